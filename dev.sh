@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Developer entry point: ./dev.sh setup | build | test | run
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+BUILD=${ZEL_BUILD_DIR:-$ROOT/build}
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  minisign openssl ca-certificates xvfb xauth chromium
+)
+# Standalone Asio only: its recommends pull in Boost.
+NO_RECOMMENDS_PACKAGES=(libasio-dev)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+  done
+}
+
+setup() {
+  local missing=() missing_nr=()
+  mapfile -t missing < <(missing_packages "${DEBIAN_PACKAGES[@]}")
+  mapfile -t missing_nr < <(missing_packages "${NO_RECOMMENDS_PACKAGES[@]}")
+  if [ ${#missing[@]} -gt 0 ] || [ ${#missing_nr[@]} -gt 0 ]; then
+    echo "dev.sh: installing ${missing[*]} ${missing_nr[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update -q
+    [ ${#missing[@]} -eq 0 ] || as_root apt-get install -y -q "${missing[@]}"
+    [ ${#missing_nr[@]} -eq 0 ] || as_root apt-get install -y -q --no-install-recommends "${missing_nr[@]}"
+  fi
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    as_root apt-get install -y -q nodejs npm
+  fi
+  if [ -f ui/package-lock.json ]; then
+    if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
+      (cd ui && npm ci --no-audit --no-fund)
+    fi
+  fi
+}
+
+configure() {
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    local launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
+  fi
+}
+
+build() {
+  configure
+  cmake --build "$BUILD"
+}
+
+ui_test() {
+  [ -f ui/package.json ] || return 0
+  (cd ui && npm test)
+}
+
+run_tests() {
+  build
+  local status=0
+  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+  ui_test || status=$?
+  return $status
+}
+
+run_launcher() {
+  build
+  if [ -x "$BUILD/zel-launcher" ]; then
+    exec "$BUILD/zel-launcher" "$@"
+  fi
+  echo "zel-launcher: the window is not built yet; the core libraries and tests are."
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  setup) setup ;;
+  build) setup; build ;;
+  test)  setup; run_tests "$@" ;;
+  run)   setup; run_launcher "$@" ;;
+  *) echo "usage: ./dev.sh setup | build | test | run" >&2; exit 2 ;;
+esac

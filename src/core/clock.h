@@ -1,0 +1,48 @@
+// Time behind one seam: the steady clock for monotonic times and deadlines, the system
+// clock for wall times. Services take a Clock& so tests can drive a FakeClock.
+// Thread-safe: any thread may read either clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace zel {
+
+class Clock {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using SystemTime = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual SteadyTime steady_now() const = 0;
+  virtual SystemTime system_now() const = 0;
+
+  // Unix time in milliseconds and seconds, as records store it.
+  std::int64_t unix_ms() const;
+  std::int64_t unix_seconds() const;
+};
+
+class SystemClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  static SystemClock& instance();
+};
+
+// A clock that moves only when told; both timelines advance together unless set apart.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  SteadyTime steady_now() const override;
+  SystemTime system_now() const override;
+  void advance(std::chrono::nanoseconds by);
+  // Moves only the wall clock (it may step back, as a user's clock can).
+  void set_system(SystemTime at);
+
+ private:
+  std::atomic<std::int64_t> steady_ns_;
+  std::atomic<std::int64_t> system_ns_;
+};
+
+}  // namespace zel

@@ -1,0 +1,15 @@
+// The host this build runs on, as records and feeds name it.
+#pragma once
+
+#include <string_view>
+
+namespace zel::os {
+
+// The artifact platform word and architecture that records accept on this host.
+inline constexpr std::string_view kPlatformWord = "linux";
+inline constexpr std::string_view kArchitecture = "x86_64";
+
+// The launcher's own version, shared by the core and the interface.
+inline constexpr std::string_view kLauncherVersion = "0.2.67";
+
+}  // namespace zel::os
