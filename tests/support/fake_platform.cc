@@ -96,6 +96,22 @@ void ignore_sigpipe() {
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
+// A TCP socket bound to 127.0.0.1 on a port the system picks; -1 on failure.
+int bind_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // --- the throw-away certificate authority -------------------------------------------------
 
 struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
@@ -227,21 +243,23 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-Reply Reply::text(int status, std::string body) {
+namespace {
+
+Reply typed_reply(int status, const char* content_type, std::string body) {
   Reply reply;
   reply.status = status;
-  reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  reply.headers = {{"Content-Type", content_type}};
   reply.body = std::move(body);
   return reply;
 }
 
-Reply Reply::json(int status, std::string body) {
-  Reply reply;
-  reply.status = status;
-  reply.headers = {{"Content-Type", "application/json"}};
-  reply.body = std::move(body);
-  return reply;
+}  // namespace
+
+Reply Reply::text(int status, std::string body) {
+  return typed_reply(status, "text/plain; charset=utf-8", std::move(body));
 }
+
+Reply Reply::json(int status, std::string body) { return typed_reply(status, "application/json", std::move(body)); }
 
 Reply Reply::sized(std::uint64_t size) {
   Reply reply;
@@ -324,18 +342,10 @@ FakePlatform::FakePlatform(Mode mode) : state_(std::make_unique<State>()) {
     }
   }
 
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.listen_fd, 64) != 0 ||
-      ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  s.listen_fd = bind_loopback(s.port);
+  if (s.listen_fd < 0 || ::listen(s.listen_fd, 64) != 0) {
     throw std::runtime_error("FakePlatform: cannot listen on loopback");
   }
-  s.port = ntohs(addr.sin_port);
   s.wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (s.wake_fd < 0) throw std::runtime_error("FakePlatform: eventfd failed");
   s.acceptor = std::thread([&s] { s.accept_loop(); });
@@ -485,7 +495,8 @@ std::optional<RecordedRequest> FakePlatform::State::read_request(Wire& wire, std
   }
   request.method = request_line.substr(0, sp1);
   request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = request_line.substr(sp2 + 1);
+  // Read now: the buffer that `head` points into changes below.
+  const bool http11 = request_line.substr(sp2 + 1) == "HTTP/1.1";
 
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {
@@ -522,7 +533,7 @@ std::optional<RecordedRequest> FakePlatform::State::read_request(Wire& wire, std
   buffer.erase(0, length);
 
   const auto connection = request.header("Connection");
-  keep_alive = version == "HTTP/1.1" && !(connection && icontains(*connection, "close"));
+  keep_alive = http11 && !(connection && icontains(*connection, "close"));
 
   std::lock_guard lock(mutex);
   log.push_back(request);
@@ -634,16 +645,8 @@ void FakePlatform::State::stop() {
 }
 
 RefusedPort::RefusedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("RefusedPort: cannot bind on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
+  fd_ = bind_loopback(port_);
+  if (fd_ < 0) throw std::runtime_error("RefusedPort: cannot bind on loopback");
 }
 
 RefusedPort::~RefusedPort() {

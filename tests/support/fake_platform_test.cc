@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -37,7 +36,8 @@ struct FetchOptions {
   std::string method = "GET";
   std::optional<std::string> body;
   std::vector<std::string> headers;
-  std::filesystem::path ca_file;  // empty: the system's default store
+  std::filesystem::path ca_file;  // neither this nor ca_pem: the system's default store
+  std::string ca_pem;
   long timeout_ms = 2000;
   std::vector<std::string> resolve;  // "host:port:address"
 };
@@ -62,6 +62,8 @@ class Client {
     // Never fall back to waiting for "100 Continue": a server that forgets it must fail.
     curl_easy_setopt(curl_, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
     if (!options.ca_file.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_blob ca_blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_NOCOPY};
+    if (!options.ca_pem.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca_blob);
     curl_slist* headers = nullptr;
     for (const std::string& h : options.headers) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
@@ -109,10 +111,12 @@ FetchOptions trusting(const FakePlatform& fake, long timeout_ms = 2000) {
 
 // --- trust ------------------------------------------------------------------------------------
 
+enum class Trust { ca_file, ca_pem_blob, system_store };
+
 struct TrustCase {
   const char* name;
   const char* host;  // the name in the URL, resolved to 127.0.0.1
-  bool give_ca;
+  Trust trust;
   CURLcode expected;
 };
 
@@ -127,7 +131,8 @@ TEST_P(FakePlatformTrust, OnlyItsOwnAuthorityAndNamesAreTrusted) {
   fake.route("GET", "/ping", Reply::text(200, "pong"));
   const std::string port = std::to_string(fake.port());
   FetchOptions options;
-  if (c.give_ca) options.ca_file = fake.ca_file();
+  if (c.trust == Trust::ca_file) options.ca_file = fake.ca_file();
+  if (c.trust == Trust::ca_pem_blob) options.ca_pem = fake.ca_pem();
   options.resolve = {std::string(c.host) + ":" + port + ":127.0.0.1"};
   const Fetched got = fetch("https://" + std::string(c.host) + ":" + port + "/ping", options);
   EXPECT_EQ(got.code, c.expected) << curl_easy_strerror(got.code);
@@ -138,20 +143,14 @@ TEST_P(FakePlatformTrust, OnlyItsOwnAuthorityAndNamesAreTrusted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, FakePlatformTrust,
-    ::testing::Values(TrustCase{"ip_with_ca", "127.0.0.1", true, CURLE_OK},
-                      TrustCase{"localhost_with_ca", "localhost", true, CURLE_OK},
-                      TrustCase{"system_store_refuses", "127.0.0.1", false, CURLE_PEER_FAILED_VERIFICATION},
-                      TrustCase{"other_name_refused", "platform.example", true, CURLE_PEER_FAILED_VERIFICATION}),
+    ::testing::Values(TrustCase{"ip_with_ca_file", "127.0.0.1", Trust::ca_file, CURLE_OK},
+                      TrustCase{"localhost_with_ca_file", "localhost", Trust::ca_file, CURLE_OK},
+                      TrustCase{"ip_with_ca_pem", "127.0.0.1", Trust::ca_pem_blob, CURLE_OK},
+                      TrustCase{"system_store_refuses", "127.0.0.1", Trust::system_store,
+                                CURLE_PEER_FAILED_VERIFICATION},
+                      TrustCase{"other_name_refused", "platform.example", Trust::ca_file,
+                                CURLE_PEER_FAILED_VERIFICATION}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(FakePlatform, CaFileHoldsThePemThatSignedTheServer) {
-  FakePlatform fake;
-  ASSERT_TRUE(std::filesystem::exists(fake.ca_file()));
-  std::ifstream in(fake.ca_file(), std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, fake.ca_pem());
-  EXPECT_TRUE(text.starts_with("-----BEGIN CERTIFICATE-----\n"));
-}
 
 // --- routes and the request log ---------------------------------------------------------------
 
