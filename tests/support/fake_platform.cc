@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = 64 * 1024;
 
 [[noreturn]] void fail(const std::string& what) {
   unsigned long code = ERR_get_error();
@@ -333,7 +333,9 @@ FakePlatform::FakePlatform(Mode mode) : state_(std::make_unique<State>()) {
     TestCertificates certs = make_certificates();
     s.ca_pem = certs.ca_pem;
     s.ca_path = s.folder / "ca.pem";
-    std::ofstream(s.ca_path, std::ios::binary) << s.ca_pem;
+    if (!(std::ofstream(s.ca_path, std::ios::binary) << s.ca_pem)) {
+      throw std::runtime_error("FakePlatform: cannot write " + s.ca_path.string());
+    }
     s.ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (s.ssl_ctx == nullptr || SSL_CTX_set_min_proto_version(s.ssl_ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate(s.ssl_ctx, certs.server_cert.get()) != 1 ||
@@ -595,13 +597,13 @@ bool FakePlatform::State::send_body(Wire& wire, const Reply& reply) {
   const std::uint64_t size = reply.generated_size.value_or(reply.body.size());
   auto send_range = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t at = from; at < to;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kPieceBytes));
-      const std::string piece = reply.generated_size ? generated_bytes(at, n) : reply.body.substr(at, n);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kBlockBytes));
+      const std::string block = reply.generated_size ? generated_bytes(at, n) : reply.body.substr(at, n);
       if (reply.chunked) {
         char hex[32];
         const auto end = std::to_chars(hex, hex + sizeof hex, n, 16).ptr;
-        if (!wire.write_all(std::string(hex, end) + "\r\n" + piece + "\r\n")) return false;
-      } else if (!wire.write_all(piece)) {
+        if (!wire.write_all(std::string(hex, end) + "\r\n" + block + "\r\n")) return false;
+      } else if (!wire.write_all(block)) {
         return false;
       }
       at += n;
