@@ -1,0 +1,180 @@
+#include "support/test_keys.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+
+namespace zel::testing {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  ERR_clear_error();
+  throw std::runtime_error("test keys: " + what);
+}
+
+struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// One-shot EVP_DigestSign: `md` is null for Ed25519, which hashes internally.
+Bytes digest_sign(EVP_PKEY* key, const EVP_MD* md, std::string_view message) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::size_t size = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &size, data, message.size()) != 1) {
+    fail("signing");
+  }
+  Bytes signature(size);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &size, data, message.size()) != 1) fail("signing");
+  signature.resize(size);
+  return signature;
+}
+
+std::string base64_encode(const Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Bytes concat(std::initializer_list<std::string_view> parts) {
+  Bytes out;
+  for (std::string_view part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+// --- P-256 ----------------------------------------------------------------------------------
+
+struct P256TestKey::Key {
+  KeyPtr pkey;
+};
+
+P256TestKey::P256TestKey() : key_(std::make_unique<Key>()) {
+  key_->pkey.reset(EVP_EC_gen("P-256"));
+  if (!key_->pkey) fail("generating a P-256 key");
+}
+
+P256TestKey::~P256TestKey() = default;
+P256TestKey::P256TestKey(P256TestKey&&) noexcept = default;
+P256TestKey& P256TestKey::operator=(P256TestKey&&) noexcept = default;
+
+Bytes P256TestKey::sign(std::string_view message) const {
+  // OpenSSL produces a DER ECDSA-Sig-Value; the wire form is the fixed-width r ‖ s.
+  const Bytes der = digest_sign(key_->pkey.get(), EVP_sha256(), message);
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (sig == nullptr) fail("decoding an ECDSA signature");
+  Bytes raw(64);
+  const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) == 32 &&
+                  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) == 32;
+  ECDSA_SIG_free(sig);
+  if (!ok) fail("encoding an ECDSA signature");
+  return raw;
+}
+
+Bytes P256TestKey::public_point() const {
+  Bytes point(65);
+  std::size_t size = 0;
+  if (EVP_PKEY_get_octet_string_param(key_->pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                      point.size(), &size) != 1 ||
+      size != 65 || point[0] != 0x04) {
+    fail("reading the public point");
+  }
+  return point;
+}
+
+Bytes P256TestKey::public_spki_der() const {
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key_->pkey.get(), &der);
+  if (size <= 0) fail("encoding the public key");
+  Bytes out(der, der + size);
+  OPENSSL_free(der);
+  return out;
+}
+
+// --- minisign -------------------------------------------------------------------------------
+
+struct MinisignTestKey::Key {
+  KeyPtr pkey;
+  std::array<std::uint8_t, 8> id{};
+  Bytes public_key;  // the raw 32 bytes
+};
+
+MinisignTestKey::MinisignTestKey() : key_(std::make_unique<Key>()) {
+  key_->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key_->pkey) fail("generating an Ed25519 key");
+  if (RAND_bytes(key_->id.data(), static_cast<int>(key_->id.size())) != 1) fail("choosing a key id");
+  std::size_t size = 32;
+  key_->public_key.resize(size);
+  if (EVP_PKEY_get_raw_public_key(key_->pkey.get(), key_->public_key.data(), &size) != 1 || size != 32) {
+    fail("reading the Ed25519 public key");
+  }
+}
+
+MinisignTestKey::~MinisignTestKey() = default;
+MinisignTestKey::MinisignTestKey(MinisignTestKey&&) noexcept = default;
+MinisignTestKey& MinisignTestKey::operator=(MinisignTestKey&&) noexcept = default;
+
+const std::array<std::uint8_t, 8>& MinisignTestKey::key_id() const { return key_->id; }
+
+std::string MinisignTestKey::public_key_base64() const {
+  const std::string_view id(reinterpret_cast<const char*>(key_->id.data()), key_->id.size());
+  return base64_encode(concat({"Ed", id, as_text(key_->public_key)}));
+}
+
+std::string MinisignTestKey::public_key_file() const {
+  // The key id is shown as minisign shows it: the 8 bytes read as a little-endian number.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id_hex;
+  for (auto it = key_->id.rbegin(); it != key_->id.rend(); ++it) {
+    id_hex += kHex[*it >> 4];
+    id_hex += kHex[*it & 0xf];
+  }
+  return "untrusted comment: minisign public key " + id_hex + "\n" + public_key_base64() + "\n";
+}
+
+std::string MinisignTestKey::sign(std::string_view message, MinisignAlgorithm algorithm,
+                                  std::string_view trusted_comment, std::string_view untrusted_comment) const {
+  std::string_view signature_algorithm;
+  Bytes signature;
+  switch (algorithm) {
+    case MinisignAlgorithm::prehashed: {
+      unsigned char hash[64];
+      unsigned int hash_size = 0;
+      if (EVP_Digest(message.data(), message.size(), hash, &hash_size, EVP_blake2b512(), nullptr) != 1 ||
+          hash_size != sizeof hash) {
+        fail("hashing with BLAKE2b-512");
+      }
+      signature_algorithm = "ED";
+      signature = digest_sign(key_->pkey.get(), nullptr,
+                              std::string_view(reinterpret_cast<const char*>(hash), hash_size));
+      break;
+    }
+    case MinisignAlgorithm::legacy:
+      signature_algorithm = "Ed";
+      signature = digest_sign(key_->pkey.get(), nullptr, message);
+      break;
+  }
+  const std::string_view id(reinterpret_cast<const char*>(key_->id.data()), key_->id.size());
+  const Bytes global = digest_sign(key_->pkey.get(), nullptr, as_text(concat({as_text(signature), trusted_comment})));
+  return "untrusted comment: " + std::string(untrusted_comment) + "\n" +
+         base64_encode(concat({signature_algorithm, id, as_text(signature)})) + "\n" + "trusted comment: " +
+         std::string(trusted_comment) + "\n" + base64_encode(global) + "\n";
+}
+
+}  // namespace zel::testing
