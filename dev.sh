@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl ca-certificates xvfb xauth chromium
 )
 # Standalone Asio only: its recommends pull in Boost.
