@@ -1,0 +1,57 @@
+// Reaching the launcher's folders and files by path without ever following a link. A path is
+// opened one component at a time, each relative to the folder opened before it and with
+// O_NOFOLLOW, so a link anywhere on the way is refused rather than followed; callers start from
+// a base folder that was resolved once (local_app_data()), so links above the launcher's own
+// folders are fine. Stateless; any thread.
+#pragma once
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/file_system.h"
+
+namespace zel::os {
+
+// Flags for every open of a stored file or folder: never through a link, never inherited by a
+// child process.
+inline constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the folder at path for reading; a relative path starts at the current folder and an
+// empty one is the current folder. ENOENT when a component is missing; ELOOP or ENOTDIR when a
+// component is a link or not a folder; EINVAL for a path holding a NUL byte.
+SysResult<UniqueFd> open_folder(FileSystem& fs, const std::filesystem::path& path);
+
+// As open_folder, creating each missing folder on the way with the given mode.
+SysResult<UniqueFd> open_or_create_folder(FileSystem& fs, const std::filesystem::path& path, mode_t mode);
+
+// A path taken apart into its folder and final name. A trailing separator is ignored; a bare
+// name has an empty folder (the current one).
+struct PathSplit {
+  std::string folder;
+  std::string name;
+};
+
+// None for a path without a final name: empty, a root, or ending in "." or "..".
+std::optional<PathSplit> split_final_name(std::string_view path);
+
+// The opened folder of a path and the final name to use relative to it.
+struct FolderEntry {
+  UniqueFd folder;
+  std::string name;
+};
+
+// EINVAL for a path without a final name; otherwise as open_folder on the folder part.
+SysResult<FolderEntry> open_parent(FileSystem& fs, const std::filesystem::path& path);
+
+// Writes every byte, repeating interrupted and partial writes; a write that makes no progress
+// fails with EIO.
+SysResult<void> write_all(FileSystem& fs, int fd, std::span<const std::uint8_t> bytes);
+
+// Reads until the buffer is full or the file ends, repeating interrupted reads; the count read.
+SysResult<std::size_t> read_full(FileSystem& fs, int fd, std::span<std::uint8_t> buffer);
+
+}  // namespace zel::os

@@ -1,0 +1,99 @@
+#include "os/file_access.h"
+
+#include <errno.h>
+
+#include <optional>
+
+namespace zel::os {
+
+namespace {
+
+// Intermediate folders are opened as paths only: that needs search permission alone, as the
+// kernel's own path walk does.
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | kNoFollow;
+
+SysResult<UniqueFd> walk(FileSystem& fs, std::string_view path, std::optional<mode_t> create_mode) {
+  if (path.find('\0') != std::string_view::npos) return unexpected(Errno{EINVAL});
+  UniqueFd current = ZEL_TRY(fs.openat(AT_FDCWD, path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string component(path.substr(pos, end - pos));
+    pos = end + 1;
+    if (component.empty() || component == ".") continue;
+
+    auto next = fs.openat(current.get(), component.c_str(), kWalkFlags, 0);
+    if (!next && next.error().code == ENOENT && create_mode) {
+      auto made = fs.mkdirat(current.get(), component.c_str(), *create_mode);
+      // Another process may have made it in the meantime; the open below checks what is there.
+      if (!made && made.error().code != EEXIST) return unexpected(made.error());
+      next = fs.openat(current.get(), component.c_str(), kWalkFlags, 0);
+    }
+    if (!next) return unexpected(next.error());
+    current = std::move(*next);
+  }
+  return fs.openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+}
+
+}  // namespace
+
+SysResult<UniqueFd> open_folder(FileSystem& fs, const std::filesystem::path& path) {
+  return walk(fs, path.native(), std::nullopt);
+}
+
+SysResult<UniqueFd> open_or_create_folder(FileSystem& fs, const std::filesystem::path& path, mode_t mode) {
+  return walk(fs, path.native(), mode);
+}
+
+std::optional<PathSplit> split_final_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  PathSplit split;
+  if (slash == std::string_view::npos) {
+    split.name = path;
+  } else {
+    split.folder = path.substr(0, slash == 0 ? 1 : slash);
+    split.name = path.substr(slash + 1);
+  }
+  if (split.name == "." || split.name == "..") return std::nullopt;
+  return split;
+}
+
+SysResult<FolderEntry> open_parent(FileSystem& fs, const std::filesystem::path& path) {
+  auto split = split_final_name(path.native());
+  if (!split) return unexpected(Errno{EINVAL});
+  if (split->name.find('\0') != std::string::npos) return unexpected(Errno{EINVAL});
+  UniqueFd folder = ZEL_TRY(open_folder(fs, split->folder));
+  return FolderEntry{std::move(folder), std::move(split->name)};
+}
+
+SysResult<void> write_all(FileSystem& fs, int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto written = fs.write(fd, bytes);
+    if (!written) {
+      if (written.error().code == EINTR) continue;
+      return unexpected(written.error());
+    }
+    if (*written == 0) return unexpected(Errno{EIO});
+    bytes = bytes.subspan(*written);
+  }
+  return {};
+}
+
+SysResult<std::size_t> read_full(FileSystem& fs, int fd, std::span<std::uint8_t> buffer) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    auto n = fs.read(fd, buffer.subspan(total));
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return unexpected(n.error());
+    }
+    if (*n == 0) break;
+    total += *n;
+  }
+  return total;
+}
+
+}  // namespace zel::os

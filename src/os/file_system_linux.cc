@@ -1,0 +1,103 @@
+#include "os/file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace zel::os {
+
+namespace {
+
+unexpected<Errno> last_error() { return unexpected(Errno{errno}); }
+
+SysResult<void> check(int rc) {
+  if (rc != 0) return last_error();
+  return {};
+}
+
+SysResult<void> set_ofd_lock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return check(::fcntl(fd, F_OFD_SETLK, &lock));
+}
+
+}  // namespace
+
+LinuxFileSystem& LinuxFileSystem::instance() {
+  static LinuxFileSystem fs;
+  return fs;
+}
+
+SysResult<UniqueFd> LinuxFileSystem::openat(int dir_fd, const char* name, int flags, mode_t mode) {
+  int fd = ::openat(dir_fd, name, flags, mode);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+SysResult<void> LinuxFileSystem::mkdirat(int dir_fd, const char* name, mode_t mode) {
+  return check(::mkdirat(dir_fd, name, mode));
+}
+
+SysResult<void> LinuxFileSystem::renameat(int old_dir_fd, const char* old_name, int new_dir_fd,
+                                          const char* new_name, unsigned flags) {
+  return check(::renameat2(old_dir_fd, old_name, new_dir_fd, new_name, flags));
+}
+
+SysResult<void> LinuxFileSystem::unlinkat(int dir_fd, const char* name, int flags) {
+  return check(::unlinkat(dir_fd, name, flags));
+}
+
+SysResult<std::size_t> LinuxFileSystem::write(int fd, std::span<const std::uint8_t> bytes) {
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+SysResult<std::size_t> LinuxFileSystem::read(int fd, std::span<std::uint8_t> buffer) {
+  ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+SysResult<void> LinuxFileSystem::fsync(int fd) { return check(::fsync(fd)); }
+
+SysResult<void> LinuxFileSystem::fchmod(int fd, mode_t mode) { return check(::fchmod(fd, mode)); }
+
+SysResult<struct stat> LinuxFileSystem::fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return st;
+}
+
+SysResult<struct statfs> LinuxFileSystem::fstatfs(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return last_error();
+  return st;
+}
+
+SysResult<bool> LinuxFileSystem::has_xattr(int fd, const char* name) {
+  if (::fgetxattr(fd, name, nullptr, 0) >= 0) return true;
+  if (errno == ENODATA || errno == ENOTSUP) return false;
+  return last_error();
+}
+
+SysResult<void> LinuxFileSystem::removexattr(int fd, const char* name) {
+  if (::fremovexattr(fd, name) == 0 || errno == ENODATA || errno == ENOTSUP) return {};
+  return last_error();
+}
+
+SysResult<bool> LinuxFileSystem::try_lock(int fd) {
+  auto locked = set_ofd_lock(fd, F_WRLCK);
+  if (locked) return true;
+  if (locked.error().code == EAGAIN || locked.error().code == EACCES) return false;
+  return unexpected(locked.error());
+}
+
+SysResult<void> LinuxFileSystem::unlock(int fd) { return set_ofd_lock(fd, F_UNLCK); }
+
+}  // namespace zel::os

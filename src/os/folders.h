@@ -1,0 +1,21 @@
+// The per-user base folder under which the launcher keeps its data, as the desktop's base
+// directory rules give it. Reads the environment: call it from any thread, but not while a test
+// changes the environment.
+#pragma once
+
+#include <filesystem>
+
+#include "core/result.h"
+
+namespace zel::os {
+
+enum class FolderError {
+  Unavailable,  // no absolute data folder can be named
+};
+
+// $XDG_DATA_HOME when it is set and absolute, else $HOME/.local/share when HOME is absolute.
+// The path is resolved here, once: links in it and above it are followed now, so every later open
+// below it can refuse links. A part that does not exist yet is kept as written.
+Result<std::filesystem::path, FolderError> local_app_data();
+
+}  // namespace zel::os

@@ -1,0 +1,94 @@
+#include "os/owner_only.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <span>
+
+#include "os/file_access.h"
+#include "os/user.h"
+
+namespace zel::os {
+
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// Only folders carry a default ACL.
+std::span<const char* const> acl_attributes(OwnerOnlyFlavour flavour) {
+  static constexpr const char* kFolder[] = {kAccessAcl, kDefaultAcl};
+  return flavour == OwnerOnlyFlavour::Folder ? std::span<const char* const>(kFolder)
+                                             : std::span<const char* const>(kFolder, 1);
+}
+
+bool has_flavour_type(const struct stat& st, OwnerOnlyFlavour flavour) {
+  switch (flavour) {
+    case OwnerOnlyFlavour::File:
+    case OwnerOnlyFlavour::Executable:
+      return S_ISREG(st.st_mode);
+    case OwnerOnlyFlavour::Folder:
+      return S_ISDIR(st.st_mode);
+  }
+  return false;
+}
+
+SysResult<UniqueFd> checked_owner_only(FileSystem& fs, UniqueFd fd, OwnerOnlyFlavour flavour) {
+  ZEL_TRY(make_owner_only(fs, fd.get(), flavour));
+  if (check_owner_only(fs, fd.get(), flavour) != Answer::Yes) return unexpected(Errno{EPERM});
+  return fd;
+}
+
+}  // namespace
+
+mode_t owner_only_mode(OwnerOnlyFlavour flavour) {
+  switch (flavour) {
+    case OwnerOnlyFlavour::File:
+      return 0600;
+    case OwnerOnlyFlavour::Executable:
+    case OwnerOnlyFlavour::Folder:
+      return 0700;
+  }
+  return 0600;
+}
+
+Answer check_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
+  auto st = fs.fstat(fd);
+  if (!st) return Answer::Error;
+  if (!has_flavour_type(*st, flavour)) return Answer::No;
+  if ((st->st_mode & 07777) != owner_only_mode(flavour)) return Answer::No;
+  if (st->st_uid != effective_uid()) return Answer::No;
+  for (const char* attribute : acl_attributes(flavour)) {
+    auto present = fs.has_xattr(fd, attribute);
+    if (!present) return Answer::Error;
+    if (*present) return Answer::No;
+  }
+  return Answer::Yes;
+}
+
+Answer check_owned_by_current_user(FileSystem& fs, int fd) {
+  auto st = fs.fstat(fd);
+  if (!st) return Answer::Error;
+  return st->st_uid == effective_uid() ? Answer::Yes : Answer::No;
+}
+
+SysResult<void> make_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
+  for (const char* attribute : acl_attributes(flavour)) {
+    if (ZEL_TRY(fs.has_xattr(fd, attribute))) ZEL_TRY(fs.removexattr(fd, attribute));
+  }
+  return fs.fchmod(fd, owner_only_mode(flavour));
+}
+
+SysResult<UniqueFd> create_owner_only_file_at(FileSystem& fs, int dir_fd, const char* name, int access_mode,
+                                              OwnerOnlyFlavour flavour) {
+  UniqueFd fd = ZEL_TRY(fs.openat(dir_fd, name, access_mode | O_CREAT | O_EXCL | kNoFollow, 0600));
+  return checked_owner_only(fs, std::move(fd), flavour);
+}
+
+SysResult<UniqueFd> create_owner_only_folder_at(FileSystem& fs, int dir_fd, const char* name) {
+  ZEL_TRY(fs.mkdirat(dir_fd, name, 0700));
+  UniqueFd fd = ZEL_TRY(fs.openat(dir_fd, name, O_RDONLY | O_DIRECTORY | kNoFollow, 0));
+  return checked_owner_only(fs, std::move(fd), OwnerOnlyFlavour::Folder);
+}
+
+}  // namespace zel::os
