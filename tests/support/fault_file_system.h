@@ -1,0 +1,88 @@
+// A file layer for tests: forwards every call to another FileSystem (the real one by default),
+// counts calls by kind, and fails a chosen call with a chosen errno, or kills the process when a
+// chosen mutating call begins (see crash_harness.h). A failed or fatal call is not performed.
+// Not thread-safe beyond the counters: configure it before the code under test runs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "os/file_system.h"
+
+namespace zel::testing {
+
+enum class FsOp {
+  OpenCreate,  // openat with O_CREAT
+  Open,
+  MakeDirectory,
+  Rename,
+  Unlink,
+  Write,
+  Read,
+  Sync,
+  ChangeMode,
+  Stat,
+  StatFs,
+  GetXattr,
+  RemoveXattr,
+  Lock,
+  Unlock,
+  Count,
+};
+
+// The calls that change what is on disk; a crash is placed before one of them.
+bool is_mutating(FsOp op);
+
+class FaultInjectingFileSystem : public os::FileSystem {
+ public:
+  explicit FaultInjectingFileSystem(os::FileSystem& inner = os::LinuxFileSystem::instance()) : inner_(inner) {}
+
+  // The nth call (1-based) of op fails with error.
+  void fail(FsOp op, int error, std::size_t nth = 1);
+  // The nth mutating call, whatever its kind, fails with error.
+  void fail_mutating(int error, std::size_t nth);
+  // The process kills itself with SIGKILL when its nth mutating call begins.
+  void crash_at_mutating(std::size_t nth) { crash_at_ = nth; }
+
+  std::size_t calls(FsOp op) const { return counts_[static_cast<std::size_t>(op)].load(); }
+  std::size_t mutating_calls() const { return mutating_.load(); }
+
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override;
+  os::SysResult<void> mkdirat(int dir_fd, const char* name, mode_t mode) override;
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override;
+  os::SysResult<void> unlinkat(int dir_fd, const char* name, int flags) override;
+  os::SysResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override;
+  os::SysResult<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override;
+  os::SysResult<void> fsync(int fd) override;
+  os::SysResult<void> fchmod(int fd, mode_t mode) override;
+  os::SysResult<struct stat> fstat(int fd) override;
+  os::SysResult<struct statfs> fstatfs(int fd) override;
+  os::SysResult<bool> has_xattr(int fd, const char* name) override;
+  os::SysResult<void> removexattr(int fd, const char* name) override;
+  os::SysResult<bool> try_lock(int fd) override;
+  os::SysResult<void> unlock(int fd) override;
+
+ protected:
+  os::FileSystem& inner() { return inner_; }
+
+ private:
+  struct Fault {
+    std::optional<FsOp> op;  // none: any mutating call
+    std::size_t nth;
+    int error;
+  };
+
+  // Counts the call; the errno to fail it with, if any.
+  std::optional<int> begin(FsOp op);
+
+  os::FileSystem& inner_;
+  std::atomic<std::size_t> counts_[static_cast<std::size_t>(FsOp::Count)] = {};
+  std::atomic<std::size_t> mutating_{0};
+  std::vector<Fault> faults_;
+  std::size_t crash_at_ = 0;
+};
+
+}  // namespace zel::testing
