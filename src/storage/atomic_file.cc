@@ -1,0 +1,175 @@
+#include "storage/atomic_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include "os/file_access.h"
+#include "os/owner_only.h"
+#include "storage/owner_only_files.h"
+
+namespace zel::storage {
+
+namespace {
+
+std::atomic<std::uint64_t> write_counter{0};
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t code;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not text.
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+unsigned __int128 unix_nanoseconds(const Clock& clock) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch()).count();
+  return since_epoch < 0 ? 0 : static_cast<unsigned __int128>(since_epoch);
+}
+
+}  // namespace
+
+std::string temporary_file_name(std::string_view target_name, pid_t pid, unsigned __int128 unix_nanoseconds,
+                                std::uint64_t counter) {
+  char digits[40];
+  char* end = digits + sizeof(digits);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(unix_nanoseconds % 10));
+    unix_nanoseconds /= 10;
+  } while (unix_nanoseconds != 0);
+  std::string name = ".";
+  name.append(target_name);
+  name += '.';
+  name += std::to_string(pid);
+  name += '.';
+  name.append(p, end);
+  name += '.';
+  name += std::to_string(counter);
+  name += ".tmp";
+  return name;
+}
+
+Result<void, StorageError> write_file_atomic(os::FileSystem& fs, const Clock& clock,
+                                             const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  auto split = os::split_final_name(target.native());
+  if (!split || !is_plain_name(split->name) || !is_valid_utf8(split->name)) {
+    return unexpected(StorageError::InvalidArgument);
+  }
+  auto folder = os::open_folder(fs, split->folder);
+  if (!folder) return unexpected(storage_error_of(folder.error()));
+  return write_file_atomic_at(fs, clock, folder->get(), split->name, bytes);
+}
+
+Result<void, StorageError> write_file_atomic_at(os::FileSystem& fs, const Clock& clock, int folder_fd,
+                                                std::string_view name, std::span<const std::uint8_t> bytes) {
+  if (!is_plain_name(name) || !is_valid_utf8(name)) return unexpected(StorageError::InvalidArgument);
+  const std::uint64_t counter = write_counter.fetch_add(1);
+  const std::string temp = temporary_file_name(name, ::getpid(), unix_nanoseconds(clock), counter);
+  const std::string target(name);
+
+  auto fail = [&](os::Errno error) {
+    (void)fs.unlinkat(folder_fd, temp.c_str(), 0);
+    return unexpected(storage_error_of(error));
+  };
+  auto fd = os::create_owner_only_file_at(fs, folder_fd, temp.c_str(), O_WRONLY);
+  if (!fd) return fail(fd.error());
+  if (auto written = os::write_all(fs, fd->get(), bytes); !written) return fail(written.error());
+  if (auto synced = fs.fsync(fd->get()); !synced) return fail(synced.error());
+  fd->reset();
+  if (auto renamed = fs.renameat(folder_fd, temp.c_str(), folder_fd, target.c_str(), 0); !renamed) {
+    return fail(renamed.error());
+  }
+  sync_folder(fs, folder_fd);
+  return {};
+}
+
+OwnerOnlyRead read_owner_only_file(os::FileSystem& fs, const std::filesystem::path& path, std::uint64_t cap) {
+  auto split = os::split_final_name(path.native());
+  if (!split || !is_plain_name(split->name)) return unexpected(StorageError::InvalidArgument);
+  auto folder = os::open_folder(fs, split->folder);
+  if (!folder) {
+    if (folder.error().code == ENOENT) return std::optional<Bytes>();
+    return unexpected(storage_error_of(folder.error()));
+  }
+  return read_owner_only_file_at(fs, folder->get(), split->name, cap);
+}
+
+OwnerOnlyRead read_owner_only_file_at(os::FileSystem& fs, int folder_fd, std::string_view name, std::uint64_t cap) {
+  if (!is_plain_name(name)) return unexpected(StorageError::InvalidArgument);
+  const std::string file_name(name);
+  auto fd = fs.openat(folder_fd, file_name.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<Bytes>();
+    return unexpected(storage_error_of(fd.error()));
+  }
+  auto st = fs.fstat(fd->get());
+  if (!st) return unexpected(StorageError::Io);
+  if (!S_ISREG(st->st_mode)) return unexpected(StorageError::WrongType);
+  switch (os::check_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File)) {
+    case os::Answer::Yes:
+      break;
+    case os::Answer::No:
+      return unexpected(StorageError::NotOwnerOnly);
+    case os::Answer::Error:
+      return unexpected(StorageError::Io);
+  }
+  const auto reported = static_cast<std::uint64_t>(st->st_size);
+  if (reported > cap) return unexpected(StorageError::TooLarge);
+  // cap + 1 must exist: the extra byte is how growth past the cap is seen.
+  if (cap == std::numeric_limits<std::uint64_t>::max()) return unexpected(StorageError::InvalidArgument);
+
+  const std::uint64_t limit = cap + 1;
+  Bytes bytes(reported + 1);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = os::read_full(fs, fd->get(), std::span(bytes).subspan(total));
+    if (!n) return unexpected(StorageError::Io);
+    total += *n;
+    if (total < bytes.size() || bytes.size() == limit) break;
+    // The file grew while being read: keep reading up to the limit.
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, bytes.size() * 2)));
+  }
+  if (total > cap) return unexpected(StorageError::TooLarge);
+  bytes.resize(total);
+  return std::optional<Bytes>(std::move(bytes));
+}
+
+}  // namespace zel::storage

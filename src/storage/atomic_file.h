@@ -1,0 +1,48 @@
+// The one durable-write recipe and its reader. write_file_atomic writes a fresh owner-only
+// temporary file beside the target, syncs it and renames it over the target, so readers and
+// crashes see the old file or the new one, never a mix. read_owner_only_file reads such a file
+// back only while it is still owner-only and within the caller's cap, and tells a missing file
+// from a damaged or foreign one. Neither takes a lock: writers of one file serialise through
+// that file's named lock. Any thread; the only shared state is the process-wide write counter.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "os/file_system.h"
+#include "storage/storage_error.h"
+
+namespace zel::storage {
+
+// Fails, with nothing created, for a target without a parent or a final name (empty, a root,
+// ending in "." or "..") or whose final name is not UTF-8. On any failure before the rename the
+// temporary file is removed and the target is untouched; once the rename succeeded, so did the
+// write.
+Result<void, StorageError> write_file_atomic(os::FileSystem& fs, const Clock& clock,
+                                             const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// The same, for a name inside a folder the caller holds open.
+Result<void, StorageError> write_file_atomic_at(os::FileSystem& fs, const Clock& clock, int folder_fd,
+                                                std::string_view name, std::span<const std::uint8_t> bytes);
+
+// The bytes, std::nullopt when the file or a folder on its path does not exist, or an error:
+// not owner-only, a link, not a regular file, over the cap (a cap of 2^64-1 is always refused),
+// or grown past the cap while being read. Reads at most cap + 1 bytes.
+using OwnerOnlyRead = Result<std::optional<Bytes>, StorageError>;
+OwnerOnlyRead read_owner_only_file(os::FileSystem& fs, const std::filesystem::path& path, std::uint64_t cap);
+OwnerOnlyRead read_owner_only_file_at(os::FileSystem& fs, int folder_fd, std::string_view name, std::uint64_t cap);
+
+// ".<name>.<pid>.<unix nanoseconds>.<counter>.tmp": unique within a process by the counter, across
+// processes by the pid and across runs of one pid by the time.
+std::string temporary_file_name(std::string_view target_name, pid_t pid, unsigned __int128 unix_nanoseconds,
+                                std::uint64_t counter);
+
+}  // namespace zel::storage

@@ -1,0 +1,56 @@
+// Owner-only files and folders by path and by descriptor: the checks, the repair, and creation
+// that is owner-only from the first moment. Paths are reached without following links (see
+// os/file_access.h) and an embedded NUL fails every operation. Stateless; any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "core/result.h"
+#include "os/file_system.h"
+#include "os/owner_only.h"
+#include "storage/storage_error.h"
+
+namespace zel::storage {
+
+using os::Answer;
+using os::OwnerOnlyFlavour;
+
+// Yes when the open file or folder is the user's alone in the given flavour.
+Answer handle_has_owner_only_dacl(os::FileSystem& fs, int fd, OwnerOnlyFlavour flavour);
+
+// As handle_has_owner_only_dacl for the file or folder at path; Error when it cannot be opened,
+// a link at the path included.
+Answer path_has_owner_only_dacl(os::FileSystem& fs, const std::filesystem::path& path, OwnerOnlyFlavour flavour);
+
+// Makes the existing file or folder at path owner-only; it must have the flavour's type.
+Result<void, StorageError> apply_owner_only_dacl(os::FileSystem& fs, const std::filesystem::path& path,
+                                                 OwnerOnlyFlavour flavour);
+
+// Yes when the open file or folder belongs to the effective user.
+Answer handle_owned_by_current_user(os::FileSystem& fs, int fd);
+
+// A new owner-only file opened for reading and writing; fails when the name exists, a link
+// included. A file created here keeps existing if the caller fails later; removing it is the
+// caller's task.
+Result<os::UniqueFd, StorageError> create_owner_only_file(os::FileSystem& fs, const std::filesystem::path& path);
+
+// The same: a new file always belongs to its creator here; the owner is checked all the same.
+Result<os::UniqueFd, StorageError> create_owner_only_file_with_owner(os::FileSystem& fs,
+                                                                     const std::filesystem::path& path);
+
+// A new owner-only folder; fails when the name exists. The parent must exist.
+Result<void, StorageError> create_owner_only_directory(os::FileSystem& fs, const std::filesystem::path& path);
+
+// Moves source over target in one rename (both in the same file system), then makes the target's
+// folder entry durable.
+Result<void, StorageError> replace_file(os::FileSystem& fs, const std::filesystem::path& source,
+                                        const std::filesystem::path& target);
+
+// Flushes a folder's entries; a failure is tried once more and then left, because what it would
+// protect has already happened.
+void sync_folder(os::FileSystem& fs, int folder_fd);
+
+// The storage kind of a failed system call on an open or create.
+StorageError storage_error_of(os::Errno error);
+
+}  // namespace zel::storage

@@ -1,0 +1,216 @@
+#include "storage/named_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "os/user.h"
+#include "storage/storage_test.h"
+#include "support/fault_file_system.h"
+#include "support/test_files.h"
+
+namespace zel::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zel::testing::as_bytes;
+using zel::testing::FaultInjectingFileSystem;
+using zel::testing::FsOp;
+using zel::testing::mode_of;
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Another process holding a lock until told to let go, or killed.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& folder, std::string_view kind, std::string_view id) {
+    if (::pipe(to_child_) != 0 || ::pipe(from_child_) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      auto lock = acquire_named_lock(os::LinuxFileSystem::instance(), SystemClock::instance(), folder, kind,
+                                     as_bytes(id), 0);
+      const char held = lock ? 'L' : 'F';
+      (void)!::write(from_child_[1], &held, 1);
+      char command = 0;
+      (void)!::read(to_child_[0], &command, 1);
+      if (command == 'R') {
+        std::this_thread::sleep_for(50ms);  // long enough that the parent is waiting by now
+        const std::int64_t releasing_at = monotonic_ns();
+        lock->release();
+        (void)!::write(from_child_[1], &releasing_at, sizeof(releasing_at));
+      }
+      ::_exit(0);
+    }
+    char held = 0;
+    (void)!::read(from_child_[0], &held, 1);
+    holding_ = held == 'L';
+  }
+  ~LockHolder() {
+    if (pid_ > 0) kill();
+    for (int fd : {to_child_[0], to_child_[1], from_child_[0], from_child_[1]}) ::close(fd);
+  }
+
+  bool holding() const { return holding_; }
+  // The child lets go about 50 ms from now; read its moment of release with released_at().
+  void release_soon() { (void)!::write(to_child_[1], "R", 1); }
+  std::int64_t released_at() {
+    std::int64_t at = 0;
+    (void)!::read(from_child_[0], &at, sizeof(at));
+    return at;
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+class NamedLockTest : public StorageTest {
+ protected:
+  Result<NamedLock, StorageError> acquire(std::uint64_t timeout_seconds, os::FileSystem* files = nullptr,
+                                          std::string_view kind = kUpdateJournalLock.kind) {
+    return acquire_named_lock(files ? *files : real_fs, clock, dir, kind, as_bytes(kUpdateJournalLockId),
+                              timeout_seconds);
+  }
+  LockHolder hold_elsewhere() { return LockHolder(dir, kUpdateJournalLock.kind, kUpdateJournalLockId); }
+};
+
+TEST_F(NamedLockTest, ALockHeldByAnotherProcessIsRefusedAfterExactlyOneTryWithoutAWait) {
+  LockHolder holder = hold_elsewhere();
+  ASSERT_TRUE(holder.holding());
+  FaultInjectingFileSystem counting;
+  const auto started = std::chrono::steady_clock::now();
+  auto lock = acquire(0, &counting);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), StorageError::Contended);
+  EXPECT_EQ(counting.calls(FsOp::Lock), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10ms);
+}
+
+TEST_F(NamedLockTest, RetriesEveryTenMillisecondsUntilTheDeadline) {
+  LockHolder holder = hold_elsewhere();
+  ASSERT_TRUE(holder.holding());
+  FaultInjectingFileSystem counting;
+  const auto started = std::chrono::steady_clock::now();
+  auto lock = acquire(1, &counting);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), StorageError::Contended);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 1500ms);
+  // At most one attempt per 10 ms, and not a much slower poll.
+  EXPECT_LE(counting.calls(FsOp::Lock), 101u);
+  EXPECT_GE(counting.calls(FsOp::Lock), 40u);
+}
+
+TEST_F(NamedLockTest, IsTakenWithinAboutTenMillisecondsOfItsRelease) {
+  LockHolder holder = hold_elsewhere();
+  ASSERT_TRUE(holder.holding());
+  const std::int64_t asked_at = monotonic_ns();
+  holder.release_soon();
+  auto lock = acquire(kUpdateJournalLock.timeout_seconds);
+  const std::int64_t acquired_at = monotonic_ns();
+  ASSERT_TRUE(lock);
+  const std::int64_t released_at = holder.released_at();
+  EXPECT_GE(released_at - asked_at, 40'000'000) << "the lock was free too early to show the wait";
+  EXPECT_LT(acquired_at - released_at, 50'000'000) << "taken " << (acquired_at - released_at) / 1000 << " us after release";
+}
+
+TEST_F(NamedLockTest, AHolderKilledOutrightFreesTheLockAtOnce) {
+  LockHolder holder = hold_elsewhere();
+  ASSERT_TRUE(holder.holding());
+  ASSERT_FALSE(acquire(0));
+  holder.kill();
+  EXPECT_TRUE(acquire(0));
+}
+
+TEST_F(NamedLockTest, ASecondDescriptorInTheSameProcessIsRefusedUntilRelease) {
+  auto first = acquire(0);
+  ASSERT_TRUE(first);
+  auto second = acquire(0);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), StorageError::Contended);
+  first->release();
+  EXPECT_TRUE(acquire(0));
+}
+
+TEST_F(NamedLockTest, RefusesBadKindsAndFoldersBeforeTouchingFiles) {
+  fs::create_directory_symlink(dir, home.root() / "locks-link");
+  struct Case {
+    const char* name;
+    std::string_view kind;
+    fs::path folder;
+    std::optional<StorageError> error;
+  };
+  const Case cases[] = {
+      {"hyphen", "Update-Journal", dir, StorageError::InvalidArgument},
+      {"underscore", "Update_Journal", dir, StorageError::InvalidArgument},
+      {"empty", "", dir, StorageError::InvalidArgument},
+      {"full stop", "Catalog.v1", dir, std::nullopt},
+      {"relative folder", "Catalog", "relative/locks", StorageError::InvalidArgument},
+      {"linked folder", "Catalog", fs::canonical(home.root()) / "locks-link", StorageError::WrongType},
+      {"missing folder", "Catalog", dir / "missing", StorageError::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileSystem counting;
+    auto lock = acquire_named_lock(counting, clock, c.folder, c.kind, as_bytes("id"), 0);
+    if (!c.error) {
+      EXPECT_TRUE(lock);
+      continue;
+    }
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), *c.error);
+    EXPECT_EQ(counting.mutating_calls(), 0u);
+  }
+}
+
+TEST_F(NamedLockTest, LockFileNameIsFixedByUserKindAndId) {
+  EXPECT_EQ(lock_file_name("uid:1000", "Catalog", as_bytes(kCatalogLockId)),
+            ".corvane.Catalog.18dfbe9ea6b96bb000870dd7877539dc4581c5795433fd0e09657d483c2d3ef2.lock");
+  EXPECT_NE(lock_file_name("uid:1001", "Catalog", as_bytes(kCatalogLockId)),
+            lock_file_name("uid:1000", "Catalog", as_bytes(kCatalogLockId)));
+
+  auto lock = acquire(0);
+  ASSERT_TRUE(lock);
+  const std::string expected = lock_file_name(os::current_user_sid(), kUpdateJournalLock.kind,
+                                              as_bytes(kUpdateJournalLockId));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{expected});
+  EXPECT_EQ(mode_of(dir / expected), 0600u);
+  lock->release();
+  // The file stays for the next holder.
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{expected});
+}
+
+TEST_F(NamedLockTest, AWideLockFileIsMadeOwnerOnlyAndUsedButAForeignOneIsRefused) {
+  const std::string name = lock_file_name(os::current_user_sid(), kUpdateJournalLock.kind,
+                                          as_bytes(kUpdateJournalLockId));
+  zel::testing::write_file(dir / name, "", 0644);
+  auto lock = acquire(0);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(mode_of(dir / name), 0600u);
+  lock->release();
+
+  if (!zel::testing::can_give_files_away()) GTEST_SKIP() << "needs root to hand a file to another user";
+  ASSERT_EQ(::chown((dir / name).c_str(), zel::testing::kOtherUid, static_cast<gid_t>(-1)), 0);
+  auto foreign = acquire(0);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), StorageError::NotOwnerOnly);
+}
+
+}  // namespace
+}  // namespace zel::storage
