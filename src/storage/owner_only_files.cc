@@ -1,6 +1,5 @@
 #include "storage/owner_only_files.h"
 
-#include <errno.h>
 #include <fcntl.h>
 
 #include "os/file_access.h"
@@ -21,23 +20,6 @@ bool has_type(const struct stat& st, OwnerOnlyFlavour flavour) {
 }
 
 }  // namespace
-
-StorageError storage_error_of(os::Errno error) {
-  switch (error.code) {
-    case EINVAL:
-    case ENAMETOOLONG:
-      return StorageError::InvalidArgument;
-    case ELOOP:
-    case ENOTDIR:
-    case EISDIR:
-    case ENXIO:
-      return StorageError::WrongType;
-    case EPERM:
-      return StorageError::NotOwnerOnly;
-    default:
-      return StorageError::Io;
-  }
-}
 
 Answer handle_has_owner_only_dacl(os::FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
   return os::check_owner_only(fs, fd, flavour);

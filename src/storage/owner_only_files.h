@@ -50,7 +50,4 @@ Result<void, StorageError> replace_file(os::FileSystem& fs, const std::filesyste
 // protect has already happened.
 void sync_folder(os::FileSystem& fs, int folder_fd);
 
-// The storage kind of a failed system call on an open or create.
-StorageError storage_error_of(os::Errno error);
-
 }  // namespace zel::storage

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "os/file_system.h"
+
 namespace zel::storage {
 
 enum class StorageError {
@@ -18,5 +20,8 @@ enum class StorageError {
 };
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The kind of a failed system call on an open, create or rename.
+StorageError storage_error_of(os::Errno error);
 
 }  // namespace zel::storage
