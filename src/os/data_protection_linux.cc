@@ -77,8 +77,12 @@ Result<SecureBuffer, KeyProblem> create_master_key(FileSystem& fs, int keys_fd) 
   SecureBuffer key(kKeySize);
   std::uint8_t suffix[8];
   if (!fill_random(key.span()) || !fill_random(suffix)) return unexpected(KeyProblem::Unusable);
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string temp = std::string(".") + kKeyName + ".";
-  for (std::uint8_t b : suffix) temp += "0123456789abcdef"[b >> 4], temp += "0123456789abcdef"[b & 15];
+  for (std::uint8_t b : suffix) {
+    temp += kHex[b >> 4];
+    temp += kHex[b & 0x0F];
+  }
   temp += ".tmp";
 
   auto fd = create_owner_only_file_at(fs, keys_fd, temp.c_str(), O_WRONLY);
@@ -86,10 +90,10 @@ Result<SecureBuffer, KeyProblem> create_master_key(FileSystem& fs, int keys_fd) 
     if (fd.error().code != EEXIST) (void)fs.unlinkat(keys_fd, temp.c_str(), 0);
     return unexpected(KeyProblem::Unusable);
   }
-  bool written = write_all(fs, fd->get(), key.span()) && fs.fsync(fd->get());
+  SysResult<void> placed = write_all(fs, fd->get(), key.span());
+  if (placed) placed = fs.fsync(fd->get());
   fd->reset();
-  auto placed = written ? fs.renameat(keys_fd, temp.c_str(), keys_fd, kKeyName, RENAME_NOREPLACE)
-                        : SysResult<void>(unexpected(Errno{EIO}));
+  if (placed) placed = fs.renameat(keys_fd, temp.c_str(), keys_fd, kKeyName, RENAME_NOREPLACE);
   if (!placed) {
     (void)fs.unlinkat(keys_fd, temp.c_str(), 0);
     if (placed.error().code == EEXIST) return read_master_key(fs, keys_fd);
@@ -183,7 +187,8 @@ std::optional<SecureBuffer> unprotect_data(FileSystem& fs, std::span<const std::
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, blob.data(), kHeaderSize) != 1 ||
       EVP_DecryptUpdate(ctx.get(), plain.data(), &len, cipher, static_cast<int>(cipher_size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<std::uint8_t*>(cipher + cipher_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<std::uint8_t*>(cipher + cipher_size)) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
     return std::nullopt;
   }

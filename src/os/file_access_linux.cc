@@ -14,7 +14,8 @@ constexpr int kWalkFlags = O_PATH | O_DIRECTORY | kNoFollow;
 
 SysResult<UniqueFd> walk(FileSystem& fs, std::string_view path, std::optional<mode_t> create_mode) {
   if (path.find('\0') != std::string_view::npos) return unexpected(Errno{EINVAL});
-  UniqueFd current = ZEL_TRY(fs.openat(AT_FDCWD, path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  const char* start = path.starts_with('/') ? "/" : ".";
+  UniqueFd current = ZEL_TRY(fs.openat(AT_FDCWD, start, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = path.find('/', pos);

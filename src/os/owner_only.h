@@ -18,6 +18,9 @@ enum class Answer { Yes, No, Error };
 
 mode_t owner_only_mode(OwnerOnlyFlavour flavour);
 
+// A regular file for the file flavours, a folder for the folder flavour.
+bool has_owner_only_type(const struct stat& st, OwnerOnlyFlavour flavour);
+
 // Yes when the descriptor's file has the flavour's type and mode, belongs to the effective uid
 // and has no ACL.
 Answer check_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour);

@@ -22,7 +22,15 @@ std::span<const char* const> acl_attributes(OwnerOnlyFlavour flavour) {
                                              : std::span<const char* const>(kFolder, 1);
 }
 
-bool has_flavour_type(const struct stat& st, OwnerOnlyFlavour flavour) {
+SysResult<UniqueFd> checked_owner_only(FileSystem& fs, UniqueFd fd, OwnerOnlyFlavour flavour) {
+  ZEL_TRY(make_owner_only(fs, fd.get(), flavour));
+  if (check_owner_only(fs, fd.get(), flavour) != Answer::Yes) return unexpected(Errno{EPERM});
+  return fd;
+}
+
+}  // namespace
+
+bool has_owner_only_type(const struct stat& st, OwnerOnlyFlavour flavour) {
   switch (flavour) {
     case OwnerOnlyFlavour::File:
     case OwnerOnlyFlavour::Executable:
@@ -32,14 +40,6 @@ bool has_flavour_type(const struct stat& st, OwnerOnlyFlavour flavour) {
   }
   return false;
 }
-
-SysResult<UniqueFd> checked_owner_only(FileSystem& fs, UniqueFd fd, OwnerOnlyFlavour flavour) {
-  ZEL_TRY(make_owner_only(fs, fd.get(), flavour));
-  if (check_owner_only(fs, fd.get(), flavour) != Answer::Yes) return unexpected(Errno{EPERM});
-  return fd;
-}
-
-}  // namespace
 
 mode_t owner_only_mode(OwnerOnlyFlavour flavour) {
   switch (flavour) {
@@ -55,7 +55,7 @@ mode_t owner_only_mode(OwnerOnlyFlavour flavour) {
 Answer check_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
   auto st = fs.fstat(fd);
   if (!st) return Answer::Error;
-  if (!has_flavour_type(*st, flavour)) return Answer::No;
+  if (!has_owner_only_type(*st, flavour)) return Answer::No;
   if ((st->st_mode & 07777) != owner_only_mode(flavour)) return Answer::No;
   if (st->st_uid != effective_uid()) return Answer::No;
   for (const char* attribute : acl_attributes(flavour)) {

@@ -15,10 +15,6 @@ os::SysResult<os::UniqueFd> open_existing(os::FileSystem& fs, const std::filesys
   return fs.openat(entry.folder.get(), entry.name.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
 }
 
-bool has_type(const struct stat& st, OwnerOnlyFlavour flavour) {
-  return flavour == OwnerOnlyFlavour::Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 Answer handle_has_owner_only_dacl(os::FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
@@ -37,8 +33,8 @@ Result<void, StorageError> apply_owner_only_dacl(os::FileSystem& fs, const std::
   if (!fd) return unexpected(storage_error_of(fd.error()));
   auto st = fs.fstat(fd->get());
   if (!st) return unexpected(StorageError::Io);
-  if (!has_type(*st, flavour)) return unexpected(StorageError::WrongType);
-  if (!os::make_owner_only(fs, fd->get(), flavour)) return unexpected(StorageError::NotOwnerOnly);
+  if (!os::has_owner_only_type(*st, flavour)) return unexpected(StorageError::WrongType);
+  if (auto made = os::make_owner_only(fs, fd->get(), flavour); !made) return unexpected(storage_error_of(made.error()));
   return {};
 }
 
