@@ -31,7 +31,11 @@ export default async function setup({ provide }) {
       outDir: PAGES_DIR,
       emptyOutDir: true,
       rollupOptions: {
-        input: { index: join(UI_ROOT, 'index.html'), gallery: join(UI_ROOT, 'tests/gallery/index.html') },
+        input: {
+          index: join(UI_ROOT, 'index.html'),
+          gallery: join(UI_ROOT, 'tests/gallery/index.html'),
+          motion: join(UI_ROOT, 'tests/gallery/motion.html'),
+        },
       },
     },
   });

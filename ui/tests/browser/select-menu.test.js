@@ -50,13 +50,13 @@ describe('SelectMenu in Chromium', () => {
     await page.keyboard.press('v');
     expect(await listShown()).toBe(true);
     expect(await activeLabel()).toBe('Vienna');
-    await page.keyboard.press('i');
-    await page.keyboard.press('l');
+    await page.waitForTimeout(750);
+    await page.keyboard.type('vil'); // one burst, well within 700 ms
     expect(await activeLabel()).toBe('Vilnius');
     await page.waitForTimeout(750);
-    await page.keyboard.press('w');
+    await page.keyboard.press('w'); // "vilw" would match nothing: the search started over
     expect(await activeLabel()).toBe('Warsaw');
-    await page.keyboard.press('x'); // "wx" matches nothing: the active row stays
+    await page.keyboard.press('x'); // nothing starts with "wx" (or "x"): the active row stays
     expect(await activeLabel()).toBe('Warsaw');
   });
 
