@@ -316,12 +316,17 @@ export function reveal(element) {
     natural.height -= natural['padding-top'] + natural['padding-bottom'] + natural['border-top-width'] + natural['border-bottom-width'];
   }
   const contentIsElement = element.hasAttribute('data-motion-content');
+  // The element may carry inline values of its own for what the reveal drives; they come back at the end.
+  const own = new Map(REVEAL_SET.map((property) => [property, [element.style.getPropertyValue(property), element.style.getPropertyPriority(property)]]));
   return {
     duration: REVEAL_MS,
     tick(p) {
       settleMotion(element);
       if (p >= 1) {
-        for (const property of REVEAL_SET) element.style.removeProperty(property);
+        for (const [property, [value, priority]] of own) {
+          if (value === '') element.style.removeProperty(property);
+          else element.style.setProperty(property, value, priority);
+        }
         return;
       }
       const e = cubicInOut(Math.min(1, (p * REVEAL_MS) / REVEAL_GROWTH_MS));

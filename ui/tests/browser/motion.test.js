@@ -71,3 +71,59 @@ test('a bar is clipped by an ancestor that hides its overflow', async () => {
   expect(bars).toHaveLength(1);
   expect(bars[0].width).toBeLessThanOrEqual(100);
 });
+
+test('reveal grows under its skeleton first, then fades the content in, and gives the element its own inline style back', async () => {
+  const frames = await page.evaluate(() => {
+    const root = document.getElementById('app');
+    root.innerHTML = '<div style="width:300px"><p id="status" style="margin:0;padding:10px 0;height:60px">Saved</p></div>';
+    const status = document.getElementById('status');
+    const { duration, tick } = window.zelMotion.reveal(status);
+    const read = (p) => {
+      tick(p);
+      return {
+        height: Number.parseFloat(status.style.height) || null,
+        children: status.style.getPropertyValue('--motion-children'),
+        opacity: status.style.getPropertyValue('--motion-content-opacity'),
+      };
+    };
+    const frames = [0, 0.3, 0.8, 1].map(read);
+    const own = ['height', 'padding-top', 'margin-bottom', 'overflow', 'opacity'].map((name) => status.style.getPropertyValue(name));
+    return { duration, surface: status.hasAttribute('data-motion-surface'), frames, own };
+  });
+  expect(frames.duration).toBe(600);
+  expect(frames.surface).toBe(true);
+  const [start, growing, fading, done] = frames.frames;
+  expect(start).toMatchObject({ height: null, children: 'hidden' }); // 0 px
+  expect(growing.height).toBeGreaterThan(0);
+  expect(growing.height).toBeLessThan(60);
+  expect(growing.children).toBe('hidden');
+  expect(fading).toMatchObject({ height: 60, children: 'visible' }); // border-box, padding included
+  expect(Number(fading.opacity)).toBeCloseTo((0.8 - 380 / 600) / (220 / 600), 5);
+  expect(done).toEqual({ height: 60, children: '', opacity: '' });
+  expect(frames.own).toEqual(['60px', '10px', '0px', '', '']); // the element's own inline style is back
+});
+
+test('staged details: a link in the summary does not toggle, and re-opening during the fade never closes', async () => {
+  const result = await page.evaluate(async () => {
+    const root = document.getElementById('app');
+    root.innerHTML = `<details id="d" open style="width:300px">
+        <summary>Details <a id="link" href="#more">more</a></summary>
+        <div class="staged-details-body"><p style="margin:0;height:120px">Body</p></div>
+      </details>`;
+    const details = document.getElementById('d');
+    const action = window.zelMotion.stagedDetails(details);
+    const openChanges = [];
+    new MutationObserver((records) => openChanges.push(...records.map(() => details.open))).observe(details, { attributeFilter: ['open'] });
+    document.getElementById('link').click();
+    const afterLink = details.open;
+    details.querySelector('summary').click(); // close: fade starts
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    details.querySelector('summary').click(); // re-open within the 120 ms fade
+    await new Promise((resolve) => setTimeout(resolve, 800));
+    const body = details.querySelector('.staged-details-body');
+    const state = { afterLink, open: details.open, closedMeanwhile: openChanges.includes(false), height: body.style.height, masked: body.hasAttribute('data-motion-mask') };
+    action.destroy();
+    return state;
+  });
+  expect(result).toEqual({ afterLink: true, open: true, closedMeanwhile: false, height: '', masked: false });
+});
