@@ -97,8 +97,3 @@ export function dictionaryFor(value) {
 export function localeText(locale, pair) {
   return locale === 'en' ? pair.en : pair.ru;
 }
-
-/** Date formatting tag of a language. */
-export function dateLocaleTag(locale) {
-  return locale === 'en' ? 'en-GB' : 'ru-RU';
-}

@@ -90,8 +90,6 @@ const COMMANDS = {
   launcher_cancel_support_report: { args: ['requestId'], answer: () => ok(null) },
 };
 
-export const COMMAND_NAMES = Object.freeze(Object.keys(COMMANDS));
-
 function sameKeys(value, keys) {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
   const own = Object.keys(value);
