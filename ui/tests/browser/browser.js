@@ -1,0 +1,38 @@
+// Shared set-up of the browser tests: a fresh context (its own local storage) on the shared Chromium, failing
+// the test on any page error or policy violation.
+
+import { chromium } from 'playwright-core';
+import { inject } from 'vitest';
+
+export const GALLERY_PATH = '/tests/gallery/';
+export const VIEWPORT = { width: 1160, height: 720 };
+
+let browser;
+
+export async function connectBrowser() {
+  browser ??= await chromium.connect(inject('wsEndpoint'));
+  return browser;
+}
+
+export async function newContext(options = {}) {
+  const shared = await connectBrowser();
+  return shared.newContext({ baseURL: inject('baseUrl'), viewport: VIEWPORT, ...options });
+}
+
+/** Opens the gallery; every uncaught error and console error of the page is collected in `errors`. */
+export async function openGallery(context) {
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') page.errors.push(message.text());
+  });
+  await page.goto(GALLERY_PATH);
+  await page.waitForSelector('.board');
+  return page;
+}
+
+export async function closeBrowser() {
+  await browser?.close();
+  browser = undefined;
+}

@@ -1,0 +1,58 @@
+// Builds the page and the gallery once, serves them from 127.0.0.1 on a free port with the page's content
+// security policy, and starts one headless Chromium (Debian's, never a downloaded build) for all browser tests.
+
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { startStaticServer } from './static-server.js';
+
+const UI_ROOT = fileURLToPath(new URL('../..', import.meta.url));
+export const PAGES_DIR = join(UI_ROOT, 'build-artifacts', 'pages');
+const CHROMIUM = process.env.ZEL_CHROMIUM ?? '/usr/bin/chromium';
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export default async function setup({ provide }) {
+  await build({
+    root: UI_ROOT,
+    logLevel: 'warn',
+    build: {
+      outDir: PAGES_DIR,
+      emptyOutDir: true,
+      rollupOptions: {
+        input: {
+          index: join(UI_ROOT, 'index.html'),
+          gallery: join(UI_ROOT, 'tests/gallery/index.html'),
+          motion: join(UI_ROOT, 'tests/gallery/motion.html'),
+        },
+      },
+    },
+  });
+  const server = await startStaticServer(PAGES_DIR);
+  const profile = await mkdtemp(join(tmpdir(), 'zel-ui-chromium-'));
+  const browser = await chromium.launchServer({
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: false,
+    args: CHROMIUM_ARGS,
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
+  });
+  provide('baseUrl', server.url);
+  provide('wsEndpoint', browser.wsEndpoint());
+  return async () => {
+    await browser.close();
+    await server.close();
+    await rm(profile, { recursive: true, force: true });
+  };
+}
