@@ -132,7 +132,7 @@ inline constexpr EnumTable<InstallBaselineState, 2> kInstallBaselineStateWords{{
     {InstallBaselineState::Installed, "installed"},
 }}};
 constexpr auto json_enum(std::type_identity<InstallBaselineState>) {
-  return JsonEnum{"InstallBaseline", &kInstallBaselineStateWords};
+  return JsonEnum{"InstallBaselineState", &kInstallBaselineStateWords};
 }
 
 // Every stage any part of the launcher records; a journal written by one part is

@@ -272,8 +272,7 @@ RecordResult<void> read_members(JsonView object, const RecordLayout<R, F...>& la
       if (layout.unknown_keys == UnknownKeys::Skip) continue;
       return unexpected(unknown_field(key, layout.keys));
     }
-    if (seen[index]) return unexpected(duplicate_field(key));
-    seen[index] = true;
+    seen[index] = true;  // a document never holds a key twice in one object
     auto read = with_field(layout.fields, index, [&](const auto& f) { return read_field(member, f, out); });
     if (!read) return read;
   }

@@ -34,30 +34,22 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) 
 
 }  // namespace
 
-void JsonWriter::begin_object() {
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::open(char bracket) {
   before_value();
-  raw("{");
+  out_.push_back(static_cast<std::uint8_t>(bracket));
   has_items_.push_back(false);
 }
 
-void JsonWriter::end_object() {
+void JsonWriter::close(char bracket) {
   const bool had_items = has_items_.back();
   has_items_.pop_back();
   if (had_items) new_line();
-  raw("}");
-}
-
-void JsonWriter::begin_array() {
-  before_value();
-  raw("[");
-  has_items_.push_back(false);
-}
-
-void JsonWriter::end_array() {
-  const bool had_items = has_items_.back();
-  has_items_.pop_back();
-  if (had_items) new_line();
-  raw("]");
+  out_.push_back(static_cast<std::uint8_t>(bracket));
 }
 
 void JsonWriter::key(std::string_view key) {

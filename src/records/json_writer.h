@@ -49,6 +49,8 @@ class JsonWriter {
   RecordResult<SecureBuffer> take_secure() &&;
 
  private:
+  void open(char bracket);
+  void close(char bracket);
   void before_value();
   void new_line();
   void raw(std::string_view bytes) { out_.append(bytes); }

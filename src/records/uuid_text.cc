@@ -1,7 +1,6 @@
 #include "records/uuid_text.h"
 
 #include <algorithm>
-#include <span>
 
 #include "records/hex_text.h"
 
@@ -16,22 +15,6 @@ bool has_version(const Uuid& uuid, std::uint8_t version) {
 }
 
 }  // namespace
-
-std::string format_uuid(const Uuid& uuid) {
-  const std::span<const std::uint8_t> bytes(uuid);
-  std::string text;
-  text.reserve(kTextSize);
-  text += to_lower_hex(bytes.subspan(0, 4));
-  text += '-';
-  text += to_lower_hex(bytes.subspan(4, 2));
-  text += '-';
-  text += to_lower_hex(bytes.subspan(6, 2));
-  text += '-';
-  text += to_lower_hex(bytes.subspan(8, 2));
-  text += '-';
-  text += to_lower_hex(bytes.subspan(10, 6));
-  return text;
-}
 
 std::optional<Uuid> canonical_uuid_parse(std::string_view text) {
   if (text.size() != kTextSize) return std::nullopt;

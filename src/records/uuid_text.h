@@ -6,14 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace zel::records {
 
 using Uuid = std::array<std::uint8_t, 16>;
 
-std::string format_uuid(const Uuid& uuid);
+// The 16 bytes of a UUID written in the canonical form: 8-4-4-4-12 lower-case hexadecimal
+// digits. Braces, the URN form, upper case, the 32-digit form and the nil UUID: none.
 std::optional<Uuid> canonical_uuid_parse(std::string_view text);
 
 // Version 4 (random) and version 7 (time-ordered), each with the standard variant.

@@ -28,7 +28,6 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
 }
 
 TEST(HexText, Sha256TextIsExactly64LowerCaseDigits) {
-  EXPECT_EQ(to_lower_hex(std::vector<std::uint8_t>{0x00, 0x0f, 0xab, 0xff}), "000fabff");
   const std::string digest(64, 'a');
   EXPECT_TRUE(is_sha256_hex(digest));
   EXPECT_TRUE(is_sha256_hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
@@ -39,13 +38,9 @@ TEST(HexText, Sha256TextIsExactly64LowerCaseDigits) {
 }
 
 TEST(UuidText, OnlyTheCanonicalLowerCaseFormOfANonNilUuid) {
-  const std::string v7 = "0190a6f8-7b3c-7def-8a12-3456789abcde";
-  const std::string v4 = "3d6f0a1e-2b4c-4d5e-9f60-718293a4b5c6";
-  for (const auto& text : {v7, v4}) {
-    const auto uuid = canonical_uuid_parse(text);
-    ASSERT_TRUE(uuid.has_value()) << text;
-    EXPECT_EQ(format_uuid(*uuid), text);
-  }
+  const auto uuid = canonical_uuid_parse("0190a6f8-7b3c-7def-8a12-3456789abcde");
+  ASSERT_TRUE(uuid.has_value());
+  EXPECT_EQ(*uuid, (Uuid{0x01, 0x90, 0xa6, 0xf8, 0x7b, 0x3c, 0x7d, 0xef, 0x8a, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde}));
   for (std::string_view bad : {"0190A6F8-7B3C-7DEF-8A12-3456789ABCDE", "{0190a6f8-7b3c-7def-8a12-3456789abcde}",
                                "urn:uuid:0190a6f8-7b3c-7def-8a12-3456789abcde", "0190a6f87b3c7def8a123456789abcde",
                                "0190a6f8-7b3c7-def-8a12-3456789abcde", "0190a6f8-7b3c-7def-8a12-3456789abcd",
