@@ -10,9 +10,20 @@
 namespace zel::records {
 namespace {
 
-// The parser's string type. The library builds every string token in one buffer of
-// this type; with the wiping allocator, a buffer outgrown by a long token (a password,
-// a token) is wiped before the heap gets it back.
+// How a secret read from JSON text is kept out of memory that is not wiped:
+// - The caller holds the text (a response body, a command argument) in a SecureBuffer;
+//   parsing reads it in place.
+// - The parser decodes each string into one reused buffer of this string type. Its
+//   allocator wipes a block before the heap gets it back, so a buffer outgrown by a long
+//   string leaves nothing behind, and the builder wipes the decoded bytes as soon as it
+//   has copied them into the document.
+// - The document keeps every string in one SecureBuffer; record readers copy secret
+//   fields from there straight into SecureString.
+// What we cannot reach: the library's lexer also copies the raw bytes of the token it is
+// scanning into a private std::vector<char>, kept for its own error messages. That copy
+// is overwritten from its start by every later token and freed without wiping when the
+// parse ends; on a syntax error the library's exception text quotes the same token
+// (describe() below never passes it on). Closing that gap would mean a lexer of our own.
 using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using StrictJson = nlohmann::basic_json<std::map, std::vector, WipingString>;
 

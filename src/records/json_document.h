@@ -5,9 +5,10 @@
 //
 // Secrets: every string of the tree lives in one wiping buffer, and the reader wipes the
 // parser's own string buffer after each string it hands over. See json_document.cc for
-// the one copy we cannot reach.
+// the one copy the library keeps out of our reach.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
