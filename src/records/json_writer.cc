@@ -1,0 +1,206 @@
+#include "records/json_writer.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace zel::records {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), or 0.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (available < length) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return length;
+}
+
+}  // namespace
+
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::open(char bracket) {
+  before_value();
+  out_.push_back(static_cast<std::uint8_t>(bracket));
+  has_items_.push_back(false);
+}
+
+void JsonWriter::close(char bracket) {
+  const bool had_items = has_items_.back();
+  has_items_.pop_back();
+  if (had_items) new_line();
+  out_.push_back(static_cast<std::uint8_t>(bracket));
+}
+
+void JsonWriter::key(std::string_view key) {
+  if (has_items_.back()) raw(",");
+  has_items_.back() = true;
+  new_line();
+  escaped(key);
+  raw(style_ == Style::Indented ? ": " : ":");
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  escaped(text);
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t value) {
+  before_value();
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  raw(value ? "true" : "false");
+}
+
+void JsonWriter::null() {
+  before_value();
+  raw("null");
+}
+
+void JsonWriter::value(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::null:
+      return null();
+    case JsonValue::value_t::boolean:
+      return boolean(value.get<bool>());
+    case JsonValue::value_t::number_unsigned:
+      return unsigned_integer(value.get<std::uint64_t>());
+    case JsonValue::value_t::number_integer:
+    case JsonValue::value_t::number_float:
+      // Signed and floating-point numbers only occur in parsed values that came from
+      // elsewhere (settings files); they keep the library's shortest round-trip form.
+      before_value();
+      raw(value.dump());
+      return;
+    case JsonValue::value_t::string:
+      return string(value.get_ref<const std::string&>());
+    case JsonValue::value_t::array:
+      begin_array();
+      for (const JsonValue& element : value.get_ref<const JsonValue::array_t&>()) this->value(element);
+      return end_array();
+    case JsonValue::value_t::object:
+      begin_object();
+      for (const auto& [name, member] : value.get_ref<const JsonValue::object_t&>()) {
+        key(name);
+        this->value(member);
+      }
+      return end_object();
+    case JsonValue::value_t::binary:
+    case JsonValue::value_t::discarded:
+      break;
+  }
+  fail({RecordErrorKind::Unserializable, "a binary value cannot be written as JSON"});
+}
+
+void JsonWriter::fail(RecordError error) {
+  if (!error_) error_ = std::move(error);
+}
+
+RecordResult<std::string> JsonWriter::take_text() && {
+  if (error_) return unexpected(std::move(*error_));
+  return std::string(out_.view());
+}
+
+RecordResult<SecureBuffer> JsonWriter::take_secure() && {
+  if (error_) return unexpected(std::move(*error_));
+  return std::move(out_);
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) raw(",");
+  has_items_.back() = true;
+  new_line();
+}
+
+void JsonWriter::new_line() {
+  if (style_ != Style::Indented) return;
+  out_.push_back('\n');
+  for (std::size_t i = 0; i < has_items_.size(); ++i) raw("  ");
+}
+
+void JsonWriter::escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  out_.push_back('"');
+  std::size_t plain_start = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      // Our reader refuses ill-formed UTF-8, so the writer must never produce it.
+      const std::size_t length = utf8_sequence_length(bytes + i, size - i);
+      if (length == 0) return fail({RecordErrorKind::Unserializable, "a string is not valid UTF-8"});
+      i += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    raw(text.substr(plain_start, i - plain_start));
+    switch (c) {
+      case '"':
+        raw("\\\"");
+        break;
+      case '\\':
+        raw("\\\\");
+        break;
+      case '\b':
+        raw("\\b");
+        break;
+      case '\t':
+        raw("\\t");
+        break;
+      case '\n':
+        raw("\\n");
+        break;
+      case '\f':
+        raw("\\f");
+        break;
+      case '\r':
+        raw("\\r");
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        raw(std::string_view(escape, sizeof escape));
+      }
+    }
+    plain_start = ++i;
+  }
+  raw(text.substr(plain_start));
+  out_.push_back('"');
+}
+
+}  // namespace zel::records
