@@ -1,0 +1,41 @@
+// The repair intent kept in the managed root while the overlay's executable is being rewritten:
+// which installed file is replaced by which, under which release manifest. The written form is
+// compact JSON with the keys in declaration order. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/file_identity.h"
+
+namespace zel::catalog {
+
+// An installed build of the overlay and the file that holds it.
+struct InstalledIdentity {
+  std::string product_id;
+  std::string version;
+  std::uint64_t release_sequence = 0;
+  std::string sha256;  // 64 lowercase hexadecimal digits
+  std::uint64_t byte_length = 0;
+  os::FileIdentity file_identity;
+};
+
+struct RepairIntent {
+  std::uint32_t schema_version = 1;
+  InstalledIdentity previous;
+  InstalledIdentity replacement;
+  std::string manifest_sha256;  // 64 lowercase hexadecimal digits
+  bool completed = false;
+};
+
+// The record's JSON text; none when a digest is not 64 lowercase hexadecimal digits or a text is
+// not UTF-8, so that nothing is written that a reader would refuse.
+std::optional<std::vector<std::uint8_t>> serialize_repair_intent(const RepairIntent& intent);
+
+// Whether the text is 64 lowercase hexadecimal digits.
+bool is_lowercase_sha256_hex(std::string_view text);
+
+}  // namespace zel::catalog
