@@ -164,10 +164,10 @@ Result<ManagedRootLayout, CatalogError> create_managed_root(os::FileSystem& fs, 
   PinnedDirectory versions = ZEL_TRY(create_child_directory_at(fs, root, kVersionsName));
 
   RootFence record;
-  record.root = root.identity();
-  record.marker = ZEL_TRY(identity_of(fs, marker->get()));
-  record.staging = staging.identity();
-  record.versions = versions.identity();
+  record.root = native_file_identity(root.identity());
+  record.marker = native_file_identity(ZEL_TRY(identity_of(fs, marker->get())));
+  record.staging = native_file_identity(staging.identity());
+  record.versions = native_file_identity(versions.identity());
   os::UniqueFd fence = ZEL_TRY(place_fence(fs, root, record, *uuid));
   const os::FileIdentity fence_identity = ZEL_TRY(identity_of(fs, fence.get()));
 
@@ -227,9 +227,10 @@ Result<std::string, CatalogError> validate_managed_root_layout(os::FileSystem& f
   }
 
   const RootFence& record = parts.fence_record;
-  if (record.schema_version != 1 || record.custody_abi != 1 || record.root != root.identity ||
-      record.marker != marker.identity || record.staging != staging.identity ||
-      record.versions != versions.identity) {
+  if (record.schema_version != 1 || record.custody_abi != 1 || record.root != native_file_identity(root.identity) ||
+      record.marker != native_file_identity(marker.identity) ||
+      record.staging != native_file_identity(staging.identity) ||
+      record.versions != native_file_identity(versions.identity)) {
     return unexpected(CatalogError::Mismatch);
   }
 

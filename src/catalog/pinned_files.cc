@@ -306,7 +306,7 @@ Result<void, CatalogError> write_repair_intent(os::FileSystem& fs, const Clock& 
   RepairIntent intent;
   intent.previous = context.previous;
   intent.replacement = context.previous;
-  intent.replacement.file_identity = replacement_file;
+  intent.replacement.file_identity = native_file_identity(replacement_file);
   intent.manifest_sha256 = context.manifest_sha256;
   const auto bytes = serialize_repair_intent(intent);
   if (!bytes) return unexpected(CatalogError::Mismatch);

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "os/file_identity.h"
+#include "catalog/root_fence.h"
+#include "records/json_record.h"
 
 namespace zel::catalog {
 
@@ -20,8 +20,16 @@ struct InstalledIdentity {
   std::uint64_t release_sequence = 0;
   std::string sha256;  // 64 lowercase hexadecimal digits
   std::uint64_t byte_length = 0;
-  os::FileIdentity file_identity;
+  NativeFileIdentity file_identity;
 };
+constexpr auto json_layout(std::type_identity<InstalledIdentity>) {
+  using records::field;
+  return records::record_layout<InstalledIdentity>(
+      "struct InstalledIdentity", field("productId", &InstalledIdentity::product_id),
+      field("version", &InstalledIdentity::version), field("releaseSequence", &InstalledIdentity::release_sequence),
+      field("sha256", &InstalledIdentity::sha256), field("byteLength", &InstalledIdentity::byte_length),
+      field("fileIdentity", &InstalledIdentity::file_identity));
+}
 
 struct RepairIntent {
   std::uint32_t schema_version = 1;
@@ -30,12 +38,16 @@ struct RepairIntent {
   std::string manifest_sha256;  // 64 lowercase hexadecimal digits
   bool completed = false;
 };
+constexpr auto json_layout(std::type_identity<RepairIntent>) {
+  using records::field;
+  return records::record_layout<RepairIntent>(
+      "struct RepairIntent", field("schemaVersion", &RepairIntent::schema_version),
+      field("previous", &RepairIntent::previous), field("replacement", &RepairIntent::replacement),
+      field("manifestSha256", &RepairIntent::manifest_sha256), field("completed", &RepairIntent::completed));
+}
 
 // The record's JSON text; none when a digest is not 64 lowercase hexadecimal digits or a text is
 // not UTF-8, so that nothing is written that a reader would refuse.
 std::optional<std::vector<std::uint8_t>> serialize_repair_intent(const RepairIntent& intent);
-
-// Whether the text is 64 lowercase hexadecimal digits.
-bool is_lowercase_sha256_hex(std::string_view text);
 
 }  // namespace zel::catalog

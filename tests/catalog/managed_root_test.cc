@@ -66,10 +66,10 @@ TEST_F(ManagedRootTest, AFreshRootHoldsExactlyItsFourEntriesAndAMatchingFence) {
   const RootFence fence = fence_on_disk();
   EXPECT_EQ(fence.schema_version, 1u);
   EXPECT_EQ(fence.custody_abi, 1u);
-  EXPECT_EQ(fence.root, identity_of(root));
-  EXPECT_EQ(fence.marker, identity_of(root / "managed-root.v1.lock"));
-  EXPECT_EQ(fence.staging, identity_of(root / "staging"));
-  EXPECT_EQ(fence.versions, identity_of(root / "versions"));
+  EXPECT_EQ(fence.root, native_file_identity(identity_of(root)));
+  EXPECT_EQ(fence.marker, native_file_identity(identity_of(root / "managed-root.v1.lock")));
+  EXPECT_EQ(fence.staging, native_file_identity(identity_of(root / "staging")));
+  EXPECT_EQ(fence.versions, native_file_identity(identity_of(root / "versions")));
   EXPECT_EQ((*made)->root().path(), root.native());
   EXPECT_EQ((*made)->staging()->path(), (root / "staging").native());
   EXPECT_TRUE(verify_managed_root(files, **made));

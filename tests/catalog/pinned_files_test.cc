@@ -275,7 +275,7 @@ TEST_F(VersionDirectoryTest, RepairWritesTheIntentBeforeReplacingTheExecutable) 
   const os::FileIdentity old_identity = identity_of(version / "corvane-overlay.exe");
   PinnedDirectory version_dir = open_child_directory(files, pinned, "1.0.0", false).value();
   const std::string digest(64, 'a');
-  RepairContext context{{"corvane-overlay", "1.0.0", 7, digest, 11, old_identity}, std::string(64, 'b'), pinned};
+  RepairContext context{{"corvane-overlay", "1.0.0", 7, digest, 11, native_file_identity(old_identity)}, std::string(64, 'b'), pinned};
 
   ASSERT_TRUE(repair_executable(files, clock, version_dir, as_bytes("new program"), context));
   EXPECT_EQ(read_file(version / "corvane-overlay.exe"), "new program");

@@ -53,7 +53,7 @@ TEST(RootFenceRecord, RefusesEverythingButTheExactRecord) {
       replaced("\"volumeSerialNumber\":4294967295", "\"volumeSerialNumber\":4294967296"),
       replaced("\"schemaVersion\":1", "\"schemaVersion\":4294967296"),
       replaced("\"schemaVersion\":1", "\"schemaVersion\":null"),
-      replaced("\"marker\":{\"volumeSerialNumber\":7,\"fileIndex\":2}", "\"marker\":[7,2]"),
+      replaced("\"marker\":{\"volumeSerialNumber\":7,\"fileIndex\":2}", "\"marker\":[7,2,0]"),
   };
   for (const auto& text : cases) EXPECT_FALSE(read(text)) << text;
 }
