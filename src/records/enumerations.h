@@ -243,14 +243,16 @@ constexpr auto json_enum(std::type_identity<DiagnosticCode>) {
   return JsonEnum{"DiagnosticCode", &kDiagnosticCodeWords};
 }
 
-enum class AppLaunchStage { Reservation, Custody, ChildCreate, ChildResume, Publish, Running };
-inline constexpr EnumTable<AppLaunchStage, 6> kAppLaunchStageWords{{{
+// In the order an attempt passes them; an ended session records its settling as cleanup.
+enum class AppLaunchStage { Reservation, Custody, ChildCreate, ChildResume, Publish, Running, Cleanup };
+inline constexpr EnumTable<AppLaunchStage, 7> kAppLaunchStageWords{{{
     {AppLaunchStage::Reservation, "reservation"},
     {AppLaunchStage::Custody, "custody"},
     {AppLaunchStage::ChildCreate, "childCreate"},
     {AppLaunchStage::ChildResume, "childResume"},
     {AppLaunchStage::Publish, "publish"},
     {AppLaunchStage::Running, "running"},
+    {AppLaunchStage::Cleanup, "cleanup"},
 }}};
 constexpr auto json_enum(std::type_identity<AppLaunchStage>) {
   return JsonEnum{"AppLaunchStage", &kAppLaunchStageWords};
