@@ -351,4 +351,17 @@ constexpr auto json_enum(std::type_identity<Action>) {
   return JsonEnum{"Action", &kActionWords};
 }
 
+// The overlay's lifecycle state, as status records and the status history write it.
+enum class OverlayStatus { Stopped, Starting, Running, Stopping, Unavailable };
+inline constexpr EnumTable<OverlayStatus, 5> kOverlayStatusWords{{{
+    {OverlayStatus::Stopped, "stopped"},
+    {OverlayStatus::Starting, "starting"},
+    {OverlayStatus::Running, "running"},
+    {OverlayStatus::Stopping, "stopping"},
+    {OverlayStatus::Unavailable, "unavailable"},
+}}};
+constexpr auto json_enum(std::type_identity<OverlayStatus>) {
+  return JsonEnum{"OverlayStatus", &kOverlayStatusWords};
+}
+
 }  // namespace zel::records

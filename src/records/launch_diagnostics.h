@@ -91,10 +91,10 @@ constexpr auto json_layout(std::type_identity<AppEvent>) {
 }
 
 constexpr auto json_layout(std::type_identity<DiagnosticEvent>) {
-  return record_layout<DiagnosticEvent>(
-      "struct DiagnosticEvent", field("unixMs", &DiagnosticEvent::unix_ms), field("stage", &DiagnosticEvent::stage),
-      optional_field("code", &DiagnosticEvent::code),
-      trailing_optional_field("appLaunch", &DiagnosticEvent::app_launch));
+  return record_layout<DiagnosticEvent>("struct DiagnosticEvent", field("unixMs", &DiagnosticEvent::unix_ms),
+                                        field("stage", &DiagnosticEvent::stage),
+                                        optional_field("code", &DiagnosticEvent::code),
+                                        trailing_optional_field("appLaunch", &DiagnosticEvent::app_launch));
 }
 
 constexpr auto json_layout(std::type_identity<Document>) {

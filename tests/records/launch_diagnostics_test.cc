@@ -12,8 +12,8 @@ namespace zel::records {
 namespace {
 
 constexpr std::string_view kAttempt = "3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b";
-const AttemptId kAttemptId{{0x3f, 0x2b, 0x8c, 0x1e, 0x9d, 0x4a, 0x4e, 0x6b, 0x8f, 0x0a, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a,
-                            0x6b}};
+const AttemptId kAttemptId{
+    {0x3f, 0x2b, 0x8c, 0x1e, 0x9d, 0x4a, 0x4e, 0x6b, 0x8f, 0x0a, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b}};
 
 template <class T>
 std::string error_text(const RecordResult<T>& result) {
@@ -58,7 +58,8 @@ TEST(AppLaunchDiagnosticReader, AcceptsOnlyCanonicalIdentitiesAndBoundedTimes) {
       {"canonical", diagnostic_text(kAttempt, "1500"), kDiagnostic},
       {"nil identity is canonical", diagnostic_text("00000000-0000-0000-0000-000000000000", "1500"),
        AppLaunchDiagnostic{AttemptId{}, AppLaunchStage::ChildCreate, AppLaunchCause::Deadline, 1500}},
-      {"upper case", diagnostic_text("3F2B8C1E-9D4A-4E6B-8F0A-1C2D3E4F5A6B", "1500"), "noncanonical diagnostic identity"},
+      {"upper case", diagnostic_text("3F2B8C1E-9D4A-4E6B-8F0A-1C2D3E4F5A6B", "1500"),
+       "noncanonical diagnostic identity"},
       {"braces", diagnostic_text("{3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b}", "1500"), "noncanonical diagnostic identity"},
       {"urn", diagnostic_text("urn:uuid:3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b", "1500"),
        "noncanonical diagnostic identity"},
@@ -71,14 +72,16 @@ TEST(AppLaunchDiagnosticReader, AcceptsOnlyCanonicalIdentitiesAndBoundedTimes) {
       {"negative time", diagnostic_text(kAttempt, "-1"), "invalid value: integer, expected u32"},
       {"further key", diagnostic_text(kAttempt, "1500", R"(,"note":1)"),
        "unknown field `note`, expected one of `attemptId`, `stage`, `cause`, `elapsedMs`"},
-      {"stage as map", R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":{"childCreate":null},"cause":"deadline","elapsedMs":1500})",
+      {"stage as map",
+       R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":{"childCreate":null},"cause":"deadline","elapsedMs":1500})",
        kDiagnostic},
-      {"stage as map with a value", R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":{"running":1},"cause":"deadline","elapsedMs":1500})",
+      {"stage as map with a value",
+       R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":{"running":1},"cause":"deadline","elapsedMs":1500})",
        "invalid type: integer, expected unit variant"},
-      {"stage in an array", R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":["running"],"cause":"deadline","elapsedMs":1500})",
+      {"stage in an array",
+       R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":["running"],"cause":"deadline","elapsedMs":1500})",
        "invalid type: sequence, expected string or map"},
-      {"cleanup stage of an ended session",
-       R"(["3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","cleanup","unknown",0])",
+      {"cleanup stage of an ended session", R"(["3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","cleanup","unknown",0])",
        AppLaunchDiagnostic{kAttemptId, AppLaunchStage::Cleanup, AppLaunchCause::Unknown, 0}},
   });
 }
@@ -92,12 +95,13 @@ TEST(AppLaunchFailureReader, SkipsUnknownKeysAndLetsTheDiagnosticTrailOff) {
       {"diagnostic null", R"({"reason":"interrupted","originalDrained":false,"diagnostic":null})", bare},
       {"further keys skipped with their values",
        R"({"future":{"deep":[1,{"x":null}]},"reason":"interrupted","originalDrained":false,"other":"x"})", bare},
-      {"access violation exit code", R"({"reason":"originalProcessExited","exitCode":3221225477,"originalDrained":true})",
-       with_code},
+      {"access violation exit code",
+       R"({"reason":"originalProcessExited","exitCode":3221225477,"originalDrained":true})", with_code},
       {"negative exit code", R"({"reason":"interrupted","exitCode":-1,"originalDrained":false})",
        "invalid value: integer, expected u32"},
-      {"diagnostic inside", R"({"reason":"startupUnavailable","originalDrained":true,"diagnostic":)" +
-                                diagnostic_text(kAttempt, "1500") + "}",
+      {"diagnostic inside",
+       R"({"reason":"startupUnavailable","originalDrained":true,"diagnostic":)" + diagnostic_text(kAttempt, "1500") +
+           "}",
        AppLaunchFailure{AppLaunchReason::StartupUnavailable, std::nullopt, true, kDiagnostic}},
       {"diagnostic inside is still strict",
        R"({"reason":"interrupted","originalDrained":false,"diagnostic":)" +
@@ -120,12 +124,14 @@ TEST(DiagnosticJournalReader, ReadsEventsAndDocumentsByTheirRules) {
   });
   run_cases<DiagnosticEvent>({
       {"code null", R"({"unixMs":5,"stage":"started","code":null})", started},
-      {"stage and code that only some writers record", R"({"unixMs":5,"stage":"originalChildExitCode101","code":"NetworkUnavailable"})",
+      {"stage and code that only some writers record",
+       R"({"unixMs":5,"stage":"originalChildExitCode101","code":"NetworkUnavailable"})",
        DiagnosticEvent{5, DiagnosticStage::OriginalChildExitCode101, DiagnosticCode::NetworkUnavailable, std::nullopt}},
       {"largest time", R"({"unixMs":18446744073709551615,"stage":"finished"})",
        DiagnosticEvent{18446744073709551615u, DiagnosticStage::Finished, std::nullopt, std::nullopt}},
       {"array without the launch payload", R"([5,"started",null])", started},
-      {"array without the code", R"([5,"started"])", "invalid length 2, expected struct DiagnosticEvent with 4 elements"},
+      {"array without the code", R"([5,"started"])",
+       "invalid length 2, expected struct DiagnosticEvent with 4 elements"},
       {"further key", R"({"unixMs":5,"stage":"started","note":1})",
        "unknown field `note`, expected one of `unixMs`, `stage`, `code`, `appLaunch`"},
       {"code in another case", R"({"unixMs":5,"stage":"started","code":"storage"})",
@@ -148,9 +154,9 @@ TEST(DiagnosticJournalReader, ReadsEventsAndDocumentsByTheirRules) {
 }
 
 TEST(DiagnosticJournalWriter, WritesExactBytesThatReadBack) {
-  const AppLaunchFailure failure{AppLaunchReason::OriginalCompletionUnknown, 1, false,
-                                 AppLaunchDiagnostic{kAttemptId, AppLaunchStage::Cleanup, AppLaunchCause::Unknown,
-                                                     kMaxDiagnosticElapsedMs}};
+  const AppLaunchFailure failure{
+      AppLaunchReason::OriginalCompletionUnknown, 1, false,
+      AppLaunchDiagnostic{kAttemptId, AppLaunchStage::Cleanup, AppLaunchCause::Unknown, kMaxDiagnosticElapsedMs}};
   const Document document{1,
                           {DiagnosticEvent{7, DiagnosticStage::JobCreate, DiagnosticCode::BootstrapUnavailable},
                            DiagnosticEvent{8, DiagnosticStage::AppLaunch, std::nullopt, AppEvent{kDiagnostic, failure}},
@@ -159,10 +165,12 @@ TEST(DiagnosticJournalWriter, WritesExactBytesThatReadBack) {
       R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":"childCreate","cause":"deadline","elapsedMs":1500})";
   const std::string expected =
       R"({"schemaVersion":1,"events":[{"unixMs":7,"stage":"jobCreate","code":"BootstrapUnavailable"},)"
-      R"({"unixMs":8,"stage":"appLaunch","appLaunch":{"diagnostic":)" + diagnostic +
+      R"({"unixMs":8,"stage":"appLaunch","appLaunch":{"diagnostic":)" +
+      diagnostic +
       R"(,"failure":{"reason":"originalCompletionUnknown","exitCode":1,"originalDrained":false,"diagnostic":)"
       R"({"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","stage":"cleanup","cause":"unknown","elapsedMs":86400000}}}},)"
-      R"({"unixMs":9,"stage":"appLaunch","appLaunch":{"diagnostic":)" + diagnostic + "}}]}";
+      R"({"unixMs":9,"stage":"appLaunch","appLaunch":{"diagnostic":)" +
+      diagnostic + "}}]}";
   const auto text = write_json_text(document);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, expected);
@@ -173,7 +181,8 @@ TEST(DiagnosticJournalWriter, WritesExactBytesThatReadBack) {
   ASSERT_TRUE(read.has_value());
   JsonWriter writer;
   write_app_launch_failure(writer, *read);
-  EXPECT_EQ(std::move(writer).take_text().value(), R"({"reason":"interrupted","exitCode":null,"originalDrained":false})");
+  EXPECT_EQ(std::move(writer).take_text().value(),
+            R"({"reason":"interrupted","exitCode":null,"originalDrained":false})");
 }
 
 TEST(LaunchFailureValues, ListKeysInByteOrderAndReadBack) {
@@ -192,9 +201,12 @@ TEST(LaunchFailureValues, ListKeysInByteOrderAndReadBack) {
   };
   const std::vector<ValueCase> refused = {
       {"a string", "interrupted", "invalid type: string, expected struct AppLaunchFailure"},
-      {"reason as an empty map", {{"reason", JsonValue::object()}, {"originalDrained", false}},
+      {"reason as an empty map",
+       {{"reason", JsonValue::object()}, {"originalDrained", false}},
        "invalid value: map, expected map with a single key"},
-      {"reason as a number", {{"reason", 3}, {"originalDrained", false}}, "invalid type: integer, expected string or map"},
+      {"reason as a number",
+       {{"reason", 3}, {"originalDrained", false}},
+       "invalid type: integer, expected string or map"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
