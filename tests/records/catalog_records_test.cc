@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "record_cases.h"
+
 namespace zel::records {
 namespace {
-
-template <class T>
-std::string error_text(const RecordResult<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
 
 constexpr std::string_view kBuild =
     R"({"buildVersion":"1.0.0","overlayGitSha":"abc","executableSha256":"def","executableName":"corvane-overlay.exe","buildProfile":"release"})";

@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "record_cases.h"
 #include "storage/digest.h"
 
 namespace zel::records {
 namespace {
 
 constexpr std::string_view kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-template <class T>
-std::string error_text(const RecordResult<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
 
 std::string snapshot_text(std::string_view settings, std::string_view created = "1700000000",
                           std::string_view extra = "") {
