@@ -4,6 +4,7 @@
 #include "storage/random_id.h"
 
 namespace zel::records {
+
 RecordResult<void> read_json(JsonView value, AttemptId& out) {
   if (value.kind() != JsonKind::String) return unexpected(invalid_type(value, "a UUID string"));
   const std::optional<Uuid> uuid = uuid_parse_any_form(value.text());
