@@ -1,0 +1,52 @@
+// The application's managed state: the long-lived services that commands reach by type.
+// Start-up places each service once before the window exists; the window's setup hook
+// adds the update services later, while commands may already be reading, so reads and
+// the rare placement share one reader-writer lock. Any thread.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+
+namespace zel::state {
+
+class ManagedState {
+ public:
+  ManagedState() = default;
+  ManagedState(const ManagedState&) = delete;
+  ManagedState& operator=(const ManagedState&) = delete;
+
+  // Places the service under its type. Placing a type twice is a programming error
+  // that would leave two services answering for one role: the process ends.
+  template <class T>
+  void manage(std::shared_ptr<T> service) {
+    std::unique_lock lock(mutex_);
+    const auto [slot, inserted] = services_.try_emplace(std::type_index(typeid(T)), std::move(service));
+    if (!inserted) fail_placed_twice(typeid(T).name());
+  }
+
+  // The service of that type, or null while none was placed.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::shared_lock lock(mutex_);
+    const auto found = services_.find(std::type_index(typeid(T)));
+    if (found == services_.end()) return nullptr;
+    return std::static_pointer_cast<T>(found->second);
+  }
+
+ private:
+  [[noreturn]] static void fail_placed_twice(const char* type_name) {
+    std::fprintf(stderr, "managed state already holds a service of type %s\n", type_name);
+    std::abort();
+  }
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+};
+
+}  // namespace zel::state
