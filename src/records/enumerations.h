@@ -329,4 +329,24 @@ constexpr auto json_enum(std::type_identity<MessageAuthor>) {
   return JsonEnum{"MessageAuthor", &kMessageAuthorWords};
 }
 
+// The one managed product that commands name.
+enum class ProductKey { CorvaneOverlay };
+inline constexpr EnumTable<ProductKey, 1> kProductKeyWords{{{
+    {ProductKey::CorvaneOverlay, "corvane-overlay"},
+}}};
+constexpr auto json_enum(std::type_identity<ProductKey>) {
+  return JsonEnum{"ProductKey", &kProductKeyWords};
+}
+
+// What the interface asks of the launcher's own update.
+enum class Action { Check, Download, Install };
+inline constexpr EnumTable<Action, 3> kActionWords{{{
+    {Action::Check, "check"},
+    {Action::Download, "download"},
+    {Action::Install, "install"},
+}}};
+constexpr auto json_enum(std::type_identity<Action>) {
+  return JsonEnum{"Action", &kActionWords};
+}
+
 }  // namespace zel::records
