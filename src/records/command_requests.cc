@@ -23,9 +23,7 @@ RecordResult<ProductKey> read_product_key(JsonView value) { return read_enum<Pro
 
 RecordResult<Action> read_action(JsonView value) { return read_enum<Action>(value); }
 
-RecordResult<ManagedJobRequest> read_managed_job_request(JsonView value) {
-  return read_as<ManagedJobRequest>(value);
-}
+RecordResult<ManagedJobRequest> read_managed_job_request(JsonView value) { return read_as<ManagedJobRequest>(value); }
 
 RecordResult<ManagedReadRequest> read_managed_read_request(JsonView value) {
   return read_as<ManagedReadRequest>(value);

@@ -30,7 +30,7 @@ struct ManagedReadRequest {
 // Argument `request` of sign-in. The password stays in wiping storage from the argument
 // text to the request sent to the platform.
 struct WireRequest {
-  std::string email;     // 1 to 254 bytes, no white space at either end
+  std::string email;      // 1 to 254 bytes, no white space at either end
   SecureString password;  // 1 to 1024 bytes
 };
 
@@ -38,20 +38,20 @@ inline constexpr std::size_t kMaxLoginEmailBytes = 254;
 inline constexpr std::size_t kMaxLoginPasswordBytes = 1024;
 
 constexpr auto json_layout(std::type_identity<ManagedJobRequest>) {
-  return keys_in_byte_order(record_layout<ManagedJobRequest>(
-      "struct ManagedJobRequest", field("productKey", &ManagedJobRequest::product_key),
-      field("releaseSequence", &ManagedJobRequest::release_sequence),
-      field("jobGeneration", &ManagedJobRequest::job_generation)));
+  return keys_in_byte_order(
+      record_layout<ManagedJobRequest>("struct ManagedJobRequest", field("productKey", &ManagedJobRequest::product_key),
+                                       field("releaseSequence", &ManagedJobRequest::release_sequence),
+                                       field("jobGeneration", &ManagedJobRequest::job_generation)));
 }
 
 constexpr auto json_layout(std::type_identity<ManagedReadRequest>) {
-  return keys_in_byte_order(record_layout<ManagedReadRequest>(
-      "struct ManagedReadRequest", field("productKey", &ManagedReadRequest::product_key)));
+  return keys_in_byte_order(record_layout<ManagedReadRequest>("struct ManagedReadRequest",
+                                                              field("productKey", &ManagedReadRequest::product_key)));
 }
 
 constexpr auto json_layout(std::type_identity<WireRequest>) {
-  return keys_in_byte_order(record_layout<WireRequest>(
-      "struct WireRequest", field("email", &WireRequest::email), field("password", &WireRequest::password)));
+  return keys_in_byte_order(record_layout<WireRequest>("struct WireRequest", field("email", &WireRequest::email),
+                                                       field("password", &WireRequest::password)));
 }
 
 RecordResult<ProductKey> read_product_key(JsonView value);

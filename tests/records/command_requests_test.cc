@@ -44,20 +44,21 @@ void run_cases(Reader reader, const std::vector<Case<T>>& cases) {
 }
 
 TEST(CommandEnumerations, ReadFromNameOrSingleKeyMap) {
-  run_cases<ProductKey>(read_product_key,
-                        {
-                            {"name", R"("corvane-overlay")", ProductKey::CorvaneOverlay},
-                            {"map", R"({"corvane-overlay":null})", ProductKey::CorvaneOverlay},
-                            {"map with a value", R"({"corvane-overlay":1})", "invalid type: integer, expected unit variant"},
-                            {"empty map", "{}", "invalid value: map, expected map with a single key"},
-                            {"map with two keys", R"({"corvane-overlay":null,"x":null})",
-                             "invalid value: map, expected map with a single key"},
-                            {"other product", R"("other")", "unknown variant, expected `corvane-overlay`"},
-                            {"other product in a map", R"({"other":null})", "unknown variant, expected `corvane-overlay`"},
-                            {"number", "5", "invalid type: integer, expected string or map"},
-                            {"null", "null", "invalid type: null, expected string or map"},
-                            {"array", R"(["corvane-overlay"])", "invalid type: sequence, expected string or map"},
-                        });
+  run_cases<ProductKey>(
+      read_product_key,
+      {
+          {"name", R"("corvane-overlay")", ProductKey::CorvaneOverlay},
+          {"map", R"({"corvane-overlay":null})", ProductKey::CorvaneOverlay},
+          {"map with a value", R"({"corvane-overlay":1})", "invalid type: integer, expected unit variant"},
+          {"empty map", "{}", "invalid value: map, expected map with a single key"},
+          {"map with two keys", R"({"corvane-overlay":null,"x":null})",
+           "invalid value: map, expected map with a single key"},
+          {"other product", R"("other")", "unknown variant, expected `corvane-overlay`"},
+          {"other product in a map", R"({"other":null})", "unknown variant, expected `corvane-overlay`"},
+          {"number", "5", "invalid type: integer, expected string or map"},
+          {"null", "null", "invalid type: null, expected string or map"},
+          {"array", R"(["corvane-overlay"])", "invalid type: sequence, expected string or map"},
+      });
   run_cases<Action>(read_action, {
                                      {"check", R"("check")", Action::Check},
                                      {"download", R"("download")", Action::Download},
@@ -123,7 +124,10 @@ TEST(WireRequestReader, KeepsTheByteAndWhiteSpaceLimits) {
       {"trailing blank", "a@x.io ", "pw", false},
       {"leading tab", "\ta@x.io", "pw", false},
       {"trailing no-break space", "a@x.io\xC2\xA0", "pw", false},
-      {"leading ideographic space", "\xE3\x80\x80" "a@x.io", "pw", false},
+      {"leading ideographic space",
+       "\xE3\x80\x80"
+       "a@x.io",
+       "pw", false},
       {"non-ASCII letter at the end", "a@x.io\xC3\xA9", "pw", true},
       {"password of 1024 bytes", "a@x.io", std::string(1024, 'p'), true},
       {"password of 1025 bytes", "a@x.io", std::string(1025, 'p'), false},
