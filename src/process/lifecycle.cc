@@ -12,8 +12,6 @@ namespace zel::process {
 namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMaxHistoryMs = (std::uint64_t{1} << 53) - 1;
-constexpr std::size_t kHistoryEvents = 12;
 
 void bump(std::uint64_t& counter) {
   if (counter != kSaturated) ++counter;
@@ -384,7 +382,7 @@ std::uint64_t LifecycleService::elapsed_ms(const StatusHistory& history) const {
   const auto elapsed = clock_.steady_now() - history.started;
   if (elapsed.count() <= 0) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), kMaxHistoryMs);
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), records::kMaxRuntimeHistoryMs);
 }
 
 void LifecycleService::runtime_history_push(StatusHistory& history, const LifecycleSnapshot& snapshot) {
@@ -396,7 +394,7 @@ void LifecycleService::runtime_history_push(StatusHistory& history, const Lifecy
     return;
   }
   history.events.push_back(records::Event{elapsed_ms(history), std::string(dota), snapshot.overlay_status});
-  if (history.events.size() > kHistoryEvents) history.events.pop_front();
+  if (history.events.size() > records::kMaxRuntimeEvents) history.events.pop_front();
 }
 
 records::RuntimeHistory LifecycleService::runtime_history_build(StatusHistory& history,
@@ -418,8 +416,7 @@ records::RuntimeHistory LifecycleService::runtime_history_build(StatusHistory& h
 records::JsonValue LifecycleService::runtime_history_value() {
   const LifecycleSnapshot snapshot = lifecycle_snapshot();
   if (auto history = history_.lock()) {
-    auto value = records::write_json_value(runtime_history_build(**history, snapshot));
-    if (value) return std::move(*value);
+    return records::runtime_history_to_value(runtime_history_build(**history, snapshot));
   }
   return records::JsonValue{{"capturedAtMs", 0},
                             {"dota", "unavailable"},

@@ -28,6 +28,7 @@
 #include "core/task.h"
 #include "core/watch.h"
 #include "process/autostart.h"
+#include "records/enumerations.h"
 #include "records/json_value.h"
 #include "records/launch_diagnostics.h"
 #include "records/record_error.h"
@@ -46,9 +47,9 @@ inline constexpr EnumTable<DotaStatus, 3> kDotaStatusWords{{{
 }}};
 // How the status history spells the same three states.
 inline constexpr EnumTable<DotaStatus, 3> kDotaHistoryWords{{{
-    {DotaStatus::NotRunning, "absent"},
-    {DotaStatus::Running, "running"},
-    {DotaStatus::Unavailable, "unavailable"},
+    {DotaStatus::NotRunning, records::kDotaAbsent},
+    {DotaStatus::Running, records::kDotaRunning},
+    {DotaStatus::Unavailable, records::kDotaUnavailable},
 }}};
 
 enum class LaunchKind { Manual, Automatic };

@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <typeindex>
-#include <typeinfo>
 #include <unordered_map>
 
 namespace zel::state {
@@ -26,27 +24,35 @@ class ManagedState {
   template <class T>
   void manage(std::shared_ptr<T> service) {
     std::unique_lock lock(mutex_);
-    const auto [slot, inserted] = services_.try_emplace(std::type_index(typeid(T)), std::move(service));
-    if (!inserted) fail_placed_twice(typeid(T).name());
+    const auto [slot, inserted] = services_.try_emplace(key_of<T>(), std::move(service));
+    if (!inserted) fail_placed_twice();
   }
 
   // The service of that type, or null while none was placed.
   template <class T>
   std::shared_ptr<T> get() const {
     std::shared_lock lock(mutex_);
-    const auto found = services_.find(std::type_index(typeid(T)));
+    const auto found = services_.find(key_of<T>());
     if (found == services_.end()) return nullptr;
     return std::static_pointer_cast<T>(found->second);
   }
 
  private:
-  [[noreturn]] static void fail_placed_twice(const char* type_name) {
-    std::fprintf(stderr, "managed state already holds a service of type %s\n", type_name);
+  // One address per type, usable for types that are only declared here: commands look
+  // up services whose libraries come later in the link order.
+  template <class T>
+  static const void* key_of() {
+    static constexpr char kKey = 0;
+    return &kKey;
+  }
+
+  [[noreturn]] static void fail_placed_twice() {
+    std::fputs("managed state already holds a service of this type\n", stderr);
     std::abort();
   }
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+  std::unordered_map<const void*, std::shared_ptr<void>> services_;
 };
 
 }  // namespace zel::state
