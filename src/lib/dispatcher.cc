@@ -173,9 +173,9 @@ void launcher_open_link(Call& c) {
 
 // The sign-in commands without a sign-in service. The sign-in service, once the launcher
 // has one, answers these itself.
-void signed_out_status(Call& c, std::shared_ptr<state::LauncherAppState> state) {
+void signed_out_status(Call& c) {
   const bool from_launcher = c.from_launcher();
-  c.spawn([from_launcher, state](Responder& respond) {
+  c.spawn([from_launcher](Responder& respond) {
     respond({true, std::string(from_launcher ? status_record("unavailable") : std::string(kDenied))});
   });
 }
@@ -183,14 +183,14 @@ void signed_out_status(Call& c, std::shared_ptr<state::LauncherAppState> state) 
 void launcher_initialize(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   if (!c.read_all()) return;
-  signed_out_status(c, state);
+  signed_out_status(c);
 }
 
 void launcher_login(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   [[maybe_unused]] auto request = c.read("request", records::read_wire_request);
   if (!c.read_all()) return;
-  signed_out_status(c, state);
+  signed_out_status(c);
 }
 
 void launcher_logout(Call& c) {

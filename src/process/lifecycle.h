@@ -137,7 +137,8 @@ class LifecycleService {
   // None when the lock is poisoned or the flag was not stored and read back.
   std::optional<bool> lifecycle_set_dota_autostart(bool enabled);
 
-  // What the history records; public for the records it is turned into.
+  // The status history and the state under the state lock; the state is public so that
+  // create() and tests can build a service from a given state.
   struct StatusHistory {
     std::optional<std::uint64_t> last_recorded_revision;
     std::deque<records::Event> events;
