@@ -21,10 +21,10 @@ constexpr auto json_layout(std::type_identity<LauncherSession>) {
 }
 
 constexpr auto json_layout(std::type_identity<ApiErrorEnvelope>) {
-  return objects_only(record_layout<ApiErrorEnvelope>(
-      "struct ApiErrorEnvelope", field("code", &ApiErrorEnvelope::code),
-      optional_field("details", &ApiErrorEnvelope::details), field("messageKey", &ApiErrorEnvelope::message_key),
-      field("requestId", &ApiErrorEnvelope::request_id)));
+  return objects_only(record_layout<ApiErrorEnvelope>("struct ApiErrorEnvelope", field("code", &ApiErrorEnvelope::code),
+                                                      optional_field("details", &ApiErrorEnvelope::details),
+                                                      field("messageKey", &ApiErrorEnvelope::message_key),
+                                                      field("requestId", &ApiErrorEnvelope::request_id)));
 }
 
 constexpr auto json_layout(std::type_identity<ReportReceipt>) {

@@ -60,8 +60,8 @@ TEST(ApiErrorEnvelopeReader, ReadsDetailsAsAnyValueAndRefusesArrays) {
   struct Case {
     std::string name;
     std::string body;
-    std::string error;             // empty: read
-    std::string details_as_text;   // what the details hold, written back; empty: none
+    std::string error;            // empty: read
+    std::string details_as_text;  // what the details hold, written back; empty: none
   };
   const std::vector<Case> cases = {
       {"without details", R"({"code":"c","messageKey":"m","requestId":"r"})", "", ""},
@@ -106,9 +106,10 @@ TEST(ReportDailyLimit, FoundOnlyInTheExactEnvelope) {
   const std::vector<Case> cases = {
       {"daily limit", envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":3600})"),
        3600},
-      {"shortest wait", envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":1})"), 1},
-      {"longest wait",
-       envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":86400})"), 86400},
+      {"shortest wait", envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":1})"),
+       1},
+      {"longest wait", envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":86400})"),
+       86400},
       {"fourth entry",
        envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":3600,"x":0})"),
        std::nullopt},
@@ -118,11 +119,10 @@ TEST(ReportDailyLimit, FoundOnlyInTheExactEnvelope) {
        std::nullopt},
       {"wait past the window",
        envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":86401})"), std::nullopt},
-      {"negative wait",
-       envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":-5})"), std::nullopt},
-      {"limit written with a fraction",
-       envelope_with("rate_limited", R"({"limit":10.0,"windowSeconds":86400,"retryAfterSeconds":3600})"),
+      {"negative wait", envelope_with("rate_limited", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":-5})"),
        std::nullopt},
+      {"limit written with a fraction",
+       envelope_with("rate_limited", R"({"limit":10.0,"windowSeconds":86400,"retryAfterSeconds":3600})"), std::nullopt},
       {"details an array", envelope_with("rate_limited", R"([10,86400,3600])"), std::nullopt},
       {"other code", envelope_with("too_many", R"({"limit":10,"windowSeconds":86400,"retryAfterSeconds":3600})"),
        std::nullopt},
