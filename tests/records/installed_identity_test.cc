@@ -42,7 +42,8 @@ TEST(InstalledIdentity, ReaderChecksStructureAndWidthsOnly) {
       {with(kDigestA, "ABC"), ""},
       {with(R"("productId":"corvane-overlay")", R"("productId":"")"), ""},
       {with(R"(,"fileIdentity":{"volumeSerialNumber":1,"fileIndex":2})", ""), "missing field `fileIdentity`"},
-      {with(R"({"volumeSerialNumber":1,"fileIndex":2})", "null"), "invalid type: null, expected struct NativeFileIdentity"},
+      {with(R"({"volumeSerialNumber":1,"fileIndex":2})", "null"),
+       "invalid type: null, expected struct NativeFileIdentity"},
       {kSampleIdentityText + " {}", "trailing characters"},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@ namespace {
 
 TEST(UnicodeText, DecodesOnlyWellFormedUtf8) {
   EXPECT_EQ(decode_utf8("a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"), std::u32string(U"a\u00E9\u2028\U0001F600"));
-  for (const std::string_view bad : {"\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\x80",
-                                     "\xE2\x28\xA1"}) {
+  for (const std::string_view bad :
+       {"\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\x80", "\xE2\x28\xA1"}) {
     EXPECT_FALSE(decode_utf8(bad).has_value()) << testing::PrintToString(bad);
   }
 }
