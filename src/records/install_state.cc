@@ -137,7 +137,7 @@ RecordResult<JsonValue> accepted_sequence_to_value(const AcceptedSequence& recor
 RecordResult<std::string> accepted_sequence_text(const AcceptedSequence& record) {
   const AcceptedSequence stored = accepted_sequence_normalized(record);
   if (auto valid = accepted_sequence_check(stored); !valid) return unexpected(std::move(valid).error());
-  auto value = write_json_value(stored);
+  auto value = accepted_sequence_to_value(stored);
   if (!value) return unexpected(std::move(value).error());
   JsonWriter writer;
   writer.value(*value);

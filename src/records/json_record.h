@@ -261,8 +261,10 @@ void write_field(JsonWriter& writer, const Field<R, M, Rule>& field, const R& va
     }
   } else {
     if constexpr (Rule == FieldRule::Defaulted && std::equality_comparable<M>) {
-      static const R kDefaults{};
-      if (field.when_default == WhenDefault::Omit && value.*field.member == kDefaults.*field.member) return;
+      if (field.when_default == WhenDefault::Omit) {
+        static const R kDefaults{};
+        if (value.*field.member == kDefaults.*field.member) return;
+      }
     }
     writer.key(field.key);
     write_value(writer, value.*field.member);

@@ -4,6 +4,7 @@
 // part or whole. Constants and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
