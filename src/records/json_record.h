@@ -11,8 +11,7 @@
 // The order of the fields is the declaration order: the order the writer puts the keys
 // in and the order of the array form. Reading accepts an object whose keys come in any
 // order (unknown, repeated and missing keys refused) or an array of the values in
-// declaration order (unless the layout is `objects_only`); it returns the whole record
-// or an error, never part of one.
+// declaration order; it returns the whole record or an error, never part of one.
 // Member types read and write themselves: unsigned integers of 8 to 64 bits, bool,
 // std::string, SecureString, std::optional, std::vector, enumerations with a
 // `json_enum`, records with a `json_layout`, and any type with its own
@@ -46,23 +45,15 @@ enum class FieldRule : std::uint8_t {
   // Absent: none; null is refused (read with the plain reader of its type). May be left
   // off the end of the array form.
   OptionalNotNull,
-  // Absent: the value the record's member is initialised with (for an optional member,
-  // absent or null: none). May be left off the end of the array form.
+  // Absent: the value the record's member is initialised with. May be left off the end
+  // of the array form.
   Defaulted,
 };
 
 // How an optional field that holds none is written.
 enum class WhenNone : std::uint8_t { Omit, WriteNull };
 
-// Whether a defaulted field that holds its default is written (flags stored only while
-// set, digests stored only while present).
-enum class WhenDefault : std::uint8_t { Write, Omit };
-
 enum class UnknownKeys : std::uint8_t { Refuse, Skip };
-
-// Whether the record is also read from an array of its values in declaration order.
-// Answers of the platform are objects only.
-enum class ArrayForm : std::uint8_t { Accept, Refuse };
 
 template <class R, class M, FieldRule Rule>
 struct Field {
@@ -72,7 +63,6 @@ struct Field {
   std::string_view key;
   M R::*member;
   WhenNone when_none = WhenNone::Omit;
-  WhenDefault when_default = WhenDefault::Write;
 };
 
 template <class R, class M>
@@ -80,9 +70,8 @@ constexpr Field<R, M, FieldRule::Required> field(std::string_view key, M R::*mem
   return {key, member};
 }
 template <class R, class M>
-constexpr Field<R, M, FieldRule::Defaulted> defaulted_field(std::string_view key, M R::*member,
-                                                            WhenDefault when_default = WhenDefault::Write) {
-  return {key, member, WhenNone::Omit, when_default};
+constexpr Field<R, M, FieldRule::Defaulted> defaulted_field(std::string_view key, M R::*member) {
+  return {key, member};
 }
 template <class R, class T>
 constexpr Field<R, std::optional<T>, FieldRule::Optional> optional_field(std::string_view key,
@@ -105,7 +94,6 @@ struct RecordLayout {
   std::array<std::string_view, sizeof...(F)> keys;
   std::array<FieldRule, sizeof...(F)> rules;
   UnknownKeys unknown_keys = UnknownKeys::Refuse;
-  ArrayForm array_form = ArrayForm::Accept;
 };
 
 template <class R, class... F>
@@ -119,13 +107,6 @@ template <class R, class... F>
   requires(std::same_as<typename F::Record, R> && ...)
 constexpr RecordLayout<R, F...> record_layout_skipping_unknown_keys(std::string_view expected, F... fields) {
   return {expected, std::tuple<F...>{fields...}, {fields.key...}, {F::rule...}, UnknownKeys::Skip};
-}
-
-// The same layout, read from the object form only: an array is an invalid type.
-template <class R, class... F>
-constexpr RecordLayout<R, F...> objects_only(RecordLayout<R, F...> layout) {
-  layout.array_form = ArrayForm::Refuse;
-  return layout;
 }
 
 template <class T>
@@ -260,12 +241,6 @@ void write_field(JsonWriter& writer, const Field<R, M, Rule>& field, const R& va
       writer.null();
     }
   } else {
-    if constexpr (Rule == FieldRule::Defaulted && std::equality_comparable<M>) {
-      if (field.when_default == WhenDefault::Omit) {
-        static const R kDefaults{};
-        if (value.*field.member == kDefaults.*field.member) return;
-      }
-    }
     writer.key(field.key);
     write_value(writer, value.*field.member);
   }
@@ -349,8 +324,7 @@ template <class R, class... F>
 RecordResult<void> read_record_into(JsonView value, const RecordLayout<R, F...>& layout, R& out,
                                     std::string_view tag_key) {
   if (value.kind() == JsonKind::Object) return detail::read_members(value, layout, out, tag_key);
-  if (value.kind() == JsonKind::Array && layout.array_form == ArrayForm::Accept &&
-      (tag_key.empty() || value.size() != 0))
+  if (value.kind() == JsonKind::Array && (tag_key.empty() || value.size() != 0))
     return detail::read_elements(value, layout, out, tag_key.empty() ? 0 : 1);
   return unexpected(invalid_type(value, layout.expected));
 }
