@@ -88,6 +88,12 @@ template <class R, class M>
 constexpr Field<R, M, FieldRule::Defaulted> defaulted_field(std::string_view key, M R::*member) {
   return {key, member, WhenNone::WriteNull};
 }
+// A flag stored only while set: absent reads as false, and false is left out. May be
+// left off the end of the array form.
+template <class R>
+constexpr Field<R, bool, FieldRule::Defaulted> flag_field(std::string_view key, bool R::*member) {
+  return {key, member, WhenNone::Omit};
+}
 // Absent or null: none; may be left off the end of the array form.
 template <class R, class T>
 constexpr Field<R, std::optional<T>, FieldRule::Defaulted> trailing_optional_field(
@@ -279,6 +285,9 @@ void write_field(JsonWriter& writer, const Field<R, M, Rule>& field, const R& va
       writer.null();
     }
   } else {
+    if constexpr (Rule == FieldRule::Defaulted && std::same_as<M, bool>) {
+      if (field.when_none == WhenNone::Omit && !(value.*field.member)) return;  // a flag_field
+    }
     writer.key(field.key);
     write_value(writer, value.*field.member);
   }
