@@ -88,12 +88,6 @@ template <class R, class M>
 constexpr Field<R, M, FieldRule::Defaulted> defaulted_field(std::string_view key, M R::*member) {
   return {key, member, WhenNone::WriteNull};
 }
-// A flag stored only while set: absent reads as false, and false is left out. May be
-// left off the end of the array form.
-template <class R>
-constexpr Field<R, bool, FieldRule::Defaulted> flag_field(std::string_view key, bool R::*member) {
-  return {key, member, WhenNone::Omit};
-}
 // Absent or null: none; may be left off the end of the array form.
 template <class R, class T>
 constexpr Field<R, std::optional<T>, FieldRule::Defaulted> trailing_optional_field(
@@ -110,6 +104,12 @@ template <class R, class T>
 constexpr Field<R, std::optional<T>, FieldRule::OptionalNotNull> non_null_optional_field(
     std::string_view key, std::optional<T> R::*member) {
   return {key, member};
+}
+// A flag stored only while set: absent reads as false, and false is left out. May be
+// left off the end of the array form.
+template <class R>
+constexpr Field<R, bool, FieldRule::Defaulted> flag_field(std::string_view key, bool R::*member) {
+  return {key, member, WhenNone::Omit};
 }
 
 template <class R, class... F>
