@@ -260,6 +260,8 @@ TEST(PlatformClientFailures, ConnectionOnlyBeforeTheConnectionStood) {
   testing::RefusedPort refused;
   FakePlatform silent(FakePlatform::Mode::silent_tcp);
   FakePlatform untrusted;
+  FakePlatform down;
+  down.set_unreachable(true);
   FakePlatform stalling;
   stalling.route("GET", "/slow", Reply{.status = 200, .delay = 30s});
   stalling.route("GET", "/drop", Reply{.drop = true});
@@ -279,6 +281,7 @@ TEST(PlatformClientFailures, ConnectionOnlyBeforeTheConnectionStood) {
       {"handshake never ends", client_for("https://127.0.0.1:" + std::to_string(silent.port()), {}, 5s, 500ms), "x",
        PlatformErrorKind::Connection},
       {"certificate not trusted", client_for(untrusted.base_url(), {}), "x", PlatformErrorKind::Connection},
+      {"reset before the handshake", client_for(down), "x", PlatformErrorKind::Connection},
       {"no answer", client_for(stalling, 500ms), "slow", PlatformErrorKind::Transport},
       {"closed without answer", client_for(stalling), "drop", PlatformErrorKind::Transport},
       {"body broke off", client_for(stalling, 500ms), "broken", PlatformErrorKind::Transport},
