@@ -171,7 +171,7 @@ TEST_F(WorkspaceCommandTest, SignOutDuringTheRequestMakesEvenAnAppliedCreateStal
 TEST_F(WorkspaceCommandTest, RenewalOutcomesDecideBeforeAnythingIsSent) {
   sign_in();
   clock.advance(59min + 30s);  // the token now expires within the minute: renewed before use
-  fake.route("POST", "/v1/auth/refresh", Reply::json(200, session_body("access-2", 1h)));
+  fake.route("POST", "/v1/auth/refresh", Reply::json(200, session_body("access-2", "refresh-2", 1h)));
   fake.route("POST", "/v1/launcher/profile/read", Reply::json(200, R"({"schemaVersion":1,"email":"a@b"})"));
   EXPECT_TRUE(call(kProfile).ok);
   ASSERT_EQ(sent().size(), 1u);

@@ -139,7 +139,7 @@ TEST_F(ProductLibraryTest, RenewalOutcomes) {
   fake.set_unreachable(true);
   EXPECT_EQ(read(), R"({"status":"sessionUnavailable"})");
   fake.set_unreachable(false);
-  fake.route("POST", "/v1/auth/refresh", Reply::json(200, session_body("access-2", 1h)));
+  fake.route("POST", "/v1/auth/refresh", Reply::json(200, session_body("access-2", "refresh-2", 1h)));
   answer(Reply::json(200, library_of("")));
   EXPECT_EQ(read(), R"({"status":"ready","library":{"schemaVersion":1,"products":[]}})");
   ASSERT_EQ(sent().size(), 1u);
