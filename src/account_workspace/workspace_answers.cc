@@ -42,6 +42,7 @@ bool email_check(std::string_view email) {
 bool issue_title_check(std::string_view title) {
   if (!bounded_text_check(title, kSubjectCharacters) || !records::is_trimmed(title)) return false;
   const std::optional<std::u32string> decoded = records::decode_utf8(title);
+  if (!decoded) return false;
   for (const char32_t c : *decoded) {
     if (is_control(c)) return false;
   }
