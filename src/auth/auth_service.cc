@@ -10,7 +10,8 @@ std::string launcher_auth_status_serialize(LauncherAuthStatus status) {
 
 // --- the generation -----------------------------------------------------------------------------
 
-SessionGeneration::SessionGeneration() : changes_(std::make_shared<Watch<std::uint64_t>>(0)) {}
+SessionGeneration::SessionGeneration(std::uint64_t start)
+    : counter_(start), changes_(std::make_shared<Watch<std::uint64_t>>(start)) {}
 
 void SessionGeneration::publish(std::uint64_t value) {
   // The watch is never closed, so setting it cannot be refused. Should it throw, the guard the

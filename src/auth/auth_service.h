@@ -62,7 +62,8 @@ class SessionGeneration {
     std::uint64_t value;
   };
 
-  SessionGeneration();
+  // Counting from `start`: 0 in a launcher; tests start near the end of the range.
+  explicit SessionGeneration(std::uint64_t start = 0);
 
   // The counter, read without the lock: it may already be old when the caller looks.
   std::uint64_t value() const { return counter_.load(std::memory_order_acquire); }
@@ -90,7 +91,7 @@ class SessionGeneration {
  private:
   void publish(std::uint64_t value);
 
-  std::atomic<std::uint64_t> counter_{0};
+  std::atomic<std::uint64_t> counter_;
   PoisonableMutex<std::monostate> lock_;
   std::shared_ptr<Watch<std::uint64_t>> changes_;
 };

@@ -122,7 +122,7 @@ Result<void, PlatformError> platform_logout(const PlatformClient& client,
   auto response = client.send(std::move(*with_bearer), SendFailures::AllTransport, std::move(stop));
   if (!response) return unexpected(std::move(response).error());
   if (response->status == 204) {
-    if (response->body.length() != 0) return unexpected(PlatformErrorKind::InvalidResponse);
+    if (response->has_content()) return unexpected(PlatformErrorKind::InvalidResponse);
     return {};
   }
   return unexpected(

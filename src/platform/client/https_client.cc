@@ -60,6 +60,7 @@ struct Transfer {
   bool headers_done = false;  // the final response's header block has ended
   bool too_large = false;
   std::optional<std::string> content_type;
+  bool content_declared = false;
   ResponseBody body;
 };
 
@@ -71,6 +72,15 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+// The value of a header line, without the white space around it.
+std::string_view header_value(std::string_view line, std::string_view name) {
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
 }
 
 int on_prerequest(void* data, char*, char*, int, int) {
@@ -88,6 +98,7 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim 1xx one): only the final one counts.
     transfer.content_type.reset();
+    transfer.content_declared = false;
     return size;
   }
   if (line == "\r\n" || line == "\n") {
@@ -106,11 +117,11 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
     return size;
   }
   if (!transfer.content_type && starts_with_ignoring_case(line, "content-type:")) {
-    std::string_view value = line.substr(std::strlen("content-type:"));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    transfer.content_type.emplace(value);
+    transfer.content_type.emplace(header_value(line, "content-type:"));
+  } else if (starts_with_ignoring_case(line, "content-length:")) {
+    transfer.content_declared = transfer.content_declared || header_value(line, "content-length:") != "0";
+  } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+    transfer.content_declared = true;
   }
   return size;
 }
@@ -249,7 +260,8 @@ Result<HttpsResponse, HttpsFailure> HttpsClient::perform(const HttpsRequest& req
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (!transfer.headers_done) transfer.body = ResponseBody(static_cast<std::size_t>(cap));
-  return HttpsResponse{static_cast<std::uint16_t>(status), std::move(transfer.content_type), std::move(transfer.body)};
+  return HttpsResponse{static_cast<std::uint16_t>(status), std::move(transfer.content_type),
+                       transfer.content_declared, std::move(transfer.body)};
 }
 
 }  // namespace zel::platform

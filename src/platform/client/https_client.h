@@ -73,6 +73,10 @@ struct HttpsResponse {
   std::uint16_t status = 0;
   // The first Content-Type value of the final response, as received.
   std::optional<std::string> content_type;
+  // Whether the headers announce content (a non-zero Content-Length, or a Transfer-Encoding).
+  // libcurl reads no content after a 204, which HTTP forbids; this is how one that came anyway
+  // is still seen.
+  bool content_declared = false;
   ResponseBody body;
 };
 

@@ -73,6 +73,7 @@ Result<PlatformResponse, PlatformError> PlatformClient::send(PlatformRequest req
       .status = response->status,
       .is_json = platform_is_json(response->content_type),
       .body = std::move(response->body),
+      .content_declared = response->content_declared,
   };
 }
 

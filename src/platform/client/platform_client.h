@@ -61,6 +61,10 @@ struct PlatformResponse {
   std::uint16_t status = 0;
   bool is_json = false;
   ResponseBody body;
+  bool content_declared = false;  // see HttpsResponse
+
+  // Whether the response carried content, read or (after a 204) only announced.
+  bool has_content() const { return body.length() != 0 || content_declared; }
 };
 
 // How a send failure is reported: told apart as Connection or Transport, or all as Transport.
