@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <system_error>
 
-#include "os/thread_name.h"
 #include "os/user.h"
 
 namespace zel::process {
@@ -103,11 +101,9 @@ struct ListenerWork {
   std::string session_id;
   std::shared_ptr<ActivationChannel> sender;
   std::shared_ptr<Channel<bool>> ready;
-  const std::atomic<bool>* stop_flag;
   int wake_fd;
 
   ActivationEndpoint endpoint() const { return {folder.get(), socket_name}; }
-  bool stopping() const { return stop_flag->load(std::memory_order_acquire); }
 };
 
 // Replaces whatever a previous instance left at the name with a fresh socket of ours alone.
@@ -149,14 +145,14 @@ void serve_client(int client, const ListenerWork& work) {
     (void)send_message(client, kActivationAnswer);
 }
 
-void serve_activation_socket(ListenerWork& work) {
+void serve_activation_socket(const ListenerWork& work, const std::atomic<bool>& stop) {
   os::UniqueFd listening = open_listening_socket(work);
   if (!listening) {
     (void)work.ready->try_send(false);
     return;
   }
   (void)work.ready->try_send(true);
-  while (!work.stopping()) {
+  while (!stop.load(std::memory_order_acquire)) {
     if (wait_for(listening.get(), POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready)
       continue;
     os::UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -167,17 +163,17 @@ void serve_activation_socket(ListenerWork& work) {
   (void)::unlinkat(work.folder.get(), work.socket_name.c_str(), 0);
 }
 
-void activation_listener_main(ListenerWork work) {
-  os::set_current_thread_name(kActivationThreadName);
-  try {
-    serve_activation_socket(work);
-  } catch (...) {
-    // Nothing thrown here may end the process; the window side just hears no more requests.
-  }
-  // The sending side goes away with this thread: a start still waiting hears "not ready", and
-  // the window side sees the channel closed once it has taken what was queued.
-  work.ready->close();
-  work.sender->close();
+void activation_listener_main(const ListenerWork& work, const std::atomic<bool>& stop) {
+  // The sending side goes away with this thread however it ends: a start still waiting hears
+  // "not ready", and the window side sees the channel closed once it has taken what was queued.
+  struct CloseChannels {
+    const ListenerWork& work;
+    ~CloseChannels() {
+      work.ready->close();
+      work.sender->close();
+    }
+  } close_channels{work};
+  serve_activation_socket(work, stop);
 }
 
 }  // namespace
@@ -211,11 +207,11 @@ bool request_activation(const ActivationEndpoint& endpoint) {
 ActivationListener::~ActivationListener() { stop(); }
 
 void ActivationListener::stop() {
-  if (!thread_.joinable()) return;
-  stop_flag_.store(true, std::memory_order_release);
+  if (!thread_.running()) return;
+  thread_.request_stop();
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof(one));
-  thread_.join();
+  thread_.stop_and_join();
 }
 
 Result<StartedListener, SingleInstanceError> start_activation_listener(const ActivationEndpoint& endpoint,
@@ -228,19 +224,14 @@ Result<StartedListener, SingleInstanceError> start_activation_listener(const Act
 
   auto channel = std::make_shared<ActivationChannel>(kActivationCapacity);
   auto ready = std::make_shared<Channel<bool>>(1);
-  ListenerWork work{std::move(folder),
-                    std::string(endpoint.socket_name),
-                    std::move(user_sid),
-                    std::move(session_id),
-                    channel,
-                    ready,
-                    &listener->stop_flag_,
-                    listener->wake_.get()};
-  try {
-    listener->thread_ = std::thread(activation_listener_main, std::move(work));
-  } catch (const std::system_error&) {
-    return unexpected(SingleInstanceError::Listener);
-  }
+  auto work = std::make_shared<const ListenerWork>(ListenerWork{std::move(folder), std::string(endpoint.socket_name),
+                                                                 std::move(user_sid), std::move(session_id), channel,
+                                                                 ready, listener->wake_.get()});
+  auto thread = os::BackgroundThread::start(
+      std::string(kActivationThreadName),
+      [work](const std::atomic<bool>& stop) { activation_listener_main(*work, stop); });
+  if (!thread) return unexpected(SingleInstanceError::Listener);
+  listener->thread_ = std::move(*thread);
 
   auto answer = ready->receive(SteadyClock::now() + kReadyLimit);
   if (!answer || !*answer) {

@@ -6,15 +6,14 @@
 // request_activation blocks its caller up to 2 s; a listener is started and stopped by one owner.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/channel.h"
 #include "core/result.h"
+#include "os/background_thread.h"
 #include "os/unique_fd.h"
 #include "process/single_instance/single_instance_error.h"
 
@@ -67,9 +66,8 @@ class ActivationListener {
                                                                                std::string, std::string);
   ActivationListener() = default;
 
-  std::atomic<bool> stop_flag_{false};
   os::UniqueFd wake_;  // an eventfd the thread waits on beside its socket, so a stop is seen at once
-  std::thread thread_;
+  os::BackgroundThread thread_;
 };
 
 struct StartedListener {
