@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "os/user.h"
+#include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -30,24 +30,10 @@ std::map<pid_t, std::string> list_processes(const fs::path& root) {
 }
 
 TEST(ProcessesTest, ListsRealProcessesByTheirShortName) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_NAME, "zel-probe-name");
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  zel::testing::NamedProcess child("zel-probe-name");
   const auto seen = list_processes(kProcRoot);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_TRUE(seen.contains(child));
-  EXPECT_EQ(seen.at(child), "zel-probe-name");
+  ASSERT_TRUE(seen.contains(child.pid()));
+  EXPECT_EQ(seen.at(child.pid()), "zel-probe-name");
   EXPECT_TRUE(seen.contains(::getpid()));
 }
 
