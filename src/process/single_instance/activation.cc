@@ -178,7 +178,6 @@ void activation_listener_main(const ListenerWork& work, const std::atomic<bool>&
 
 }  // namespace
 
-
 Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint) {
   sockaddr_un address;
   socklen_t length = 0;

@@ -14,7 +14,8 @@ int main() {
   using namespace zel::process;
   auto outcome = acquire_single_instance();
   if (!outcome) {
-    std::fprintf(stderr, "ZEL-START-001 %s\n", std::string(kSingleInstanceErrorWords.to_string(outcome.error())).c_str());
+    const std::string kind(kSingleInstanceErrorWords.to_string(outcome.error()));
+    std::fprintf(stderr, "ZEL-START-001 %s\n", kind.c_str());
     return 101;
   }
   if (std::holds_alternative<SecondInstance>(*outcome)) return 0;
