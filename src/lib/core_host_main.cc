@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "auth/sign_in_commands.h"
 #include "core/clock.h"
 #include "core/task.h"
 #include "lib/command_host.h"
@@ -199,9 +200,14 @@ int run(int argc, char** argv) {
   os::FileSystem& fs = os::LinuxFileSystem::instance();
   const Clock& clock = SystemClock::instance();
   state::ManagedState managed;
-  // The sign-in service is built from platformBase and caFile once the launcher has one;
-  // until then the host runs signed out, as the launcher does without a platform client.
-  managed.manage(std::make_shared<state::LauncherAppState>());
+  platform::PlatformClientConfig platform;
+  platform.base_address = config->platform_base;
+  if (config->ca_file) platform.ca_file = *config->ca_file;
+  auto app_state = std::make_shared<state::LauncherAppState>();
+  // Absent when the platform client or the session vault cannot be set up, as in the
+  // launcher: the sign-in commands then answer "unavailable".
+  app_state->sign_in = auth::launcher_auth_service_new(platform, fs, clock);
+  managed.manage(std::move(app_state));
   auto lifecycle = process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
   managed.manage(lifecycle);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "auth/auth_service.h"
+#include "auth/sign_in_commands.h"
 #include "lib/sign_out.h"
 #include "records/command_requests.h"
 #include "records/json_enum.h"
@@ -102,6 +104,7 @@ class Call {
   // Whether every service and argument was read; if not, the call is answered already.
   bool read_all() const { return !failed_; }
   bool from_launcher() const { return call_.label == kLauncherLabel; }
+  const std::string& label() const { return call_.label; }
 
   void answer(bool ok, std::string_view json) { call_.respond(CommandAnswer{ok, std::string(json)}); }
   void succeed(std::string_view json) { answer(true, json); }
@@ -171,26 +174,21 @@ void launcher_open_link(Call& c) {
 
 // --- Sign-in side -----------------------------------------------------------------
 
-// The sign-in commands without a sign-in service. The sign-in service, once the launcher
-// has one, answers these itself.
-void signed_out_status(Call& c) {
-  const bool from_launcher = c.from_launcher();
-  c.spawn([from_launcher](Responder& respond) {
-    respond({true, std::string(from_launcher ? status_record("unavailable") : std::string(kDenied))});
-  });
-}
-
 void launcher_initialize(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   if (!c.read_all()) return;
-  signed_out_status(c);
+  c.spawn([label = c.label(), state](Responder& respond) {
+    respond({true, auth::launcher_initialize(label, state->sign_in)});
+  });
 }
 
 void launcher_login(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
-  [[maybe_unused]] auto request = c.read("request", records::read_wire_request);
+  auto request = c.read("request", records::read_wire_request);
   if (!c.read_all()) return;
-  signed_out_status(c);
+  c.spawn([label = c.label(), state, request = std::move(*request)](Responder& respond) mutable {
+    respond({true, auth::launcher_login(label, state->sign_in, std::move(request))});
+  });
 }
 
 void launcher_logout(Call& c) {
@@ -200,8 +198,8 @@ void launcher_logout(Call& c) {
   const bool from_launcher = c.from_launcher();
   c.spawn([from_launcher, state, lifecycle](Responder& respond) {
     if (!from_launcher) return respond({true, std::string(kDenied)});
-    // No sign-in service is wired yet, so there is no session to end.
-    const SignOutStatus status = lib::launcher_logout(*lifecycle, nullptr);
+    const auto session = sign_out_session_of(state->sign_in);
+    const SignOutStatus status = lib::launcher_logout(*lifecycle, session.get());
     respond({true, status_record(kSignOutStatusWords.to_string(status))});
   });
 }
@@ -212,11 +210,14 @@ void launcher_account_workspace(Call& c) {
   if (!c.read_all()) return;
   const bool from_launcher = c.from_launcher();
   c.spawn([from_launcher](Responder& respond) {
-    // Without a sign-in service every request needs a session it cannot have.
+    // The workspace requests arrive with the account workspace; until then every request
+    // answers as it does without a session.
     respond({false, std::string(from_launcher ? kAuthRequiredCode : R"({"code":"invalidRequest"})")});
   });
 }
 
+// The library read arrives with the product library; until then the answer is the one
+// for a launcher that cannot reach a session.
 void product_library_read(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   if (!c.read_all()) return;
@@ -343,8 +344,7 @@ void launcher_update_action(Call& c) {
   c.spawn([](Responder& respond) { respond({false, std::string(kNull)}); });
 }
 
-// Reports need a signed-in session, which no sign-in service gives yet; another window
-// gets the same answer.
+// Reachable only once support reports are placed, which come with their own bodies.
 void report_failure(Call& c) {
   c.spawn([](Responder& respond) { respond({false, std::string(kAuthRequiredCode)}); });
 }

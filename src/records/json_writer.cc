@@ -1,6 +1,8 @@
 #include "records/json_writer.h"
 
 #include <charconv>
+#include <cmath>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +34,54 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) 
   return length;
 }
 
+// A double as ECMAScript prints a number: the shortest digits that read back to it, in
+// plain notation from 1e-6 up to below 1e21 and in exponent form ("1e-7", "1.5e+21")
+// outside; a whole number in plain notation gains ".0" so that it still reads as a
+// floating-point number.
+std::string floating_point_text(double value) {
+  if (value == 0) return "0.0";
+  std::string text = value < 0 ? "-" : "";
+  char scientific[32];
+  const auto end =
+      std::to_chars(scientific, scientific + sizeof scientific, std::abs(value), std::chars_format::scientific).ptr;
+  const std::string_view written(scientific, static_cast<std::size_t>(end - scientific));
+  const std::size_t e = written.find('e');
+  std::string digits(1, written[0]);
+  if (written[1] == '.') digits.append(written.substr(2, e - 2));
+  int exponent = 0;
+  const std::string_view exponent_text = written.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text[0] == '+' ? 1 : 0), exponent_text.data() + exponent_text.size(),
+                  exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // the position of the decimal point after the first digit
+  if (k <= n && n <= 21) {
+    text.append(digits).append(static_cast<std::size_t>(n - k), '0').append(".0");
+  } else if (0 < n && n <= 21) {
+    text.append(digits, 0, static_cast<std::size_t>(n)).append(".").append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    text.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits);
+  } else {
+    text += digits[0];
+    if (k > 1) text.append(".").append(digits, 1);
+    text.append(n - 1 < 0 ? "e-" : "e+").append(std::to_string(std::abs(n - 1)));
+  }
+  return text;
+}
+
 }  // namespace
+
+JsonWriter::JsonWriter(Style style, std::size_t max_bytes) : out_(max_bytes), style_(style), max_bytes_(max_bytes) {
+  // Allocated once, zero-filled, at its final capacity: the text never moves, so no copy of
+  // it is left behind in memory that was given back.
+  out_.resize(0);
+}
+
+void JsonWriter::raw(std::string_view bytes) {
+  if (bytes.size() > max_bytes_ - out_.size()) {
+    return fail({RecordErrorKind::InvalidLength, "text longer than its limit"});
+  }
+  out_.append(bytes);
+}
 
 void JsonWriter::begin_object() { open('{'); }
 void JsonWriter::end_object() { close('}'); }
@@ -41,7 +90,7 @@ void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::open(char bracket) {
   before_value();
-  out_.push_back(static_cast<std::uint8_t>(bracket));
+  raw(std::string_view(&bracket, 1));
   has_items_.push_back(false);
 }
 
@@ -49,7 +98,7 @@ void JsonWriter::close(char bracket) {
   const bool had_items = has_items_.back();
   has_items_.pop_back();
   if (had_items) new_line();
-  out_.push_back(static_cast<std::uint8_t>(bracket));
+  raw(std::string_view(&bracket, 1));
 }
 
 void JsonWriter::key(std::string_view key) {
@@ -92,11 +141,16 @@ void JsonWriter::value(const JsonValue& value) {
     case JsonValue::value_t::number_unsigned:
       return unsigned_integer(value.get<std::uint64_t>());
     case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_float:
-      // Signed and floating-point numbers only occur in parsed values that came from
-      // elsewhere (settings files); they keep the library's shortest round-trip form.
+      // Negative integers only occur in parsed values that came from elsewhere
+      // (settings files).
       before_value();
-      raw(value.dump());
+      raw(std::to_string(value.get<std::int64_t>()));
+      return;
+    case JsonValue::value_t::number_float:
+      // So do floating-point numbers; digests are taken over their text, so its form is
+      // fixed rather than left to the library.
+      before_value();
+      raw(floating_point_text(value.get<double>()));
       return;
     case JsonValue::value_t::string:
       return string(value.get_ref<const std::string&>());
@@ -145,7 +199,7 @@ void JsonWriter::before_value() {
 
 void JsonWriter::new_line() {
   if (style_ != Style::Indented) return;
-  out_.push_back('\n');
+  raw("\n");
   for (std::size_t i = 0; i < has_items_.size(); ++i) raw("  ");
 }
 
@@ -153,7 +207,7 @@ void JsonWriter::escaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  out_.push_back('"');
+  raw("\"");
   std::size_t plain_start = 0;
   std::size_t i = 0;
   while (i < size) {
@@ -200,7 +254,7 @@ void JsonWriter::escaped(std::string_view text) {
     plain_start = ++i;
   }
   raw(text.substr(plain_start));
-  out_.push_back('"');
+  raw("\"");
 }
 
 }  // namespace zel::records

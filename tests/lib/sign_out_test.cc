@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "core/fifo_lock.h"
 #include <string>
 #include <vector>
 
@@ -22,11 +24,15 @@ class FakeSession : public SignOutSession {
     steps.push_back("advance");
     return can_advance;
   }
-  FifoLock::Permit lock_auth_state() override {
+  struct PermitHold : Hold {
+    explicit PermitHold(FifoLock::Permit held) : permit(std::move(held)) {}
+    FifoLock::Permit permit;
+  };
+  std::unique_ptr<Hold> lock_auth_state() override {
     steps.push_back("lock");
-    return lock.acquire();
+    return std::make_unique<PermitHold>(lock.acquire());
   }
-  std::optional<SecureString> end_session(const FifoLock::Permit&) override {
+  std::optional<SecureString> end_session(Hold&) override {
     steps.push_back("end");
     return token ? std::optional(SecureString(*token)) : std::nullopt;
   }
@@ -34,7 +40,7 @@ class FakeSession : public SignOutSession {
     steps.push_back("clear");
     return vault_clears;
   }
-  void store_status(const FifoLock::Permit&, SignOutStatus status) override {
+  void store_status(Hold&, SignOutStatus status) override {
     steps.push_back(std::string("store:") + std::string(kSignOutStatusWords.to_string(status)));
   }
   void platform_logout(const SecureString& access_token) override {

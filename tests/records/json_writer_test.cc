@@ -126,12 +126,48 @@ TEST(JsonWriterParsedValues, KeysComeOutInAscendingByteOrder) {
   EXPECT_EQ(*std::move(mixed_writer).take_text(), "{\"Z\":-5,\"a\":{\"B\":null,\"z\":true},\"n\":1.5,\"\xC3\xA9\":1}");
 }
 
+TEST(JsonWriterParsedValues, FloatingPointNumbersTakeTheShortestECMAScriptForm) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},         {-2.0, "-2.0"},          {0.0, "0.0"},
+      {-0.0, "0.0"},        {1.5, "1.5"},            {0.1, "0.1"},
+      {1e-6, "0.000001"},   {1.5e-6, "0.0000015"},   {1e-7, "1e-7"},
+      {-2.5e-8, "-2.5e-8"}, {1e20, "100000000000000000000.0"}, {1e21, "1e+21"},
+      {1.25e22, "1.25e+22"}, {123456.789, "123456.789"}, {5e-324, "5e-324"},
+  };
+  for (const auto& [number, text] : cases) {
+    JsonWriter writer;
+    writer.value(JsonValue(number));
+    EXPECT_EQ(*std::move(writer).take_text(), text) << number;
+    EXPECT_EQ(JsonValue::parse(text).get<double>(), number) << text;
+  }
+}
+
 TEST(JsonWriterOutput, SecureOutputHoldsTheSameBytes) {
   const Sample sample{3, "secret\n"};
   const auto text = write_json_text(sample);
   const auto secure = write_json_secure(sample);
   ASSERT_TRUE(text.has_value() && secure.has_value());
   EXPECT_EQ(secure->view(), *text);
+}
+
+TEST(JsonWriterOutput, LimitedTextFitsExactlyAndNeverMoves) {
+  // {"k":"…"} is 8 bytes around the string's content.
+  for (const std::size_t content : {std::size_t{92}, std::size_t{93}}) {
+    JsonWriter writer(JsonWriter::Style::Compact, 100);
+    writer.begin_object();
+    writer.key("k");
+    writer.string(std::string(content, 'x'));
+    writer.end_object();
+    auto text = std::move(writer).take_secure();
+    if (content == 92) {
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(text->size(), 100u);
+      EXPECT_EQ(text->capacity(), 100u);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().kind, RecordErrorKind::InvalidLength);
+    }
+  }
 }
 
 }  // namespace
