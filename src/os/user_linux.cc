@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 namespace zel::os {
 
@@ -11,11 +13,43 @@ uid_t effective_uid() { return ::geteuid(); }
 
 std::string current_user_sid() { return "uid:" + std::to_string(effective_uid()); }
 
-std::string current_session_id() {
-  std::ifstream in("/proc/self/sessionid");
+namespace {
+
+std::string audit_session(const std::string& proc_dir) {
+  std::ifstream in(proc_dir + "/sessionid");
   std::string id;
-  if (in >> id && !id.empty()) return id;
+  if (in >> id) return id;
+  return {};
+}
+
+// XDG_SESSION_ID from the NUL-separated environment a process was started with.
+std::string session_variable(const std::string& proc_dir) {
+  std::ifstream in(proc_dir + "/environ", std::ios::binary);
+  const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  constexpr std::string_view kPrefix = "XDG_SESSION_ID=";
+  std::size_t start = 0;
+  while (start < environment.size()) {
+    std::size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    const std::string_view entry(environment.data() + start, end - start);
+    if (entry.starts_with(kPrefix)) return std::string(entry.substr(kPrefix.size()));
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string current_session_id() {
+  if (std::string id = audit_session("/proc/self"); !id.empty()) return id;
   if (const char* env = ::getenv("XDG_SESSION_ID"); env && *env) return env;
+  return "0";
+}
+
+std::string session_id_of_process(pid_t pid) {
+  const std::string proc_dir = "/proc/" + std::to_string(pid);
+  if (std::string id = audit_session(proc_dir); !id.empty()) return id;
+  if (std::string id = session_variable(proc_dir); !id.empty()) return id;
   return "0";
 }
 

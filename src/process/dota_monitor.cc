@@ -1,0 +1,84 @@
+#include "process/dota_monitor.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace zel::process {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMonitorPeriod = 750ms;
+constexpr auto kStopCheckStep = 100ms;
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_dota_process_name(std::string_view name) {
+  return equals_ascii_case_insensitive(name, "dota2") || equals_ascii_case_insensitive(name, "dota2.exe");
+}
+
+DotaStatus dota_process_status(const std::filesystem::path& proc_root) {
+  bool found = false;
+  auto walked = os::for_each_process(proc_root, [&found](pid_t, std::string_view name) {
+    found = is_dota_process_name(name);
+    return !found;
+  });
+  if (found) return DotaStatus::Running;
+  return walked ? DotaStatus::NotRunning : DotaStatus::Unavailable;
+}
+
+DotaMonitor::DotaMonitor(std::shared_ptr<LifecycleService> lifecycle, LaunchContext launch,
+                         FindUpdateRuntime update_runtime, Scan scan)
+    : lifecycle_(std::move(lifecycle)),
+      launch_(std::move(launch)),
+      update_runtime_(std::move(update_runtime)),
+      scan_(std::move(scan)) {}
+
+void DotaMonitor::dota_monitor_pass() {
+  lifecycle_->set_dota_status(scan_());
+  std::lock_guard<std::mutex> lock(automatic_);
+  if (automatic_closed_) return;
+  const std::shared_ptr<LaunchGate> update_runtime = update_runtime_();
+  if (!update_runtime) return;
+  const std::optional<std::uint64_t> sequence = lifecycle_->take_automatic_launch_request();
+  if (!sequence) return;
+  // The outcome shows in the lifecycle state; a refusal has used up this run's automatic launch.
+  (void)request_overlay_launch(launch_, lifecycle_, *update_runtime, {LaunchKind::Automatic, *sequence});
+}
+
+void DotaMonitor::close_automatic_launches() {
+  std::lock_guard<std::mutex> lock(automatic_);
+  automatic_closed_ = true;
+}
+
+void dota_monitor_main(DotaMonitor& monitor, const std::atomic<bool>& stop) {
+  while (!stop.load(std::memory_order_acquire)) {
+    monitor.dota_monitor_pass();
+    const auto deadline = std::chrono::steady_clock::now() + kMonitorPeriod;
+    for (;;) {
+      if (stop.load(std::memory_order_acquire)) return;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kStopCheckStep);
+    }
+  }
+}
+
+Result<os::BackgroundThread, int> start_dota_monitor_thread(std::shared_ptr<DotaMonitor> monitor) {
+  return os::BackgroundThread::start(std::string(kDotaMonitorThreadName),
+                                     [monitor = std::move(monitor)](const std::atomic<bool>& stop) {
+                                       dota_monitor_main(*monitor, stop);
+                                     });
+}
+
+}  // namespace zel::process

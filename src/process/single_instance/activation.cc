@@ -1,0 +1,243 @@
+#include "process/single_instance/activation.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "os/user.h"
+
+namespace zel::process {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kHandOverLimit = 2s;
+constexpr auto kTryLimit = 100ms;
+constexpr auto kRetryPause = 20ms;
+constexpr auto kReadyLimit = 2s;
+// The longest the listener waits for a client to connect, for its request and to take its answer.
+constexpr auto kClientStepLimit = 2s;
+constexpr std::size_t kReadBufferSize = 128;
+constexpr int kBacklog = 8;
+
+// The socket is named through the held folder ("/proc/self/fd/N/name"), so binding and
+// connecting reach the folder that was checked, whatever its path has become, and the address
+// stays short however deep the runtime folder lies.
+bool endpoint_address(const ActivationEndpoint& endpoint, sockaddr_un& address, socklen_t& length) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const int written = ::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/%.*s",
+                                 endpoint.folder_fd, static_cast<int>(endpoint.socket_name.size()),
+                                 endpoint.socket_name.data());
+  if (written <= 0 || static_cast<std::size_t>(written) >= sizeof(address.sun_path)) return false;
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(written) + 1);
+  return true;
+}
+
+enum class Wait { Ready, TimedOut, Woken, Failed };
+
+// Waits until fd is ready for `events`, the deadline passes, or wake_fd (when given) turns
+// readable.
+Wait wait_for(int fd, short events, SteadyClock::time_point deadline, int wake_fd = -1) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left <= 0ms) return Wait::TimedOut;
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Failed;
+    }
+    if (ready == 0) continue;  // the loop re-checks the deadline
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Wait::Woken;
+    return (fds[0].revents & events) ? Wait::Ready : Wait::Failed;
+  }
+}
+
+// Reads one message into a 128-byte buffer and compares it byte for byte: a longer message
+// arrives cut to 128 bytes and so differs as well.
+bool receive_exactly(int fd, std::string_view expected) {
+  std::array<char, kReadBufferSize> buffer{};
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(expected.size()) && ::memcmp(buffer.data(), expected.data(), expected.size()) == 0;
+}
+
+bool send_message(int fd, std::string_view message) {
+  ssize_t n;
+  do {
+    n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(message.size());
+}
+
+bool try_activation(const ActivationEndpoint& endpoint, SteadyClock::time_point deadline) {
+  auto connection = connect_activation_socket(endpoint);
+  if (!connection || !send_message(connection->get(), kActivationRequest)) return false;
+  return wait_for(connection->get(), POLLIN, deadline) == Wait::Ready &&
+         receive_exactly(connection->get(), kActivationAnswer);
+}
+
+// What the listener thread works with; it lives on that thread.
+struct ListenerWork {
+  os::UniqueFd folder;
+  std::string socket_name;
+  std::string user_sid;
+  std::string session_id;
+  std::shared_ptr<ActivationChannel> sender;
+  std::shared_ptr<Channel<bool>> ready;
+  int wake_fd;
+
+  ActivationEndpoint endpoint() const { return {folder.get(), socket_name}; }
+};
+
+// Replaces whatever a previous instance left at the name with a fresh socket of ours alone.
+os::UniqueFd open_listening_socket(const ListenerWork& work) {
+  const char* name = work.socket_name.c_str();
+  if (::unlinkat(work.folder.get(), name, 0) != 0 && errno != ENOENT) return {};
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!endpoint_address(work.endpoint(), address, length)) return {};
+  os::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return {};
+  // The folder is the user's alone already; the socket itself is narrowed too, and checked.
+  struct stat st;
+  if (::fchmodat(work.folder.get(), name, 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(work.folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_uid != os::effective_uid() || (st.st_mode & 07777) != 0600) {
+    return {};
+  }
+  if (::listen(fd.get(), kBacklog) != 0) return {};
+  return fd;
+}
+
+// Same user, same login session: the kernel's credentials of the peer at connect time.
+bool peer_is_ours(int client, const ListenerWork& work) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) return false;
+  if ("uid:" + std::to_string(peer.uid) != work.user_sid) return false;
+  return os::session_id_of_process(peer.pid) == work.session_id;
+}
+
+// One client: a refusal at any step sends nothing back, and the client tries again on its own.
+void serve_client(int client, const ListenerWork& work) {
+  if (wait_for(client, POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready) return;
+  if (!receive_exactly(client, kActivationRequest)) return;
+  if (!peer_is_ours(client, work)) return;
+  if (!work.sender->try_send(ShowRequest{})) return;  // full or closed: the window side is behind
+  if (wait_for(client, POLLOUT, SteadyClock::now() + kClientStepLimit, work.wake_fd) == Wait::Ready)
+    (void)send_message(client, kActivationAnswer);
+}
+
+void serve_activation_socket(const ListenerWork& work, const std::atomic<bool>& stop) {
+  os::UniqueFd listening = open_listening_socket(work);
+  if (!listening) {
+    (void)work.ready->try_send(false);
+    return;
+  }
+  (void)work.ready->try_send(true);
+  while (!stop.load(std::memory_order_acquire)) {
+    if (wait_for(listening.get(), POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready)
+      continue;
+    os::UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (client) serve_client(client.get(), work);
+  }
+  listening.reset();
+  // The instance lock is still held here, so the name is still ours to remove.
+  (void)::unlinkat(work.folder.get(), work.socket_name.c_str(), 0);
+}
+
+void activation_listener_main(const ListenerWork& work, const std::atomic<bool>& stop) {
+  // The sending side goes away with this thread however it ends: a start still waiting hears
+  // "not ready", and the window side sees the channel closed once it has taken what was queued.
+  struct CloseChannels {
+    const ListenerWork& work;
+    ~CloseChannels() {
+      work.ready->close();
+      work.sender->close();
+    }
+  } close_channels{work};
+  serve_activation_socket(work, stop);
+}
+
+}  // namespace
+
+Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!endpoint_address(endpoint, address, length)) return unexpected(ENAMETOOLONG);
+  os::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return unexpected(errno);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return unexpected(errno);
+  return fd;
+}
+
+bool request_activation(const ActivationEndpoint& endpoint) {
+  if (endpoint.socket_name.empty() || endpoint.socket_name.find('\0') != std::string_view::npos) return false;
+  const auto deadline = SteadyClock::now() + kHandOverLimit;
+  for (;;) {
+    if (try_activation(endpoint, std::min(SteadyClock::now() + kTryLimit, deadline))) return true;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(kRetryPause, deadline - now));
+  }
+}
+
+ActivationListener::~ActivationListener() { stop(); }
+
+void ActivationListener::stop() {
+  if (!thread_.running()) return;
+  thread_.request_stop();
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof(one));
+  thread_.stop_and_join();
+}
+
+Result<StartedListener, SingleInstanceError> start_activation_listener(const ActivationEndpoint& endpoint,
+                                                                      std::string user_sid,
+                                                                      std::string session_id) {
+  std::unique_ptr<ActivationListener> listener(new ActivationListener());
+  listener->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  os::UniqueFd folder(::fcntl(endpoint.folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!listener->wake_ || !folder) return unexpected(SingleInstanceError::Listener);
+
+  auto channel = std::make_shared<ActivationChannel>(kActivationCapacity);
+  auto ready = std::make_shared<Channel<bool>>(1);
+  auto work = std::make_shared<const ListenerWork>(ListenerWork{std::move(folder), std::string(endpoint.socket_name),
+                                                                 std::move(user_sid), std::move(session_id), channel,
+                                                                 ready, listener->wake_.get()});
+  auto thread = os::BackgroundThread::start(
+      std::string(kActivationThreadName),
+      [work](const std::atomic<bool>& stop) { activation_listener_main(*work, stop); });
+  if (!thread) return unexpected(SingleInstanceError::Listener);
+  listener->thread_ = std::move(*thread);
+
+  auto answer = ready->receive(SteadyClock::now() + kReadyLimit);
+  if (!answer || !*answer) {
+    listener->stop();
+    return unexpected(SingleInstanceError::Listener);
+  }
+  return StartedListener{std::move(listener), std::move(channel)};
+}
+
+}  // namespace zel::process

@@ -1,0 +1,131 @@
+#include "process/single_instance/single_instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "os/file_access.h"
+#include "os/file_system.h"
+#include "os/owner_only.h"
+#include "os/user.h"
+
+namespace zel::process {
+
+namespace {
+
+// The user id text as the platform layer gives it; never longer than the platform's own limit.
+constexpr std::size_t kMaxUserSid = 184;
+constexpr std::size_t kMaxSessionId = 64;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool valid_user_sid(std::string_view sid) {
+  constexpr std::string_view kPrefix = "uid:";
+  if (sid.size() > kMaxUserSid || !sid.starts_with(kPrefix)) return false;
+  const std::string_view digits = sid.substr(kPrefix.size());
+  return !digits.empty() && std::ranges::all_of(digits, is_digit);
+}
+
+// A session id may come from the environment: only what is plainly a name part is taken.
+bool valid_session_id(std::string_view session) {
+  return !session.empty() && session.size() <= kMaxSessionId && std::ranges::all_of(session, [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
+// Something at our name that we must not use: a link, a folder where a file belongs, a file
+// where a folder belongs.
+bool is_foreign_kind(int code) { return code == ELOOP || code == ENOTDIR || code == EISDIR || code == ENXIO; }
+
+Result<os::UniqueFd, SingleInstanceError> open_runtime_folder(os::FileSystem& fs, const RuntimeFolderPlace& place) {
+  // The parent is the system's per-user folder (or /tmp); it is taken as the system resolves it.
+  auto parent = fs.openat(AT_FDCWD, place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!parent) return unexpected(SingleInstanceError::RuntimeFolder);
+  auto created = os::create_owner_only_folder_at(fs, parent->get(), place.name.c_str());
+  if (created) return std::move(*created);
+  if (created.error().code == EPERM) return unexpected(SingleInstanceError::AccessCheck);
+  if (created.error().code != EEXIST) return unexpected(SingleInstanceError::RuntimeFolder);
+
+  auto existing = fs.openat(parent->get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
+  if (!existing) {
+    return unexpected(is_foreign_kind(existing.error().code) ? SingleInstanceError::AccessCheck
+                                                             : SingleInstanceError::RuntimeFolder);
+  }
+  // A folder someone else made, or one left open to others, is refused, never repaired: in /tmp
+  // that someone may be another user waiting for our socket.
+  if (os::check_owner_only(fs, existing->get(), os::OwnerOnlyFlavour::Folder) != os::Answer::Yes)
+    return unexpected(SingleInstanceError::AccessCheck);
+  return std::move(*existing);
+}
+
+Result<os::UniqueFd, SingleInstanceError> open_lock_file(os::FileSystem& fs, int folder, const std::string& name) {
+  auto created = os::create_owner_only_file_at(fs, folder, name.c_str(), O_RDWR);
+  if (created) return std::move(*created);
+  if (created.error().code == EPERM) return unexpected(SingleInstanceError::AccessCheck);
+  if (created.error().code != EEXIST) return unexpected(SingleInstanceError::LockFile);
+
+  auto existing = fs.openat(folder, name.c_str(), O_RDWR | O_NONBLOCK | os::kNoFollow, 0);
+  if (!existing) {
+    return unexpected(is_foreign_kind(existing.error().code) ? SingleInstanceError::AccessCheck
+                                                             : SingleInstanceError::LockFile);
+  }
+  if (os::check_owner_only(fs, existing->get(), os::OwnerOnlyFlavour::File) != os::Answer::Yes)
+    return unexpected(SingleInstanceError::AccessCheck);
+  return std::move(*existing);
+}
+
+}  // namespace
+
+Result<InstanceNames, SingleInstanceError> instance_names(std::string_view user_sid, std::string_view session_id) {
+  if (!valid_user_sid(user_sid) || !valid_session_id(session_id)) return unexpected(SingleInstanceError::Identity);
+  std::string suffix = std::string(user_sid) + "." + std::string(session_id);
+  return InstanceNames{std::string(kInstanceLockStem) + suffix, std::string(kActivationSocketStem) + suffix};
+}
+
+RuntimeFolderPlace runtime_folder_place() {
+  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+    return {runtime, "zel-launcher"};
+  return {"/tmp", "zel-launcher-" + std::to_string(os::effective_uid())};
+}
+
+void SingleInstanceGuard::release() noexcept {
+  // The listener goes first: while it stops, the lock still keeps a new instance from starting
+  // a second one on the same name.
+  listener_.reset();
+  if (lock_) {
+    (void)os::LinuxFileSystem::instance().unlock(lock_.get());
+    lock_.reset();
+  }
+  receiver_.reset();
+}
+
+Result<InstanceOutcome, SingleInstanceError> acquire_single_instance() {
+  const std::string user_sid = os::current_user_sid();
+  const std::string session_id = os::current_session_id();
+  const InstanceNames names = ZEL_TRY(instance_names(user_sid, session_id));
+
+  os::FileSystem& fs = os::LinuxFileSystem::instance();
+  const os::UniqueFd folder = ZEL_TRY(open_runtime_folder(fs, runtime_folder_place()));
+  os::UniqueFd lock = ZEL_TRY(open_lock_file(fs, folder.get(), names.lock_name));
+  auto locked = fs.try_lock(lock.get());
+  if (!locked) return unexpected(SingleInstanceError::LockFile);
+
+  const ActivationEndpoint endpoint{folder.get(), names.socket_name};
+  if (!*locked) {
+    lock.reset();
+    if (!request_activation(endpoint)) return unexpected(SingleInstanceError::HandOver);
+    return InstanceOutcome(SecondInstance{});
+  }
+
+  auto started = start_activation_listener(endpoint, user_sid, session_id);
+  if (!started) {
+    // Released before failing, so that the next start can win the lock.
+    (void)fs.unlock(lock.get());
+    return unexpected(started.error());
+  }
+  return InstanceOutcome(SingleInstanceGuard(std::move(lock), std::move(*started)));
+}
+
+}  // namespace zel::process

@@ -1,0 +1,219 @@
+#include "process/single_instance/activation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/user.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace zel::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kSocketName = "activation.test";
+
+// What a raw client hears: the answer's bytes, or nothing when the listener hung up without one.
+std::optional<std::string> exchange(int fd, std::string_view request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return std::nullopt;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
+  char buffer[256];
+  const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+  if (n <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool thread_named(std::string_view comm) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name == comm) return true;
+  }
+  return false;
+}
+
+class ActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(folder_path());
+    ::chmod(folder_path().c_str(), 0700);
+    folder_.reset(::open(folder_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder_);
+  }
+
+  fs::path folder_path() const { return home_.runtime() / "activation"; }
+  ActivationEndpoint endpoint() const { return {folder_.get(), kSocketName}; }
+
+  StartedListener start(std::string sid = os::current_user_sid(), std::string session = os::current_session_id()) {
+    auto started = start_activation_listener(endpoint(), std::move(sid), std::move(session));
+    EXPECT_TRUE(started.has_value());
+    return started ? std::move(*started) : StartedListener{};
+  }
+
+  std::optional<std::string> raw_exchange(std::string_view request) {
+    auto fd = connect_activation_socket(endpoint());
+    if (!fd) return std::nullopt;
+    return exchange(fd->get(), request);
+  }
+
+  zel::testing::TempHome home_;
+  os::UniqueFd folder_;
+};
+
+TEST_F(ActivationTest, StartsReadyServesAndStopsPromptlyUnderItsThreadName) {
+  const auto began = Steady::now();
+  auto started = start();
+  ASSERT_TRUE(started.listener);
+  EXPECT_LT(Steady::now() - began, 2s);
+  EXPECT_TRUE(thread_named(kActivationThreadName.substr(0, 15)));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder_path() / kSocketName).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  EXPECT_TRUE(request_activation(endpoint()));
+  EXPECT_TRUE(started.receiver->receive(Steady::now() + 1s).has_value());
+
+  const auto stopping = Steady::now();
+  started.listener->stop();
+  EXPECT_LT(Steady::now() - stopping, 2s);
+  // The sending side is gone and so is the socket: a later start cannot mistake it for a live one.
+  EXPECT_EQ(started.receiver->receive(Steady::now() + 1s).error(), SyncError::Closed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_path() / kSocketName)));
+  EXPECT_FALSE(request_activation(endpoint()));
+}
+
+TEST_F(ActivationTest, AnswersOnlyTheExactRequest) {
+  auto started = start();
+  ASSERT_TRUE(started.listener);
+  const std::string request(kActivationRequest);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case refused[] = {
+      {"trailing line feed", request + "\n"},
+      {"version 2", R"({"activationVersion":2,"action":"show"})"},
+      {"129 bytes", request + std::string(129 - request.size(), ' ')},
+      {"one byte short", request.substr(0, request.size() - 1)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(raw_exchange(c.bytes), std::nullopt);
+  }
+  const auto answer = raw_exchange(request);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->size(), 44u);
+  EXPECT_EQ(*answer, kActivationAnswer);
+  // Only the accepted request reached the window side.
+  EXPECT_TRUE(started.receiver->receive(Steady::now() + 1s).has_value());
+  EXPECT_EQ(started.receiver->receive(Steady::now() + 50ms).error(), SyncError::TimedOut);
+}
+
+TEST_F(ActivationTest, RefusesAClientOfAnotherUserOrSession) {
+  struct Case {
+    const char* what;
+    std::string sid;
+    std::string session;
+  };
+  const Case cases[] = {
+      {"another user", "uid:" + std::to_string(os::effective_uid() + 1), os::current_session_id()},
+      {"another session", os::current_user_sid(), os::current_session_id() + "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = start(c.sid, c.session);
+    ASSERT_TRUE(started.listener);
+    EXPECT_EQ(raw_exchange(kActivationRequest), std::nullopt);
+    EXPECT_EQ(started.receiver->receive(Steady::now() + 50ms).error(), SyncError::TimedOut);
+  }
+}
+
+TEST_F(ActivationTest, RefusesAProcessRunningAsAnotherUid) {
+  if (!zel::testing::can_give_files_away()) GTEST_SKIP() << "needs root to run a client as another user";
+  auto started = start();
+  ASSERT_TRUE(started.listener);
+  // Let the other user reach the socket at all, so that only the listener's own check stands in the way.
+  for (const fs::path& folder : {home_.root(), home_.runtime(), folder_path()}) ::chmod(folder.c_str(), 0711);
+  const fs::path socket_path = folder_path() / kSocketName;
+  ::chmod(socket_path.c_str(), 0666);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(zel::testing::kOtherUid) != 0 ||
+        ::setuid(zel::testing::kOtherUid) != 0)
+      ::_exit(3);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(4);
+    ::_exit(exchange(fd, kActivationRequest).has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 3: could not change user, 4: could not connect";
+  EXPECT_EQ(started.receiver->receive(Steady::now() + 50ms).error(), SyncError::TimedOut);
+}
+
+TEST_F(ActivationTest, AnswersEightRequestsWhileTheWindowSideStallsAndNotTheNinth) {
+  auto started = start();
+  ASSERT_TRUE(started.listener);
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < 9; ++i)
+    clients.push_back(std::async(std::launch::async, [this] { return request_activation(endpoint()); }));
+  int handed_over = 0;
+  for (auto& client : clients) handed_over += client.get() ? 1 : 0;
+  EXPECT_EQ(handed_over, 8);
+  for (std::size_t i = 0; i < kActivationCapacity; ++i)
+    EXPECT_TRUE(started.receiver->receive(Steady::now() + 1s).has_value());
+  // Once the window side caught up, the next request is answered again.
+  EXPECT_TRUE(request_activation(endpoint()));
+}
+
+TEST_F(ActivationTest, AClientGivesUpAfterTwoSecondsWithoutAListener) {
+  const auto began = Steady::now();
+  EXPECT_FALSE(request_activation(endpoint()));
+  const auto took = Steady::now() - began;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ActivationTest, ReplacesASocketLeftBehindByAnInstanceThatDied) {
+  {
+    // Bound and never removed, as a killed instance leaves it: nobody listens there any more.
+    os::UniqueFd stale(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", (folder_path() / kSocketName).c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  auto started = start();
+  ASSERT_TRUE(started.listener);
+  EXPECT_TRUE(request_activation(endpoint()));
+}
+
+}  // namespace
+}  // namespace zel::process

@@ -1,0 +1,297 @@
+#include "process/single_instance/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "os/file_system.h"
+#include "os/user.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+extern char** environ;
+
+namespace zel::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+TEST(InstanceNamesTest, CarryTheUserAndTheSessionAndRefuseWhatCannotBeAFileName) {
+  const auto names = instance_names("uid:1000", "c2");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->lock_name, "Corvane.Launcher.v1.uid:1000.c2");
+  EXPECT_EQ(names->socket_name, "Corvane.Launcher.Activation.v1.uid:1000.c2");
+  // Another session of the same user gets names of its own.
+  EXPECT_NE(instance_names("uid:1000", "c3")->socket_name, names->socket_name);
+
+  struct Case {
+    std::string sid;
+    std::string session;
+  };
+  const Case refused[] = {
+      {"", "2"},          {"uid:", "2"},         {"uid:10a0", "2"},           {"1000", "2"},
+      {"uid:1000", ""},   {"uid:1000", "../x"},  {"uid:1000", "a.b"},         {"uid:1000", std::string("a\0b", 3)},
+      {"uid:1000", std::string(65, '1')},        {"uid:" + std::string(181, '1'), "2"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.sid + " / " + c.session);
+    ASSERT_FALSE(instance_names(c.sid, c.session).has_value());
+    EXPECT_EQ(instance_names(c.sid, c.session).error(), SingleInstanceError::Identity);
+  }
+}
+
+TEST(RuntimeFolderTest, UsesAnAbsoluteRuntimeFolderElseAPrivateOneInTmp) {
+  zel::testing::TempHome home;
+  const std::string fallback = "zel-launcher-" + std::to_string(os::effective_uid());
+  struct Case {
+    std::optional<std::string> runtime;
+    fs::path parent;
+    std::string name;
+  };
+  const Case cases[] = {
+      {home.runtime().string(), home.runtime(), "zel-launcher"},
+      {"relative/run", "/tmp", fallback},
+      {std::nullopt, "/tmp", fallback},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    const auto place = runtime_folder_place();
+    EXPECT_EQ(place.parent, c.parent);
+    EXPECT_EQ(place.name, c.name);
+  }
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return home_.runtime() / "zel-launcher"; }
+  InstanceNames names() const { return *instance_names(os::current_user_sid(), os::current_session_id()); }
+  fs::path lock_path() const { return folder() / names().lock_name; }
+  fs::path socket_path() const { return folder() / names().socket_name; }
+
+  // Whether another open file description could take the instance lock now.
+  bool lock_is_free() const {
+    os::UniqueFd fd(::open(lock_path().c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return false;
+    auto taken = os::LinuxFileSystem::instance().try_lock(fd.get());
+    return taken && *taken;
+  }
+
+  zel::testing::TempHome home_;
+};
+
+TEST_F(SingleInstanceTest, ALaterStartHandsItsRequestToTheFirstAndTheNextStartAfterItWins) {
+  auto first = acquire_single_instance();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<SingleInstanceGuard>(*first));
+  auto& guard = std::get<SingleInstanceGuard>(*first);
+  EXPECT_TRUE(guard.owned());
+  auto receiver = guard.take_activation_receiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_EQ(zel::testing::mode_of(folder()), 0700u);
+  EXPECT_EQ(zel::testing::mode_of(lock_path()), 0600u);
+
+  const auto began = Steady::now();
+  auto second = acquire_single_instance();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<SecondInstance>(*second));
+  EXPECT_LT(Steady::now() - began, 2s);
+  EXPECT_TRUE(receiver->receive(Steady::now() + 1s).has_value());
+
+  guard.release();
+  EXPECT_FALSE(guard.owned());
+  EXPECT_TRUE(lock_is_free());
+  auto next = acquire_single_instance();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(std::holds_alternative<SingleInstanceGuard>(*next));
+}
+
+enum class Shape { Absent, Folder, File, Link };
+
+// Lays out what a start finds at a name: a folder or file of the given mode, or a link to a
+// private one beside it; owned by another user when asked (root only).
+void lay_out(const fs::path& path, Shape shape, mode_t mode, bool foreign) {
+  switch (shape) {
+    case Shape::Absent:
+      return;
+    case Shape::Folder:
+      fs::create_directory(path);
+      ::chmod(path.c_str(), mode);
+      break;
+    case Shape::File:
+      zel::testing::write_file(path, "", mode);
+      break;
+    case Shape::Link: {
+      const fs::path target = path.string() + ".target";
+      fs::create_directory(target);
+      ::chmod(target.c_str(), 0700);
+      fs::create_symlink(target, path);
+      break;
+    }
+  }
+  if (foreign) {
+    ASSERT_EQ(::lchown(path.c_str(), zel::testing::kOtherUid, zel::testing::kOtherUid), 0);
+  }
+}
+
+TEST_F(SingleInstanceTest, RefusesAFolderOrLockFileThatIsNotTheUsersAlone) {
+  struct Case {
+    const char* what;
+    Shape folder;
+    mode_t folder_mode;
+    Shape lock;
+    mode_t lock_mode;
+    bool foreign_folder = false;
+    bool foreign_lock = false;
+  };
+  const Case cases[] = {
+      {"folder open to others", Shape::Folder, 0755, Shape::Absent, 0},
+      {"folder is a link", Shape::Link, 0, Shape::Absent, 0},
+      {"folder is a file", Shape::File, 0600, Shape::Absent, 0},
+      {"lock file readable by others", Shape::Folder, 0700, Shape::File, 0644},
+      {"lock file is a link", Shape::Folder, 0700, Shape::Link, 0},
+      {"lock file is a folder", Shape::Folder, 0700, Shape::Folder, 0700},
+      {"folder of another user", Shape::Folder, 0700, Shape::Absent, 0, true, false},
+      {"lock file of another user", Shape::Folder, 0700, Shape::File, 0600, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.foreign_folder || c.foreign_lock) && !zel::testing::can_give_files_away()) continue;
+    for (const auto& entry : fs::directory_iterator(home_.runtime())) fs::remove_all(entry.path());
+    lay_out(folder(), c.folder, c.folder_mode, c.foreign_folder);
+    lay_out(lock_path(), c.lock, c.lock_mode, c.foreign_lock);
+    auto outcome = acquire_single_instance();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), SingleInstanceError::AccessCheck);
+  }
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndAListenerThatCannotStartReleasesTheLock) {
+  fs::create_directory(folder());
+  ::chmod(folder().c_str(), 0700);
+  {
+    os::UniqueFd stale(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path().c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  {
+    auto first = acquire_single_instance();
+    ASSERT_TRUE(first.has_value()) << kSingleInstanceErrorWords.to_string(first.error());
+    ASSERT_TRUE(std::holds_alternative<SingleInstanceGuard>(*first));
+  }
+
+  // A name the listener cannot free: the start fails, and the lock is not left held.
+  fs::create_directories(socket_path() / "occupied");
+  auto blocked = acquire_single_instance();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), SingleInstanceError::Listener);
+  EXPECT_TRUE(lock_is_free());
+}
+
+// The probe program, started as the launcher would be, with pipes on its standard streams.
+class Probe {
+ public:
+  Probe() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(ZEL_SINGLE_INSTANCE_PROBE), nullptr};
+    if (::posix_spawn(&pid_, ZEL_SINGLE_INSTANCE_PROBE, &actions, nullptr, argv, environ) != 0)
+      throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_.reset(in[1]);
+    output_.reset(out[0]);
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  }
+  ~Probe() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next line the probe prints, or nothing by the deadline.
+  std::optional<std::string> line(std::chrono::milliseconds within) {
+    const auto deadline = Steady::now() + within;
+    for (;;) {
+      if (auto end = buffered_.find('\n'); end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+      pollfd p{output_.get(), POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char chunk[256];
+      const ssize_t n = ::read(output_.get(), chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The exit code once the probe ended within the limit.
+  std::optional<int> exit_code(std::chrono::milliseconds within) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+  }
+
+  void close_input() { input_.reset(); }
+  void kill_hard() { ::kill(pid_, SIGKILL); }
+
+ private:
+  pid_t pid_ = -1;
+  os::UniqueFd input_, output_, pidfd_;
+  std::string buffered_;
+};
+
+TEST(SingleInstanceProcessTest, ASecondStartHandsOverAndAfterAKillTheNextStartIsFirst) {
+  zel::testing::TempHome home;
+  Probe first;
+  ASSERT_EQ(first.line(5s), "first");
+
+  const auto began = Steady::now();
+  Probe second;
+  EXPECT_EQ(second.exit_code(3s), 0);
+  EXPECT_LT(Steady::now() - began, 2s);
+  EXPECT_EQ(first.line(1s), "show");
+  EXPECT_EQ(first.line(100ms), std::nullopt);
+
+  first.kill_hard();
+  ASSERT_TRUE(first.exit_code(2s) == std::nullopt);  // killed, not exited
+  Probe next;
+  EXPECT_EQ(next.line(5s), "first") << "a socket left by the killed instance must not fail the start";
+  next.close_input();
+  EXPECT_EQ(next.exit_code(3s), 0);
+}
+
+}  // namespace
+}  // namespace zel::process

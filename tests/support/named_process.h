@@ -1,0 +1,53 @@
+// A child process that carries a chosen short name (the kernel's comm, at most 15 bytes) for as
+// long as the object lives, for tests that look for processes by name. The child only sleeps;
+// it is killed and reaped when the object goes away.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace zel::testing {
+
+class NamedProcess {
+ public:
+  explicit NamedProcess(const std::string& name) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exit: the parent may run threads.
+      ::prctl(PR_SET_NAME, name.c_str());
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    char c;
+    const bool named = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (!named) throw std::runtime_error("child did not start");
+  }
+  ~NamedProcess() { end(); }
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Kills and reaps the child now.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace zel::testing
