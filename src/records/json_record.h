@@ -14,8 +14,9 @@
 // declaration order; it returns the whole record or an error, never part of one.
 // Member types read and write themselves: unsigned integers of 8 to 64 bits, bool,
 // std::string, SecureString, std::optional, std::vector, enumerations with a
-// `json_enum`, records with a `json_layout`, and any type with its own
-// `read_json(JsonView, T&)` and `write_json(JsonWriter&, const T&)`.
+// `json_enum`, records with a `json_layout`, parsed values (records/parsed_value.h), and
+// any type with its own `read_json(JsonView, T&)` and `write_json(JsonWriter&, const T&)`.
+// A field may carry a check that the value must pass as soon as it is read.
 //
 // Everything here is a pure function of its input; any thread.
 #pragma once
@@ -55,6 +56,13 @@ enum class WhenNone : std::uint8_t { Omit, WriteNull };
 
 enum class UnknownKeys : std::uint8_t { Refuse, Skip };
 
+// Records that arrive from the platform are objects only; the array form is refused.
+enum class RecordForms : std::uint8_t { ObjectOrArray, ObjectOnly };
+
+// The order an object's keys are visited in, which decides which of several faults is
+// reported: as they stand in the text, or ascending by their bytes.
+enum class KeyOrder : std::uint8_t { AsWritten, ByteOrder };
+
 template <class R, class M, FieldRule Rule>
 struct Field {
   using Record = R;
@@ -63,6 +71,8 @@ struct Field {
   std::string_view key;
   M R::*member;
   WhenNone when_none = WhenNone::Omit;
+  // Run on the value as soon as it is read; its error ends the read.
+  RecordResult<void> (*check)(const M&) = nullptr;
 };
 
 template <class R, class M>
@@ -70,8 +80,19 @@ constexpr Field<R, M, FieldRule::Required> field(std::string_view key, M R::*mem
   return {key, member};
 }
 template <class R, class M>
+constexpr Field<R, M, FieldRule::Required> checked_field(std::string_view key, M R::*member,
+                                                        RecordResult<void> (*check)(const M&)) {
+  return {key, member, WhenNone::Omit, check};
+}
+template <class R, class M>
 constexpr Field<R, M, FieldRule::Defaulted> defaulted_field(std::string_view key, M R::*member) {
-  return {key, member};
+  return {key, member, WhenNone::WriteNull};
+}
+// Absent or null: none; may be left off the end of the array form.
+template <class R, class T>
+constexpr Field<R, std::optional<T>, FieldRule::Defaulted> trailing_optional_field(
+    std::string_view key, std::optional<T> R::*member, WhenNone when_none = WhenNone::Omit) {
+  return {key, member, when_none};
 }
 template <class R, class T>
 constexpr Field<R, std::optional<T>, FieldRule::Optional> optional_field(std::string_view key,
@@ -94,6 +115,8 @@ struct RecordLayout {
   std::array<std::string_view, sizeof...(F)> keys;
   std::array<FieldRule, sizeof...(F)> rules;
   UnknownKeys unknown_keys = UnknownKeys::Refuse;
+  RecordForms forms = RecordForms::ObjectOrArray;
+  KeyOrder key_order = KeyOrder::AsWritten;
 };
 
 template <class R, class... F>
@@ -107,6 +130,18 @@ template <class R, class... F>
   requires(std::same_as<typename F::Record, R> && ...)
 constexpr RecordLayout<R, F...> record_layout_skipping_unknown_keys(std::string_view expected, F... fields) {
   return {expected, std::tuple<F...>{fields...}, {fields.key...}, {F::rule...}, UnknownKeys::Skip};
+}
+
+template <class Layout>
+constexpr Layout objects_only(Layout layout) {
+  layout.forms = RecordForms::ObjectOnly;
+  return layout;
+}
+
+template <class Layout>
+constexpr Layout keys_in_byte_order(Layout layout) {
+  layout.key_order = KeyOrder::ByteOrder;
+  return layout;
 }
 
 template <class T>
@@ -223,15 +258,18 @@ RecordResult<void> read_field(JsonView value, const Field<R, M, Rule>& field, R&
     auto read = read_value(value, inner);
     if (!read) return read;
     out.*field.member = std::move(inner);
-    return {};
   } else {
-    return read_value(value, out.*field.member);
+    auto read = read_value(value, out.*field.member);
+    if (!read) return read;
   }
+  if (field.check) return field.check(out.*field.member);
+  return {};
 }
 
 template <class R, class M, FieldRule Rule>
 void write_field(JsonWriter& writer, const Field<R, M, Rule>& field, const R& value) {
-  if constexpr (Rule == FieldRule::Optional || Rule == FieldRule::OptionalNotNull) {
+  if constexpr (Rule == FieldRule::Optional || Rule == FieldRule::OptionalNotNull ||
+                (Rule == FieldRule::Defaulted && IsOptional<M>::value)) {
     const auto& optional = value.*field.member;
     if (optional) {
       writer.key(field.key);
@@ -258,23 +296,31 @@ RecordResult<void> with_field(const Tuple& fields, std::size_t index, Fn&& fn) {
 
 std::string with_elements(std::string_view expected, std::size_t count);
 
+std::vector<JsonView> members_in_byte_order(JsonView object);
+
 template <class R, class... F>
 RecordResult<void> read_members(JsonView object, const RecordLayout<R, F...>& layout, R& out,
                                 std::string_view tag_key) {
   constexpr std::size_t kCount = sizeof...(F);
   std::array<bool, kCount> seen{};
-  for (JsonView member : object.children()) {
+  auto read_member = [&](JsonView member) -> RecordResult<void> {
     const std::string_view key = member.key();
-    if (!tag_key.empty() && key == tag_key) continue;
+    if (!tag_key.empty() && key == tag_key) return {};
     std::size_t index = 0;
     while (index < kCount && layout.keys[index] != key) ++index;
     if (index == kCount) {
-      if (layout.unknown_keys == UnknownKeys::Skip) continue;
+      if (layout.unknown_keys == UnknownKeys::Skip) return {};
       return unexpected(unknown_field(key, layout.keys));
     }
     seen[index] = true;  // a document never holds a key twice in one object
-    auto read = with_field(layout.fields, index, [&](const auto& f) { return read_field(member, f, out); });
-    if (!read) return read;
+    return with_field(layout.fields, index, [&](const auto& f) { return read_field(member, f, out); });
+  };
+  if (layout.key_order == KeyOrder::ByteOrder) {
+    for (JsonView member : members_in_byte_order(object))
+      if (auto read = read_member(member); !read) return read;
+  } else {
+    for (JsonView member : object.children())
+      if (auto read = read_member(member); !read) return read;
   }
   for (std::size_t index = 0; index < kCount; ++index)
     if (!seen[index] && layout.rules[index] == FieldRule::Required)
@@ -324,7 +370,8 @@ template <class R, class... F>
 RecordResult<void> read_record_into(JsonView value, const RecordLayout<R, F...>& layout, R& out,
                                     std::string_view tag_key) {
   if (value.kind() == JsonKind::Object) return detail::read_members(value, layout, out, tag_key);
-  if (value.kind() == JsonKind::Array && (tag_key.empty() || value.size() != 0))
+  if (value.kind() == JsonKind::Array && layout.forms == RecordForms::ObjectOrArray &&
+      (tag_key.empty() || value.size() != 0))
     return detail::read_elements(value, layout, out, tag_key.empty() ? 0 : 1);
   return unexpected(invalid_type(value, layout.expected));
 }

@@ -10,6 +10,14 @@
 
 namespace zel::records {
 
+// A record member that holds whatever JSON value stood there (null included), as a
+// parsed value: its objects keep their keys in ascending byte order and are written so.
+RecordResult<void> read_json(JsonView value, JsonValue& out);
+template <std::same_as<JsonValue> T>
+void write_json(JsonWriter& writer, const T& value) {
+  writer.value(value);
+}
+
 template <class T>
 RecordResult<T> read_json_value(const JsonValue& value) {
   return detail::read_root<T>(JsonDocument::from_value(value));

@@ -126,6 +126,49 @@ TEST(RecordReader, ParsedValuesReadLikeText) {
   EXPECT_EQ(error_text(read_json_value<Sample>(float_version)), "invalid type: floating point, expected u32");
 }
 
+// Fields left out while they hold their default, and a layout that refuses the array form.
+struct Sparse {
+  std::uint32_t schema_version = 0;
+  std::optional<std::string> digest;  // absent or null: none; left out when none
+  std::optional<std::string> note;    // absent or null: none; written as null
+  bool withdrawn = false;             // left out while false
+  friend bool operator==(const Sparse&, const Sparse&) = default;
+};
+constexpr auto json_layout(std::type_identity<Sparse>) {
+  return record_layout<Sparse>("struct Sparse", field("schemaVersion", &Sparse::schema_version),
+                               defaulted_field("digest", &Sparse::digest, WhenDefault::Omit),
+                               defaulted_field("note", &Sparse::note),
+                               defaulted_field("withdrawn", &Sparse::withdrawn, WhenDefault::Omit));
+}
+
+struct Answer {
+  std::uint16_t schema_version = 0;
+  std::optional<std::string> next_cursor;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+constexpr auto json_layout(std::type_identity<Answer>) {
+  return objects_only(record_layout<Answer>("closed answer object", field("schemaVersion", &Answer::schema_version),
+                                            field("nextCursor", &Answer::next_cursor)));
+}
+
+TEST(RecordWriter, LeavesOutDefaultsOnlyWhereTheLayoutSaysSo) {
+  EXPECT_EQ(*write_json_text(Sparse{1}), R"({"schemaVersion":1,"note":null})");
+  const Sparse full{1, "d", "n", true};
+  const auto text = write_json_text(full);
+  EXPECT_EQ(*text, R"({"schemaVersion":1,"digest":"d","note":"n","withdrawn":true})");
+  EXPECT_EQ(*read_json_text<Sparse>(*text), full);
+  EXPECT_EQ(*read_json_text<Sparse>(R"([1,null])"), Sparse{1});
+  EXPECT_EQ(error_text(read_json_text<Sparse>(R"({"schemaVersion":1,"withdrawn":null})")),
+            "invalid type: null, expected a boolean");
+}
+
+TEST(RecordReader, ObjectsOnlyLayoutsRefuseTheArrayForm) {
+  EXPECT_EQ(*read_json_text<Answer>(R"({"nextCursor":null,"schemaVersion":2})"), Answer{2});
+  EXPECT_EQ(error_text(read_json_text<Answer>(R"([2,null])")), "invalid type: sequence, expected closed answer object");
+  EXPECT_EQ(error_text(read_json_text<Answer>(R"({"schemaVersion":2})")), "missing field `nextCursor`");
+  EXPECT_EQ(*write_json_text(Answer{2}), R"({"schemaVersion":2,"nextCursor":null})");
+}
+
 // An internally tagged record, read and written through its own read_json/write_json.
 enum class ShapeKind { Circle, Square };
 inline constexpr EnumTable<ShapeKind, 2> kShapeKindWords{{{{ShapeKind::Circle, "circle"}, {ShapeKind::Square, "square"}}}};
