@@ -5,7 +5,7 @@
 #include "records/hex_text.h"
 #include "records/parsed_value.h"
 #include "records/semver.h"
-#include "records/unicode_text.h"
+#include "records/utf16_text.h"
 
 namespace zel::records {
 namespace {

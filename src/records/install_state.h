@@ -83,7 +83,7 @@ constexpr auto json_layout(std::type_identity<PendingInstallIntent>) {
   return record_layout<PendingInstallIntent>(
       "struct PendingInstallIntent", field("manifestSha256", &PendingInstallIntent::manifest_sha256),
       field("baseline", &PendingInstallIntent::baseline), defaulted_field("attempt", &PendingInstallIntent::attempt),
-      defaulted_field("purpose", &PendingInstallIntent::purpose, WhenDefault::Omit));
+      trailing_optional_field("purpose", &PendingInstallIntent::purpose));
 }
 
 // The install engine's acceptance record.
@@ -102,11 +102,10 @@ constexpr auto json_layout(std::type_identity<AcceptedSequence>) {
       "struct AcceptedSequence", field("schemaVersion", &AcceptedSequence::schema_version),
       field("productId", &AcceptedSequence::product_id),
       field("greatestAcceptedSequence", &AcceptedSequence::greatest_accepted_sequence),
-      defaulted_field("highestAcceptedManifestSha256", &AcceptedSequence::highest_accepted_manifest_sha256,
-                      WhenDefault::Omit),
-      defaulted_field("retainedLaunchSha256", &AcceptedSequence::retained_launch_sha256, WhenDefault::Omit),
+      trailing_optional_field("highestAcceptedManifestSha256", &AcceptedSequence::highest_accepted_manifest_sha256),
+      trailing_optional_field("retainedLaunchSha256", &AcceptedSequence::retained_launch_sha256),
       defaulted_field("lastAttempt", &AcceptedSequence::last_attempt),
-      defaulted_field("pending", &AcceptedSequence::pending, WhenDefault::Omit));
+      trailing_optional_field("pending", &AcceptedSequence::pending));
 }
 
 // What a missing "accepted-sequence.v1.json" stands for: nothing accepted yet. It is not

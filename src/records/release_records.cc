@@ -18,8 +18,8 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool notes_line_valid(std::string_view line) {
   const auto characters = decode_utf8(line);
-  return characters && !characters->empty() && characters->size() <= kMaxNotesLineCharacters &&
-         !has_outer_white_space(*characters) && std::none_of(characters->begin(), characters->end(), is_control);
+  return characters && !characters->empty() && characters->size() <= kMaxNotesLineCharacters && is_trimmed(line) &&
+         std::none_of(characters->begin(), characters->end(), is_control);
 }
 
 bool notes_valid(const std::vector<std::string>& lines) {

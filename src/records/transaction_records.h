@@ -38,13 +38,13 @@ struct Transaction {
   friend bool operator==(const Transaction&, const Transaction&) = default;
 };
 constexpr auto json_layout(std::type_identity<Transaction>) {
-  return record_layout<Transaction>(
-      "struct Transaction", field("schemaVersion", &Transaction::schema_version), field("phase", &Transaction::phase),
-      field("candidate", &Transaction::candidate), field("previous", &Transaction::previous),
-      field("job", &Transaction::job), defaulted_field("attempt", &Transaction::attempt),
-      defaulted_field("manifestSha256", &Transaction::manifest_sha256, WhenDefault::Omit),
-      defaulted_field("retainedFromAttempt", &Transaction::retained_from_attempt, WhenDefault::Omit),
-      defaulted_field("purpose", &Transaction::purpose, WhenDefault::Omit));
+  return record_layout<Transaction>("struct Transaction", field("schemaVersion", &Transaction::schema_version),
+                                    field("phase", &Transaction::phase), field("candidate", &Transaction::candidate),
+                                    field("previous", &Transaction::previous), field("job", &Transaction::job),
+                                    defaulted_field("attempt", &Transaction::attempt),
+                                    trailing_optional_field("manifestSha256", &Transaction::manifest_sha256),
+                                    trailing_optional_field("retainedFromAttempt", &Transaction::retained_from_attempt),
+                                    trailing_optional_field("purpose", &Transaction::purpose));
 }
 
 RecordResult<Transaction> deserialize_transaction(std::string_view text);
@@ -103,20 +103,19 @@ struct UpdateJournalRecord {
 };
 constexpr auto json_layout(std::type_identity<UpdateJournalRecord>) {
   using R = UpdateJournalRecord;
-  return record_layout<R>("struct UpdateJournalRecord", field("schemaVersion", &R::schema_version),
-                          field("state", &R::state), field("productId", &R::product_id),
-                          field("releaseSequence", &R::release_sequence), field("version", &R::version),
-                          field("downloadedBytes", &R::downloaded_bytes), field("expectedBytes", &R::expected_bytes),
-                          field("hashVerified", &R::hash_verified), field("signatureVerified", &R::signature_verified),
-                          defaulted_field("lastAcceptedVersion", &R::last_accepted_version),
-                          defaulted_field("rollbackTargetVersion", &R::rollback_target_version),
-                          defaulted_field("offerChannel", &R::offer_channel, WhenDefault::Omit),
-                          non_null_optional_field("offerBaseline", &R::offer_baseline),
-                          defaulted_field("offerPriority", &R::offer_priority, WhenDefault::Omit),
-                          defaulted_field("deferredUntilSeconds", &R::deferred_until_seconds, WhenDefault::Omit),
-                          defaulted_field("deferralUsed", &R::deferral_used, WhenDefault::Omit),
-                          defaulted_field("offerWithdrawn", &R::offer_withdrawn, WhenDefault::Omit),
-                          defaulted_field("restartRequired", &R::restart_required, WhenDefault::Omit));
+  return record_layout<R>(
+      "struct UpdateJournalRecord", field("schemaVersion", &R::schema_version), field("state", &R::state),
+      field("productId", &R::product_id), field("releaseSequence", &R::release_sequence), field("version", &R::version),
+      field("downloadedBytes", &R::downloaded_bytes), field("expectedBytes", &R::expected_bytes),
+      field("hashVerified", &R::hash_verified), field("signatureVerified", &R::signature_verified),
+      trailing_optional_field("lastAcceptedVersion", &R::last_accepted_version, WhenNone::WriteNull),
+      trailing_optional_field("rollbackTargetVersion", &R::rollback_target_version, WhenNone::WriteNull),
+      trailing_optional_field("offerChannel", &R::offer_channel),
+      non_null_optional_field("offerBaseline", &R::offer_baseline),
+      trailing_optional_field("offerPriority", &R::offer_priority),
+      trailing_optional_field("deferredUntilSeconds", &R::deferred_until_seconds),
+      flag_field("deferralUsed", &R::deferral_used), flag_field("offerWithdrawn", &R::offer_withdrawn),
+      flag_field("restartRequired", &R::restart_required));
 }
 
 RecordResult<UpdateJournalRecord> deserialize_update_journal_record(std::string_view text);

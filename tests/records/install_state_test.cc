@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "install_samples.h"
-#include "records/unicode_text.h"
+#include "records/utf16_text.h"
 
 namespace zel::records::testing {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/utf16_text.h"
+
 namespace zel::records {
 namespace {
 
@@ -19,10 +21,11 @@ TEST(UnicodeText, WhiteSpaceIsTheUnicodeProperty) {
     EXPECT_TRUE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
   for (const char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u180E', U'\u0000'})
     EXPECT_FALSE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
-  EXPECT_TRUE(has_outer_white_space(U"\u3000a"));
-  EXPECT_TRUE(has_outer_white_space(U"a "));
-  EXPECT_FALSE(has_outer_white_space(U"a b"));
-  EXPECT_FALSE(has_outer_white_space(U""));
+  EXPECT_FALSE(is_trimmed("\xE3\x80\x80" "a"));
+  EXPECT_FALSE(is_trimmed("a "));
+  EXPECT_FALSE(is_trimmed("a\xFF"));
+  EXPECT_TRUE(is_trimmed("a b"));
+  EXPECT_TRUE(is_trimmed(""));
 }
 
 TEST(UnicodeText, Utf16RoundTripsAndRefusesLoneSurrogates) {
