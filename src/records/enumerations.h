@@ -243,14 +243,16 @@ constexpr auto json_enum(std::type_identity<DiagnosticCode>) {
   return JsonEnum{"DiagnosticCode", &kDiagnosticCodeWords};
 }
 
-enum class AppLaunchStage { Reservation, Custody, ChildCreate, ChildResume, Publish, Running };
-inline constexpr EnumTable<AppLaunchStage, 6> kAppLaunchStageWords{{{
+// In the order an attempt passes them; an ended session records its settling as cleanup.
+enum class AppLaunchStage { Reservation, Custody, ChildCreate, ChildResume, Publish, Running, Cleanup };
+inline constexpr EnumTable<AppLaunchStage, 7> kAppLaunchStageWords{{{
     {AppLaunchStage::Reservation, "reservation"},
     {AppLaunchStage::Custody, "custody"},
     {AppLaunchStage::ChildCreate, "childCreate"},
     {AppLaunchStage::ChildResume, "childResume"},
     {AppLaunchStage::Publish, "publish"},
     {AppLaunchStage::Running, "running"},
+    {AppLaunchStage::Cleanup, "cleanup"},
 }}};
 constexpr auto json_enum(std::type_identity<AppLaunchStage>) {
   return JsonEnum{"AppLaunchStage", &kAppLaunchStageWords};
@@ -327,6 +329,39 @@ inline constexpr EnumTable<MessageAuthor, 2> kMessageAuthorWords{{{
 }}};
 constexpr auto json_enum(std::type_identity<MessageAuthor>) {
   return JsonEnum{"MessageAuthor", &kMessageAuthorWords};
+}
+
+// The one managed product that commands name.
+enum class ProductKey { CorvaneOverlay };
+inline constexpr EnumTable<ProductKey, 1> kProductKeyWords{{{
+    {ProductKey::CorvaneOverlay, "corvane-overlay"},
+}}};
+constexpr auto json_enum(std::type_identity<ProductKey>) {
+  return JsonEnum{"ProductKey", &kProductKeyWords};
+}
+
+// What the interface asks of the launcher's own update.
+enum class Action { Check, Download, Install };
+inline constexpr EnumTable<Action, 3> kActionWords{{{
+    {Action::Check, "check"},
+    {Action::Download, "download"},
+    {Action::Install, "install"},
+}}};
+constexpr auto json_enum(std::type_identity<Action>) {
+  return JsonEnum{"Action", &kActionWords};
+}
+
+// The overlay's lifecycle state, as status records and the status history write it.
+enum class OverlayStatus { Stopped, Starting, Running, Stopping, Unavailable };
+inline constexpr EnumTable<OverlayStatus, 5> kOverlayStatusWords{{{
+    {OverlayStatus::Stopped, "stopped"},
+    {OverlayStatus::Starting, "starting"},
+    {OverlayStatus::Running, "running"},
+    {OverlayStatus::Stopping, "stopping"},
+    {OverlayStatus::Unavailable, "unavailable"},
+}}};
+constexpr auto json_enum(std::type_identity<OverlayStatus>) {
+  return JsonEnum{"OverlayStatus", &kOverlayStatusWords};
 }
 
 }  // namespace zel::records

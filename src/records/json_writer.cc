@@ -1,6 +1,8 @@
 #include "records/json_writer.h"
 
 #include <charconv>
+#include <cmath>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,40 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) 
   for (std::size_t i = 2; i < length; ++i)
     if (p[i] < 0x80 || p[i] > 0xBF) return 0;
   return length;
+}
+
+// A double as ECMAScript prints a number: the shortest digits that read back to it, in
+// plain notation from 1e-6 up to below 1e21 and in exponent form ("1e-7", "1.5e+21")
+// outside; a whole number in plain notation gains ".0" so that it still reads as a
+// floating-point number.
+std::string floating_point_text(double value) {
+  if (value == 0) return "0.0";
+  std::string text = value < 0 ? "-" : "";
+  char scientific[32];
+  const auto end =
+      std::to_chars(scientific, scientific + sizeof scientific, std::abs(value), std::chars_format::scientific).ptr;
+  const std::string_view written(scientific, static_cast<std::size_t>(end - scientific));
+  const std::size_t e = written.find('e');
+  std::string digits(1, written[0]);
+  if (written[1] == '.') digits.append(written.substr(2, e - 2));
+  int exponent = 0;
+  const std::string_view exponent_text = written.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text[0] == '+' ? 1 : 0), exponent_text.data() + exponent_text.size(),
+                  exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // the position of the decimal point after the first digit
+  if (k <= n && n <= 21) {
+    text.append(digits).append(static_cast<std::size_t>(n - k), '0').append(".0");
+  } else if (0 < n && n <= 21) {
+    text.append(digits, 0, static_cast<std::size_t>(n)).append(".").append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    text.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits);
+  } else {
+    text += digits[0];
+    if (k > 1) text.append(".").append(digits, 1);
+    text.append(n - 1 < 0 ? "e-" : "e+").append(std::to_string(std::abs(n - 1)));
+  }
+  return text;
 }
 
 }  // namespace
@@ -92,11 +128,16 @@ void JsonWriter::value(const JsonValue& value) {
     case JsonValue::value_t::number_unsigned:
       return unsigned_integer(value.get<std::uint64_t>());
     case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_float:
-      // Signed and floating-point numbers only occur in parsed values that came from
-      // elsewhere (settings files); they keep the library's shortest round-trip form.
+      // Negative integers only occur in parsed values that came from elsewhere
+      // (settings files).
       before_value();
-      raw(value.dump());
+      raw(std::to_string(value.get<std::int64_t>()));
+      return;
+    case JsonValue::value_t::number_float:
+      // So do floating-point numbers; digests are taken over their text, so its form is
+      // fixed rather than left to the library.
+      before_value();
+      raw(floating_point_text(value.get<double>()));
       return;
     case JsonValue::value_t::string:
       return string(value.get_ref<const std::string&>());

@@ -91,7 +91,7 @@ TEST(EnumerationTables, EveryWordRoundTrips) {
              std::tuple<ReleaseChannel, UpdatePriority, Platform, Architecture, OfferBaseline, InstallPurpose,
                         TransactionPhase, UpdateJournalState, InstallBaselineState, DiagnosticStage, DiagnosticCode,
                         AppLaunchStage, AppLaunchCause, AppLaunchReason, TicketStatus, TicketCategory, IssueStatus,
-                        MessageAuthor>{});
+                        MessageAuthor, ProductKey, Action, OverlayStatus>{});
 }
 
 }  // namespace

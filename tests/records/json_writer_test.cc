@@ -126,6 +126,22 @@ TEST(JsonWriterParsedValues, KeysComeOutInAscendingByteOrder) {
   EXPECT_EQ(*std::move(mixed_writer).take_text(), "{\"Z\":-5,\"a\":{\"B\":null,\"z\":true},\"n\":1.5,\"\xC3\xA9\":1}");
 }
 
+TEST(JsonWriterParsedValues, FloatingPointNumbersTakeTheShortestECMAScriptForm) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},         {-2.0, "-2.0"},          {0.0, "0.0"},
+      {-0.0, "0.0"},        {1.5, "1.5"},            {0.1, "0.1"},
+      {1e-6, "0.000001"},   {1.5e-6, "0.0000015"},   {1e-7, "1e-7"},
+      {-2.5e-8, "-2.5e-8"}, {1e20, "100000000000000000000.0"}, {1e21, "1e+21"},
+      {1.25e22, "1.25e+22"}, {123456.789, "123456.789"}, {5e-324, "5e-324"},
+  };
+  for (const auto& [number, text] : cases) {
+    JsonWriter writer;
+    writer.value(JsonValue(number));
+    EXPECT_EQ(*std::move(writer).take_text(), text) << number;
+    EXPECT_EQ(JsonValue::parse(text).get<double>(), number) << text;
+  }
+}
+
 TEST(JsonWriterOutput, SecureOutputHoldsTheSameBytes) {
   const Sample sample{3, "secret\n"};
   const auto text = write_json_text(sample);
