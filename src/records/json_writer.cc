@@ -70,6 +70,19 @@ std::string floating_point_text(double value) {
 
 }  // namespace
 
+JsonWriter::JsonWriter(Style style, std::size_t max_bytes) : out_(max_bytes), style_(style), max_bytes_(max_bytes) {
+  // Allocated once, zero-filled, at its final capacity: the text never moves, so no copy of
+  // it is left behind in memory that was given back.
+  out_.resize(0);
+}
+
+void JsonWriter::raw(std::string_view bytes) {
+  if (bytes.size() > max_bytes_ - out_.size()) {
+    return fail({RecordErrorKind::InvalidLength, "text longer than its limit"});
+  }
+  out_.append(bytes);
+}
+
 void JsonWriter::begin_object() { open('{'); }
 void JsonWriter::end_object() { close('}'); }
 void JsonWriter::begin_array() { open('['); }
@@ -77,7 +90,7 @@ void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::open(char bracket) {
   before_value();
-  out_.push_back(static_cast<std::uint8_t>(bracket));
+  raw(std::string_view(&bracket, 1));
   has_items_.push_back(false);
 }
 
@@ -85,7 +98,7 @@ void JsonWriter::close(char bracket) {
   const bool had_items = has_items_.back();
   has_items_.pop_back();
   if (had_items) new_line();
-  out_.push_back(static_cast<std::uint8_t>(bracket));
+  raw(std::string_view(&bracket, 1));
 }
 
 void JsonWriter::key(std::string_view key) {
@@ -186,7 +199,7 @@ void JsonWriter::before_value() {
 
 void JsonWriter::new_line() {
   if (style_ != Style::Indented) return;
-  out_.push_back('\n');
+  raw("\n");
   for (std::size_t i = 0; i < has_items_.size(); ++i) raw("  ");
 }
 
@@ -194,7 +207,7 @@ void JsonWriter::escaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  out_.push_back('"');
+  raw("\"");
   std::size_t plain_start = 0;
   std::size_t i = 0;
   while (i < size) {
@@ -241,7 +254,7 @@ void JsonWriter::escaped(std::string_view text) {
     plain_start = ++i;
   }
   raw(text.substr(plain_start));
-  out_.push_back('"');
+  raw("\"");
 }
 
 }  // namespace zel::records

@@ -5,6 +5,7 @@
 // One writer per text; not shared between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class JsonWriter {
   };
 
   explicit JsonWriter(Style style = Style::Compact) : style_(style) {}
+  // A text of at most max_bytes, written into storage reserved for it up front; a write
+  // that would pass the limit writes nothing and fails the text.
+  JsonWriter(Style style, std::size_t max_bytes);
 
   void begin_object();
   void end_object();
@@ -53,7 +57,7 @@ class JsonWriter {
   void close(char bracket);
   void before_value();
   void new_line();
-  void raw(std::string_view bytes) { out_.append(bytes); }
+  void raw(std::string_view bytes);
   void escaped(std::string_view text);
 
   SecureBuffer out_;
@@ -61,6 +65,7 @@ class JsonWriter {
   std::vector<bool> has_items_;  // one entry per open array or object
   bool after_key_ = false;
   std::optional<RecordError> error_;
+  std::size_t max_bytes_ = SIZE_MAX;
 };
 
 }  // namespace zel::records

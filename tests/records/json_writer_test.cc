@@ -150,5 +150,25 @@ TEST(JsonWriterOutput, SecureOutputHoldsTheSameBytes) {
   EXPECT_EQ(secure->view(), *text);
 }
 
+TEST(JsonWriterOutput, LimitedTextFitsExactlyAndNeverMoves) {
+  // {"k":"…"} is 8 bytes around the string's content.
+  for (const std::size_t content : {std::size_t{92}, std::size_t{93}}) {
+    JsonWriter writer(JsonWriter::Style::Compact, 100);
+    writer.begin_object();
+    writer.key("k");
+    writer.string(std::string(content, 'x'));
+    writer.end_object();
+    auto text = std::move(writer).take_secure();
+    if (content == 92) {
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(text->size(), 100u);
+      EXPECT_EQ(text->capacity(), 100u);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().kind, RecordErrorKind::InvalidLength);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zel::records::testing

@@ -299,6 +299,7 @@ struct FakePlatform::State {
   std::condition_variable changed;
   bool stopping = false;
   bool released = false;
+  bool unreachable = false;
   std::size_t stalled = 0;
   std::set<int> open_fds;  // closed only under the mutex, so stop() never hits a reused number
   std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -404,6 +405,11 @@ bool FakePlatform::wait_until_stalled(std::size_t count, std::chrono::millisecon
 
 void FakePlatform::expect_no_unexpected_requests() { state_->report(); }
 
+void FakePlatform::set_unreachable(bool unreachable) {
+  std::lock_guard lock(state_->mutex);
+  state_->unreachable = unreachable;
+}
+
 void FakePlatform::State::report() {
   std::vector<std::string> problems;
   {
@@ -427,6 +433,13 @@ void FakePlatform::State::accept_loop() {
     if (stopping) {
       ::close(fd);
       return;
+    }
+    if (unreachable) {
+      // Reset at once, before a handshake: to the client no connection ever stood.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+      continue;
     }
     open_fds.insert(fd);
     connections.fetch_add(1);

@@ -102,6 +102,10 @@ class FakePlatform {
   // Waits until `count` bodies in total have reached their stall point.
   bool wait_until_stalled(std::size_t count, std::chrono::milliseconds timeout);
 
+  // While set, every new connection is reset as soon as it is accepted, before a TLS
+  // handshake or a request: the platform looks down, then comes back when cleared.
+  void set_unreachable(bool unreachable);
+
   // Reports the requests that matched no route so far (and any the server could not read
   // or a handler threw on) as failures of the current test
   // (the destructor reports the rest).

@@ -365,5 +365,18 @@ TEST(FakePlatform, RefusedPortRefusesAtOnce) {
   EXPECT_LT(got.elapsed, 1s);
 }
 
+TEST(FakePlatform, UnreachableResetsConnectionsUntilCleared) {
+  FakePlatform fake;
+  fake.route("GET", "/ping", Reply::text(200, "pong"));
+  fake.set_unreachable(true);
+  const Fetched down = fetch(fake.base_url() + "/ping", trusting(fake));
+  EXPECT_TRUE(down.code == CURLE_SSL_CONNECT_ERROR || down.code == CURLE_RECV_ERROR ||
+              down.code == CURLE_SEND_ERROR)
+      << curl_easy_strerror(down.code);
+  EXPECT_TRUE(fake.requests().empty());
+  fake.set_unreachable(false);
+  EXPECT_EQ(fetch(fake.base_url() + "/ping", trusting(fake)).body, "pong");
+}
+
 }  // namespace
 }  // namespace zel::testing

@@ -1,0 +1,180 @@
+// The sign-in service: the launcher's signed-in session while the process runs. It keeps the
+// access token in memory only (the refresh token lives in the session vault), the sign-in status
+// the interface shows, and the session generation, which moves on whenever the session is
+// replaced or dropped so that work started for an older session can tell its result is stale.
+//
+// Threading: the session (AuthState) is reached only through its lock, which has one holder at a
+// time and serves waiters in arrival order; holders keep it across platform requests and vault
+// waits. The generation's own lock is short and innermost; its counter is read without it. Lock
+// order: session lock, then the vault's named lock; the generation lock is never held while
+// taking another.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "auth/session_vault.h"
+#include "core/clock.h"
+#include "core/enum_table.h"
+#include "core/fifo_lock.h"
+#include "core/poisonable_mutex.h"
+#include "core/result.h"
+#include "core/secure_buffer.h"
+#include "core/sync_error.h"
+#include "core/watch.h"
+#include "platform/client/platform_client.h"
+#include "records/date_time.h"
+#include "records/session_records.h"
+
+namespace zel::auth {
+
+enum class LauncherAuthStatus { SignedOut, Authenticating, Ready, Denied, Unavailable };
+
+inline constexpr EnumTable<LauncherAuthStatus, 5> kLauncherAuthStatusWords{{{
+    {LauncherAuthStatus::SignedOut, "signedOut"},
+    {LauncherAuthStatus::Authenticating, "authenticating"},
+    {LauncherAuthStatus::Ready, "ready"},
+    {LauncherAuthStatus::Denied, "denied"},
+    {LauncherAuthStatus::Unavailable, "unavailable"},
+}}};
+
+// Authenticating and ready; the other three are not signed in.
+constexpr bool is_signed_in(LauncherAuthStatus status) {
+  return status == LauncherAuthStatus::Authenticating || status == LauncherAuthStatus::Ready;
+}
+
+// {"status":"<word>"}, the answer of the sign-in commands.
+std::string launcher_auth_status_serialize(LauncherAuthStatus status);
+
+// The session generation: a counter that only grows, a poisoned flag, and a broadcast of every
+// new value. Its largest value is never a valid generation.
+class SessionGeneration {
+ public:
+  static constexpr std::uint64_t kExhausted = UINT64_MAX;
+
+  struct Advance {
+    bool advanced;
+    std::uint64_t value;
+  };
+
+  SessionGeneration();
+
+  // The counter, read without the lock: it may already be old when the caller looks.
+  std::uint64_t value() const { return counter_.load(std::memory_order_acquire); }
+  bool poisoned() const { return lock_.is_poisoned(); }
+
+  // Moves the counter on by one and publishes it; not advanced when poisoned or exhausted (the
+  // step that reaches the largest value is not an advance either).
+  Advance advance();
+  // True when g is not the largest value, nothing poisoned the cell and the counter equals g.
+  bool current(std::uint64_t g) const;
+  // Moves g on to g + 1 when g is still current; a generation already moved on stays.
+  void retire(std::uint64_t g);
+  // Runs `commit` under the generation lock while g is current, so nothing can move the
+  // generation in between; false when it did not run or said no.
+  template <class Commit>
+  bool commit_if_current(std::uint64_t g, Commit&& commit) {
+    auto guard = lock_.lock();
+    if (!guard || g == kExhausted || value() != g) return false;
+    return std::forward<Commit>(commit)();
+  }
+
+  // The latest value and a wait for the next change.
+  std::shared_ptr<const Watch<std::uint64_t>> subscribe() const { return changes_; }
+
+ private:
+  void publish(std::uint64_t value);
+
+  std::atomic<std::uint64_t> counter_{0};
+  PoisonableMutex<std::monostate> lock_;
+  std::shared_ptr<Watch<std::uint64_t>> changes_;
+};
+
+// The in-memory session. Exists once, behind the service's lock.
+struct AuthState {
+  std::optional<std::uint64_t> session_generation;  // present exactly while a session is held
+  std::optional<SecureString> access_token;         // wiped when released or replaced
+  LauncherAuthStatus status = LauncherAuthStatus::SignedOut;
+  std::optional<records::DateTime> access_expires_at;
+  std::optional<records::DateTime> refresh_expires_at;
+  bool initialized = false;  // set by the first sign-in operation of the run
+
+  // No session: the access token wiped, no generation, no expiry times. Status and
+  // `initialized` are left as they are.
+  void drop_session();
+  // Whether the session held was accepted for generation g.
+  bool holds_session_of(std::uint64_t g) const { return session_generation == g; }
+};
+
+namespace detail {
+struct AuthStateCell {
+  FifoLock lock;
+  AuthState state;
+};
+}  // namespace detail
+
+// Holding the session lock: the only way to the AuthState. Releases the lock when it goes.
+class AuthStateHold {
+ public:
+  AuthState& operator*() const { return cell_->state; }
+  AuthState* operator->() const { return &cell_->state; }
+
+ private:
+  friend class AuthService;
+  AuthStateHold(std::shared_ptr<detail::AuthStateCell> cell, FifoLock::Permit permit)
+      : cell_(std::move(cell)), permit_(std::move(permit)) {}
+
+  std::shared_ptr<detail::AuthStateCell> cell_;  // declared first: the permit goes before it
+  FifoLock::Permit permit_;
+};
+
+class AuthService {
+ public:
+  // One per process; never fails. `clock` gives the wall time the expiry times are judged by.
+  static std::shared_ptr<AuthService> create(std::shared_ptr<const platform::PlatformClient> platform,
+                                             std::shared_ptr<SessionVault> vault, const Clock& clock);
+
+  const platform::PlatformClient& platform() const { return *platform_; }
+  SessionVault& vault() const { return *vault_; }
+  SessionGeneration& generation() const { return *generation_; }
+  const Clock& clock() const { return clock_; }
+
+  // Waits in line for the session lock; Stopped when `stop` is requested first.
+  Result<AuthStateHold, SyncError> lock_state(std::stop_token stop = {}) const;
+
+  AuthService(std::shared_ptr<const platform::PlatformClient> platform, std::shared_ptr<SessionVault> vault,
+              const Clock& clock);
+
+ private:
+  std::shared_ptr<const platform::PlatformClient> platform_;
+  std::shared_ptr<SessionVault> vault_;
+  const Clock& clock_;
+  std::shared_ptr<detail::AuthStateCell> cell_;
+  std::shared_ptr<SessionGeneration> generation_;
+};
+
+// Installs a new session for generation g, storing its refresh token under the reservation; or
+// discards it (signedOut when g is no longer current, unavailable when its times or the vault
+// fail). The caller holds the session lock. The session's tokens are wiped either way.
+LauncherAuthStatus auth_session_accept(const AuthService& service, AuthState& state,
+                                       const VaultReservation& reservation, records::LauncherSession session,
+                                       std::uint64_t g);
+
+// Drops the session: advances the generation, wipes the access token, empties the vault. The
+// status becomes `requested` when both the advance and the clear worked, else unavailable. The
+// caller holds the session lock.
+LauncherAuthStatus auth_session_discard(const AuthService& service, AuthState& state, LauncherAuthStatus requested);
+
+// The wall clock now, as an instant.
+records::DateTime current_instant(const Clock& clock);
+// True when the time is present and lies strictly after now.
+bool session_expiry_ahead(const std::optional<records::DateTime>& at, const records::DateTime& now);
+// The instant 60 seconds later, in the same offset.
+records::DateTime session_expiry_margin(const records::DateTime& at);
+
+}  // namespace zel::auth

@@ -1,0 +1,255 @@
+#include "platform/client/https_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+// What stays out of our reach: libcurl copies small request bodies and the header lines into
+// its own send buffer, and OpenSSL keeps its record buffers; neither is wiped by them. Every
+// buffer the launcher owns (the body, the Authorization line, the response) is.
+
+namespace zel::platform {
+namespace {
+
+struct EasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+bool global_init() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// Failures that happen while a connection is being made: name resolution, connect, the TLS
+// handshake and its certificate checks, and the connect time-out.
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The transfer's own state, reached from libcurl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  std::uint64_t cap = 0;
+  std::stop_token stop;
+  bool connected = false;     // the connection stood and the request was about to go out
+  bool headers_done = false;  // the final response's header block has ended
+  bool too_large = false;
+  std::optional<std::string> content_type;
+  ResponseBody body;
+};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+int on_prerequest(void* data, char*, char*, int, int) {
+  static_cast<Transfer*>(data)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(data)->stop.stop_requested() ? 1 : 0;
+}
+
+std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx one): only the final one counts.
+    transfer.content_type.reset();
+    return size;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return size;
+    transfer.headers_done = true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared >= 0 && static_cast<std::uint64_t>(declared) > transfer.cap) {
+      // Refused before a single body byte is read or a buffer is made for it.
+      transfer.too_large = true;
+      return 0;
+    }
+    transfer.body = ResponseBody(static_cast<std::size_t>(transfer.cap));
+    return size;
+  }
+  if (!transfer.content_type && starts_with_ignoring_case(line, "content-type:")) {
+    std::string_view value = line.substr(std::strlen("content-type:"));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    transfer.content_type.emplace(value);
+  }
+  return size;
+}
+
+std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.body.append(std::span(reinterpret_cast<const std::uint8_t*>(data), size))) {
+    transfer.too_large = true;
+    return 0;  // stops the transfer
+  }
+  return size;
+}
+
+// The header list of one request, whose nodes point into storage we own and wipe; libcurl only
+// reads it. "Accept:" and "Expect:" with no value remove what libcurl would add by itself.
+class HeaderList {
+ public:
+  explicit HeaderList(const HttpsRequest& request) {
+    if (request.json_body) add(kContentType);
+    else if (request.method == HttpMethod::Post) add(kNoContentType);
+    add(kNoAccept);
+    add(kNoExpect);
+    if (request.authorization) {
+      authorization_.append("Authorization: ");
+      authorization_.append(request.authorization->view());
+      authorization_.push_back('\0');
+      add(reinterpret_cast<char*>(authorization_.data()));
+    }
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  curl_slist* head() { return count_ == 0 ? nullptr : &nodes_[0]; }
+
+ private:
+  static constexpr const char* kContentType = "Content-Type: application/json";
+  static constexpr const char* kNoContentType = "Content-Type:";
+  static constexpr const char* kNoAccept = "Accept:";
+  static constexpr const char* kNoExpect = "Expect:";
+
+  void add(const char* line) {
+    nodes_[count_].data = const_cast<char*>(line);
+    nodes_[count_].next = nullptr;
+    if (count_ > 0) nodes_[count_ - 1].next = &nodes_[count_];
+    ++count_;
+  }
+
+  std::array<curl_slist, 4> nodes_{};
+  std::size_t count_ = 0;
+  SecureBuffer authorization_;
+};
+
+}  // namespace
+
+bool ResponseBody::append(std::span<const std::uint8_t> more) {
+  if (more.size() > buffer_.size() - length_) return false;
+  std::memcpy(buffer_.data() + length_, more.data(), more.size());
+  length_ += more.size();
+  return true;
+}
+
+struct HttpsClient::Template {
+  Easy handle;
+};
+
+HttpsClient::HttpsClient(std::unique_ptr<Template> configured) : configured_(std::move(configured)) {}
+HttpsClient::~HttpsClient() = default;
+
+std::unique_ptr<HttpsClient> HttpsClient::create(const HttpsSettings& settings) {
+  if (!global_init()) return nullptr;
+  Easy handle(curl_easy_init());
+  if (!handle) return nullptr;
+  CURL* h = handle.get();
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  // Each request on its own connection: a request is never replayed on a fresh one.
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) {
+    set(CURLOPT_CAINFO, settings.ca_file.c_str());
+    // Only that authority: the system's folder of authorities is not consulted as well.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  // An empty proxy name switches every proxy off, configured and from the environment alike.
+  if (settings.plain_loopback) set(CURLOPT_PROXY, "");
+  if (!ok) return nullptr;
+  return std::unique_ptr<HttpsClient>(new HttpsClient(std::make_unique<Template>(std::move(handle))));
+}
+
+Result<HttpsResponse, HttpsFailure> HttpsClient::perform(const HttpsRequest& request, std::uint64_t cap,
+                                                         std::stop_token stop) const {
+  Easy handle(curl_easy_duphandle(configured_->handle.get()));
+  if (!handle) return unexpected(HttpsFailure::SendFailed);
+  CURL* h = handle.get();
+  Transfer transfer{.handle = h, .cap = cap, .stop = std::move(stop)};
+  HeaderList headers(request);
+
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  set(CURLOPT_URL, request.url.c_str());
+  if (request.method == HttpMethod::Post) {
+    set(CURLOPT_POST, 1L);
+    const SecureBuffer* body = request.json_body.get();
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    // Read in place from our buffer, never copied by option.
+    set(CURLOPT_POSTFIELDS, body ? reinterpret_cast<const char*>(body->data()) : "");
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  set(CURLOPT_HTTPHEADER, headers.head());
+  set(CURLOPT_PREREQFUNCTION, on_prerequest);
+  set(CURLOPT_PREREQDATA, &transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_XFERINFODATA, &transfer);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  if (!ok) return unexpected(HttpsFailure::SendFailed);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.too_large) return unexpected(HttpsFailure::TooLarge);
+  if (code != CURLE_OK) {
+    if (transfer.headers_done) return unexpected(HttpsFailure::ReadFailed);
+    if (!transfer.connected && is_connect_failure(code)) return unexpected(HttpsFailure::NotConnected);
+    return unexpected(HttpsFailure::SendFailed);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (!transfer.headers_done) transfer.body = ResponseBody(static_cast<std::size_t>(cap));
+  return HttpsResponse{static_cast<std::uint16_t>(status), std::move(transfer.content_type), std::move(transfer.body)};
+}
+
+}  // namespace zel::platform
