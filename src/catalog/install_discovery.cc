@@ -50,11 +50,9 @@ Result<std::optional<std::string>, CatalogError> find_registered_install(const I
   return std::optional<std::string>{join_path(folder, kManagedExecutableName)};
 }
 
-std::optional<std::string> read_build_version(int fd) {
-  const auto info = read_version_section(fd);
-  if (!info) return std::nullopt;
+std::optional<std::string> build_version_of(const VersionInfo& info) {
   std::optional<std::string> found;
-  for (const auto& translation : info->translations) {
+  for (const auto& translation : info.translations) {
     const auto value = translation.value("BuildVersion");
     if (!value) continue;
     auto version = validated_identifier(*value);
@@ -62,6 +60,12 @@ std::optional<std::string> read_build_version(int fd) {
     found = std::move(version);
   }
   return found;
+}
+
+std::optional<std::string> read_build_version(int fd) {
+  const auto info = read_version_section(fd);
+  if (!info) return std::nullopt;
+  return build_version_of(*info);
 }
 
 std::optional<DiscoveredInstall> verify_install_candidate(os::FileSystem& fs, std::string_view path,

@@ -13,6 +13,7 @@
 #include "catalog/catalog_error.h"
 #include "catalog/embedded_catalog.h"
 #include "catalog/managed_executable.h"
+#include "catalog/version_section.h"
 #include "core/result.h"
 #include "os/file_identity.h"
 #include "os/file_system.h"
@@ -71,9 +72,11 @@ struct DiscoveredInstall {
 std::optional<DiscoveredInstall> verify_install_candidate(os::FileSystem& fs, std::string_view path,
                                                           const CatalogProduct& product);
 
-// The "BuildVersion" of the open program's version data: the same identifier in every
-// translation that gives one (others are skipped). None when the data is missing or malformed,
-// no translation gives it, or two disagree.
+// The "BuildVersion" of the version data: the same identifier in every translation that gives
+// one (others are skipped). None when no translation gives it, or two disagree.
+std::optional<std::string> build_version_of(const VersionInfo& info);
+
+// build_version_of the open program's version data; none when it has no valid version data.
 std::optional<std::string> read_build_version(int fd);
 
 // True when the file at path is NOT the verified one: it cannot be opened as a plain file, has
