@@ -11,6 +11,7 @@
 
 #include "core/enum_table.h"
 #include "core/result.h"
+#include "catalog/install_discovery.h"
 #include "core/task.h"
 #include "process/lifecycle.h"
 #include "records/json_document.h"
@@ -18,9 +19,6 @@
 #include "state/managed_state.h"
 
 // Services that later parts of the launcher provide; the dispatcher only looks them up.
-namespace zel::catalog {
-class CatalogService;
-}
 namespace zel::update {
 class UpdateRuntime;
 }
@@ -88,6 +86,7 @@ struct CommandHost {
   Runtime& runtime;
   std::shared_ptr<LauncherWindow> window;  // none before the window exists, or without one
   ChannelOpener open_channel;
+  std::shared_ptr<catalog::FilePicker> file_picker;  // the window's file dialog; none without one
 };
 
 inline constexpr std::string_view kLauncherLabel = "launcher";

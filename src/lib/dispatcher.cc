@@ -8,6 +8,7 @@
 
 #include "auth/auth_service.h"
 #include "auth/sign_in_commands.h"
+#include "catalog/catalog_service.h"
 #include "lib/sign_out.h"
 #include "records/command_requests.h"
 #include "records/json_enum.h"
@@ -286,11 +287,27 @@ void lifecycle_set_dota_autostart(Call& c) {
 // placed only by those parts, so until then the service look-up answers the call and
 // the failure after it is never reached.
 
-void catalog_command(Call& c) {
+// Stands in for the file dialog while there is no window to show one: the dialog fails, and
+// the install stays as it was.
+class NoDialog : public catalog::FilePicker {
+ public:
+  Result<std::optional<std::string>, catalog::CatalogError> pick_overlay_executable() override {
+    return unexpected(catalog::CatalogError::Io);
+  }
+};
+
+void catalog_initialize(Call& c) {
   auto catalog = c.service<catalog::CatalogService>("state");
   if (!c.read_all()) return;
-  if (!c.from_launcher()) return c.succeed(kDenied);
-  c.fail(kUnavailable);
+  c.succeed(catalog::serialize_catalog_result(catalog->catalog_initialize(c.label())));
+}
+
+void catalog_select_install(Call& c) {
+  auto catalog = c.service<catalog::CatalogService>("state");
+  if (!c.read_all()) return;
+  NoDialog no_dialog;
+  catalog::FilePicker& picker = c.host().file_picker ? *c.host().file_picker : no_dialog;
+  c.succeed(catalog::serialize_catalog_result(catalog->catalog_select_install(c.label(), picker)));
 }
 
 void managed_product_read(Call& c) {
@@ -410,8 +427,8 @@ constexpr std::array<Command, 32> kCommands{{
     {"lifecycle_set_autostart", lifecycle_set_autostart},
     {"lifecycle_get_dota_autostart", lifecycle_get_dota_autostart},
     {"lifecycle_set_dota_autostart", lifecycle_set_dota_autostart},
-    {"catalog_initialize", catalog_command},
-    {"catalog_select_install", catalog_command},
+    {"catalog_initialize", catalog_initialize},
+    {"catalog_select_install", catalog_select_install},
     {"product_library_read", product_library_read},
     {"managed_product_read", managed_product_read},
     {"managed_product_cancel", managed_job_command},

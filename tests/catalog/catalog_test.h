@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,8 +12,19 @@
 #include "catalog/pinned_directory.h"
 #include "os/file_identity.h"
 #include "storage/storage_test.h"
+#include "support/fault_file_system.h"
 
 namespace zel::catalog {
+
+// A file layer whose every file system says it is a network one.
+class NetworkFileSystem : public zel::testing::FaultInjectingFileSystem {
+ public:
+  os::SysResult<struct statfs> fstatfs(int fd) override {
+    auto st = FaultInjectingFileSystem::fstatfs(fd);
+    if (st) st->f_type = NFS_SUPER_MAGIC;
+    return st;
+  }
+};
 
 class CatalogTest : public storage::StorageTest {
  protected:

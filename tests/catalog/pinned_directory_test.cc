@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <stdlib.h>
 
 #include "catalog/catalog_test.h"
@@ -15,16 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using zel::testing::mode_of;
 using zel::testing::write_file;
-
-// A file layer whose every file system says it is a network one.
-class NetworkFileSystem : public zel::testing::FaultInjectingFileSystem {
- public:
-  os::SysResult<struct statfs> fstatfs(int fd) override {
-    auto st = FaultInjectingFileSystem::fstatfs(fd);
-    if (st) st->f_type = NFS_SUPER_MAGIC;
-    return st;
-  }
-};
 
 class PinnedDirectoryTest : public CatalogTest {};
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_service.h"
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
@@ -106,6 +107,19 @@ TEST_F(DispatcherTest, ServicesAreReadBeforeArguments) {
   EXPECT_NE(error_of("launcher_window_minimize", "{}").find("`window`"), std::string::npos);
   EXPECT_NE(error_of("catalog_initialize", "{}").find("`state`"), std::string::npos);
   EXPECT_NE(error_of("launcher_cancel_support_report", "{}").find("`reports`"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, CatalogCommandsAnswerTheServicesResult) {
+  managed_.manage(catalog::CatalogService::create(
+      {os::LinuxFileSystem::instance(), SystemClock::instance(), catalog::built_in_catalog(),
+       [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }}));
+  const std::string not_discovered =
+      R"({"status":"ready","products":[{"productKey":"corvane-overlay","displayName":"Corvane Overlay",)"
+      R"("availability":"notDiscovered","buildVersion":null,"canSelectInstall":true,"canLaunch":false}]})";
+  EXPECT_EQ(call("catalog_initialize", "{}")->json, not_discovered);
+  // Without a window there is no dialog to show: the install stays as it was.
+  EXPECT_EQ(call("catalog_select_install", "{}")->json, not_discovered);
+  EXPECT_EQ(call("catalog_select_install", "{}", "other")->json, R"({"status":"denied"})");
 }
 
 TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
