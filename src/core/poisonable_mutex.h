@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -34,6 +36,14 @@ class PoisonableMutex {
       // inside a destructor that runs during someone else's unwinding from poisoning.
       if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_lock_)
         owner_->poisoned_.store(true, std::memory_order_release);
+    }
+
+    // Waits on `cv`, with the mutex released meanwhile, until `ready()` holds or the
+    // deadline passes; answers ready(). The caller checks for poisoning afterwards, since
+    // another holder may have been unwound while this one waited.
+    template <class Ready>
+    bool wait_until(std::condition_variable& cv, std::chrono::steady_clock::time_point deadline, Ready ready) {
+      return cv.wait_until(lock_, deadline, std::move(ready));
     }
 
     T& operator*() noexcept { return owner_->value_; }

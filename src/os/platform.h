@@ -12,4 +12,8 @@ inline constexpr std::string_view kArchitecture = "x86_64";
 // The launcher's own version, shared by the core and the interface.
 inline constexpr std::string_view kLauncherVersion = "0.2.67";
 
+// The system folder the overlay starts in: fixed, readable by everyone, and apart from the
+// user's data folder, which holds the managed product.
+inline constexpr std::string_view kSystemDirectory = "/usr";
+
 }  // namespace zel::os

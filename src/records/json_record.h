@@ -105,6 +105,12 @@ constexpr Field<R, std::optional<T>, FieldRule::OptionalNotNull> non_null_option
     std::string_view key, std::optional<T> R::*member) {
   return {key, member};
 }
+// A flag stored only while set: absent reads as false, and false is left out. May be
+// left off the end of the array form.
+template <class R>
+constexpr Field<R, bool, FieldRule::Defaulted> flag_field(std::string_view key, bool R::*member) {
+  return {key, member, WhenNone::Omit};
+}
 
 template <class R, class... F>
 struct RecordLayout {
@@ -279,6 +285,9 @@ void write_field(JsonWriter& writer, const Field<R, M, Rule>& field, const R& va
       writer.null();
     }
   } else {
+    if constexpr (Rule == FieldRule::Defaulted && std::same_as<M, bool>) {
+      if (field.when_none == WhenNone::Omit && !(value.*field.member)) return;  // a flag_field
+    }
     writer.key(field.key);
     write_value(writer, value.*field.member);
   }

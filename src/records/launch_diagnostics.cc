@@ -4,17 +4,6 @@
 #include "storage/random_id.h"
 
 namespace zel::records {
-namespace {
-
-template <class T>
-JsonValue to_value(const T& record) {
-  // These records hold only canonical identities, numbers and enumeration words that
-  // all have a name, so writing them cannot fail.
-  auto value = write_json_value(record);
-  return value ? std::move(*value) : JsonValue();
-}
-
-}  // namespace
 
 RecordResult<void> read_json(JsonView value, AttemptId& out) {
   if (value.kind() != JsonKind::String) return unexpected(invalid_type(value, "a UUID string"));
@@ -43,8 +32,12 @@ void write_app_launch_diagnostic(JsonWriter& writer, const AppLaunchDiagnostic& 
   write_value(writer, diagnostic);
 }
 
-JsonValue app_launch_failure_to_value(const AppLaunchFailure& failure) { return to_value(failure); }
-JsonValue app_launch_diagnostic_to_value(const AppLaunchDiagnostic& diagnostic) { return to_value(diagnostic); }
+RecordResult<JsonValue> app_launch_failure_to_value(const AppLaunchFailure& failure) {
+  return write_json_value(failure);
+}
+RecordResult<JsonValue> app_launch_diagnostic_to_value(const AppLaunchDiagnostic& diagnostic) {
+  return write_json_value(diagnostic);
+}
 
 RecordResult<AppLaunchFailure> deserialize_app_launch_failure_content(const JsonValue& value) {
   return read_json_value<AppLaunchFailure>(value);

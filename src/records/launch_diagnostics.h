@@ -114,8 +114,8 @@ void write_app_launch_diagnostic(JsonWriter& writer, const AppLaunchDiagnostic& 
 
 // Parsed values, for problem reports: the same keys, listed in ascending byte order once
 // the value becomes text.
-JsonValue app_launch_failure_to_value(const AppLaunchFailure& failure);
-JsonValue app_launch_diagnostic_to_value(const AppLaunchDiagnostic& diagnostic);
+RecordResult<JsonValue> app_launch_failure_to_value(const AppLaunchFailure& failure);
+RecordResult<JsonValue> app_launch_diagnostic_to_value(const AppLaunchDiagnostic& diagnostic);
 RecordResult<AppLaunchFailure> deserialize_app_launch_failure_content(const JsonValue& value);
 RecordResult<AppLaunchDiagnostic> deserialize_app_launch_diagnostic_content(const JsonValue& value);
 

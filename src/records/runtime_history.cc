@@ -8,14 +8,6 @@
 namespace zel::records {
 namespace {
 
-template <class T>
-JsonValue to_value(const T& record) {
-  // Histories written by the lifecycle service hold its own state words; a text that is
-  // not UTF-8 cannot come from it, and would leave the value null.
-  auto value = write_json_value(record);
-  return value ? std::move(*value) : JsonValue();
-}
-
 bool is_dota_state(std::string_view text) {
   return text == kDotaAbsent || text == kDotaRunning || text == kDotaUnavailable;
 }
@@ -27,8 +19,8 @@ bool is_description_character(char32_t c) {
 
 }  // namespace
 
-JsonValue runtime_history_to_value(const RuntimeHistory& history) { return to_value(history); }
-JsonValue runtime_event_to_value(const Event& event) { return to_value(event); }
+RecordResult<JsonValue> runtime_history_to_value(const RuntimeHistory& history) { return write_json_value(history); }
+RecordResult<JsonValue> runtime_event_to_value(const Event& event) { return write_json_value(event); }
 
 RecordResult<ManualDiagnostic> deserialize_manual_diagnostic_content(const JsonValue& value) {
   return read_json_value<ManualDiagnostic>(value);

@@ -66,9 +66,10 @@ constexpr auto json_layout(std::type_identity<ManualDiagnostic>) {
 }
 
 // As object values: once written as text their keys come out in ascending byte order
-// (capturedAtMs, dota, events, overlay; atMs, dota, overlay).
-JsonValue runtime_history_to_value(const RuntimeHistory& history);
-JsonValue runtime_event_to_value(const Event& event);
+// (capturedAtMs, dota, events, overlay; atMs, dota, overlay). Fails only for a Dota 2
+// state that is not UTF-8 text.
+RecordResult<JsonValue> runtime_history_to_value(const RuntimeHistory& history);
+RecordResult<JsonValue> runtime_event_to_value(const Event& event);
 
 RecordResult<ManualDiagnostic> deserialize_manual_diagnostic_content(const JsonValue& value);
 RecordResult<RuntimeHistory> deserialize_runtime_history_content(const JsonValue& value);

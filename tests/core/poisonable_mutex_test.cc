@@ -75,6 +75,26 @@ TEST(PoisonableMutex, GuardsReleasedWithoutUnwindingDoNotPoison) {
   EXPECT_EQ((*guard)->balance, 11);
 }
 
+TEST(PoisonableMutex, WaitReleasesTheLockUntilTheConditionHolds) {
+  PoisonableMutex<Account> account;
+  std::condition_variable settled;
+  std::thread payer([&] {
+    auto guard = account.lock();
+    (*guard)->balance = 10;
+    settled.notify_all();
+  });
+  {
+    auto guard = account.lock();
+    ASSERT_TRUE(guard.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EXPECT_TRUE(guard->wait_until(settled, deadline, [&] { return (**guard).balance == 10; }));
+    // Nothing changes it again: the short wait runs out with the condition still false.
+    EXPECT_FALSE(guard->wait_until(settled, std::chrono::steady_clock::now() + std::chrono::milliseconds(5),
+                                   [&] { return (**guard).balance == 20; }));
+  }
+  payer.join();
+}
+
 TEST(PoisonableMutex, HoldersExcludeEachOther) {
   PoisonableMutex<Account> account;
   constexpr int kThreads = 4, kRounds = 20'000;

@@ -3,49 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "record_cases.h"
 
 namespace zel::records {
 namespace {
 
-template <class T>
-std::string error_text(const RecordResult<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
-
 // Reads the text as the dispatcher does: parsed first, then the argument read from it.
-template <class T, class Reader>
-RecordResult<T> read_text(Reader reader, std::string_view text) {
-  auto document = JsonDocument::parse(text);
-  if (!document) return unexpected(document.error());
-  return reader(document->root());
-}
-
 template <class T>
-struct Case {
-  std::string name;
-  std::string text;
-  std::variant<T, std::string> expected;  // the value, or the error text
-};
-
-template <class T, class Reader>
-void run_cases(Reader reader, const std::vector<Case<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto result = read_text<T>(reader, c.text);
-    if (const auto* expected = std::get_if<T>(&c.expected)) {
-      ASSERT_TRUE(result.has_value()) << result.error().message;
-      EXPECT_EQ(*result, *expected);
-    } else {
-      EXPECT_EQ(error_text(result), std::get<std::string>(c.expected));
-    }
-  }
+auto from_document(RecordResult<T> (*reader)(JsonView)) {
+  return [reader](std::string_view text) -> RecordResult<T> {
+    auto document = JsonDocument::parse(text);
+    if (!document) return unexpected(document.error());
+    return reader(document->root());
+  };
 }
 
 TEST(CommandEnumerations, ReadFromNameOrSingleKeyMap) {
-  run_cases<ProductKey>(
-      read_product_key,
+  expect_reads<ProductKey>(
+      from_document(read_product_key),
       {
           {"name", R"("corvane-overlay")", ProductKey::CorvaneOverlay},
           {"map", R"({"corvane-overlay":null})", ProductKey::CorvaneOverlay},
@@ -59,18 +36,19 @@ TEST(CommandEnumerations, ReadFromNameOrSingleKeyMap) {
           {"null", "null", "invalid type: null, expected string or map"},
           {"array", R"(["corvane-overlay"])", "invalid type: sequence, expected string or map"},
       });
-  run_cases<Action>(read_action, {
-                                     {"check", R"("check")", Action::Check},
-                                     {"download", R"("download")", Action::Download},
-                                     {"install as map", R"({"install":null})", Action::Install},
-                                     {"capital letter", R"("Check")",
-                                      "unknown variant, expected one of `check`, `download`, `install`"},
-                                 });
+  expect_reads<Action>(
+      from_document(read_action),
+      {
+          {"check", R"("check")", Action::Check},
+          {"download", R"("download")", Action::Download},
+          {"install as map", R"({"install":null})", Action::Install},
+          {"capital letter", R"("Check")", "unknown variant, expected one of `check`, `download`, `install`"},
+      });
 }
 
 TEST(ManagedRequests, ReadObjectsAndArraysWithExactTexts) {
-  run_cases<ManagedJobRequest>(
-      read_managed_job_request,
+  expect_reads<ManagedJobRequest>(
+      from_document(read_managed_job_request),
       {
           {"object", R"({"productKey":"corvane-overlay","releaseSequence":7,"jobGeneration":3})",
            ManagedJobRequest{ProductKey::CorvaneOverlay, 7, 3}},
@@ -94,8 +72,8 @@ TEST(ManagedRequests, ReadObjectsAndArraysWithExactTexts) {
            "unknown field `aaa`, expected one of `productKey`, `releaseSequence`, `jobGeneration`"},
           {"bad value sorting first", R"({"zzz":1,"productKey":5})", "invalid type: integer, expected string or map"},
       });
-  run_cases<ManagedReadRequest>(
-      read_managed_read_request,
+  expect_reads<ManagedReadRequest>(
+      from_document(read_managed_read_request),
       {
           {"object", R"({"productKey":{"corvane-overlay":null}})", ManagedReadRequest{}},
           {"array", R"(["corvane-overlay"])", ManagedReadRequest{}},
@@ -145,7 +123,7 @@ TEST(WireRequestReader, KeepsTheByteAndWhiteSpaceLimits) {
     writer.end_object();
     const auto text = std::move(writer).take_text();
     ASSERT_TRUE(text.has_value());
-    const auto request = read_text<WireRequest>(read_wire_request, *text);
+    const auto request = from_document(read_wire_request)(*text);
     if (c.accepted) {
       ASSERT_TRUE(request.has_value()) << request.error().message;
       EXPECT_EQ(request->email, c.email);
@@ -157,7 +135,7 @@ TEST(WireRequestReader, KeepsTheByteAndWhiteSpaceLimits) {
 }
 
 TEST(WireRequestReader, ReadsBothFormsAndQuotesNothingSent) {
-  const auto from_array = read_text<WireRequest>(read_wire_request, R"(["a@x.io","secret-pw"])");
+  const auto from_array = from_document(read_wire_request)(R"(["a@x.io","secret-pw"])");
   ASSERT_TRUE(from_array.has_value()) << from_array.error().message;
   EXPECT_EQ(from_array->email, "a@x.io");
   EXPECT_EQ(from_array->password.view(), "secret-pw");
@@ -173,7 +151,7 @@ TEST(WireRequestReader, ReadsBothFormsAndQuotesNothingSent) {
   };
   for (const auto& [text, error] : refused) {
     SCOPED_TRACE(text);
-    const auto request = read_text<WireRequest>(read_wire_request, text);
+    const auto request = from_document(read_wire_request)(text);
     EXPECT_EQ(error_text(request), error);
   }
 }

@@ -42,7 +42,8 @@ TEST(RecordReader, ReadsObjectAndArrayFormsByTheFieldRules) {
       {"empty object", "{}", "missing field `schemaVersion`"},
       {"array form", R"([1,"n",5,"staged",false])", Sample{1, "n", 5, TransactionPhase::Staged, false}},
       {"array form without the trailing defaulted fields", R"([1,"n",null])", Sample{1, "n"}},
-      {"array form without an optional field", R"([1,"n"])", "invalid length 2, expected struct Sample with 5 elements"},
+      {"array form without an optional field", R"([1,"n"])",
+       "invalid length 2, expected struct Sample with 5 elements"},
       {"array form with one value too many", R"([1,"n",null,"staged",true,0])",
        "invalid length 6, expected fewer elements in array"},
       {"array form with null for the non-null optional", R"([1,"n",null,null])",
@@ -93,16 +94,17 @@ TEST(RecordReader, ErrorsNeverRepeatStringValues) {
 }
 
 TEST(RecordReader, NestedRecordsAndListsUseTheirOwnReaders) {
-  const auto holder =
-      read_json_text<Holder>(R"({"notes":["a","b"],"identity":{"fileIndex":18446744073709551615,"volumeSerialNumber":7}})");
+  const auto holder = read_json_text<Holder>(
+      R"({"notes":["a","b"],"identity":{"fileIndex":18446744073709551615,"volumeSerialNumber":7}})");
   ASSERT_TRUE(holder.has_value()) << holder.error().message;
   EXPECT_EQ(*holder, (Holder{{7, 18446744073709551615u}, {"a", "b"}}));
   EXPECT_EQ(read_json_text<Holder>(R"([[7,9],[]])")->identity, (Identity{7, 9}));
 
   EXPECT_EQ(error_text(read_json_text<Holder>(R"({"identity":null,"notes":[]})")),
             "invalid type: null, expected struct Identity");
-  EXPECT_EQ(error_text(read_json_text<Holder>(R"({"identity":{"volumeSerialNumber":4294967296,"fileIndex":0},"notes":[]})")),
-            "invalid value: integer, expected u32");
+  EXPECT_EQ(
+      error_text(read_json_text<Holder>(R"({"identity":{"volumeSerialNumber":4294967296,"fileIndex":0},"notes":[]})")),
+      "invalid value: integer, expected u32");
   EXPECT_EQ(error_text(read_json_text<Holder>(R"({"identity":[7],"notes":[]})")),
             "invalid length 1, expected struct Identity with 2 elements");
   EXPECT_EQ(error_text(read_json_text<Holder>(R"({"identity":[7,9],"notes":"a"})")),
@@ -126,9 +128,55 @@ TEST(RecordReader, ParsedValuesReadLikeText) {
   EXPECT_EQ(error_text(read_json_value<Sample>(float_version)), "invalid type: floating point, expected u32");
 }
 
+// Fields left out while they hold their default, and a layout that refuses the array form.
+struct Sparse {
+  std::uint32_t schema_version = 0;
+  std::optional<std::string> digest;  // absent or null: none; left out when none
+  std::optional<std::string> note;    // absent or null: none; written as null
+  bool withdrawn = false;             // left out while false
+  bool verified = false;              // written either way
+  friend bool operator==(const Sparse&, const Sparse&) = default;
+};
+constexpr auto json_layout(std::type_identity<Sparse>) {
+  return record_layout<Sparse>("struct Sparse", field("schemaVersion", &Sparse::schema_version),
+                               trailing_optional_field("digest", &Sparse::digest),
+                               trailing_optional_field("note", &Sparse::note, WhenNone::WriteNull),
+                               flag_field("withdrawn", &Sparse::withdrawn),
+                               defaulted_field("verified", &Sparse::verified));
+}
+
+struct Answer {
+  std::uint16_t schema_version = 0;
+  std::optional<std::string> next_cursor;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+constexpr auto json_layout(std::type_identity<Answer>) {
+  return objects_only(record_layout<Answer>("closed answer object", field("schemaVersion", &Answer::schema_version),
+                                            field("nextCursor", &Answer::next_cursor)));
+}
+
+TEST(RecordWriter, LeavesOutDefaultsOnlyWhereTheLayoutSaysSo) {
+  EXPECT_EQ(*write_json_text(Sparse{1}), R"({"schemaVersion":1,"note":null,"verified":false})");
+  const Sparse full{1, "d", "n", true, true};
+  const auto text = write_json_text(full);
+  EXPECT_EQ(*text, R"({"schemaVersion":1,"digest":"d","note":"n","withdrawn":true,"verified":true})");
+  EXPECT_EQ(*read_json_text<Sparse>(*text), full);
+  EXPECT_EQ(*read_json_text<Sparse>(R"([1,null])"), Sparse{1});
+  EXPECT_EQ(error_text(read_json_text<Sparse>(R"({"schemaVersion":1,"withdrawn":null})")),
+            "invalid type: null, expected a boolean");
+}
+
+TEST(RecordReader, ObjectsOnlyLayoutsRefuseTheArrayForm) {
+  EXPECT_EQ(*read_json_text<Answer>(R"({"nextCursor":null,"schemaVersion":2})"), Answer{2});
+  EXPECT_EQ(error_text(read_json_text<Answer>(R"([2,null])")), "invalid type: sequence, expected closed answer object");
+  EXPECT_EQ(error_text(read_json_text<Answer>(R"({"schemaVersion":2})")), "missing field `nextCursor`");
+  EXPECT_EQ(*write_json_text(Answer{2}), R"({"schemaVersion":2,"nextCursor":null})");
+}
+
 // An internally tagged record, read and written through its own read_json/write_json.
 enum class ShapeKind { Circle, Square };
-inline constexpr EnumTable<ShapeKind, 2> kShapeKindWords{{{{ShapeKind::Circle, "circle"}, {ShapeKind::Square, "square"}}}};
+inline constexpr EnumTable<ShapeKind, 2> kShapeKindWords{
+    {{{ShapeKind::Circle, "circle"}, {ShapeKind::Square, "square"}}}};
 constexpr auto json_enum(std::type_identity<ShapeKind>) { return JsonEnum{"ShapeKind", &kShapeKindWords}; }
 
 struct Circle {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "record_cases.h"
 #include "records/parsed_value.h"
 
 namespace zel::records {
@@ -15,35 +15,9 @@ constexpr std::string_view kAttempt = "3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b";
 const AttemptId kAttemptId{
     {0x3f, 0x2b, 0x8c, 0x1e, 0x9d, 0x4a, 0x4e, 0x6b, 0x8f, 0x0a, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b}};
 
-template <class T>
-std::string error_text(const RecordResult<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
-
 std::string diagnostic_text(std::string_view attempt, std::string_view elapsed, std::string_view extra = "") {
   return R"({"attemptId":")" + std::string(attempt) + R"(","stage":"childCreate","cause":"deadline","elapsedMs":)" +
          std::string(elapsed) + std::string(extra) + "}";
-}
-
-template <class T>
-struct Case {
-  std::string name;
-  std::string text;
-  std::variant<T, std::string> expected;  // the record, or the error text
-};
-
-template <class T>
-void run_cases(const std::vector<Case<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto result = read_json_text<T>(c.text);
-    if (const auto* expected = std::get_if<T>(&c.expected)) {
-      ASSERT_TRUE(result.has_value()) << result.error().message;
-      EXPECT_EQ(*result, *expected);
-    } else {
-      EXPECT_EQ(error_text(result), std::get<std::string>(c.expected));
-    }
-  }
 }
 
 const AppLaunchDiagnostic kDiagnostic{kAttemptId, AppLaunchStage::ChildCreate, AppLaunchCause::Deadline, 1500};
@@ -54,7 +28,7 @@ TEST(AppLaunchDiagnosticReader, AcceptsOnlyCanonicalIdentitiesAndBoundedTimes) {
     d.elapsed_ms = ms;
     return d;
   };
-  run_cases<AppLaunchDiagnostic>({
+  expect_reads<AppLaunchDiagnostic>({
       {"canonical", diagnostic_text(kAttempt, "1500"), kDiagnostic},
       {"nil identity is canonical", diagnostic_text("00000000-0000-0000-0000-000000000000", "1500"),
        AppLaunchDiagnostic{AttemptId{}, AppLaunchStage::ChildCreate, AppLaunchCause::Deadline, 1500}},
@@ -89,7 +63,7 @@ TEST(AppLaunchDiagnosticReader, AcceptsOnlyCanonicalIdentitiesAndBoundedTimes) {
 TEST(AppLaunchFailureReader, SkipsUnknownKeysAndLetsTheDiagnosticTrailOff) {
   const AppLaunchFailure bare{AppLaunchReason::Interrupted, std::nullopt, false, std::nullopt};
   const AppLaunchFailure with_code{AppLaunchReason::OriginalProcessExited, 3'221'225'477u, true, std::nullopt};
-  run_cases<AppLaunchFailure>({
+  expect_reads<AppLaunchFailure>({
       {"reason and drained flag only", R"({"reason":"interrupted","originalDrained":false})", bare},
       {"exit code null", R"({"reason":"interrupted","exitCode":null,"originalDrained":false})", bare},
       {"diagnostic null", R"({"reason":"interrupted","originalDrained":false,"diagnostic":null})", bare},
@@ -117,12 +91,12 @@ TEST(AppLaunchFailureReader, SkipsUnknownKeysAndLetsTheDiagnosticTrailOff) {
 
 TEST(DiagnosticJournalReader, ReadsEventsAndDocumentsByTheirRules) {
   const DiagnosticEvent started{5, DiagnosticStage::Started, std::nullopt, std::nullopt};
-  run_cases<AppEvent>({
+  expect_reads<AppEvent>({
       {"diagnostic only", R"({"diagnostic":)" + diagnostic_text(kAttempt, "1500") + "}",
        AppEvent{kDiagnostic, std::nullopt}},
       {"without diagnostic", R"({"failure":null})", "missing field `diagnostic`"},
   });
-  run_cases<DiagnosticEvent>({
+  expect_reads<DiagnosticEvent>({
       {"code null", R"({"unixMs":5,"stage":"started","code":null})", started},
       {"stage and code that only some writers record",
        R"({"unixMs":5,"stage":"originalChildExitCode101","code":"NetworkUnavailable"})",
@@ -140,7 +114,7 @@ TEST(DiagnosticJournalReader, ReadsEventsAndDocumentsByTheirRules) {
        "`AccessUnavailable`, `NetworkUnavailable`, `BootstrapUnavailable`, `Interrupted`, `Transport`, "
        "`InvalidResponse`, `RateLimited`, `ServiceUnavailable`"},
   });
-  run_cases<Document>({
+  expect_reads<Document>({
       {"another version is still read", R"({"schemaVersion":2,"events":[{"unixMs":5,"stage":"started"}]})",
        Document{2, {started}}},
       {"version past u8", R"({"schemaVersion":256,"events":[]})", "invalid value: integer, expected u8"},
@@ -187,12 +161,14 @@ TEST(DiagnosticJournalWriter, WritesExactBytesThatReadBack) {
 
 TEST(LaunchFailureValues, ListKeysInByteOrderAndReadBack) {
   const AppLaunchFailure failure{AppLaunchReason::BuildUnavailable, std::nullopt, true, kDiagnostic};
-  const JsonValue value = app_launch_failure_to_value(failure);
-  EXPECT_EQ(value.dump(),
+  const auto value = app_launch_failure_to_value(failure);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->dump(),
             R"({"diagnostic":{"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","cause":"deadline","elapsedMs":1500,)"
             R"("stage":"childCreate"},"exitCode":null,"originalDrained":true,"reason":"buildUnavailable"})");
-  EXPECT_EQ(deserialize_app_launch_failure_content(value), failure);
-  EXPECT_EQ(deserialize_app_launch_diagnostic_content(app_launch_diagnostic_to_value(kDiagnostic)), kDiagnostic);
+  EXPECT_EQ(deserialize_app_launch_failure_content(*value), failure);
+  EXPECT_EQ(deserialize_app_launch_diagnostic_content(app_launch_diagnostic_to_value(kDiagnostic).value()),
+            kDiagnostic);
 
   struct ValueCase {
     std::string name;

@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "record_cases.h"
 #include "records/parsed_value.h"
 
 namespace zel::records {
 namespace {
-
-template <class T>
-std::string error_text(const RecordResult<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
 
 RuntimeHistory history_with(std::vector<Event> events, std::uint64_t captured_at_ms = 1000) {
   return RuntimeHistory{captured_at_ms, "running", OverlayStatus::Running, std::move(events)};
@@ -76,15 +72,16 @@ TEST(ManualDiagnosticValidity, CountsCharactersAndRefusesControlCharacters) {
 TEST(RuntimeHistoryValue, ListsKeysInByteOrderAndReadsBack) {
   const RuntimeHistory history =
       history_with({Event{10, "absent", OverlayStatus::Stopped}, Event{20, "running", OverlayStatus::Starting}});
-  const JsonValue value = runtime_history_to_value(history);
-  EXPECT_EQ(value.dump(),
+  const auto value = runtime_history_to_value(history);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->dump(),
             R"({"capturedAtMs":1000,"dota":"running","events":[{"atMs":10,"dota":"absent","overlay":"stopped"},)"
             R"({"atMs":20,"dota":"running","overlay":"starting"}],"overlay":"running"})");
-  EXPECT_EQ(deserialize_runtime_history_content(value), history);
-  EXPECT_EQ(deserialize_runtime_event_content(runtime_event_to_value(history.events[1])), history.events[1]);
+  EXPECT_EQ(deserialize_runtime_history_content(*value), history);
+  EXPECT_EQ(deserialize_runtime_event_content(runtime_event_to_value(history.events[1]).value()), history.events[1]);
 
   const ManualDiagnostic manual{"It stopped.", history};
-  const JsonValue section = {{"description", manual.description}, {"runtime", value}};
+  const JsonValue section = {{"description", manual.description}, {"runtime", *value}};
   EXPECT_EQ(deserialize_manual_diagnostic_content(section), manual);
 }
 

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "record_cases.h"
+
 namespace zel::records {
 namespace {
-
-template <class T>
-std::string error_text(const RecordResult<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
 
 TEST(LauncherSessionReader, ReadsObjectsWithNonEmptyTokensOnly) {
   struct Case {

@@ -1,0 +1,138 @@
+#include "catalog/file_checks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "catalog/path_text.h"
+#include "os/drive_type.h"
+#include "os/file_access.h"
+
+namespace zel::catalog {
+
+Result<void, CatalogError> require_yes(os::Answer answer) {
+  switch (answer) {
+    case os::Answer::Yes:
+      return {};
+    case os::Answer::No:
+      return unexpected(CatalogError::NotOwnerOnly);
+    case os::Answer::Error:
+      return unexpected(CatalogError::Io);
+  }
+  return unexpected(CatalogError::Io);
+}
+
+Result<std::string, CatalogError> final_path_on_fixed_drive(os::FileSystem& fs, int fd) {
+  auto path = os::final_path(fd);
+  if (!path) return unexpected(CatalogError::NotPlainLocal);
+  if (!is_valid_final_path(path->native())) return unexpected(CatalogError::NotPlainLocal);
+  auto st = fs.fstat(fd);
+  if (!st) return unexpected(CatalogError::Io);
+  // What the kernel reports for a removed object is its last path with a note appended.
+  if (st->st_nlink == 0) return unexpected(CatalogError::Moved);
+  switch (os::is_on_fixed_local_drive(fs, fd)) {
+    case os::Answer::Yes:
+      return std::move(*path).native();
+    case os::Answer::No:
+      return unexpected(CatalogError::NotPlainLocal);
+    case os::Answer::Error:
+      return unexpected(CatalogError::Io);
+  }
+  return unexpected(CatalogError::Io);
+}
+
+Result<HandleIdentity, CatalogError> handle_file_identity(os::FileSystem& fs, int fd) {
+  std::string path = ZEL_TRY(final_path_on_fixed_drive(fs, fd));
+  auto identity = os::file_identity(fs, fd);
+  if (!identity) return unexpected(CatalogError::Io);
+  return HandleIdentity{std::move(path), *identity};
+}
+
+Result<void, CatalogError> is_plain_local_directory(os::FileSystem& fs, int fd) {
+  auto st = fs.fstat(fd);
+  if (!st) return unexpected(CatalogError::Io);
+  if (!S_ISDIR(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
+  ZEL_TRY(final_path_on_fixed_drive(fs, fd));
+  return {};
+}
+
+Result<os::UniqueFd, CatalogError> open_plain_file(os::FileSystem& fs, int folder_fd, std::string_view name) {
+  const std::string entry(name);
+  // Non-blocking, so that a pipe put in the file's place cannot hold the open up.
+  auto fd = fs.openat(folder_fd, entry.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
+  if (!fd) return unexpected(catalog_error_of(fd.error()));
+  auto st = fs.fstat(fd->get());
+  if (!st) return unexpected(CatalogError::Io);
+  if (!S_ISREG(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
+  return std::move(*fd);
+}
+
+Result<bool, CatalogError> entry_exists(os::FileSystem& fs, int folder_fd, std::string_view name) {
+  const std::string entry(name);
+  auto fd = fs.openat(folder_fd, entry.c_str(), O_PATH | O_CLOEXEC, 0);
+  if (fd) return true;
+  if (fd.error().code == ENOENT) return false;
+  return unexpected(catalog_error_of(fd.error()));
+}
+
+Result<void, CatalogError> entry_is(os::FileSystem& fs, int folder_fd, std::string_view name, int fd) {
+  const std::string entry(name);
+  auto there = fs.openat(folder_fd, entry.c_str(), O_PATH | os::kNoFollow, 0);
+  if (!there) {
+    if (there.error().code == ENOENT) return unexpected(CatalogError::Moved);
+    return unexpected(catalog_error_of(there.error()));
+  }
+  auto found = fs.fstat(there->get());
+  auto held = fs.fstat(fd);
+  if (!found || !held) return unexpected(CatalogError::Io);
+  if (found->st_dev != held->st_dev || found->st_ino != held->st_ino) return unexpected(CatalogError::Moved);
+  return {};
+}
+
+Result<std::string, CatalogError> resolve_path(std::string_view path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(std::filesystem::path(path), ec);
+  if (ec) return unexpected(CatalogError::Moved);
+  return std::move(resolved).native();
+}
+
+Result<void, CatalogError> lies_directly_in(std::string_view final_path, std::string_view directory_path) {
+  const std::string resolved = ZEL_TRY(resolve_path(directory_path));
+  if (!is_parent_of(resolved, final_path)) return unexpected(CatalogError::Moved);
+  return {};
+}
+
+bool is_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+Result<std::vector<std::uint8_t>, CatalogError> read_at_most(os::FileSystem& fs, int fd, std::uint64_t cap) {
+  if (cap == std::numeric_limits<std::uint64_t>::max()) return unexpected(CatalogError::TooLarge);
+  constexpr std::size_t kChunk = 1 << 20;
+  const std::uint64_t limit = cap + 1;
+  std::vector<std::uint8_t> bytes;
+  while (bytes.size() < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - bytes.size()));
+    const std::size_t start = bytes.size();
+    bytes.resize(start + want);
+    auto n = os::read_full(fs, fd, std::span(bytes).subspan(start, want));
+    if (!n) return unexpected(CatalogError::Io);
+    bytes.resize(start + *n);
+    if (*n < want) break;
+  }
+  if (bytes.size() > cap) return unexpected(CatalogError::TooLarge);
+  return bytes;
+}
+
+Result<os::UniqueFd, CatalogError> duplicate_handle(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return unexpected(CatalogError::Io);
+  return os::UniqueFd(copy);
+}
+
+}  // namespace zel::catalog

@@ -1,0 +1,256 @@
+#include "catalog/pinned_directory.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <cstring>
+
+#include "catalog/file_checks.h"
+#include "catalog/path_text.h"
+#include "os/file_access.h"
+#include "os/owner_only.h"
+#include "storage/owner_only_files.h"
+
+namespace zel::catalog {
+
+// Builds and rebuilds PinnedDirectory values; only the operations in this file make them.
+struct PinnedDirectoryParts {
+  static PinnedDirectory assemble(std::vector<os::UniqueFd> ancestors, std::vector<std::string> names,
+                                  std::string path, os::UniqueFd directory, os::FileIdentity identity,
+                                  bool delete_access) {
+    PinnedDirectory pinned;
+    pinned.ancestors_ = std::move(ancestors);
+    pinned.names_ = std::move(names);
+    pinned.path_ = std::move(path);
+    pinned.directory_ = std::move(directory);
+    pinned.identity_ = identity;
+    pinned.delete_access_ = delete_access;
+    return pinned;
+  }
+
+  // Duplicates of the parent's chain and of the parent itself: the chain of a child of it.
+  static Result<std::vector<os::UniqueFd>, CatalogError> chain_below(const PinnedDirectory& parent) {
+    std::vector<os::UniqueFd> chain;
+    chain.reserve(parent.ancestors_.size() + 1);
+    for (const auto& ancestor : parent.ancestors_) chain.push_back(ZEL_TRY(duplicate_handle(ancestor.get())));
+    chain.push_back(ZEL_TRY(duplicate_handle(parent.fd())));
+    return chain;
+  }
+
+  static std::vector<std::string> names_below(const PinnedDirectory& parent, std::string_view name) {
+    std::vector<std::string> names = parent.names_;
+    names.emplace_back(name);
+    return names;
+  }
+
+  static Result<void, CatalogError> verify_places(os::FileSystem& fs, const PinnedDirectory& directory) {
+    const auto& chain = directory.ancestors_;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const int below = i + 1 < chain.size() ? chain[i + 1].get() : directory.fd();
+      ZEL_TRY(entry_is(fs, chain[i].get(), directory.names_[i], below));
+    }
+    return {};
+  }
+
+  static void relocate(PinnedDirectory& directory, std::vector<os::UniqueFd> chain, std::vector<std::string> names,
+                       std::string path) {
+    directory.ancestors_ = std::move(chain);
+    directory.names_ = std::move(names);
+    directory.path_ = std::move(path);
+  }
+};
+
+namespace {
+
+enum class ThirdCheck { None, OwnerOnly, Owned };
+
+Result<void, CatalogError> verify(os::FileSystem& fs, const PinnedDirectory& directory, ThirdCheck third) {
+  for (const auto& ancestor : directory.ancestors()) ZEL_TRY(is_plain_local_directory(fs, ancestor.get()));
+  ZEL_TRY(is_plain_local_directory(fs, directory.fd()));
+  auto identity = os::file_identity(fs, directory.fd());
+  if (!identity) return unexpected(CatalogError::Io);
+  if (*identity != directory.identity()) return unexpected(CatalogError::Moved);
+  ZEL_TRY(PinnedDirectoryParts::verify_places(fs, directory));
+  switch (third) {
+    case ThirdCheck::None:
+      return {};
+    case ThirdCheck::OwnerOnly:
+      return require_yes(storage::handle_has_owner_only_dacl(fs, directory.fd(), os::OwnerOnlyFlavour::Folder));
+    case ThirdCheck::Owned:
+      return require_yes(storage::handle_owned_by_current_user(fs, directory.fd()));
+  }
+  return {};
+}
+
+// Opens or creates a child relative to a verified parent and checks that it is a plain local
+// folder, the user's alone, right below the parent and on the parent's volume.
+Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const PinnedDirectory& parent,
+                                                 std::string_view name, bool delete_access, bool create) {
+  ZEL_TRY(verify_pinned_directory(fs, parent));
+  const HandleIdentity parent_identity = ZEL_TRY(handle_file_identity(fs, parent.fd()));
+  if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
+  const std::string entry(name);
+  auto opened = create ? os::create_owner_only_folder_at(fs, parent.fd(), entry.c_str())
+                       : fs.openat(parent.fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
+  if (!opened) return unexpected(catalog_error_of(opened.error()));
+  os::UniqueFd child = std::move(*opened);
+
+  ZEL_TRY(is_plain_local_directory(fs, child.get()));
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, child.get(), os::OwnerOnlyFlavour::Folder)));
+  ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, child.get())));
+  const HandleIdentity child_identity = ZEL_TRY(handle_file_identity(fs, child.get()));
+  if (!same_path(child_identity.final_path, join_path(parent_identity.final_path, name))) {
+    return unexpected(CatalogError::Moved);
+  }
+  if (child_identity.identity.volume_serial != parent_identity.identity.volume_serial) {
+    return unexpected(CatalogError::NotPlainLocal);
+  }
+  auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(parent));
+  return PinnedDirectoryParts::assemble(std::move(chain), PinnedDirectoryParts::names_below(parent, name),
+                                        join_path(parent.path(), name), std::move(child), child_identity.identity,
+                                        delete_access);
+}
+
+}  // namespace
+
+Result<PinnedDirectory, CatalogError> open_pinned_directory(os::FileSystem& fs, std::string_view path,
+                                                            bool delete_access, bool owner_only) {
+  if (!is_valid_pinned_path(path)) return unexpected(CatalogError::InvalidName);
+  std::vector<std::string> names;
+  for (std::size_t pos = 1; pos <= path.size();) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    names.emplace_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+
+  std::vector<os::UniqueFd> chain;
+  auto root = fs.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!root) return unexpected(catalog_error_of(root.error()));
+  ZEL_TRY(is_plain_local_directory(fs, root->get()));
+  chain.push_back(std::move(*root));
+  // Directories above are held as paths only: that needs no more than the search permission the
+  // system's own path walk needs.
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    auto next = fs.openat(chain.back().get(), names[i].c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
+    if (!next) return unexpected(catalog_error_of(next.error()));
+    ZEL_TRY(is_plain_local_directory(fs, next->get()));
+    chain.push_back(std::move(*next));
+  }
+  auto directory = fs.openat(chain.back().get(), names.back().c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
+  if (!directory) return unexpected(catalog_error_of(directory.error()));
+  ZEL_TRY(is_plain_local_directory(fs, directory->get()));
+  if (owner_only) {
+    ZEL_TRY(require_yes(
+        storage::handle_has_owner_only_dacl(fs, directory->get(), os::OwnerOnlyFlavour::Folder)));
+  }
+  const HandleIdentity identity = ZEL_TRY(handle_file_identity(fs, directory->get()));
+  return PinnedDirectoryParts::assemble(std::move(chain), std::move(names), std::string(path),
+                                        std::move(*directory), identity.identity, delete_access);
+}
+
+Result<void, CatalogError> verify_pinned_directory(os::FileSystem& fs, const PinnedDirectory& directory) {
+  return verify(fs, directory, ThirdCheck::OwnerOnly);
+}
+
+Result<void, CatalogError> verify_pinned_directory_identity(os::FileSystem& fs, const PinnedDirectory& directory) {
+  return verify(fs, directory, ThirdCheck::None);
+}
+
+Result<void, CatalogError> verify_pinned_directory_owned(os::FileSystem& fs, const PinnedDirectory& directory) {
+  return verify(fs, directory, ThirdCheck::Owned);
+}
+
+Result<PinnedDirectory, CatalogError> open_child_directory(os::FileSystem& fs, const PinnedDirectory& parent,
+                                                           std::string_view name, bool delete_access) {
+  return make_child(fs, parent, name, delete_access, /*create=*/false);
+}
+
+Result<PinnedDirectory, CatalogError> create_child_directory(os::FileSystem& fs, const PinnedDirectory& parent,
+                                                             std::string_view name, bool delete_access) {
+  return make_child(fs, parent, name, delete_access, /*create=*/true);
+}
+
+Result<PinnedDirectory, CatalogError> create_child_directory_at(os::FileSystem& fs, const PinnedDirectory& parent,
+                                                                std::string_view name) {
+  return make_child(fs, parent, name, /*delete_access=*/false, /*create=*/true);
+}
+
+Result<std::vector<std::string>, CatalogError> list_directory_names(os::FileSystem& fs,
+                                                                    const PinnedDirectory& directory) {
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  // A description of its own, so that reading does not move a position others share.
+  auto opened = fs.openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!opened) return unexpected(catalog_error_of(opened.error()));
+  DIR* stream = ::fdopendir(opened->get());
+  if (stream == nullptr) return unexpected(CatalogError::Io);
+  opened->release();
+  struct Closer {
+    DIR* stream;
+    ~Closer() { ::closedir(stream); }
+  } closer{stream};
+
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return unexpected(CatalogError::Io);
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == kMaxListedNames) return unexpected(CatalogError::TooLarge);
+    if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
+    names.emplace_back(name);
+  }
+}
+
+Result<void, CatalogError> rename_handle_into(os::FileSystem& fs, const HeldEntry& entry, int target_folder_fd,
+                                              std::string_view name, bool replace_existing) {
+  if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
+  ZEL_TRY(entry_is(fs, entry.folder_fd, entry.name, entry.fd));
+  const std::string from(entry.name);
+  const std::string to(name);
+  auto renamed = fs.renameat(entry.folder_fd, from.c_str(), target_folder_fd, to.c_str(),
+                             replace_existing ? 0u : unsigned{RENAME_NOREPLACE});
+  if (!renamed) return unexpected(catalog_error_of(renamed.error()));
+  ZEL_TRY(entry_is(fs, target_folder_fd, name, entry.fd));
+  storage::sync_folder(fs, target_folder_fd);
+  if (entry.folder_fd != target_folder_fd) storage::sync_folder(fs, entry.folder_fd);
+  return {};
+}
+
+Result<void, CatalogError> rename_into_verified_directory(os::FileSystem& fs, const HeldEntry& entry,
+                                                          const PinnedDirectory& target, std::string_view name,
+                                                          bool replace_existing) {
+  ZEL_TRY(verify_pinned_directory(fs, target));
+  return rename_handle_into(fs, entry, target.fd(), name, replace_existing);
+}
+
+Result<void, CatalogError> move_directory_into(os::FileSystem& fs, PinnedDirectory& directory,
+                                               const PinnedDirectory& target_parent, std::string_view name) {
+  if (!directory.delete_access()) return unexpected(CatalogError::Refused);
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  ZEL_TRY(verify_pinned_directory(fs, target_parent));
+  if (target_parent.identity().volume_serial != directory.identity().volume_serial) {
+    return unexpected(CatalogError::NotPlainLocal);
+  }
+  auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(target_parent));
+  ZEL_TRY(rename_handle_into(fs, HeldEntry{directory.parent_fd(), directory.name(), directory.fd()},
+                             target_parent.fd(), name, /*replace_existing=*/false));
+
+  std::string new_path = join_path(target_parent.path(), name);
+  const HandleIdentity moved = ZEL_TRY(handle_file_identity(fs, directory.fd()));
+  const std::string resolved = ZEL_TRY(resolve_path(new_path));
+  if (!same_path(moved.final_path, resolved) || moved.identity != directory.identity()) {
+    return unexpected(CatalogError::Moved);
+  }
+  // Its place is now below the target: the held chain must be that one for later checks to hold.
+  PinnedDirectoryParts::relocate(directory, std::move(chain), PinnedDirectoryParts::names_below(target_parent, name),
+                                 std::move(new_path));
+  return verify_pinned_directory(fs, directory);
+}
+
+}  // namespace zel::catalog

@@ -1,0 +1,319 @@
+#include "catalog/pinned_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "catalog/file_checks.h"
+#include "catalog/path_text.h"
+#include "os/file_access.h"
+#include "os/owner_only.h"
+#include "storage/owner_only_files.h"
+
+namespace zel::catalog {
+
+namespace {
+
+// The overlay's executable must stay runnable by its owner; every other file is plain data.
+os::OwnerOnlyFlavour flavour_of(std::string_view name) {
+  return name == kExecutableName ? os::OwnerOnlyFlavour::Executable : os::OwnerOnlyFlavour::File;
+}
+
+// "<stem>-<pid>-<unix ns>.tmp": a new process or a new instant gives a new name, and creation
+// refuses an existing one, so concurrent writers never share a temporary.
+Result<std::string, CatalogError> temporary_name(std::string_view stem, const Clock& clock) {
+  const auto since_epoch = clock.system_now().time_since_epoch();
+  if (since_epoch.count() < 0) return unexpected(CatalogError::Io);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::string name(stem);
+  name += '-';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(ns);
+  name += ".tmp";
+  return name;
+}
+
+Result<void, CatalogError> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return unexpected(CatalogError::Io);
+  return {};
+}
+
+// A temporary file this operation created. Unless it was put in place, it is deleted by name
+// when this goes away, and only while the name still holds it.
+class TemporaryFile {
+ public:
+  static Result<TemporaryFile, CatalogError> create(os::FileSystem& fs, int folder_fd, std::string name,
+                                                    os::OwnerOnlyFlavour flavour) {
+    auto fd = os::create_owner_only_file_at(fs, folder_fd, name.c_str(), O_RDWR, flavour);
+    if (!fd) {
+      // A name that existed before is someone else's: it is left alone.
+      if (fd.error().code != EEXIST) (void)fs.unlinkat(folder_fd, name.c_str(), 0);
+      return unexpected(catalog_error_of(fd.error()));
+    }
+    return TemporaryFile(fs, folder_fd, std::move(name), std::move(*fd));
+  }
+
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : fs_(other.fs_),
+        folder_fd_(other.folder_fd_),
+        name_(std::move(other.name_)),
+        fd_(std::move(other.fd_)),
+        placed_(std::exchange(other.placed_, true)) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+
+  ~TemporaryFile() {
+    if (placed_ || !fd_) return;
+    if (entry_is(*fs_, folder_fd_, name_, fd_.get())) (void)fs_->unlinkat(folder_fd_, name_.c_str(), 0);
+  }
+
+  HeldEntry entry() const { return HeldEntry{folder_fd_, name_, fd_.get()}; }
+  int fd() const { return fd_.get(); }
+  void mark_placed() { placed_ = true; }
+
+  // Writes every byte, syncs, and reads the file back: it must hold exactly the bytes.
+  Result<void, CatalogError> write_and_check(std::span<const std::uint8_t> bytes) {
+    if (!os::write_all(*fs_, fd_.get(), bytes)) return unexpected(CatalogError::Io);
+    if (!fs_->fsync(fd_.get())) return unexpected(CatalogError::Io);
+    ZEL_TRY(rewind(fd_.get()));
+    auto back = read_at_most(*fs_, fd_.get(), bytes.size());
+    if (!back || !std::ranges::equal(*back, bytes)) return unexpected(CatalogError::Mismatch);
+    return {};
+  }
+
+ private:
+  TemporaryFile(os::FileSystem& fs, int folder_fd, std::string name, os::UniqueFd fd)
+      : fs_(&fs), folder_fd_(folder_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  os::FileSystem* fs_;
+  int folder_fd_;
+  std::string name_;
+  os::UniqueFd fd_;
+  bool placed_ = false;
+};
+
+// The file of that name in the folder, opened as itself; absent when the name leads nowhere.
+Result<std::optional<os::UniqueFd>, CatalogError> open_existing_plain_file(os::FileSystem& fs, int folder_fd,
+                                                                           std::string_view name) {
+  auto fd = open_plain_file(fs, folder_fd, name);
+  if (fd) return std::optional<os::UniqueFd>(std::move(*fd));
+  auto exists = entry_exists(fs, folder_fd, name);
+  if (exists && !*exists) return std::optional<os::UniqueFd>();
+  return unexpected(fd.error());
+}
+
+// The open file lies directly in the directory as the system resolves its path now.
+Result<void, CatalogError> lies_in(os::FileSystem& fs, int fd, const PinnedDirectory& directory) {
+  const HandleIdentity file = ZEL_TRY(handle_file_identity(fs, fd));
+  return lies_directly_in(file.final_path, directory.path());
+}
+
+Result<void, CatalogError> write_through(os::FileSystem& fs, const Clock& clock, const PinnedDirectory& directory,
+                                         std::string_view name, std::span<const std::uint8_t> bytes,
+                                         std::size_t max_length, bool replace_existing, const PublicationGate* gate) {
+  if (bytes.size() > max_length) return unexpected(CatalogError::TooLarge);
+  if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  std::string temp_name = ZEL_TRY(temporary_name(name, clock));
+  TemporaryFile temp = ZEL_TRY(TemporaryFile::create(fs, directory.fd(), std::move(temp_name), flavour_of(name)));
+  ZEL_TRY(temp.write_and_check(bytes));
+
+  bool ran = false;
+  Result<void, CatalogError> committed = unexpected(CatalogError::Refused);
+  const CommitStep commit = [&] {
+    if (ran) return false;
+    ran = true;
+    committed = rename_into_verified_directory(fs, temp.entry(), directory, name, replace_existing);
+    if (committed) temp.mark_placed();
+    return committed.has_value();
+  };
+  if (gate == nullptr) {
+    commit();
+  } else if (!(*gate)(commit) && committed) {
+    // The gate refused after the step succeeded: the write still counts as failed.
+    return unexpected(CatalogError::Refused);
+  }
+  return committed;
+}
+
+}  // namespace
+
+Result<void, CatalogError> write_file_in_directory(os::FileSystem& fs, const Clock& clock,
+                                                   const PinnedDirectory& directory, std::string_view name,
+                                                   std::span<const std::uint8_t> bytes, std::size_t max_length,
+                                                   bool replace_existing) {
+  return write_through(fs, clock, directory, name, bytes, max_length, replace_existing, nullptr);
+}
+
+Result<void, CatalogError> write_current_pointer_publish(os::FileSystem& fs, const Clock& clock,
+                                                         const PinnedDirectory& root_directory,
+                                                         std::span<const std::uint8_t> bytes, bool replace_existing,
+                                                         const PublicationGate& gate) {
+  return write_through(fs, clock, root_directory, kCurrentPointerName, bytes, kCurrentPointerMaxBytes,
+                       replace_existing, &gate);
+}
+
+Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, const Clock& clock,
+                                                         const PinnedDirectory& root_directory,
+                                                         std::span<const std::uint8_t> bytes, bool replace_existing,
+                                                         const PublicationGate& gate) {
+  return write_through(fs, clock, root_directory, kCurrentPointerName, bytes, kCurrentPointerMaxBytes,
+                       replace_existing, &gate);
+}
+
+Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory,
+                                                    std::string_view name, std::span<const std::uint8_t> bytes,
+                                                    const JobHandleCheck& job) {
+  const auto job_current = [&]() -> Result<void, CatalogError> {
+    if (job && !job()) return unexpected(CatalogError::Refused);
+    return {};
+  };
+  ZEL_TRY(job_current());
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
+  const std::string entry(name);
+  auto fd = os::create_owner_only_file_at(fs, directory.fd(), entry.c_str(), O_RDWR, flavour_of(name));
+  if (!fd) return unexpected(catalog_error_of(fd.error()));
+  ZEL_TRY(job_current());
+  if (!os::write_all(fs, fd->get(), bytes)) return unexpected(CatalogError::Io);
+  ZEL_TRY(job_current());
+  if (!fs.fsync(fd->get())) return unexpected(CatalogError::Io);
+  ZEL_TRY(job_current());
+  fd->reset();
+  ZEL_TRY(job_current());
+  const std::optional<Bytes> back = ZEL_TRY(read_file_in_directory(fs, directory, name, bytes.size()));
+  if (!back || !std::ranges::equal(*back, bytes)) return unexpected(CatalogError::Mismatch);
+  return job_current();
+}
+
+FileRead read_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory, std::string_view name,
+                                std::uint64_t cap) {
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
+  std::optional<os::UniqueFd> fd = ZEL_TRY(open_existing_plain_file(fs, directory.fd(), name));
+  if (!fd) return std::optional<Bytes>();
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, fd->get(), flavour_of(name))));
+  ZEL_TRY(lies_in(fs, fd->get(), directory));
+  return std::optional<Bytes>(ZEL_TRY(read_at_most(fs, fd->get(), cap)));
+}
+
+FileRead read_overlay_settings(os::FileSystem& fs, const PinnedDirectory& settings_directory) {
+  ZEL_TRY(verify_pinned_directory_owned(fs, settings_directory));
+  std::optional<os::UniqueFd> fd = ZEL_TRY(open_existing_plain_file(fs, settings_directory.fd(), kSettingsName));
+  if (!fd) return std::optional<Bytes>();
+  auto st = fs.fstat(fd->get());
+  if (!st) return unexpected(CatalogError::Io);
+  // A second link would let whoever holds it see or change what the launcher writes here.
+  if (st->st_nlink != 1) return unexpected(CatalogError::NotPlainLocal);
+  ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, fd->get())));
+  ZEL_TRY(lies_in(fs, fd->get(), settings_directory));
+  return std::optional<Bytes>(ZEL_TRY(read_at_most(fs, fd->get(), kSettingsMaxBytes)));
+}
+
+Result<void, CatalogError> write_overlay_settings(os::FileSystem& fs, const Clock& clock,
+                                                  const PinnedDirectory& settings_directory,
+                                                  std::span<const std::uint8_t> bytes) {
+  ZEL_TRY(verify_pinned_directory_owned(fs, settings_directory));
+  const std::optional<Bytes> current = ZEL_TRY(read_overlay_settings(fs, settings_directory));
+  if (!current) return unexpected(CatalogError::NotFound);
+  std::string temp_name = ZEL_TRY(temporary_name("settings-recovery", clock));
+  TemporaryFile temp = ZEL_TRY(
+      TemporaryFile::create(fs, settings_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::File));
+  ZEL_TRY(temp.write_and_check(bytes));
+  ZEL_TRY(verify_pinned_directory_owned(fs, settings_directory));
+  ZEL_TRY(rename_handle_into(fs, temp.entry(), settings_directory.fd(), kSettingsName, /*replace_existing=*/true));
+  temp.mark_placed();
+  return {};
+}
+
+Result<void, CatalogError> remove_current_pointer(os::FileSystem& fs, const PinnedDirectory& root_directory) {
+  ZEL_TRY(verify_pinned_directory(fs, root_directory));
+  const std::string name(kCurrentPointerName);
+  if (auto removed = fs.unlinkat(root_directory.fd(), name.c_str(), 0); !removed) {
+    return unexpected(catalog_error_of(removed.error()));
+  }
+  storage::sync_folder(fs, root_directory.fd());
+  return {};
+}
+
+Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDirectory version_directory) {
+  const PinnedDirectory& directory = version_directory;
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  const std::vector<std::string> names = ZEL_TRY(list_directory_names(fs, directory));
+  for (const auto& name : names) {
+    if (name != kExecutableName && name != kReleaseRecordName) return unexpected(CatalogError::Exists);
+  }
+  for (std::string_view name : {kExecutableName, kReleaseRecordName}) {
+    auto file = open_plain_file(fs, directory.fd(), name);
+    if (!file) {
+      if (file.error() == CatalogError::NotFound) continue;
+      return unexpected(file.error());
+    }
+    auto st = fs.fstat(file->get());
+    if (!st) return unexpected(CatalogError::Io);
+    if (st->st_nlink != 1) return unexpected(CatalogError::NotPlainLocal);
+    ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, file->get(), flavour_of(name))));
+    ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, file->get())));
+    const HandleIdentity file_identity = ZEL_TRY(handle_file_identity(fs, file->get()));
+    const HandleIdentity directory_identity = ZEL_TRY(handle_file_identity(fs, directory.fd()));
+    if (!same_path(file_identity.final_path, join_path(directory_identity.final_path, name))) {
+      return unexpected(CatalogError::Moved);
+    }
+    ZEL_TRY(verify_pinned_directory(fs, directory));
+    ZEL_TRY(entry_is(fs, directory.fd(), name, file->get()));
+    const std::string entry(name);
+    if (auto removed = fs.unlinkat(directory.fd(), entry.c_str(), 0); !removed) {
+      return unexpected(catalog_error_of(removed.error()));
+    }
+  }
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  const std::vector<std::string> left = ZEL_TRY(list_directory_names(fs, directory));
+  if (!left.empty()) return unexpected(CatalogError::Exists);
+  if (!directory.delete_access()) return unexpected(CatalogError::Refused);
+  ZEL_TRY(entry_is(fs, directory.parent_fd(), directory.name(), directory.fd()));
+  if (auto removed = fs.unlinkat(directory.parent_fd(), directory.name().c_str(), AT_REMOVEDIR); !removed) {
+    return unexpected(catalog_error_of(removed.error()));
+  }
+  storage::sync_folder(fs, directory.parent_fd());
+  return {};
+}
+
+Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& clock,
+                                             const PinnedDirectory& version_directory,
+                                             std::span<const std::uint8_t> bytes, const RepairContext& context) {
+  ZEL_TRY(verify_pinned_directory(fs, version_directory));
+  std::string temp_name = ZEL_TRY(temporary_name("repair", clock));
+  TemporaryFile temp = ZEL_TRY(
+      TemporaryFile::create(fs, version_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::Executable));
+  ZEL_TRY(temp.write_and_check(bytes));
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, temp.fd(), os::OwnerOnlyFlavour::Executable)));
+  const HandleIdentity replacement = ZEL_TRY(handle_file_identity(fs, temp.fd()));
+  ZEL_TRY(write_repair_intent(fs, clock, context, replacement.identity));
+  ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, kExecutableName,
+                                         /*replace_existing=*/true));
+  temp.mark_placed();
+  return {};
+}
+
+Result<void, CatalogError> write_repair_intent(os::FileSystem& fs, const Clock& clock, const RepairContext& context,
+                                               const os::FileIdentity& replacement_file) {
+  RepairIntent intent;
+  intent.previous = context.previous;
+  intent.replacement = context.previous;
+  intent.replacement.file_identity = native_file_identity(replacement_file);
+  intent.manifest_sha256 = context.manifest_sha256;
+  const auto bytes = serialize_repair_intent(intent);
+  if (!bytes) return unexpected(CatalogError::Mismatch);
+  const std::optional<Bytes> existing =
+      ZEL_TRY(read_file_in_directory(fs, context.root_directory, kRepairIntentName, kRepairIntentMaxBytes));
+  return write_file_in_directory(fs, clock, context.root_directory, kRepairIntentName, *bytes, kRepairIntentMaxBytes,
+                                 /*replace_existing=*/existing.has_value());
+}
+
+}  // namespace zel::catalog

@@ -1,0 +1,454 @@
+#include "lib/dispatcher.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "auth/auth_service.h"
+#include "auth/sign_in_commands.h"
+#include "lib/sign_out.h"
+#include "records/command_requests.h"
+#include "records/json_enum.h"
+#include "records/json_scalars.h"
+#include "records/json_writer.h"
+#include "state/launcher_app_state.h"
+
+namespace zel::lib {
+namespace {
+
+using process::LifecycleService;
+using records::JsonView;
+
+constexpr std::string_view kNull = "null";
+constexpr std::string_view kUnavailable = R"("unavailable")";
+constexpr std::string_view kDenied = R"({"status":"denied"})";
+constexpr std::string_view kAuthRequiredCode = R"({"code":"authRequired"})";
+
+std::string json_text(std::string_view text) {
+  records::JsonWriter writer;
+  writer.string(text);
+  return *std::move(writer).take_text();
+}
+
+std::string status_record(std::string_view status) {
+  records::JsonWriter writer;
+  writer.begin_object();
+  writer.key("status");
+  writer.string(status);
+  writer.end_object();
+  return *std::move(writer).take_text();
+}
+
+// One call while it is read: services, then arguments, each stopping at the first that
+// cannot be read, whose error text then answers the call.
+class Call {
+ public:
+  Call(CommandHost& host, std::string_view name, CommandCall call)
+      : host_(host), name_(name), call_(std::move(call)) {}
+
+  template <class T>
+  std::shared_ptr<T> service(std::string_view key) {
+    if (failed_) return nullptr;
+    auto found = host_.managed.get<T>();
+    if (!found) missing_service(key);
+    return found;
+  }
+
+  std::shared_ptr<LauncherWindow> window() {
+    if (failed_) return nullptr;
+    if (!host_.window) missing_service("window");
+    return host_.window;
+  }
+
+  std::optional<JsonView> argument(std::string_view key) {
+    if (failed_) return std::nullopt;
+    const std::string key_text(key);
+    if (!call_.args) {
+      invalid_args(key, "command " + std::string(name_) + " expected a value for key " + key_text +
+                            " but the IPC call used a bytes payload");
+      return std::nullopt;
+    }
+    auto value = call_.args->find(key);
+    if (!value) invalid_args(key, "command " + std::string(name_) + " missing required key " + key_text);
+    return value;
+  }
+
+  template <class Read>
+  auto read(std::string_view key, Read&& reader) -> std::optional<typename decltype(reader(
+      std::declval<JsonView>()))::value_type> {
+    const auto value = argument(key);
+    if (!value) return std::nullopt;
+    auto read = reader(*value);
+    if (!read) {
+      invalid_args(key, read.error().message);
+      return std::nullopt;
+    }
+    return std::move(*read);
+  }
+
+  std::optional<std::shared_ptr<process::StatusChannel>> channel(std::string_view key) {
+    const auto value = argument(key);
+    if (!value) return std::nullopt;
+    auto opened = host_.open_channel ? host_.open_channel(*value)
+                                     : Result<std::shared_ptr<process::StatusChannel>, std::string>(
+                                           unexpected(std::string("no channels on this bridge")));
+    if (!opened) {
+      invalid_args(key, opened.error());
+      return std::nullopt;
+    }
+    return std::move(*opened);
+  }
+
+  // Whether every service and argument was read; if not, the call is answered already.
+  bool read_all() const { return !failed_; }
+  bool from_launcher() const { return call_.label == kLauncherLabel; }
+  const std::string& label() const { return call_.label; }
+
+  void answer(bool ok, std::string_view json) { call_.respond(CommandAnswer{ok, std::string(json)}); }
+  void succeed(std::string_view json) { answer(true, json); }
+  void fail(std::string_view json) { answer(false, json); }
+  // A written result, or the writer's error text.
+  void succeed_written(const records::RecordResult<std::string>& written) {
+    if (written) {
+      answer(true, *written);
+    } else {
+      fail(json_text(written.error().message));
+    }
+  }
+
+  // Runs `body(respond)` as a task on the async workers; nobody waits for it.
+  template <class Body>
+  void spawn(Body&& body) {
+    host_.runtime.spawn([body = std::forward<Body>(body), respond = std::move(call_.respond)]() mutable {
+      body(respond);
+    });
+  }
+
+  CommandHost& host() { return host_; }
+
+ private:
+  void missing_service(std::string_view key) {
+    fail(json_text("command " + std::string(name_) + " needs the service `" + std::string(key) +
+                   "`, which is not available"));
+    failed_ = true;
+  }
+  void invalid_args(std::string_view key, const std::string& message) {
+    fail(json_text("invalid args `" + std::string(key) + "` for command `" + std::string(name_) + "`: " + message));
+    failed_ = true;
+  }
+
+  CommandHost& host_;
+  std::string_view name_;
+  CommandCall call_;
+  bool failed_ = false;
+};
+
+auto read_bool = [](JsonView value) { return records::read_bool(value); };
+auto read_u64 = [](JsonView value) { return records::read_unsigned<std::uint64_t>(value); };
+auto read_string = [](JsonView value) { return records::read_string(value); };
+auto read_link = [](JsonView value) { return records::read_enum<LauncherLink>(value); };
+
+// Reads `request` for the commands whose record reader comes with its serving part:
+// present is all that can be told here.
+auto read_present = [](JsonView) { return records::RecordResult<bool>(true); };
+
+// --- Window and links -------------------------------------------------------------
+
+template <bool (LauncherWindow::*Operation)()>
+void window_command(Call& c) {
+  auto window = c.window();
+  if (!c.read_all()) return;
+  if (!c.from_launcher() || !((*window).*Operation)()) return c.fail(kNull);
+  c.succeed(kNull);
+}
+
+void launcher_open_link(Call& c) {
+  auto window = c.window();
+  auto target = c.read("target", read_link);
+  if (!c.read_all()) return;
+  if (!c.from_launcher() || !window->open_link(*target)) return c.fail(kNull);
+  c.succeed(kNull);
+}
+
+// --- Sign-in side -----------------------------------------------------------------
+
+void launcher_initialize(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  if (!c.read_all()) return;
+  c.spawn([label = c.label(), state](Responder& respond) {
+    respond({true, auth::launcher_initialize(label, state->sign_in)});
+  });
+}
+
+void launcher_login(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  auto request = c.read("request", records::read_wire_request);
+  if (!c.read_all()) return;
+  c.spawn([label = c.label(), state, request = std::move(*request)](Responder& respond) mutable {
+    respond({true, auth::launcher_login(label, state->sign_in, std::move(request))});
+  });
+}
+
+void launcher_logout(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  if (!c.read_all()) return;
+  const bool from_launcher = c.from_launcher();
+  c.spawn([from_launcher, state, lifecycle](Responder& respond) {
+    if (!from_launcher) return respond({true, std::string(kDenied)});
+    const auto session = sign_out_session_of(state->sign_in);
+    const SignOutStatus status = lib::launcher_logout(*lifecycle, session.get());
+    respond({true, status_record(kSignOutStatusWords.to_string(status))});
+  });
+}
+
+void launcher_account_workspace(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  [[maybe_unused]] auto request = c.read("request", read_present);
+  if (!c.read_all()) return;
+  const bool from_launcher = c.from_launcher();
+  c.spawn([from_launcher](Responder& respond) {
+    // The workspace requests arrive with the account workspace; until then every request
+    // answers as it does without a session.
+    respond({false, std::string(from_launcher ? kAuthRequiredCode : R"({"code":"invalidRequest"})")});
+  });
+}
+
+// The library read arrives with the product library; until then the answer is the one
+// for a launcher that cannot reach a session.
+void product_library_read(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  if (!c.read_all()) return;
+  const bool from_launcher = c.from_launcher();
+  c.spawn([from_launcher](Responder& respond) {
+    respond({true, status_record(from_launcher ? "sessionUnavailable" : "authRequired")});
+  });
+}
+
+// --- Lifecycle --------------------------------------------------------------------
+
+void lifecycle_subscribe(Call& c) {
+  auto lifecycle = c.service<LifecycleService>("state");
+  auto channel = c.channel("onStatus");
+  if (!c.read_all()) return;
+  if (!c.from_launcher() || !lifecycle->add_lifecycle_subscriber(std::move(*channel))) return c.fail(kNull);
+  c.succeed(kNull);
+}
+
+void lifecycle_launch_overlay(Call& c) {
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  auto runtime = c.service<update::UpdateRuntime>("updateRuntime");
+  if (!c.read_all()) return;
+  // Launch requests pass the update runtime's admission, which arrives with the runtime.
+  c.fail(kNull);
+}
+
+void lifecycle_stop_overlay(Call& c) {
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  if (!c.read_all()) return;
+  if (!c.from_launcher()) return c.fail(kNull);
+  lifecycle->stop_overlay();
+  c.succeed_written(process::write_lifecycle_snapshot(lifecycle->lifecycle_snapshot()));
+}
+
+void lifecycle_set_autostart(Call& c) {
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  auto enabled = c.read("enabled", read_bool);
+  if (!c.read_all()) return;
+  if (!c.from_launcher()) return c.fail(kNull);
+  c.succeed_written(process::write_lifecycle_snapshot(lifecycle->lifecycle_set_autostart(*enabled)));
+}
+
+void answer_flag(Call& c, std::optional<bool> flag) {
+  if (!flag) return c.fail(kNull);
+  c.succeed(std::string_view(*flag ? "true" : "false"));
+}
+
+void lifecycle_get_dota_autostart(Call& c) {
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  if (!c.read_all()) return;
+  if (!c.from_launcher()) return c.fail(kNull);
+  answer_flag(c, lifecycle->lifecycle_get_dota_autostart());
+}
+
+void lifecycle_set_dota_autostart(Call& c) {
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  auto enabled = c.read("enabled", read_bool);
+  if (!c.read_all()) return;
+  if (!c.from_launcher()) return c.fail(kNull);
+  answer_flag(c, lifecycle->lifecycle_set_dota_autostart(*enabled));
+}
+
+// --- Commands served by parts that arrive later -------------------------------------
+// Each reads its services and arguments as the interface expects. Their services are
+// placed only by those parts, so until then the service look-up answers the call and
+// the failure after it is never reached.
+
+void catalog_command(Call& c) {
+  auto catalog = c.service<catalog::CatalogService>("state");
+  if (!c.read_all()) return;
+  if (!c.from_launcher()) return c.succeed(kDenied);
+  c.fail(kUnavailable);
+}
+
+void managed_product_read(Call& c) {
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  [[maybe_unused]] auto request = c.read("request", records::read_managed_read_request);
+  if (!c.read_all()) return;
+  c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
+}
+
+void managed_job_command(Call& c) {
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  [[maybe_unused]] auto request = c.read("request", records::read_managed_job_request);
+  if (!c.read_all()) return;
+  c.fail(kUnavailable);
+}
+
+void updater_check(Call& c) {
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  if (!c.read_all()) return;
+  c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
+}
+
+void updater_status(Call& c) {
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  if (!c.read_all()) return;
+  c.fail(kUnavailable);
+}
+
+void updater_offer_command(Call& c) {
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  [[maybe_unused]] auto sequence = c.read("expectedReleaseSequence", read_u64);
+  if (!c.read_all()) return;
+  c.fail(kUnavailable);
+}
+
+void launcher_update_status(Call& c) {
+  auto window = c.window();
+  auto updater = c.service<self_update::SelfUpdateService>("updater");
+  if (!c.read_all()) return;
+  c.fail(kNull);
+}
+
+void launcher_update_action(Call& c) {
+  auto window = c.window();
+  auto updater = c.service<self_update::SelfUpdateService>("updater");
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  auto state = c.service<state::LauncherAppState>("state");
+  [[maybe_unused]] auto action = c.read("action", records::read_action);
+  if (!c.read_all()) return;
+  c.spawn([](Responder& respond) { respond({false, std::string(kNull)}); });
+}
+
+// Reachable only once support reports are placed, which come with their own bodies.
+void report_failure(Call& c) {
+  c.spawn([](Responder& respond) { respond({false, std::string(kAuthRequiredCode)}); });
+}
+
+void launcher_prepare_support_report(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  auto reports = c.service<support_report::SupportReports>("reports");
+  [[maybe_unused]] auto report = c.read("report", read_string);
+  if (!c.read_all()) return;
+  report_failure(c);
+}
+
+void launcher_prepare_manual_support_report(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  auto reports = c.service<support_report::SupportReports>("reports");
+  auto lifecycle = c.service<LifecycleService>("lifecycle");
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  [[maybe_unused]] auto description = c.read("description", read_string);
+  if (!c.read_all()) return;
+  report_failure(c);
+}
+
+void launcher_send_support_report(Call& c) {
+  auto state = c.service<state::LauncherAppState>("state");
+  auto reports = c.service<support_report::SupportReports>("reports");
+  [[maybe_unused]] auto request_id = c.read("requestId", read_string);
+  if (!c.read_all()) return;
+  report_failure(c);
+}
+
+void launcher_cancel_support_report(Call& c) {
+  auto reports = c.service<support_report::SupportReports>("reports");
+  [[maybe_unused]] auto request_id = c.read("requestId", read_string);
+  if (!c.read_all()) return;
+  report_failure(c);
+}
+
+void product_recovery(Call& c) {
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  [[maybe_unused]] auto request = c.read("request", read_present);
+  if (!c.read_all()) return;
+  c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(Call&);
+};
+
+constexpr std::array<Command, 32> kCommands{{
+    {"launcher_initialize", launcher_initialize},
+    {"launcher_login", launcher_login},
+    {"launcher_logout", launcher_logout},
+    {"launcher_account_workspace", launcher_account_workspace},
+    {"launcher_open_link", launcher_open_link},
+    {"launcher_window_minimize", window_command<&LauncherWindow::minimize>},
+    {"launcher_window_close", window_command<&LauncherWindow::close>},
+    {"launcher_window_start_dragging", window_command<&LauncherWindow::start_dragging>},
+    {"launcher_window_toggle_maximize", window_command<&LauncherWindow::toggle_maximize>},
+    {"lifecycle_subscribe", lifecycle_subscribe},
+    {"lifecycle_launch_overlay", lifecycle_launch_overlay},
+    {"lifecycle_stop_overlay", lifecycle_stop_overlay},
+    {"lifecycle_set_autostart", lifecycle_set_autostart},
+    {"lifecycle_get_dota_autostart", lifecycle_get_dota_autostart},
+    {"lifecycle_set_dota_autostart", lifecycle_set_dota_autostart},
+    {"catalog_initialize", catalog_command},
+    {"catalog_select_install", catalog_command},
+    {"product_library_read", product_library_read},
+    {"managed_product_read", managed_product_read},
+    {"managed_product_cancel", managed_job_command},
+    {"managed_product_resume", managed_job_command},
+    {"updater_check", updater_check},
+    {"updater_status", updater_status},
+    {"updater_defer", updater_offer_command},
+    {"updater_confirm", updater_offer_command},
+    {"launcher_update_status", launcher_update_status},
+    {"launcher_update_action", launcher_update_action},
+    {"launcher_prepare_support_report", launcher_prepare_support_report},
+    {"launcher_prepare_manual_support_report", launcher_prepare_manual_support_report},
+    {"launcher_send_support_report", launcher_send_support_report},
+    {"launcher_cancel_support_report", launcher_cancel_support_report},
+    {"product_recovery", product_recovery},
+}};
+
+// Names are 13 to 38 bytes; comparing the length first rules out almost every entry
+// without touching its bytes, and nothing is allocated.
+const Command* find_command(std::string_view name) {
+  if (name.size() < 13 || name.size() > 38) return nullptr;
+  for (const Command& command : kCommands)
+    if (command.name.size() == name.size() && std::memcmp(command.name.data(), name.data(), name.size()) == 0)
+      return &command;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool dispatch_command(CommandHost& host, CommandCall call) {
+  const Command* command = find_command(call.name);
+  if (command == nullptr) return false;
+  Call reading(host, command->name, std::move(call));
+  command->run(reading);
+  return true;
+}
+
+}  // namespace zel::lib

@@ -1,0 +1,21 @@
+// The one handler of the command bridge: recognises the interface's 32 command names,
+// reads each call's services and then its arguments in a fixed order, checks the
+// caller, and runs the command on the window thread or as a task on the async workers.
+// Called on the window thread; keeps no state of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/command_host.h"
+
+namespace zel::lib {
+
+// False for a name that is no command (the bridge then answers not_found_text); true
+// otherwise, and the call is then answered exactly once, now or from a task.
+bool dispatch_command(CommandHost& host, CommandCall call);
+
+// "Command <name> not found".
+std::string not_found_text(std::string_view name);
+
+}  // namespace zel::lib

@@ -1,0 +1,80 @@
+#include "lib/sign_out.h"
+
+#include <utility>
+
+#include "auth/auth_service.h"
+#include "auth/session_requests.h"
+
+namespace zel::lib {
+namespace {
+
+class AuthSignOut final : public SignOutSession {
+ public:
+  explicit AuthSignOut(std::shared_ptr<auth::AuthService> service) : service_(std::move(service)) {}
+
+  struct AuthHold final : Hold {
+    explicit AuthHold(auth::AuthStateHold held) : state(std::move(held)) {}
+    auth::AuthStateHold state;
+  };
+
+  bool auth_generation_advance() override { return service_->generation().advance().advanced; }
+
+  std::unique_ptr<Hold> lock_auth_state() override {
+    auto held = service_->lock_state();
+    if (!held) return nullptr;
+    return std::make_unique<AuthHold>(std::move(*held));
+  }
+
+  std::optional<SecureString> end_session(Hold& held) override {
+    auth::AuthState& state = *static_cast<AuthHold&>(held).state;
+    std::optional<SecureString> token = std::exchange(state.access_token, std::nullopt);
+    state.session_generation.reset();
+    state.access_expires_at.reset();
+    state.refresh_expires_at.reset();
+    state.initialized = true;
+    return token;
+  }
+
+  bool session_vault_clear() override { return service_->vault().clear().has_value(); }
+
+  void store_status(Hold& held, SignOutStatus status) override {
+    (*static_cast<AuthHold&>(held).state).status =
+        status == SignOutStatus::SignedOut ? auth::LauncherAuthStatus::SignedOut : auth::LauncherAuthStatus::Unavailable;
+  }
+
+  void platform_logout(const SecureString& access_token) override {
+    const std::string_view token = access_token.view();
+    (void)auth::platform_logout(service_->platform(),
+                                std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  }
+
+ private:
+  std::shared_ptr<auth::AuthService> service_;
+};
+
+}  // namespace
+
+std::unique_ptr<SignOutSession> sign_out_session_of(std::shared_ptr<auth::AuthService> service) {
+  if (!service) return nullptr;
+  return std::make_unique<AuthSignOut>(std::move(service));
+}
+
+SignOutStatus launcher_logout(process::LifecycleService& lifecycle, SignOutSession* session) {
+  // Not awaited: the overlay's stop goes on in the lifecycle service.
+  lifecycle.stop_overlay();
+  if (session == nullptr || !session->auth_generation_advance()) return SignOutStatus::Unavailable;
+
+  const std::unique_ptr<SignOutSession::Hold> held = session->lock_auth_state();
+  if (!held) return SignOutStatus::Unavailable;
+  // Declared after the hold, so the token is wiped before the lock is released.
+  std::optional<SecureString> access_token = session->end_session(*held);
+  const SignOutStatus status = session->session_vault_clear() ? SignOutStatus::SignedOut : SignOutStatus::Unavailable;
+  session->store_status(*held, status);
+  if (access_token) {
+    session->platform_logout(*access_token);
+    access_token->clear();
+  }
+  return status;
+}
+
+}  // namespace zel::lib

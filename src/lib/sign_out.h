@@ -1,0 +1,55 @@
+// Signing out: the overlay is asked to stop, the session generation moves on so that
+// sign-in work in flight turns stale, the session ends in memory and in the vault, and
+// only then is the platform asked to revoke it (whatever it answers). Runs on an async
+// worker; waits for the sign-in state's lock behind other sign-in work.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/enum_table.h"
+#include "core/secure_buffer.h"
+#include "process/lifecycle.h"
+
+namespace zel::auth {
+class AuthService;
+}
+
+namespace zel::lib {
+
+enum class SignOutStatus { SignedOut, Unavailable };
+inline constexpr EnumTable<SignOutStatus, 2> kSignOutStatusWords{{{
+    {SignOutStatus::SignedOut, "signedOut"},
+    {SignOutStatus::Unavailable, "unavailable"},
+}}};
+
+// The sign-in service's side of a sign-out. A Hold proves the sign-in state's lock is held
+// for the calls that change that state, and releases it when destroyed.
+class SignOutSession {
+ public:
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+
+  virtual ~SignOutSession() = default;
+  // False when the generation cannot advance any more (or its lock is poisoned).
+  virtual bool auth_generation_advance() = 0;
+  // Waits in line for the lock; none only when the lock can no longer be had.
+  virtual std::unique_ptr<Hold> lock_auth_state() = 0;
+  // Takes the access token out, clears the session and its expiry times, marks the state
+  // settled.
+  virtual std::optional<SecureString> end_session(Hold& held) = 0;
+  virtual bool session_vault_clear() = 0;
+  virtual void store_status(Hold& held, SignOutStatus status) = 0;
+  // Revokes the session at the platform; the outcome does not matter to a sign-out.
+  virtual void platform_logout(const SecureString& access_token) = 0;
+};
+
+// `session` is none when the launcher has no sign-in service.
+SignOutStatus launcher_logout(process::LifecycleService& lifecycle, SignOutSession* session);
+
+// The sign-out side of the launcher's sign-in service; none when there is no service.
+std::unique_ptr<SignOutSession> sign_out_session_of(std::shared_ptr<auth::AuthService> service);
+
+}  // namespace zel::lib

@@ -1,0 +1,58 @@
+#include "os/drive_type.h"
+
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace zel::os {
+
+namespace {
+
+// File systems whose content another machine or a user-space daemon decides. Spelled out here
+// rather than taken from <linux/magic.h>, which lacks some of them on older headers.
+constexpr long kRemoteFileSystems[] = {
+    0x6969,      // nfs
+    0x517B,      // smb
+    0xFF534D42,  // cifs
+    0xFE534D42,  // smb2
+    0x65735546,  // fuse and fuseblk
+    0x00C36400,  // ceph
+    0x01021997,  // 9p
+    0x5346414F,  // afs (kernel client)
+    0x6B414653,  // afs (kafs)
+};
+
+// "1" when the attribute file says so; anything else, a missing file included, is not.
+bool reads_one(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string value;
+  return in && std::getline(in, value) && value == "1";
+}
+
+}  // namespace
+
+bool block_device_is_removable(dev_t device, const std::filesystem::path& sysfs_root) {
+  if (major(device) == 0) return false;
+  const std::filesystem::path node =
+      sysfs_root / "dev" / "block" / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+  std::error_code ec;
+  if (std::filesystem::exists(node / "removable", ec)) return reads_one(node / "removable");
+  // A partition carries no flag of its own; the disk above it does.
+  if (std::filesystem::exists(node / "partition", ec)) return reads_one(node / ".." / "removable");
+  return false;
+}
+
+Answer is_on_fixed_local_drive(FileSystem& fs, int fd) {
+  auto sfs = fs.fstatfs(fd);
+  if (!sfs) return Answer::Error;
+  for (long remote : kRemoteFileSystems) {
+    if (static_cast<long>(static_cast<unsigned int>(sfs->f_type)) == remote) return Answer::No;
+  }
+  auto st = fs.fstat(fd);
+  if (!st) return Answer::Error;
+  return block_device_is_removable(st->st_dev) ? Answer::No : Answer::Yes;
+}
+
+}  // namespace zel::os

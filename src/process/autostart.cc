@@ -1,0 +1,172 @@
+#include "process/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+#include <string_view>
+
+#include "core/utf8.h"
+#include "os/file_access.h"
+#include "process/config_home.h"
+#include "process/desktop_entry.h"
+#include "storage/atomic_file.h"
+
+namespace zel::process {
+namespace {
+
+// An autostart entry is a few lines; a larger file is not ours.
+constexpr std::size_t kEntryCap = 65536;
+
+std::optional<std::string> running_executable() {
+  std::array<char, 4096> buffer{};
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+AutostartSettings::AutostartSettings(os::FileSystem& fs, const Clock& clock, std::optional<std::filesystem::path> config,
+                                     std::optional<std::string> executable)
+    : fs_(fs),
+      clock_(clock),
+      config_(config),
+      executable_(std::move(executable)),
+      keys_(fs, clock, config ? std::optional(*config / "zel-launcher/registry") : std::nullopt) {}
+
+AutostartSettings AutostartSettings::for_current_process(os::FileSystem& fs, const Clock& clock) {
+  return AutostartSettings(fs, clock, config_home(), running_executable());
+}
+
+std::optional<std::filesystem::path> AutostartSettings::entry_path() const {
+  if (!config_) return std::nullopt;
+  return *config_ / "autostart" / kAutostartEntryName;
+}
+
+std::optional<std::string> AutostartSettings::autostart_command_line() const {
+  if (!executable_ || executable_->empty() || executable_->front() != '/' || !is_valid_utf8(*executable_))
+    return std::nullopt;
+  const std::string line = "\"" + *executable_ + "\"";
+  // The entry's own rules decide which paths a command line can carry.
+  if (!exec_value_of(line)) return std::nullopt;
+  return line;
+}
+
+Result<std::optional<std::string>, bool> AutostartSettings::read_entry_text() const {
+  const auto path = entry_path();
+  if (!path) return unexpected(false);
+  auto parent = os::open_parent(fs_, *path);
+  if (!parent) {
+    if (parent.error().code == ENOENT) return std::optional<std::string>();
+    return unexpected(false);
+  }
+  auto fd = fs_.openat(parent->folder.get(), parent->name.c_str(), O_RDONLY | os::kNoFollow | O_NONBLOCK, 0);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<std::string>();
+    return unexpected(false);
+  }
+  const auto st = fs_.fstat(fd->get());
+  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > kEntryCap) return unexpected(false);
+  std::string text(kEntryCap + 1, '\0');
+  const auto read = os::read_full(fs_, fd->get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!read || *read > kEntryCap) return unexpected(false);
+  text.resize(*read);
+  return std::optional<std::string>(std::move(text));
+}
+
+RunEntry AutostartSettings::read_run_entry() const {
+  const auto text = read_entry_text();
+  if (!text) return {RunEntry::Kind::Error};
+  if (!*text) return {RunEntry::Kind::Absent};
+  if (!is_valid_utf8(**text)) return {RunEntry::Kind::Error};
+  // An entry of another kind, or one without a command, is not a launcher entry.
+  const auto exec = desktop_entry_value(**text, "Exec");
+  if (desktop_entry_value(**text, "Type") != "Application" || !exec) return {RunEntry::Kind::OtherType};
+  auto line = command_line_of(*exec);
+  if (!line) return {RunEntry::Kind::OtherType};
+  return {RunEntry::Kind::Text, std::move(*line)};
+}
+
+bool AutostartSettings::write_run_entry(std::string_view command_line) {
+  const auto path = entry_path();
+  const auto exec = exec_value_of(command_line);
+  if (!path || !exec) return false;
+  const std::string text = "[Desktop Entry]\nType=Application\nName=Zel Launcher\nExec=" + *exec + "\n";
+  if (!os::open_or_create_folder(fs_, path->parent_path(), 0700)) return false;
+  return storage::write_file_atomic(fs_, clock_, *path, bytes_of(text)).has_value();
+}
+
+bool AutostartSettings::delete_run_entry() {
+  const auto path = entry_path();
+  if (!path) return false;
+  auto parent = os::open_parent(fs_, *path);
+  if (!parent) return parent.error().code == ENOENT;
+  const auto removed = fs_.unlinkat(parent->folder.get(), parent->name.c_str(), 0);
+  return removed || removed.error().code == ENOENT;
+}
+
+SwitchedOff AutostartSettings::startup_entry_disabled() const {
+  const auto text = read_entry_text();
+  if (!text) return SwitchedOff::Error;
+  if (!*text) return SwitchedOff::No;
+  return desktop_entry_switched_off(**text) ? SwitchedOff::Yes : SwitchedOff::No;
+}
+
+bool AutostartSettings::delete_startup_entry() {
+  const auto text = read_entry_text();
+  if (!text) return false;
+  if (!*text) return true;
+  const std::string kept = without_switch_off_keys(**text);
+  if (kept == **text) return true;
+  return storage::write_file_atomic(fs_, clock_, *entry_path(), bytes_of(kept)).has_value();
+}
+
+AutostartState AutostartSettings::query_autostart(std::string_view expected) const {
+  const RunEntry entry = read_run_entry();
+  switch (entry.kind) {
+    case RunEntry::Kind::Error:
+      return AutostartState::Unavailable;
+    case RunEntry::Kind::Absent:
+    case RunEntry::Kind::OtherType:
+      return AutostartState::Off;
+    case RunEntry::Kind::Text:
+      break;
+  }
+  if (entry.text != expected) return AutostartState::Off;
+  switch (startup_entry_disabled()) {
+    case SwitchedOff::Error:
+      return AutostartState::Unavailable;
+    case SwitchedOff::Yes:
+      return AutostartState::Off;
+    case SwitchedOff::No:
+      break;
+  }
+  return AutostartState::On;
+}
+
+DotaAutostart AutostartSettings::read_dota_autostart() const {
+  const auto value = keys_.read_value(kLauncherSettingsKey, kDotaAutostartValue);
+  if (!value) return value.error() == KeyStoreError::NotFound ? DotaAutostart::Off : DotaAutostart::Error;
+  const std::size_t width = value->type == KeyValueType::Dword ? 4 : value->type == KeyValueType::Qword ? 8 : 0;
+  if (width == 0 || value->data.size() != width) return DotaAutostart::Error;
+  std::uint64_t number = 0;
+  for (std::size_t i = width; i > 0; --i) number = (number << 8) | value->data[i - 1];
+  if (number == 0) return DotaAutostart::Off;
+  if (number == 1) return DotaAutostart::On;
+  return DotaAutostart::Error;
+}
+
+bool AutostartSettings::write_dota_autostart(bool enabled) {
+  const KeyValue value{KeyValueType::Dword, {static_cast<std::uint8_t>(enabled ? 1 : 0), 0, 0, 0}};
+  return keys_.write_value(kLauncherSettingsKey, kDotaAutostartValue, value).has_value();
+}
+
+}  // namespace zel::process

@@ -1,0 +1,197 @@
+#include "lib/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "os/file_system.h"
+#include "process/config_home.h"
+#include "state/launcher_app_state.h"
+#include "support/temp_home.h"
+
+// The update runtime arrives with its own part; a bare stand-in lets these tests place
+// one and reach the argument readers behind its look-up.
+namespace zel::update {
+class UpdateRuntime {};
+}  // namespace zel::update
+
+namespace zel::lib {
+namespace {
+
+class FakeWindow : public LauncherWindow {
+ public:
+  bool minimize() override { return record("minimize"); }
+  bool close() override { return record("close"); }
+  bool start_dragging() override { return record("start_dragging"); }
+  bool toggle_maximize() override { return record("toggle_maximize"); }
+  bool open_link(LauncherLink target) override { return record(std::string(kLauncherLinkWords.to_string(target))); }
+
+  std::vector<std::string> calls;
+
+ private:
+  bool record(std::string call) {
+    calls.push_back(std::move(call));
+    return true;
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    managed_.manage(std::make_shared<state::LauncherAppState>());
+    lifecycle_ = process::LifecycleService::create(
+        std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
+                                                     process::config_home(), std::nullopt),
+        SystemClock::instance());
+    managed_.manage(lifecycle_);
+  }
+
+  // Dispatches one call and waits for its answer; none when the name is not handled.
+  std::optional<CommandAnswer> call(std::string_view name, std::string_view args, std::string_view label = "launcher") {
+    auto document = records::JsonDocument::parse(args);
+    EXPECT_TRUE(document.has_value());
+    auto shared = std::make_shared<const records::JsonDocument>(std::move(*document));
+    auto answered = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answered->get_future();
+    CommandCall call{std::string(name), shared, shared->root(), std::string(label),
+                     [answered](CommandAnswer answer) { answered->set_value(std::move(answer)); }};
+    if (!dispatch_command(host_, std::move(call))) return std::nullopt;
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+
+  std::string error_of(std::string_view name, std::string_view args, std::string_view label = "launcher") {
+    const auto answer = call(name, args, label);
+    EXPECT_TRUE(answer && !answer->ok) << name << " " << args;
+    return answer ? answer->json : std::string();
+  }
+
+  testing::TempHome home_;
+  state::ManagedState managed_;
+  Runtime runtime_{2, 1};
+  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
+  CommandHost host_{managed_, runtime_, nullptr, nullptr};
+  std::shared_ptr<process::LifecycleService> lifecycle_;
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  EXPECT_EQ(call("Updater_status", "{}"), std::nullopt);
+  EXPECT_EQ(call("updater_statuS", "{}"), std::nullopt);
+  EXPECT_EQ(call("updater", "{}"), std::nullopt);
+  EXPECT_EQ(not_found_text("Updater_status"), "Command Updater_status not found");
+  EXPECT_TRUE(call("updater_status", "{}"));
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndNeverQuoteTheValue) {
+  EXPECT_EQ(error_of("lifecycle_set_autostart", "{}"),
+            R"("invalid args `enabled` for command `lifecycle_set_autostart`: )"
+            R"(command lifecycle_set_autostart missing required key enabled")");
+  const std::string wrong_type = error_of("lifecycle_set_autostart", R"({"enabled":"yes-secret"})");
+  EXPECT_TRUE(wrong_type.starts_with(R"("invalid args `enabled` for command `lifecycle_set_autostart`: )"));
+  EXPECT_EQ(wrong_type.find("yes-secret"), std::string::npos);
+
+  // An extra top-level key is ignored.
+  EXPECT_TRUE(call("lifecycle_set_dota_autostart", R"({"enabled":true,"extra":1})")->ok);
+}
+
+TEST_F(DispatcherTest, ServicesAreReadBeforeArguments) {
+  const std::string missing = error_of("updater_defer", R"({"expectedReleaseSequence":"bad"})");
+  EXPECT_NE(missing.find("`runtime`"), std::string::npos);
+  EXPECT_NE(missing.find("updater_defer"), std::string::npos);
+  EXPECT_NE(error_of("launcher_window_minimize", "{}").find("`window`"), std::string::npos);
+  EXPECT_NE(error_of("catalog_initialize", "{}").find("`state`"), std::string::npos);
+  EXPECT_NE(error_of("launcher_cancel_support_report", "{}").find("`reports`"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
+  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  struct Case {
+    std::string_view command;
+    std::string_view args;
+    std::string_view error;  // empty: the argument was read
+  };
+  const Case cases[] = {
+      {"updater_defer", R"({"expectedReleaseSequence":12.0})", "invalid type: floating point, expected u64"},
+      {"updater_defer", R"({"expectedReleaseSequence":-1})", "invalid value: integer, expected u64"},
+      {"updater_defer", R"({"expectedReleaseSequence":"12"})", "invalid type: string, expected u64"},
+      {"updater_confirm", R"({"expectedReleaseSequence":18446744073709551615})", ""},
+      {"managed_product_cancel", R"({"request":["corvane-overlay",7,3]})", ""},
+      {"managed_product_cancel", R"({"request":{"productKey":"corvane-overlay","releaseSequence":7,)"
+                                 R"("jobGeneration":3,"extra":1}})", "unknown field"},
+      {"managed_product_resume", R"({"request":["corvane-overlay",7]})", "struct ManagedJobRequest with 3 elements"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = error_of(c.command, c.args);
+    const std::string prefix = "\"invalid args `";
+    if (c.error.empty()) {
+      EXPECT_FALSE(error.starts_with(prefix)) << c.args << " " << error;
+    } else {
+      EXPECT_TRUE(error.starts_with(prefix)) << c.args << " " << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.args << " " << error;
+    }
+  }
+  EXPECT_EQ(error_of("managed_product_read", "{}"),
+            R"("invalid args `request` for command `managed_product_read`: )"
+            R"(command managed_product_read missing required key request")");
+}
+
+TEST_F(DispatcherTest, AnotherWindowGetsTheFixedAnswerAndChangesNothing) {
+  host_.window = window_;
+  lifecycle_->set_dota_status(process::DotaStatus::Running);
+  ASSERT_TRUE(lifecycle_->begin_overlay_launch({process::LaunchKind::Manual}));
+  struct Case {
+    std::string_view command;
+    std::string_view args;
+    bool ok;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"launcher_logout", "{}", true, R"({"status":"denied"})"},
+      {"launcher_initialize", "{}", true, R"({"status":"denied"})"},
+      {"product_library_read", "{}", true, R"({"status":"authRequired"})"},
+      {"lifecycle_stop_overlay", "{}", false, "null"},
+      {"lifecycle_set_autostart", R"({"enabled":true})", false, "null"},
+      {"lifecycle_get_dota_autostart", "{}", false, "null"},
+      {"launcher_window_close", "{}", false, "null"},
+      {"launcher_open_link", R"({"target":"help"})", false, "null"},
+      {"launcher_account_workspace", R"({"request":{}})", false, R"({"code":"invalidRequest"})"},
+  };
+  for (const Case& c : cases) {
+    const auto answer = call(c.command, c.args, "launcher-preview");
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_EQ(answer->ok, c.ok) << c.command;
+    EXPECT_EQ(answer->json, c.json) << c.command;
+  }
+  EXPECT_TRUE(window_->calls.empty());
+  EXPECT_EQ(lifecycle_->lifecycle_snapshot().overlay_status, process::OverlayStatus::Starting);
+  // An argument error still wins over the caller check.
+  EXPECT_TRUE(error_of("lifecycle_set_autostart", "{}", "other").starts_with("\"invalid args"));
+}
+
+TEST_F(DispatcherTest, WindowCommandsAndLinksReachTheWindow) {
+  host_.window = window_;
+  EXPECT_EQ(call("launcher_window_minimize", "{}")->json, "null");
+  EXPECT_TRUE(call("launcher_open_link", R"({"target":{"supportErrors":null}})")->ok);
+  EXPECT_NE(error_of("launcher_open_link", R"({"target":"Help"})").find("unknown variant"), std::string::npos);
+  EXPECT_NE(error_of("launcher_open_link", R"({"target":3})").find("string or map"), std::string::npos);
+  EXPECT_EQ(window_->calls, (std::vector<std::string>{"minimize", "supportErrors"}));
+}
+
+TEST_F(DispatcherTest, LifecycleCommandsAnswerSnapshotsAndFlags) {
+  const auto stopped = call("lifecycle_stop_overlay", "{}");
+  EXPECT_TRUE(stopped->ok);
+  EXPECT_EQ(stopped->json, *process::write_lifecycle_snapshot(lifecycle_->lifecycle_snapshot()));
+  EXPECT_EQ(call("lifecycle_set_dota_autostart", R"({"enabled":true})")->json, "true");
+  EXPECT_EQ(call("lifecycle_get_dota_autostart", "{}")->json, "true");
+  EXPECT_EQ(call("launcher_logout", "{}")->json, R"({"status":"unavailable"})");
+  EXPECT_EQ(error_of("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"),
+            R"("invalid args `onStatus` for command `lifecycle_subscribe`: no channels on this bridge")");
+}
+
+}  // namespace
+}  // namespace zel::lib
