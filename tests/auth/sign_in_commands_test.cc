@@ -121,6 +121,21 @@ TEST_F(SignInCommandsTest, AnUnreachablePortKeepsTheStoredSessionToo) {
   EXPECT_EQ(stored_token(), "stored");
 }
 
+TEST_F(SignInCommandsTest, ADamagedVaultStillLetsTheUserSignInAtTheNextStart) {
+  store_token("stored");
+  const auto state_file = auth->vault().folder() / "session-vault-state.v1";
+  std::string bytes = testing::read_file(state_file);
+  bytes[20] ^= 0x01;
+  testing::write_file(state_file, bytes);
+
+  auth = make_service();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(initialize(), kSignedOut);
+  answer_login(session_reply("access", "refresh"));
+  EXPECT_EQ(login(), kReady);
+  EXPECT_EQ(stored_token(), "refresh");
+}
+
 TEST_F(SignInCommandsTest, ASignInSendsTheRequestAndStoresTheSession) {
   answer_login(session_reply("access", "refresh"));
   EXPECT_EQ(login("User@Example.com", " secret with spaces "), kReady);
