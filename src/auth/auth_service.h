@@ -147,6 +147,8 @@ class AuthService {
 
   // Waits in line for the session lock; Stopped when `stop` is requested first.
   Result<AuthStateHold, SyncError> lock_state(std::stop_token stop = {}) const;
+  // How many callers wait in line for it (for diagnostics and tests).
+  std::size_t waiting_for_state() const { return cell_->lock.waiting(); }
 
   AuthService(std::shared_ptr<const platform::PlatformClient> platform, std::shared_ptr<SessionVault> vault,
               const Clock& clock);

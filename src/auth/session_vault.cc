@@ -226,7 +226,7 @@ Result<void, VaultError> SessionVault::write_state(const VaultState& state) {
 }
 
 bool SessionVault::reset() {
-  const bool removed = remove_slot(0) & remove_slot(1);
+  const bool removed = remove_slot(0) & remove_slot(1);  // both are tried, whatever the first does
   return removed && write_state(VaultState{}).has_value();
 }
 
@@ -242,7 +242,7 @@ bool SessionVault::remove_slot(std::uint8_t index) {
 }
 
 VaultError SessionVault::discard_slots(VaultError kind) {
-  const bool removed = remove_slot(0) & remove_slot(1);
+  const bool removed = remove_slot(0) & remove_slot(1);  // both are tried
   return removed ? kind : VaultError::Cleanup;
 }
 

@@ -26,24 +26,29 @@ std::shared_ptr<AuthService> launcher_auth_service_new(const platform::PlatformC
   return AuthService::create(std::move(*platform), std::move(*vault), clock);
 }
 
-std::string launcher_initialize(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
-                                std::stop_token stop) {
-  const auto answer = [](LauncherAuthStatus status) { return launcher_auth_status_serialize(status); };
-  if (window_label != kLauncherWindowLabel) return answer(LauncherAuthStatus::Denied);
-  if (!auth) return answer(LauncherAuthStatus::Unavailable);
-  const AuthService& service = *auth;
+namespace {
+
+// The caller and service checks both commands open with, and the status text they answer.
+template <class Body>
+std::string answer_for(std::string_view window_label, const std::shared_ptr<AuthService>& auth, Body&& body) {
+  LauncherAuthStatus status = LauncherAuthStatus::Denied;
+  if (window_label == kLauncherWindowLabel) status = auth ? body(*auth) : LauncherAuthStatus::Unavailable;
+  return launcher_auth_status_serialize(status);
+}
+
+LauncherAuthStatus restore_or_report(const AuthService& service, std::stop_token stop) {
   SessionGeneration& generation = service.generation();
 
   const std::uint64_t g0 = generation.value();
   auto hold = service.lock_state(stop);
-  if (!hold) return answer(LauncherAuthStatus::Unavailable);
+  if (!hold) return LauncherAuthStatus::Unavailable;
   AuthState& state = **hold;
 
   if (state.initialized) {
     if (is_signed_in(state.status) && !(state.holds_session_of(g0) && generation.current(g0))) {
-      return answer(LauncherAuthStatus::SignedOut);
+      return LauncherAuthStatus::SignedOut;
     }
-    return answer(state.status);
+    return state.status;
   }
 
   state.initialized = true;
@@ -51,10 +56,10 @@ std::string launcher_initialize(std::string_view window_label, const std::shared
   state.status = LauncherAuthStatus::Unavailable;
 
   auto loaded = service.vault().load();
-  if (!loaded) return answer(auth_session_discard(service, state, LauncherAuthStatus::Unavailable));
-  if (!*loaded) return answer(auth_session_discard(service, state, LauncherAuthStatus::SignedOut));
+  if (!loaded) return auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
+  if (!*loaded) return auth_session_discard(service, state, LauncherAuthStatus::SignedOut);
   const SecureString refresh_token = std::move(**loaded);
-  if (!service.vault().clear()) return answer(auth_session_discard(service, state, LauncherAuthStatus::Unavailable));
+  if (!service.vault().clear()) return auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
 
   GenerationRetirement restore_guard(generation, g0);
   restore_guard.arm();
@@ -74,28 +79,22 @@ std::string launcher_initialize(std::string_view window_label, const std::shared
                          is_refusal(renewed.error()) ? LauncherAuthStatus::Denied : LauncherAuthStatus::Unavailable);
   }
   if (state.holds_session_of(g0) && generation.current(g0)) restore_guard.disarm();
-  return answer(state.status);
+  return state.status;
 }
 
-std::string launcher_login(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
-                           records::WireRequest request, std::stop_token stop) {
-  // `request` owns the password, wiped when it goes at the end of this call.
-  const auto answer = [](LauncherAuthStatus status) { return launcher_auth_status_serialize(status); };
-  if (window_label != kLauncherWindowLabel) return answer(LauncherAuthStatus::Denied);
-  if (!auth) return answer(LauncherAuthStatus::Unavailable);
-  const AuthService& service = *auth;
+LauncherAuthStatus sign_in(const AuthService& service, const records::WireRequest& request, std::stop_token stop) {
   SessionGeneration& generation = service.generation();
 
   const std::uint64_t g0 = generation.value();
   const auto advance = generation.advance();
-  if (!advance.advanced) return answer(LauncherAuthStatus::Unavailable);
+  if (!advance.advanced) return LauncherAuthStatus::Unavailable;
   // From here on, work of any older generation is stale, a sign-in still running included.
   const std::uint64_t g1 = advance.value;
 
   auto hold = service.lock_state(stop);
-  if (!hold) return answer(LauncherAuthStatus::Unavailable);
+  if (!hold) return LauncherAuthStatus::Unavailable;
   AuthState& state = **hold;
-  if (!generation.current(g1)) return answer(LauncherAuthStatus::SignedOut);
+  if (!generation.current(g1)) return LauncherAuthStatus::SignedOut;
 
   // The earlier session's access token, revoked only once the new session is in place.
   std::optional<SecureString> earlier_token;
@@ -109,19 +108,33 @@ std::string launcher_login(std::string_view window_label, const std::shared_ptr<
   if (!signed_in) {
     // Nothing is discarded: the vault keeps the earlier refresh token for the next start.
     state.status = is_refusal(signed_in.error()) ? LauncherAuthStatus::Denied : LauncherAuthStatus::Unavailable;
-    return answer(state.status);
+    return state.status;
   }
-  if (!generation.current(g1)) return answer(LauncherAuthStatus::SignedOut);
-  if (!service.vault().clear()) return answer(auth_session_discard(service, state, LauncherAuthStatus::Unavailable));
+  if (!generation.current(g1)) return LauncherAuthStatus::SignedOut;
+  if (!service.vault().clear()) return auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
   const auto reservation = service.vault().reserve();
-  if (!reservation) return answer(auth_session_discard(service, state, LauncherAuthStatus::Unavailable));
+  if (!reservation) return auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
   const LauncherAuthStatus accepted = auth_session_accept(service, state, *reservation, std::move(*signed_in), g1);
 
   if (earlier_token && state.holds_session_of(g1) && generation.current(g1)) {
     // The answer of the revocation changes nothing here.
     (void)platform_logout(service.platform(), earlier_token->bytes().span(), stop);
   }
-  return answer(generation.current(g1) ? accepted : LauncherAuthStatus::SignedOut);
+  return generation.current(g1) ? accepted : LauncherAuthStatus::SignedOut;
+}
+
+}  // namespace
+
+std::string launcher_initialize(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
+                                std::stop_token stop) {
+  return answer_for(window_label, auth, [&](const AuthService& service) { return restore_or_report(service, stop); });
+}
+
+std::string launcher_login(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
+                           records::WireRequest request, std::stop_token stop) {
+  // `request` owns the password, wiped when it goes at the end of this call, on every path.
+  return answer_for(window_label, auth,
+                    [&](const AuthService& service) { return sign_in(service, request, std::move(stop)); });
 }
 
 }  // namespace zel::auth

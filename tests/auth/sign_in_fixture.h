@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "auth/auth_service.h"
 #include "auth/sign_in_commands.h"
@@ -47,7 +48,7 @@ class SignInTest : public ::testing::Test {
     config.base_address = fake.base_url();
     config.ca_file = fake.ca_file();
     config.connect_timeout = 2s;
-    config.request_timeout = 5s;
+    config.request_timeout = 2s;
     return launcher_auth_service_new(config, fs, clock);
   }
 
@@ -95,6 +96,16 @@ class SignInTest : public ::testing::Test {
   }
 
   AuthStateHold lock() { return *auth->lock_state(); }
+
+  // Waits (up to a few seconds) until this many callers wait for the session lock.
+  bool until_waiting(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (auth->waiting_for_state() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
 
   testing::TempHome home;
   FakePlatform fake;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 // What stays out of our reach: libcurl copies small request bodies and the header lines into
 // its own send buffer, and OpenSSL keeps its record buffers; neither is wiped by them. Every
@@ -94,6 +93,8 @@ int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  // Trailers after a chunked body are ignored, as are the bytes of the body they follow.
+  if (transfer.headers_done) return size;
   std::string_view line(data, size);
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim 1xx one): only the final one counts.
