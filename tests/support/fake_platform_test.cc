@@ -370,8 +370,10 @@ TEST(FakePlatform, UnreachableResetsConnectionsUntilCleared) {
   fake.route("GET", "/ping", Reply::text(200, "pong"));
   fake.set_unreachable(true);
   const Fetched down = fetch(fake.base_url() + "/ping", trusting(fake));
+  // The reset can reach the client while its connect is still settling (a busy machine):
+  // any of these says no connection ever stood.
   EXPECT_TRUE(down.code == CURLE_SSL_CONNECT_ERROR || down.code == CURLE_RECV_ERROR ||
-              down.code == CURLE_SEND_ERROR)
+              down.code == CURLE_SEND_ERROR || down.code == CURLE_COULDNT_CONNECT)
       << curl_easy_strerror(down.code);
   EXPECT_TRUE(fake.requests().empty());
   fake.set_unreachable(false);
