@@ -110,6 +110,10 @@ struct AuthState {
   void drop_session();
   // Whether the session held was accepted for generation g.
   bool holds_session_of(std::uint64_t g) const { return session_generation == g; }
+  // The restore at start could not reach the platform and put the stored refresh token back
+  // for the next launcher_initialize of this run: no session in memory, but one kept in the
+  // vault that nothing else may decide about.
+  bool restore_pending() const { return !initialized && status == LauncherAuthStatus::Unavailable; }
 };
 
 namespace detail {

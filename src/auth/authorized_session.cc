@@ -72,6 +72,9 @@ Result<void, LauncherAuthStatus> renew(const AuthService& service, AuthState& st
 
 Result<void, LauncherAuthStatus> authorized_session(const AuthService& service, AuthState& state,
                                                     std::stop_token stop) {
+  // Discarding here would empty the vault of the session the restore kept; it is as unusable
+  // for now as a session whose renewal could not reach the platform, and just as kept.
+  if (state.restore_pending()) return failed_with(LauncherAuthStatus::Unavailable);
   const std::uint64_t g = service.generation().value();
   if (!state.holds_session_of(g) || !service.generation().current(g)) {
     return failed_with(auth_session_discard(service, state, LauncherAuthStatus::SignedOut));

@@ -18,7 +18,8 @@ namespace zel::auth {
 
 // Success: the state holds an access token good for more than a minute. Failure: the status
 // that resulted (signedOut, denied or unavailable); unavailable also when the platform could not
-// be reached and the old session was kept.
+// be reached and the old session was kept, and while an offline start's stored session waits for
+// its restore (nothing is touched then).
 Result<void, LauncherAuthStatus> authorized_session(const AuthService& service, AuthState& state,
                                                     std::stop_token stop = {});
 

@@ -61,7 +61,10 @@ ProductLibraryStatus product_library_execute(std::string_view window_label,
   if (!hold) return LibraryRefusal::Stale;
   auth::AuthState& state = **hold;
   if (!generation.current(g)) return LibraryRefusal::Stale;
-  if (!state.holds_session_of(g) || !auth::is_signed_in(state.status) || !state.access_token) {
+  // A session kept in the vault by an offline start is unavailable, not absent: authorized_session
+  // says so without touching it.
+  if (!state.restore_pending() &&
+      (!state.holds_session_of(g) || !auth::is_signed_in(state.status) || !state.access_token)) {
     return LibraryRefusal::AuthRequired;
   }
 

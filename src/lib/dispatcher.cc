@@ -6,9 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "account_workspace/workspace_command.h"
+#include "account_workspace/workspace_request.h"
 #include "auth/auth_service.h"
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
+#include "catalog/product_library.h"
 #include "lib/sign_out.h"
 #include "records/command_requests.h"
 #include "records/json_enum.h"
@@ -207,24 +210,21 @@ void launcher_logout(Call& c) {
 
 void launcher_account_workspace(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
-  [[maybe_unused]] auto request = c.read("request", read_present);
+  auto request = c.read("request", account_workspace::read_workspace_request);
   if (!c.read_all()) return;
-  const bool from_launcher = c.from_launcher();
-  c.spawn([from_launcher](Responder& respond) {
-    // The workspace requests arrive with the account workspace; until then every request
-    // answers as it does without a session.
-    respond({false, std::string(from_launcher ? kAuthRequiredCode : R"({"code":"invalidRequest"})")});
+  // The body checks the caller first and answers another window itself.
+  c.spawn([label = c.label(), state, request = std::move(*request)](Responder& respond) {
+    auto answer = account_workspace::launcher_account_workspace(label, state->sign_in, request);
+    respond({answer.ok, std::move(answer.json)});
   });
 }
 
-// The library read arrives with the product library; until then the answer is the one
-// for a launcher that cannot reach a session.
 void product_library_read(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   if (!c.read_all()) return;
-  const bool from_launcher = c.from_launcher();
-  c.spawn([from_launcher](Responder& respond) {
-    respond({true, status_record(from_launcher ? "sessionUnavailable" : "authRequired")});
+  // Every outcome, another window's included, is a status record and so a success.
+  c.spawn([label = c.label(), state](Responder& respond) {
+    respond({true, catalog::product_library_read(label, state->sign_in)});
   });
 }
 

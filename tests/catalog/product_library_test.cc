@@ -151,5 +151,24 @@ TEST_F(ProductLibraryTest, RenewalOutcomes) {
   EXPECT_EQ(read(), R"({"status":"authRequired"})");
 }
 
+// A start without the platform keeps the stored session for the next launcher_initialize of the
+// run; a library read meanwhile finds it unavailable and must leave it in the vault.
+TEST_F(ProductLibraryTest, AnOfflineStartKeepsTheStoredSessionForTheRestore) {
+  store_token("refresh-1");
+  fake.set_unreachable(true);
+  ASSERT_EQ(initialize(), R"({"status":"unavailable"})");
+  EXPECT_EQ(read(), R"({"status":"sessionUnavailable"})");
+  EXPECT_TRUE(vault_holds_token());
+  EXPECT_EQ(status(), LauncherAuthStatus::Unavailable);
+
+  fake.set_unreachable(false);
+  answer_refresh(session_reply("access-2", "refresh-2", 1h));
+  EXPECT_EQ(initialize(), R"({"status":"ready"})");
+  answer(Reply::json(200, library_of("")));
+  EXPECT_EQ(read(), R"({"status":"ready","library":{"schemaVersion":1,"products":[]}})");
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].header("Authorization").value_or(""), "Bearer access-2");
+}
+
 }  // namespace
 }  // namespace zel::catalog

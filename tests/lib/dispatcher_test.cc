@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account_workspace/signed_in_fixture.h"
 #include "catalog/catalog_service.h"
 #include "core/clock.h"
 #include "os/file_system.h"
@@ -41,17 +42,10 @@ class FakeWindow : public LauncherWindow {
   }
 };
 
-class DispatcherTest : public ::testing::Test {
+// The dispatcher with its async workers and no window: one call at a time, waiting for the
+// answer. Each fixture places the services its commands need.
+class Dispatching {
  protected:
-  DispatcherTest() {
-    managed_.manage(std::make_shared<state::LauncherAppState>());
-    lifecycle_ = process::LifecycleService::create(
-        std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
-                                                     process::config_home(), std::nullopt),
-        SystemClock::instance());
-    managed_.manage(lifecycle_);
-  }
-
   // Dispatches one call and waits for its answer; none when the name is not handled.
   std::optional<CommandAnswer> call(std::string_view name, std::string_view args, std::string_view label = "launcher") {
     auto document = records::JsonDocument::parse(args);
@@ -72,11 +66,24 @@ class DispatcherTest : public ::testing::Test {
     return answer ? answer->json : std::string();
   }
 
-  testing::TempHome home_;
   state::ManagedState managed_;
   Runtime runtime_{2, 1};
-  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
   CommandHost host_{managed_, runtime_, nullptr, nullptr};
+};
+
+class DispatcherTest : public ::testing::Test, protected Dispatching {
+ protected:
+  DispatcherTest() {
+    managed_.manage(std::make_shared<state::LauncherAppState>());
+    lifecycle_ = process::LifecycleService::create(
+        std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
+                                                     process::config_home(), std::nullopt),
+        SystemClock::instance());
+    managed_.manage(lifecycle_);
+  }
+
+  testing::TempHome home_;
+  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
   std::shared_ptr<process::LifecycleService> lifecycle_;
 };
 
@@ -173,7 +180,7 @@ TEST_F(DispatcherTest, AnotherWindowGetsTheFixedAnswerAndChangesNothing) {
       {"lifecycle_get_dota_autostart", "{}", false, "null"},
       {"launcher_window_close", "{}", false, "null"},
       {"launcher_open_link", R"({"target":"help"})", false, "null"},
-      {"launcher_account_workspace", R"({"request":{}})", false, R"({"code":"invalidRequest"})"},
+      {"launcher_account_workspace", R"({"request":{"operation":"profile"}})", false, R"({"code":"invalidRequest"})"},
   };
   for (const Case& c : cases) {
     const auto answer = call(c.command, c.args, "launcher-preview");
@@ -205,6 +212,66 @@ TEST_F(DispatcherTest, LifecycleCommandsAnswerSnapshotsAndFlags) {
   EXPECT_EQ(call("launcher_logout", "{}")->json, R"({"status":"unavailable"})");
   EXPECT_EQ(error_of("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"),
             R"("invalid args `onStatus` for command `lifecycle_subscribe`: no channels on this bridge")");
+}
+
+// The commands that call the platform with the session, with a launcher signed in against
+// the fake platform through the real sign-in command.
+class SignedInDispatchTest : public testing::SignedInTest, protected Dispatching {
+ protected:
+  void SetUp() override {
+    SignedInTest::SetUp();
+    managed_.manage(std::make_shared<state::LauncherAppState>(state::LauncherAppState{auth}));
+    sign_in();
+  }
+};
+
+TEST_F(SignedInDispatchTest, WorkspaceRequestsReachTheWorkspace) {
+  fake.route("POST", "/v1/launcher/profile/read", testing::Reply::json(200, R"({"schemaVersion":1,"email":"a@b"})"));
+  const auto profile = call("launcher_account_workspace", R"({"request":{"operation":"profile"}})");
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->ok);
+  EXPECT_EQ(profile->json, R"({"schemaVersion":1,"email":"a@b"})");
+
+  // Read, but refused by the body's own checks: a ticket id in upper case.
+  EXPECT_EQ(error_of("launcher_account_workspace",
+                     R"({"request":{"operation":"issueRead","ticketId":"0F8FAD5B-D9CB-469F-A165-70867728950E"}})"),
+            R"({"code":"invalidRequest"})");
+  EXPECT_EQ(error_of("launcher_account_workspace", R"({"request":{"operation":"profile"}})", "Launcher"),
+            R"({"code":"invalidRequest"})");
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(SignedInDispatchTest, UnreadableWorkspaceRequestsGetTheArgumentTextWhoeverCalls) {
+  const std::string_view prefix = R"("invalid args `request` for command `launcher_account_workspace`: )";
+  EXPECT_EQ(error_of("launcher_account_workspace", "{}", "other"),
+            std::string(prefix) + R"(command launcher_account_workspace missing required key request")");
+  const std::string_view unreadable[] = {
+      R"({"request":{"operation":"hunter2"}})",
+      R"({"request":{"operation":"issueRead","ticketId":["hunter2"]}})",
+      R"({"request":{"operation":"profile","note":"hunter2"}})",
+      R"({"request":"hunter2"})",
+  };
+  for (const std::string_view args : unreadable) {
+    const std::string error = error_of("launcher_account_workspace", args);
+    EXPECT_TRUE(error.starts_with(prefix)) << args << " " << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << args << " " << error;
+  }
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SignedInDispatchTest, LibraryReadsReachTheLibrary) {
+  fake.route("GET", "/v1/launcher/library", testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})"));
+  const auto ready = call("product_library_read", "{}");
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->ok);
+  EXPECT_EQ(ready->json, R"({"status":"ready","library":{"schemaVersion":1,"products":[]}})");
+
+  const auto other = call("product_library_read", "{}", "launcher-preview");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->ok);
+  EXPECT_EQ(other->json, R"({"status":"authRequired"})");
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(status(), auth::LauncherAuthStatus::Ready);
 }
 
 }  // namespace
