@@ -12,8 +12,9 @@
 
 namespace zel::records {
 
-// The product key of the one managed product.
+// The product key and the display name of the one managed product.
 inline constexpr std::string_view kManagedProductId = "corvane-overlay";
+inline constexpr std::string_view kManagedProductName = "Corvane Overlay";
 // Release sequences stay below 2^53, so every reader of them, the interface included,
 // holds them exactly.
 inline constexpr std::uint64_t kMaxReleaseSequence = (std::uint64_t{1} << 53) - 1;
