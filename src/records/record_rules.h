@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "records/record_error.h"
@@ -22,6 +23,11 @@ inline constexpr std::uint64_t kMaxReleaseSequence = (std::uint64_t{1} << 53) - 
 // The failure of one acceptance rule: the record and the rule are named, no value is
 // quoted (a rule may be about a text that came from outside).
 RecordError not_acceptable(std::string_view record, std::string_view rule);
+
+// The written text of a stored record, refused when it is longer than its file's limit, so
+// that nothing is written that the file's reader would not read.
+RecordResult<std::string> within_size_limit(RecordResult<std::string> text, std::size_t limit,
+                                            std::string_view record);
 
 // Between `min` and `max` bytes, each a visible ASCII character (0x21 to 0x7E).
 bool is_visible_ascii(std::string_view text, std::size_t min, std::size_t max);
