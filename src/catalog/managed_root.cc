@@ -232,6 +232,7 @@ Result<std::string, CatalogError> validate_managed_root_layout(os::FileSystem& f
     return unexpected(CatalogError::Moved);
   }
 
+  // The fence these live objects would have; the recorded one must name the same four.
   const records::RootFence live{1,
                                 1,
                                 native_file_identity(root.identity),

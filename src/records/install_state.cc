@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "records/hex_text.h"
-#include "records/record_rules.h"
 #include "records/parsed_value.h"
+#include "records/record_rules.h"
 #include "records/semver.h"
 #include "records/utf16_text.h"
 

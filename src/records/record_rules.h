@@ -1,7 +1,7 @@
 // What the acceptance rules of stored and received records share: the managed
-// product's key, the bound on release sequences, and the error a rule fails with. The
-// rules run after a record was read whole; a record that fails one is never used, in
-// part or whole. Constants and pure functions; any thread.
+// product's key and name, the bound on release sequences, the size limit of stored text,
+// and the error a rule fails with. The rules run after a record was read whole; a record
+// that fails one is never used, in part or whole. Constants and pure functions; any thread.
 #pragma once
 
 #include <cstddef>
