@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "records/install_state.h"
+#include "records/record_rules.h"
 #include "records/semver.h"
 
 namespace zel::catalog {
@@ -89,8 +91,8 @@ std::optional<std::vector<CatalogProduct>> parse_catalog(std::string_view text) 
     products.push_back(std::move(*product));
   }
   const CatalogProduct& managed = products.front();
-  if (managed.product_key != kManagedProductKey || managed.display_name != kManagedDisplayName ||
-      managed.executable_name != kManagedExecutableName)
+  if (managed.product_key != records::kManagedProductId || managed.display_name != records::kManagedProductName ||
+      managed.executable_name != records::kManagedExecutableName)
     return std::nullopt;
   return products;
 }
@@ -137,7 +139,7 @@ bool is_official_build(const CatalogProduct& product, std::string_view build_ver
 }
 
 std::optional<OfficialBuild> expected_official_build(const CatalogProduct& product, const BuiltInCatalog& catalog) {
-  if (product.product_key != kManagedProductKey) return std::nullopt;
+  if (product.product_key != records::kManagedProductId) return std::nullopt;
   if (!records::validated_version_string(kOfficialBuildVersion)) return std::nullopt;
   const auto found = std::ranges::find_if(product.builds, [&](const CatalogBuild& build) {
     return build.build_version == kOfficialBuildVersion && build.executable_sha256 == catalog.official_sha256 &&
@@ -146,7 +148,7 @@ std::optional<OfficialBuild> expected_official_build(const CatalogProduct& produ
   if (found == product.builds.end()) return std::nullopt;
   auto version = validated_identifier(kOfficialBuildVersion);
   if (!version) return std::nullopt;
-  return OfficialBuild{std::string(kManagedProductKey), std::move(*version), catalog.official_sha256};
+  return OfficialBuild{std::string(records::kManagedProductId), std::move(*version), catalog.official_sha256};
 }
 
 }  // namespace zel::catalog

@@ -18,9 +18,6 @@ namespace zel::catalog {
 
 using GitRevision = std::array<std::uint8_t, 20>;
 
-inline constexpr std::string_view kManagedProductKey = "corvane-overlay";
-inline constexpr std::string_view kManagedDisplayName = "Corvane Overlay";
-inline constexpr std::string_view kManagedExecutableName = "corvane-overlay.exe";
 inline constexpr std::string_view kOfficialBuildVersion = "0.2.15";
 inline constexpr std::string_view kOfficialBuildProfile = "commercial-candidate";
 

@@ -14,6 +14,7 @@
 #include "os/file_identity.h"
 #include "os/file_system.h"
 #include "os/owner_only.h"
+#include "records/installed_identity.h"
 
 namespace zel::catalog {
 
@@ -33,6 +34,11 @@ Result<std::string, CatalogError> final_path_on_fixed_drive(os::FileSystem& fs, 
 
 // The final path and the identity of the open object.
 Result<HandleIdentity, CatalogError> handle_file_identity(os::FileSystem& fs, int fd);
+
+// A file's identity as the stored records write it.
+inline records::NativeFileIdentity native_file_identity(const os::FileIdentity& identity) {
+  return {identity.volume_serial, identity.file_index};
+}
 
 // A folder, still named somewhere, on a fixed local drive.
 Result<void, CatalogError> is_plain_local_directory(os::FileSystem& fs, int fd);

@@ -9,6 +9,7 @@
 #include "catalog/file_checks.h"
 #include "catalog/path_text.h"
 #include "catalog/version_section.h"
+#include "records/install_state.h"
 #include "records/utf16_text.h"
 #include "storage/digest.h"
 
@@ -47,7 +48,7 @@ Result<std::optional<std::string>, CatalogError> find_registered_install(const I
     return unexpected(CatalogError::Io);
   }
   const std::string folder = ZEL_TRY(install_folder_of(*value));
-  return std::optional<std::string>{join_path(folder, kManagedExecutableName)};
+  return std::optional<std::string>{join_path(folder, records::kManagedExecutableName)};
 }
 
 std::optional<std::string> build_version_of(const VersionInfo& info) {
@@ -70,14 +71,14 @@ std::optional<std::string> read_build_version(int fd) {
 
 std::optional<DiscoveredInstall> verify_install_candidate(os::FileSystem& fs, std::string_view path,
                                                           const CatalogProduct& product) {
-  if (product.executable_name != kManagedExecutableName) return std::nullopt;
+  if (product.executable_name != records::kManagedExecutableName) return std::nullopt;
   // A relative path would depend on the working folder; a NUL would cut the path short.
   if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
   auto fd = open_plain_file(fs, AT_FDCWD, path);
   if (!fd) return std::nullopt;
   // Everything below reads through the one descriptor, so the file checked is the file kept.
   auto held = handle_file_identity(fs, fd->get());
-  if (!held || last_component(held->final_path) != kManagedExecutableName) return std::nullopt;
+  if (!held || last_component(held->final_path) != records::kManagedExecutableName) return std::nullopt;
   auto build_version = read_build_version(fd->get());
   if (!build_version) return std::nullopt;
 

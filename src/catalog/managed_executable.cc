@@ -11,6 +11,7 @@
 #include "catalog/version_section.h"
 #include "os/owner_only.h"
 #include "os/platform.h"
+#include "records/install_state.h"
 #include "storage/owner_only_files.h"
 
 namespace zel::catalog {
@@ -60,7 +61,7 @@ Result<HeldExecutable, CatalogError> verify_version_executable(os::FileSystem& f
                                                                 const PinnedDirectory& version_directory,
                                                                 const ReleaseFacts& release) {
   ZEL_TRY(verify_pinned_directory(fs, version_directory));
-  os::UniqueFd fd = ZEL_TRY(open_plain_file(fs, version_directory.fd(), kExecutableName));
+  os::UniqueFd fd = ZEL_TRY(open_plain_file(fs, version_directory.fd(), records::kManagedExecutableName));
   ZEL_TRY(owner_only_executable(fs, fd.get()));
   const HandleIdentity file = ZEL_TRY(handle_file_identity(fs, fd.get()));
   ZEL_TRY(lies_directly_in(file.final_path, version_directory.path()));
@@ -97,13 +98,13 @@ Result<VerifiedExecutable, CatalogError> verify_installed_executable(os::FileSys
   if (!digest) return unexpected(CatalogError::Io);
   if (file.identity != held.identity) return unexpected(CatalogError::Moved);
   ZEL_TRY(lies_directly_in(file.final_path, version_directory.path()));
-  if (file.final_path.substr(file.final_path.rfind('/') + 1) != kExecutableName) {
+  if (file.final_path.substr(file.final_path.rfind('/') + 1) != records::kManagedExecutableName) {
     return unexpected(CatalogError::Moved);
   }
   ZEL_TRY(has_size(fs, fd, release.byte_length));
   ZEL_TRY(owner_only_executable(fs, fd));
   if (storage::to_hex(*digest) != release.sha256) return unexpected(CatalogError::Mismatch);
-  if (product.product_key != release.product_id || product.executable_name != kExecutableName) {
+  if (product.product_key != release.product_id || product.executable_name != records::kManagedExecutableName) {
     return unexpected(CatalogError::Mismatch);
   }
   if (!policy(release, *digest)) return unexpected(CatalogError::Refused);

@@ -1,6 +1,7 @@
 #include "catalog/managed_product_view.h"
 
 #include "catalog/embedded_catalog.h"
+#include "records/record_rules.h"
 
 namespace zel::catalog {
 
@@ -10,7 +11,7 @@ records::RecordResult<std::string> serialize_managed_product_view(const JsonPart
   records::JsonWriter writer;
   writer.begin_object();
   writer.key("productKey");
-  writer.string(kManagedProductKey);
+  writer.string(records::kManagedProductId);
   writer.key("detail");
   detail(writer);
   writer.key("runtime");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "catalog/file_checks.h"
@@ -70,7 +72,7 @@ void sweep_temporary_root(os::FileSystem& fs, int updates_fd, const std::string&
     std::vector<std::string> files;
     while (const dirent* entry = ::readdir(stream)) {
       const std::string_view entry_name = entry->d_name;
-      if (entry_name == kFenceName ||
+      if (entry_name == records::kRootFenceFileName ||
           (entry_name.starts_with(kTemporaryFencePrefix) && entry_name.ends_with(kTemporarySuffix))) {
         files.emplace_back(entry_name);
       }
@@ -101,16 +103,18 @@ Result<os::FileIdentity, CatalogError> identity_of(os::FileSystem& fs, int fd) {
 // Writes the fence under a temporary name and renames it into the root, never replacing; the
 // descriptor stays open as the fence's.
 Result<os::UniqueFd, CatalogError> place_fence(os::FileSystem& fs, const PinnedDirectory& root,
-                                               const RootFence& record, const storage::Uuid& uuid) {
+                                               const records::RootFence& record, const storage::Uuid& uuid) {
   const std::string temp_name =
       std::string(kTemporaryFencePrefix) + storage::uuid_text(uuid) + std::string(kTemporarySuffix);
   auto fence = os::create_owner_only_file_at(fs, root.fd(), temp_name.c_str(), O_RDWR);
   if (!fence) return unexpected(catalog_error_of(fence.error()));
-  const std::vector<std::uint8_t> bytes = serialize_root_fence(record);
+  const auto text = records::serialize_root_fence(record);
+  if (!text) return unexpected(CatalogError::Mismatch);
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (!os::write_all(fs, fence->get(), bytes) || !fs.fsync(fence->get())) return unexpected(CatalogError::Io);
   ZEL_TRY(handle_file_identity(fs, fence->get()));
-  ZEL_TRY(rename_into_verified_directory(fs, HeldEntry{root.fd(), temp_name, fence->get()}, root, kFenceName,
-                                         /*replace_existing=*/false));
+  ZEL_TRY(rename_into_verified_directory(fs, HeldEntry{root.fd(), temp_name, fence->get()}, root,
+                                         records::kRootFenceFileName, /*replace_existing=*/false));
   return std::move(*fence);
 }
 
@@ -163,7 +167,9 @@ Result<ManagedRootLayout, CatalogError> create_managed_root(os::FileSystem& fs, 
   PinnedDirectory staging = ZEL_TRY(create_child_directory_at(fs, root, kStagingName));
   PinnedDirectory versions = ZEL_TRY(create_child_directory_at(fs, root, kVersionsName));
 
-  RootFence record;
+  records::RootFence record;
+  record.schema_version = 1;
+  record.custody_abi = 1;
   record.root = native_file_identity(root.identity());
   record.marker = native_file_identity(ZEL_TRY(identity_of(fs, marker->get())));
   record.staging = native_file_identity(staging.identity());
@@ -194,9 +200,9 @@ Result<ManagedRootLayout, CatalogError> open_managed_root(os::FileSystem& fs, co
   ZEL_TRY(verify_marker_file(fs, marker->get(), root));
   PinnedDirectory staging = ZEL_TRY(open_child_directory(fs, root, kStagingName, /*delete_access=*/false));
   PinnedDirectory versions = ZEL_TRY(open_child_directory(fs, root, kVersionsName, /*delete_access=*/false));
-  os::UniqueFd fence = ZEL_TRY(open_plain_file(fs, root.fd(), kFenceName));
+  os::UniqueFd fence = ZEL_TRY(open_plain_file(fs, root.fd(), records::kRootFenceFileName));
   const os::FileIdentity fence_identity = ZEL_TRY(identity_of(fs, fence.get()));
-  const RootFence record = ZEL_TRY(read_root_fence(fs, fence.get()));
+  const records::RootFence record = ZEL_TRY(read_root_fence(fs, fence.get()));
   ManagedRootLayout layout{std::move(root),  std::move(staging), std::move(versions), std::move(*marker),
                            std::move(fence), fence_identity,     record};
   ZEL_TRY(validate_managed_root_layout(fs, parts_of(layout)));
@@ -226,27 +232,29 @@ Result<std::string, CatalogError> validate_managed_root_layout(os::FileSystem& f
     return unexpected(CatalogError::Moved);
   }
 
-  const RootFence& record = parts.fence_record;
-  if (record.schema_version != 1 || record.custody_abi != 1 || record.root != native_file_identity(root.identity) ||
-      record.marker != native_file_identity(marker.identity) ||
-      record.staging != native_file_identity(staging.identity) ||
-      record.versions != native_file_identity(versions.identity)) {
-    return unexpected(CatalogError::Mismatch);
-  }
+  // The fence these live objects would have; the recorded one must name the same four.
+  const records::RootFence live{1,
+                                1,
+                                native_file_identity(root.identity),
+                                native_file_identity(marker.identity),
+                                native_file_identity(staging.identity),
+                                native_file_identity(versions.identity)};
+  if (!records::root_fence_check(parts.fence_record, live)) return unexpected(CatalogError::Mismatch);
 
   for (int fd : {parts.root.fd(), parts.staging.fd(), parts.versions.fd(), parts.fence}) {
     if (!is_close_on_exec(fd)) return unexpected(CatalogError::Mismatch);
     ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, fd)));
   }
   const HandleIdentity fence = ZEL_TRY(handle_file_identity(fs, parts.fence));
-  if (!same_path(fence.final_path, join_path(r, kFenceName)) || fence.identity.volume_serial != volume) {
+  if (!same_path(fence.final_path, join_path(r, records::kRootFenceFileName)) ||
+      fence.identity.volume_serial != volume) {
     return unexpected(CatalogError::Moved);
   }
   if (fence.identity != parts.fence_identity) return unexpected(CatalogError::Moved);
-  ZEL_TRY(single_plain_file(fs, parts.fence, kMaxFenceBytes, /*exact=*/false));
+  ZEL_TRY(single_plain_file(fs, parts.fence, records::kRootFenceMaxBytes, /*exact=*/false));
   ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, parts.fence, os::OwnerOnlyFlavour::File)));
-  const RootFence on_disk = ZEL_TRY(read_root_fence(fs, parts.fence));
-  if (on_disk != record) return unexpected(CatalogError::Mismatch);
+  const records::RootFence on_disk = ZEL_TRY(read_root_fence(fs, parts.fence));
+  if (on_disk != parts.fence_record) return unexpected(CatalogError::Mismatch);
   return r;
 }
 
@@ -254,7 +262,7 @@ Result<void, CatalogError> validate_new_managed_root_layout(os::FileSystem& fs, 
   ZEL_TRY(validate_managed_root_layout(fs, parts_of(layout)));
   std::vector<std::string> names = ZEL_TRY(list_directory_names(fs, layout.root));
   std::ranges::sort(names);
-  const std::vector<std::string> expected = {std::string(kFenceName), std::string(kMarkerName),
+  const std::vector<std::string> expected = {std::string(records::kRootFenceFileName), std::string(kMarkerName),
                                              std::string(kStagingName), std::string(kVersionsName)};
   if (names != expected) return unexpected(CatalogError::Mismatch);
   for (const PinnedDirectory* folder : {&layout.staging, &layout.versions}) {
@@ -292,10 +300,11 @@ Result<void, CatalogError> verify_marker_file(os::FileSystem& fs, int marker, co
   return {};
 }
 
-Result<RootFence, CatalogError> read_root_fence(os::FileSystem& fs, int fence) {
+Result<records::RootFence, CatalogError> read_root_fence(os::FileSystem& fs, int fence) {
   if (::lseek(fence, 0, SEEK_SET) != 0) return unexpected(CatalogError::Io);
-  const std::vector<std::uint8_t> bytes = ZEL_TRY(read_at_most(fs, fence, kMaxFenceBytes));
-  auto record = deserialize_root_fence(bytes);
+  const std::vector<std::uint8_t> bytes = ZEL_TRY(read_at_most(fs, fence, records::kRootFenceMaxBytes));
+  auto record = records::deserialize_root_fence(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!record) return unexpected(CatalogError::Mismatch);
   return *record;
 }

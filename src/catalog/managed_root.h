@@ -17,21 +17,19 @@
 
 #include "catalog/catalog_error.h"
 #include "catalog/pinned_directory.h"
-#include "catalog/root_fence.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
 #include "os/file_identity.h"
 #include "os/file_system.h"
 #include "os/unique_fd.h"
+#include "records/install_state.h"
 
 namespace zel::catalog {
 
 inline constexpr std::string_view kManagedRootName = "corvane-overlay";
 inline constexpr std::string_view kMarkerName = "managed-root.v1.lock";
-inline constexpr std::string_view kFenceName = "managed-root.v1.json";
 inline constexpr std::string_view kStagingName = "staging";
 inline constexpr std::string_view kVersionsName = "versions";
-inline constexpr std::uint64_t kMaxFenceBytes = 4'096;
 
 // A root that was opened or made but not yet accepted. Owns every descriptor in it; the marker
 // carries the root's lock.
@@ -42,7 +40,7 @@ struct ManagedRootLayout {
   os::UniqueFd marker;
   os::UniqueFd fence;
   os::FileIdentity fence_identity;
-  RootFence fence_record;
+  records::RootFence fence_record;
 };
 
 // The parts of a layout or an accepted root that a validation reads.
@@ -53,7 +51,7 @@ struct ManagedRootParts {
   int marker;
   int fence;
   const os::FileIdentity& fence_identity;
-  const RootFence& fence_record;
+  const records::RootFence& fence_record;
 };
 
 // The accepted root, owned by the install engine's root store. "staging" and "versions" are
@@ -80,7 +78,7 @@ class ManagedRoot {
   os::UniqueFd marker_;
   os::UniqueFd fence_;
   os::FileIdentity fence_identity_;
-  RootFence fence_record_;
+  records::RootFence fence_record_;
   mutable PoisonableMutex<bool> lock_;
 };
 
@@ -117,7 +115,8 @@ Result<void, CatalogError> verify_managed_root(os::FileSystem& fs, const Managed
 // processes, directly in the directory, which is still the one recorded.
 Result<void, CatalogError> verify_marker_file(os::FileSystem& fs, int marker, const PinnedDirectory& directory);
 
-// The fence record, read from the start of the file: at most 4,096 bytes.
-Result<RootFence, CatalogError> read_root_fence(os::FileSystem& fs, int fence);
+// The fence record, read from the start of the file: at most 4,096 bytes. Whether it fits the
+// live objects is for validate_managed_root_layout to say.
+Result<records::RootFence, CatalogError> read_root_fence(os::FileSystem& fs, int fence);
 
 }  // namespace zel::catalog

@@ -4,41 +4,11 @@
 #include <array>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace zel::catalog {
 
 namespace {
-
-// Decodes one UTF-8 character at text[i]; none for a malformed, overlong or surrogate sequence
-// or a value past U+10FFFF.
-std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length;
-  char32_t code;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - i < length) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-      (code >= 0xD800 && code <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i += length;
-  return code;
-}
 
 constexpr std::u32string_view kForbidden = U"\"*/:<>?\\|";
 
@@ -73,7 +43,7 @@ std::vector<std::string_view> components(std::string_view path) {
 std::optional<std::size_t> utf16_length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
-    auto code = decode(text, i);
+    auto code = next_code_point(text, i);
     if (!code) return std::nullopt;
     units += *code > 0xFFFF ? 2 : 1;
   }
@@ -85,7 +55,7 @@ bool is_valid_file_name(std::string_view name) {
   if (name.back() == ' ' || name.back() == '.') return false;
   std::size_t units = 0;
   for (std::size_t i = 0; i < name.size();) {
-    auto code = decode(name, i);
+    auto code = next_code_point(name, i);
     if (!code || *code < 0x20 || kForbidden.find(*code) != std::u32string_view::npos) return false;
     units += *code > 0xFFFF ? 2 : 1;
   }
@@ -141,7 +111,7 @@ bool is_parent_of(std::string_view parent, std::string_view child) {
 
 std::optional<std::string_view> utf8_text(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!utf16_length(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

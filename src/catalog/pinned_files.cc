@@ -14,6 +14,8 @@
 #include "catalog/path_text.h"
 #include "os/file_access.h"
 #include "os/owner_only.h"
+#include "records/install_state.h"
+#include "records/transaction_records.h"
 #include "storage/owner_only_files.h"
 
 namespace zel::catalog {
@@ -22,7 +24,7 @@ namespace {
 
 // The overlay's executable must stay runnable by its owner; every other file is plain data.
 os::OwnerOnlyFlavour flavour_of(std::string_view name) {
-  return name == kExecutableName ? os::OwnerOnlyFlavour::Executable : os::OwnerOnlyFlavour::File;
+  return name == records::kManagedExecutableName ? os::OwnerOnlyFlavour::Executable : os::OwnerOnlyFlavour::File;
 }
 
 // "<stem>-<pid>-<unix ns>.tmp": a new process or a new instant gives a new name, and creation
@@ -247,9 +249,9 @@ Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDi
   ZEL_TRY(verify_pinned_directory(fs, directory));
   const std::vector<std::string> names = ZEL_TRY(list_directory_names(fs, directory));
   for (const auto& name : names) {
-    if (name != kExecutableName && name != kReleaseRecordName) return unexpected(CatalogError::Exists);
+    if (name != records::kManagedExecutableName && name != kReleaseRecordName) return unexpected(CatalogError::Exists);
   }
-  for (std::string_view name : {kExecutableName, kReleaseRecordName}) {
+  for (std::string_view name : {records::kManagedExecutableName, kReleaseRecordName}) {
     auto file = open_plain_file(fs, directory.fd(), name);
     if (!file) {
       if (file.error() == CatalogError::NotFound) continue;
@@ -295,7 +297,7 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
   ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, temp.fd(), os::OwnerOnlyFlavour::Executable)));
   const HandleIdentity replacement = ZEL_TRY(handle_file_identity(fs, temp.fd()));
   ZEL_TRY(write_repair_intent(fs, clock, context, replacement.identity));
-  ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, kExecutableName,
+  ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, records::kManagedExecutableName,
                                          /*replace_existing=*/true));
   temp.mark_placed();
   return {};
@@ -303,17 +305,22 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
 
 Result<void, CatalogError> write_repair_intent(os::FileSystem& fs, const Clock& clock, const RepairContext& context,
                                                const os::FileIdentity& replacement_file) {
-  RepairIntent intent;
+  records::RepairIntent intent;
+  intent.schema_version = 1;
   intent.previous = context.previous;
   intent.replacement = context.previous;
   intent.replacement.file_identity = native_file_identity(replacement_file);
   intent.manifest_sha256 = context.manifest_sha256;
-  const auto bytes = serialize_repair_intent(intent);
-  if (!bytes) return unexpected(CatalogError::Mismatch);
-  const std::optional<Bytes> existing =
-      ZEL_TRY(read_file_in_directory(fs, context.root_directory, kRepairIntentName, kRepairIntentMaxBytes));
-  return write_file_in_directory(fs, clock, context.root_directory, kRepairIntentName, *bytes, kRepairIntentMaxBytes,
-                                 /*replace_existing=*/existing.has_value());
+  const auto text = records::serialize_repair_intent(intent);
+  if (!text) {
+    return unexpected(text.error().kind == records::RecordErrorKind::InvalidLength ? CatalogError::TooLarge
+                                                                                   : CatalogError::Mismatch);
+  }
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  const std::optional<Bytes> existing = ZEL_TRY(read_file_in_directory(
+      fs, context.root_directory, records::kManagedRepairFileName, records::kManagedRepairMaxBytes));
+  return write_file_in_directory(fs, clock, context.root_directory, records::kManagedRepairFileName, bytes,
+                                 records::kManagedRepairMaxBytes, /*replace_existing=*/existing.has_value());
 }
 
 }  // namespace zel::catalog

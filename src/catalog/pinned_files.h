@@ -18,19 +18,16 @@
 
 #include "catalog/catalog_error.h"
 #include "catalog/pinned_directory.h"
-#include "catalog/repair_intent.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/file_system.h"
+#include "records/installed_identity.h"
 
 namespace zel::catalog {
 
-inline constexpr std::string_view kExecutableName = "corvane-overlay.exe";
 inline constexpr std::string_view kReleaseRecordName = "release.json";
 inline constexpr std::string_view kCurrentPointerName = "current.json";
 inline constexpr std::size_t kCurrentPointerMaxBytes = 2'048;
-inline constexpr std::string_view kRepairIntentName = "managed-repair.v1.json";
-inline constexpr std::size_t kRepairIntentMaxBytes = 8'192;
 inline constexpr std::string_view kSettingsName = "settings.json";
 inline constexpr std::uint64_t kSettingsMaxBytes = 1'048'576;
 
@@ -101,7 +98,7 @@ Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDi
 // (64 lowercase hexadecimal digits) of its release manifest's canonical text, and the install
 // root's directory, which holds the repair intent.
 struct RepairContext {
-  InstalledIdentity previous;
+  records::InstalledIdentity previous;
   std::string manifest_sha256;
   const PinnedDirectory& root_directory;
 };

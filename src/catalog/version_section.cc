@@ -10,7 +10,9 @@
 #include <span>
 
 #include "catalog/elf_layout.h"
-#include "catalog/path_text.h"
+#include "core/utf8.h"
+#include "records/install_state.h"
+#include "records/record_rules.h"
 
 namespace zel::catalog {
 
@@ -91,7 +93,7 @@ std::optional<std::string_view> VersionTranslation::value(std::string_view key) 
 }
 
 std::optional<VersionInfo> parse_version_text(std::string_view text) {
-  if (!utf16_length(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!text.ends_with('\n')) return std::nullopt;
   std::vector<Line> lines;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -202,15 +204,15 @@ bool check_version_info(const VersionInfo& info, std::string_view version) {
       {"FileVersion", version},
       {"ProductVersion", version},
       {"BuildVersion", version},
-      {"ProductName", "Corvane Overlay"},
-      {"OriginalFilename", "corvane-overlay.exe"},
+      {"ProductName", records::kManagedProductName},
+      {"OriginalFilename", records::kManagedExecutableName},
   };
   for (const auto& translation : info.translations) {
     for (const auto& [key, value] : required) {
       if (translation.value(key) != value) return false;
     }
     auto product_id = translation.value("ProductId");
-    if (product_id && *product_id != "corvane-overlay") return false;
+    if (product_id && *product_id != records::kManagedProductId) return false;
   }
   return true;
 }

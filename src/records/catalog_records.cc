@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
+#include "records/record_rules.h"
+
 namespace zel::records {
-namespace {
-
-constexpr std::string_view kManagedProductKey = "corvane-overlay";
-constexpr std::string_view kManagedProductName = "Corvane Overlay";
-
-}  // namespace
 
 RecordResult<RawCatalog> deserialize_raw_catalog(std::string_view text) { return read_json_text<RawCatalog>(text); }
 
@@ -19,7 +15,7 @@ RecordResult<ProductLibrary> deserialize_product_library(std::string_view text) 
 bool check_product_library(const ProductLibrary& library) {
   if (library.schema_version != 1 || library.products.size() > kMaxLibraryProducts) return false;
   for (auto product = library.products.begin(); product != library.products.end(); ++product) {
-    if (product->product_key != kManagedProductKey || product->display_name != kManagedProductName) return false;
+    if (product->product_key != kManagedProductId || product->display_name != kManagedProductName) return false;
     const auto same_key = [&](const LibraryProduct& earlier) { return earlier.product_key == product->product_key; };
     if (std::any_of(library.products.begin(), product, same_key)) return false;
   }

@@ -4,6 +4,7 @@
 
 #include "records/hex_text.h"
 #include "records/parsed_value.h"
+#include "records/record_rules.h"
 #include "records/semver.h"
 #include "records/utf16_text.h"
 
@@ -66,10 +67,7 @@ RecordResult<PersistedInstall> deserialize_persisted_install(std::string_view te
 }
 
 RecordResult<std::string> serialize_persisted_install(const PersistedInstall& install) {
-  auto text = write_json_text(install);
-  if (text && text->size() > kInstallStateMaxBytes)
-    return unexpected(RecordError{RecordErrorKind::InvalidLength, "install state text exceeds its size limit"});
-  return text;
+  return within_size_limit(write_json_text(install), kInstallStateMaxBytes, "install state");
 }
 
 RecordResult<RememberedInstall> persisted_install_check(const PersistedInstall& install) {
@@ -141,10 +139,7 @@ RecordResult<std::string> accepted_sequence_text(const AcceptedSequence& record)
   if (!value) return unexpected(std::move(value).error());
   JsonWriter writer;
   writer.value(*value);
-  auto text = std::move(writer).take_text();
-  if (text && text->size() > kAcceptedSequenceMaxBytes)
-    return unexpected(RecordError{RecordErrorKind::InvalidLength, "accepted sequence text exceeds its size limit"});
-  return text;
+  return within_size_limit(std::move(writer).take_text(), kAcceptedSequenceMaxBytes, "accepted sequence");
 }
 
 RecordResult<RootFence> deserialize_root_fence(std::string_view text) { return read_json_text<RootFence>(text); }

@@ -3,21 +3,13 @@
 #include <algorithm>
 
 #include "records/hex_text.h"
+#include "records/record_rules.h"
 #include "records/semver.h"
 
 namespace zel::records {
 namespace {
 
 constexpr std::size_t kMaxJobIdBytes = 80;
-
-RecordResult<std::string> within(RecordResult<std::string> text, std::size_t limit, std::string_view what) {
-  if (text && text->size() > limit) {
-    std::string message(what);
-    message.append(" text exceeds its size limit");
-    return unexpected(RecordError{RecordErrorKind::InvalidLength, std::move(message)});
-  }
-  return text;
-}
 
 bool is_job_id(std::string_view job) {
   return !job.empty() && job.size() <= kMaxJobIdBytes &&
@@ -69,7 +61,7 @@ RecordResult<void> journal_offer_check(const UpdateJournalRecord& r) {
 RecordResult<Transaction> deserialize_transaction(std::string_view text) { return read_json_text<Transaction>(text); }
 
 RecordResult<std::string> serialize_transaction(const Transaction& transaction) {
-  return within(write_json_text(transaction), kManagedInstallMaxBytes, "transaction");
+  return within_size_limit(write_json_text(transaction), kManagedInstallMaxBytes, "transaction");
 }
 
 RecordResult<void> transaction_check(const Transaction& t) {
@@ -119,7 +111,7 @@ RecordResult<RepairIntent> deserialize_repair_intent(std::string_view text) {
 }
 
 RecordResult<std::string> serialize_repair_intent(const RepairIntent& intent) {
-  return within(write_json_text(intent), kManagedRepairMaxBytes, "repair intent");
+  return within_size_limit(write_json_text(intent), kManagedRepairMaxBytes, "repair intent");
 }
 
 RecordResult<void> repair_intent_check(const RepairIntent& intent) {
@@ -180,7 +172,7 @@ RecordResult<void> update_journal_record_validate(const UpdateJournalRecord& r) 
 
 RecordResult<std::string> update_journal_text(const UpdateJournalRecord& record) {
   if (auto valid = update_journal_record_validate(record); !valid) return unexpected(std::move(valid).error());
-  return within(serialize_update_journal_record(record), kUpdateJournalMaxBytes, "update journal");
+  return within_size_limit(serialize_update_journal_record(record), kUpdateJournalMaxBytes, "update journal");
 }
 
 }  // namespace zel::records

@@ -1,45 +1,16 @@
 #include "records/unicode_text.h"
 
+#include "core/utf8.h"
+
 namespace zel::records {
 
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t c = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      c = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return std::nullopt;
-    }
-    if (size - i < length || p[i + 1] < low || p[i + 1] > high) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return std::nullopt;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    out.push_back(c);
-    i += length;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::optional<char32_t> c = next_code_point(text, pos);
+    if (!c) return std::nullopt;
+    out.push_back(*c);
   }
   return out;
 }

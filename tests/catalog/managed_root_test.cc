@@ -35,16 +35,14 @@ class ManagedRootTest : public CatalogTest {
  protected:
   RootResult start_root() { return start(files, updates); }
 
-  RootFence fence_on_disk() {
-    const std::string text = read_file(root / "managed-root.v1.json");
-    return deserialize_root_fence(as_bytes(text)).value();
+  records::RootFence fence_on_disk() {
+    return records::deserialize_root_fence(read_file(root / "managed-root.v1.json")).value();
   }
 
-  void rewrite_fence(const std::function<void(RootFence&)>& change) {
-    RootFence fence = fence_on_disk();
+  void rewrite_fence(const std::function<void(records::RootFence&)>& change) {
+    records::RootFence fence = fence_on_disk();
     change(fence);
-    const auto bytes = serialize_root_fence(fence);
-    write_file(root / "managed-root.v1.json", std::string(bytes.begin(), bytes.end()));
+    write_file(root / "managed-root.v1.json", records::serialize_root_fence(fence).value());
   }
 
   fs::path updates = make_folder(base / "gg.corvane.launcher" / "updates");
@@ -63,7 +61,7 @@ TEST_F(ManagedRootTest, AFreshRootHoldsExactlyItsFourEntriesAndAMatchingFence) {
   for (const char* folder : {"", "staging", "versions"}) EXPECT_EQ(mode_of(root / folder), 0700u) << folder;
   for (const char* file : {"managed-root.v1.lock", "managed-root.v1.json"}) EXPECT_EQ(mode_of(root / file), 0600u);
 
-  const RootFence fence = fence_on_disk();
+  const records::RootFence fence = fence_on_disk();
   EXPECT_EQ(fence.schema_version, 1u);
   EXPECT_EQ(fence.custody_abi, 1u);
   EXPECT_EQ(fence.root, native_file_identity(identity_of(root)));
@@ -95,9 +93,10 @@ TEST_F(ManagedRootTest, ARootWhoseObjectsChangedNoLongerOpens) {
          text.insert(1, "\"extra\":0,");
          write_file(root / "managed-root.v1.json", text);
        }},
-      {"schema version 2", [&] { rewrite_fence([](RootFence& f) { f.schema_version = 2; }); }},
-      {"custody version 2", [&] { rewrite_fence([](RootFence& f) { f.custody_abi = 2; }); }},
-      {"staging recorded as another folder", [&] { rewrite_fence([](RootFence& f) { f.staging = f.versions; }); }},
+      {"schema version 2", [&] { rewrite_fence([](records::RootFence& f) { f.schema_version = 2; }); }},
+      {"custody version 2", [&] { rewrite_fence([](records::RootFence& f) { f.custody_abi = 2; }); }},
+      {"staging recorded as another folder",
+       [&] { rewrite_fence([](records::RootFence& f) { f.staging = f.versions; }); }},
       {"a marker of one byte", [&] { write_file(root / "managed-root.v1.lock", "x"); }},
       {"a second link to the marker",
        [&] { fs::create_hard_link(root / "managed-root.v1.lock", updates / "marker-link"); }},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog_test.h"
+#include "catalog/file_checks.h"
 #include "support/fault_file_system.h"
 #include "support/test_files.h"
 

@@ -328,5 +328,48 @@ TEST(RootFence, WritesDeclarationOrderAndChecksAgainstHeldIdentities) {
   EXPECT_FALSE(root_fence_check(other_volume, other_volume).has_value());
 }
 
+TEST(RootFence, ReaderTakesFullWidthsInAnyKeyOrderAndNothingElse) {
+  const RootFence fence{1, 1, {4294967295u, 18446744073709551615u}, {7, 2}, {7, 3}, {7, 4}};
+  const std::string text =
+      R"({"schemaVersion":1,"custodyAbi":1,"root":{"volumeSerialNumber":4294967295,"fileIndex":18446744073709551615},)"
+      R"("marker":{"volumeSerialNumber":7,"fileIndex":2},"staging":{"volumeSerialNumber":7,"fileIndex":3},)"
+      R"("versions":{"volumeSerialNumber":7,"fileIndex":4}})";
+  EXPECT_EQ(serialize_root_fence(fence).value_or(""), text);
+  EXPECT_EQ(deserialize_root_fence(text).value_or(RootFence{}), fence);
+  // Keys in another order and white space around the value are fine.
+  EXPECT_EQ(deserialize_root_fence(
+                " \n{\"custodyAbi\":1,\"schemaVersion\":1,\"versions\":{\"fileIndex\":4,\"volumeSerialNumber\":7},"
+                "\"staging\":{\"volumeSerialNumber\":7,\"fileIndex\":3},\"marker\":{\"volumeSerialNumber\":7,"
+                "\"fileIndex\":2},\"root\":{\"volumeSerialNumber\":4294967295,\"fileIndex\":18446744073709551615}}"
+                "\t\r\n")
+                .value_or(RootFence{}),
+            fence);
+
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  const std::string refused[] = {
+      "",
+      "[]",
+      text + "x",
+      text + text,
+      replaced("\"schemaVersion\":1,", ""),                                // missing key
+      replaced("\"custodyAbi\":1", "\"custodyAbi\":1,\"custodyAbi\":1"),  // repeated key
+      replaced("\"custodyAbi\":1", "\"custodyAbi\":1,\"extra\":1"),       // unknown key
+      replaced("\"fileIndex\":2}", "\"fileIndex\":2,\"extra\":0}"),
+      replaced("\"fileIndex\":2", "\"fileIndex\":2.0"),  // not an integer
+      replaced("\"fileIndex\":2", "\"fileIndex\":-2"),
+      replaced("\"fileIndex\":2", "\"fileIndex\":\"2\""),
+      replaced("\"fileIndex\":18446744073709551615", "\"fileIndex\":18446744073709551616"),
+      replaced("\"volumeSerialNumber\":4294967295", "\"volumeSerialNumber\":4294967296"),
+      replaced("\"schemaVersion\":1", "\"schemaVersion\":4294967296"),
+      replaced("\"schemaVersion\":1", "\"schemaVersion\":null"),
+      replaced("\"marker\":{\"volumeSerialNumber\":7,\"fileIndex\":2}", "\"marker\":[7,2,0]"),
+  };
+  for (const auto& bad : refused) EXPECT_FALSE(deserialize_root_fence(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace zel::records::testing
