@@ -60,27 +60,23 @@ std::string upper_camel(std::string_view word) {
 
 }  // namespace
 
+constexpr auto json_enum(std::type_identity<DotaStatus>) {
+  return records::JsonEnum{"DotaStatus", &kDotaStatusWords};
+}
+
+constexpr auto json_layout(std::type_identity<LifecycleSnapshot>) {
+  using S = LifecycleSnapshot;
+  return records::record_layout<S>(
+      "struct LifecycleSnapshot", records::field("revision", &S::revision),
+      records::field("dotaStatus", &S::dota_status), records::field("overlayStatus", &S::overlay_status),
+      records::field("autostartEnabled", &S::autostart_enabled),
+      records::field("autostartAvailable", &S::autostart_available),
+      records::field("canRequestLaunch", &S::can_request_launch),
+      records::optional_field("lastLaunchFailure", &S::last_launch_failure));
+}
+
 records::RecordResult<std::string> write_lifecycle_snapshot(const LifecycleSnapshot& snapshot) {
-  records::JsonWriter writer;
-  writer.begin_object();
-  writer.key("revision");
-  writer.unsigned_integer(snapshot.revision);
-  writer.key("dotaStatus");
-  writer.string(kDotaStatusWords.to_string(snapshot.dota_status));
-  writer.key("overlayStatus");
-  records::write_value(writer, snapshot.overlay_status);
-  writer.key("autostartEnabled");
-  writer.boolean(snapshot.autostart_enabled);
-  writer.key("autostartAvailable");
-  writer.boolean(snapshot.autostart_available);
-  writer.key("canRequestLaunch");
-  writer.boolean(snapshot.can_request_launch);
-  if (snapshot.last_launch_failure) {
-    writer.key("lastLaunchFailure");
-    records::write_value(writer, *snapshot.last_launch_failure);
-  }
-  writer.end_object();
-  return std::move(writer).take_text();
+  return records::write_json_text(snapshot);
 }
 
 LifecycleService::LifecycleService(std::shared_ptr<AutostartSettings> settings, const Clock& clock,
