@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 #include "records/date_time.h"
+#include "records/json_record.h"
 
 namespace zel::auth {
 
@@ -27,6 +28,15 @@ Result<PlatformRequest, PlatformError> string_members_body(
 
 }  // namespace
 
+constexpr auto json_layout(std::type_identity<Heartbeat>) {
+  using H = Heartbeat;
+  return records::record_layout<H>("struct Heartbeat", records::field("schemaVersion", &H::schema_version),
+                                   records::field("visitorId", &H::visitor_id), records::field("source", &H::source),
+                                   records::field("location", &H::location),
+                                   records::field("productRunning", &H::product_running),
+                                   records::field("launcherVersion", &H::launcher_version));
+}
+
 Result<PlatformRequest, PlatformError> login_body(PlatformRequest request, std::string_view client_kind,
                                                   std::string_view email, std::string_view password) {
   return string_members_body(std::move(request), {{"clientKind", client_kind}, {"email", email}, {"password", password}});
@@ -42,20 +52,7 @@ Result<PlatformRequest, PlatformError> logout_body(PlatformRequest request, std:
 
 Result<PlatformRequest, PlatformError> heartbeat_body(PlatformRequest request, const Heartbeat& heartbeat) {
   records::JsonWriter writer = platform::platform_body_writer();
-  writer.begin_object();
-  writer.key("schemaVersion");
-  writer.unsigned_integer(heartbeat.schema_version);
-  writer.key("visitorId");
-  writer.string(heartbeat.visitor_id);
-  writer.key("source");
-  writer.string(heartbeat.source);
-  writer.key("location");
-  writer.string(heartbeat.location);
-  writer.key("productRunning");
-  writer.boolean(heartbeat.product_running);
-  writer.key("launcherVersion");
-  writer.string(heartbeat.launcher_version);
-  writer.end_object();
+  records::write_value(writer, heartbeat);
   return platform::platform_body(std::move(request), std::move(writer));
 }
 

@@ -6,6 +6,7 @@
 #include "os/file_access.h"
 #include "os/folders.h"
 #include "os/owner_only.h"
+#include "records/json_record.h"
 #include "records/json_writer.h"
 #include "records/utf16_text.h"
 #include "storage/atomic_file.h"
@@ -45,28 +46,20 @@ CatalogError error_of(storage::StorageError error) {
   return CatalogError::Io;
 }
 
-void write_view(records::JsonWriter& writer, const CatalogProductView& view) {
-  writer.begin_object();
-  writer.key("productKey");
-  writer.string(view.product_key);
-  writer.key("displayName");
-  writer.string(view.display_name);
-  writer.key("availability");
-  writer.string(kCatalogAvailabilityWords.to_string(view.availability));
-  writer.key("buildVersion");
-  if (view.build_version) {
-    writer.string(*view.build_version);
-  } else {
-    writer.null();
-  }
-  writer.key("canSelectInstall");
-  writer.boolean(view.can_select_install);
-  writer.key("canLaunch");
-  writer.boolean(view.can_launch);
-  writer.end_object();
+}  // namespace
+
+constexpr auto json_enum(std::type_identity<CatalogAvailability>) {
+  return records::JsonEnum{"CatalogAvailability", &kCatalogAvailabilityWords};
 }
 
-}  // namespace
+constexpr auto json_layout(std::type_identity<CatalogProductView>) {
+  using V = CatalogProductView;
+  return records::record_layout<V>(
+      "struct CatalogProductView", records::field("productKey", &V::product_key),
+      records::field("displayName", &V::display_name), records::field("availability", &V::availability),
+      records::optional_field("buildVersion", &V::build_version, records::WhenNone::WriteNull),
+      records::field("canSelectInstall", &V::can_select_install), records::field("canLaunch", &V::can_launch));
+}
 
 std::string serialize_catalog_result(const CatalogResult& result) {
   records::JsonWriter writer;
@@ -76,7 +69,7 @@ std::string serialize_catalog_result(const CatalogResult& result) {
   if (result.status == CatalogStatus::Ready) {
     writer.key("products");
     writer.begin_array();
-    for (const auto& view : result.products) write_view(writer, view);
+    for (const auto& view : result.products) records::write_value(writer, view);
     writer.end_array();
   }
   writer.end_object();
