@@ -1,0 +1,170 @@
+// The page's copy of the managed product: its last checked read, the update check, and the user's actions on it.
+// Runs on the page's one thread; commands interleave only at awaits. A generation number, advanced by every read,
+// every action and `invalidate`, together with the session epoch decides whether a late result may still land.
+
+import { writable } from 'svelte/store';
+import { invokeCommand } from '../bridge/commands.js';
+import { checkManagedProductRecord, MANAGED_PRODUCT_KEY, offeredReleaseOf } from './managed-product.js';
+
+const CHECK_REREADS_MAX = 30;
+const CHECK_REREAD_DELAY_MS = 1000;
+const READ_ARGS = Object.freeze({ request: { productKey: MANAGED_PRODUCT_KEY } });
+const LAUNCHABLE_UPDATE_STATUSES = ['current', 'ordinaryDeferred'];
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function createManagedProductStore(call = invokeCommand) {
+  let context = { epoch: 0, available: false };
+  let value = { epoch: 0, busy: false };
+  const store = writable(value);
+  let generation = 0;
+  let plainRead = null;
+  let checkRead = null;
+  let commandMark = null;
+
+  const publish = (next) => {
+    value = next;
+    store.set(value);
+  };
+
+  async function readRecord() {
+    try {
+      return checkManagedProductRecord(await call('managed_product_read', structuredClone(READ_ARGS)));
+    } catch {
+      return undefined;
+    }
+  }
+
+  async function runRead(withCheck) {
+    if (!context.available || value.busy || value.reading) return;
+    const epoch = context.epoch;
+    const mine = ++generation;
+    const current = () => mine === generation && epoch === context.epoch && context.available;
+    publish({ ...value, reading: true, busy: !withCheck });
+    if (withCheck) {
+      // A refused check (asked for too soon after the previous one, or timed out) still leaves the product
+      // readable: the read goes on, so the action that asked for the check is not silently lost.
+      await call('updater_check').catch(() => undefined);
+      if (!current()) return;
+    }
+    let record = await readRecord();
+    for (let reread = 0; withCheck && record?.detail.update?.status === 'checking' && reread < CHECK_REREADS_MAX; reread += 1) {
+      await delay(CHECK_REREAD_DELAY_MS);
+      if (!current()) return;
+      record = await readRecord();
+    }
+    if (!current()) return;
+    const next = { epoch, busy: false, readFailed: !record };
+    if (record) next.read = record;
+    publish(next);
+  }
+
+  function refresh() {
+    if (plainRead) return plainRead;
+    const running = runRead(false).finally(() => {
+      if (plainRead === running) plainRead = null;
+    });
+    plainRead = running;
+    return running;
+  }
+
+  function checkForUpdates() {
+    if (checkRead) return checkRead;
+    const running = (async () => {
+      const epoch = context.epoch;
+      const seen = generation;
+      if (plainRead) await plainRead;
+      if (epoch !== context.epoch || seen !== generation || !context.available) return;
+      await runRead(true);
+    })().finally(() => {
+      if (checkRead === running) checkRead = null;
+    });
+    checkRead = running;
+    return running;
+  }
+
+  async function runAction(name, args) {
+    const stop = name === 'lifecycle_stop_overlay';
+    if (!context.available || value.busy || !value.read || (value.reading && !stop)) return;
+    const epoch = context.epoch;
+    const mine = ++generation;
+    // The interrupted read's result is dropped by the generation; forget it so the read after the action is new.
+    plainRead = null;
+    checkRead = null;
+    const { reading: _reading, ...rest } = value;
+    publish({ ...rest, busy: true, pendingLaunch: name === 'lifecycle_launch_overlay', pendingStop: stop });
+    try {
+      await call(name, args);
+    } catch {
+      if (mine === generation && epoch === context.epoch) publish({ epoch, busy: true });
+    }
+    if (mine !== generation || epoch !== context.epoch || !context.available) return;
+    publish({ ...value, busy: false });
+    await refresh();
+  }
+
+  async function command(kind) {
+    if (commandMark || value.busy) return;
+    const epoch = context.epoch;
+    const mark = {};
+    commandMark = mark;
+    try {
+      if (kind === 'launch' || kind === 'install' || kind === 'update') {
+        await checkForUpdates();
+        if (epoch !== context.epoch || !context.available) return;
+      }
+      const read = value.read;
+      if (!read || value.busy) return;
+      const { detail, runtime } = read;
+      if (kind === 'stop') {
+        if (runtime.overlayStatus === 'running') await runAction('lifecycle_stop_overlay', {});
+        return;
+      }
+      if (!detail.available || detail.originalUnknown) return;
+      const offered = offeredReleaseOf(read);
+      const failure = runtime.lastLaunchFailure;
+      if ((kind === 'install' || kind === 'update') && detail.canPrepare && offered) {
+        await runAction('updater_confirm', { expectedReleaseSequence: offered.releaseSequence });
+      } else if (kind === 'retry' && detail.canResume && detail.job) {
+        const { productKey, releaseSequence, jobGeneration } = detail.job;
+        await runAction('managed_product_resume', { request: { productKey, releaseSequence, jobGeneration } });
+      } else if (
+        (kind === 'launch' || kind === 'retry') &&
+        detail.installedVersion !== null &&
+        runtime.canRequestLaunch &&
+        LAUNCHABLE_UPDATE_STATUSES.includes(detail.update?.status) &&
+        !(failure && !failure.originalDrained)
+      ) {
+        await runAction('lifecycle_launch_overlay', {});
+      }
+    } finally {
+      if (commandMark === mark && epoch === context.epoch) commandMark = null;
+    }
+  }
+
+  async function cancel(identity) {
+    const read = value.read;
+    const job = read?.detail.job;
+    if (!read?.detail.canCancel || !job) return;
+    if (identity?.productKey !== job.productKey || identity.releaseSequence !== job.releaseSequence || identity.generation !== job.jobGeneration) return;
+    await runAction('managed_product_cancel', {
+      request: { productKey: job.productKey, releaseSequence: job.releaseSequence, jobGeneration: job.jobGeneration },
+    });
+  }
+
+  function invalidate() {
+    generation += 1;
+    plainRead = null;
+    checkRead = null;
+    commandMark = null;
+    publish({ epoch: context.epoch, busy: false });
+  }
+
+  function setContext(next) {
+    if (next.epoch === context.epoch && next.available === context.available) return;
+    context = { epoch: next.epoch, available: next.available };
+    invalidate();
+  }
+
+  return { subscribe: store.subscribe, invalidate, setContext, refresh, checkForUpdates, command, cancel };
+}

@@ -1,0 +1,207 @@
+// The driver behind the native views (home and library side by side): it owns the library and managed product
+// stores while someone is signed in, reads them on a one-second ticker, reloads when the views come back after a
+// long absence, and carries every product action through one gate so that only one runs at a time and none is
+// taken from a screen that shows an older sign-in or an older read.
+
+import { tick as settled } from 'svelte';
+import { get, writable } from 'svelte/store';
+import { invokeCommand } from '../bridge/commands.js';
+import { createProductLibraryStore } from './library-store.js';
+import { createManagedProductStore } from './managed-product-store.js';
+import { deriveProductView, isLaunchReady, productPollInterval } from './managed-product.js';
+
+const TICK_MS = 1000;
+const UPDATE_CHECK_SPACING_MS = 60000;
+const STALE_AFTER_MS = 60000;
+const FAST_POLL_MS = 1000;
+const PAGE_BLOCKING_UPDATE_STATUSES = ['checking', 'criticalAvailable', 'restartRequired', 'rollbackPending'];
+const CHECKED_ACTIONS = ['launch', 'install', 'update'];
+
+/**
+ * Creates the driver. `now` gives the page time in milliseconds. `onSynchronize` is the session store's
+ * `synchronize`, run before a reload so that a changed sign-in is noticed first.
+ */
+export function createNativeViews({ call = invokeCommand, now = () => Date.now(), onSynchronize = async () => {} } = {}) {
+  const library = createProductLibraryStore(call);
+  const product = createManagedProductStore(call);
+  const created = now();
+  const state = writable({
+    library: { status: 'loading' },
+    product: get(product),
+    now: created,
+    refreshing: false,
+    snapshot: undefined,
+    pendingAction: undefined,
+  });
+
+  let context = { epoch: 0, available: false };
+  let contextSeen = false;
+  let visible = true;
+  let selfUpdateBlocked = false;
+  let mounted = false;
+  let timer = null;
+  let lastPollStart = created;
+  let lastUpdateCheck = created;
+  let lastFullRead = undefined;
+  let unsubscribers = [];
+
+  const current = () => get(state);
+  const patch = (changes) => state.update((value) => ({ ...value, ...changes }));
+
+  async function fullRead(withCheck) {
+    const epoch = context.epoch;
+    if (withCheck) lastUpdateCheck = now();
+    await Promise.all([library.refresh(), withCheck ? product.checkForUpdates() : product.refresh()]);
+    if (mounted && epoch === context.epoch && context.available) lastFullRead = now();
+  }
+
+  async function reload(withCheck = true) {
+    if (current().refreshing) return;
+    const { library: shownLibrary, product: productState } = current();
+    patch({ refreshing: true, snapshot: { epoch: context.epoch, library: shownLibrary, detail: deriveProductView(productState) } });
+    try {
+      await onSynchronize();
+      await settled();
+      if (!mounted || !context.available) return;
+      await fullRead(withCheck);
+    } finally {
+      patch({ refreshing: false, snapshot: undefined });
+    }
+  }
+
+  function pollTick() {
+    const { pendingAction, product: productState } = current();
+    if (!mounted || !context.available || pendingAction || productState.busy) return;
+    const interval = productPollInterval(productState);
+    if (!visible && interval !== FAST_POLL_MS) return;
+    const time = now();
+    if (time - lastPollStart < interval) return;
+    lastPollStart = time;
+    if (!deriveProductView(productState)?.job && time - lastUpdateCheck >= UPDATE_CHECK_SPACING_MS) {
+      lastUpdateCheck = time;
+      product.checkForUpdates();
+    } else {
+      product.refresh();
+    }
+  }
+
+  function productPageBlocked(launcherBlocked) {
+    const { product: productState } = current();
+    if (selfUpdateBlocked) return true;
+    if (!productState.read) return Boolean(launcherBlocked);
+    const status = productState.read.detail.update?.status;
+    return PAGE_BLOCKING_UPDATE_STATUSES.includes(status) || deriveProductView(productState).runtime === 'unknown';
+  }
+
+  function isBusy() {
+    const { refreshing, pendingAction, product: productState } = current();
+    return Boolean(refreshing || pendingAction || productState.busy || productState.reading);
+  }
+
+  async function act(name) {
+    const { refreshing, pendingAction, product: productState } = current();
+    if (refreshing || pendingAction) return;
+    if (name !== 'stop' && (selfUpdateBlocked || productState.reading)) return;
+    const epoch = context.epoch;
+    patch({ pendingAction: name });
+    // These run their own update check; the ticker must not start another right after.
+    if (CHECKED_ACTIONS.includes(name)) lastUpdateCheck = now();
+    try {
+      await product.command(name);
+    } finally {
+      if (epoch === context.epoch) patch({ pendingAction: undefined });
+    }
+  }
+
+  /** The action gate handed to a screen: it acts only while the sign-in and the read it was made for still stand. */
+  function gateFor(epoch, read) {
+    return (name) => {
+      if (context.epoch !== epoch || current().product.read !== read) return Promise.resolve();
+      return act(name);
+    };
+  }
+
+  function cancelFor(epoch) {
+    return (identity) => (context.epoch === epoch ? product.cancel({ ...identity }) : Promise.resolve());
+  }
+
+  /** The home page's launch: passes only the same readiness test that shows its button, then opens the library. */
+  function homeLaunch(launcherBlocked, onLibrary = () => {}) {
+    const { library: libraryRecord, product: productState } = current();
+    if (!isLaunchReady(libraryRecord, deriveProductView(productState), productPageBlocked(launcherBlocked), isBusy())) return;
+    gateFor(productState.epoch, productState.read)('launch');
+    onLibrary();
+  }
+
+  function setContext(next) {
+    if (contextSeen && next.epoch === context.epoch && next.available === context.available) return;
+    contextSeen = true;
+    context = { epoch: next.epoch, available: next.available };
+    patch({ pendingAction: undefined });
+    library.invalidate();
+    product.setContext(context);
+    if (context.available) fullRead(false);
+  }
+
+  function setVisible(next) {
+    const shownAgain = !visible && next;
+    visible = next;
+    if (shownAgain && mounted && (lastFullRead === undefined || now() - lastFullRead >= STALE_AFTER_MS)) reload(false);
+  }
+
+  function setSelfUpdateBlocked(next) {
+    selfUpdateBlocked = Boolean(next);
+  }
+
+  function mount() {
+    if (mounted) return;
+    mounted = true;
+    lastPollStart = now();
+    unsubscribers = [
+      library.subscribe((value) => patch({ library: value, now: now() })),
+      product.subscribe((value) => patch({ product: value, now: now() })),
+    ];
+    timer = setInterval(pollTick, TICK_MS);
+  }
+
+  function unmount() {
+    if (!mounted) return;
+    mounted = false;
+    clearInterval(timer);
+    timer = null;
+    library.invalidate();
+    product.invalidate();
+    for (const unsubscribe of unsubscribers) unsubscribe();
+    unsubscribers = [];
+  }
+
+  return {
+    subscribe: state.subscribe,
+    library,
+    product,
+    mount,
+    unmount,
+    setContext,
+    setVisible,
+    setSelfUpdateBlocked,
+    reload,
+    fullRead,
+    gateFor,
+    cancelFor,
+    homeLaunch,
+    productPageBlocked,
+    isBusy,
+  };
+}
+
+/** What the screens show from the driver's state: the library and detail survive a reload of the same sign-in. */
+export function shownValuesOf(state, epoch) {
+  const snapshot = state.refreshing && state.snapshot?.epoch === epoch ? state.snapshot : undefined;
+  const productView = deriveProductView(state.product);
+  return {
+    libraryShown: snapshot && state.library.status === 'loading' ? snapshot.library : state.library,
+    productView,
+    detailShown: snapshot ? snapshot.detail : productView,
+    refreshPresentation: snapshot,
+  };
+}

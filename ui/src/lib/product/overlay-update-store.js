@@ -1,0 +1,72 @@
+// The overlay update status the settings page shows, read every 10 s for the page's whole life, and the two
+// offer decisions (defer once, confirm). Not tied to the sign-in: the status belongs to the installed product.
+
+import { writable } from 'svelte/store';
+import { invokeCommand } from '../bridge/commands.js';
+import { checkOverlayUpdateStatus } from './managed-product.js';
+
+const WATCH_INTERVAL_MS = 10000;
+const DEFERRABLE = ['ordinaryAvailable'];
+const CONFIRMABLE = ['ordinaryAvailable', 'ordinaryDeferred', 'criticalAvailable'];
+
+/** The release sequence a decision would name for `status`, or undefined when the decision does not apply. */
+export function releaseSequenceFor(status, decision) {
+  const statuses = decision === 'defer' ? DEFERRABLE : decision === 'confirm' ? CONFIRMABLE : [];
+  return statuses.includes(status?.status) ? status.releaseSequence : undefined;
+}
+
+export function createOverlayUpdateStore(call = invokeCommand) {
+  let value = { status: 'unavailable' };
+  const store = writable(value);
+  let statusRead = null;
+  let deciding = false;
+
+  async function take(command, args) {
+    let next;
+    try {
+      next = checkOverlayUpdateStatus(await call(command, args));
+    } catch {
+      next = { status: 'unavailable' };
+    }
+    value = next;
+    store.set(value);
+  }
+
+  async function initialize() {
+    if (deciding || statusRead) return;
+    const running = take('updater_status').finally(() => {
+      statusRead = null;
+    });
+    statusRead = running;
+    await running;
+  }
+
+  function watch() {
+    initialize();
+    const timer = setInterval(initialize, WATCH_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }
+
+  async function decide(decision, command) {
+    if (deciding) return;
+    const sequence = releaseSequenceFor(value, decision);
+    if (sequence === undefined) return;
+    deciding = true;
+    try {
+      if (statusRead) await statusRead;
+      // The status may have moved on while the read finished: never decide on a release the user did not see.
+      if (releaseSequenceFor(value, decision) !== sequence) return;
+      await take(command, { expectedReleaseSequence: sequence });
+    } finally {
+      deciding = false;
+    }
+  }
+
+  return {
+    subscribe: store.subscribe,
+    initialize,
+    watch,
+    defer: () => decide('defer', 'updater_defer'),
+    confirm: () => decide('confirm', 'updater_confirm'),
+  };
+}

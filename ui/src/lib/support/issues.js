@@ -1,0 +1,85 @@
+// What an error card shows: a catalogue code, the launch failure or failed install job it stems from, and the
+// lookups from a failure to its catalogue entry. Unknown pairs and codes land on "ZEL-STATE-001" so a card can
+// always say something the support team recognises.
+
+import { isEnumText, isExactRecord, isExactRecordWithOptional, isSafeCount, isU32, isUuidText } from '../bridge/records.js';
+import { errorCatalogue } from './error-catalogue.js';
+
+export const FALLBACK_CODE = 'ZEL-STATE-001';
+export const MANUAL_REPORT_CODE = 'ZEL-REPORT-001';
+
+export const LAUNCH_REASONS = Object.freeze([
+  'buildUnavailable',
+  'gamePathRequired',
+  'startupUnavailable',
+  'interrupted',
+  'originalProcessExited',
+  'originalCompletionUnknown',
+]);
+const LAUNCH_STAGES = ['reservation', 'custody', 'childCreate', 'childResume', 'startup', 'publish', 'running', 'cleanup'];
+const LAUNCH_CAUSES = ['deadline', 'invalid', 'conflict', 'storage', 'repairRequired', 'unavailable', 'unknown'];
+const ELAPSED_MS_MAX = 86_400_000;
+
+/** The catalogue code for a failure of `category` with `reason`; a pair the catalogue lacks gives the fallback. */
+export function catalogueCodeFor(category, reason) {
+  // A failed settings backup is a storage failure to the catalogue; the card shows its own texts for it.
+  const wanted = category === 'install' && reason === 'settingsBackup' ? 'storage' : reason;
+  const entry = errorCatalogue.errors.find((candidate) => candidate.category === category && candidate.reason === wanted);
+  return entry ? entry.code : FALLBACK_CODE;
+}
+
+/** The catalogue entry for `code`, or the fallback entry for a code the catalogue lacks. */
+export function catalogueEntryFor(code) {
+  return (
+    errorCatalogue.errors.find((entry) => entry.code === code) ?? errorCatalogue.errors.find((entry) => entry.code === FALLBACK_CODE)
+  );
+}
+
+function isLaunchDiagnostic(value) {
+  return (
+    isExactRecord(value, ['attemptId', 'stage', 'cause', 'elapsedMs']) &&
+    isUuidText(value.attemptId) &&
+    isEnumText(value.stage, LAUNCH_STAGES) &&
+    isEnumText(value.cause, LAUNCH_CAUSES) &&
+    isSafeCount(value.elapsedMs) &&
+    value.elapsedMs <= ELAPSED_MS_MAX
+  );
+}
+
+/** A launch failure record as the core sends it inside the overlay status record. */
+export function isLaunchFailure(value) {
+  if (!isExactRecordWithOptional(value, ['reason', 'exitCode', 'originalDrained'], ['diagnostic'])) return false;
+  if (!isEnumText(value.reason, LAUNCH_REASONS)) return false;
+  if (value.originalDrained !== true && value.originalDrained !== false) return false;
+  if (value.exitCode !== null && !isU32(value.exitCode)) return false;
+  return !Object.hasOwn(value, 'diagnostic') || isLaunchDiagnostic(value.diagnostic);
+}
+
+/**
+ * The issue of a launch failure. While the failed attempt's process is not known to have ended, the card says so
+ * whatever the reason was; the record keeps the original reason for the report.
+ */
+export function launchIssueOf(failure) {
+  return { code: catalogueCodeFor('launch', failure.originalDrained ? failure.reason : 'originalUnresolved'), failure };
+}
+
+/** The issue of a product library state, or undefined while it is loading or ready. */
+export function libraryIssueOf(library) {
+  if (library?.status === 'loading' || library?.status === 'ready') return undefined;
+  return { code: catalogueCodeFor('library', library?.status) };
+}
+
+/** The issue of a failed install job of the managed product. */
+export function installIssueOf(job) {
+  const reason = job.error ?? 'unavailable';
+  return {
+    code: catalogueCodeFor('install', reason),
+    install: {
+      reason,
+      releaseSequence: job.releaseSequence,
+      jobGeneration: job.jobGeneration,
+      receivedBytes: job.receivedBytes,
+      expectedBytes: job.expectedBytes,
+    },
+  };
+}
