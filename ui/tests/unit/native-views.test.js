@@ -1,0 +1,263 @@
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { createNativeViews, shownValuesOf } from '../../src/lib/product/native-views.js';
+import { installFakeCore } from '../support/fake-core.js';
+import { jobRecord, productRecord } from '../support/product-records.js';
+
+let core;
+let views;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  core = installFakeCore(window);
+});
+
+afterEach(() => {
+  views?.unmount();
+  views = undefined;
+  core.uninstall();
+  vi.useRealTimers();
+});
+
+// The fake core answers one task later, which the fake clock runs a millisecond on.
+async function settle() {
+  for (let round = 0; round < 20; round += 1) await vi.advanceTimersByTimeAsync(1);
+}
+
+function held() {
+  let release;
+  const answer = new Promise((resolve) => {
+    release = resolve;
+  });
+  return { answer, release };
+}
+
+const RUNNING = productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } });
+const count = (cmd) => core.callsOf(cmd).length;
+
+/** A mounted driver signed in with `record` as the product (null: as scripted), after its first full read. */
+async function mounted(record = productRecord(), options = {}) {
+  if (record) core.answer('managed_product_read', record);
+  views = createNativeViews(options);
+  views.mount();
+  views.setContext({ epoch: 1, available: true });
+  await settle();
+  core.calls.length = 0;
+  return views;
+}
+
+describe('polling', () => {
+  test('an idle product is read every 10 s and checked for updates once 60 s have passed', async () => {
+    await mounted();
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(count('managed_product_read')).toBe(0);
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(count('managed_product_read')).toBe(1);
+    await vi.advanceTimersByTimeAsync(40000);
+    await settle();
+    expect(count('managed_product_read')).toBe(5);
+    expect(count('updater_check')).toBe(0);
+    await vi.advanceTimersByTimeAsync(10000);
+    await settle();
+    expect(count('updater_check')).toBe(1);
+    expect(count('product_library_read')).toBe(0);
+  });
+
+  test('a running overlay is read every second', async () => {
+    await mounted(RUNNING);
+    await vi.advanceTimersByTimeAsync(5000);
+    await settle();
+    expect(count('managed_product_read')).toBeGreaterThanOrEqual(4);
+    expect(count('managed_product_read')).toBeLessThanOrEqual(5);
+  });
+
+  test('no update check runs while a job is shown', async () => {
+    await mounted(productRecord({ detail: { job: jobRecord() } }));
+    await vi.advanceTimersByTimeAsync(70000);
+    await settle();
+    expect(count('updater_check')).toBe(0);
+    expect(count('managed_product_read')).toBeGreaterThan(60);
+  });
+
+  test.each([
+    ['a stopped overlay is not read', productRecord(), 0],
+    ['a running overlay is still read each second', RUNNING, 25],
+  ])('while hidden, %s', async (_name, record, atLeast) => {
+    await mounted(record);
+    views.setVisible(false);
+    await vi.advanceTimersByTimeAsync(30000);
+    await settle();
+    expect(count('managed_product_read')).toBeGreaterThanOrEqual(atLeast);
+    if (atLeast === 0) expect(count('managed_product_read')).toBe(0);
+  });
+
+  test.each([
+    ['after 60 s or more', 61000, true],
+    ['after less than 60 s', 30000, false],
+  ])('shown again %s, the library and the product are reloaded: %s', async (_name, hiddenFor, reloads) => {
+    const onSynchronize = vi.fn(async () => {});
+    await mounted(productRecord(), { onSynchronize });
+    views.setVisible(false);
+    await vi.advanceTimersByTimeAsync(hiddenFor);
+    views.setVisible(true);
+    await settle();
+    expect(onSynchronize).toHaveBeenCalledTimes(reloads ? 1 : 0);
+    expect(count('product_library_read')).toBe(reloads ? 1 : 0);
+    expect(count('managed_product_read')).toBe(reloads ? 1 : 0);
+    expect(count('updater_check')).toBe(0);
+  });
+
+  test('a reload keeps showing the previous library instead of loading', async () => {
+    await mounted();
+    const library = held();
+    core.handle('product_library_read', () => library.answer);
+    const reloading = views.reload(false);
+    await settle();
+    const shown = shownValuesOf(get(views), 1);
+    expect(get(views).library.status).toBe('loading');
+    expect(shown.libraryShown.status).toBe('ready');
+    expect(shown.detailShown.productKey).toBe('corvane-overlay');
+    library.release({ value: { status: 'network' } });
+    await settle();
+    await reloading;
+    expect(shownValuesOf(get(views), 1).libraryShown).toEqual({ status: 'network' });
+  });
+
+  test('unmounting stops the ticker and empties both stores', async () => {
+    await mounted(RUNNING);
+    views.unmount();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(count('managed_product_read')).toBe(0);
+    expect(get(views.library)).toEqual({ status: 'authRequired' });
+    expect(get(views.product)).toEqual({ epoch: 1, busy: false });
+  });
+});
+
+describe('session changes', () => {
+  test('a new sign-in empties both stores before it reads them again', async () => {
+    await mounted();
+    const seen = [];
+    views.library.subscribe((value) => seen.push(value.status));
+    views.setContext({ epoch: 2, available: true });
+    expect(get(views.product)).toMatchObject({ epoch: 2 });
+    await settle();
+    expect(seen).toEqual(['ready', 'authRequired', 'loading', 'ready']);
+    expect(get(views.product).read).toBeDefined();
+    views.setContext({ epoch: 3, available: false });
+    await settle();
+    expect(get(views.library)).toEqual({ status: 'authRequired' });
+    expect(get(views.product)).toEqual({ epoch: 3, busy: false });
+  });
+});
+
+describe('action gate', () => {
+  test('one action at a time', async () => {
+    await mounted();
+    const launch = held();
+    core.handle('lifecycle_launch_overlay', () => launch.answer);
+    const { epoch, read } = get(views.product);
+    const gate = views.gateFor(epoch, read);
+    gate('launch');
+    await settle();
+    expect(get(views).pendingAction).toBe('launch');
+    await views.gateFor(epoch, get(views.product).read)('launch');
+    launch.release({ value: core.snapshot });
+    await settle();
+    expect(count('lifecycle_launch_overlay')).toBe(1);
+    expect(get(views).pendingAction).toBeUndefined();
+  });
+
+  test('a launch offered for an older read does nothing', async () => {
+    await mounted();
+    const { epoch, read } = get(views.product);
+    const gate = views.gateFor(epoch, read);
+    views.product.refresh();
+    await settle();
+    expect(get(views.product).read).not.toBe(read);
+    gate('launch');
+    await settle();
+    expect(count('updater_check')).toBe(0);
+    expect(count('lifecycle_launch_overlay')).toBe(0);
+  });
+
+  test('a launch offered under an earlier sign-in does nothing', async () => {
+    await mounted();
+    const { read } = get(views.product);
+    views.setContext({ epoch: 2, available: true });
+    await settle();
+    views.gateFor(1, read)('launch');
+    views.cancelFor(1)({ productKey: 'corvane-overlay', releaseSequence: 7, generation: 2 });
+    await settle();
+    expect(count('lifecycle_launch_overlay')).toBe(0);
+    expect(count('managed_product_cancel')).toBe(0);
+  });
+
+  test.each([
+    ['a launch while the launcher updates itself', 'launch', { selfUpdate: true }, 0],
+    ['a stop while the launcher updates itself', 'stop', { selfUpdate: true }, 1],
+    ['a launch during an update check', 'launch', { checking: true }, 0],
+    ['a stop during an update check', 'stop', { checking: true }, 1],
+  ])('%s', async (_name, action, { selfUpdate = false, checking = false }, sent) => {
+    const record = action === 'stop' ? RUNNING : productRecord();
+    await mounted(record);
+    views.setSelfUpdateBlocked(selfUpdate);
+    if (checking) {
+      core.handle('updater_check', () => new Promise(() => {}));
+      views.product.checkForUpdates();
+      await settle();
+    }
+    const { epoch, read } = get(views.product);
+    views.gateFor(epoch, read)(action);
+    await settle();
+    const command = action === 'stop' ? 'lifecycle_stop_overlay' : 'lifecycle_launch_overlay';
+    expect(count(command)).toBe(sent);
+  });
+
+  test.each([
+    ['ready', false, true],
+    ['blocked by the launcher updating itself', true, false],
+  ])('the home launch when %s', async (_name, selfUpdate, launches) => {
+    await mounted(productRecord());
+    // The library of the first full read is ready and the product launchable.
+    views.setSelfUpdateBlocked(selfUpdate);
+    const onLibrary = vi.fn();
+    views.homeLaunch(false, onLibrary);
+    await settle();
+    expect(count('lifecycle_launch_overlay')).toBe(launches ? 1 : 0);
+    expect(onLibrary).toHaveBeenCalledTimes(launches ? 1 : 0);
+  });
+
+  test('a launch notes the update check, so the ticker does not check again at once', async () => {
+    await mounted();
+    await vi.advanceTimersByTimeAsync(59000);
+    const { epoch, read } = get(views.product);
+    views.gateFor(epoch, read)('launch');
+    await settle();
+    expect(count('updater_check')).toBe(1);
+    await vi.advanceTimersByTimeAsync(30000);
+    await settle();
+    expect(count('updater_check')).toBe(1);
+  });
+});
+
+describe('product page blocked', () => {
+  const offer = (status, extra = {}) => productRecord({ detail: { update: { status, version: '1.5.0', releaseSequence: 7, ...extra } } });
+  test.each([
+    ['a current product, the root blocking', productRecord(), false, true, false],
+    ['the launcher updating itself', productRecord(), true, false, true],
+    ['a check running', productRecord({ detail: { update: { status: 'checking' } } }), false, false, true],
+    ['a critical update', offer('criticalAvailable'), false, false, true],
+    ['a restart required', offer('restartRequired', { priority: 'ordinary' }), false, false, true],
+    ['a rollback pending', offer('rollbackPending'), false, false, true],
+    ['an ordinary update', offer('ordinaryAvailable'), false, false, false],
+    ['an unknown outcome', productRecord({ detail: { originalUnknown: true } }), false, false, true],
+    ['no read, the root blocking', 'unreadable', false, true, true],
+    ['no read, the root not blocking', 'unreadable', false, false, false],
+  ])('%s: %s', async (_name, record, selfUpdate, launcherBlocked, blocked) => {
+    if (record === 'unreadable') core.fail('managed_product_read', 'unavailable');
+    await mounted(record === 'unreadable' ? null : record);
+    views.setSelfUpdateBlocked(selfUpdate);
+    expect(views.productPageBlocked(launcherBlocked)).toBe(blocked);
+  });
+});
