@@ -33,6 +33,7 @@ export default async function setup({ provide }) {
       rollupOptions: {
         input: {
           index: join(UI_ROOT, 'index.html'),
+          'native-views': join(UI_ROOT, 'tests/gallery/native-views.html'),
           gallery: join(UI_ROOT, 'tests/gallery/index.html'),
           motion: join(UI_ROOT, 'tests/gallery/motion.html'),
         },

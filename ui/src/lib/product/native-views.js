@@ -36,6 +36,8 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
 
   let context = { epoch: 0, available: false };
   let contextSeen = false;
+  // A context given before mounting waits for the mount, so that its full read counts for the mounted views.
+  let contextBeforeMount;
   let visible = true;
   let selfUpdateBlocked = false;
   let mounted = false;
@@ -134,6 +136,10 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   }
 
   function setContext(next) {
+    if (!mounted) {
+      contextBeforeMount = next;
+      return;
+    }
     if (contextSeen && next.epoch === context.epoch && next.available === context.available) return;
     contextSeen = true;
     context = { epoch: next.epoch, available: next.available };
@@ -162,6 +168,8 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
       product.subscribe((value) => patch({ product: value, now: now() })),
     ];
     timer = setInterval(pollTick, TICK_MS);
+    if (contextBeforeMount) setContext(contextBeforeMount);
+    contextBeforeMount = undefined;
   }
 
   function unmount() {

@@ -2,23 +2,13 @@
 // lookups from a failure to its catalogue entry. Unknown pairs and codes land on "ZEL-STATE-001" so a card can
 // always say something the support team recognises.
 
-import { isEnumText, isExactRecord, isExactRecordWithOptional, isSafeCount, isU32, isUuidText } from '../bridge/records.js';
+import { isLaunchFailure } from '../lifecycle/launch-failure.js';
 import { errorCatalogue } from './error-catalogue.js';
 
 export const FALLBACK_CODE = 'ZEL-STATE-001';
 export const MANUAL_REPORT_CODE = 'ZEL-REPORT-001';
 
-export const LAUNCH_REASONS = Object.freeze([
-  'buildUnavailable',
-  'gamePathRequired',
-  'startupUnavailable',
-  'interrupted',
-  'originalProcessExited',
-  'originalCompletionUnknown',
-]);
-const LAUNCH_STAGES = ['reservation', 'custody', 'childCreate', 'childResume', 'startup', 'publish', 'running', 'cleanup'];
-const LAUNCH_CAUSES = ['deadline', 'invalid', 'conflict', 'storage', 'repairRequired', 'unavailable', 'unknown'];
-const ELAPSED_MS_MAX = 86_400_000;
+export { isLaunchFailure };
 
 /** The catalogue code for a failure of `category` with `reason`; a pair the catalogue lacks gives the fallback. */
 export function catalogueCodeFor(category, reason) {
@@ -33,26 +23,6 @@ export function catalogueEntryFor(code) {
   return (
     errorCatalogue.errors.find((entry) => entry.code === code) ?? errorCatalogue.errors.find((entry) => entry.code === FALLBACK_CODE)
   );
-}
-
-function isLaunchDiagnostic(value) {
-  return (
-    isExactRecord(value, ['attemptId', 'stage', 'cause', 'elapsedMs']) &&
-    isUuidText(value.attemptId) &&
-    isEnumText(value.stage, LAUNCH_STAGES) &&
-    isEnumText(value.cause, LAUNCH_CAUSES) &&
-    isSafeCount(value.elapsedMs) &&
-    value.elapsedMs <= ELAPSED_MS_MAX
-  );
-}
-
-/** A launch failure record as the core sends it inside the overlay status record. */
-export function isLaunchFailure(value) {
-  if (!isExactRecordWithOptional(value, ['reason', 'exitCode', 'originalDrained'], ['diagnostic'])) return false;
-  if (!isEnumText(value.reason, LAUNCH_REASONS)) return false;
-  if (value.originalDrained !== true && value.originalDrained !== false) return false;
-  if (value.exitCode !== null && !isU32(value.exitCode)) return false;
-  return !Object.hasOwn(value, 'diagnostic') || isLaunchDiagnostic(value.diagnostic);
 }
 
 /**
