@@ -3,23 +3,10 @@
 import { mount } from 'svelte';
 import '../../src/styles/global.css';
 import { installFakeCore } from '../support/fake-core.js';
+import { productRecord } from '../support/product-records.js';
 import NativeViewsHarness from './NativeViewsHarness.svelte';
 
 const core = installFakeCore(window);
-core.answer('managed_product_read', {
-  productKey: 'corvane-overlay',
-  detail: {
-    available: true,
-    installedVersion: '1.4.0',
-    update: { status: 'current' },
-    job: null,
-    canPrepare: false,
-    canCancel: false,
-    canResume: false,
-    cancelRequested: false,
-    originalUnknown: false,
-  },
-  runtime: { revision: 1, dotaStatus: 'running', overlayStatus: 'stopped', autostartEnabled: false, autostartAvailable: true, canRequestLaunch: true },
-});
+core.answer('managed_product_read', productRecord());
 window.fakeCore = core;
 mount(NativeViewsHarness, { target: document.getElementById('app') });
