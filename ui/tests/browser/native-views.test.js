@@ -1,19 +1,10 @@
 import { afterAll, expect, test } from 'vitest';
 import { closeBrowser, newContext } from './browser.js';
+import { openTestPage } from './test-pages.js';
 
 afterAll(closeBrowser);
 
-async function openNativeViews(context) {
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (error) => page.errors.push(error.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') page.errors.push(message.text());
-  });
-  await page.goto('/tests/gallery/native-views.html');
-  await page.waitForSelector('.native-views');
-  return page;
-}
+const openNativeViews = (context) => openTestPage(context, '/tests/gallery/native-views.html', '.native-views');
 
 const callsOf = (page, cmd) => page.evaluate((name) => window.fakeCore.callsOf(name).length, cmd);
 const viewState = (page, selector) =>

@@ -1,6 +1,14 @@
 import { get, writable } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { buildReportText, createReportSession, downloadFile, installSectionOf, reportFileFromText } from '../../src/lib/support/report.js';
+import {
+  buildReportText,
+  createReportSession,
+  downloadFile,
+  installSectionOf,
+  reportFileFromText,
+  retryTimeText,
+  supportContextOf,
+} from '../../src/lib/support/report.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { ATTEMPT_ID, diagnostic, launchFailure } from '../support/product-records.js';
 
@@ -306,5 +314,38 @@ describe('report session', () => {
     await lonely.open('{}');
     expect(get(lonely)).toEqual({ available: false, status: 'idle' });
     lonely.destroy();
+  });
+});
+
+describe('retryTimeText', () => {
+  let zone;
+  beforeEach(() => {
+    zone = process.env.TZ;
+    process.env.TZ = 'UTC';
+  });
+  afterEach(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+
+  test.each([
+    ['a time inside a minute rounds up', Date.UTC(2025, 0, 2, 4, 4, 5, 678), 'en', 'January 2 at 04:05 AM'],
+    ['in Russian', Date.UTC(2025, 0, 2, 4, 4, 5, 678), 'ru', '2 января в 04:05'],
+    ['a whole minute stays', Date.UTC(2025, 0, 2, 16, 30), 'en', 'January 2 at 04:30 PM'],
+    ['a millisecond past it rounds up', Date.UTC(2025, 0, 2, 16, 30, 0, 1), 'en', 'January 2 at 04:31 PM'],
+    ['rounding crosses midnight', Date.UTC(2025, 11, 31, 23, 59, 30), 'ru', '1 января в 00:00'],
+  ])('%s', (_name, retryAt, locale, text) => {
+    expect(retryTimeText(retryAt, locale)).toBe(text);
+  });
+});
+
+describe('supportContextOf', () => {
+  test.each([
+    ['the key by its description', new Map([[Symbol('launcher-support-context'), 'store']]), 'store'],
+    ['another symbol', new Map([[Symbol('launcher-other'), 'store']]), undefined],
+    ['a text key of the same words', new Map([['launcher-support-context', 'store']]), undefined],
+    ['no contexts', undefined, undefined],
+  ])('%s', (_name, contexts, found) => {
+    expect(supportContextOf(contexts)).toBe(found);
   });
 });

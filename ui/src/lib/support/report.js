@@ -259,3 +259,20 @@ export function createReportSession(contextStore, call = invokeCommand) {
     destroy,
   };
 }
+
+const MINUTE_MS = 60000;
+
+/** When another report may be sent, rounded up to the next whole minute, in the user's local time. */
+export function retryTimeText(retryAt, locale) {
+  const rounded = new Date(Math.ceil(retryAt / MINUTE_MS) * MINUTE_MS);
+  const format = new Intl.DateTimeFormat(locale === 'en' ? 'en-US' : 'ru-RU', { day: 'numeric', month: 'long', hour: '2-digit', minute: '2-digit' });
+  return format.format(rounded);
+}
+
+/** The session context store the root publishes to its descendants, found by its key's description. */
+export function supportContextOf(contexts) {
+  for (const [key, value] of contexts ?? []) {
+    if (typeof key === 'symbol' && key.description === 'launcher-support-context') return value;
+  }
+  return undefined;
+}

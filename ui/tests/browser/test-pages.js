@@ -1,0 +1,14 @@
+// Opens one of the test-only pages; every uncaught error and console error of the page is collected in
+// `errors`, so a scenario can end by checking that the page stayed clean.
+
+export async function openTestPage(context, path, readySelector) {
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') page.errors.push(message.text());
+  });
+  await page.goto(path);
+  await page.waitForSelector(readySelector);
+  return page;
+}
