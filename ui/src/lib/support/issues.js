@@ -2,28 +2,16 @@
 // lookups from a failure to its catalogue entry. Unknown pairs and codes land on "ZEL-STATE-001" so a card can
 // always say something the support team recognises.
 
+import { errorCodeFor, errorEntryFor } from '../errors/catalogue.js';
 import { isLaunchFailure } from '../lifecycle/launch-failure.js';
-import { errorCatalogue } from './error-catalogue.js';
-
-export const FALLBACK_CODE = 'ZEL-STATE-001';
-export const MANUAL_REPORT_CODE = 'ZEL-REPORT-001';
 
 export { isLaunchFailure };
 
-/** The catalogue code for a failure of `category` with `reason`; a pair the catalogue lacks gives the fallback. */
-export function catalogueCodeFor(category, reason) {
-  // A failed settings backup is a storage failure to the catalogue; the card shows its own texts for it.
-  const wanted = category === 'install' && reason === 'settingsBackup' ? 'storage' : reason;
-  const entry = errorCatalogue.errors.find((candidate) => candidate.category === category && candidate.reason === wanted);
-  return entry ? entry.code : FALLBACK_CODE;
-}
+/** The catalogue code for a failure of `category` with `reason`; a pair the catalogue lacks gives ZEL-STATE-001. */
+export const catalogueCodeFor = errorCodeFor;
 
-/** The catalogue entry for `code`, or the fallback entry for a code the catalogue lacks. */
-export function catalogueEntryFor(code) {
-  return (
-    errorCatalogue.errors.find((entry) => entry.code === code) ?? errorCatalogue.errors.find((entry) => entry.code === FALLBACK_CODE)
-  );
-}
+/** The catalogue entry for `code`, or that of ZEL-STATE-001 for a code the catalogue lacks. */
+export const catalogueEntryFor = errorEntryFor;
 
 /**
  * The issue of a launch failure. While the failed attempt's process is not known to have ended, the card says so
