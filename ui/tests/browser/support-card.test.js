@@ -1,6 +1,6 @@
 import { afterAll, expect, test } from 'vitest';
 import { closeBrowser, newContext } from './browser.js';
-import { openTestPage } from './test-pages.js';
+import { eventually, openTestPage } from './test-pages.js';
 
 afterAll(closeBrowser);
 
@@ -19,18 +19,18 @@ const button = (page, name) => page.getByRole('button', { name, exact: true });
 
 test('preview, consent and send, with focus on the preview and on the result', async () => {
   const { context, page } = await openCard();
-  await expect.poll(() => page.getByRole('alert').textContent()).toContain('Previous launch attempt unresolved');
+  await eventually(() => page.getByRole('alert').textContent()).toContain('Previous launch attempt unresolved');
   expect(await page.locator('.technical dd').allTextContents()).toEqual(['0190f0a8-1c2d-7e3f-8a4b-5c6d7e8f9a0b', 'startup / deadline', '1200 ms']);
   await button(page, 'Next').click();
-  await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('Send this report to support?');
+  await eventually(() => page.evaluate(() => document.activeElement?.textContent)).toBe('Send this report to support?');
   const report = JSON.parse(await page.locator('.report-send textarea').inputValue());
   expect(report).toMatchObject({ code: 'ZEL-LAUNCH-008', overlayVersion: '1.4.0', dota: 'running', launch: { originalCode: 'ZEL-LAUNCH-005' } });
   expect(await page.evaluate(() => window.fakeCore.callsOf('launcher_prepare_support_report')[0].args.report)).toBe(
     await page.locator('.report-send textarea').inputValue(),
   );
   await button(page, 'Send report').click();
-  await expect.poll(() => page.locator('[data-report-result]').textContent()).toContain('6f1c2e3d-4b5a-4c6d-9e7f-8a9b0c1d2e3f');
-  await expect.poll(() => page.evaluate(() => document.activeElement?.hasAttribute('data-report-result'))).toBe(true);
+  await eventually(() => page.locator('[data-report-result]').textContent()).toContain('6f1c2e3d-4b5a-4c6d-9e7f-8a9b0c1d2e3f');
+  await eventually(() => page.evaluate(() => document.activeElement?.hasAttribute('data-report-result'))).toBe(true);
   expect(page.errors).toEqual([]);
   await context.close();
 });
@@ -40,17 +40,17 @@ test('"Try again" after an unconfirmed delivery sends the same request id', asyn
   await button(page, 'Next').click();
   await sendFailsWith(page, { code: 'unknownOutcome' });
   await button(page, 'Send report').click();
-  await expect.poll(() => page.locator('.failure').textContent()).toBe(
+  await eventually(() => page.locator('.failure').textContent()).toBe(
     'Delivery could not be confirmed. Retry will check the same report without creating a duplicate.',
   );
   await button(page, 'Try again').click();
-  await expect.poll(() => sentIds(page)).toHaveLength(2);
+  await eventually(() => sentIds(page)).toHaveLength(2);
   const [first, second] = await sentIds(page);
   expect(second).toBe(first);
   await button(page, 'Close').click();
-  await expect.poll(() => page.locator('.report-status').textContent()).toContain('Delivery is still unconfirmed.');
+  await eventually(() => page.locator('.report-status').textContent()).toContain('Delivery is still unconfirmed.');
   await button(page, 'Next').click();
-  await expect.poll(() => button(page, 'Send report').isEnabled()).toBe(true);
+  await eventually(() => button(page, 'Send report').isEnabled()).toBe(true);
   expect(await page.evaluate(() => window.fakeCore.callsOf('launcher_prepare_support_report').length)).toBe(1);
   await context.close();
 });
@@ -63,7 +63,7 @@ test.each([
   await page.locator('.report-send button').first().click();
   await sendFailsWith(page, { code: 'dailyLimit', retryAfterSeconds: 3600 });
   await page.locator('.report-send .report-actions button').first().click();
-  await expect.poll(() => page.locator('.failure').textContent()).toBe(message);
+  await eventually(() => page.locator('.failure').textContent()).toBe(message);
   expect(await page.locator('.retry-at strong').textContent()).toBe(time);
   expect(await button(page, retry).count()).toBe(0);
   expect((await page.locator('.report-send .report-actions button').allTextContents()).map((text) => text.trim())).toEqual([close]);
@@ -82,7 +82,7 @@ test.each([
   await button(page, 'Next').click();
   await sendFailsWith(page, error);
   await button(page, 'Send report').click();
-  await expect.poll(() => page.locator('.failure').count()).toBe(1);
+  await eventually(() => page.locator('.failure').count()).toBe(1);
   expect(await button(page, 'Try again').count()).toBe(offered ? 1 : 0);
   expect(await button(page, 'Close').count()).toBe(1);
   await context.close();
@@ -92,7 +92,7 @@ test('the report downloads as a file, and a refused download falls back to selec
   const { context, page } = await openCard();
   const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Download report').click()]);
   expect(download.suggestedFilename()).toBe('zel-launcher-report-2025-01-02T03-04-05-678-.json');
-  await expect.poll(() => page.locator('.copy-result').textContent()).toContain('Download requested.');
+  await eventually(() => page.locator('.copy-result').textContent()).toContain('Download requested.');
 
   await page.evaluate(() => {
     URL.createObjectURL = () => {
@@ -100,7 +100,7 @@ test('the report downloads as a file, and a refused download falls back to selec
     };
   });
   await button(page, 'Download report').click();
-  await expect.poll(() => page.locator('.fallback').textContent()).toContain('Download unavailable. Select and copy this report:');
+  await eventually(() => page.locator('.fallback').textContent()).toContain('Download unavailable. Select and copy this report:');
   expect(JSON.parse(await page.locator('.fallback textarea').inputValue()).code).toBe('ZEL-LAUNCH-008');
   expect(page.errors).toEqual([]);
   await context.close();
@@ -116,11 +116,11 @@ test('copy falls back to a selected-text area while the clipboard refuses, and a
     };
   });
   await button(page, 'Copy report').click();
-  await expect.poll(() => page.locator('.fallback').textContent()).toContain('Clipboard unavailable. Select and copy this report:');
+  await eventually(() => page.locator('.fallback').textContent()).toContain('Clipboard unavailable. Select and copy this report:');
   expect(JSON.parse(await page.locator('.fallback textarea').inputValue()).code).toBe('ZEL-LAUNCH-008');
   await page.evaluate(() => (window.clipboardAnswers = 'accept'));
   await button(page, 'Copy report').click();
-  await expect.poll(() => page.locator('.copy-result').textContent()).toContain('Report copied. It contains no password, tokens or hardware identifiers.');
+  await eventually(() => page.locator('.copy-result').textContent()).toContain('Report copied. It contains no password, tokens or hardware identifiers.');
   expect(await page.locator('.fallback').count()).toBe(0);
   expect(await button(page, 'Copied').count()).toBe(1);
   expect(JSON.parse(await page.evaluate(() => window.copiedText)).code).toBe('ZEL-LAUNCH-008');
@@ -134,15 +134,15 @@ test('the manual card: an empty report cannot be retried, and signing out hides 
   await page.getByLabel('What happened? (optional)').fill('It flickers');
   expect(await page.locator('.character-count').textContent()).toBe('11 / 500');
   await button(page, 'Next').click();
-  await expect.poll(() => page.locator('.failure').textContent()).toBe(
+  await eventually(() => page.locator('.failure').textContent()).toBe(
     'Could not prepare the report. Nothing has been sent. Check your connection and account session, then try again.',
   );
   expect(await button(page, 'Try again').count()).toBe(0);
   await button(page, 'Do not send').click();
-  await expect.poll(() => page.locator('.report-status').textContent()).toBe('Report not sent.');
+  await eventually(() => page.locator('.report-status').textContent()).toBe('Report not sent.');
   expect(await page.getByLabel('What happened? (optional)').inputValue()).toBe('It flickers');
   await page.evaluate(() => window.harness.signOut());
-  await expect.poll(() => page.locator('.sign-in-notice').textContent()).toBe('Sign in to send a report.');
+  await eventually(() => page.locator('.sign-in-notice').textContent()).toBe('Sign in to send a report.');
   expect(await page.locator('.report-send').count()).toBe(0);
   expect(page.errors).toEqual([]);
   await context.close();

@@ -1,3 +1,10 @@
+import { expect } from 'vitest';
+
+// A loaded machine can take seconds to render: a condition gets a generous deadline, never a fixed wait.
+const DEADLINE_MS = 15000;
+
+export const eventually = (probe) => expect.poll(probe, { timeout: DEADLINE_MS });
+
 // Opens one of the test-only pages; every uncaught error and console error of the page is collected in
 // `errors`, so a scenario can end by checking that the page stayed clean.
 
