@@ -7,7 +7,7 @@ import { get, writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
 import { dailyLimitRetryAfter, errorCodeOf, uuidFieldOf } from '../bridge/errors.js';
 import { isExactRecord, isSafeCount, isTokenText, isUuidText, utf8ByteLength } from '../bridge/records.js';
-import { LAUNCHER_VERSION } from '../version.js';
+import { launcherVersion } from '../version.js';
 import { catalogueCodeFor, catalogueEntryFor, isLaunchFailure } from './issues.js';
 
 export const REPORT_SCHEMA_VERSION = 2;
@@ -50,7 +50,7 @@ const timeText = (createdAt) => (typeof createdAt === 'string' ? createdAt : cre
 export function buildReportText(issue, context = {}, createdAt = new Date()) {
   const report = {
     schemaVersion: REPORT_SCHEMA_VERSION,
-    launcherVersion: LAUNCHER_VERSION,
+    launcherVersion,
     reportCreatedAt: timeText(createdAt),
     code: catalogueEntryFor(issue.code).code,
   };
