@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -138,6 +140,57 @@ TEST(Task, PoolGoingAwayEndsQueuedTasksAsAborted) {
     } else {
       EXPECT_EQ(end, unexpected(SyncError::Aborted)) << i;
     }
+  }
+}
+
+// Counts jobs that reached a point, and waits (with a deadline) for a number of them.
+class Arrivals {
+ public:
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+TEST(ElasticPool, GrowsForWorkThatWouldWaitUpToItsBound) {
+  constexpr int kBound = 4;
+  ElasticPool pool(kBound);
+  Arrivals started;
+  std::latch gate(1);
+  std::vector<TaskHandle<void>> jobs;
+  // Every job blocks until the gate opens: each needs a thread of its own to start at all.
+  for (int i = 0; i < kBound + 1; ++i) {
+    jobs.push_back(detail::start_task(pool, [&] {
+      started.arrive();
+      gate.wait();
+    }));
+  }
+  EXPECT_TRUE(started.wait_for(kBound, 10000ms));
+  EXPECT_EQ(pool.threads(), std::size_t{kBound});
+  // Past the bound, work waits for a thread to come free.
+  EXPECT_FALSE(jobs.back().join_for(50ms));
+  gate.count_down();
+  for (auto& job : jobs) EXPECT_TRUE(std::move(job).join().has_value());
+  EXPECT_TRUE(started.wait_for(kBound + 1, 10000ms));
+}
+
+TEST(ElasticPool, IdleThreadsEndAndNewWorkStartsNewOnes) {
+  ElasticPool pool(2, 1ms);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(detail::start_task(pool, [] { return 7; }).join(), 7) << round;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(pool.threads(), 0u) << round;
   }
 }
 
