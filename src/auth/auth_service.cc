@@ -67,6 +67,12 @@ Result<AuthStateHold, SyncError> AuthService::lock_state(std::stop_token stop) c
   return AuthStateHold(cell_, std::move(*permit));
 }
 
+void AuthService::lock_state_then(std::move_only_function<void(AuthStateHold)> on_hold) const {
+  cell_->lock.acquire_then([cell = cell_, on_hold = std::move(on_hold)](FifoLock::Permit permit) mutable {
+    on_hold(AuthStateHold(std::move(cell), std::move(permit)));
+  });
+}
+
 // --- times --------------------------------------------------------------------------------------
 
 records::DateTime current_instant(const Clock& clock) {

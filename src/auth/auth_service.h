@@ -5,13 +5,14 @@
 //
 // Threading: the session (AuthState) is reached only through its lock, which has one holder at a
 // time and serves waiters in arrival order; holders keep it across platform requests and vault
-// waits. The generation's own lock is short and innermost; its counter is read without it. Lock
+// waits. Commands wait for it without holding a thread (lock_state_then, auth/session_step.h). The generation's own lock is short and innermost; its counter is read without it. Lock
 // order: session lock, then the vault's named lock; the generation lock is never held while
 // taking another.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -151,6 +152,10 @@ class AuthService {
 
   // Waits in line for the session lock; Stopped when `stop` is requested first.
   Result<AuthStateHold, SyncError> lock_state(std::stop_token stop = {}) const;
+  // Joins the same line without waiting: `on_hold` gets the hold when its turn comes, on the
+  // thread that released the lock (or on this one, at once, when it is free). It should only
+  // hand the hold on to where the work under the lock runs.
+  void lock_state_then(std::move_only_function<void(AuthStateHold)> on_hold) const;
   // How many callers wait in line for it (for diagnostics and tests).
   std::size_t waiting_for_state() const { return cell_->lock.waiting(); }
 
