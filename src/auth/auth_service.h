@@ -172,7 +172,8 @@ class AuthService {
 
 // Installs a new session for generation g, storing its refresh token under the reservation; or
 // discards it (signedOut when g is no longer current, unavailable when its times or the vault
-// fail). The caller holds the session lock. The session's tokens are wiped either way.
+// fail; a store refused as Stale gives way without touching the vault). The caller holds the
+// session lock. The session's tokens are wiped either way.
 LauncherAuthStatus auth_session_accept(const AuthService& service, AuthState& state,
                                        const VaultReservation& reservation, records::LauncherSession session,
                                        std::uint64_t g);
@@ -181,6 +182,16 @@ LauncherAuthStatus auth_session_accept(const AuthService& service, AuthState& st
 // status becomes `requested` when both the advance and the clear worked, else unavailable. The
 // caller holds the session lock.
 LauncherAuthStatus auth_session_discard(const AuthService& service, AuthState& state, LauncherAuthStatus requested);
+
+// Gives way to a newer sign-in or renewal, possibly of another process, whose reservation made
+// this one's store fail as Stale: the session in memory goes and the generation advances, but
+// the vault, which holds the winner's token, is left as it is. The status becomes unavailable.
+// The caller holds the session lock.
+LauncherAuthStatus auth_session_yield(const AuthService& service, AuthState& state);
+
+// After a failed store of this session's refresh token: gives way on Stale, discards as
+// unavailable otherwise.
+LauncherAuthStatus auth_session_store_failed(const AuthService& service, AuthState& state, VaultError error);
 
 // The wall clock now, as an instant.
 records::DateTime current_instant(const Clock& clock);

@@ -82,12 +82,15 @@ LauncherAuthStatus restore_or_report(const AuthService& service, AuthState& stat
     auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
   } else if (auto renewed = platform_refresh(service.platform(), refresh_token.bytes().span(), stop)) {
     auth_session_accept(service, state, *reservation, std::move(*renewed), g0);
-  } else if (renewed.error().kind == PlatformErrorKind::Connection &&
-             service.vault().store(*reservation, refresh_token.bytes().span())) {
+  } else if (renewed.error().kind == PlatformErrorKind::Connection) {
     // No connection stood, so the token was never used: it goes back into the vault, and the
     // next call of this run restores again instead of only reporting.
-    state.status = LauncherAuthStatus::Unavailable;
-    state.initialized = false;
+    if (auto stored = service.vault().store(*reservation, refresh_token.bytes().span())) {
+      state.status = LauncherAuthStatus::Unavailable;
+      state.initialized = false;
+    } else {
+      auth_session_store_failed(service, state, stored.error());
+    }
   } else {
     auth_session_discard(service, state,
                          is_refusal(renewed.error()) ? LauncherAuthStatus::Denied : LauncherAuthStatus::Unavailable);
