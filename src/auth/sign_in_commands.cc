@@ -1,6 +1,9 @@
 #include "auth/sign_in_commands.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "auth/authorized_session.h"
 #include "auth/session_requests.h"
@@ -8,6 +11,22 @@
 namespace zel::auth {
 
 using platform::PlatformErrorKind;
+
+namespace {
+
+// One line on standard error, so that a user can tell why every sign-in answers "unavailable"
+// for the whole run. It names the file and the kind of failure; control characters of the path
+// are shown as '?' to keep it one line. No secret is involved.
+void report_unusable_vault(const std::filesystem::path& at, VaultError error) {
+  std::string path = at.string();
+  for (char& c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (path.empty()) path = "(no data folder)";
+  std::fprintf(stderr, "zel: the session vault cannot be used (%s: %s); signing in is unavailable for this run\n",
+               path.c_str(), std::string(kVaultErrorWords.to_string(error)).c_str());
+}
+
+}  // namespace
 
 std::shared_ptr<AuthService> launcher_auth_service_new(const platform::PlatformClientConfig& config,
                                                        os::FileSystem& fs, const Clock& clock) {
@@ -21,8 +40,12 @@ std::shared_ptr<AuthService> launcher_auth_service_new(const platform::PlatformC
   auto platform = platform::PlatformClient::create(config);
   if (!platform) return nullptr;
   // Lock waits and file names follow real time, whatever clock judges the session's times.
-  auto vault = SessionVault::open(fs, SystemClock::instance());
-  if (!vault) return nullptr;
+  std::filesystem::path failed_at;
+  auto vault = SessionVault::open(fs, SystemClock::instance(), &failed_at);
+  if (!vault) {
+    report_unusable_vault(failed_at, vault.error());
+    return nullptr;
+  }
   return AuthService::create(std::move(*platform), std::move(*vault), clock);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,6 +114,37 @@ TEST_F(CoreHostTest, RefusesAConfigurationWithUnknownOrMissingFields) {
     EXPECT_TRUE(host.answers.empty()) << config;
     EXPECT_NE(host.errors.find("invalid configuration"), std::string::npos) << config;
   }
+}
+
+// A vault whose state cannot be read makes sign-in unavailable for the whole run; the host
+// says so once, at start, naming the file and the kind of failure, and nothing secret.
+TEST_F(CoreHostTest, AnUnusableVaultIsReportedOnceAtStart) {
+  auto& fs = zel::os::LinuxFileSystem::instance();
+  std::filesystem::path state_file;
+  {
+    auto vault = zel::auth::SessionVault::open(fs, zel::SystemClock::instance());
+    ASSERT_TRUE(vault.has_value());
+    const auto reservation = (*vault)->reserve();
+    ASSERT_TRUE(reservation.has_value());
+    const std::string token = "refresh-secret-4711";
+    ASSERT_TRUE((*vault)->store(*reservation, std::span(reinterpret_cast<const std::uint8_t*>(token.data()),
+                                                        token.size())).has_value());
+    state_file = (*vault)->folder() / std::string(zel::auth::kVaultStateFile);
+  }
+  std::ofstream(state_file, std::ios::app) << "x";  // over its size: it can no longer be read
+
+  const auto host = run(std::string(kConfig), {
+      R"({"id":1,"cmd":"launcher_initialize","args":{},"label":"launcher"})",
+      R"({"id":2,"cmd":"launcher_initialize","args":{},"label":"launcher"})",
+  });
+  EXPECT_EQ(host.status, 0);
+  EXPECT_EQ(host.answers.at(1)["value"]["status"], "unavailable");
+  EXPECT_EQ(host.answers.at(2)["value"]["status"], "unavailable");
+  ASSERT_FALSE(host.errors.empty());
+  EXPECT_EQ(host.errors.find('\n'), host.errors.size() - 1) << host.errors;
+  EXPECT_NE(host.errors.find(state_file.string()), std::string::npos) << host.errors;
+  EXPECT_NE(host.errors.find("access"), std::string::npos) << host.errors;
+  EXPECT_EQ(host.errors.find("refresh-secret-4711"), std::string::npos) << host.errors;
 }
 
 // RFC 3339 text of the wall clock's now plus `ahead`.
