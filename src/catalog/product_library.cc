@@ -54,10 +54,9 @@ ProductLibraryStatus read_locked(const auth::AuthService& service, auth::AuthSta
                                  std::stop_token stop) {
   const auth::SessionGeneration& generation = service.generation();
   if (!generation.current(g)) return LibraryRefusal::Stale;
-  // A session kept in the vault by an offline start is unavailable, not absent: authorized_session
-  // says so without touching it.
-  if (!state.restore_pending() &&
-      (!state.holds_session_of(g) || !auth::is_signed_in(state.status) || !state.access_token)) {
+  // A session that an offline start kept in the vault for the restore is not held here: the
+  // read asks for a sign-in, as the account workspace does, and leaves the kept one alone.
+  if (!state.holds_session_of(g) || !auth::is_signed_in(state.status) || !state.access_token) {
     return LibraryRefusal::AuthRequired;
   }
 
