@@ -212,13 +212,13 @@ auto start_task(Pool& pool, F&& fn) {
 
 }  // namespace detail
 
-// The bound of the blocking pool in a launcher. Blocking work ends within its own limits
-// (a vault lock wait gives up after 30 s, platform requests have their timeouts), and all
-// sign-in work takes turns under the session lock, which it waits for without a thread, so
-// it holds at most one. The rest is the window's own calls: a few at a time plus a poll a
-// second, which even a 30 s stall keeps under 40 threads. 64 leaves room for that, and a
-// parked thread costs little resident memory; past the bound work is answered late rather
-// than the process running out of threads.
+// The bound of the blocking pool in a launcher. Every blocking job ends within its own limits
+// (a vault lock wait gives up after 30 s, a platform request at its timeouts), and sign-in work,
+// which waits for the session lock without a thread, holds at most one thread at a time. The
+// rest are the window's own calls, a few at a time plus polls once a second: a poll stuck until
+// a 30 s limit keeps about 30 threads busy. 64 leaves room for that. A parked thread costs only
+// the stack pages it touched, and past the bound work waits its turn instead of the process
+// running out of threads.
 inline constexpr std::size_t kBlockingThreadBound = 64;
 
 // The process's two pools: a fixed set of async workers for work that never blocks, and the

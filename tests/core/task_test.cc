@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <latch>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/channel.h"
+#include "support/arrivals.h"
 
 namespace zel {
 namespace {
@@ -143,29 +142,10 @@ TEST(Task, PoolGoingAwayEndsQueuedTasksAsAborted) {
   }
 }
 
-// Counts jobs that reached a point, and waits (with a deadline) for a number of them.
-class Arrivals {
- public:
-  void arrive() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool wait_for(int count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
-
 TEST(ElasticPool, GrowsForWorkThatWouldWaitUpToItsBound) {
   constexpr int kBound = 4;
   ElasticPool pool(kBound);
-  Arrivals started;
+  testing::Arrivals started;
   std::latch gate(1);
   std::vector<TaskHandle<void>> jobs;
   // Every job blocks until the gate opens: each needs a thread of its own to start at all.
