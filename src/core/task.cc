@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 #include <deque>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,7 +102,17 @@ void ElasticPool::post(std::move_only_function<void()> work) {
       // so a thread is made only for work that no idle thread will take.
       if (impl_->queue.size() > impl_->idle && impl_->workers.size() < impl_->max_threads) {
         auto self = impl_->workers.emplace(impl_->workers.end());
-        *self = std::thread([impl = impl_.get(), self] { impl->serve(self); });
+        try {
+          *self = std::thread([impl = impl_.get(), self] { impl->serve(self); });
+        } catch (const std::system_error&) {
+          // Out of threads: the work waits for one that exists, or, with none, is dropped
+          // (its task ends Aborted) rather than kept for ever.
+          impl_->workers.erase(self);
+          if (impl_->workers.empty()) {
+            work = std::move(impl_->queue.back());
+            impl_->queue.pop_back();
+          }
+        }
       }
       finished.swap(impl_->finished);
     }
