@@ -88,35 +88,27 @@ WorkspaceError workspace_error_from_platform(const PlatformError& error, bool ma
   return unusable;
 }
 
-Result<records::WorkspaceResponse, WorkspaceError> account_workspace_execute(
-    std::string_view window_label, const std::shared_ptr<auth::AuthService>& auth, const WorkspaceRequest& request,
-    std::stop_token stop) {
-  if (window_label != auth::kLauncherWindowLabel) return unexpected(WorkspaceError::InvalidRequest);
-  // A request that cannot be sent costs no session and no lock.
-  if (!workspace_request_validate(request)) return unexpected(WorkspaceError::InvalidRequest);
-  if (!auth) return unexpected(WorkspaceError::AuthRequired);
-  const std::shared_ptr<auth::AuthService> service = auth;
-  const auth::SessionGeneration& generation = service->generation();
+namespace {
 
-  // Read before waiting, so a sign-out that runs while this call waits is seen as stale.
-  const std::uint64_t g = generation.value();
-  auto hold = service->lock_state(stop);
-  // Only a stop request ends the wait: the call was abandoned and its answer goes nowhere.
-  if (!hold) return unexpected(WorkspaceError::Stale);
-  auth::AuthState& state = **hold;
+// The call under the session lock, from the generation test on; g was read before the wait.
+Result<records::WorkspaceResponse, WorkspaceError> execute_locked(const auth::AuthService& service,
+                                                                  auth::AuthState& state,
+                                                                  const WorkspaceRequest& request, std::uint64_t g,
+                                                                  std::stop_token stop) {
+  const auth::SessionGeneration& generation = service.generation();
   if (!generation.current(g)) return unexpected(WorkspaceError::Stale);
   if (!state.holds_session_of(g) || !auth::is_signed_in(state.status) || !state.access_token) {
     return unexpected(WorkspaceError::AuthRequired);
   }
 
-  if (auto authorized = auth::authorized_session(*service, state, stop); !authorized) {
+  if (auto authorized = auth::authorized_session(service, state, stop); !authorized) {
     return unexpected(authorized.error() == auth::LauncherAuthStatus::Unavailable ? WorkspaceError::Unavailable
                                                                                   : WorkspaceError::AuthRequired);
   }
   if (!generation.current(g)) return unexpected(WorkspaceError::Stale);
   if (!state.access_token) return unexpected(WorkspaceError::AuthRequired);
 
-  auto answer = exchange(service->platform(), request, *state.access_token, std::move(stop));
+  auto answer = exchange(service.platform(), request, *state.access_token, std::move(stop));
   // The answer belongs to the session it was asked for; a change of session since drops it,
   // even when the platform applied a change.
   if (!generation.current(g)) return unexpected(WorkspaceError::Stale);
@@ -127,10 +119,36 @@ Result<records::WorkspaceResponse, WorkspaceError> account_workspace_execute(
   return std::move(*answer);
 }
 
-WorkspaceAnswer launcher_account_workspace(std::string_view window_label,
-                                           const std::shared_ptr<auth::AuthService>& auth,
-                                           const WorkspaceRequest& request, std::stop_token stop) {
-  auto result = account_workspace_execute(window_label, auth, request, std::move(stop));
+}  // namespace
+
+WorkspaceStep account_workspace_step(std::string_view window_label, const std::shared_ptr<auth::AuthService>& auth,
+                                     WorkspaceRequest request) {
+  using Outcome = Result<records::WorkspaceResponse, WorkspaceError>;
+  if (window_label != auth::kLauncherWindowLabel) return WorkspaceStep::answered(unexpected(WorkspaceError::InvalidRequest));
+  // A request that cannot be sent costs no session and no lock.
+  if (!workspace_request_validate(request)) return WorkspaceStep::answered(unexpected(WorkspaceError::InvalidRequest));
+  if (!auth) return WorkspaceStep::answered(unexpected(WorkspaceError::AuthRequired));
+
+  WorkspaceStep step;
+  step.service = auth;
+  // Read before waiting, so a sign-out that runs while this call waits is seen as stale.
+  const std::uint64_t g = auth->generation().value();
+  step.locked = [service = auth, request = std::move(request), g](auth::AuthState& state,
+                                                                   std::stop_token stop) -> Outcome {
+    return execute_locked(*service, state, request, g, std::move(stop));
+  };
+  // Only a stop request ends the wait: the call was abandoned and its answer goes nowhere.
+  step.abandoned = Outcome(unexpected(WorkspaceError::Stale));
+  return step;
+}
+
+Result<records::WorkspaceResponse, WorkspaceError> account_workspace_execute(
+    std::string_view window_label, const std::shared_ptr<auth::AuthService>& auth, const WorkspaceRequest& request,
+    std::stop_token stop) {
+  return auth::run_session_step(account_workspace_step(window_label, auth, request), std::move(stop));
+}
+
+WorkspaceAnswer workspace_answer_of(const Result<records::WorkspaceResponse, WorkspaceError>& result) {
   if (!result) return {false, workspace_error_serialize(result.error())};
   auto text = records::serialize_workspace_response(*result);
   if (!text) {
@@ -141,6 +159,12 @@ WorkspaceAnswer launcher_account_workspace(std::string_view window_label,
     return {false, std::move(complaint).take_text().value_or(R"("unserializable answer")")};
   }
   return {true, std::move(*text)};
+}
+
+WorkspaceAnswer launcher_account_workspace(std::string_view window_label,
+                                           const std::shared_ptr<auth::AuthService>& auth,
+                                           const WorkspaceRequest& request, std::stop_token stop) {
+  return workspace_answer_of(account_workspace_execute(window_label, auth, request, std::move(stop)));
 }
 
 }  // namespace zel::account_workspace

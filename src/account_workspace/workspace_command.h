@@ -4,7 +4,8 @@
 // never restored, renewed (other than through authorized_session) or discarded here, whatever
 // the platform answers.
 //
-// Threading: blocks the calling task. The session lock is held from the session test to the
+// Threading: the plain forms block the calling task; the step waits for the session lock
+// without a thread (auth/session_step.h). The session lock is held from the session test to the
 // mapping of the answer, across the token renewal and the platform exchange, so at most one
 // workspace call talks to the platform at a time and sign-in work waits for it. A stop request
 // (the task abandoned) releases the lock; a request already sent may have been applied.
@@ -17,6 +18,7 @@
 
 #include "account_workspace/workspace_request.h"
 #include "auth/auth_service.h"
+#include "auth/session_step.h"
 #include "core/enum_table.h"
 #include "core/result.h"
 #include "platform/client/platform_error.h"
@@ -59,6 +61,12 @@ bool envelope_is_ticket_closed(const records::ApiErrorEnvelope& envelope);
 // close) turns an unusable answer into unknownOutcome instead of unavailable.
 WorkspaceError workspace_error_from_platform(const platform::PlatformError& error, bool may_have_been_applied);
 
+using WorkspaceStep = auth::SessionStep<Result<records::WorkspaceResponse, WorkspaceError>>;
+
+// The command as a step: the caller and request checks and the generation read are done.
+WorkspaceStep account_workspace_step(std::string_view window_label, const std::shared_ptr<auth::AuthService>& auth,
+                                     WorkspaceRequest request);
+
 // The command body. `auth` is the sign-in service of the launcher's state, null when it has
 // none.
 Result<records::WorkspaceResponse, WorkspaceError> account_workspace_execute(std::string_view window_label,
@@ -71,6 +79,7 @@ struct WorkspaceAnswer {
   bool ok = false;
   std::string json;
 };
+WorkspaceAnswer workspace_answer_of(const Result<records::WorkspaceResponse, WorkspaceError>& result);
 WorkspaceAnswer launcher_account_workspace(std::string_view window_label,
                                            const std::shared_ptr<auth::AuthService>& auth,
                                            const WorkspaceRequest& request, std::stop_token stop = {});

@@ -67,6 +67,12 @@ Result<AuthStateHold, SyncError> AuthService::lock_state(std::stop_token stop) c
   return AuthStateHold(cell_, std::move(*permit));
 }
 
+void AuthService::lock_state_then(std::move_only_function<void(AuthStateHold)> on_hold) const {
+  cell_->lock.acquire_then([cell = cell_, on_hold = std::move(on_hold)](FifoLock::Permit permit) mutable {
+    on_hold(AuthStateHold(std::move(cell), std::move(permit)));
+  });
+}
+
 // --- times --------------------------------------------------------------------------------------
 
 records::DateTime current_instant(const Clock& clock) {
@@ -100,6 +106,18 @@ LauncherAuthStatus auth_session_discard(const AuthService& service, AuthState& s
   return state.status;
 }
 
+LauncherAuthStatus auth_session_yield(const AuthService& service, AuthState& state) {
+  (void)service.generation().advance();
+  state.drop_session();
+  state.status = LauncherAuthStatus::Unavailable;
+  return state.status;
+}
+
+LauncherAuthStatus auth_session_store_failed(const AuthService& service, AuthState& state, VaultError error) {
+  if (error == VaultError::Stale) return auth_session_yield(service, state);
+  return auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
+}
+
 LauncherAuthStatus auth_session_accept(const AuthService& service, AuthState& state,
                                        const VaultReservation& reservation, records::LauncherSession session,
                                        std::uint64_t g) {
@@ -117,8 +135,8 @@ LauncherAuthStatus auth_session_accept(const AuthService& service, AuthState& st
   if (!(*access_expires_at > session_expiry_margin(now)) || !(*refresh_expires_at > now)) {
     return auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
   }
-  if (!service.vault().store(reservation, session.refresh_token.bytes().span())) {
-    return auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
+  if (auto stored = service.vault().store(reservation, session.refresh_token.bytes().span()); !stored) {
+    return auth_session_store_failed(service, state, stored.error());
   }
   // The store may have waited; the session may have been replaced meanwhile.
   if (!service.generation().current(g)) return auth_session_discard(service, state, LauncherAuthStatus::SignedOut);

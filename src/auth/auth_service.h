@@ -5,13 +5,14 @@
 //
 // Threading: the session (AuthState) is reached only through its lock, which has one holder at a
 // time and serves waiters in arrival order; holders keep it across platform requests and vault
-// waits. The generation's own lock is short and innermost; its counter is read without it. Lock
+// waits. Commands wait for it without holding a thread (lock_state_then, auth/session_step.h). The generation's own lock is short and innermost; its counter is read without it. Lock
 // order: session lock, then the vault's named lock; the generation lock is never held while
 // taking another.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -151,6 +152,10 @@ class AuthService {
 
   // Waits in line for the session lock; Stopped when `stop` is requested first.
   Result<AuthStateHold, SyncError> lock_state(std::stop_token stop = {}) const;
+  // Joins the same line without waiting: `on_hold` gets the hold when its turn comes, on the
+  // thread that released the lock (or on this one, at once, when it is free). It should only
+  // hand the hold on to where the work under the lock runs.
+  void lock_state_then(std::move_only_function<void(AuthStateHold)> on_hold) const;
   // How many callers wait in line for it (for diagnostics and tests).
   std::size_t waiting_for_state() const { return cell_->lock.waiting(); }
 
@@ -167,7 +172,8 @@ class AuthService {
 
 // Installs a new session for generation g, storing its refresh token under the reservation; or
 // discards it (signedOut when g is no longer current, unavailable when its times or the vault
-// fail). The caller holds the session lock. The session's tokens are wiped either way.
+// fail; a store refused as Stale gives way without touching the vault). The caller holds the
+// session lock. The session's tokens are wiped either way.
 LauncherAuthStatus auth_session_accept(const AuthService& service, AuthState& state,
                                        const VaultReservation& reservation, records::LauncherSession session,
                                        std::uint64_t g);
@@ -176,6 +182,16 @@ LauncherAuthStatus auth_session_accept(const AuthService& service, AuthState& st
 // status becomes `requested` when both the advance and the clear worked, else unavailable. The
 // caller holds the session lock.
 LauncherAuthStatus auth_session_discard(const AuthService& service, AuthState& state, LauncherAuthStatus requested);
+
+// Gives way to a newer sign-in or renewal, possibly of another process, whose reservation made
+// this one's store fail as Stale: the session in memory goes and the generation advances, but
+// the vault, which holds the winner's token, is left as it is. The status becomes unavailable.
+// The caller holds the session lock.
+LauncherAuthStatus auth_session_yield(const AuthService& service, AuthState& state);
+
+// After a failed store of this session's refresh token: gives way on Stale, discards as
+// unavailable otherwise.
+LauncherAuthStatus auth_session_store_failed(const AuthService& service, AuthState& state, VaultError error);
 
 // The wall clock now, as an instant.
 records::DateTime current_instant(const Clock& clock);

@@ -49,8 +49,11 @@ Result<void, LauncherAuthStatus> renew(const AuthService& service, AuthState& st
              is_signed_in(saved.status) && service.generation().current(g)) {
     // The platform could not be reached: the old session stands while its refresh token lives.
     const records::DateTime now = current_instant(service.clock());
-    if (session_expiry_ahead(saved.refresh_expires_at, now) &&
-        service.vault().store(*reservation, refresh_token.bytes().span())) {
+    if (!session_expiry_ahead(saved.refresh_expires_at, now)) {
+      auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
+    } else if (auto stored = service.vault().store(*reservation, refresh_token.bytes().span()); !stored) {
+      auth_session_store_failed(service, state, stored.error());
+    } else {
       const bool restored = service.generation().commit_if_current(g, [&] {
         if (!session_expiry_ahead(saved.refresh_expires_at, current_instant(service.clock()))) return false;
         state = std::move(saved);
@@ -58,8 +61,8 @@ Result<void, LauncherAuthStatus> renew(const AuthService& service, AuthState& st
         return true;
       });
       if (restored) return failed_with(LauncherAuthStatus::Unavailable);
+      auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
     }
-    auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
   } else {
     auth_session_discard(service, state,
                          is_refusal(renewed.error()) ? LauncherAuthStatus::Denied : LauncherAuthStatus::Unavailable);

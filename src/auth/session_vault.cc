@@ -170,39 +170,47 @@ Result<storage::NamedLock, VaultError> lock_vault(os::FileSystem& fs, const Cloc
 
 }  // namespace
 
-Result<std::shared_ptr<SessionVault>, VaultError> SessionVault::open(os::FileSystem& fs, const Clock& clock) {
+Result<std::shared_ptr<SessionVault>, VaultError> SessionVault::open(os::FileSystem& fs, const Clock& clock,
+                                                                     std::filesystem::path* failed_at) {
   const auto data = os::local_app_data();
   if (!data) return unexpected(VaultError::Unavailable);
   const std::filesystem::path wanted = *data / "Corvane" / "Launcher" / "credentials";
-  if (!wanted.is_absolute()) return unexpected(VaultError::NotAbsolute);
+  const auto fail = [&](const std::filesystem::path& at,
+                        VaultError error) -> Result<std::shared_ptr<SessionVault>, VaultError> {
+    if (failed_at != nullptr) *failed_at = at;
+    return unexpected(error);
+  };
+  if (!wanted.is_absolute()) return fail(wanted, VaultError::NotAbsolute);
   auto folder_fd = os::open_or_create_folder(fs, wanted, 0700);
-  if (!folder_fd) return unexpected(VaultError::Unavailable);
-  if (!os::make_owner_only(fs, folder_fd->get(), os::OwnerOnlyFlavour::Folder)) return unexpected(VaultError::Access);
+  if (!folder_fd) return fail(wanted, VaultError::Unavailable);
+  if (!os::make_owner_only(fs, folder_fd->get(), os::OwnerOnlyFlavour::Folder)) return fail(wanted, VaultError::Access);
   if (os::check_owner_only(fs, folder_fd->get(), os::OwnerOnlyFlavour::Folder) != os::Answer::Yes) {
-    return unexpected(VaultError::Access);
+    return fail(wanted, VaultError::Access);
   }
   auto canonical = os::final_path(folder_fd->get());
-  if (!canonical) return unexpected(VaultError::Unavailable);
+  if (!canonical) return fail(wanted, VaultError::Unavailable);
   const auto binding = session_vault_binding(canonical->native());
-  if (!binding) return unexpected(VaultError::Unavailable);
+  if (!binding) return fail(*canonical, VaultError::Unavailable);
   auto vault = std::make_shared<SessionVault>(fs, clock, std::move(*folder_fd), std::move(*canonical), *binding);
+  const std::filesystem::path state_file = vault->folder_ / std::string(kVaultStateFile);
 
-  auto lock = ZEL_TRY(lock_vault(fs, clock, vault->folder_, vault->binding_));
+  auto lock = lock_vault(fs, clock, vault->folder_, vault->binding_);
+  if (!lock) return fail(vault->folder_, lock.error());
   const StateRead read = vault->read_state();
   switch (read.outcome) {
     case StateRead::Outcome::Valid:
       break;
     case StateRead::Outcome::Unreadable:
-      return unexpected(VaultError::Access);
+      return fail(state_file, VaultError::Access);
     case StateRead::Outcome::Missing:
       if (!vault->slot_exists(0) && !vault->slot_exists(1)) {
-        if (!vault->write_state(VaultState{})) return unexpected(VaultError::Unavailable);
+        if (!vault->write_state(VaultState{})) return fail(state_file, VaultError::Unavailable);
         break;
       }
       // A slot without a state is as damaged as a damaged state.
       [[fallthrough]];
     case StateRead::Outcome::Damaged:
-      if (!vault->reset()) return unexpected(VaultError::Unavailable);
+      if (!vault->reset()) return fail(state_file, VaultError::Unavailable);
       break;
   }
   return vault;

@@ -18,6 +18,7 @@
 #include <span>
 
 #include "core/clock.h"
+#include "core/enum_table.h"
 #include "core/result.h"
 #include "core/secure_buffer.h"
 #include "os/file_system.h"
@@ -33,6 +34,16 @@ enum class VaultError {
   Stale,        // a reservation of another vault, superseded, or voided by a clear
   Unavailable,  // the lock, a write, the counter, or the folder itself failed
 };
+
+inline constexpr EnumTable<VaultError, 7> kVaultErrorWords{{{
+    {VaultError::Access, "access"},
+    {VaultError::Invalid, "invalid"},
+    {VaultError::NotAbsolute, "notAbsolute"},
+    {VaultError::Cleanup, "cleanup"},
+    {VaultError::Protection, "protection"},
+    {VaultError::Stale, "stale"},
+    {VaultError::Unavailable, "unavailable"},
+}}};
 
 using VaultBinding = std::array<std::uint8_t, 32>;
 
@@ -64,8 +75,10 @@ class SessionVault {
  public:
   // Makes the folder (owner-only), and a fresh state file when there is none. A state file that
   // is damaged, or missing while a slot file is left, is reset to a fresh empty vault so that
-  // signing in works again; one that cannot be read stays an error.
-  static Result<std::shared_ptr<SessionVault>, VaultError> open(os::FileSystem& fs, const Clock& clock);
+  // signing in works again; one that cannot be read stays an error. On failure, `failed_at`
+  // (when given) receives the file or folder the failure concerns.
+  static Result<std::shared_ptr<SessionVault>, VaultError> open(os::FileSystem& fs, const Clock& clock,
+                                                                std::filesystem::path* failed_at = nullptr);
 
   Result<VaultReservation, VaultError> reserve();
   // The stored token, none when the vault holds none. Any doubt about the token removes it.

@@ -1,6 +1,9 @@
 #include "auth/sign_in_commands.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "auth/authorized_session.h"
 #include "auth/session_requests.h"
@@ -8,6 +11,22 @@
 namespace zel::auth {
 
 using platform::PlatformErrorKind;
+
+namespace {
+
+// One line on standard error, so that a user can tell why every sign-in answers "unavailable"
+// for the whole run. It names the file and the kind of failure; control characters of the path
+// are shown as '?' to keep it one line. No secret is involved.
+void report_unusable_vault(const std::filesystem::path& at, VaultError error) {
+  std::string path = at.string();
+  for (char& c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (path.empty()) path = "(no data folder)";
+  std::fprintf(stderr, "zel: the session vault cannot be used (%s: %s); signing in is unavailable for this run\n",
+               path.c_str(), std::string(kVaultErrorWords.to_string(error)).c_str());
+}
+
+}  // namespace
 
 std::shared_ptr<AuthService> launcher_auth_service_new(const platform::PlatformClientConfig& config,
                                                        os::FileSystem& fs, const Clock& clock) {
@@ -21,28 +40,46 @@ std::shared_ptr<AuthService> launcher_auth_service_new(const platform::PlatformC
   auto platform = platform::PlatformClient::create(config);
   if (!platform) return nullptr;
   // Lock waits and file names follow real time, whatever clock judges the session's times.
-  auto vault = SessionVault::open(fs, SystemClock::instance());
-  if (!vault) return nullptr;
+  std::filesystem::path failed_at;
+  auto vault = SessionVault::open(fs, SystemClock::instance(), &failed_at);
+  if (!vault) {
+    report_unusable_vault(failed_at, vault.error());
+    return nullptr;
+  }
   return AuthService::create(std::move(*platform), std::move(*vault), clock);
 }
 
 namespace {
 
-// The caller and service checks both commands open with, and the status text they answer.
-template <class Body>
-std::string answer_for(std::string_view window_label, const std::shared_ptr<AuthService>& auth, Body&& body) {
-  LauncherAuthStatus status = LauncherAuthStatus::Denied;
-  if (window_label == kLauncherWindowLabel) status = auth ? body(*auth) : LauncherAuthStatus::Unavailable;
-  return launcher_auth_status_serialize(status);
+using StatusStep = SessionStep<std::string>;
+
+StatusStep answered(LauncherAuthStatus status) { return StatusStep::answered(launcher_auth_status_serialize(status)); }
+
+// The caller and service checks both commands open with; null when they pass.
+std::optional<LauncherAuthStatus> refusal_of(std::string_view window_label, const std::shared_ptr<AuthService>& auth) {
+  if (window_label != kLauncherWindowLabel) return LauncherAuthStatus::Denied;
+  if (!auth) return LauncherAuthStatus::Unavailable;
+  return std::nullopt;
 }
 
-LauncherAuthStatus restore_or_report(const AuthService& service, std::stop_token stop) {
-  SessionGeneration& generation = service.generation();
+// The rest of a command, run under the lock, answering its status text; unavailable when the
+// wait for the lock is given up.
+template <class Locked>
+StatusStep status_step(const std::shared_ptr<AuthService>& auth, Locked locked) {
+  StatusStep step;
+  step.service = auth;
+  step.locked = [service = auth, locked = std::move(locked)](AuthState& state, std::stop_token stop) mutable {
+    return launcher_auth_status_serialize(locked(*service, state, std::move(stop)));
+  };
+  step.abandoned = launcher_auth_status_serialize(LauncherAuthStatus::Unavailable);
+  return step;
+}
 
-  const std::uint64_t g0 = generation.value();
-  auto hold = service.lock_state(stop);
-  if (!hold) return LauncherAuthStatus::Unavailable;
-  AuthState& state = **hold;
+// The restore at the first call of a run, or the report of the status after it; g0 was read
+// before the wait for the lock.
+LauncherAuthStatus restore_or_report(const AuthService& service, AuthState& state, std::uint64_t g0,
+                                     std::stop_token stop) {
+  SessionGeneration& generation = service.generation();
 
   if (state.initialized) {
     if (is_signed_in(state.status) && !(state.holds_session_of(g0) && generation.current(g0))) {
@@ -68,12 +105,15 @@ LauncherAuthStatus restore_or_report(const AuthService& service, std::stop_token
     auth_session_discard(service, state, LauncherAuthStatus::Unavailable);
   } else if (auto renewed = platform_refresh(service.platform(), refresh_token.bytes().span(), stop)) {
     auth_session_accept(service, state, *reservation, std::move(*renewed), g0);
-  } else if (renewed.error().kind == PlatformErrorKind::Connection &&
-             service.vault().store(*reservation, refresh_token.bytes().span())) {
+  } else if (renewed.error().kind == PlatformErrorKind::Connection) {
     // No connection stood, so the token was never used: it goes back into the vault, and the
     // next call of this run restores again instead of only reporting.
-    state.status = LauncherAuthStatus::Unavailable;
-    state.initialized = false;
+    if (auto stored = service.vault().store(*reservation, refresh_token.bytes().span())) {
+      state.status = LauncherAuthStatus::Unavailable;
+      state.initialized = false;
+    } else {
+      auth_session_store_failed(service, state, stored.error());
+    }
   } else {
     auth_session_discard(service, state,
                          is_refusal(renewed.error()) ? LauncherAuthStatus::Denied : LauncherAuthStatus::Unavailable);
@@ -82,18 +122,10 @@ LauncherAuthStatus restore_or_report(const AuthService& service, std::stop_token
   return state.status;
 }
 
-LauncherAuthStatus sign_in(const AuthService& service, const records::WireRequest& request, std::stop_token stop) {
+// The sign-in under the lock; g0 is the generation before this sign-in advanced it to g1.
+LauncherAuthStatus sign_in(const AuthService& service, AuthState& state, const records::WireRequest& request,
+                           std::uint64_t g0, std::uint64_t g1, std::stop_token stop) {
   SessionGeneration& generation = service.generation();
-
-  const std::uint64_t g0 = generation.value();
-  const auto advance = generation.advance();
-  if (!advance.advanced) return LauncherAuthStatus::Unavailable;
-  // From here on, work of any older generation is stale, a sign-in still running included.
-  const std::uint64_t g1 = advance.value;
-
-  auto hold = service.lock_state(stop);
-  if (!hold) return LauncherAuthStatus::Unavailable;
-  AuthState& state = **hold;
   if (!generation.current(g1)) return LauncherAuthStatus::SignedOut;
 
   // The earlier session's access token, revoked only once the new session is in place.
@@ -125,16 +157,40 @@ LauncherAuthStatus sign_in(const AuthService& service, const records::WireReques
 
 }  // namespace
 
+SessionStep<std::string> launcher_initialize_step(std::string_view window_label,
+                                                  const std::shared_ptr<AuthService>& auth) {
+  if (const auto refused = refusal_of(window_label, auth)) return answered(*refused);
+  const std::uint64_t g0 = auth->generation().value();
+  return status_step(auth, [g0](const AuthService& service, AuthState& state, std::stop_token stop) {
+    return restore_or_report(service, state, g0, std::move(stop));
+  });
+}
+
+SessionStep<std::string> launcher_login_step(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
+                                             records::WireRequest request) {
+  // `request` owns the password; the step owns it from here and wipes it when it goes, on
+  // every path.
+  if (const auto refused = refusal_of(window_label, auth)) return answered(*refused);
+  SessionGeneration& generation = auth->generation();
+  const std::uint64_t g0 = generation.value();
+  const auto advance = generation.advance();
+  if (!advance.advanced) return answered(LauncherAuthStatus::Unavailable);
+  // From here on, work of any older generation is stale, a sign-in still running included.
+  const std::uint64_t g1 = advance.value;
+  return status_step(auth, [request = std::move(request), g0, g1](const AuthService& service, AuthState& state,
+                                                                    std::stop_token stop) {
+    return sign_in(service, state, request, g0, g1, std::move(stop));
+  });
+}
+
 std::string launcher_initialize(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
                                 std::stop_token stop) {
-  return answer_for(window_label, auth, [&](const AuthService& service) { return restore_or_report(service, stop); });
+  return run_session_step(launcher_initialize_step(window_label, auth), std::move(stop));
 }
 
 std::string launcher_login(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
                            records::WireRequest request, std::stop_token stop) {
-  // `request` owns the password, wiped when it goes at the end of this call, on every path.
-  return answer_for(window_label, auth,
-                    [&](const AuthService& service) { return sign_in(service, request, std::move(stop)); });
+  return run_session_step(launcher_login_step(window_label, auth, std::move(request)), std::move(stop));
 }
 
 }  // namespace zel::auth

@@ -4,9 +4,10 @@
 // Both answer the JSON text of the sign-in status and nothing else: a failed sign-in is a status,
 // never an error of the command.
 //
-// The command dispatcher runs each as a task that may block: they hold the session lock across
-// their platform exchanges. A stop request (the task abandoned) releases everything, wiping the
-// secrets held.
+// Both hold the session lock across their platform exchanges. The plain forms block the calling
+// thread, waiting for the lock there; the command dispatcher runs the steps instead, which wait
+// for the lock without a thread (auth/session_step.h). A stop request (the call abandoned)
+// releases everything, wiping the secrets held.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "auth/auth_service.h"
+#include "auth/session_step.h"
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "platform/client/platform_client.h"
@@ -30,6 +32,12 @@ inline constexpr std::string_view kLauncherWindowLabel = "launcher";
 // the built-in configuration; tests and the demo their own. `clock` must outlive the service.
 std::shared_ptr<AuthService> launcher_auth_service_new(const platform::PlatformClientConfig& config,
                                                        os::FileSystem& fs, const Clock& clock);
+
+// The commands as steps: the caller check and the generation work before the lock are done.
+SessionStep<std::string> launcher_initialize_step(std::string_view window_label,
+                                                  const std::shared_ptr<AuthService>& auth);
+SessionStep<std::string> launcher_login_step(std::string_view window_label, const std::shared_ptr<AuthService>& auth,
+                                             records::WireRequest request);
 
 // `auth` is the service of the launcher's state, null when it has none.
 std::string launcher_initialize(std::string_view window_label, const std::shared_ptr<AuthService>& auth,

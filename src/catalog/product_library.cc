@@ -47,35 +47,27 @@ std::string serialize_product_library_result(const ProductLibraryStatus& status)
   return std::move(writer).take_text().value_or(R"({"status":"invalidResponse"})");
 }
 
-ProductLibraryStatus product_library_execute(std::string_view window_label,
-                                             const std::shared_ptr<auth::AuthService>& auth, std::stop_token stop) {
-  if (window_label != auth::kLauncherWindowLabel) return LibraryRefusal::AuthRequired;
-  if (!auth) return LibraryRefusal::SessionUnavailable;
-  const std::shared_ptr<auth::AuthService> service = auth;
-  const auth::SessionGeneration& generation = service->generation();
+namespace {
 
-  // Read before waiting, so a sign-out that runs while this call waits is seen as stale.
-  const std::uint64_t g = generation.value();
-  auto hold = service->lock_state(stop);
-  // Only a stop request ends the wait: the call was abandoned and its answer goes nowhere.
-  if (!hold) return LibraryRefusal::Stale;
-  auth::AuthState& state = **hold;
+// The read under the session lock, from the generation test on; g was read before the wait.
+ProductLibraryStatus read_locked(const auth::AuthService& service, auth::AuthState& state, std::uint64_t g,
+                                 std::stop_token stop) {
+  const auth::SessionGeneration& generation = service.generation();
   if (!generation.current(g)) return LibraryRefusal::Stale;
-  // A session kept in the vault by an offline start is unavailable, not absent: authorized_session
-  // says so without touching it.
-  if (!state.restore_pending() &&
-      (!state.holds_session_of(g) || !auth::is_signed_in(state.status) || !state.access_token)) {
+  // A session that an offline start kept in the vault for the restore is not held here: the
+  // read asks for a sign-in, as the account workspace does, and leaves the kept one alone.
+  if (!state.holds_session_of(g) || !auth::is_signed_in(state.status) || !state.access_token) {
     return LibraryRefusal::AuthRequired;
   }
 
-  if (auto authorized = auth::authorized_session(*service, state, stop); !authorized) {
+  if (auto authorized = auth::authorized_session(service, state, stop); !authorized) {
     return authorized.error() == auth::LauncherAuthStatus::Unavailable ? LibraryRefusal::SessionUnavailable
                                                                        : LibraryRefusal::AuthRequired;
   }
   if (!generation.current(g)) return LibraryRefusal::Stale;
   if (!state.access_token) return LibraryRefusal::AuthRequired;
 
-  auto library = fetch_library(service->platform(), *state.access_token, std::move(stop));
+  auto library = fetch_library(service.platform(), *state.access_token, std::move(stop));
   // An answer for a session that has since been replaced or ended is dropped; above all, a
   // refusal must not end the newer session.
   if (!generation.current(g)) return LibraryRefusal::Stale;
@@ -87,7 +79,7 @@ ProductLibraryStatus product_library_execute(std::string_view window_label,
       return LibraryRefusal::InvalidResponse;
     case PlatformErrorKind::UnexpectedStatus:
       if (auth::is_refusal(error)) {
-        const auto status = auth::auth_session_discard(*service, state, auth::LauncherAuthStatus::Denied);
+        const auto status = auth::auth_session_discard(service, state, auth::LauncherAuthStatus::Denied);
         return status == auth::LauncherAuthStatus::Unavailable ? LibraryRefusal::Storage : LibraryRefusal::AuthRequired;
       }
       return LibraryRefusal::Network;
@@ -99,6 +91,28 @@ ProductLibraryStatus product_library_execute(std::string_view window_label,
       return LibraryRefusal::Network;
   }
   return LibraryRefusal::Network;
+}
+
+}  // namespace
+
+LibraryStep product_library_step(std::string_view window_label, const std::shared_ptr<auth::AuthService>& auth) {
+  if (window_label != auth::kLauncherWindowLabel) return LibraryStep::answered(LibraryRefusal::AuthRequired);
+  if (!auth) return LibraryStep::answered(LibraryRefusal::SessionUnavailable);
+  LibraryStep step;
+  step.service = auth;
+  // Read before waiting, so a sign-out that runs while this call waits is seen as stale.
+  const std::uint64_t g = auth->generation().value();
+  step.locked = [service = auth, g](auth::AuthState& state, std::stop_token stop) {
+    return read_locked(*service, state, g, std::move(stop));
+  };
+  // Only a stop request ends the wait: the call was abandoned and its answer goes nowhere.
+  step.abandoned = ProductLibraryStatus(LibraryRefusal::Stale);
+  return step;
+}
+
+ProductLibraryStatus product_library_execute(std::string_view window_label,
+                                             const std::shared_ptr<auth::AuthService>& auth, std::stop_token stop) {
+  return auth::run_session_step(product_library_step(window_label, auth), std::move(stop));
 }
 
 std::string product_library_read(std::string_view window_label, const std::shared_ptr<auth::AuthService>& auth,

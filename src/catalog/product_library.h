@@ -2,7 +2,8 @@
 // token, checked, and answered as a status record, "ready" with the library or one of six
 // reasons why there is none. A platform that refuses the token ends the session (denied).
 //
-// Threading: blocks the calling task. The session lock is held from the session test to the
+// Threading: the plain forms block the calling task; the step waits for the session lock
+// without a thread (auth/session_step.h). The session lock is held from the session test to the
 // mapping of the answer, across the token renewal and the platform exchange. A stop request
 // (the task abandoned) releases the lock.
 #pragma once
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "auth/auth_service.h"
+#include "auth/session_step.h"
 #include "core/enum_table.h"
 #include "records/catalog_records.h"
 
@@ -35,6 +37,11 @@ using ProductLibraryStatus = std::variant<records::ProductLibrary, LibraryRefusa
 
 // {"status":"ready","library":{...}} or {"status":"<reason>"}.
 std::string serialize_product_library_result(const ProductLibraryStatus& status);
+
+using LibraryStep = auth::SessionStep<ProductLibraryStatus>;
+
+// The command as a step: the caller check and the generation read are done.
+LibraryStep product_library_step(std::string_view window_label, const std::shared_ptr<auth::AuthService>& auth);
 
 // The command body. `auth` is the sign-in service of the launcher's state, null when it has
 // none.

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <deque>
+#include <list>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace zel {
 
@@ -21,5 +26,105 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::move_only_function<void()> work) { asio::post(impl_->pool, std::move(work)); }
+
+struct ElasticPool::Impl {
+  using Work = std::move_only_function<void()>;
+
+  Impl(std::size_t max, std::chrono::milliseconds idle) : max_threads(std::max<std::size_t>(max, 1)), idle_exit(idle) {}
+
+  // Runs on each pool thread until the pool stops or the thread has idled too long.
+  void serve(std::list<std::thread>::iterator self) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      ++idle;
+      const bool woken = ready.wait_for(lock, idle_exit, [&] { return stopping || !queue.empty(); });
+      --idle;
+      if (stopping) return;  // the destructor joins this thread
+      if (!woken) {
+        // Handed over for joining by whoever posts next, or by the destructor.
+        finished.push_back(std::move(*self));
+        workers.erase(self);
+        return;
+      }
+      Work work = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // what the work held goes before the next wait
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads;
+  const std::chrono::milliseconds idle_exit;
+  mutable std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Work> queue;
+  std::list<std::thread> workers;
+  std::vector<std::thread> finished;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
+    : impl_(std::make_unique<Impl>(max_threads, idle_exit)) {}
+
+ElasticPool::~ElasticPool() {
+  std::deque<Impl::Work> dropped;
+  std::list<std::thread> workers;
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+    dropped.swap(impl_->queue);
+  }
+  impl_->ready.notify_all();
+  // Destroyed outside the lock: dropping work may post more (it is dropped too).
+  dropped.clear();
+  {
+    // With `stopping` set no thread touches the lists any more.
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    workers.swap(impl_->workers);
+    finished.swap(impl_->finished);
+  }
+  for (auto& thread : workers) thread.join();
+  for (auto& thread : finished) thread.join();
+}
+
+void ElasticPool::post(std::move_only_function<void()> work) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    // A stopping pool drops the work, outside the lock, below.
+    if (!impl_->stopping) {
+      impl_->queue.push_back(std::move(work));
+      // Idle threads that were woken but have not taken their work yet still count as idle,
+      // so a thread is made only for work that no idle thread will take.
+      if (impl_->queue.size() > impl_->idle && impl_->workers.size() < impl_->max_threads) {
+        auto self = impl_->workers.emplace(impl_->workers.end());
+        try {
+          *self = std::thread([impl = impl_.get(), self] { impl->serve(self); });
+        } catch (const std::system_error&) {
+          // Out of threads: the work waits for one that exists, or, with none, is dropped
+          // (its task ends Aborted) rather than kept for ever.
+          impl_->workers.erase(self);
+          if (impl_->workers.empty()) {
+            work = std::move(impl_->queue.back());
+            impl_->queue.pop_back();
+          }
+        }
+      }
+      finished.swap(impl_->finished);
+    }
+  }
+  impl_->ready.notify_one();
+  for (auto& thread : finished) thread.join();
+  work = nullptr;
+}
+
+std::size_t ElasticPool::threads() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->workers.size();
+}
 
 }  // namespace zel

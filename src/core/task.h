@@ -1,5 +1,5 @@
 // Tasks on the pool of async workers and jobs on the separate blocking pool (file,
-// registry and process work), each with a handle that tells how it ended: with its value,
+// registry, process and network work), each with a handle that tells how it ended: with its value,
 // aborted, or panicked (an exception stopped at the top of the task, never rethrown).
 // Spawn from any thread; abort a handle from any thread, join it from any thread but the
 // task's own.
@@ -35,6 +35,27 @@ class WorkerPool {
 
  private:
   struct Impl;  // keeps Asio out of this header
+  std::unique_ptr<Impl> impl_;
+};
+
+// Threads made as work arrives while none is free, up to `max_threads`; beyond that, work
+// waits in order. A thread that found nothing to do for `idle_exit` ends, so a burst of long
+// waits leaves no threads behind. Destroying the pool waits for the work that is running and
+// drops, unrun, what has not started (and whatever is posted meanwhile).
+class ElasticPool {
+ public:
+  explicit ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  void post(std::move_only_function<void()> work);
+
+  // Threads alive now (for diagnostics and tests).
+  std::size_t threads() const;
+
+ private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -180,8 +201,8 @@ class TaskHandle {
 
 namespace detail {
 
-template <class F>
-auto start_task(WorkerPool& pool, F&& fn) {
+template <class Pool, class F>
+auto start_task(Pool& pool, F&& fn) {
   using T = TaskValue<std::decay_t<F>>;
   static_assert(!std::is_reference_v<T>, "a task hands over values, not references");
   auto state = std::make_shared<TaskState<T>>();
@@ -191,12 +212,23 @@ auto start_task(WorkerPool& pool, F&& fn) {
 
 }  // namespace detail
 
-// The process's two pools. The callable takes a std::stop_token (to poll, or to pass to
-// the waits of core's primitives so that abort() wakes them) or nothing.
+// The bound of the blocking pool in a launcher. Every blocking job ends within its own limits
+// (a vault lock wait gives up after 30 s, a platform request at its timeouts), and sign-in work,
+// which waits for the session lock without a thread, holds at most one thread at a time. The
+// rest are the window's own calls, a few at a time plus polls once a second: a poll stuck until
+// a 30 s limit keeps about 30 threads busy. 64 leaves room for that. A parked thread costs only
+// the stack pages it touched, and past the bound work waits its turn instead of the process
+// running out of threads.
+inline constexpr std::size_t kBlockingThreadBound = 64;
+
+// The process's two pools: a fixed set of async workers for work that never blocks, and the
+// elastic blocking pool (file, vault, process and network work). The callable takes a
+// std::stop_token (to poll, or to pass to the waits of core's primitives so that abort()
+// wakes them) or nothing.
 class Runtime {
  public:
-  Runtime(std::size_t async_workers, std::size_t blocking_threads)
-      : blocking_(blocking_threads), async_workers_(async_workers) {}
+  Runtime(std::size_t async_workers, std::size_t blocking_thread_bound)
+      : blocking_(blocking_thread_bound), async_workers_(async_workers) {}
 
   template <class F>
   auto spawn(F&& fn) {
@@ -211,7 +243,7 @@ class Runtime {
  private:
   // Destroyed in reverse: async workers first, so a task still waiting on a blocking job
   // gets its answer.
-  WorkerPool blocking_;
+  ElasticPool blocking_;
   WorkerPool async_workers_;
 };
 

@@ -215,7 +215,7 @@ int run(int argc, char** argv) {
   Output out;
   Pending pending;
   {
-    Runtime runtime(2, 2);
+    Runtime runtime(2, kBlockingThreadBound);
     CommandHost host{managed, runtime, nullptr,
                      [&out](records::JsonView value) { return open_channel(out, value); }};
     std::string line;

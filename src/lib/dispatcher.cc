@@ -9,6 +9,7 @@
 #include "account_workspace/workspace_command.h"
 #include "account_workspace/workspace_request.h"
 #include "auth/auth_service.h"
+#include "auth/session_step.h"
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
 #include "catalog/product_library.h"
@@ -122,11 +123,28 @@ class Call {
     }
   }
 
-  // Runs `body(respond)` as a task on the async workers; nobody waits for it.
+  // Runs `body(respond)` as a task on the async workers; nobody waits for it. The body must
+  // not block: what waits goes to the blocking pool or waits without a thread.
   template <class Body>
   void spawn(Body&& body) {
     host_.runtime.spawn([body = std::forward<Body>(body), respond = std::move(call_.respond)]() mutable {
       body(respond);
+    });
+  }
+
+  // Runs a command that works under the session lock: `make_step()` (the part before the
+  // lock) as a task on the async workers, the wait for the lock without a thread, the part
+  // under the lock on the blocking pool; `reply` turns its answer into the call's answer.
+  template <class MakeStep, class Reply>
+  void spawn_step(MakeStep make_step, Reply reply) {
+    Runtime& runtime = host_.runtime;
+    spawn([&runtime, make_step = std::move(make_step), reply = std::move(reply)](Responder& respond) mutable {
+      using Answer = typename decltype(make_step())::AnswerType;
+      auth::run_session_step_async(
+          make_step(), [&runtime](auto job) { (void)runtime.run_blocking(std::move(job)); },
+          [respond = std::move(respond), reply = std::move(reply)](Answer answer) mutable {
+            respond(reply(std::move(answer)));
+          });
     });
   }
 
@@ -178,21 +196,24 @@ void launcher_open_link(Call& c) {
 
 // --- Sign-in side -----------------------------------------------------------------
 
+CommandAnswer status_answer(std::string json) { return {true, std::move(json)}; }
+
 void launcher_initialize(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   if (!c.read_all()) return;
-  c.spawn([label = c.label(), state](Responder& respond) {
-    respond({true, auth::launcher_initialize(label, state->sign_in)});
-  });
+  c.spawn_step([label = c.label(), state] { return auth::launcher_initialize_step(label, state->sign_in); },
+               status_answer);
 }
 
 void launcher_login(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto request = c.read("request", records::read_wire_request);
   if (!c.read_all()) return;
-  c.spawn([label = c.label(), state, request = std::move(*request)](Responder& respond) mutable {
-    respond({true, auth::launcher_login(label, state->sign_in, std::move(request))});
-  });
+  c.spawn_step(
+      [label = c.label(), state, request = std::move(*request)]() mutable {
+        return auth::launcher_login_step(label, state->sign_in, std::move(request));
+      },
+      status_answer);
 }
 
 void launcher_logout(Call& c) {
@@ -200,11 +221,23 @@ void launcher_logout(Call& c) {
   auto lifecycle = c.service<LifecycleService>("lifecycle");
   if (!c.read_all()) return;
   const bool from_launcher = c.from_launcher();
-  c.spawn([from_launcher, state, lifecycle](Responder& respond) {
+  Runtime& runtime = c.host().runtime;
+  c.spawn([from_launcher, state, lifecycle, &runtime](Responder& respond) {
     if (!from_launcher) return respond({true, std::string(kDenied)});
-    const auto session = sign_out_session_of(state->sign_in);
-    const SignOutStatus status = lib::launcher_logout(*lifecycle, session.get());
-    respond({true, status_record(kSignOutStatusWords.to_string(status))});
+    const std::shared_ptr<SignOutSession> session = sign_out_session_of(state->sign_in);
+    if (!lib::launcher_logout_begin(*lifecycle, session.get())) {
+      return respond({true, status_record(kSignOutStatusWords.to_string(SignOutStatus::Unavailable))});
+    }
+    // The wait for the lock holds no thread; the vault and the platform are met on the
+    // blocking pool.
+    session->lock_auth_state_then([&runtime, session, respond = std::move(respond)](
+                                      std::unique_ptr<SignOutSession::Hold> held) mutable {
+      (void)runtime.run_blocking([session, held = std::move(held), respond = std::move(respond)]() mutable {
+        const SignOutStatus status = lib::launcher_logout_locked(*session, held.get());
+        held.reset();
+        respond({true, status_record(kSignOutStatusWords.to_string(status))});
+      });
+    });
   });
 }
 
@@ -212,20 +245,25 @@ void launcher_account_workspace(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto request = c.read("request", account_workspace::read_workspace_request);
   if (!c.read_all()) return;
-  // The body checks the caller first and answers another window itself.
-  c.spawn([label = c.label(), state, request = std::move(*request)](Responder& respond) {
-    auto answer = account_workspace::launcher_account_workspace(label, state->sign_in, request);
-    respond({answer.ok, std::move(answer.json)});
-  });
+  // The step checks the caller first and answers another window itself.
+  c.spawn_step(
+      [label = c.label(), state, request = std::move(*request)]() mutable {
+        return account_workspace::account_workspace_step(label, state->sign_in, std::move(request));
+      },
+      [](const auto& outcome) {
+        auto answer = account_workspace::workspace_answer_of(outcome);
+        return CommandAnswer{answer.ok, std::move(answer.json)};
+      });
 }
 
 void product_library_read(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   if (!c.read_all()) return;
   // Every outcome, another window's included, is a status record and so a success.
-  c.spawn([label = c.label(), state](Responder& respond) {
-    respond({true, catalog::product_library_read(label, state->sign_in)});
-  });
+  c.spawn_step([label = c.label(), state] { return catalog::product_library_step(label, state->sign_in); },
+               [](const catalog::ProductLibraryStatus& status) {
+                 return CommandAnswer{true, catalog::serialize_product_library_result(status)};
+               });
 }
 
 // --- Lifecycle --------------------------------------------------------------------

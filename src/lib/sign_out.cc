@@ -17,6 +17,12 @@ class AuthSignOut final : public SignOutSession {
     auth::AuthStateHold state;
   };
 
+  void lock_auth_state_then(std::move_only_function<void(std::unique_ptr<Hold>)> on_hold) override {
+    service_->lock_state_then([on_hold = std::move(on_hold)](auth::AuthStateHold held) mutable {
+      on_hold(std::make_unique<AuthHold>(std::move(held)));
+    });
+  }
+
   bool auth_generation_advance() override { return service_->generation().advance().advanced; }
 
   std::unique_ptr<Hold> lock_auth_state() override {
@@ -59,22 +65,29 @@ std::unique_ptr<SignOutSession> sign_out_session_of(std::shared_ptr<auth::AuthSe
   return std::make_unique<AuthSignOut>(std::move(service));
 }
 
-SignOutStatus launcher_logout(process::LifecycleService& lifecycle, SignOutSession* session) {
+bool launcher_logout_begin(process::LifecycleService& lifecycle, SignOutSession* session) {
   // Not awaited: the overlay's stop goes on in the lifecycle service.
   lifecycle.stop_overlay();
-  if (session == nullptr || !session->auth_generation_advance()) return SignOutStatus::Unavailable;
+  return session != nullptr && session->auth_generation_advance();
+}
 
-  const std::unique_ptr<SignOutSession::Hold> held = session->lock_auth_state();
-  if (!held) return SignOutStatus::Unavailable;
-  // Declared after the hold, so the token is wiped before the lock is released.
-  std::optional<SecureString> access_token = session->end_session(*held);
-  const SignOutStatus status = session->session_vault_clear() ? SignOutStatus::SignedOut : SignOutStatus::Unavailable;
-  session->store_status(*held, status);
+SignOutStatus launcher_logout_locked(SignOutSession& session, SignOutSession::Hold* held) {
+  if (held == nullptr) return SignOutStatus::Unavailable;
+  // Wiped before the caller releases the lock.
+  std::optional<SecureString> access_token = session.end_session(*held);
+  const SignOutStatus status = session.session_vault_clear() ? SignOutStatus::SignedOut : SignOutStatus::Unavailable;
+  session.store_status(*held, status);
   if (access_token) {
-    session->platform_logout(*access_token);
+    session.platform_logout(*access_token);
     access_token->clear();
   }
   return status;
+}
+
+SignOutStatus launcher_logout(process::LifecycleService& lifecycle, SignOutSession* session) {
+  if (!launcher_logout_begin(lifecycle, session)) return SignOutStatus::Unavailable;
+  const std::unique_ptr<SignOutSession::Hold> held = session->lock_auth_state();
+  return launcher_logout_locked(*session, held.get());
 }
 
 }  // namespace zel::lib

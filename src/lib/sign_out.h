@@ -1,9 +1,11 @@
 // Signing out: the overlay is asked to stop, the session generation moves on so that
 // sign-in work in flight turns stale, the session ends in memory and in the vault, and
-// only then is the platform asked to revoke it (whatever it answers). Runs on an async
-// worker; waits for the sign-in state's lock behind other sign-in work.
+// only then is the platform asked to revoke it (whatever it answers). Waits for the sign-in
+// state's lock behind other sign-in work: launcher_logout on the calling thread, the two
+// halves around lock_auth_state_then without one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +39,11 @@ class SignOutSession {
   virtual bool auth_generation_advance() = 0;
   // Waits in line for the lock; none only when the lock can no longer be had.
   virtual std::unique_ptr<Hold> lock_auth_state() = 0;
+  // Joins the same line without waiting; `on_hold` gets the hold when its turn comes, on the
+  // thread that released the lock, and should only hand it on. This form waits right here.
+  virtual void lock_auth_state_then(std::move_only_function<void(std::unique_ptr<Hold>)> on_hold) {
+    on_hold(lock_auth_state());
+  }
   // Takes the access token out, clears the session and its expiry times, marks the state
   // settled.
   virtual std::optional<SecureString> end_session(Hold& held) = 0;
@@ -48,6 +55,12 @@ class SignOutSession {
 
 // `session` is none when the launcher has no sign-in service.
 SignOutStatus launcher_logout(process::LifecycleService& lifecycle, SignOutSession* session);
+
+// The sign-out in its two halves. The first asks the overlay to stop and advances the
+// generation; false when the sign-out cannot go on (the answer is then unavailable). The
+// second runs under the lock, once the hold came (none: the lock could not be had).
+bool launcher_logout_begin(process::LifecycleService& lifecycle, SignOutSession* session);
+SignOutStatus launcher_logout_locked(SignOutSession& session, SignOutSession::Hold* held);
 
 // The sign-out side of the launcher's sign-in service; none when there is no service.
 std::unique_ptr<SignOutSession> sign_out_session_of(std::shared_ptr<auth::AuthService> service);

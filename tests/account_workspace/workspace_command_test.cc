@@ -189,5 +189,17 @@ TEST_F(WorkspaceCommandTest, RenewalRefusedNeedsSignInAndRenewalUnreachableIsUna
   EXPECT_TRUE(sent().empty());
 }
 
+// While a start without the platform keeps the stored session for the next launcher_initialize,
+// no session is held: the call asks for a sign-in and leaves the kept session in the vault.
+TEST_F(WorkspaceCommandTest, AnOfflineStartKeepsTheStoredSessionForTheRestore) {
+  store_token("refresh-1");
+  fake.set_unreachable(true);
+  ASSERT_EQ(initialize(), R"({"status":"unavailable"})");
+  EXPECT_EQ(error_of(kProfile), R"({"code":"authRequired"})");
+  EXPECT_TRUE(vault_holds_token());
+  EXPECT_EQ(status(), LauncherAuthStatus::Unavailable);
+  EXPECT_TRUE(sent().empty());
+}
+
 }  // namespace
 }  // namespace zel::account_workspace

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "auth/authorized_session.h"
 #include "records/json_document.h"
 #include "sign_in_fixture.h"
 
@@ -228,6 +230,68 @@ TEST_F(SignInCommandsTest, OfTwoSignInsTheLaterWins) {
   EXPECT_EQ(stored_token(), "second-refresh");
   EXPECT_EQ(lock()->access_token->view(), "second-access");
 }
+
+// Two launcher processes over one vault: while A's restore or renewal waits for the platform
+// with its reservation taken, B signs in, which voids that reservation. A's store is then
+// refused; A gives way and B's token must survive.
+enum class SlowWork { Restore, Renewal };
+
+class LostVaultRaceTest : public SignInTest, public ::testing::WithParamInterface<SlowWork> {};
+
+TEST_P(LostVaultRaceTest, TheWinnersTokenSurvives) {
+  const SlowWork work = GetParam();
+  std::promise<void> a_waiting;
+  std::promise<void> b_done;
+  auto release_a = b_done.get_future().share();
+  // Holds A's request until B has signed in.
+  const auto slow = [&] {
+    a_waiting.set_value();
+    release_a.wait_for(10s);
+  };
+  fake.route("POST", "/v1/auth/login", [&](const RecordedRequest& request) {
+    if (request.body.find("b@example.com") != std::string::npos) return session_reply("access-b", "refresh-b");
+    return session_reply("access-a", "refresh-a");
+  });
+  fake.route("POST", "/v1/auth/refresh", [&](const RecordedRequest&) {
+    slow();
+    return session_reply("access-a2", "refresh-a2");
+  });
+
+  std::function<bool()> run_a;  // true when A ended with a session
+  switch (work) {
+    case SlowWork::Restore:
+      store_token("refresh-a0");
+      run_a = [&] { return initialize() == kReady; };
+      break;
+    case SlowWork::Renewal:
+      ASSERT_EQ(login("a@example.com"), kReady);
+      clock.advance(9min);  // a minute left: the next use renews
+      run_a = [&] {
+        auto hold = lock();
+        const auto authorized = authorized_session(*auth, *hold);
+        EXPECT_EQ(authorized ? LauncherAuthStatus::Ready : authorized.error(), LauncherAuthStatus::Unavailable);
+        return authorized.has_value();
+      };
+      break;
+  }
+  const std::uint64_t a_generation = auth->generation().value();
+  auto a = std::async(std::launch::async, run_a);
+  ASSERT_EQ(a_waiting.get_future().wait_for(10s), std::future_status::ready);
+
+  const auto b = make_service();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(launcher_login("launcher", b, records::WireRequest{"b@example.com", SecureString("password")}), kReady);
+  b_done.set_value();
+
+  EXPECT_FALSE(a.get());
+  EXPECT_EQ(stored_token(), "refresh-b");
+  EXPECT_FALSE(lock()->access_token.has_value());
+  EXPECT_GT(auth->generation().value(), a_generation);
+  EXPECT_EQ(b->lock_state().value()->status, LauncherAuthStatus::Ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSlowWork, LostVaultRaceTest, ::testing::Values(SlowWork::Restore, SlowWork::Renewal),
+                         [](const auto& info) { return info.param == SlowWork::Restore ? "Restore" : "Renewal"; });
 
 TEST_F(SignInCommandsTest, ALoginRequestOverItsLimitsSendsNothing) {
   answer_login(session_reply("access", "refresh"));

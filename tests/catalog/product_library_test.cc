@@ -152,12 +152,13 @@ TEST_F(ProductLibraryTest, RenewalOutcomes) {
 }
 
 // A start without the platform keeps the stored session for the next launcher_initialize of the
-// run; a library read meanwhile finds it unavailable and must leave it in the vault.
+// run; a library read meanwhile holds no session, answers as the account workspace does, and
+// must leave the kept one in the vault.
 TEST_F(ProductLibraryTest, AnOfflineStartKeepsTheStoredSessionForTheRestore) {
   store_token("refresh-1");
   fake.set_unreachable(true);
   ASSERT_EQ(initialize(), R"({"status":"unavailable"})");
-  EXPECT_EQ(read(), R"({"status":"sessionUnavailable"})");
+  EXPECT_EQ(read(), R"({"status":"authRequired"})");
   EXPECT_TRUE(vault_holds_token());
   EXPECT_EQ(status(), LauncherAuthStatus::Unavailable);
 

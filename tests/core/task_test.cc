@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "support/arrivals.h"
 
 namespace zel {
 namespace {
@@ -138,6 +139,38 @@ TEST(Task, PoolGoingAwayEndsQueuedTasksAsAborted) {
     } else {
       EXPECT_EQ(end, unexpected(SyncError::Aborted)) << i;
     }
+  }
+}
+
+TEST(ElasticPool, GrowsForWorkThatWouldWaitUpToItsBound) {
+  constexpr int kBound = 4;
+  ElasticPool pool(kBound);
+  testing::Arrivals started;
+  std::latch gate(1);
+  std::vector<TaskHandle<void>> jobs;
+  // Every job blocks until the gate opens: each needs a thread of its own to start at all.
+  for (int i = 0; i < kBound + 1; ++i) {
+    jobs.push_back(detail::start_task(pool, [&] {
+      started.arrive();
+      gate.wait();
+    }));
+  }
+  EXPECT_TRUE(started.wait_for(kBound, 10000ms));
+  EXPECT_EQ(pool.threads(), std::size_t{kBound});
+  // Past the bound, work waits for a thread to come free.
+  EXPECT_FALSE(jobs.back().join_for(50ms));
+  gate.count_down();
+  for (auto& job : jobs) EXPECT_TRUE(std::move(job).join().has_value());
+  EXPECT_TRUE(started.wait_for(kBound + 1, 10000ms));
+}
+
+TEST(ElasticPool, IdleThreadsEndAndNewWorkStartsNewOnes) {
+  ElasticPool pool(2, 1ms);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(detail::start_task(pool, [] { return 7; }).join(), 7) << round;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(pool.threads(), 0u) << round;
   }
 }
 

@@ -2,7 +2,11 @@
 // back, as a browser test would drive it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "auth/session_vault.h"
+#include "core/clock.h"
+#include "host_process.h"
+#include "os/file_system.h"
+#include "storage/named_lock.h"
+#include "support/fake_platform.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -105,5 +115,130 @@ TEST_F(CoreHostTest, RefusesAConfigurationWithUnknownOrMissingFields) {
     EXPECT_NE(host.errors.find("invalid configuration"), std::string::npos) << config;
   }
 }
+
+// A vault whose state cannot be read makes sign-in unavailable for the whole run; the host
+// says so once, at start, naming the file and the kind of failure, and nothing secret.
+TEST_F(CoreHostTest, AnUnusableVaultIsReportedOnceAtStart) {
+  auto& fs = zel::os::LinuxFileSystem::instance();
+  std::filesystem::path state_file;
+  {
+    auto vault = zel::auth::SessionVault::open(fs, zel::SystemClock::instance());
+    ASSERT_TRUE(vault.has_value());
+    const auto reservation = (*vault)->reserve();
+    ASSERT_TRUE(reservation.has_value());
+    const std::string token = "refresh-secret-4711";
+    ASSERT_TRUE((*vault)->store(*reservation, std::span(reinterpret_cast<const std::uint8_t*>(token.data()),
+                                                        token.size())).has_value());
+    state_file = (*vault)->folder() / std::string(zel::auth::kVaultStateFile);
+  }
+  std::ofstream(state_file, std::ios::app) << "x";  // over its size: it can no longer be read
+
+  const auto host = run(std::string(kConfig), {
+      R"({"id":1,"cmd":"launcher_initialize","args":{},"label":"launcher"})",
+      R"({"id":2,"cmd":"launcher_initialize","args":{},"label":"launcher"})",
+  });
+  EXPECT_EQ(host.status, 0);
+  EXPECT_EQ(host.answers.at(1)["value"]["status"], "unavailable");
+  EXPECT_EQ(host.answers.at(2)["value"]["status"], "unavailable");
+  ASSERT_FALSE(host.errors.empty());
+  EXPECT_EQ(host.errors.find('\n'), host.errors.size() - 1) << host.errors;
+  EXPECT_NE(host.errors.find(state_file.string()), std::string::npos) << host.errors;
+  EXPECT_NE(host.errors.find("access"), std::string::npos) << host.errors;
+  EXPECT_EQ(host.errors.find("refresh-secret-4711"), std::string::npos) << host.errors;
+}
+
+// RFC 3339 text of the wall clock's now plus `ahead`.
+std::string instant_in(std::chrono::seconds ahead) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  std::tm parts{};
+  gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// Calls stuck behind a lock or the platform must not hold up a call that needs neither: the
+// host has two async workers, and more calls than that are kept waiting. The parameter is the
+// command that gets stuck, sent from the launcher window: sign-outs wait for a vault lock that
+// another process holds; library reads wait behind one whose answer the platform stalls.
+class CoreHostConcurrency : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(CoreHostConcurrency, ACallThatNeedsNoLockIsNotHeldUpByStuckCalls) {
+  using namespace std::chrono_literals;
+  using zel::testing::HostProcess;
+  constexpr int kStuck = 4;  // more than the host's async workers
+  const std::string stuck_command(GetParam());
+  {
+    zel::testing::TempHome home;
+    zel::testing::FakePlatform platform;
+    const bool stall_platform = stuck_command == "product_library_read";
+    platform.route("POST", "/v1/auth/login",
+                   zel::testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" +
+                                                      instant_in(10min) +
+                                                      R"(","refreshToken":"refresh-1","refreshExpiresAt":")" +
+                                                      instant_in(24h) + R"("})"));
+    zel::testing::Reply library =
+        zel::testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})");
+    library.stall_after = 0;
+    platform.route("GET", "/v1/launcher/library", library);
+    platform.route("POST", "/v1/auth/logout", zel::testing::Reply::text(204, ""));
+
+    std::ofstream(home.root() / "config.json")
+        << R"({"platformBase":")" << platform.base_url() << R"(","caFile":")" << platform.ca_file().string()
+        << R"("})";
+    HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");
+    host.send(R"({"id":1,"cmd":"launcher_login","args":{"request":{"email":"user@example.com",)"
+              R"("password":"password"}},"label":"launcher"})");
+    const auto signed_in = host.answer(1, 20s);
+    ASSERT_TRUE(signed_in.has_value());
+    ASSERT_EQ(signed_in->line["value"]["status"], "ready");
+
+    // The vault's lock, taken as another launcher process would take it.
+    std::optional<zel::storage::NamedLock> vault_lock;
+    if (!stall_platform) {
+      auto vault = zel::auth::SessionVault::open(zel::os::LinuxFileSystem::instance(), zel::SystemClock::instance());
+      ASSERT_TRUE(vault.has_value());
+      auto lock = zel::storage::acquire_named_lock(zel::os::LinuxFileSystem::instance(), zel::SystemClock::instance(),
+                                                   (*vault)->folder(), zel::storage::kSessionVaultLock.kind,
+                                                   (*vault)->binding(), 5);
+      ASSERT_TRUE(lock.has_value());
+      vault_lock.emplace(std::move(*lock));
+    }
+
+    for (int i = 0; i < kStuck; ++i) {
+      host.send(R"({"id":)" + std::to_string(10 + i) + R"(,"cmd":")" + stuck_command +
+                R"(","args":{},"label":"launcher"})");
+    }
+    if (stall_platform) {
+      ASSERT_TRUE(platform.wait_until_stalled(1, 20000ms));
+    }
+
+    // Calls from another window need neither the session lock, nor the vault, nor the
+    // platform. Each must be answered while every stuck call is still waiting.
+    const std::pair<std::uint64_t, const char*> free_calls[] = {{20, "launcher_initialize"},
+                                                                 {21, "product_library_read"}};
+    for (const auto& [id, command] : free_calls) {
+      const auto sent = host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command +
+                                  R"(","args":{},"label":"settings"})");
+      const auto answer = host.answer(id, 10s);
+      ASSERT_TRUE(answer.has_value()) << command << " waited behind the stuck calls";
+      for (int i = 0; i < kStuck; ++i) EXPECT_FALSE(host.answered(10 + i)) << "the stuck state ended early";
+      std::printf("%s answered in %.1f ms with %d calls stuck\n", command,
+                  std::chrono::duration<double, std::milli>(answer->at - sent).count(), kStuck);
+    }
+
+    // Once the lock or the platform is free, every stuck call is answered.
+    vault_lock.reset();
+    platform.release_stalls();
+    for (int i = 0; i < kStuck; ++i) {
+      const auto answer = host.answer(10 + i, 30s);
+      ASSERT_TRUE(answer.has_value()) << i;
+      EXPECT_EQ(answer->line["ok"], true) << answer->line.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckCommands, CoreHostConcurrency,
+                         ::testing::Values("launcher_logout", "product_library_read"));
 
 }  // namespace

@@ -1,0 +1,142 @@
+// A running zel-core-host driven line by line: requests are written to its standard input as
+// the test goes, and each answer line is taken as it arrives, with the time it came. For tests
+// that need the host's state between calls (a call stuck while another is answered).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace zel::testing {
+
+class HostProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Answer {
+    nlohmann::json line;
+    Clock::time_point at;
+  };
+
+  // Starts `binary --config config`; its standard error goes to `errors`.
+  HostProcess(const std::string& binary, const std::filesystem::path& config, const std::filesystem::path& errors) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string config_text = config.string();
+    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("--config"),
+                    const_cast<char*>(config_text.c_str()), nullptr};
+    const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      throw std::runtime_error("spawn");
+    }
+    input_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { read_answers(fd); });
+  }
+
+  ~HostProcess() {
+    close_input();
+    if (reader_.joinable()) {
+      // The host ends once every call was answered; one that is stuck for good is ended.
+      if (!wait_exit(std::chrono::seconds(60))) ::kill(pid_, SIGKILL);
+      reader_.join();
+    }
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Writes one request line; the time it was written.
+  Clock::time_point send(const std::string& request) {
+    const std::string line = request + "\n";
+    const auto at = Clock::now();
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const auto wrote = ::write(input_, line.data() + done, line.size() - done);
+      if (wrote <= 0) throw std::runtime_error("the host stopped reading");
+      done += static_cast<std::size_t>(wrote);
+    }
+    return at;
+  }
+
+  // The answer to request `id`, waiting for it up to `timeout`.
+  std::optional<Answer> answer(std::uint64_t id, Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, timeout, [&] { return answers_.contains(id); })) return std::nullopt;
+    return answers_.at(id);
+  }
+
+  // Whether request `id` has been answered by now.
+  bool answered(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return answers_.contains(id);
+  }
+
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+ private:
+  void read_answers(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const auto got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        auto json = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+        pending.erase(0, end + 1);
+        if (!json.is_object() || !json.contains("id") || !json["id"].is_number_unsigned()) continue;
+        std::lock_guard lock(mutex_);
+        answers_[json["id"].get<std::uint64_t>()] = Answer{json, Clock::now()};
+        arrived_.notify_all();
+      }
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+
+  bool wait_exit(Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::uint64_t, Answer> answers_;
+  bool ended_ = false;
+};
+
+}  // namespace zel::testing
