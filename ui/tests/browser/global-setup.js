@@ -1,4 +1,4 @@
-// Builds the page and the gallery once, serves them from 127.0.0.1 on a free port with the page's content
+// Builds the page, the gallery and the test page of the launcher root once, serves them from 127.0.0.1 on a free port with the page's content
 // security policy, and starts one headless Chromium (Debian's, never a downloaded build) for all browser tests.
 
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -35,6 +35,7 @@ export default async function setup({ provide }) {
           index: join(UI_ROOT, 'index.html'),
           gallery: join(UI_ROOT, 'tests/gallery/index.html'),
           motion: join(UI_ROOT, 'tests/gallery/motion.html'),
+          root: join(UI_ROOT, 'tests/root/index.html'),
         },
       },
     },
