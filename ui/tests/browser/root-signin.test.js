@@ -1,6 +1,10 @@
 // The launcher page behind the fake core: start-up, the sign-in form, the unavailable session and language.
+import { mkdir } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext, openRoot } from './browser.js';
+
+const SHOTS = fileURLToPath(new URL('../../build-artifacts/screenshots/', import.meta.url));
 
 afterAll(closeBrowser);
 
@@ -155,4 +159,21 @@ describe('unavailable session', () => {
     await page.getByRole('heading', { name: 'Welcome to Zel' }).waitFor();
     await context.close();
   });
+});
+
+test.each([
+  ['signin', 'light', { status: 'signedOut' }],
+  ['signin', 'dark', { status: 'signedOut' }],
+  ['unavailable', 'light', { status: 'unavailable' }],
+])('the %s screen at 1160 x 720 in the %s appearance', async (name, appearance, status) => {
+  await mkdir(SHOTS, { recursive: true });
+  const context = await newContext({ reducedMotion: 'reduce' });
+  await context.addInitScript((value) => localStorage.setItem('zel.appearance', value), appearance);
+  const page = await openRoot(context, `(core) => core.answer('launcher_initialize', ${JSON.stringify(status)})`);
+  await page.getByRole('heading', { level: 1 }).waitFor();
+  await page.evaluate(() => document.fonts.ready);
+  const picture = await page.screenshot({ path: `${SHOTS}${name}-${appearance}.png` });
+  expect(picture.length).toBeGreaterThan(10000);
+  expect(page.errors).toEqual([]);
+  await context.close();
 });
