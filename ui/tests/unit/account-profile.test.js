@@ -1,21 +1,15 @@
 import { get, writable } from 'svelte/store';
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { beforeEach, describe, expect, test } from 'vitest';
 import { createProfileStore, profileEmailOf } from '../../src/lib/account/profile-store.js';
-import { installFakeCore } from '../support/fake-core.js';
+import { until, useFakeCore } from '../support/unit-core.js';
 
+const fake = useFakeCore();
 let core;
 
 beforeEach(() => {
-  core = installFakeCore(window);
+  core = fake.current();
 });
 
-afterEach(() => {
-  core.uninstall();
-});
-
-const until = async (condition) => {
-  await expect.poll(condition).toBe(true);
-};
 
 describe('profile record', () => {
   test.each([

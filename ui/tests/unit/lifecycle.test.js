@@ -1,23 +1,17 @@
 import { get } from 'svelte/store';
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { beforeEach, describe, expect, test } from 'vitest';
 import { isLaunchFailure } from '../../src/lib/lifecycle/launch-failure.js';
 import { createRuntimeController } from '../../src/lib/lifecycle/runtime.js';
 import { DEFAULT_STATUS_RECORD, isStatusRecord } from '../../src/lib/lifecycle/status-record.js';
-import { installFakeCore } from '../support/fake-core.js';
+import { until, useFakeCore } from '../support/unit-core.js';
 
+const fake = useFakeCore();
 let core;
 
 beforeEach(() => {
-  core = installFakeCore(window);
+  core = fake.current();
 });
 
-afterEach(() => {
-  core.uninstall();
-});
-
-const until = async (condition) => {
-  await expect.poll(condition).toBe(true);
-};
 
 const record = (fields = {}) => ({
   revision: 1,
@@ -201,6 +195,5 @@ describe('runtime controller', () => {
     const { controller, timers } = started();
     expect(get(controller)).toMatchObject({ record: DEFAULT_STATUS_RECORD, received: false });
     expect(timers.delays).toEqual([]);
-    core = installFakeCore(window);
   });
 });

@@ -1,18 +1,15 @@
 import { get } from 'svelte/store';
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { beforeEach, describe, expect, test } from 'vitest';
 import { invokeCommand } from '../../src/lib/bridge/commands.js';
 import { createCatalogStore, readCatalogView } from '../../src/lib/session/catalog-store.js';
 import { createSessionStore, readSignInStatus } from '../../src/lib/session/session-store.js';
-import { installFakeCore } from '../support/fake-core.js';
+import { until, useFakeCore } from '../support/unit-core.js';
 
+const fake = useFakeCore();
 let core;
 
 beforeEach(() => {
-  core = installFakeCore(window);
-});
-
-afterEach(() => {
-  core.uninstall();
+  core = fake.current();
 });
 
 /** A command answer the test settles by hand: `hold(cmd)` returns {release(value), reject(error)}. */
@@ -22,9 +19,6 @@ function hold(cmd) {
   return held;
 }
 
-const until = async (condition) => {
-  await expect.poll(condition).toBe(true);
-};
 
 function watch(store) {
   const seen = [];
