@@ -32,6 +32,8 @@ export default defineConfig({
           environment: 'node',
           include: ['tests/browser/**/*.test.js'],
           globalSetup: [here('./tests/browser/global-setup.js')],
+          // Every file drives the one shared Chromium: more files at once only make each page slower.
+          maxWorkers: 2,
           testTimeout: 30000,
           hookTimeout: 60000,
         },
