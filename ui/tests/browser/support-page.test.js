@@ -68,15 +68,16 @@ describe('new request', () => {
     const messageAlert = page.getByRole('alert').filter({ hasText: 'В сообщении должно быть не больше 4000 символов.' });
 
     await body.fill('Overlay vanishes.');
+    // 200 code points take 400 UTF-16 units when each is outside the basic plane, hence the field's 400.
     for (const [text, alert, enabled] of [
-      ['😀'.repeat(201), true, false],
+      ['я'.repeat(201), true, false],
       [` ${'😀'.repeat(200)} `, false, true],
       ['     ', false, false],
       ['Overlay disappears', false, true],
     ]) {
       await subject.fill(text);
-      expect(await subjectAlert.count(), text).toBe(alert ? 1 : 0);
-      expect(await send.isEnabled(), text).toBe(enabled);
+      await expect.poll(() => subjectAlert.count()).toBe(alert ? 1 : 0);
+      expect(await send.isEnabled()).toBe(enabled);
     }
     expect(await page.getByRole('alert').count()).toBe(0);
 
@@ -124,8 +125,7 @@ describe('new request', () => {
           ],
         },
       });
-      window.workspace.read = (request) => ({ value: { schemaVersion: 2, ticket: window.workspace.list().value.tickets[0], messages: [], nextCursor: null, ...{} } });
-      void request;
+      window.workspace.read = () => ({ value: { schemaVersion: 2, ticket: window.workspace.list().value.tickets[0], messages: [], nextCursor: null } });
     });
     await page.getByRole('button', { name: 'Проверить отправку' }).click();
     await page.getByRole('heading', { name: 'Overlay disappears', level: 2 }).waitFor();
