@@ -1,5 +1,6 @@
-// Builds the page, the gallery and the test page of the launcher root once, serves them from 127.0.0.1 on a free port with the page's content
-// security policy, and starts one headless Chromium (Debian's, never a downloaded build) for all browser tests.
+// Builds the page, the gallery and the launcher root's test page once, serves them from 127.0.0.1 on a free port
+// with the page's content security policy, and starts one headless Chromium (Debian's, never a downloaded build)
+// for all browser tests.
 
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
