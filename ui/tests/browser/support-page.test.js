@@ -41,8 +41,8 @@ function workspaceCore(core, data) {
   });
 }
 
-async function openSupport({ width = 1160, height = 720, data = {} } = {}) {
-  const context = await newContext({ viewport: { width, height }, reducedMotion: 'reduce' });
+async function openSupport({ width = 1160, height = 720, data = {}, reducedMotion = 'reduce' } = {}) {
+  const context = await newContext({ viewport: { width, height }, reducedMotion });
   const seed = { tickets: [ticket(1)], messages: [message(1), message(2, 'support', 'Hello from support')], cursor: null, ...data };
   await context.addInitScript(`window.__seed = ${JSON.stringify(seed)};`);
   const page = await openRoot(context, `(core) => (${workspaceCore.toString()})(core, window.__seed)`);
@@ -206,6 +206,26 @@ describe('conversation', () => {
     expect(await page.locator('#support-reply').count()).toBe(0);
     await context.close();
   });
+});
+
+test('with motion allowed, the list reorders, the conversation opens and the change notice comes in', async () => {
+  const { context, page } = await openSupport({ reducedMotion: 'no-preference', data: { tickets: [ticket(1), ticket(2)] } });
+  const order = () => page.locator('.thread strong').allTextContents();
+  await expect.poll(order).toEqual(['Overlay question 1', 'Overlay question 2']);
+  await page.evaluate(() => window.__seed.tickets.reverse());
+  await page.getByRole('button', { name: 'Обновить обращения' }).click();
+  await expect.poll(order).toEqual(['Overlay question 2', 'Overlay question 1']);
+
+  await page.getByRole('button', { name: /Overlay question 1/ }).click();
+  await page.getByText('Hello from support').waitFor();
+  await page.evaluate(() => (window.workspace.reply = () => ({ error: { code: 'closed' } })));
+  await page.locator('#support-reply').fill('One more thing.');
+  await page.getByRole('button', { name: 'Отправить', exact: true }).click();
+  await page.locator('.mutation-notice').getByText('Обращение уже закрыто. Создайте новое, если вопрос остался.').waitFor();
+  await expect.poll(() => page.locator('.mutation-notice').evaluate((notice) => notice.getAnimations().length)).toBe(0);
+  expect(await page.locator('.mutation-notice').isVisible()).toBe(true);
+  expect(page.errors).toEqual([]);
+  await context.close();
 });
 
 test('at 700 px the list and the conversation take turns, with a back button', async () => {
