@@ -228,6 +228,27 @@ test('with motion allowed, the list reorders, the conversation opens and the cha
   await context.close();
 });
 
+test('the opened page takes focus on its heading; signing out removes it and a new sign-in starts at home', async () => {
+  const { context, page } = await openSupport();
+  await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('Поддержка');
+  await page.getByRole('button', { name: 'Аккаунт' }).click();
+  await page.getByRole('menuitem', { name: 'Выйти из аккаунта' }).click();
+  await page.locator('input[name="email"]').waitFor();
+  expect(await page.locator('.support-page').count()).toBe(0);
+  await page.evaluate(() => window.fakeCore.answer('launcher_login', { status: 'ready' }));
+  await page.locator('input[name="email"]').fill('player@example.com');
+  await page.locator('input[name="password"]').fill('pw');
+  await page.getByRole('button', { name: 'Войти', exact: true }).click();
+  await page.locator('.rail').waitFor();
+  expect(await page.locator('.rail [aria-current="page"]').getAttribute('aria-label')).toBe('Главная');
+  expect(await page.locator('.support-page').getAttribute('hidden')).not.toBe(null);
+  // The new session lists again only once the page is shown.
+  const lists = await requestsOf(page, 'list');
+  await page.getByRole('button', { name: 'Помощь и поддержка' }).click();
+  await expect.poll(async () => (await requestsOf(page, 'list')).length).toBe(lists.length + 1);
+  await context.close();
+});
+
 test('at 700 px the list and the conversation take turns, with a back button', async () => {
   await mkdir(SHOTS, { recursive: true });
   const { context, page } = await openSupport({ width: 700, height: 620 });
