@@ -51,6 +51,15 @@ async function openSupport({ width = 1160, height = 720, data = {}, reducedMotio
   return { context, page };
 }
 
+/** Waits until no swap runs: nothing in the page body is inert or animating. */
+async function swapsSettled(page) {
+  await expect
+    .poll(() =>
+      page.locator('.support-body').evaluate((body) => body.querySelectorAll('[inert]').length + (body.inert ? 1 : 0) + body.getAnimations({ subtree: true }).length),
+    )
+    .toBe(0);
+}
+
 const requestsOf = (page, operation) =>
   page.evaluate((op) => window.fakeCore.callsOf('launcher_account_workspace').map((call) => call.args.request).filter((r) => r.operation === op), operation);
 
@@ -216,8 +225,17 @@ test('with motion allowed, the list reorders, the conversation opens and the cha
   await page.getByRole('button', { name: 'Обновить обращения' }).click();
   await expect.poll(order).toEqual(['Overlay question 2', 'Overlay question 1']);
 
+  await swapsSettled(page);
+  // The pane changes its view: it is made inert for the swap, and whole again afterwards.
+  await page.locator('.pane').evaluate((pane) => {
+    window.paneInertSeen = false;
+    new MutationObserver(() => (window.paneInertSeen ||= pane.inert)).observe(pane, { attributes: true, attributeFilter: ['inert'] });
+  });
   await page.getByRole('button', { name: /Overlay question 1/ }).click();
   await page.getByText('Hello from support').waitFor();
+  await swapsSettled(page);
+  expect(await page.evaluate(() => window.paneInertSeen)).toBe(true);
+  expect(await page.locator('.pane').evaluate((pane) => getComputedStyle(pane).opacity)).toBe('1');
   await page.evaluate(() => (window.workspace.reply = () => ({ error: { code: 'closed' } })));
   await page.locator('#support-reply').fill('One more thing.');
   await page.getByRole('button', { name: 'Отправить', exact: true }).click();
@@ -246,6 +264,20 @@ test('the opened page takes focus on its heading; signing out removes it and a n
   const lists = await requestsOf(page, 'list');
   await page.getByRole('button', { name: 'Помощь и поддержка' }).click();
   await expect.poll(async () => (await requestsOf(page, 'list')).length).toBe(lists.length + 1);
+  await context.close();
+});
+
+test('with motion allowed at 700 px, going back from a conversation shows the list again', async () => {
+  const { context, page } = await openSupport({ width: 700, height: 620, reducedMotion: 'no-preference' });
+  const list = page.getByRole('complementary', { name: 'Ваши обращения' });
+  await page.getByRole('button', { name: /Overlay question 1/ }).click();
+  await page.getByText('Hello from support').waitFor();
+  await swapsSettled(page);
+  await page.getByRole('button', { name: '‹ Обращения' }).click();
+  await list.waitFor();
+  await swapsSettled(page);
+  expect(await page.getByRole('button', { name: /Overlay question 1/ }).isEnabled()).toBe(true);
+  expect(page.errors).toEqual([]);
   await context.close();
 });
 
