@@ -235,6 +235,7 @@ test('with motion allowed, the list reorders, the conversation opens and the cha
   await page.getByText('Hello from support').waitFor();
   await swapsSettled(page);
   expect(await page.evaluate(() => window.paneInertSeen)).toBe(true);
+  expect(await page.getByText('Поддержка ещё не связала обращение с общей проблемой.').isVisible()).toBe(true);
   expect(await page.locator('.pane').evaluate((pane) => getComputedStyle(pane).opacity)).toBe('1');
   await page.evaluate(() => (window.workspace.reply = () => ({ error: { code: 'closed' } })));
   await page.locator('#support-reply').fill('One more thing.');
@@ -278,6 +279,30 @@ test('with motion allowed at 700 px, going back from a conversation shows the li
   await swapsSettled(page);
   expect(await page.getByRole('button', { name: /Overlay question 1/ }).isEnabled()).toBe(true);
   expect(page.errors).toEqual([]);
+  await context.close();
+});
+
+test.each([
+  [
+    'an issue under investigation',
+    { value: { issueId: '0190f0a8-1c2d-7e3f-8a4b-000000000050', title: 'Overlay flickers', product: 'corvane-overlay', status: 'investigating', fixedVersion: null, version: 1 } },
+    ['Разбираемся Overlay flickers', 'corvane-overlay'],
+  ],
+  [
+    'a released fix',
+    { value: { issueId: '0190f0a8-1c2d-7e3f-8a4b-000000000050', title: 'Overlay flickers', product: 'corvane-overlay', status: 'released', fixedVersion: '1.4.1', version: 2 } },
+    ['Исправление выпущено Overlay flickers', 'corvane-overlay· Версия с исправлением 1.4.1'],
+  ],
+  ['a rate limit', { error: { code: 'rateLimited' } }, ['Статус пока не загружен.', 'Слишком много запросов. Подождите минуту и повторите.']],
+  ['a failed read', { error: { code: 'unavailable' } }, ['Статус пока не загружен.', 'Не удалось обновить статус. Повторите проверку.']],
+])('issue progress shows %s', async (_name, answer, texts) => {
+  const { context, page } = await openSupport();
+  await page.evaluate((value) => {
+    window.workspace.issueRead = (request) => ('value' in value ? { value: { schemaVersion: 1, ticketId: request.ticketId, issue: value.value } } : value);
+  }, answer);
+  await page.getByRole('button', { name: /Overlay question 1/ }).click();
+  const section = page.getByRole('region', { name: 'Работа над проблемой' });
+  for (const text of texts) await section.getByText(text, { exact: true }).waitFor();
   await context.close();
 });
 
