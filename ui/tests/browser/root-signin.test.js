@@ -75,7 +75,9 @@ describe('sign-in form', () => {
     await expect.poll(() => callsOf(page, 'launcher_login')).toEqual([{ request: { email: 'player@example.com', password: ' secret ' } }]);
     expect(await password.inputValue()).toBe('');
     expect(await email.isDisabled()).toBe(true);
+    expect(await password.isDisabled()).toBe(true);
     expect(await page.getByRole('button', { name: connecting }).isDisabled()).toBe(true);
+    expect(await page.locator('.password-toggle').isEnabled()).toBe(true);
 
     await page.evaluate(() => window.releaseLogin({ status: 'denied' }));
     await page.getByRole('alert').filter({ hasText: error }).waitFor();
@@ -117,6 +119,25 @@ describe('sign-in form', () => {
     await page.locator('input[name="email"]').fill('p@example.com');
     await page.getByRole('button', { name: 'Войти', exact: true }).click();
     await expect.poll(() => callsOf(page, 'launcher_login')).toEqual([{ request: { email: 'p@example.com', password: 'pw' } }]);
+    await context.close();
+  });
+
+  test('the eye button shows and hides the password', async () => {
+    const context = await newContext();
+    await context.addInitScript(() => localStorage.setItem('corvane.launcher.locale', 'en'));
+    const page = await openRoot(context);
+    const password = page.locator('input[name="password"]');
+    // Each row: the toggle's name and pressed state, and the field's type, before the next press.
+    for (const [name, pressed, type] of [
+      ['Show password', 'false', 'password'],
+      ['Hide password', 'true', 'text'],
+      ['Show password', 'false', 'password'],
+    ]) {
+      const toggle = page.getByRole('button', { name });
+      expect(await toggle.getAttribute('aria-pressed')).toBe(pressed);
+      expect(await password.getAttribute('type')).toBe(type);
+      await toggle.click();
+    }
     await context.close();
   });
 });
