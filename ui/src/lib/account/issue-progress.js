@@ -3,7 +3,7 @@
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
 import { isPlainObject, isVersionedUuidText } from '../bridge/records.js';
-import { createLatestRunner, isIssueResult } from './workspace-records.js';
+import { createLatestRunner, isIssueResult, workspaceOutcome } from './workspace-records.js';
 
 export const ISSUE_BLOCK_MS = 60_000;
 const INITIAL = Object.freeze({ loading: false, failed: false, limited: false });
@@ -40,16 +40,13 @@ export function createIssueProgress(sessionContext, call = invokeCommand, now = 
     publish({ ...INITIAL, ticketId, value: kept, loading: true });
     return runner.run(async () => {
       if (mine !== generation) return;
-      let result;
-      let error = null;
-      try {
-        result = await call('launcher_account_workspace', { request: { operation: 'issueRead', ticketId } });
-      } catch (thrown) {
-        error = thrown;
-      }
+      let { result, error, failed } = await workspaceOutcome(call, { operation: 'issueRead', ticketId });
       if (mine !== generation || destroyed) return;
-      if (error === null && !isIssueResult(result, ticketId)) error = { code: 'unavailable' };
-      if (error === null) {
+      if (!failed && !isIssueResult(result, ticketId)) {
+        failed = true;
+        error = { code: 'unavailable' };
+      }
+      if (!failed) {
         publish({ ...state, value: result, loading: false });
         return;
       }

@@ -17,6 +17,7 @@ import {
   isReadResult,
   newRequestId,
   workspaceErrorCode,
+  workspaceOutcome,
 } from './workspace-records.js';
 
 function initialState(available) {
@@ -58,8 +59,6 @@ export function isLocked(state) {
   return state.mutation.status === 'sending' || state.mutation.status === 'uncertain';
 }
 
-const workspaceCall = (call, request) => call('launcher_account_workspace', { request });
-
 export function createTicketWorkspace(sessionContext, call = invokeCommand) {
   const store = writable(initialState(false));
   let state = initialState(false);
@@ -89,16 +88,13 @@ export function createTicketWorkspace(sessionContext, call = invokeCommand) {
     const current = () => session === sessionGeneration && generation === listGeneration;
     await listRunner.run(async () => {
       if (!current()) return;
-      let result;
-      let error = null;
-      try {
-        result = await workspaceCall(call, { operation: 'list', cursor, status });
-      } catch (thrown) {
-        error = thrown;
-      }
+      let { result, error, failed } = await workspaceOutcome(call, { operation: 'list', cursor, status });
       if (!current()) return;
-      if (error === null && !isListResult(result)) error = { code: 'unavailable' };
-      if (error !== null) {
+      if (!failed && !isListResult(result)) {
+        failed = true;
+        error = { code: 'unavailable' };
+      }
+      if (failed) {
         publish({ listState: 'failed', listError: workspaceErrorCode(error, 'unavailable') });
         return;
       }
@@ -130,16 +126,13 @@ export function createTicketWorkspace(sessionContext, call = invokeCommand) {
     const current = () => session === sessionGeneration && generation === readGeneration;
     await readRunner.run(async () => {
       if (!current()) return;
-      let result;
-      let error = null;
-      try {
-        result = await workspaceCall(call, { operation: 'read', ticketId, cursor: cursor ?? null });
-      } catch (thrown) {
-        error = thrown;
-      }
+      let { result, error, failed } = await workspaceOutcome(call, { operation: 'read', ticketId, cursor: cursor ?? null });
       if (!current()) return;
-      if (error === null && !isReadResult(result, ticketId)) error = { code: 'unavailable' };
-      if (error !== null) {
+      if (!failed && !isReadResult(result, ticketId)) {
+        failed = true;
+        error = { code: 'unavailable' };
+      }
+      if (failed) {
         publish({ reading: false, readError: workspaceErrorCode(error, 'unavailable') });
         return;
       }
@@ -158,16 +151,13 @@ export function createTicketWorkspace(sessionContext, call = invokeCommand) {
     const session = sessionGeneration;
     heldRequest = request;
     publish({ mutation: { status: 'sending', operation: request.operation } });
-    let result;
-    let error = null;
-    try {
-      result = await workspaceCall(call, request);
-    } catch (thrown) {
-      error = thrown;
-    }
+    let { result, error, failed } = await workspaceOutcome(call, request);
     if (session !== sessionGeneration || destroyed) return;
-    if (error === null && !isChangeResult(result, request)) error = { code: 'unknownOutcome' };
-    if (error !== null) {
+    if (!failed && !isChangeResult(result, request)) {
+      failed = true;
+      error = { code: 'unknownOutcome' };
+    }
+    if (failed) {
       const code = workspaceErrorCode(error, 'unknownOutcome');
       if (code === 'unknownOutcome') {
         publish({ mutation: { status: 'uncertain', operation: request.operation, error: code } });

@@ -108,6 +108,18 @@ export function isChangeResult(value, request) {
   return request.operation === 'create' || value.ticketId === request.ticketId;
 }
 
+/**
+ * Sends one workspace request and settles with {result} or {error, failed: true}; it never rejects, so every store takes the
+ * same path for the core's error object, a failure of the bridge and an answer that fails its check.
+ */
+export async function workspaceOutcome(call, request) {
+  try {
+    return { result: await call('launcher_account_workspace', { request }), error: undefined, failed: false };
+  } catch (error) {
+    return { result: undefined, error, failed: true };
+  }
+}
+
 /** The `code` of a workspace error (further keys allowed), or `fallback`. */
 export function workspaceErrorCode(error, fallback) {
   return isPlainObject(error) && isEnumText(error.code, WORKSPACE_ERROR_CODES) ? error.code : fallback;
