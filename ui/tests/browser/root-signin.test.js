@@ -89,22 +89,28 @@ describe('sign-in form', () => {
     await context.close();
   });
 
-  test('e-mail lengths are counted in UTF-8 bytes: 254 is sent, 255 is refused in the form', async () => {
+  // 124 two-byte letters and "@ex.ru" make 254 bytes in 130 characters; 512 two-byte letters make 1024 bytes.
+  const longestEmail = `${'я'.repeat(124)}@ex.ru`;
+  const longestPassword = 'я'.repeat(512);
+  test.each([
+    ['a 255-byte e-mail', `a${longestEmail}`, 'pw', 'Слишком длинный адрес почты.', 'email'],
+    ['a 1026-byte password', 'p@example.com', `${longestPassword}я`, 'Слишком длинный пароль.', 'password'],
+  ])('lengths are counted in UTF-8 bytes: %s is refused in the form, one byte less is sent', async (_name, email, password, alert, field) => {
     const context = await newContext();
     const page = await openRoot(context);
-    const email = page.locator('input[name="email"]');
-    await page.locator('input[name="password"]').fill('pw');
-    // 124 two-byte letters and "@ex.ru" make 254 bytes in 130 characters.
-    const longest = `${'я'.repeat(124)}@ex.ru`;
-    await email.fill(`a${longest}`);
-    await page.getByRole('button', { name: 'Войти', exact: true }).click();
-    await page.getByRole('alert').filter({ hasText: 'Слишком длинный адрес почты.' }).waitFor();
-    expect(await email.getAttribute('aria-invalid')).toBe('true');
+    const submit = () => page.getByRole('button', { name: 'Войти', exact: true }).click();
+    await page.locator('input[name="email"]').fill(email);
+    await page.locator('input[name="password"]').fill(password);
+    await submit();
+    await page.getByRole('alert').filter({ hasText: alert }).waitFor();
+    expect(await page.locator(`input[name="${field}"]`).getAttribute('aria-invalid')).toBe('true');
     expect(await callsOf(page, 'launcher_login')).toEqual([]);
 
-    await email.fill(longest);
-    await page.getByRole('button', { name: 'Войти', exact: true }).click();
-    await expect.poll(() => callsOf(page, 'launcher_login')).toEqual([{ request: { email: longest, password: 'pw' } }]);
+    const fitting = field === 'email' ? { email: longestEmail, password } : { email, password: longestPassword };
+    await page.locator(`input[name="${field}"]`).fill(fitting[field]);
+    expect(await page.getByRole('alert').count()).toBe(0);
+    await submit();
+    await expect.poll(() => callsOf(page, 'launcher_login')).toEqual([{ request: fitting }]);
     expect(page.errors).toEqual([]);
     await context.close();
   });
