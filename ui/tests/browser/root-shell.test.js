@@ -19,6 +19,21 @@ const snapshot = (fields = {}) => ({
   ...fields,
 });
 
+test('the real page without a command bridge shows the unavailable session and raises no error', async () => {
+  const context = await newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  await page.goto('/');
+  await page.getByRole('heading', { name: 'Сеанс недоступен', level: 1 }).waitFor();
+  expect(await page.evaluate(() => ({ lang: document.documentElement.lang, title: document.title }))).toEqual({ lang: 'ru', title: 'Лаунчер Zel' });
+  expect(errors).toEqual([]);
+  await context.close();
+});
+
 describe('status channel', () => {
   test('the first record counts whatever its revision, then only higher ones; each accepted one re-reads the sign-in', async () => {
     const context = await newContext();
