@@ -92,6 +92,8 @@ describe('new request', () => {
 
     await body.fill('x'.repeat(5000));
     await messageAlert.waitFor();
+    await mkdir(SHOTS, { recursive: true });
+    await page.screenshot({ path: `${SHOTS}support-new-request.png` });
     expect(await page.locator('.new-request .counter').textContent()).toBe('5000 / 4000');
     expect(await send.isEnabled()).toBe(false);
     await body.fill(` ${'x'.repeat(4000)} `);
