@@ -33,6 +33,10 @@ export default defineConfig({
           environment: 'node',
           include: ['tests/browser/**/*.test.js'],
           globalSetup: [here('./tests/browser/global-setup.js')],
+          // Every file drives the one shared Chromium: more files at once only make each page slower. The
+          // browser files run after the unit files, which keep their own worker count.
+          maxWorkers: 2,
+          sequence: { groupOrder: 1 },
           testTimeout: 30000,
           hookTimeout: 60000,
         },

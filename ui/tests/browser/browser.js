@@ -5,6 +5,7 @@ import { chromium } from 'playwright-core';
 import { inject } from 'vitest';
 
 export const GALLERY_PATH = '/tests/gallery/';
+export const ROOT_PATH = '/tests/root/';
 export const VIEWPORT = { width: 1160, height: 720 };
 
 let browser;
@@ -19,16 +20,34 @@ export async function newContext(options = {}) {
   return shared.newContext({ baseURL: inject('baseUrl'), viewport: VIEWPORT, ...options });
 }
 
-/** Opens the gallery; every uncaught error and console error of the page is collected in `errors`. */
-export async function openGallery(context) {
+/** A new page whose uncaught errors and console errors are collected in `errors`. */
+async function watchedPage(context) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
   page.on('console', (message) => {
     if (message.type() === 'error') page.errors.push(message.text());
   });
+  return page;
+}
+
+/** Opens the gallery. */
+export async function openGallery(context) {
+  const page = await watchedPage(context);
   await page.goto(GALLERY_PATH);
   await page.waitForSelector('.board');
+  return page;
+}
+
+/**
+ * Opens the launcher page behind the fake core (`window.fakeCore` in the page). `setup(core)`, when given, runs
+ * in the page before the root view starts, so a test can script the first answers; it runs again on a reload.
+ */
+export async function openRoot(context, setup) {
+  if (setup) await context.addInitScript(`window.beforeRootStart = (${setup.toString()});`);
+  const page = await watchedPage(context);
+  await page.goto(ROOT_PATH);
+  await page.waitForSelector('.window-chrome');
   return page;
 }
 

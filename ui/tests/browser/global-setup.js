@@ -1,5 +1,6 @@
-// Builds the page and the gallery once, serves them from 127.0.0.1 on a free port with the page's content
-// security policy, and starts one headless Chromium (Debian's, never a downloaded build) for all browser tests.
+// Builds the page, the gallery and the launcher root's test page once, serves them from 127.0.0.1 on a free port
+// with the page's content security policy, and starts one headless Chromium (Debian's, never a downloaded build)
+// for all browser tests.
 
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -37,6 +38,7 @@ export default async function setup({ provide }) {
           'support-card': join(UI_ROOT, 'tests/gallery/support-card.html'),
           gallery: join(UI_ROOT, 'tests/gallery/index.html'),
           motion: join(UI_ROOT, 'tests/gallery/motion.html'),
+          root: join(UI_ROOT, 'tests/root/index.html'),
         },
       },
     },
