@@ -1,39 +1,12 @@
 import { afterAll, expect, test } from 'vitest';
-import { closeBrowser, newContext } from './browser.js';
-import { eventually, openTestPage } from './test-pages.js';
+import { closeBrowser } from './browser.js';
+import { callsOf, openHarness, settle } from './settings-harness.js';
+import { eventually } from './test-pages.js';
 
 afterAll(closeBrowser);
 
-// The page's clock is paused: the fake core answers one fake millisecond later, so a few such steps let every
-// answer arrive while the clock moves far less than any delay or interval under test.
-async function settle(page) {
-  for (let round = 0; round < 10; round += 1) await page.clock.runFor(1);
-}
-
-const START = new Date('2026-06-01T10:00:00Z').getTime();
-
-/** Opens the test page on a paused clock, lets `script(fakeCore)` run in the page, then starts the stores. */
-async function openHarness({ locale = 'en', script = () => {}, arg = null } = {}) {
-  const context = await newContext({ reducedMotion: 'reduce' });
-  const page = await context.newPage();
-  await page.clock.install({ time: START });
-  page.errors = [];
-  page.on('pageerror', (error) => page.errors.push(error.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') page.errors.push(message.text());
-  });
-  await page.goto('/tests/gallery/settings.html');
-  await page.waitForSelector('body[data-ready]');
-  await page.clock.pauseAt(START + 60 * 60 * 1000);
-  await page.evaluate(script, arg);
-  await page.evaluate((language) => window.startHarness(language), locale);
-  await settle(page);
-  return { context, page };
-}
-
 const dialog = (page) => page.locator('.update-dialog');
 const phaseText = (page) => page.locator('.update-dialog .phase-line').textContent();
-const callsOf = (page, cmd) => page.evaluate((name) => window.fakeCore.callsOf(name).map((call) => call.args), cmd);
 const visibility = (page) => page.locator('.visibility').textContent();
 
 const OFFERED = { status: 'available', version: '0.2.68', required: false, automatic: false };
