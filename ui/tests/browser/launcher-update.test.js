@@ -1,9 +1,12 @@
-import { afterAll, expect, test } from 'vitest';
+import { afterAll, expect, test, vi } from 'vitest';
 import { closeBrowser } from './browser.js';
-import { callsOf, openHarness, settle } from './settings-harness.js';
+import { callsOf, openHarness, SCENARIO_DEADLINE_MS, settle } from './settings-harness.js';
 import { eventually } from './test-pages.js';
 
 afterAll(closeBrowser);
+
+// Each scenario takes many round trips to the page; a machine under heavy load needs a generous deadline.
+vi.setConfig({ testTimeout: SCENARIO_DEADLINE_MS });
 
 const dialog = (page) => page.locator('.update-dialog');
 const phaseText = (page) => page.locator('.update-dialog .phase-line').textContent();
@@ -11,23 +14,26 @@ const visibility = (page) => page.locator('.visibility').textContent();
 
 const OFFERED = { status: 'available', version: '0.2.68', required: false, automatic: false };
 
-test('a first check that answers within half a second never shows the dialog; a slower one shows it after 500 ms', async () => {
+test('a first check that answers within half a second never shows the dialog', async () => {
   const { context, page } = await openHarness();
   await page.clock.runFor(2000);
   expect(await dialog(page).count()).toBe(0);
   expect(await visibility(page)).toBe('false');
+  expect(page.errors).toEqual([]);
   await context.close();
+});
 
-  const slow = await openHarness({
+test('a first check still running after 500 ms shows the dialog', async () => {
+  const { context, page } = await openHarness({
     script: () => window.fakeCore.handle('launcher_update_status', () => new Promise(() => {})),
   });
-  await slow.page.clock.runFor(480);
-  expect(await dialog(slow.page).count()).toBe(0);
-  await slow.page.clock.runFor(30);
-  await eventually(() => phaseText(slow.page)).toContain('Checking for updates');
-  expect(await visibility(slow.page)).toBe('false,true');
-  expect(slow.page.errors).toEqual([]);
-  await slow.context.close();
+  await page.clock.runFor(480);
+  expect(await dialog(page).count()).toBe(0);
+  await page.clock.runFor(30);
+  await eventually(() => phaseText(page)).toContain('Checking for updates');
+  expect(await visibility(page)).toBe('false,true');
+  expect(page.errors).toEqual([]);
+  await context.close();
 });
 
 test('the dialog keeps focus inside, ignores Escape and gives focus back when the update goes away', async () => {

@@ -2,6 +2,8 @@
 // root and moves the clock itself, so nothing depends on how fast the machine runs.
 import { newContext } from './browser.js';
 
+export const SCENARIO_DEADLINE_MS = 120000;
+
 // The page's clock is paused: the fake core answers one fake millisecond later, so a few such steps let every
 // answer arrive while the clock moves far less than any delay or interval under test.
 export async function settle(page) {

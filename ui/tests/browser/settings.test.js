@@ -1,11 +1,14 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { afterAll, expect, test } from 'vitest';
+import { afterAll, expect, test, vi } from 'vitest';
 import { closeBrowser } from './browser.js';
-import { callsOf, openHarness, settle } from './settings-harness.js';
+import { callsOf, openHarness, SCENARIO_DEADLINE_MS, settle } from './settings-harness.js';
 import { eventually } from './test-pages.js';
 
 afterAll(closeBrowser);
+
+// Each scenario takes many round trips to the page; a machine under heavy load needs a generous deadline.
+vi.setConfig({ testTimeout: SCENARIO_DEADLINE_MS });
 
 const SNAPSHOT = { revision: 1, dotaStatus: 'notRunning', overlayStatus: 'stopped', autostartEnabled: false, autostartAvailable: true, canRequestLaunch: false };
 
