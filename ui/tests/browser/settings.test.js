@@ -92,6 +92,9 @@ test('the header shows the build version, and choosing English changes the whole
   await eventually(() => page.locator('.settings-panel h1').textContent()).toBe('Settings');
   expect(await page.locator('.tray-note').textContent()).toContain('Closing the window keeps Zel in the tray.');
   expect(await page.locator('.launcher-update h3').textContent()).toBe(`New in Launcher ${PROJECT_VERSION}`);
+  const previous = page.locator('.launcher-update .previous');
+  expect(await previous.locator('summary').textContent()).toContain('Previous updates');
+  expect(await previous.locator('.previous-entry').count()).toBe(3);
   expect(await page.locator('.launcher-update .status-line').textContent()).toBe('You have the latest version.');
   expect(await page.getByRole('combobox', { name: 'Language' }).textContent()).toContain('English');
   expect(page.errors).toEqual([]);
@@ -146,6 +149,8 @@ test('the start-up notice offers the launcher update check, in Russian too', asy
   await settle(page);
   expect(await callsOf(page, 'launcher_update_action')).toEqual([{ action: 'check' }]);
   expect(await check.isDisabled()).toBe(true);
+  expect(await page.locator('.launcher-update').getByRole('button', { name: 'Проверить обновления' }).isDisabled()).toBe(true);
+  expect(await page.locator('.launcher-update .status-line').textContent()).toBe('Проверяем обновления…');
 
   await page.evaluate(() => window.fakeCore.answer('updater_status', { status: 'current' }));
   await page.clock.runFor(10000);
