@@ -36,6 +36,7 @@ export default async function setup({ provide }) {
           index: join(UI_ROOT, 'index.html'),
           'native-views': join(UI_ROOT, 'tests/gallery/native-views.html'),
           'support-card': join(UI_ROOT, 'tests/gallery/support-card.html'),
+          settings: join(UI_ROOT, 'tests/gallery/settings.html'),
           gallery: join(UI_ROOT, 'tests/gallery/index.html'),
           motion: join(UI_ROOT, 'tests/gallery/motion.html'),
           root: join(UI_ROOT, 'tests/root/index.html'),
