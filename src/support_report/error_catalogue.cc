@@ -1,0 +1,73 @@
+#include "support_report/error_catalogue.h"
+
+#include <nlohmann/json.hpp>
+
+#include "records/json_document.h"
+#include "records/parsed_value.h"
+
+namespace zel::support_report {
+
+using records::JsonValue;
+
+std::optional<JsonValue> error_catalogue_entries() {
+  auto document = records::JsonDocument::parse(error_catalogue_text());
+  if (!document) return std::nullopt;
+  JsonValue catalogue;
+  if (!records::read_json(document->root(), catalogue)) return std::nullopt;
+  if (!catalogue.is_object()) return std::nullopt;
+  const auto errors = catalogue.find("errors");
+  if (errors == catalogue.end() || !errors->is_array()) return std::nullopt;
+  return std::move(*errors);
+}
+
+bool entry_member_equals(const JsonValue& entry, std::string_view key, const JsonValue& expected) {
+  if (!entry.is_object()) return expected.is_null();
+  const auto found = entry.find(key);
+  if (found == entry.end()) return expected.is_null();
+  return *found == expected;
+}
+
+std::optional<std::string> launch_code_for_reason(const JsonValue& entries, std::string_view reason) {
+  if (!entries.is_array()) return std::nullopt;
+  const JsonValue launch = "launch";
+  const JsonValue wanted = std::string(reason);
+  for (const JsonValue& entry : entries) {
+    if (!entry_member_equals(entry, "category", launch) || !entry_member_equals(entry, "reason", wanted)) continue;
+    const auto code = entry.find("code");
+    if (code == entry.end() || !code->is_string()) return std::nullopt;
+    return code->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string error_code_for(std::string_view category, std::string_view reason) {
+  // A settings backup is a file operation of the install; it has no entry of its own.
+  if (category == "install" && reason == "settingsBackup") reason = "storage";
+  if (const auto entries = error_catalogue_entries()) {
+    const JsonValue wanted_category = std::string(category);
+    const JsonValue wanted_reason = std::string(reason);
+    for (const JsonValue& entry : *entries) {
+      if (!entry_member_equals(entry, "category", wanted_category) ||
+          !entry_member_equals(entry, "reason", wanted_reason))
+        continue;
+      const auto code = entry.find("code");
+      if (code != entry.end() && code->is_string()) return code->get<std::string>();
+    }
+  }
+  return std::string(kStateUnavailableCode);
+}
+
+JsonValue error_entry_for(std::string_view code) {
+  const auto entries = error_catalogue_entries();
+  if (!entries) return JsonValue();
+  const JsonValue wanted = std::string(code);
+  const JsonValue fallback = std::string(kStateUnavailableCode);
+  const JsonValue* fallback_entry = nullptr;
+  for (const JsonValue& entry : *entries) {
+    if (entry_member_equals(entry, "code", wanted)) return entry;
+    if (fallback_entry == nullptr && entry_member_equals(entry, "code", fallback)) fallback_entry = &entry;
+  }
+  return fallback_entry != nullptr ? *fallback_entry : JsonValue();
+}
+
+}  // namespace zel::support_report
