@@ -67,6 +67,12 @@ Result<AuthStateHold, SyncError> AuthService::lock_state(std::stop_token stop) c
   return AuthStateHold(cell_, std::move(*permit));
 }
 
+std::optional<AuthStateHold> AuthService::try_lock_state() const {
+  auto permit = cell_->lock.try_acquire();
+  if (!permit) return std::nullopt;
+  return AuthStateHold(cell_, std::move(*permit));
+}
+
 // --- times --------------------------------------------------------------------------------------
 
 records::DateTime current_instant(const Clock& clock) {

@@ -151,6 +151,9 @@ class AuthService {
 
   // Waits in line for the session lock; Stopped when `stop` is requested first.
   Result<AuthStateHold, SyncError> lock_state(std::stop_token stop = {}) const;
+  // The session lock only when it is free and nobody waits for it; none at once otherwise. For
+  // work that would rather skip a turn than wait behind a sign-in or a platform call.
+  std::optional<AuthStateHold> try_lock_state() const;
   // How many callers wait in line for it (for diagnostics and tests).
   std::size_t waiting_for_state() const { return cell_->lock.waiting(); }
 
