@@ -1,0 +1,199 @@
+#include "recovery/settings_backups.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "catalog/pinned_files.h"
+#include "recovery/settings_samples.h"
+#include "support/temp_home.h"
+
+namespace zel::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Backups;
+using records::JsonValue;
+using records::Snapshot;
+
+// Portable settings that differ by their snap grid.
+JsonValue portable(int grid) {
+  JsonValue settings = samples::settings();
+  settings["snapGrid"] = grid;
+  for (const char* key : {"editMode", "localGsiPort", "dotaPath"}) settings.erase(key);
+  return settings;
+}
+
+Snapshot snapshot(int grid, std::uint64_t at = 1'700'000'000) {
+  JsonValue settings = portable(grid);
+  return Snapshot{1, "corvane-overlay", at, "0.2.15", *records::settings_sha256(settings), settings};
+}
+
+class BackupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_path());
+    ::chmod(root_path().c_str(), 0700);
+    auto opened = catalog::open_pinned_directory(os::LinuxFileSystem::instance(), root_path().string(), false, true);
+    ASSERT_TRUE(opened);
+    root.emplace(std::move(*opened));
+  }
+
+  fs::path root_path() const { return home.data() / "install-root"; }
+  fs::path store_path() const { return root_path() / std::string(kBackupStoreName); }
+  std::string store_text() const {
+    std::ifstream in(store_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void write_store(const std::string& text) {
+    { std::ofstream(store_path(), std::ios::binary) << text; }
+    ::chmod(store_path().c_str(), 0600);
+  }
+  void write_store(const Backups& backups) { write_store(*records::serialize_backups(backups)); }
+
+  Result<Backups, BackupFailure> read() { return backup_store_read(os::LinuxFileSystem::instance(), *root); }
+  Result<std::vector<Snapshot>, BackupFailure> add(int grid, std::string_view version = "0.2.16") {
+    return backup_store_add(os::LinuxFileSystem::instance(), clock, *root, version, portable(grid));
+  }
+  std::vector<std::string> digests() {
+    std::vector<std::string> out;
+    const auto stored = read();
+    for (const Snapshot& entry : stored->entries) out.push_back(entry.settings_sha256);
+    return out;
+  }
+
+  testing::TempHome home;
+  FakeClock clock;
+  std::optional<catalog::PinnedDirectory> root;
+};
+
+TEST_F(BackupsTest, AMissingStoreIsEmptyAndTheFirstAddCreatesIt) {
+  ASSERT_TRUE(read());
+  EXPECT_TRUE(read()->entries.empty());
+  const auto added = add(8, "0.2.16");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->size(), 1u);
+  EXPECT_EQ((*added)[0].product_version, "0.2.16");
+  EXPECT_EQ((*added)[0].created_at_seconds, static_cast<std::uint64_t>(clock.unix_seconds()));
+  EXPECT_EQ(store_text(), *records::serialize_backups(Backups{1, *added}));
+  struct stat st{};
+  ASSERT_EQ(::stat(store_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(backup_list(*read()), (std::vector<BackupEntry>{{(*added)[0].settings_sha256,
+                                                             (*added)[0].created_at_seconds, "0.2.16"}}));
+}
+
+TEST_F(BackupsTest, KeepsFiveDistinctNewestFirst) {
+  for (int grid = 1; grid <= 5; ++grid) ASSERT_TRUE(add(grid));
+  const auto five = digests();
+  ASSERT_EQ(five.size(), 5u);
+
+  // The same settings as the third entry: that entry moves to the front, nothing grows.
+  clock.advance(std::chrono::seconds(60));
+  const auto again = add(3, "0.2.17");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(digests(), (std::vector<std::string>{five[2], five[0], five[1], five[3], five[4]}));
+  EXPECT_EQ((*again)[0].product_version, "0.2.17");
+  EXPECT_EQ((*again)[0].created_at_seconds, static_cast<std::uint64_t>(clock.unix_seconds()));
+
+  // A sixth distinct one drops the oldest.
+  ASSERT_TRUE(add(6));
+  const auto after = digests();
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[0], *records::settings_sha256(portable(6)));
+  EXPECT_EQ(std::find(after.begin(), after.end(), five[4]), after.end());
+}
+
+TEST_F(BackupsTest, ABadStoreBlocksReadsAndAddsAndStaysUntouched) {
+  Backups six{1, {}};
+  for (int grid = 1; grid <= 6; ++grid) six.entries.push_back(snapshot(grid));
+  Backups version_two{2, {snapshot(1)}};
+  Backups wrong_digest{1, {snapshot(1)}};
+  wrong_digest.entries[0].settings_sha256 = snapshot(2).settings_sha256;
+  Backups machine_key{1, {snapshot(1)}};
+  machine_key.entries[0].settings["localGsiPort"] = 31978;
+  machine_key.entries[0].settings_sha256 = *records::settings_sha256(machine_key.entries[0].settings);
+  Backups bad_version{1, {snapshot(1)}};
+  bad_version.entries[0].product_version = "v1";
+  std::string seventh_key = *records::serialize_backups(Backups{1, {snapshot(1)}});
+  seventh_key.insert(seventh_key.size() - 3, R"(,"note":1)");
+
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"six entries", *records::serialize_backups(six)},
+      {"schema version 2", *records::serialize_backups(version_two)},
+      {"a digest that does not match", *records::serialize_backups(wrong_digest)},
+      {"settings with a machine key", *records::serialize_backups(machine_key)},
+      {"a version that is no version", *records::serialize_backups(bad_version)},
+      {"an entry with a seventh key", seventh_key},
+      {"no JSON", "{"},
+  };
+  for (const auto& c : cases) {
+    write_store(c.text);
+    EXPECT_EQ(read().error(), BackupFailure::Verification) << c.name;
+    EXPECT_EQ(add(9).error(), BackupFailure::Verification) << c.name;
+    EXPECT_EQ(store_text(), c.text) << c.name;
+  }
+}
+
+TEST_F(BackupsTest, AStoreOverItsCapIsAStorageFailure) {
+  write_store(std::string(kMaxBackupStoreBytes + 1, ' '));
+  EXPECT_EQ(read().error(), BackupFailure::Storage);
+}
+
+TEST_F(BackupsTest, AClockBefore1970MakesEveryAddUnavailable) {
+  clock.set_system(Clock::SystemTime(std::chrono::seconds(-1)));
+  EXPECT_EQ(add(1).error(), BackupFailure::Unavailable);
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+class AutomaticBackupTest : public BackupsTest {
+ protected:
+  fs::path settings_path() const { return home.data() / "Corvane" / "settings.json"; }
+  void write_settings(const std::string& text) {
+    fs::create_directories(settings_path().parent_path());
+    std::ofstream(settings_path(), std::ios::binary) << text;
+  }
+  Result<void, BackupFailure> backup(const std::optional<records::InstalledIdentity>& installed) {
+    return recovery_backup_settings(os::LinuxFileSystem::instance(), clock, profile, *root, installed);
+  }
+  static records::InstalledIdentity installed(std::string version) {
+    records::InstalledIdentity identity;
+    identity.version = std::move(version);
+    return identity;
+  }
+
+  RecoveryProfile profile;
+};
+
+TEST_F(AutomaticBackupTest, BacksUpTheCurrentSettingsUnderTheInstalledVersion) {
+  EXPECT_EQ(backup(installed("0.2.15")).error(), BackupFailure::Unavailable) << "no profile yet";
+  ASSERT_TRUE(profile.init(home.data()));
+  EXPECT_TRUE(backup(installed("0.2.15"))) << "no profile folder";
+  write_settings(samples::settings().dump());
+  EXPECT_TRUE(backup(std::nullopt)) << "nothing installed";
+  EXPECT_FALSE(fs::exists(store_path()));
+
+  ASSERT_TRUE(backup(installed("0.2.15")));
+  const auto stored = read();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->entries.size(), 1u);
+  EXPECT_EQ(stored->entries[0].product_version, "0.2.15");
+  EXPECT_EQ(stored->entries[0].settings, portable(8));
+
+  const std::string before = store_text();
+  JsonValue invalid = samples::settings();
+  invalid["localGsiPort"] = 0;
+  write_settings(invalid.dump());
+  EXPECT_EQ(backup(installed("0.2.15")).error(), BackupFailure::Verification);
+  EXPECT_EQ(store_text(), before);
+}
+
+}  // namespace
+}  // namespace zel::recovery
