@@ -19,6 +19,7 @@
 #include "os/file_system.h"
 #include "records/installed_identity.h"
 #include "records/json_value.h"
+#include "records/recovery_response.h"
 #include "records/settings_snapshot.h"
 #include "recovery/recovery_profile.h"
 
@@ -35,13 +36,8 @@ enum class BackupFailure {
   Storage,       // a file or folder that could not be opened, read or written
 };
 
-// What the interface sees of one backup.
-struct BackupEntry {
-  std::string id;  // the snapshot's settings digest
-  std::uint64_t created_at_seconds = 0;
-  std::string product_version;
-  friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
-};
+// What the interface sees of one backup; its id is the snapshot's settings digest.
+using BackupEntry = records::RecoveryBackupEntry;
 
 // The product, version, digest and settings of a snapshot read from a store or an import.
 Result<void, BackupFailure> snapshot_check(const records::Snapshot& snapshot);

@@ -1,4 +1,5 @@
 #include "recovery/settings_backups.h"
+#include "recovery/settings_actions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -193,6 +194,150 @@ TEST_F(AutomaticBackupTest, BacksUpTheCurrentSettingsUnderTheInstalledVersion) {
   write_settings(invalid.dump());
   EXPECT_EQ(backup(installed("0.2.15")).error(), BackupFailure::Verification);
   EXPECT_EQ(store_text(), before);
+}
+
+}  // namespace
+}  // namespace zel::recovery
+
+namespace zel::recovery {
+namespace {
+
+class SettingsActionTest : public AutomaticBackupTest {
+ protected:
+  void SetUp() override {
+    AutomaticBackupTest::SetUp();
+    ASSERT_TRUE(profile.init(home.data()));
+  }
+  Result<records::RecoveryResponse, BackupFailure> act(SettingsActionKind kind, std::string text = {}) {
+    return recovery_settings_action(os::LinuxFileSystem::instance(), clock, profile, *root, "0.2.15",
+                                    SettingsAction{kind, std::move(text)});
+  }
+  std::string settings_text() const {
+    std::ifstream in(settings_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  JsonValue settings_now() const { return JsonValue::parse(settings_text()); }
+  // This computer's settings: its own port and path, and a member no backup carries.
+  JsonValue local(int grid) const {
+    JsonValue document = samples::settings();
+    document["snapGrid"] = grid;
+    document["localGsiPort"] = 40000;
+    document["dotaPath"] = "/games/dota 2";
+    document["editMode"] = true;
+    return document;
+  }
+};
+
+TEST_F(SettingsActionTest, ListNeedsNoSettings) {
+  const auto listed = act(SettingsActionKind::List);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (records::RecoveryResponse{"ready", "0.2.15", {}, std::nullopt}));
+}
+
+TEST_F(SettingsActionTest, EveryOtherActionNeedsValidCurrentSettings) {
+  fs::remove_all(settings_path().parent_path());
+  EXPECT_EQ(act(SettingsActionKind::Backup).error(), BackupFailure::Unavailable);
+  fs::create_directories(settings_path().parent_path());
+  EXPECT_EQ(act(SettingsActionKind::Backup).error(), BackupFailure::Verification);
+  EXPECT_EQ(act(SettingsActionKind::PreviewImport, *records::serialize_snapshot_pretty(snapshot(1))).error(),
+            BackupFailure::Verification);
+  write_settings(R"({"snapGrid":8})");
+  EXPECT_EQ(act(SettingsActionKind::Export).error(), BackupFailure::Verification);
+}
+
+TEST_F(SettingsActionTest, BackingUpTwiceKeepsOneEntry) {
+  write_settings(local(8).dump());
+  ASSERT_TRUE(act(SettingsActionKind::Backup));
+  clock.advance(std::chrono::seconds(5));
+  const auto second = act(SettingsActionKind::Backup);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, "backedUp");
+  ASSERT_EQ(second->backups.size(), 1u);
+  EXPECT_EQ(second->backups[0].created_at_seconds, static_cast<std::uint64_t>(clock.unix_seconds()));
+}
+
+TEST_F(SettingsActionTest, RestoreKeepsThisComputersKeysAndBacksUpFirst) {
+  Backups five{1, {}};
+  for (int grid = 1; grid <= 5; ++grid) five.entries.push_back(snapshot(grid));
+  write_store(five);
+  write_settings(local(40).dump());
+  const std::string oldest = five.entries[4].settings_sha256;
+
+  std::string upper = oldest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(act(SettingsActionKind::Restore, upper).error(), BackupFailure::Verification);
+  EXPECT_EQ(act(SettingsActionKind::Restore, snapshot(9).settings_sha256).error(), BackupFailure::Verification);
+
+  const auto restored = act(SettingsActionKind::Restore, oldest);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->status, "restored");
+  ASSERT_EQ(restored->backups.size(), 5u);
+  EXPECT_EQ(restored->backups[0].id, *records::settings_sha256(portable(40)));
+  EXPECT_NE(restored->backups.back().id, oldest) << "the backup pushed the restored entry out";
+
+  const JsonValue now = settings_now();
+  EXPECT_EQ(now["snapGrid"], 5);
+  EXPECT_EQ(now["localGsiPort"], 40000);
+  EXPECT_EQ(now["dotaPath"], "/games/dota 2");
+  EXPECT_EQ(now["editMode"], true);
+  EXPECT_TRUE(settings_text().starts_with("{\n  \"builds\": {"));
+}
+
+TEST_F(SettingsActionTest, AnExportImportsUnchanged) {
+  write_settings(local(12).dump());
+  const auto exported = act(SettingsActionKind::Export);
+  ASSERT_TRUE(exported);
+  ASSERT_TRUE(exported->data);
+  EXPECT_EQ(exported->status, "exported");
+  EXPECT_TRUE(exported->data->starts_with("{\n  \"schemaVersion\": 1,\n  \"productKey\": \"corvane-overlay\","));
+
+  write_settings(local(20).dump());
+  const std::string before = settings_text();
+  const auto preview = act(SettingsActionKind::PreviewImport, *exported->data);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, (records::RecoveryResponse{"importPreview", "0.2.15", {}, std::nullopt}));
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_FALSE(fs::exists(store_path()));
+
+  const auto imported = act(SettingsActionKind::Import, *exported->data);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->status, "imported");
+  ASSERT_EQ(imported->backups.size(), 1u);
+  EXPECT_EQ(imported->backups[0].id, *records::settings_sha256(portable(20)));
+  EXPECT_EQ(settings_now()["snapGrid"], 12);
+  EXPECT_EQ(settings_now()["localGsiPort"], 40000);
+}
+
+TEST_F(SettingsActionTest, AnImportThatIsNotThisProductsSnapshotChangesNothing) {
+  write_settings(local(20).dump());
+  const std::string before = settings_text();
+  Snapshot edited = snapshot(3);
+  edited.settings_sha256 = snapshot(4).settings_sha256;
+  Snapshot other = snapshot(3);
+  other.product_key = "other-overlay";
+  std::string at_limit = *records::serialize_snapshot_pretty(snapshot(3));
+  at_limit.resize(kMaxImportBytes, ' ');
+
+  const struct {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"an edited digest", *records::serialize_snapshot_pretty(edited), false},
+      {"another product", *records::serialize_snapshot_pretty(other), false},
+      {"not JSON", "{", false},
+      {"exactly the limit", at_limit, true},
+      {"one byte over the limit", at_limit + " ", false},
+  };
+  for (const auto& c : cases) {
+    const auto preview = act(SettingsActionKind::PreviewImport, c.text);
+    EXPECT_EQ(preview.has_value(), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(act(SettingsActionKind::Import, c.text).error(), BackupFailure::Verification) << c.name;
+    }
+  }
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_FALSE(fs::exists(store_path()));
 }
 
 }  // namespace
