@@ -154,10 +154,6 @@ auto read_u64 = [](JsonView value) { return records::read_unsigned<std::uint64_t
 auto read_string = [](JsonView value) { return records::read_string(value); };
 auto read_link = [](JsonView value) { return records::read_enum<LauncherLink>(value); };
 
-// Reads `request` for the commands whose record reader comes with its serving part:
-// present is all that can be told here.
-auto read_present = [](JsonView) { return records::RecordResult<bool>(true); };
-
 // --- Window and links -------------------------------------------------------------
 
 template <bool (LauncherWindow::*Operation)()>
@@ -419,7 +415,7 @@ void launcher_cancel_support_report(Call& c) {
 
 void product_recovery(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  [[maybe_unused]] auto request = c.read("request", read_present);
+  [[maybe_unused]] auto request = c.read("request", records::read_recovery_request);
   if (!c.read_all()) return;
   c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
 }

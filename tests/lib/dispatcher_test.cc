@@ -146,6 +146,12 @@ TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
       {"managed_product_cancel", R"({"request":{"productKey":"corvane-overlay","releaseSequence":7,)"
                                  R"("jobGeneration":3,"extra":1}})", "unknown field"},
       {"managed_product_resume", R"({"request":["corvane-overlay",7]})", "struct ManagedJobRequest with 3 elements"},
+      {"product_recovery", R"({"request":{"productKey":"corvane-overlay","operation":{"action":"list"}}})", ""},
+      {"product_recovery", R"({"request":{"productKey":"corvane-overlay","operation":{"action":"Verify"}}})",
+       "unknown variant"},
+      {"product_recovery",
+       R"({"request":{"productKey":"corvane-overlay","operation":{"action":"list","backupId":"a"}}})",
+       "unknown field"},
   };
   for (const Case& c : cases) {
     const std::string error = error_of(c.command, c.args);
