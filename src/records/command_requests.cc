@@ -28,6 +28,26 @@ struct DataField {
 constexpr std::string_view kActionTag = "action";
 constexpr std::string_view kActionExpected = "internally tagged enum RecoveryAction";
 
+// Which fields an action carries besides its tag.
+enum class ActionFields { None, BackupId, Data };
+constexpr ActionFields fields_of(RecoveryActionKind kind) {
+  switch (kind) {
+    case RecoveryActionKind::Restore:
+      return ActionFields::BackupId;
+    case RecoveryActionKind::PreviewImport:
+    case RecoveryActionKind::Import:
+      return ActionFields::Data;
+    case RecoveryActionKind::List:
+    case RecoveryActionKind::Verify:
+    case RecoveryActionKind::Uninstall:
+    case RecoveryActionKind::Repair:
+    case RecoveryActionKind::Backup:
+    case RecoveryActionKind::Export:
+      return ActionFields::None;
+  }
+  return ActionFields::None;
+}
+
 constexpr auto no_fields_layout() { return record_layout<NoFields>("struct variant RecoveryAction"); }
 constexpr auto backup_id_layout() {
   return record_layout<BackupIdField>("struct variant RecoveryAction::Restore",
@@ -51,26 +71,20 @@ RecordResult<void> read_json(JsonView value, RecoveryAction& out) {
   auto kind = read_tag<RecoveryActionKind>(value, kActionTag, kActionExpected);
   if (!kind) return unexpected(std::move(kind).error());
   RecoveryAction action{*kind, {}, {}};
-  switch (*kind) {
-    case RecoveryActionKind::Restore: {
+  switch (fields_of(*kind)) {
+    case ActionFields::BackupId: {
       auto fields = read_variant(value, kActionTag, backup_id_layout());
       if (!fields) return unexpected(std::move(fields).error());
       action.backup_id = std::move(fields->backup_id);
       break;
     }
-    case RecoveryActionKind::PreviewImport:
-    case RecoveryActionKind::Import: {
+    case ActionFields::Data: {
       auto fields = read_variant(value, kActionTag, data_layout());
       if (!fields) return unexpected(std::move(fields).error());
       action.data = std::move(fields->data);
       break;
     }
-    case RecoveryActionKind::List:
-    case RecoveryActionKind::Verify:
-    case RecoveryActionKind::Uninstall:
-    case RecoveryActionKind::Repair:
-    case RecoveryActionKind::Backup:
-    case RecoveryActionKind::Export:
+    case ActionFields::None:
       if (auto fields = read_variant(value, kActionTag, no_fields_layout()); !fields)
         return unexpected(std::move(fields).error());
       break;
@@ -80,18 +94,12 @@ RecordResult<void> read_json(JsonView value, RecoveryAction& out) {
 }
 
 void write_json(JsonWriter& writer, const RecoveryAction& action) {
-  switch (action.kind) {
-    case RecoveryActionKind::Restore:
+  switch (fields_of(action.kind)) {
+    case ActionFields::BackupId:
       return write_variant(writer, kActionTag, action.kind, BackupIdField{action.backup_id}, backup_id_layout());
-    case RecoveryActionKind::PreviewImport:
-    case RecoveryActionKind::Import:
+    case ActionFields::Data:
       return write_variant(writer, kActionTag, action.kind, DataField{action.data}, data_layout());
-    case RecoveryActionKind::List:
-    case RecoveryActionKind::Verify:
-    case RecoveryActionKind::Uninstall:
-    case RecoveryActionKind::Repair:
-    case RecoveryActionKind::Backup:
-    case RecoveryActionKind::Export:
+    case ActionFields::None:
       return write_variant(writer, kActionTag, action.kind, NoFields{}, no_fields_layout());
   }
 }
