@@ -234,6 +234,17 @@ TEST_F(SettingsActionTest, ListNeedsNoSettings) {
   EXPECT_EQ(*listed, (records::RecoveryResponse{"ready", "0.2.15", {}, std::nullopt}));
 }
 
+TEST_F(SettingsActionTest, ListRefusesASixEntryStoreWithoutTouchingIt) {
+  Backups six{1, {}};
+  for (int grid = 1; grid <= 6; ++grid) six.entries.push_back(snapshot(grid));
+  write_store(six);
+  const std::string before = store_text();
+  write_settings(local(8).dump());
+  for (SettingsActionKind kind : {SettingsActionKind::List, SettingsActionKind::Backup, SettingsActionKind::Export})
+    EXPECT_EQ(act(kind).error(), BackupFailure::Verification);
+  EXPECT_EQ(store_text(), before);
+}
+
 TEST_F(SettingsActionTest, EveryOtherActionNeedsValidCurrentSettings) {
   fs::remove_all(settings_path().parent_path());
   EXPECT_EQ(act(SettingsActionKind::Backup).error(), BackupFailure::Unavailable);
