@@ -1,4 +1,5 @@
 #include "recovery/settings_backups.h"
+#include "recovery/recovery_error.h"
 #include "recovery/settings_actions.h"
 
 #include <gtest/gtest.h>
@@ -349,6 +350,24 @@ TEST_F(SettingsActionTest, AnImportThatIsNotThisProductsSnapshotChangesNothing) 
   }
   EXPECT_EQ(settings_text(), before);
   EXPECT_FALSE(fs::exists(store_path()));
+}
+
+}  // namespace
+}  // namespace zel::recovery
+
+namespace zel::recovery {
+namespace {
+
+TEST(RecoveryErrorTest, SettingsFailuresReachTheInterfaceAsBareWords) {
+  const struct {
+    BackupFailure failure;
+    const char* json;
+  } cases[] = {{BackupFailure::Verification, R"("invalidConfiguration")"},
+               {BackupFailure::Unavailable, R"("unavailable")"},
+               {BackupFailure::Storage, R"("unavailable")"}};
+  for (const auto& c : cases) EXPECT_EQ(recovery_error_serialize(recovery_error_of(c.failure)), c.json);
+  EXPECT_EQ(recovery_error_serialize(RecoveryError::Busy), R"("busy")");
+  EXPECT_EQ(recovery_error_serialize(RecoveryError::RepairRequired), R"("repairRequired")");
 }
 
 }  // namespace
