@@ -73,6 +73,12 @@ void AuthService::lock_state_then(std::move_only_function<void(AuthStateHold)> o
   });
 }
 
+std::optional<AuthStateHold> AuthService::try_lock_state() const {
+  auto permit = cell_->lock.try_acquire();
+  if (!permit) return std::nullopt;
+  return AuthStateHold(cell_, std::move(*permit));
+}
+
 // --- times --------------------------------------------------------------------------------------
 
 records::DateTime current_instant(const Clock& clock) {

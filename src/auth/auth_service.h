@@ -156,6 +156,9 @@ class AuthService {
   // thread that released the lock (or on this one, at once, when it is free). It should only
   // hand the hold on to where the work under the lock runs.
   void lock_state_then(std::move_only_function<void(AuthStateHold)> on_hold) const;
+  // The session lock only when it is free and nobody waits for it; none at once otherwise. For
+  // work that would rather skip a turn than wait behind a sign-in or a platform call.
+  std::optional<AuthStateHold> try_lock_state() const;
   // How many callers wait in line for it (for diagnostics and tests).
   std::size_t waiting_for_state() const { return cell_->lock.waiting(); }
 

@@ -40,6 +40,13 @@ Result<FifoLock::Permit, SyncError> FifoLock::acquire(Clock::SteadyTime deadline
   return Permit(this);
 }
 
+std::optional<FifoLock::Permit> FifoLock::try_acquire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_ || !line_.empty()) return std::nullopt;
+  held_ = true;
+  return Permit(this);
+}
+
 void FifoLock::acquire_then(GrantCallback on_grant) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

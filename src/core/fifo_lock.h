@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "core/clock.h"
@@ -47,6 +48,10 @@ class FifoLock {
   // Waits in line until the permit comes; TimedOut at the deadline, Stopped when `stop`
   // is requested. A waiter that gives up leaves the line and never holds the permit.
   Result<Permit, SyncError> acquire(Clock::SteadyTime deadline, std::stop_token stop = {});
+
+  // The permit only when it is free and nobody waits in line (a try never overtakes a
+  // waiter); none at once otherwise.
+  std::optional<Permit> try_acquire();
 
   // Joins the line without blocking: `on_grant` gets the permit when its turn comes, on
   // the thread that releases it (or on this thread, at once, when the lock is free). It

@@ -32,6 +32,7 @@
 #include "records/json_record.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
+#include "support_report/support_reports.h"
 
 namespace zel::lib {
 namespace {
@@ -211,6 +212,7 @@ int run(int argc, char** argv) {
   auto lifecycle = process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
   managed.manage(lifecycle);
+  managed.manage(std::make_shared<support_report::SupportReports>(clock));
 
   Output out;
   Pending pending;

@@ -19,6 +19,7 @@
 #include "records/json_scalars.h"
 #include "records/json_writer.h"
 #include "state/launcher_app_state.h"
+#include "support_report/report_commands.h"
 
 namespace zel::lib {
 namespace {
@@ -29,7 +30,6 @@ using records::JsonView;
 constexpr std::string_view kNull = "null";
 constexpr std::string_view kUnavailable = R"("unavailable")";
 constexpr std::string_view kDenied = R"({"status":"denied"})";
-constexpr std::string_view kAuthRequiredCode = R"({"code":"authRequired"})";
 
 std::string json_text(std::string_view text) {
   records::JsonWriter writer;
@@ -171,10 +171,6 @@ auto read_bool = [](JsonView value) { return records::read_bool(value); };
 auto read_u64 = [](JsonView value) { return records::read_unsigned<std::uint64_t>(value); };
 auto read_string = [](JsonView value) { return records::read_string(value); };
 auto read_link = [](JsonView value) { return records::read_enum<LauncherLink>(value); };
-
-// Reads `request` for the commands whose record reader comes with its serving part:
-// present is all that can be told here.
-auto read_present = [](JsonView) { return records::RecordResult<bool>(true); };
 
 // --- Window and links -------------------------------------------------------------
 
@@ -399,17 +395,17 @@ void launcher_update_action(Call& c) {
   c.spawn([](Responder& respond) { respond({false, std::string(kNull)}); });
 }
 
-// Reachable only once support reports are placed, which come with their own bodies.
-void report_failure(Call& c) {
-  c.spawn([](Responder& respond) { respond({false, std::string(kAuthRequiredCode)}); });
-}
+// --- Problem reports ----------------------------------------------------------------
 
 void launcher_prepare_support_report(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto reports = c.service<support_report::SupportReports>("reports");
-  [[maybe_unused]] auto report = c.read("report", read_string);
+  auto report = c.read("report", read_string);
   if (!c.read_all()) return;
-  report_failure(c);
+  c.spawn([label = c.label(), state, reports, report = std::move(*report)](Responder& respond) {
+    auto answer = support_report::launcher_prepare_support_report(label, state->sign_in, *reports, report);
+    respond({answer.ok, std::move(answer.json)});
+  });
 }
 
 void launcher_prepare_manual_support_report(Call& c) {
@@ -417,29 +413,47 @@ void launcher_prepare_manual_support_report(Call& c) {
   auto reports = c.service<support_report::SupportReports>("reports");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  [[maybe_unused]] auto description = c.read("description", read_string);
+  auto description = c.read("description", read_string);
   if (!c.read_all()) return;
-  report_failure(c);
+  Runtime* pool = &c.host().runtime;
+  c.spawn([label = c.label(), state, reports, lifecycle, runtime, pool,
+           description = std::move(*description)](Responder& respond) {
+    // The installed version is the update runtime's product detail, which takes the runtime's
+    // locks and reads the managed root from disk: a job for the blocking pool. The runtime
+    // does not answer it yet, so the report goes without an overlay version.
+    const support_report::InstalledVersionRead read_version = [pool, runtime] {
+      return pool->run_blocking([runtime]() { return std::optional<std::string>(); }).join();
+    };
+    auto answer = support_report::launcher_prepare_manual_support_report(label, state->sign_in, *reports,
+                                                                         *lifecycle, read_version, description);
+    respond({answer.ok, std::move(answer.json)});
+  });
 }
 
 void launcher_send_support_report(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto reports = c.service<support_report::SupportReports>("reports");
-  [[maybe_unused]] auto request_id = c.read("requestId", read_string);
+  auto request_id = c.read("requestId", read_string);
   if (!c.read_all()) return;
-  report_failure(c);
+  c.spawn([label = c.label(), state, reports, request_id = std::move(*request_id)](Responder& respond) {
+    auto answer = support_report::launcher_send_support_report(label, state->sign_in, *reports, request_id);
+    respond({answer.ok, std::move(answer.json)});
+  });
 }
 
 void launcher_cancel_support_report(Call& c) {
   auto reports = c.service<support_report::SupportReports>("reports");
-  [[maybe_unused]] auto request_id = c.read("requestId", read_string);
+  auto request_id = c.read("requestId", read_string);
   if (!c.read_all()) return;
-  report_failure(c);
+  c.spawn([label = c.label(), reports, request_id = std::move(*request_id)](Responder& respond) {
+    auto answer = support_report::launcher_cancel_support_report(label, *reports, request_id);
+    respond({answer.ok, std::move(answer.json)});
+  });
 }
 
 void product_recovery(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  [[maybe_unused]] auto request = c.read("request", read_present);
+  [[maybe_unused]] auto request = c.read("request", records::read_recovery_request);
   if (!c.read_all()) return;
   c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
 }

@@ -54,6 +54,48 @@ constexpr auto json_layout(std::type_identity<WireRequest>) {
                                                        field("password", &WireRequest::password)));
 }
 
+// What the recovery command is asked to do, tagged by "action"; "restore" names a backup, the
+// two imports carry snapshot text. Field texts are read unbounded: the settings actions bound them.
+enum class RecoveryActionKind { List, Verify, Uninstall, Repair, Backup, Restore, Export, PreviewImport, Import };
+inline constexpr EnumTable<RecoveryActionKind, 9> kRecoveryActionWords{{{
+    {RecoveryActionKind::List, "list"},
+    {RecoveryActionKind::Verify, "verify"},
+    {RecoveryActionKind::Uninstall, "uninstall"},
+    {RecoveryActionKind::Repair, "repair"},
+    {RecoveryActionKind::Backup, "backup"},
+    {RecoveryActionKind::Restore, "restore"},
+    {RecoveryActionKind::Export, "export"},
+    {RecoveryActionKind::PreviewImport, "previewImport"},
+    {RecoveryActionKind::Import, "import"},
+}}};
+constexpr auto json_enum(std::type_identity<RecoveryActionKind>) {
+  return JsonEnum{"RecoveryAction", &kRecoveryActionWords};
+}
+
+struct RecoveryAction {
+  RecoveryActionKind kind = RecoveryActionKind::List;
+  std::string backup_id;  // Restore only
+  std::string data;       // PreviewImport and Import only
+  friend bool operator==(const RecoveryAction&, const RecoveryAction&) = default;
+};
+RecordResult<void> read_json(JsonView value, RecoveryAction& out);
+void write_json(JsonWriter& writer, const RecoveryAction& action);
+
+// Argument `request` of the recovery command.
+struct RecoveryRequest {
+  ProductKey product_key = ProductKey::CorvaneOverlay;
+  RecoveryAction operation;
+  friend bool operator==(const RecoveryRequest&, const RecoveryRequest&) = default;
+};
+
+constexpr auto json_layout(std::type_identity<RecoveryRequest>) {
+  return record_layout<RecoveryRequest>("struct RecoveryRequest",
+                                        field("productKey", &RecoveryRequest::product_key),
+                                        field("operation", &RecoveryRequest::operation));
+}
+
+RecordResult<RecoveryRequest> read_recovery_request(JsonView value);
+
 RecordResult<ProductKey> read_product_key(JsonView value);
 RecordResult<Action> read_action(JsonView value);
 RecordResult<ManagedJobRequest> read_managed_job_request(JsonView value);

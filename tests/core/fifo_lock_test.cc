@@ -102,6 +102,30 @@ TEST(FifoLock, WaiterThatGivesUpLeavesTheLine) {
   }
 }
 
+TEST(FifoLock, ATryNeverWaitsNorOvertakes) {
+  FifoLock lock;
+  std::optional<FifoLock::Permit> held = lock.try_acquire();
+  ASSERT_TRUE(held.has_value()) << "a free lock is granted";
+  EXPECT_FALSE(lock.try_acquire().has_value()) << "a held lock is refused at once";
+
+  std::optional<FifoLock::Permit> waiter;
+  lock.acquire_then([&](FifoLock::Permit p) { waiter = std::move(p); });
+  held.reset();
+  ASSERT_TRUE(waiter.has_value()) << "the release went to the waiter";
+  EXPECT_FALSE(lock.try_acquire().has_value());
+
+  // Held with someone in line: refused too, and the release serves the line first.
+  std::optional<FifoLock::Permit> second;
+  lock.acquire_then([&](FifoLock::Permit p) { second = std::move(p); });
+  EXPECT_EQ(lock.waiting(), 1u);
+  EXPECT_FALSE(lock.try_acquire().has_value());
+  waiter.reset();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(lock.try_acquire().has_value());
+  second.reset();
+  EXPECT_TRUE(lock.try_acquire().has_value()) << "the last permit was not released";
+}
+
 TEST(FifoLock, HoldersExcludeEachOther) {
   FifoLock lock;
   int inside = 0, most_inside = 0, total = 0;

@@ -15,6 +15,7 @@
 #include "process/config_home.h"
 #include "state/launcher_app_state.h"
 #include "support/temp_home.h"
+#include "support_report/support_reports.h"
 
 // The update runtime arrives with its own part; a bare stand-in lets these tests place
 // one and reach the argument readers behind its look-up.
@@ -145,6 +146,12 @@ TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
       {"managed_product_cancel", R"({"request":{"productKey":"corvane-overlay","releaseSequence":7,)"
                                  R"("jobGeneration":3,"extra":1}})", "unknown field"},
       {"managed_product_resume", R"({"request":["corvane-overlay",7]})", "struct ManagedJobRequest with 3 elements"},
+      {"product_recovery", R"({"request":{"productKey":"corvane-overlay","operation":{"action":"list"}}})", ""},
+      {"product_recovery", R"({"request":{"productKey":"corvane-overlay","operation":{"action":"Verify"}}})",
+       "unknown variant"},
+      {"product_recovery",
+       R"({"request":{"productKey":"corvane-overlay","operation":{"action":"list","backupId":"a"}}})",
+       "unknown field"},
   };
   for (const Case& c : cases) {
     const std::string error = error_of(c.command, c.args);
@@ -272,6 +279,45 @@ TEST_F(SignedInDispatchTest, LibraryReadsReachTheLibrary) {
   EXPECT_EQ(other->json, R"({"status":"authRequired"})");
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(status(), auth::LauncherAuthStatus::Ready);
+}
+
+TEST_F(SignedInDispatchTest, ProblemReportsArePreparedSentAndCancelled) {
+  managed_.manage(std::make_shared<support_report::SupportReports>(clock));
+  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  managed_.manage(process::LifecycleService::create(
+      std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
+                                                   std::nullopt),
+      clock));
+  const std::string ticket = R"({"ticketId":"0190f0a8-1c2d-7e3f-8a4b-5c6d7e8f9a0b"})";
+  fake.route("POST", "/v1/launcher/support-reports", testing::Reply::json(200, ticket));
+
+  EXPECT_EQ(error_of("launcher_prepare_support_report", "{}"),
+            R"("invalid args `report` for command `launcher_prepare_support_report`: )"
+            R"(command launcher_prepare_support_report missing required key report")");
+  EXPECT_EQ(error_of("launcher_prepare_support_report", R"({"report":"{}"})"), R"({"code":"invalidReport"})");
+
+  const auto manual = call("launcher_prepare_manual_support_report", R"({"description":"It closes."})");
+  ASSERT_TRUE(manual && manual->ok) << (manual ? manual->json : "");
+  const auto prepared = records::JsonDocument::parse(manual->json);
+  ASSERT_TRUE(prepared);
+  const std::string id(prepared->root().find("requestId")->text());
+  const std::string args = R"({"requestId":")" + id + R"("})";
+
+  for (const char* command : {"launcher_prepare_manual_support_report", "launcher_send_support_report",
+                              "launcher_cancel_support_report"}) {
+    const auto other = call(command, R"({"description":"x","requestId":"x"})", "launcher-preview");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->ok) << command;
+    EXPECT_EQ(other->json, R"({"code":"authRequired"})") << command;
+  }
+  EXPECT_EQ(error_of("launcher_prepare_manual_support_report", R"({"description":""})"), R"({"code":"conflict"})");
+
+  const auto sent_report = call("launcher_send_support_report", args);
+  ASSERT_TRUE(sent_report && sent_report->ok);
+  EXPECT_EQ(sent_report->json, ticket);
+  EXPECT_EQ(call("launcher_cancel_support_report", args)->json, "null");
+  EXPECT_EQ(error_of("launcher_send_support_report", args), R"({"code":"stale"})");
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 }  // namespace

@@ -158,3 +158,63 @@ TEST(WireRequestReader, ReadsBothFormsAndQuotesNothingSent) {
 
 }  // namespace
 }  // namespace zel::records
+
+namespace zel::records {
+namespace {
+
+TEST(RecoveryRequestReader, ReadsEveryActionInEitherForm) {
+  const struct {
+    std::string_view text;
+    RecoveryAction action;
+  } cases[] = {
+      {R"({"productKey":"corvane-overlay","operation":{"action":"list"}})", {RecoveryActionKind::List, "", ""}},
+      {R"({"operation":{"action":"uninstall"},"productKey":"corvane-overlay"})",
+       {RecoveryActionKind::Uninstall, "", ""}},
+      {R"({"productKey":"corvane-overlay","operation":{"backupId":"ab","action":"restore"}})",
+       {RecoveryActionKind::Restore, "ab", ""}},
+      {R"({"productKey":"corvane-overlay","operation":{"action":"import","data":"{}"}})",
+       {RecoveryActionKind::Import, "", "{}"}},
+      {R"(["corvane-overlay",["previewImport","x"]])", {RecoveryActionKind::PreviewImport, "", "x"}},
+      {R"(["corvane-overlay",["repair"]])", {RecoveryActionKind::Repair, "", ""}},
+  };
+  for (const auto& c : cases) {
+    auto document = JsonDocument::parse(c.text);
+    ASSERT_TRUE(document) << c.text;
+    const auto request = read_recovery_request(document->root());
+    ASSERT_TRUE(request) << c.text << ": " << request.error().message;
+    EXPECT_EQ(request->operation, c.action) << c.text;
+    EXPECT_EQ(request->product_key, ProductKey::CorvaneOverlay);
+  }
+}
+
+TEST(RecoveryRequestReader, RefusesEverythingElseWithoutQuotingIt) {
+  for (std::string_view text : {
+           R"({"productKey":"corvane-overlay","operation":{"action":"list","backupId":"secret-1"}})",
+           R"({"productKey":"corvane-overlay","operation":{"action":"restore"}})",
+           R"({"productKey":"corvane-overlay","operation":{"action":"Verify"}})",
+           R"({"productKey":"other-secret","operation":{"action":"list"}})",
+           R"({"productKey":"corvane-overlay","operation":{"action":"restore","backupId":7}})",
+           R"({"productKey":"corvane-overlay","operation":{"action":{"list":null}}})",
+           R"({"productKey":"corvane-overlay","operation":{}})",
+           R"({"productKey":"corvane-overlay","operation":{"action":"list"},"note":"secret"})",
+           R"({"productKey":"corvane-overlay"})",
+           R"(["corvane-overlay",["restore"]])",
+           R"(["corvane-overlay",["list"],"secret"])",
+           R"("list")",
+       }) {
+    auto document = JsonDocument::parse(text);
+    ASSERT_TRUE(document) << text;
+    const auto request = read_recovery_request(document->root());
+    ASSERT_FALSE(request) << text;
+    EXPECT_EQ(request.error().message.find("secret"), std::string::npos) << request.error().message;
+  }
+}
+
+TEST(RecoveryRequestReader, WritesTheActionTagFirst) {
+  JsonWriter writer;
+  write_json(writer, RecoveryAction{RecoveryActionKind::Restore, "ab", ""});
+  EXPECT_EQ(*std::move(writer).take_text(), R"({"action":"restore","backupId":"ab"})");
+}
+
+}  // namespace
+}  // namespace zel::records

@@ -1,0 +1,42 @@
+#include "recovery/recovery_profile.h"
+
+#include "os/folders.h"
+
+namespace zel::recovery {
+
+Result<void, RecoveryProfileError> RecoveryProfile::init(std::optional<std::filesystem::path> data_folder) {
+  if (!data_folder) {
+    auto resolved = os::local_app_data();
+    if (!resolved) return unexpected(RecoveryProfileError::Unavailable);
+    data_folder = std::move(*resolved);
+  }
+  if (!directory_.set(*data_folder / kRecoveryProfileFolder)) return unexpected(RecoveryProfileError::AlreadySet);
+  return {};
+}
+
+SettingsRead read_recovery_settings(os::FileSystem& fs, const RecoveryProfile& profile) {
+  SettingsRead read;
+  const std::filesystem::path* directory = profile.directory();
+  if (directory == nullptr) return read;
+  // The folder is the overlay's: it needs only be the user's, and is never moved by us.
+  auto opened = catalog::open_pinned_directory(fs, directory->string(), /*delete_access=*/false,
+                                               /*owner_only=*/false);
+  if (!opened) {
+    read.outcome = opened.error() == catalog::CatalogError::NotFound ? SettingsReadOutcome::MissingProfile
+                                                                     : SettingsReadOutcome::StorageFailure;
+    return read;
+  }
+  auto bytes = catalog::read_overlay_settings(fs, *opened);
+  if (!bytes) {
+    read.outcome = SettingsReadOutcome::StorageFailure;
+  } else if (!*bytes) {
+    read.outcome = SettingsReadOutcome::AbsentFile;
+  } else {
+    read.outcome = SettingsReadOutcome::Read;
+    read.bytes = std::move(**bytes);
+    read.directory = std::move(*opened);
+  }
+  return read;
+}
+
+}  // namespace zel::recovery
