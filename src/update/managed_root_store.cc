@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "storage/named_lock.h"
+#include "update/install_files.h"
 #include "update/install_locks.h"
 
 namespace zel::update {
@@ -277,11 +278,7 @@ InstallOutcome managed_root_exclusive(const ManagedRootContext& context, IdleReq
   const ManagedRootStore& store = *guard->store();
   auto install_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Install);
   if (!install_lock) return InstallOutcome::Verification;
-  if (!catalog::verify_install_root(store.fs(), store.root())) return InstallOutcome::Verification;
-  if (context.staging() && !catalog::verify_pinned_directory(store.fs(), *context.staging()))
-    return InstallOutcome::Storage;
-  if (context.versions() && !catalog::verify_pinned_directory(store.fs(), *context.versions()))
-    return InstallOutcome::Storage;
+  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   ExclusiveScope scope{context, **record, guard};
   return body(scope);
 }

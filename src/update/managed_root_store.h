@@ -233,6 +233,7 @@ class ManagedRootContext {
   const std::shared_ptr<const catalog::PinnedDirectory>& staging() const { return staging_; }
   const std::shared_ptr<const catalog::PinnedDirectory>& versions() const { return versions_; }
   CurrentInstallRecord& record() const { return *record_; }
+  const std::shared_ptr<CurrentInstallRecord>& shared_record() const { return record_; }
   const std::shared_ptr<ManagedRootStore>& store() const { return store_; }
   const std::optional<catalog::OfficialBuild>& official() const { return official_; }
   const ManifestKey& manifest_key() const { return manifest_key_; }
