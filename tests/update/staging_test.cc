@@ -1,0 +1,178 @@
+#include "update/staging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "auth/auth_service.h"
+#include "support/crash_harness.h"
+#include "update/accepted_sequence.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using records::TransactionPhase;
+using zel::testing::read_file;
+
+std::string fixture(const char* folder, const char* name) {
+  return zel::testing::read_file(fs::path(folder) / name);
+}
+
+// One install job over a store: its session, claim and the caller's root.
+struct Job {
+  Job(const std::shared_ptr<ManagedRootStore>& store, ManagedRootContext& context)
+      : context(context),
+        registration(managed_root_register(store, 1).value()),
+        lease(managed_root_weak_handle_new(registration)),
+        guard(managed_root_enter(context.handle())) {
+    auto taken = install_job_claim_take(handle, store, 1, context.shared_record(), *lease);
+    if (!taken) throw std::runtime_error("no claim");
+    claim = *taken;
+  }
+  ~Job() { (void)managed_root_unregister(std::move(registration)); }
+
+  CallerRoot caller() const { return {context.handle().root_path, lease}; }
+  InstallAdmission admission(const records::ReleaseManifest& manifest) const {
+    return {release_manifest_sha256(manifest).value(), SystemClock::instance().steady_now(), session, 1};
+  }
+
+  ManagedRootContext& context;
+  std::shared_ptr<auth::SessionGeneration> session = std::make_shared<auth::SessionGeneration>(1);
+  std::shared_ptr<InstallJobHandle> handle = install_job_handle_new(session, 1);
+  ManagedRootRegistration registration;
+  std::shared_ptr<ManagedRootLease> lease;
+  ManagedRootGuard guard;
+  std::shared_ptr<InstallJobClaim> claim;
+};
+
+class StagingTest : public UpdateTest {
+ protected:
+  ManifestRef release(const std::string& bytes, std::uint64_t sequence, std::string_view version) const {
+    return std::make_shared<const records::ReleaseManifest>(signers.manifest(bytes, sequence, version));
+  }
+  Candidate fresh(const std::string& bytes, const ManifestRef& manifest, const Baseline& baseline = std::nullopt) {
+    return downloaded_payload_verify(DownloadedPayload{Bytes(bytes.begin(), bytes.end()), manifest, true}, manifest,
+                                     release_expectation(0), baseline);
+  }
+  records::Transaction transaction_on_disk() {
+    return records::deserialize_transaction(read_file(root / "managed-install.v1.json")).value();
+  }
+
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::unique_ptr<ManagedRootContext> context = make_context(store);
+  SettingsBackup backup_ok = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+};
+
+TEST_F(StagingTest, AFirstInstallStagesPreparesAndPublishes) {
+  Job job(store, *context);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
+
+  const std::string digest = release_manifest_sha256(*manifest).value();
+  EXPECT_EQ(read_file(root / "accepted-sequence.v1.json"),
+            "{\"greatestAcceptedSequence\":3,\"highestAcceptedManifestSha256\":\"" + digest +
+                "\",\"lastAttempt\":1,\"pending\":{\"attempt\":1,\"baseline\":{\"state\":\"absent\"},"
+                "\"manifestSha256\":\"" + digest +
+                "\",\"purpose\":\"install\"},\"productId\":\"corvane-overlay\",\"schemaVersion\":4}");
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Staged);
+  const fs::path staging_dir = root / "staging" / staged->job;
+  EXPECT_EQ(read_file(staging_dir / "corvane-overlay.exe"), program);
+  EXPECT_EQ(read_file(staging_dir / "release.json"), records::serialize_release_manifest(*manifest).value());
+
+  auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok);
+  ASSERT_TRUE(prepared) << kInstallOutcomeWords.to_string(prepared.error());
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Directory);
+  const std::string version_name = "3-" + manifest->artifact.sha256;
+  EXPECT_TRUE(fs::exists(root / "versions" / version_name / "corvane-overlay.exe"));
+  EXPECT_FALSE(fs::exists(staging_dir));
+
+  auto published = managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(),
+                                           job.admission(*manifest));
+  ASSERT_TRUE(published) << kInstallOutcomeWords.to_string(published.error());
+  EXPECT_EQ(read_file(root / "current.json"), records::serialize_installed_identity(*published).value());
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Pointer);
+  EXPECT_TRUE(job.handle->committed.load());
+}
+
+TEST_F(StagingTest, ASecondStagingWhileTheJobLockIsHeldIsRefusedAtOnce) {
+  Job job(store, *context);
+  auto held = take_install_lock(files, clock, root.native(), InstallLock::Job);
+  ASSERT_TRUE(held);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), InstallOutcome::Conflict);
+  EXPECT_FALSE(fs::exists(root / "accepted-sequence.v1.json")) << "nothing was accepted";
+}
+
+TEST_F(StagingTest, AFailedSettingsBackupLeavesTheTransactionStaged) {
+  Job job(store, *context);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_TRUE(staged);
+  const SettingsBackup failing = [](const catalog::PinnedDirectory&, const Baseline&) { return false; };
+  auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), failing);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), InstallOutcome::SettingsBackup);
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Staged);
+}
+
+TEST_F(StagingTest, AVersionFolderForAFreshCandidateNeedsARepair) {
+  Job job(store, *context);
+  const auto manifest = release(program, 3, "0.2.15");
+  fs::create_directory(root / "versions" / ("3-" + manifest->artifact.sha256));
+  ::chmod((root / "versions" / ("3-" + manifest->artifact.sha256)).c_str(), 0700);
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), InstallOutcome::RepairRequired);
+}
+
+TEST_F(StagingTest, AnUpdateReplacesThePublishedPointer) {
+  const auto first = release(program, 3, "0.2.15");
+  records::InstalledIdentity installed;
+  {
+    Job job(store, *context);
+    auto staged = managed_install_stage(*context, fresh(program, first), *job.claim, job.caller());
+    ASSERT_TRUE(staged);
+    auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok);
+    ASSERT_TRUE(prepared);
+    auto published =
+        managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(), job.admission(*first));
+    ASSERT_TRUE(published);
+    installed = *published;
+  }
+  // The first build is still being health-checked (phase pointer): only a newer release whose
+  // attempt owns the floor may supersede it, which needs the expected build known to the context.
+  const std::string next = fixture(ZEL_UPDATE_FIXTURES, "program_next");
+  const auto second = release(next, 4, "0.2.16");
+  auto transaction = transaction_on_disk();
+  transaction.phase = TransactionPhase::Qualified;
+  ASSERT_EQ(managed_install_transaction_write(*store, transaction), InstallOutcome::Ok);
+  ASSERT_FALSE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
+                                               JournalTicket{context->handle().root_path, store, 1, 1},
+                                               Job(store, *context).caller()));
+  Job job(store, *context);
+  auto staged = managed_install_stage(*context, fresh(next, second, installed), *job.claim, job.caller());
+  ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
+  bool backed_up = false;
+  const SettingsBackup noting = [&](const catalog::PinnedDirectory&, const Baseline& baseline) {
+    backed_up = baseline == installed;
+    return true;
+  };
+  auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), noting);
+  ASSERT_TRUE(prepared) << kInstallOutcomeWords.to_string(prepared.error());
+  EXPECT_TRUE(backed_up);
+  auto published =
+      managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(), job.admission(*second));
+  ASSERT_TRUE(published) << kInstallOutcomeWords.to_string(published.error());
+  EXPECT_EQ(published->version, "0.2.16");
+  EXPECT_EQ(read_file(root / "current.json"), records::serialize_installed_identity(*published).value());
+  EXPECT_EQ(transaction_on_disk().previous.identity, installed);
+  EXPECT_TRUE(fs::exists(root / "versions" / ("3-" + first->artifact.sha256))) << "the old build stays for a rollback";
+}
+
+}  // namespace
+}  // namespace zel::update
