@@ -116,14 +116,7 @@ Result<LoadedBuild, InstallOutcome> installed_build_load(const ManagedRootContex
   if (!*bytes) return unexpected(InstallOutcome::Verification);
   if (!release_manifest_verify_signature(*release, context.manifest_key()))
     return unexpected(InstallOutcome::Verification);
-  std::size_t offset = 0;
-  const catalog::Bytes& data = **bytes;
-  const ByteReader reader = [&](std::span<std::uint8_t> buffer) -> std::optional<std::size_t> {
-    const std::size_t n = std::min(buffer.size(), data.size() - offset);
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
-    offset += n;
-    return n;
-  };
+  const ByteReader reader = reader_over(**bytes);
   if (verify_local_artifact(*context.source(), *release, reader)) return unexpected(InstallOutcome::Verification);
   if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release)))
     return unexpected(InstallOutcome::Storage);

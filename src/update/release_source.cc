@@ -123,6 +123,15 @@ bool verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseMa
   return minisign_verify(*key, *signature, bytes);
 }
 
+ByteReader reader_over(std::span<const std::uint8_t> bytes) {
+  return [bytes, offset = std::size_t{0}](std::span<std::uint8_t> buffer) mutable -> std::optional<std::size_t> {
+    const std::size_t n = std::min(buffer.size(), bytes.size() - offset);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
+    offset += n;
+    return n;
+  };
+}
+
 std::optional<Bytes> read_verified_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                                             const ByteReader& reader) {
   if (!artifact_download_url(source, manifest)) return std::nullopt;

@@ -67,6 +67,9 @@ bool verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseMa
 // Fills the buffer from the start; the count read (0 at the end), or none on a read error.
 using ByteReader = std::function<std::optional<std::size_t>(std::span<std::uint8_t> buffer)>;
 
+// A reader over bytes in memory, which must outlive it.
+ByteReader reader_over(std::span<const std::uint8_t> bytes);
+
 // Reads at most byteLength + 1 bytes and answers them when verify_artifact_bytes accepts them.
 std::optional<Bytes> read_verified_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                                             const ByteReader& reader);

@@ -6,6 +6,7 @@
 #include "auth/auth_service.h"
 #include "support/crash_harness.h"
 #include "update/accepted_sequence.h"
+#include "update/install_job_fixture.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -14,37 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using records::TransactionPhase;
 using zel::testing::read_file;
-
-std::string fixture(const char* folder, const char* name) {
-  return zel::testing::read_file(fs::path(folder) / name);
-}
-
-// One install job over a store: its session, claim and the caller's root.
-struct Job {
-  Job(const std::shared_ptr<ManagedRootStore>& store, ManagedRootContext& context)
-      : context(context),
-        registration(managed_root_register(store, 1).value()),
-        lease(managed_root_weak_handle_new(registration)),
-        guard(managed_root_enter(context.handle())) {
-    auto taken = install_job_claim_take(handle, store, 1, context.shared_record(), *lease);
-    if (!taken) throw std::runtime_error("no claim");
-    claim = *taken;
-  }
-  ~Job() { (void)managed_root_unregister(std::move(registration)); }
-
-  CallerRoot caller() const { return {context.handle().root_path, lease}; }
-  InstallAdmission admission(const records::ReleaseManifest& manifest) const {
-    return {release_manifest_sha256(manifest).value(), SystemClock::instance().steady_now(), session, 1};
-  }
-
-  ManagedRootContext& context;
-  std::shared_ptr<auth::SessionGeneration> session = std::make_shared<auth::SessionGeneration>(1);
-  std::shared_ptr<InstallJobHandle> handle = install_job_handle_new(session, 1);
-  ManagedRootRegistration registration;
-  std::shared_ptr<ManagedRootLease> lease;
-  ManagedRootGuard guard;
-  std::shared_ptr<InstallJobClaim> claim;
-};
 
 class StagingTest : public UpdateTest {
  protected:

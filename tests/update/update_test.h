@@ -81,21 +81,25 @@ struct TestSigners {
   }
 };
 
+// The store over the managed root of the updates folder, made when it is not there yet.
+inline std::shared_ptr<ManagedRootStore> open_store(os::FileSystem& layer, const Clock& clock,
+                                                    const std::filesystem::path& updates) {
+  auto updates_dir = catalog::open_pinned_directory(layer, updates.native(), false, true);
+  if (!updates_dir) throw std::runtime_error("cannot pin the updates folder");
+  const bool exists = std::filesystem::exists(updates / "corvane-overlay");
+  auto layout = exists ? catalog::open_managed_root(layer, *updates_dir) : catalog::create_managed_root(layer, *updates_dir);
+  if (!layout) throw std::runtime_error("cannot make the managed root");
+  auto adopted = exists ? catalog::adopt_existing_managed_root(layer, std::move(*layout))
+                        : catalog::adopt_new_managed_root(layer, std::move(*layout));
+  if (!adopted) throw std::runtime_error("cannot adopt the managed root");
+  catalog::InstallRoot install_root{catalog::InstallRoot::Managed{std::move(*adopted)}};
+  return ManagedRootStore::create(layer, clock, std::move(install_root));
+}
+
 class UpdateTest : public catalog::CatalogTest {
  protected:
   // A new managed root in the updates folder, held by a new store.
-  std::shared_ptr<ManagedRootStore> make_store(os::FileSystem& layer) {
-    auto updates_dir = catalog::open_pinned_directory(layer, updates.native(), false, true);
-    if (!updates_dir) throw std::runtime_error("cannot pin the updates folder");
-    const bool exists = std::filesystem::exists(root);
-    auto layout = exists ? catalog::open_managed_root(layer, *updates_dir) : catalog::create_managed_root(layer, *updates_dir);
-    if (!layout) throw std::runtime_error("cannot make the managed root");
-    auto adopted = exists ? catalog::adopt_existing_managed_root(layer, std::move(*layout))
-                          : catalog::adopt_new_managed_root(layer, std::move(*layout));
-    if (!adopted) throw std::runtime_error("cannot adopt the managed root");
-    catalog::InstallRoot install_root{catalog::InstallRoot::Managed{std::move(*adopted)}};
-    return ManagedRootStore::create(layer, clock, std::move(install_root));
-  }
+  std::shared_ptr<ManagedRootStore> make_store(os::FileSystem& layer) { return open_store(layer, clock, updates); }
 
   std::unique_ptr<ManagedRootContext> make_context(const std::shared_ptr<ManagedRootStore>& store,
                                                    std::optional<catalog::OfficialBuild> official = std::nullopt) {
