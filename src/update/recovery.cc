@@ -4,6 +4,7 @@
 #include "catalog/pinned_files.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
+#include "update/maintenance.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
 #include "update/staging.h"
@@ -183,8 +184,10 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
     return current_install_with_floor(context, false);
   }
   Transaction t = **transaction;
-  if (t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled)
-    return unexpected(InstallOutcome::Unavailable);  // finished by the uninstall, which this build does not have yet
+  if (t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled) {
+    ZEL_OUTCOME(uninstall_complete(context, t));
+    return current_install_with_floor(context, false);
+  }
   if (!pointer) return unexpected(pointer.error());
   const std::optional<records::InstalledIdentity> p = *pointer;
   const auto& c = t.candidate;

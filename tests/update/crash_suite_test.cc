@@ -10,6 +10,7 @@
 #include "support/crash_harness.h"
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
+#include "update/maintenance.h"
 #include "update/recovery.h"
 #include "update/staging.h"
 #include "update/update_test.h"
@@ -35,20 +36,10 @@ constexpr std::uint64_t kNoBuild = 0;
 
 class CrashSuiteTest : public UpdateTest {
  protected:
-  // One whole install of the release over what the root holds, through fs; false on any refusal.
   bool install(os::FileSystem& layer, const ManifestRef& manifest, const std::string& bytes, const Baseline& baseline) {
     auto store = open_store(layer, clock, updates);
     auto context = make_context(store);
-    Job job(store, *context);
-    auto candidate = downloaded_payload_verify(DownloadedPayload{Bytes(bytes.begin(), bytes.end()), manifest, true},
-                                               manifest, release_expectation(0), baseline);
-    auto staged = managed_install_stage(*context, std::move(candidate), *job.claim, job.caller());
-    if (!staged) return false;
-    const SettingsBackup backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
-    auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup);
-    if (!prepared) return false;
-    return managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(), job.admission(*manifest))
-        .has_value();
+    return install_release(store, *context, manifest, bytes, baseline);
   }
 
   Result<RecoveryOutcome, InstallOutcome> recover(os::FileSystem& layer) {
@@ -149,7 +140,7 @@ class CrashSuiteTest : public UpdateTest {
 
 TEST_F(CrashSuiteTest, EveryKillPointRecoversToTheOldOrTheNewBuild) {
   std::size_t points = 0, violations = 0;
-  const std::vector<std::string> scenarios = {"install", "update", "rollback"};
+  const std::vector<std::string> scenarios = {"install", "update", "rollback", "uninstall"};
 
   sweep(
       "install", [&] { reset_root(); (void)open_store(files, clock, updates); },
@@ -176,6 +167,17 @@ TEST_F(CrashSuiteTest, EveryKillPointRecoversToTheOldOrTheNewBuild) {
         mark_phase(TransactionPhase::RollbackPending);
       },
       [&](os::FileSystem& layer) { return recover(layer).has_value(); }, {3, 4}, points, violations);
+
+  sweep(
+      "uninstall", [&] { reset_root(); install_first(); },
+      [&](os::FileSystem& layer) {
+        auto store = open_store(layer, clock, updates);
+        auto context = make_context(store);
+        return managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) {
+                 return managed_product_uninstall(*context);
+               }) == InstallOutcome::Ok;
+      },
+      {kNoBuild, 3}, points, violations);
 
   std::cout << points << " kill points over " << scenarios.size() << " scenarios, " << violations << " violations"
             << std::endl;
