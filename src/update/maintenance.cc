@@ -201,6 +201,30 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
 }
 
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context) {
+  CurrentInstallDetail detail;
+  const InstallOutcome outcome =
+      managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) {
+        auto current = current_install_resolve(context);
+        if (!current) return current.error();
+        if (*current) {
+          detail.identity = (*current)->identity;
+          detail.release_notes = (*current)->release.release_notes;
+        }
+        detail.origin = scope.record.origin;
+        return InstallOutcome::Ok;
+      });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return detail;
+}
+
+Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(
+    const ManagedRootHandle& handle) {
+  ManagedRootGuard guard = managed_root_enter(handle);
+  if (!guard) return unexpected(InstallOutcome::Unavailable);
+  return update_journal_read(handle);
+}
+
 Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_open(
     os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, bool new_root, ManifestKey manifest_key) {

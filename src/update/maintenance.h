@@ -33,6 +33,18 @@ Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directorie
 InstallOutcome managed_product_uninstall(const ManagedRootContext& context);
 InstallOutcome uninstall_complete(const ManagedRootContext& context, records::Transaction transaction);
 
+// What the product detail shows of the current install.
+struct CurrentInstallDetail {
+  std::optional<records::InstalledIdentity> identity;
+  std::optional<records::ReleaseNotes> release_notes;
+  OriginState origin = OriginState::Idle;
+};
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context);
+
+// The update journal read under a guard; a root that cannot be entered reads as unavailable.
+Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(
+    const ManagedRootHandle& handle);
+
 // Builds the store over an adopted root and checks it before handing it out: an interrupted
 // uninstall is finished, a new root must hold no install, an existing one must resolve (or pass
 // the records verification), and the accepted sequence must read.

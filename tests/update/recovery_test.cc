@@ -215,6 +215,12 @@ TEST_F(OpeningTest, OpensASoundInstall) {
   auto opened = reopen();
   ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
   EXPECT_EQ(current_install_resolve(**opened).value()->identity, installed);
+  auto detail = current_install_detail_read(**opened);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->identity, installed);
+  EXPECT_EQ(detail->release_notes, first->release_notes);
+  EXPECT_EQ(detail->origin, OriginState::Idle);
+  EXPECT_EQ(update_journal_read_current((*opened)->handle()).value(), std::nullopt);
 }
 
 }  // namespace

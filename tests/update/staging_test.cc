@@ -100,6 +100,42 @@ TEST_F(StagingTest, AVersionFolderForAFreshCandidateNeedsARepair) {
   EXPECT_EQ(staged.error(), InstallOutcome::RepairRequired);
 }
 
+TEST_F(StagingTest, AResumedCandidateReusesTheVersionFolderOfItsAttempt) {
+  const auto manifest = release(program, 3, "0.2.15");
+  {
+    Job job(store, *context);
+    auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok));
+  }
+  // The job ended before publishing; a later job resumes the accepted attempt.
+  const auto first_attempt = transaction_on_disk();
+  ASSERT_EQ(first_attempt.phase, TransactionPhase::Directory);
+  Job job(store, *context);
+  auto loaded = records::deserialize_accepted_sequence(read_file(root / "accepted-sequence.v1.json")).value();
+  PendingIntentRecord pending{release_manifest_sha256(*manifest).value(), std::nullopt, loaded.pending,
+                              loaded.pending->attempt, context->handle(), job.guard};
+  auto candidate = pending_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), manifest, true},
+                                          manifest, release_expectation(3), std::move(pending));
+  ASSERT_TRUE(candidate);
+  const auto staging_before = names_in(root / "staging");
+  auto staged = managed_install_stage(*context, std::move(candidate), *job.claim, job.caller());
+  ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
+  EXPECT_TRUE(staged->retained);
+  const auto retained = transaction_on_disk();
+  EXPECT_EQ(retained.phase, TransactionPhase::Directory);
+  EXPECT_EQ(retained.retained_from_attempt, first_attempt.attempt);
+  EXPECT_EQ(retained.attempt, first_attempt.attempt + 1);
+  EXPECT_EQ(retained.candidate, first_attempt.candidate);
+  EXPECT_EQ(names_in(root / "staging"), staging_before) << "no new files";
+  auto published = managed_install_publish(
+      *context,
+      managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok).value(),
+      *job.claim, job.caller(), job.admission(*manifest));
+  ASSERT_TRUE(published) << kInstallOutcomeWords.to_string(published.error());
+  EXPECT_EQ(*published, first_attempt.candidate);
+}
+
 TEST_F(StagingTest, AnUpdateReplacesThePublishedPointer) {
   const auto first = release(program, 3, "0.2.15");
   records::InstalledIdentity installed;
