@@ -68,6 +68,15 @@ IntentPresence pending_install_intent_present(const ManagedRootHandle& handle) {
   return *present ? IntentPresence::Present : IntentPresence::None;
 }
 
+std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle) {
+  auto attempt = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) -> std::optional<std::uint64_t> {
+    if (!r.pending) return std::nullopt;
+    return r.pending->attempt;
+  });
+  if (!attempt) return std::nullopt;
+  return *attempt;
+}
+
 Result<std::optional<std::string>, InstallOutcome> accepted_manifest_digest_read(const ManagedRootHandle& handle) {
   auto digest =
       with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });

@@ -35,6 +35,9 @@ std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandl
 enum class IntentPresence { None, Present, Unknown };
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle);
 
+// The attempt of the recorded pending intent; none without one or when the file fails.
+std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle);
+
 Result<std::optional<std::string>, InstallOutcome> accepted_manifest_digest_read(const ManagedRootHandle& handle);
 
 std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
