@@ -5,6 +5,7 @@
 
 #include "catalog/pinned_files.h"
 #include "update/accepted_sequence.h"
+#include "update/payload_verification.h"
 #include "update/release_manifest.h"
 #include "update/update_journal.h"
 
@@ -201,6 +202,113 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
 }
 
+InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  auto bytes = catalog::read_file_in_directory(fs, store.root_directory(), records::kManagedRepairFileName,
+                                               records::kManagedRepairMaxBytes);
+  if (!bytes) return InstallOutcome::Storage;
+  if (!*bytes) return InstallOutcome::Ok;
+  auto intent = records::deserialize_repair_intent(
+      std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+  if (!intent) return InstallOutcome::Verification;
+  if (intent->schema_version != 1) return InstallOutcome::Verification;
+  if (intent->completed) return InstallOutcome::Ok;
+  if (!records::repair_intent_check(*intent)) return InstallOutcome::Verification;
+  auto directory =
+      catalog::open_child_directory(fs, *context.versions(), version_directory_name(intent->previous), false);
+  if (!directory) return InstallOutcome::Storage;
+  auto release = release_json_read(fs, *directory);
+  if (!release) return release.error();
+  if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
+      !release_names(*release, intent->previous) || !release_names(*release, intent->replacement) ||
+      release_manifest_sha256(*release) != intent->manifest_sha256)
+    return InstallOutcome::Verification;
+  auto floor = accepted_sequence_unreadable(context.handle());
+  if (!floor || *floor != intent->previous.release_sequence ||
+      pending_install_intent_present(context.handle()) != IntentPresence::None)
+    return InstallOutcome::Verification;
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return pointer.error();
+  if (!*pointer) return InstallOutcome::RepairRequired;
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return transaction.error();
+  if (!*transaction) return InstallOutcome::RepairRequired;
+  Transaction t = **transaction;
+  const auto is_either = [&](const records::InstalledIdentity& identity) {
+    return identity == intent->previous || identity == intent->replacement;
+  };
+  if (!is_either(**pointer) || !is_either(t.candidate) || t.phase != TransactionPhase::Qualified)
+    return InstallOutcome::Verification;
+  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release));
+  if (!executable ||
+      executable->identity.volume_serial != intent->replacement.file_identity.volume_serial_number ||
+      executable->identity.file_index != intent->replacement.file_identity.file_index)
+    return InstallOutcome::Ok;  // the replacement never took place; the intent stays as it is
+  if (!context.source()) return InstallOutcome::Unavailable;
+  auto exe_bytes = catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
+  if (!exe_bytes) return InstallOutcome::Storage;
+  if (!*exe_bytes) return InstallOutcome::RepairRequired;
+  if (verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)))
+    return InstallOutcome::Verification;
+  if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
+  t.candidate = intent->replacement;
+  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    return written;
+  if (const InstallOutcome written = current_pointer_write(store, intent->replacement, true);
+      written != InstallOutcome::Ok)
+    return written;
+  if (auto loaded = installed_build_load(context, intent->replacement); !loaded) return loaded.error();
+  intent->completed = true;
+  auto text = records::serialize_repair_intent(*intent);
+  if (!text) return InstallOutcome::Verification;
+  auto written = catalog::write_file_in_directory(
+      fs, store.clock(), store.root_directory(), records::kManagedRepairFileName,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
+      records::kManagedRepairMaxBytes, true);
+  return written ? InstallOutcome::Ok : InstallOutcome::Storage;
+}
+
+Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const ManagedRootContext& context,
+                                                                     const records::InstalledIdentity& expected,
+                                                                     const records::ReleaseManifest& release,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     const std::function<bool()>& backup_settings) {
+  std::optional<RepairResult> result;
+  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+      return completed;
+    auto verified = managed_install_records_verify(context);
+    if (!verified) return verified.error();
+    if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
+    if (!context.source()) return InstallOutcome::Unavailable;
+    if (!release_manifest_verify_signature(release, context.manifest_key()) ||
+        verify_local_artifact(*context.source(), release, reader_over(bytes)))
+      return InstallOutcome::Verification;
+    if (installed_build_load(context, expected)) {
+      result = RepairResult::Verified;
+      return InstallOutcome::Ok;
+    }
+    if (!backup_settings || !backup_settings()) return InstallOutcome::SettingsBackup;
+    const ManagedRootStore& store = *context.store();
+    auto directory =
+        catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(expected), false);
+    if (!directory) return InstallOutcome::Storage;
+    const catalog::RepairContext repair{expected, *release_manifest_sha256(release), store.root_directory()};
+    if (!catalog::repair_executable(store.fs(), store.clock(), *directory, bytes, repair)) return InstallOutcome::Storage;
+    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+      return completed;
+    auto pointer = current_pointer_read(store);
+    if (!pointer) return pointer.error();
+    if (!*pointer) return InstallOutcome::RepairRequired;
+    if (auto loaded = installed_build_load(context, **pointer); !loaded) return loaded.error();
+    result = RepairResult::Repaired;
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return *result;
+}
+
 Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context) {
   CurrentInstallDetail detail;
   const InstallOutcome outcome =
@@ -250,6 +358,9 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
         return uninstall_complete(*context, **transaction);
       });
   if (recovered != InstallOutcome::Ok) return unexpected(recovered);
+  const InstallOutcome repaired = managed_root_exclusive(*context, IdleRequirement::Required,
+                                                         [&](ExclusiveScope&) { return repair_intent_complete(*context); });
+  if (repaired != InstallOutcome::Ok) return unexpected(repaired);
 
   std::optional<records::InstalledIdentity> current;
   const InstallOutcome resolved = managed_root_exclusive(*context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {

@@ -5,7 +5,9 @@
 // hands the root out. Each runs inside the exclusive section on a blocking thread.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "catalog/pinned_directory.h"
@@ -32,6 +34,20 @@ Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directorie
 // Uninstalling -> pointer and version folders removed -> uninstalled.
 InstallOutcome managed_product_uninstall(const ManagedRootContext& context);
 InstallOutcome uninstall_complete(const ManagedRootContext& context, records::Transaction transaction);
+
+// Finishes a repair whose executable was replaced but whose records still name the old file:
+// transaction, pointer, then the intent marked completed. Ok when there is nothing to finish or
+// the replacement never happened.
+InstallOutcome repair_intent_complete(const ManagedRootContext& context);
+
+enum class RepairResult { Verified, Repaired };
+// Repairs the current build's executable from verified artifact bytes of its own release, after
+// backing up the settings; the build is only rewritten when it no longer loads.
+Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const ManagedRootContext& context,
+                                                                     const records::InstalledIdentity& expected,
+                                                                     const records::ReleaseManifest& release,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     const std::function<bool()>& backup_settings);
 
 // What the product detail shows of the current install.
 struct CurrentInstallDetail {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
 #include "update/maintenance.h"
@@ -153,6 +155,41 @@ TEST_F(UninstallTest, RefusesBeforeRemovingAnything) {
   write_file(root / "update-journal.v1.json", records::update_journal_text(blocked).value());
   EXPECT_EQ(uninstall(), InstallOutcome::Conflict);
   EXPECT_TRUE(fs::exists(root / "current.json"));
+}
+
+TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {
+  const auto installed = install_first();
+  const Bytes artifact(program.begin(), program.end());
+  int backups = 0;
+  const auto backup = [&] { return ++backups > 0; };
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, backup).value(),
+            RepairResult::Verified);
+  EXPECT_EQ(backups, 0) << "a sound build is left alone";
+
+  const fs::path exe = root / "versions" / ("3-" + first->artifact.sha256) / "corvane-overlay.exe";
+  {
+    std::fstream file(exe, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+  EXPECT_FALSE(installed_build_load(*context, installed));
+  auto other = signers.manifest(program, 3, "0.2.15");
+  other.update_priority = records::UpdatePriority::Critical;
+  signers.sign(other);
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, other, artifact, backup).error(),
+            InstallOutcome::Conflict);
+  const auto failing = [] { return false; };
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, failing).error(),
+            InstallOutcome::SettingsBackup);
+
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, backup).value(),
+            RepairResult::Repaired);
+  EXPECT_EQ(read_file(exe), program);
+  const auto repaired = pointer();
+  EXPECT_NE(repaired.file_identity, installed.file_identity) << "a new file took the old one's place";
+  EXPECT_EQ(transaction().candidate, repaired);
+  EXPECT_TRUE(installed_build_load(*context, repaired));
+  EXPECT_NE(read_file(root / "managed-repair.v1.json").find("\"completed\":true"), std::string::npos);
 }
 
 class OpeningTest : public RecoveryTest {
