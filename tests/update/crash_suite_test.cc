@@ -4,6 +4,7 @@
 // changes nothing. Each run forks; the test process starts no thread before the sweep.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -87,14 +88,37 @@ class CrashSuiteTest : public UpdateTest {
   }
 
   // After a run: recover twice, then hold the files to the rules. Counts what breaks them.
+  // The opening at start-up: finishes an interrupted uninstall or repair.
+  InstallOutcome open_at_start() {
+    auto updates_dir = catalog::open_pinned_directory(files, updates.native(), false, true);
+    if (!updates_dir) return InstallOutcome::Storage;
+    auto layout = catalog::open_managed_root(files, *updates_dir);
+    if (!layout) return InstallOutcome::Storage;
+    auto adopted = catalog::adopt_existing_managed_root(files, std::move(*layout));
+    if (!adopted) return InstallOutcome::Storage;
+    auto opened =
+        managed_root_store_open(files, clock, catalog::InstallRoot{catalog::InstallRoot::Managed{std::move(*adopted)}},
+                                signers.source(), std::nullopt, false, signers.trusted_manifest_key());
+    return opened ? InstallOutcome::Ok : opened.error();
+  }
+
   void judge(const std::string& scenario, std::size_t n, const std::vector<std::uint64_t>& allowed,
              std::uint64_t floor_before, std::size_t& violations) {
     auto report = [&](const std::string& what) {
       ++violations;
       ADD_FAILURE() << scenario << ", kill point " << n << ": " << what;
     };
+    if (const InstallOutcome opened = open_at_start(); opened != InstallOutcome::Ok)
+      report(std::string("the opening answered ") + std::string(kInstallOutcomeWords.to_string(opened)));
+    // Only a repair that never reached its rename may leave the damaged file it was to replace;
+    // recovery then rightly reports the build as unusable.
+    auto unrepaired = [&] {
+      auto store = open_store(files, clock, updates);
+      auto pointer = current_pointer_read(*store);
+      return !damaged.empty() && pointer && *pointer && zel::testing::read_file(exe_of(**pointer)) == damaged;
+    }();
     auto first_recovery = recover(files);
-    if (!first_recovery) report(std::string("recovery answered ") + std::string(kInstallOutcomeWords.to_string(first_recovery.error())));
+    if (!first_recovery && !unrepaired) report(std::string("recovery answered ") + std::string(kInstallOutcomeWords.to_string(first_recovery.error())));
     const auto after_first = root_files(root);
     auto second_recovery = recover(files);
     if (second_recovery.has_value() != first_recovery.has_value()) report("the second recovery answered otherwise");
@@ -109,7 +133,8 @@ class CrashSuiteTest : public UpdateTest {
     }
     const std::uint64_t named = *pointer ? (*pointer)->release_sequence : kNoBuild;
     if (std::find(allowed.begin(), allowed.end(), named) == allowed.end()) report("current.json names another build");
-    if (*pointer && !installed_build_load(*context, **pointer)) report("the named build is not complete");
+    if (*pointer && !installed_build_load(*context, **pointer) && !unrepaired)
+      report("the named build is not complete");
     const auto floor = accepted_sequence_unreadable(context->handle());
     if (!floor || *floor < floor_before) report("the floor dropped or became unreadable");
   }
@@ -132,6 +157,11 @@ class CrashSuiteTest : public UpdateTest {
     points += crashes;
   }
 
+  fs::path exe_of(const records::InstalledIdentity& identity) {
+    return root / "versions" / version_directory_name(identity) / "corvane-overlay.exe";
+  }
+
+  std::string damaged;  // the executable a repair scenario starts from
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
   const std::string next = fixture(ZEL_UPDATE_FIXTURES, "program_next");
   const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
@@ -140,7 +170,7 @@ class CrashSuiteTest : public UpdateTest {
 
 TEST_F(CrashSuiteTest, EveryKillPointRecoversToTheOldOrTheNewBuild) {
   std::size_t points = 0, violations = 0;
-  const std::vector<std::string> scenarios = {"install", "update", "rollback", "uninstall"};
+  const std::vector<std::string> scenarios = {"install", "update", "rollback", "uninstall", "repair"};
 
   sweep(
       "install", [&] { reset_root(); (void)open_store(files, clock, updates); },
@@ -178,6 +208,26 @@ TEST_F(CrashSuiteTest, EveryKillPointRecoversToTheOldOrTheNewBuild) {
                }) == InstallOutcome::Ok;
       },
       {kNoBuild, 3}, points, violations);
+
+  sweep(
+      "repair",
+      [&] {
+        reset_root();
+        install_first();
+        installed = identity_of_first();
+        std::fstream file(exe_of(installed), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('\x5a');
+        file.close();
+        damaged = zel::testing::read_file(exe_of(installed));
+      },
+      [&](os::FileSystem& layer) {
+        auto store = open_store(layer, clock, updates);
+        auto context = make_context(store);
+        const Bytes artifact(program.begin(), program.end());
+        return managed_product_repair_artifact(*context, installed, *first, artifact, [] { return true; }).has_value();
+      },
+      {3}, points, violations);
 
   std::cout << points << " kill points over " << scenarios.size() << " scenarios, " << violations << " violations"
             << std::endl;
