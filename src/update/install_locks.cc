@@ -5,12 +5,12 @@
 namespace zel::update {
 namespace {
 
-struct LockSpec {
+struct LockTerms {
   storage::NamedLockKind kind;
   std::string_view id;
 };
 
-LockSpec spec_of(InstallLock which) {
+LockTerms terms_of(InstallLock which) {
   switch (which) {
     case InstallLock::Job:
       return {storage::kManagedJobLock, storage::kManagedJobLockId};
@@ -26,10 +26,10 @@ LockSpec spec_of(InstallLock which) {
 
 Result<storage::NamedLock, storage::StorageError> take_install_lock(os::FileSystem& fs, const Clock& clock,
                                                                      std::string_view root_path, InstallLock which) {
-  const LockSpec spec = spec_of(which);
-  const std::span<const std::uint8_t> id(reinterpret_cast<const std::uint8_t*>(spec.id.data()), spec.id.size());
-  return storage::acquire_named_lock(fs, clock, std::filesystem::path(root_path), spec.kind.kind, id,
-                                     spec.kind.timeout_seconds);
+  const LockTerms terms = terms_of(which);
+  const std::span<const std::uint8_t> id(reinterpret_cast<const std::uint8_t*>(terms.id.data()), terms.id.size());
+  return storage::acquire_named_lock(fs, clock, std::filesystem::path(root_path), terms.kind.kind, id,
+                                     terms.kind.timeout_seconds);
 }
 
 std::optional<PublicationGuard> publication_lock_acquire(const ManagedRootHandle& handle,
