@@ -4,10 +4,13 @@
 // changes nothing. Each run forks; the test process starts no thread before the sweep.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <map>
 
+#include "storage/atomic_file.h"
 #include "support/crash_harness.h"
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
@@ -40,7 +43,23 @@ class CrashSuiteTest : public UpdateTest {
   bool install(os::FileSystem& layer, const ManifestRef& manifest, const std::string& bytes, const Baseline& baseline) {
     auto store = open_store(layer, clock, updates);
     auto context = make_context(store);
-    return install_release(store, *context, manifest, bytes, baseline);
+    // A stand-in for the settings backup: the settings copied, tagged with the build they belong
+    // to, into the backups file through the same file layer.
+    const SettingsBackup backup = [&](const catalog::PinnedDirectory&, const Baseline& base) {
+      if (!base) return true;
+      const std::string text = backup_text(base->version);
+      return storage::write_file_atomic(layer, clock, profile / "overlay-config-backups.v1.json", bytes_of(text))
+          .has_value();
+    };
+    return install_release(store, *context, manifest, bytes, baseline, backup);
+  }
+
+  std::string backup_text(std::string_view version) const { return std::string(version) + "\n" + settings; }
+
+  void put_settings() {
+    fs::create_directories(profile);
+    ::chmod(profile.c_str(), 0700);
+    zel::testing::write_file(profile / "settings.json", settings);
   }
 
   Result<RecoveryOutcome, InstallOutcome> recover(os::FileSystem& layer) {
@@ -79,7 +98,11 @@ class CrashSuiteTest : public UpdateTest {
     return current_pointer_read(*store).value().value();
   }
 
-  void reset_root() { fs::remove_all(root); }
+  void reset_root() {
+    fs::remove_all(root);
+    fs::remove_all(profile);
+    put_settings();
+  }
 
   std::uint64_t floor_now() {
     auto store = open_store(files, clock, updates);
@@ -124,6 +147,11 @@ class CrashSuiteTest : public UpdateTest {
     if (second_recovery.has_value() != first_recovery.has_value()) report("the second recovery answered otherwise");
     if (root_files(root) != after_first) report("the second recovery changed the files");
 
+    if (zel::testing::read_file(profile / "settings.json") != settings) report("the settings changed");
+    const fs::path backups = profile / "overlay-config-backups.v1.json";
+    if (fs::exists(backups) && zel::testing::read_file(backups) != backup_text("0.2.15"))
+      report("the settings backup is damaged");
+
     auto store = open_store(files, clock, updates);
     auto context = make_context(store);
     auto pointer = current_pointer_read(*store);
@@ -161,6 +189,8 @@ class CrashSuiteTest : public UpdateTest {
     return root / "versions" / version_directory_name(identity) / "corvane-overlay.exe";
   }
 
+  const fs::path profile = updates / "profile";
+  const std::string settings = "{\"overlay\":{\"opacity\":0.8}}";
   std::string damaged;  // the executable a repair scenario starts from
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
   const std::string next = fixture(ZEL_UPDATE_FIXTURES, "program_next");

@@ -49,13 +49,15 @@ struct Job {
 
 // One whole install of the release over what the root holds; false on any refusal.
 inline bool install_release(const std::shared_ptr<ManagedRootStore>& store, ManagedRootContext& context,
-                            const ManifestRef& manifest, const std::string& bytes, const Baseline& baseline) {
+                            const ManifestRef& manifest, const std::string& bytes, const Baseline& baseline,
+                            SettingsBackup backup = [](const catalog::PinnedDirectory&, const Baseline&) {
+                              return true;
+                            }) {
   Job job(store, context);
   auto candidate = downloaded_payload_verify(DownloadedPayload{Bytes(bytes.begin(), bytes.end()), manifest, true},
                                              manifest, release_expectation(0), baseline);
   auto staged = managed_install_stage(context, std::move(candidate), *job.claim, job.caller());
   if (!staged) return false;
-  const SettingsBackup backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
   auto prepared = managed_install_prepare_publication(context, std::move(*staged), *job.claim, job.caller(), backup);
   if (!prepared) return false;
   return managed_install_publish(context, std::move(*prepared), *job.claim, job.caller(), job.admission(*manifest))
