@@ -1,0 +1,216 @@
+#include "update/accepted_sequence.h"
+
+#include <filesystem>
+#include <limits>
+
+#include "records/installed_identity.h"
+#include "storage/atomic_file.h"
+#include "storage/digest.h"
+#include "update/release_manifest.h"
+
+namespace zel::update {
+namespace {
+
+using records::AcceptedSequence;
+using records::PendingInstallIntent;
+
+constexpr std::uint64_t kMaxAttempt = std::numeric_limits<std::uint64_t>::max();
+
+std::filesystem::path file_path(std::string_view root_path) {
+  return std::filesystem::path(root_path) / records::kAcceptedSequenceFileName;
+}
+
+bool same_baseline(const records::InstallBaseline& recorded, const Baseline& given) {
+  return recorded.identity == given;
+}
+
+// Runs body(store, record) under "UpdateJournal" with a valid read; none when any of it fails.
+template <class Body>
+auto with_record(const ManagedRootHandle& handle, Body body)
+    -> std::optional<decltype(body(std::declval<ManagedRootStore&>(), std::declval<AcceptedSequence&>()))> {
+  auto store = handle.store.lock();
+  if (!store) return std::nullopt;
+  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return std::nullopt;
+  auto record = accepted_sequence_read(*store, handle.root_path);
+  if (!record) return std::nullopt;
+  return body(*store, *record);
+}
+
+}  // namespace
+
+Result<AcceptedSequence, InstallOutcome> accepted_sequence_read(const ManagedRootStore& store,
+                                                                std::string_view root_path) {
+  auto bytes = storage::read_owner_only_file(store.fs(), file_path(root_path), records::kAcceptedSequenceMaxBytes);
+  if (!bytes) return unexpected(InstallOutcome::Unavailable);
+  if (!*bytes) return records::accepted_sequence_start();
+  auto record = records::deserialize_accepted_sequence(
+      std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+  if (!record || !records::accepted_sequence_check(*record)) return unexpected(InstallOutcome::Unavailable);
+  return std::move(*record);
+}
+
+bool accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
+                             const AcceptedSequence& record) {
+  auto text = records::accepted_sequence_text(record);
+  if (!text || text->size() > records::kAcceptedSequenceMaxBytes) return true;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  return !storage::write_file_atomic(store.fs(), store.clock(), file_path(root_path), bytes);
+}
+
+std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle) {
+  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
+}
+
+IntentPresence pending_install_intent_present(const ManagedRootHandle& handle) {
+  auto present = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.pending.has_value(); });
+  if (!present) return IntentPresence::Unknown;
+  return *present ? IntentPresence::Present : IntentPresence::None;
+}
+
+std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle) {
+  auto attempt = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) -> std::optional<std::uint64_t> {
+    if (!r.pending) return std::nullopt;
+    return r.pending->attempt;
+  });
+  if (!attempt) return std::nullopt;
+  return *attempt;
+}
+
+Result<std::optional<std::string>, InstallOutcome> accepted_manifest_digest_read(const ManagedRootHandle& handle) {
+  auto digest =
+      with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });
+  if (!digest) return unexpected(InstallOutcome::Unavailable);
+  return *digest;
+}
+
+std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt) {
+  auto valid = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) { return r.last_attempt >= attempt; });
+  if (!valid || !*valid) return std::nullopt;
+  return JournalTicket{handle.root_path, handle.store, attempt, handle.generation};
+}
+
+std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,
+                                                   const records::ReleaseManifest& manifest,
+                                                   const records::InstalledIdentity& current,
+                                                   const CallerRoot& caller) {
+  if (!same_root_check(handle, caller)) return std::nullopt;
+  auto attempt = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> std::optional<std::uint64_t> {
+    auto digest = release_manifest_sha256(manifest);
+    if (!digest || r.pending || r.greatest_accepted_sequence != current.release_sequence ||
+        r.greatest_accepted_sequence != manifest.release_sequence || r.highest_accepted_manifest_sha256 != digest ||
+        r.last_attempt == kMaxAttempt)
+      return std::nullopt;
+    ++r.last_attempt;
+    r.pending = PendingInstallIntent{*digest, records::InstallBaseline{current}, r.last_attempt,
+                                     records::InstallPurpose::Recheck};
+    if (accepted_sequence_write(store, handle.root_path, r)) return std::nullopt;
+    return r.last_attempt;
+  });
+  if (!attempt || !*attempt) return std::nullopt;
+  return JournalTicket{handle.root_path, handle.store, **attempt, handle.generation};
+}
+
+std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRootHandle& handle,
+                                                               const ManagedRootGuard& guard,
+                                                               const records::ReleaseManifest& manifest,
+                                                               const Baseline& baseline) {
+  auto digest = release_manifest_sha256(manifest);
+  if (!digest) return std::nullopt;
+  auto loaded = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> std::optional<LoadedInstallIntent> {
+    if (!r.pending || r.greatest_accepted_sequence != manifest.release_sequence ||
+        r.pending->manifest_sha256 != *digest || !same_baseline(r.pending->baseline, baseline))
+      return std::nullopt;
+    return LoadedInstallIntent{*r.pending, handle, guard, r.greatest_accepted_sequence};
+  });
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+bool pending_install_intent_matches(const LoadedInstallIntent& loaded, const records::ReleaseManifest& manifest,
+                                    std::uint64_t sequence) {
+  if (!managed_root_guard_matches(loaded.handle, loaded.guard)) return true;
+  auto digest = release_manifest_sha256(manifest);
+  auto matches = with_record(loaded.handle, [&](ManagedRootStore&, AcceptedSequence& r) {
+    return r.greatest_accepted_sequence == loaded.sequence && loaded.sequence == sequence &&
+           sequence == manifest.release_sequence && digest == loaded.intent.manifest_sha256 && r.pending &&
+           pending_install_intent_eq(*r.pending, loaded.intent);
+  });
+  return !matches || !*matches;
+}
+
+bool accepted_sequence_matches(const std::string& expected_digest,
+                               const std::optional<PendingInstallIntent>& expected_intent,
+                               const ManagedRootHandle& handle, const ManagedRootGuard& guard,
+                               const records::ReleaseManifest& manifest, std::uint64_t sequence) {
+  if (!managed_root_guard_matches(handle, guard)) return true;
+  auto digest = release_manifest_sha256(manifest);
+  auto matches = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) {
+    const bool same_intent = r.pending.has_value() == expected_intent.has_value() &&
+                             (!r.pending || pending_install_intent_eq(*r.pending, *expected_intent));
+    return same_intent && sequence == manifest.release_sequence && sequence == r.greatest_accepted_sequence &&
+           digest == expected_digest && r.highest_accepted_manifest_sha256 == expected_digest;
+  });
+  return !matches || !*matches;
+}
+
+bool pending_install_intent_complete(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
+                                     const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller) {
+  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle)) return true;
+  auto digest = release_manifest_sha256(manifest);
+  if (!digest) return true;
+  auto failed = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) {
+    if (!r.pending || r.pending->attempt != ticket.attempt || !journal_store_same_root(ticket, handle) ||
+        r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != *digest ||
+        !same_baseline(r.pending->baseline, baseline))
+      return true;
+    r.pending.reset();
+    return accepted_sequence_write(store, handle.root_path, r);
+  });
+  return !failed || *failed;
+}
+
+bool pending_install_intent_release(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
+                                    const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller) {
+  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle)) return true;
+  auto digest = release_manifest_sha256(manifest);
+  if (!digest) return true;
+  auto failed = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) {
+    if (!journal_store_same_root(ticket, handle) || ticket.attempt > r.last_attempt) return true;
+    if (r.greatest_accepted_sequence < manifest.release_sequence) return true;
+    if (r.greatest_accepted_sequence > manifest.release_sequence) return false;
+    if (!r.pending || r.pending->attempt > ticket.attempt) return false;  // a later attempt owns the record
+    if (r.pending->attempt < ticket.attempt) return true;
+    if (r.pending->manifest_sha256 != *digest || !same_baseline(r.pending->baseline, baseline)) return true;
+    if (r.schema_version == 4 && r.pending->purpose != records::InstallPurpose::Recheck) {
+      if (baseline) {
+        auto retained = installed_identity_sha256(*baseline);
+        if (!retained) return true;
+        r.retained_launch_sha256 = *retained;
+      } else {
+        r.retained_launch_sha256.reset();
+      }
+    }
+    r.pending.reset();
+    return accepted_sequence_write(store, handle.root_path, r);
+  });
+  return !failed || *failed;
+}
+
+JournalTicket journal_ticket_from_context(const LoadedInstallIntent& loaded) {
+  return {loaded.handle.root_path, loaded.handle.store, loaded.intent.attempt, loaded.handle.generation};
+}
+
+bool pending_install_intent_eq(const PendingInstallIntent& a, const PendingInstallIntent& b) {
+  return a.attempt == b.attempt && a.manifest_sha256 == b.manifest_sha256 && a.purpose == b.purpose &&
+         a.baseline.identity == b.baseline.identity;
+}
+
+std::optional<std::string> installed_identity_sha256(const records::InstalledIdentity& identity) {
+  auto text = records::serialize_installed_identity(identity);
+  if (!text) return std::nullopt;
+  return storage::to_hex(storage::sha256_digest(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())));
+}
+
+}  // namespace zel::update

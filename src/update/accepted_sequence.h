@@ -1,0 +1,85 @@
+// The anti-rollback floor "accepted-sequence.v1.json" in the root directory of the install root:
+// the highest release ever accepted, its manifest digest, the count of install attempts and the
+// attempt under way. A missing file is the start record (floor 0); a file that cannot be read or
+// breaks the rules is unavailable as a whole and is never repaired or replaced by a writer, so a
+// damaged floor can never read as 0. Every operation holds "UpdateJournal" around its whole
+// read-check-write. Blocking calls on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records/install_state.h"
+#include "records/release_records.h"
+#include "update/install_locks.h"
+#include "update/install_outcome.h"
+#include "update/managed_root_store.h"
+
+namespace zel::update {
+
+using Baseline = std::optional<records::InstalledIdentity>;
+
+// Under a held "UpdateJournal": the record, the start record when there is no file, or
+// unavailable. Nothing is written back.
+Result<records::AcceptedSequence, InstallOutcome> accepted_sequence_read(const ManagedRootStore& store,
+                                                                         std::string_view root_path);
+// Under a held "UpdateJournal": the normalised record (schema 3 or 4, keys sorted); true when
+// nothing was written.
+bool accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
+                             const records::AcceptedSequence& record);
+
+// The floor, or none when the lock or the file fails.
+std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle);
+
+enum class IntentPresence { None, Present, Unknown };
+IntentPresence pending_install_intent_present(const ManagedRootHandle& handle);
+
+// The attempt of the recorded pending intent; none without one or when the file fails.
+std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle);
+
+Result<std::optional<std::string>, InstallOutcome> accepted_manifest_digest_read(const ManagedRootHandle& handle);
+
+std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
+
+// Begins a recheck attempt of the build that is current and accepted.
+std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,
+                                                   const records::ReleaseManifest& manifest,
+                                                   const records::InstalledIdentity& current, const CallerRoot& caller);
+
+struct LoadedInstallIntent {
+  records::PendingInstallIntent intent;
+  ManagedRootHandle handle;
+  ManagedRootGuard guard;
+  std::uint64_t sequence = 0;
+};
+
+std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRootHandle& handle,
+                                                               const ManagedRootGuard& guard,
+                                                               const records::ReleaseManifest& manifest,
+                                                               const Baseline& baseline);
+// True unless the file still records exactly the loaded intent for this manifest and sequence.
+bool pending_install_intent_matches(const LoadedInstallIntent& loaded, const records::ReleaseManifest& manifest,
+                                    std::uint64_t sequence);
+// True unless the file still accepts exactly this: the expected intent (or none), the floor at
+// the manifest's sequence and the expected digest.
+bool accepted_sequence_matches(const std::string& expected_digest,
+                               const std::optional<records::PendingInstallIntent>& expected_intent,
+                               const ManagedRootHandle& handle, const ManagedRootGuard& guard,
+                               const records::ReleaseManifest& manifest, std::uint64_t sequence);
+
+// Ends the ticket's attempt after its build qualified; true on failure.
+bool pending_install_intent_complete(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
+                                     const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller);
+// Ends the ticket's attempt whose build did not become current, remembering (schema 4) which
+// build stayed; true on failure. A later attempt's intent is left alone.
+bool pending_install_intent_release(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
+                                    const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller);
+
+JournalTicket journal_ticket_from_context(const LoadedInstallIntent& loaded);
+bool pending_install_intent_eq(const records::PendingInstallIntent& a, const records::PendingInstallIntent& b);
+
+// SHA-256 of the identity's canonical text, as retainedLaunchSha256 records it.
+std::optional<std::string> installed_identity_sha256(const records::InstalledIdentity& identity);
+
+}  // namespace zel::update

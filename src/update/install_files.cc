@@ -1,0 +1,174 @@
+#include "update/install_files.h"
+
+#include "catalog/pinned_files.h"
+#include "records/semver.h"
+#include "update/payload_verification.h"
+#include "update/release_manifest.h"
+
+namespace zel::update {
+namespace {
+
+using records::Transaction;
+
+std::string_view text_of(const catalog::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool identity_valid(const records::InstalledIdentity& identity) {
+  return static_cast<bool>(records::installed_identity_check(identity));
+}
+
+}  // namespace
+
+std::string job_name(pid_t pid, unsigned __int128 unix_nanoseconds) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(unix_nanoseconds % 10)));
+    unix_nanoseconds /= 10;
+  } while (unix_nanoseconds != 0);
+  return std::to_string(pid) + "-" + digits;
+}
+
+std::string version_directory_name(const records::InstalledIdentity& identity) {
+  return std::to_string(identity.release_sequence) + "-" + identity.sha256;
+}
+
+Result<std::optional<Transaction>, InstallOutcome> managed_install_transaction_read(const ManagedRootStore& store) {
+  auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedInstallFileName,
+                                               records::kManagedInstallMaxBytes);
+  if (!bytes) return unexpected(InstallOutcome::Storage);
+  if (!*bytes) return std::optional<Transaction>();
+  auto transaction = records::deserialize_transaction(text_of(**bytes));
+  if (!transaction || !records::transaction_check(*transaction)) return unexpected(InstallOutcome::Verification);
+  return std::optional<Transaction>(std::move(*transaction));
+}
+
+InstallOutcome managed_install_transaction_write(const ManagedRootStore& store, const Transaction& transaction) {
+  auto text = records::serialize_transaction(transaction);
+  if (!text) return InstallOutcome::Verification;
+  auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
+                                                  records::kManagedInstallFileName, bytes_of(*text),
+                                                  records::kManagedInstallMaxBytes, true);
+  return written ? InstallOutcome::Ok : InstallOutcome::Storage;
+}
+
+Result<std::optional<records::InstalledIdentity>, InstallOutcome> current_pointer_read(const ManagedRootStore& store) {
+  auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), catalog::kCurrentPointerName,
+                                               catalog::kCurrentPointerMaxBytes);
+  if (!bytes) return unexpected(InstallOutcome::Storage);
+  if (!*bytes) return std::optional<records::InstalledIdentity>();
+  auto identity = records::deserialize_installed_identity(text_of(**bytes));
+  if (!identity) return unexpected(InstallOutcome::Verification);
+  return std::optional<records::InstalledIdentity>(std::move(*identity));
+}
+
+InstallOutcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
+                                     bool replace_existing) {
+  auto text = records::serialize_installed_identity(identity);
+  if (!text) return InstallOutcome::Verification;
+  auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
+                                                  catalog::kCurrentPointerName, bytes_of(*text),
+                                                  catalog::kCurrentPointerMaxBytes, replace_existing);
+  return written ? InstallOutcome::Ok : InstallOutcome::Storage;
+}
+
+Result<records::ReleaseManifest, InstallOutcome> release_json_read(os::FileSystem& fs,
+                                                                   const catalog::PinnedDirectory& directory) {
+  auto bytes = catalog::read_file_in_directory(fs, directory, catalog::kReleaseRecordName, records::kMaxManifestBytes);
+  if (!bytes) return unexpected(InstallOutcome::Storage);
+  if (!*bytes) return unexpected(InstallOutcome::Verification);
+  auto manifest = records::parse_release_manifest(text_of(**bytes));
+  if (!manifest) return unexpected(InstallOutcome::Verification);
+  return std::move(*manifest);
+}
+
+catalog::ReleaseFacts release_facts(const records::ReleaseManifest& release) {
+  return {release.product_id, release.version, release.schema_version, release.artifact.byte_length,
+          release.artifact.sha256};
+}
+
+Result<LoadedBuild, InstallOutcome> installed_build_load(const ManagedRootContext& context,
+                                                         const records::InstalledIdentity& identity) {
+  if (!identity_valid(identity)) return unexpected(InstallOutcome::Verification);
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  if (!context.versions()) return unexpected(InstallOutcome::Storage);
+  auto directory = catalog::open_child_directory(fs, *context.versions(), version_directory_name(identity), false);
+  if (!directory) return unexpected(InstallOutcome::Storage);
+  auto release = release_json_read(fs, *directory);
+  if (!release) return unexpected(release.error());
+  if (release->product_id != identity.product_id || release->version != identity.version ||
+      release->release_sequence != identity.release_sequence || release->artifact.sha256 != identity.sha256 ||
+      release->artifact.byte_length != identity.byte_length)
+    return unexpected(InstallOutcome::Verification);
+  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release));
+  if (!executable) return unexpected(InstallOutcome::Storage);
+  if (executable->identity.volume_serial != identity.file_identity.volume_serial_number ||
+      executable->identity.file_index != identity.file_identity.file_index)
+    return unexpected(InstallOutcome::Verification);
+  if (!context.source()) return unexpected(InstallOutcome::Unavailable);
+  auto bytes = catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
+  if (!bytes) return unexpected(InstallOutcome::Storage);
+  if (!*bytes) return unexpected(InstallOutcome::Verification);
+  if (!release_manifest_verify_signature(*release, context.manifest_key()))
+    return unexpected(InstallOutcome::Verification);
+  const ByteReader reader = reader_over(**bytes);
+  if (verify_local_artifact(*context.source(), *release, reader)) return unexpected(InstallOutcome::Verification);
+  if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release)))
+    return unexpected(InstallOutcome::Storage);
+  return LoadedBuild{std::move(*directory), std::move(*executable), identity, std::move(*release)};
+}
+
+Result<std::optional<LoadedBuild>, InstallOutcome> installed_build_load_optional(
+    const ManagedRootContext& context, const std::optional<records::InstalledIdentity>& identity) {
+  if (!identity) return std::optional<LoadedBuild>();
+  auto loaded = installed_build_load(context, *identity);
+  if (!loaded) return unexpected(loaded.error());
+  return std::optional<LoadedBuild>(std::move(*loaded));
+}
+
+InstallOutcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest) {
+  if (!release_manifest_verify_signature(manifest, context.manifest_key())) return InstallOutcome::Verification;
+  if (manifest.schema_version == 3)
+    return release_manifest_supported(manifest) ? InstallOutcome::Ok : InstallOutcome::Verification;
+  if (!context.official() || !release_identity_differs(*context.official(), manifest)) return InstallOutcome::Ok;
+  return InstallOutcome::Verification;
+}
+
+Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return unexpected(InstallOutcome::RepairRequired);
+  if (!*pointer) {
+    auto transaction = managed_install_transaction_read(store);
+    if (!transaction) return unexpected(InstallOutcome::RepairRequired);
+    if (!*transaction) return std::optional<ResolvedInstall>();
+    using records::TransactionPhase;
+    const TransactionPhase phase = (*transaction)->phase;
+    const bool unpublished = phase == TransactionPhase::Staged || phase == TransactionPhase::Intent ||
+                             phase == TransactionPhase::Directory || phase == TransactionPhase::RollbackPending ||
+                             phase == TransactionPhase::AbsenceRestored || phase == TransactionPhase::Abandoned;
+    if (phase == TransactionPhase::Uninstalled || (!(*transaction)->previous.identity && unpublished))
+      return std::optional<ResolvedInstall>();
+    return unexpected(InstallOutcome::RepairRequired);
+  }
+  auto loaded = installed_build_load(context, **pointer);
+  if (!loaded) return unexpected(InstallOutcome::RepairRequired);
+  return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
+}
+
+InstallOutcome install_root_verify(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  if (!catalog::verify_install_root(store.fs(), store.root())) return InstallOutcome::Verification;
+  if (context.staging() && !catalog::verify_pinned_directory(store.fs(), *context.staging()))
+    return InstallOutcome::Storage;
+  if (context.versions() && !catalog::verify_pinned_directory(store.fs(), *context.versions()))
+    return InstallOutcome::Storage;
+  return InstallOutcome::Ok;
+}
+
+}  // namespace zel::update

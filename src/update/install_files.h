@@ -1,0 +1,79 @@
+// The three files that keep the managed install crash-safe: the install transaction
+// "managed-install.v1.json", the current pointer "current.json" and each version's
+// "release.json"; the names of job and version directories; loading and re-verifying an
+// installed build; and resolving the current install from the files. Nothing here takes a lock:
+// callers hold the current-install record, "ManagedInstall" and, where they write the pointer,
+// the commit gate. Blocking calls on the caller's thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "catalog/managed_executable.h"
+#include "catalog/pinned_directory.h"
+#include "records/installed_identity.h"
+#include "records/release_records.h"
+#include "records/transaction_records.h"
+#include "update/install_outcome.h"
+#include "update/managed_root_store.h"
+
+namespace zel::update {
+
+inline constexpr std::string_view kExecutableName = "corvane-overlay.exe";
+
+// "<pid>-<unix nanoseconds>".
+std::string job_name(pid_t pid, unsigned __int128 unix_nanoseconds);
+// "<releaseSequence>-<sha256>".
+std::string version_directory_name(const records::InstalledIdentity& identity);
+
+// Absent, the transaction, storage (unreadable or over 16,384 bytes) or verification (does not
+// parse or breaks a rule).
+Result<std::optional<records::Transaction>, InstallOutcome> managed_install_transaction_read(
+    const ManagedRootStore& store);
+// Replaces the whole file; storage when the write failed (the old file stays).
+InstallOutcome managed_install_transaction_write(const ManagedRootStore& store,
+                                                 const records::Transaction& transaction);
+
+Result<std::optional<records::InstalledIdentity>, InstallOutcome> current_pointer_read(const ManagedRootStore& store);
+InstallOutcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
+                                     bool replace_existing);
+
+// "release.json" of a version directory: storage when unreadable, verification when absent or
+// refused by the manifest reader.
+Result<records::ReleaseManifest, InstallOutcome> release_json_read(os::FileSystem& fs,
+                                                                   const catalog::PinnedDirectory& directory);
+
+struct LoadedBuild {
+  catalog::PinnedDirectory directory;
+  catalog::HeldExecutable executable;
+  records::InstalledIdentity identity;
+  records::ReleaseManifest release;
+};
+
+catalog::ReleaseFacts release_facts(const records::ReleaseManifest& release);
+
+// The build's directory, release and executable agree with the identity, and the executable's
+// bytes pass the artifact checks of its release under the context's source. A full read and
+// hash of the executable each time.
+Result<LoadedBuild, InstallOutcome> installed_build_load(const ManagedRootContext& context,
+                                                         const records::InstalledIdentity& identity);
+Result<std::optional<LoadedBuild>, InstallOutcome> installed_build_load_optional(
+    const ManagedRootContext& context, const std::optional<records::InstalledIdentity>& identity);
+
+// The release of an installed build is still one this launcher accepts.
+InstallOutcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest);
+
+struct ResolvedInstall {
+  records::InstalledIdentity identity;
+  records::ReleaseManifest release;
+};
+// None (nothing installed), the current build, or repairRequired when the files disagree.
+Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context);
+
+// The root, then staging and versions: verification or storage.
+InstallOutcome install_root_verify(const ManagedRootContext& context);
+
+}  // namespace zel::update

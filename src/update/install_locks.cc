@@ -1,0 +1,52 @@
+#include "update/install_locks.h"
+
+#include "update/managed_root_store.h"
+
+namespace zel::update {
+namespace {
+
+struct LockTerms {
+  storage::NamedLockKind kind;
+  std::string_view id;
+};
+
+LockTerms terms_of(InstallLock which) {
+  switch (which) {
+    case InstallLock::Job:
+      return {storage::kManagedJobLock, storage::kManagedJobLockId};
+    case InstallLock::Install:
+      return {storage::kManagedInstallLock, storage::kManagedInstallLockId};
+    case InstallLock::Journal:
+      return {storage::kUpdateJournalLock, storage::kUpdateJournalLockId};
+  }
+  return {storage::kUpdateJournalLock, storage::kUpdateJournalLockId};
+}
+
+}  // namespace
+
+Result<storage::NamedLock, storage::StorageError> take_install_lock(os::FileSystem& fs, const Clock& clock,
+                                                                     std::string_view root_path, InstallLock which) {
+  const LockTerms terms = terms_of(which);
+  const std::span<const std::uint8_t> id(reinterpret_cast<const std::uint8_t*>(terms.id.data()), terms.id.size());
+  return storage::acquire_named_lock(fs, clock, std::filesystem::path(root_path), terms.kind.kind, id,
+                                     terms.kind.timeout_seconds);
+}
+
+std::optional<PublicationGuard> publication_lock_acquire(const ManagedRootHandle& handle,
+                                                         std::shared_ptr<ManagedRootStore> store) {
+  if (!store) return std::nullopt;
+  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Install);
+  if (!lock) return std::nullopt;
+  return PublicationGuard{handle.root_path, std::move(store), std::move(*lock)};
+}
+
+std::shared_ptr<ManagedRootStore> same_root_check(const ManagedRootHandle& handle, const CallerRoot& caller) {
+  if (!same_root_path(caller.root_path, handle.root_path)) return nullptr;
+  auto store = handle.store.lock();
+  if (!store || !caller.lease || caller.lease->store.lock() != store ||
+      caller.lease->generation != handle.generation)
+    return nullptr;
+  return store;
+}
+
+}  // namespace zel::update

@@ -1,0 +1,51 @@
+// The three cross-process locks of the managed install, all taken in the root directory of the
+// install root and always in this order: "ManagedJob" (one try: an install job from staging to
+// the end of its publication), "ManagedInstall" (up to 30 s: every check or change of the
+// published install) and "UpdateJournal" (up to 30 s: the update journal and the accepted
+// sequence). Each acquisition opens its own lock file description, so a second taker in this
+// process waits (or, for "ManagedJob", fails at once) like one in another process.
+// Blocking calls on the caller's thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "os/file_system.h"
+#include "storage/named_lock.h"
+
+namespace zel::update {
+
+class ManagedRootStore;
+struct ManagedRootHandle;
+struct ManagedRootLease;
+
+enum class InstallLock { Job, Install, Journal };
+
+Result<storage::NamedLock, storage::StorageError> take_install_lock(os::FileSystem& fs, const Clock& clock,
+                                                                     std::string_view root_path, InstallLock which);
+
+// The held "ManagedInstall" lock with a counted reference to the store it guards.
+struct PublicationGuard {
+  std::string root_path;
+  std::shared_ptr<ManagedRootStore> store;
+  storage::NamedLock lock;
+};
+
+std::optional<PublicationGuard> publication_lock_acquire(const ManagedRootHandle& handle,
+                                                         std::shared_ptr<ManagedRootStore> store);
+
+// The root a caller acts for: its root directory path and its lease.
+struct CallerRoot {
+  std::string root_path;
+  std::shared_ptr<const ManagedRootLease> lease;
+};
+
+// The caller's path is the handle's, the handle's store still exists and the lease names that
+// store and generation: the store, or none.
+std::shared_ptr<ManagedRootStore> same_root_check(const ManagedRootHandle& handle, const CallerRoot& caller);
+
+}  // namespace zel::update

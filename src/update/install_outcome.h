@@ -1,0 +1,33 @@
+// The one-byte answer of every install check and step that touches the managed root. The
+// first failing check decides; a poisoned lock is always unavailable and a stale generation,
+// cancelled job or foreign owner always conflict. The numbers are fixed: the job's error and
+// diagnostic tables are indexed by them. Constants only; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "core/enum_table.h"
+
+namespace zel::update {
+
+enum class InstallOutcome : std::uint8_t {
+  Unavailable = 0,     // a poisoned lock, a missing object, a counter at its maximum
+  Verification = 1,    // content or identity disagrees with what it must be
+  Conflict = 2,        // the caller is no longer the one entitled to act
+  Storage = 3,         // a file-system operation failed
+  SettingsBackup = 4,  // the overlay's settings could not be backed up
+  RepairRequired = 5,  // the install does not resolve to one consistent current build
+  Ok = 6,
+};
+
+inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
+    {InstallOutcome::Unavailable, "unavailable"},
+    {InstallOutcome::Verification, "verification"},
+    {InstallOutcome::Conflict, "conflict"},
+    {InstallOutcome::Storage, "storage"},
+    {InstallOutcome::SettingsBackup, "settingsBackup"},
+    {InstallOutcome::RepairRequired, "repairRequired"},
+    {InstallOutcome::Ok, "ok"},
+}}};
+
+}  // namespace zel::update

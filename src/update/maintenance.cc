@@ -1,0 +1,384 @@
+#include "update/maintenance.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "catalog/pinned_files.h"
+#include "update/accepted_sequence.h"
+#include "update/payload_verification.h"
+#include "update/release_manifest.h"
+#include "update/update_journal.h"
+
+namespace zel::update {
+namespace {
+
+using records::Transaction;
+using records::TransactionPhase;
+using records::UpdateJournalState;
+
+#define ZEL_OUTCOME(expr)                                                                    \
+  do {                                                                                       \
+    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok)      \
+      return unexpected(zel_outcome_);                                                       \
+  } while (false)
+
+bool release_names(const records::ReleaseManifest& release, const records::InstalledIdentity& identity) {
+  return release.product_id == identity.product_id && release.version == identity.version &&
+         release.release_sequence == identity.release_sequence && release.artifact.sha256 == identity.sha256 &&
+         release.artifact.byte_length == identity.byte_length;
+}
+
+// An update journal that holds no install or offer waiting for a restart.
+InstallOutcome journal_allows(const ManagedRootContext& context) {
+  auto journal = update_journal_read(context.handle());
+  if (!journal) return InstallOutcome::Verification;
+  if (const auto& r = *journal) {
+    if (r->restart_required || r->state == UpdateJournalState::Installing ||
+        r->state == UpdateJournalState::RollbackPending || r->state == UpdateJournalState::Blocked)
+      return InstallOutcome::Conflict;
+  }
+  return InstallOutcome::Ok;
+}
+
+InstallOutcome no_pending_intent(const ManagedRootContext& context) {
+  switch (pending_install_intent_present(context.handle())) {
+    case IntentPresence::None: return InstallOutcome::Ok;
+    case IntentPresence::Present: return InstallOutcome::Conflict;
+    case IntentPresence::Unknown: return InstallOutcome::Verification;
+  }
+  return InstallOutcome::Verification;
+}
+
+// "<u64>-<64 lower-case hex digits>", a leading "+" accepted on the number.
+bool version_entry_name(std::string_view name) {
+  const std::size_t hyphen = name.find('-');
+  if (hyphen == std::string_view::npos) return false;
+  std::string_view number = name.substr(0, hyphen);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size()) return false;
+  const std::string_view digest = name.substr(hyphen + 1);
+  return digest.size() == 64 &&
+         std::ranges::all_of(digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Marks an unfinished repair intent of this transaction's build as retired.
+InstallOutcome repair_intent_retire(const ManagedRootContext& context, const Transaction& t) {
+  const ManagedRootStore& store = *context.store();
+  auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedRepairFileName,
+                                               records::kManagedRepairMaxBytes);
+  if (!bytes) return InstallOutcome::Storage;
+  if (!*bytes) return InstallOutcome::Ok;
+  auto intent = records::deserialize_repair_intent(
+      std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+  if (!intent || intent->schema_version != 1) return InstallOutcome::Verification;
+  if (intent->completed) return InstallOutcome::Ok;
+  if (!records::repair_intent_check(*intent)) return InstallOutcome::Verification;
+  if ((t.candidate != intent->previous && t.candidate != intent->replacement) ||
+      t.manifest_sha256 != intent->manifest_sha256)
+    return InstallOutcome::Verification;
+  intent->completed = true;
+  auto text = records::serialize_repair_intent(*intent);
+  if (!text) return InstallOutcome::Verification;
+  auto written = catalog::write_file_in_directory(
+      store.fs(), store.clock(), store.root_directory(), records::kManagedRepairFileName,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
+      records::kManagedRepairMaxBytes, true);
+  return written ? InstallOutcome::Ok : InstallOutcome::Storage;
+}
+
+}  // namespace
+
+Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return unexpected(pointer.error());
+  if (!*pointer) return unexpected(InstallOutcome::Unavailable);
+  const records::InstalledIdentity identity = **pointer;
+  if (!records::installed_identity_check(identity)) return unexpected(InstallOutcome::Verification);
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+  if ((*transaction)->candidate != identity || (*transaction)->phase != TransactionPhase::Qualified)
+    return unexpected(InstallOutcome::Conflict);
+  ZEL_OUTCOME(no_pending_intent(context));
+  auto directory =
+      catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(identity), false);
+  if (!directory) return unexpected(InstallOutcome::Storage);
+  auto release = release_json_read(store.fs(), *directory);
+  if (!release) return unexpected(release.error());
+  if (!release_manifest_verify_signature(*release, context.manifest_key()) || !release_names(*release, identity))
+    return unexpected(InstallOutcome::Verification);
+  if ((*transaction)->manifest_sha256 != release_manifest_sha256(*release) || !(*transaction)->manifest_sha256)
+    return unexpected(InstallOutcome::Verification);
+  auto floor = accepted_sequence_unreadable(context.handle());
+  if (!floor || *floor != identity.release_sequence) return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(journal_allows(context));
+  return VerifiedRecords{identity, std::move(*release)};
+}
+
+Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directories_collect(
+    const ManagedRootContext& context, bool finishing_uninstall) {
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  auto names = catalog::list_directory_names(fs, *context.versions());
+  if (!names) return unexpected(InstallOutcome::Storage);
+  std::vector<catalog::PinnedDirectory> collected;
+  for (const std::string& name : *names) {
+    if (!version_entry_name(name)) return unexpected(InstallOutcome::Verification);
+    auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
+    if (!directory) return unexpected(InstallOutcome::Storage);
+    auto entries = catalog::list_directory_names(fs, *directory);
+    if (!entries) return unexpected(InstallOutcome::Storage);
+    for (const std::string& entry : *entries)
+      if (entry != kExecutableName && entry != catalog::kReleaseRecordName)
+        return unexpected(InstallOutcome::Verification);
+    // An uninstall that was cut off after emptying a folder (it removes the executable, then the
+    // release, then the folder) left an empty one; finishing it removes that too.
+    if (finishing_uninstall && entries->empty()) {
+      collected.push_back(std::move(*directory));
+      continue;
+    }
+    auto release = release_json_read(fs, *directory);
+    if (!release) return unexpected(release.error());
+    if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
+        release->product_id != kManagedProductId ||
+        std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
+      return unexpected(InstallOutcome::Verification);
+    auto floor = accepted_sequence_unreadable(context.handle());
+    if (!floor || *floor < release->release_sequence) return unexpected(InstallOutcome::Verification);
+    collected.push_back(std::move(*directory));
+  }
+  return collected;
+}
+
+InstallOutcome managed_product_uninstall(const ManagedRootContext& context) {
+  if (const InstallOutcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
+  if (const InstallOutcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
+  auto transaction = managed_install_transaction_read(*context.store());
+  if (!transaction) return transaction.error();
+  if (!*transaction) return InstallOutcome::Unavailable;
+  Transaction t = **transaction;
+  if (t.phase != TransactionPhase::Uninstalling && t.phase != TransactionPhase::Uninstalled) {
+    if (auto verified = managed_install_records_verify(context); !verified) return verified.error();
+    if (auto collected = version_directories_collect(context, false); !collected) return collected.error();
+    t.phase = TransactionPhase::Uninstalling;
+    if (const InstallOutcome written = managed_install_transaction_write(*context.store(), t);
+        written != InstallOutcome::Ok)
+      return written;
+  }
+  return uninstall_complete(context, t);
+}
+
+InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
+  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+  const ManagedRootStore& store = *context.store();
+  if (t.phase == TransactionPhase::Uninstalled) {
+    auto pointer = current_pointer_read(store);
+    if (!pointer) return pointer.error();
+    return *pointer ? InstallOutcome::Verification : InstallOutcome::Ok;
+  }
+  if (t.phase != TransactionPhase::Uninstalling) return InstallOutcome::Verification;
+  if (const InstallOutcome none = no_pending_intent(context); none != InstallOutcome::Ok)
+    return none == InstallOutcome::Conflict ? InstallOutcome::Conflict : InstallOutcome::Verification;
+  if (const InstallOutcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
+  if (const InstallOutcome retired = repair_intent_retire(context, t); retired != InstallOutcome::Ok) return retired;
+  auto collected = version_directories_collect(context, true);
+  if (!collected) return collected.error();
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return pointer.error();
+  if (*pointer) {
+    if (**pointer != t.candidate) return InstallOutcome::Verification;
+    if (!catalog::remove_current_pointer(store.fs(), store.root_directory())) return InstallOutcome::Storage;
+  }
+  for (auto& directory : *collected)
+    if (!catalog::remove_version_directory(store.fs(), std::move(directory))) return InstallOutcome::Storage;
+  t.phase = TransactionPhase::Uninstalled;
+  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    return written;
+  auto current = current_install_resolve(context);
+  if (!current) return current.error();
+  return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
+}
+
+InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  auto bytes = catalog::read_file_in_directory(fs, store.root_directory(), records::kManagedRepairFileName,
+                                               records::kManagedRepairMaxBytes);
+  if (!bytes) return InstallOutcome::Storage;
+  if (!*bytes) return InstallOutcome::Ok;
+  auto intent = records::deserialize_repair_intent(
+      std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+  if (!intent) return InstallOutcome::Verification;
+  if (intent->schema_version != 1) return InstallOutcome::Verification;
+  if (intent->completed) return InstallOutcome::Ok;
+  if (!records::repair_intent_check(*intent)) return InstallOutcome::Verification;
+  auto directory =
+      catalog::open_child_directory(fs, *context.versions(), version_directory_name(intent->previous), false);
+  if (!directory) return InstallOutcome::Storage;
+  auto release = release_json_read(fs, *directory);
+  if (!release) return release.error();
+  if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
+      !release_names(*release, intent->previous) || !release_names(*release, intent->replacement) ||
+      release_manifest_sha256(*release) != intent->manifest_sha256)
+    return InstallOutcome::Verification;
+  auto floor = accepted_sequence_unreadable(context.handle());
+  if (!floor || *floor != intent->previous.release_sequence ||
+      pending_install_intent_present(context.handle()) != IntentPresence::None)
+    return InstallOutcome::Verification;
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return pointer.error();
+  if (!*pointer) return InstallOutcome::RepairRequired;
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return transaction.error();
+  if (!*transaction) return InstallOutcome::RepairRequired;
+  Transaction t = **transaction;
+  const auto is_either = [&](const records::InstalledIdentity& identity) {
+    return identity == intent->previous || identity == intent->replacement;
+  };
+  if (!is_either(**pointer) || !is_either(t.candidate) || t.phase != TransactionPhase::Qualified)
+    return InstallOutcome::Verification;
+  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release));
+  if (!executable ||
+      executable->identity.volume_serial != intent->replacement.file_identity.volume_serial_number ||
+      executable->identity.file_index != intent->replacement.file_identity.file_index)
+    return InstallOutcome::Ok;  // the replacement never took place; the intent stays as it is
+  if (!context.source()) return InstallOutcome::Unavailable;
+  auto exe_bytes = catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
+  if (!exe_bytes) return InstallOutcome::Storage;
+  if (!*exe_bytes) return InstallOutcome::RepairRequired;
+  if (verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)))
+    return InstallOutcome::Verification;
+  if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
+  t.candidate = intent->replacement;
+  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    return written;
+  if (const InstallOutcome written = current_pointer_write(store, intent->replacement, true);
+      written != InstallOutcome::Ok)
+    return written;
+  if (auto loaded = installed_build_load(context, intent->replacement); !loaded) return loaded.error();
+  intent->completed = true;
+  auto text = records::serialize_repair_intent(*intent);
+  if (!text) return InstallOutcome::Verification;
+  auto written = catalog::write_file_in_directory(
+      fs, store.clock(), store.root_directory(), records::kManagedRepairFileName,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
+      records::kManagedRepairMaxBytes, true);
+  return written ? InstallOutcome::Ok : InstallOutcome::Storage;
+}
+
+Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const ManagedRootContext& context,
+                                                                     const records::InstalledIdentity& expected,
+                                                                     const records::ReleaseManifest& release,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     const std::function<bool()>& backup_settings) {
+  std::optional<RepairResult> result;
+  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+      return completed;
+    auto verified = managed_install_records_verify(context);
+    if (!verified) return verified.error();
+    if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
+    if (!context.source()) return InstallOutcome::Unavailable;
+    if (!release_manifest_verify_signature(release, context.manifest_key()) ||
+        verify_local_artifact(*context.source(), release, reader_over(bytes)))
+      return InstallOutcome::Verification;
+    if (installed_build_load(context, expected)) {
+      result = RepairResult::Verified;
+      return InstallOutcome::Ok;
+    }
+    if (!backup_settings || !backup_settings()) return InstallOutcome::SettingsBackup;
+    const ManagedRootStore& store = *context.store();
+    auto directory =
+        catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(expected), false);
+    if (!directory) return InstallOutcome::Storage;
+    const catalog::RepairContext repair{expected, *release_manifest_sha256(release), store.root_directory()};
+    if (!catalog::repair_executable(store.fs(), store.clock(), *directory, bytes, repair)) return InstallOutcome::Storage;
+    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+      return completed;
+    auto pointer = current_pointer_read(store);
+    if (!pointer) return pointer.error();
+    if (!*pointer) return InstallOutcome::RepairRequired;
+    if (auto loaded = installed_build_load(context, **pointer); !loaded) return loaded.error();
+    result = RepairResult::Repaired;
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return *result;
+}
+
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context) {
+  CurrentInstallDetail detail;
+  const InstallOutcome outcome =
+      managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) {
+        auto current = current_install_resolve(context);
+        if (!current) return current.error();
+        if (*current) {
+          detail.identity = (*current)->identity;
+          detail.release_notes = (*current)->release.release_notes;
+        }
+        detail.origin = scope.record.origin;
+        return InstallOutcome::Ok;
+      });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return detail;
+}
+
+Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(
+    const ManagedRootHandle& handle) {
+  ManagedRootGuard guard = managed_root_enter(handle);
+  if (!guard) return unexpected(InstallOutcome::Unavailable);
+  return update_journal_read(handle);
+}
+
+Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_open(
+    os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root, std::optional<ReleaseSource> source,
+    std::optional<catalog::OfficialBuild> official, bool new_root, ManifestKey manifest_key) {
+  auto store = ManagedRootStore::create(fs, clock, std::move(root));
+  auto opening = managed_root_enter_verified(store, 1);
+  if (!opening) return unexpected(InstallOutcome::Verification);
+  // The opening is an active user until it returns, whatever the path.
+  struct Leave {
+    ManagedRootStore& store;
+    ~Leave() { managed_root_leave(store); }
+  } leave{*opening};
+  auto handle = managed_root_handle_new(store, 1);
+  if (!handle) return unexpected(InstallOutcome::Verification);
+  auto context = std::make_unique<ManagedRootContext>(*handle, std::move(source), store, std::move(official),
+                                                      std::move(manifest_key));
+  const InstallOutcome recovered =
+      managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) {
+        auto transaction = managed_install_transaction_read(*store);
+        if (!transaction) return transaction.error();
+        if (!*transaction) return InstallOutcome::Ok;
+        const TransactionPhase phase = (*transaction)->phase;
+        if (phase != TransactionPhase::Uninstalling && phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;
+        return uninstall_complete(*context, **transaction);
+      });
+  if (recovered != InstallOutcome::Ok) return unexpected(recovered);
+  const InstallOutcome repaired = managed_root_exclusive(*context, IdleRequirement::Required,
+                                                         [&](ExclusiveScope&) { return repair_intent_complete(*context); });
+  if (repaired != InstallOutcome::Ok) return unexpected(repaired);
+
+  std::optional<records::InstalledIdentity> current;
+  const InstallOutcome resolved = managed_root_exclusive(*context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+    auto resolved_install = current_install_resolve(*context);
+    if (resolved_install) {
+      if (*resolved_install) current = (*resolved_install)->identity;
+      return InstallOutcome::Ok;
+    }
+    if (new_root) return resolved_install.error();
+    auto verified = managed_install_records_verify(*context);
+    if (!verified) return verified.error();
+    current = verified->identity;
+    return InstallOutcome::Ok;
+  });
+  if (resolved != InstallOutcome::Ok) return unexpected(resolved);
+  if (new_root && current) return unexpected(InstallOutcome::Verification);
+  if (!accepted_sequence_unreadable(context->handle())) return unexpected(InstallOutcome::Verification);
+  return context;
+}
+
+}  // namespace zel::update

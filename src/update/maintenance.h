@@ -1,0 +1,71 @@
+// Work on the managed install as a whole, outside install jobs: checking that the install's
+// records agree, uninstalling (crash-safe through the transaction phases "uninstalling" and
+// "uninstalled": the phase is written before anything is removed and after everything is gone)
+// and the opening of the store at start-up, which finishes an interrupted uninstall before it
+// hands the root out. Each runs inside the exclusive section on a blocking thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "catalog/pinned_directory.h"
+#include "update/install_files.h"
+#include "update/managed_root_store.h"
+
+namespace zel::update {
+
+struct VerifiedRecords {
+  records::InstalledIdentity identity;
+  records::ReleaseManifest release;
+};
+
+// Pointer, transaction (qualified), release, accepted floor and update journal agree; the
+// executable is not read.
+Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context);
+
+// Every entry of "versions": a "<sequence>-<sha256>" folder of the executable and its signed
+// release, named after that release, not above the accepted floor; opened for removal. When
+// finishing an uninstall, an empty folder it left behind is collected too.
+Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directories_collect(
+    const ManagedRootContext& context, bool finishing_uninstall);
+
+// Uninstalling -> pointer and version folders removed -> uninstalled.
+InstallOutcome managed_product_uninstall(const ManagedRootContext& context);
+InstallOutcome uninstall_complete(const ManagedRootContext& context, records::Transaction transaction);
+
+// Finishes a repair whose executable was replaced but whose records still name the old file:
+// transaction, pointer, then the intent marked completed. Ok when there is nothing to finish or
+// the replacement never happened.
+InstallOutcome repair_intent_complete(const ManagedRootContext& context);
+
+enum class RepairResult { Verified, Repaired };
+// Repairs the current build's executable from verified artifact bytes of its own release, after
+// backing up the settings; the build is only rewritten when it no longer loads.
+Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const ManagedRootContext& context,
+                                                                     const records::InstalledIdentity& expected,
+                                                                     const records::ReleaseManifest& release,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     const std::function<bool()>& backup_settings);
+
+// What the product detail shows of the current install.
+struct CurrentInstallDetail {
+  std::optional<records::InstalledIdentity> identity;
+  std::optional<records::ReleaseNotes> release_notes;
+  OriginState origin = OriginState::Idle;
+};
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context);
+
+// The update journal read under a guard; a root that cannot be entered reads as unavailable.
+Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(
+    const ManagedRootHandle& handle);
+
+// Builds the store over an adopted root and checks it before handing it out: an interrupted
+// uninstall is finished, a new root must hold no install, an existing one must resolve (or pass
+// the records verification), and the accepted sequence must read.
+Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_open(
+    os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root, std::optional<ReleaseSource> source,
+    std::optional<catalog::OfficialBuild> official, bool new_root, ManifestKey manifest_key = official_manifest_key());
+
+}  // namespace zel::update

@@ -1,0 +1,276 @@
+// The one shared object through which the launcher reaches the opened managed root: who is using
+// the root right now (guards, counted as active users), who may start long-lived work on it
+// (registrations), whether a build of the current install is about to run or running (the
+// current-install record with its origin state), and the exclusive section in which the install's
+// files are read or changed as a whole. The store is opened once and closed once at exit, after
+// every active user left; handles reach it weakly and never keep it alive.
+// Threads: any. The store lock guards only counters, flags and the registration set and is never
+// taken while the record lock or a named lock is held by the same operation; the root is
+// re-verified outside it. Lock order: current-install record, "ManagedInstall", store,
+// "UpdateJournal".
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "catalog/embedded_catalog.h"
+#include "catalog/install_root.h"
+#include "catalog/pinned_directory.h"
+#include "core/clock.h"
+#include "core/once_slot.h"
+#include "core/poisonable_mutex.h"
+#include "core/watch.h"
+#include "os/file_system.h"
+#include "records/installed_identity.h"
+#include "update/install_outcome.h"
+#include "update/release_manifest.h"
+#include "update/release_source.h"
+
+namespace zel::update {
+
+class ManagedRootStore;
+struct ManagedRootLease;
+
+// An active user of the root. Releasing the last reference leaves the root.
+class ManagedRootGuardState {
+ public:
+  ManagedRootGuardState(std::shared_ptr<ManagedRootStore> store, std::uint64_t generation)
+      : store_(std::move(store)), generation_(generation) {}
+  ~ManagedRootGuardState();
+  ManagedRootGuardState(const ManagedRootGuardState&) = delete;
+  ManagedRootGuardState& operator=(const ManagedRootGuardState&) = delete;
+
+  const std::shared_ptr<ManagedRootStore>& store() const { return store_; }
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::shared_ptr<ManagedRootStore> store_;
+  std::uint64_t generation_;
+};
+using ManagedRootGuard = std::shared_ptr<ManagedRootGuardState>;
+
+struct ManagedRootHandle {
+  std::string root_path;     // the directory that holds the install's files
+  std::string journal_path;  // "update-journal.v1.json" in it
+  std::weak_ptr<ManagedRootStore> store;
+  std::uint64_t generation = 0;
+};
+
+// The right to start long-lived work on the root. Dropped without managed_root_unregister (or
+// with a refused one) it marks the store's registrations as lost, which refuses every later
+// registration and the final close.
+class ManagedRootRegistration {
+ public:
+  ManagedRootRegistration(std::shared_ptr<ManagedRootStore> store, std::uint64_t generation, std::uint64_t number)
+      : store_(std::move(store)), generation_(generation), number_(number) {}
+  ManagedRootRegistration(ManagedRootRegistration&& other) noexcept;
+  ManagedRootRegistration& operator=(ManagedRootRegistration&&) = delete;
+  ManagedRootRegistration(const ManagedRootRegistration&) = delete;
+  ~ManagedRootRegistration();
+
+  std::uint64_t generation() const { return generation_; }
+  std::uint64_t number() const { return number_; }
+
+ private:
+  friend bool managed_root_unregister(ManagedRootRegistration registration);
+  friend std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRootRegistration&);
+  std::shared_ptr<ManagedRootStore> store_;
+  std::uint64_t generation_;
+  std::uint64_t number_;
+  bool released_ = false;
+};
+
+// Proof that one install attempt was recorded for one opened root.
+struct JournalTicket {
+  std::string root_path;
+  std::weak_ptr<ManagedRootStore> store;
+  std::uint64_t attempt = 0;
+  std::uint64_t generation = 0;
+};
+
+// An install job's right to re-enter the root, made from its registration.
+struct ManagedRootLease {
+  std::weak_ptr<ManagedRootStore> store;
+  std::uint64_t generation = 0;
+  std::uint64_t registration = 0;
+  OnceSlot<JournalTicket> ticket;
+};
+
+// The original App: the overlay started from the current install by a user launch.
+enum class OriginState : std::uint8_t { Idle = 0, Reserved = 1, Running = 2, Stopping = 3, Unknown = 4 };
+
+// What runs from the current install; one per context.
+class CurrentInstallRecord {
+ public:
+  struct State {
+    std::optional<records::InstalledIdentity> origin_identity;
+    std::uint64_t claim_counter = 0;
+    std::uint64_t reservation_counter = 0;
+    OriginState origin = OriginState::Idle;
+  };
+
+  PoisonableMutex<State>& lock() { return state_; }
+  // Announces every change of the origin state; subscribers then re-read the state.
+  const std::shared_ptr<Watch<std::uint64_t>>& changes() const { return changes_; }
+
+ private:
+  PoisonableMutex<State> state_;
+  std::shared_ptr<Watch<std::uint64_t>> changes_ = std::make_shared<Watch<std::uint64_t>>(0);
+};
+
+enum class OriginChange { Ok, Stale, Unavailable };
+
+// A launch reservation of the current build, taken only from idle: the reservation's number, or
+// conflict (not idle), unavailable (poisoned lock or counter at its maximum).
+Result<std::uint64_t, InstallOutcome> origin_reserve(CurrentInstallRecord& record,
+                                                     const records::InstalledIdentity& identity);
+// Sets the origin state for the reservation with this number; stale when another reservation
+// was taken since, when the state is already unknown (final) or when asked for reserved, which
+// only origin_reserve grants. Idle clears the origin identity.
+OriginChange origin_state_set(CurrentInstallRecord& record, std::uint64_t reservation, OriginState state);
+
+class ManagedRootStore : public std::enable_shared_from_this<ManagedRootStore> {
+ public:
+  // Every file and lock call on the root goes through fs.
+  static std::shared_ptr<ManagedRootStore> create(os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root);
+
+  os::FileSystem& fs() const { return fs_; }
+  const Clock& clock() const { return clock_; }
+  const catalog::InstallRoot& root() const { return root_; }
+  const catalog::PinnedDirectory& root_directory() const;
+
+  struct State {
+    std::uint64_t generation = 1;
+    std::uint64_t active_users = 0;
+    std::set<std::uint64_t> registrations;
+    std::uint64_t registration_counter = 0;
+    bool closing = false;
+    bool closed = false;
+    bool registration_lost = false;
+  };
+
+  // The store lock, for the operations below and for checks that other steps run inside it.
+  PoisonableMutex<State>& lock() { return state_; }
+  // Signalled when the active users reach 0 and when a registration is released.
+  std::condition_variable& drained() { return drained_; }
+  // Open for generation g: not poisoned, same generation, none of closing, closed and lost.
+  bool open_for(std::uint64_t generation);
+
+ private:
+  ManagedRootStore(os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root)
+      : fs_(fs), clock_(clock), root_(std::move(root)) {}
+
+  os::FileSystem& fs_;
+  const Clock& clock_;
+  catalog::InstallRoot root_;
+  PoisonableMutex<State> state_;
+  std::condition_variable drained_;
+};
+
+// The store with one more active user after the root re-verified; none when it cannot be
+// entered for that generation.
+std::shared_ptr<ManagedRootStore> managed_root_enter_verified(const std::shared_ptr<ManagedRootStore>& store,
+                                                              std::uint64_t generation);
+std::optional<ManagedRootHandle> managed_root_handle_new(const std::shared_ptr<ManagedRootStore>& store,
+                                                         std::uint64_t generation);
+ManagedRootGuard managed_root_enter(const ManagedRootHandle& handle);
+// One active user fewer, also after the lock was poisoned; wakes every waiter at zero.
+void managed_root_leave(ManagedRootStore& store);
+// A fresh entry when the guard is gone; the guard itself when it is this handle's store and
+// generation; none otherwise.
+ManagedRootGuard managed_root_guard_matches(const ManagedRootHandle& handle, const std::weak_ptr<ManagedRootGuardState>& guard);
+std::shared_ptr<ManagedRootStore> managed_root_store_upgrade(const ManagedRootHandle& handle);
+
+std::optional<ManagedRootRegistration> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
+                                                             std::uint64_t generation);
+// True when released; the registration is consumed either way.
+bool managed_root_unregister(ManagedRootRegistration registration);
+std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRootRegistration& registration);
+
+// The exit protocol: claim (closing set), wait until every active user left, close.
+struct ManagedRootExitClaim {
+  std::shared_ptr<ManagedRootStore> store;
+  std::uint64_t generation = 0;
+};
+std::optional<ManagedRootExitClaim> managed_root_claim_exit(const std::shared_ptr<ManagedRootStore>& store,
+                                                            std::uint64_t generation);
+// True once drained; false for another store's claim, a closed or not closing store.
+bool managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim);
+// True when closed; false while users, registrations or a lost registration remain.
+bool managed_root_close(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim);
+
+// Same root path (byte-equal or component by component), same generation, same store object.
+bool journal_store_same_root(const JournalTicket& ticket, const ManagedRootHandle& handle);
+// Binds the ticket into the lease's slot; true on a mismatch (attempt 0, another store or
+// generation, or a different ticket already bound).
+bool journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket);
+// Lets a job back in with the ticket of its attempt, also while the store is closing.
+ManagedRootGuard managed_root_reenter(const ManagedRootHandle& handle, const ManagedRootLease& lease,
+                                      const JournalTicket& ticket);
+
+bool same_root_path(std::string_view a, std::string_view b);
+
+// The opened root as the update runtime lends it to install functions. Discarding the last
+// reference claims exit for its generation.
+class ManagedRootContext {
+ public:
+  // The manifest key is the official one in the product; tests pass their own.
+  ManagedRootContext(ManagedRootHandle handle, std::optional<ReleaseSource> source,
+                     std::shared_ptr<ManagedRootStore> store, std::optional<catalog::OfficialBuild> official,
+                     ManifestKey manifest_key = official_manifest_key());
+  ~ManagedRootContext();
+  ManagedRootContext(const ManagedRootContext&) = delete;
+  ManagedRootContext& operator=(const ManagedRootContext&) = delete;
+
+  const ManagedRootHandle& handle() const { return handle_; }
+  const std::optional<ReleaseSource>& source() const { return source_; }
+  const std::shared_ptr<const catalog::PinnedDirectory>& staging() const { return staging_; }
+  const std::shared_ptr<const catalog::PinnedDirectory>& versions() const { return versions_; }
+  CurrentInstallRecord& record() const { return *record_; }
+  const std::shared_ptr<CurrentInstallRecord>& shared_record() const { return record_; }
+  const std::shared_ptr<ManagedRootStore>& store() const { return store_; }
+  const std::optional<catalog::OfficialBuild>& official() const { return official_; }
+  const ManifestKey& manifest_key() const { return manifest_key_; }
+
+ private:
+  ManagedRootHandle handle_;
+  std::optional<ReleaseSource> source_;
+  std::shared_ptr<const catalog::PinnedDirectory> staging_;
+  std::shared_ptr<const catalog::PinnedDirectory> versions_;
+  std::shared_ptr<CurrentInstallRecord> record_;
+  std::shared_ptr<ManagedRootStore> store_;
+  std::optional<catalog::OfficialBuild> official_;
+  ManifestKey manifest_key_;
+};
+
+// What a body of the exclusive section works with.
+struct ExclusiveScope {
+  const ManagedRootContext& context;
+  CurrentInstallRecord::State& record;
+  const ManagedRootGuard& guard;
+};
+
+enum class IdleRequirement { Required, NotRequired };
+
+// Enter, lock the record, (require idle), take "ManagedInstall" in the root directory, re-verify
+// the root, staging and versions, run the body; everything is released again on every path.
+InstallOutcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
+                                      const std::function<InstallOutcome(ExclusiveScope&)>& body);
+
+// The origin state; verification when the root cannot be entered, unavailable when poisoned.
+Result<OriginState, InstallOutcome> current_install_state_read(const ManagedRootContext& context);
+
+// The record's change watch and the version to wait from; the same failures.
+struct OriginSubscription {
+  std::shared_ptr<Watch<std::uint64_t>> changes;
+  std::uint64_t version = 0;
+};
+Result<OriginSubscription, InstallOutcome> current_install_subscribe(const ManagedRootContext& context);
+
+}  // namespace zel::update

@@ -1,0 +1,139 @@
+#include "update/payload_verification.h"
+
+#include <algorithm>
+
+#include "catalog/release_checks.h"
+#include "os/platform.h"
+#include "records/semver.h"
+#include "storage/digest.h"
+#include "update/release_manifest.h"
+
+namespace zel::update {
+namespace {
+
+constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
+
+bool lower_hex64(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool baseline_well_formed(const records::InstalledIdentity& identity, const ReleaseExpectation& expectation) {
+  return identity.product_id == expectation.product_key && records::check_version_string(identity.version) &&
+         identity.release_sequence >= 1 && identity.release_sequence <= kMaxSequence && lower_hex64(identity.sha256) &&
+         identity.byte_length != 0;
+}
+
+}  // namespace
+
+ReleaseExpectation release_expectation(std::uint64_t floor) {
+  ReleaseExpectation expectation;
+  expectation.launcher_version = std::string(os::kLauncherVersion);
+  expectation.floor = floor;
+  return expectation;
+}
+
+Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef& payload_manifest, Bytes payload,
+                                 const ReleaseExpectation& expectation, const Baseline& baseline,
+                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record) {
+  if (!manifest || manifest != payload_manifest || manifest->channel != expectation.channel) return nullptr;
+  std::uint64_t floor = expectation.floor;
+  std::optional<std::string> baseline_version;
+  if (baseline) {
+    if (!baseline_well_formed(*baseline, expectation)) return nullptr;
+    if (loaded && baseline->release_sequence >= manifest->release_sequence) return nullptr;
+    baseline_version = baseline->version;
+    floor = std::max(floor, baseline->release_sequence);
+  }
+  const std::string digest = storage::to_hex(storage::sha256_digest(payload));
+
+  catalog::ReleaseExpectation verdict_input;
+  verdict_input.product_id = expectation.product_key;
+  verdict_input.launcher_version = expectation.launcher_version;
+  verdict_input.expected_sha256 = digest;
+  verdict_input.allowed_signature_key_ids = {manifest->signature_key_id};
+  verdict_input.sequence_floor = floor;
+  verdict_input.expected_byte_length = payload.size();
+  verdict_input.signature_accepted = true;
+  verdict_input.size_accepted = true;
+
+  bool strict = false;
+  if (loaded && record) return nullptr;
+  if (record) {
+    if (accepted_sequence_matches(record->manifest_sha256, record->intent, record->handle, record->guard, *manifest,
+                                  floor))
+      return nullptr;
+    strict = true;
+  } else if (loaded) {
+    if (pending_install_intent_matches(*loaded, *manifest, floor)) return nullptr;
+    strict = true;
+  }
+  if (catalog::release_manifest_verdict(*manifest, verdict_input, baseline_version, strict) !=
+      catalog::ReleaseVerdict::Accepted)
+    return nullptr;
+
+  auto candidate = std::make_unique<VerifiedCandidate>();
+  candidate->payload = std::move(payload);
+  candidate->baseline_version = std::move(baseline_version);
+  candidate->manifest = manifest;
+  candidate->baseline = baseline;
+  if (record && record->intent)
+    candidate->pending_ticket = JournalTicket{record->handle.root_path, record->handle.store, record->attempt,
+                                              record->handle.generation};
+  candidate->resumed = record.has_value();
+  return candidate;
+}
+
+Candidate downloaded_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
+                                    const ReleaseExpectation& expectation, const Baseline& baseline) {
+  if (!payload.complete || payload.manifest != manifest) return nullptr;
+  return release_payload_verify(manifest, payload.manifest, std::move(payload.bytes), expectation, baseline,
+                                std::nullopt, std::nullopt);
+}
+
+Candidate pending_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
+                                 const ReleaseExpectation& expectation, PendingIntentRecord record) {
+  if (!payload.complete || payload.manifest != manifest) return nullptr;
+  const Baseline baseline = record.baseline;
+  return release_payload_verify(manifest, payload.manifest, std::move(payload.bytes), expectation, baseline,
+                                std::nullopt, std::move(record));
+}
+
+Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, const ReleaseExpectation& expectation,
+                                LoadedInstallIntent loaded) {
+  const Baseline baseline = loaded.intent.baseline.identity;
+  JournalTicket ticket = journal_ticket_from_context(loaded);
+  auto candidate =
+      release_payload_verify(manifest, manifest, std::move(payload), expectation, baseline, std::move(loaded), std::nullopt);
+  if (candidate) (void)candidate->ticket.set(std::move(ticket));
+  return candidate;
+}
+
+bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                           const ByteReader& reader) {
+  auto bytes = read_verified_artifact(source, manifest, reader);
+  if (!bytes) return true;
+  auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
+  return !release_payload_verify(shared, shared, std::move(*bytes), release_expectation(0), std::nullopt, std::nullopt,
+                                 std::nullopt);
+}
+
+Candidate verify_downloaded_artifact(const ReleaseSource& source, const ManifestRef& manifest, const ByteReader& reader,
+                                     const ReleaseExpectation& expectation, LoadedInstallIntent loaded) {
+  if (!manifest || pending_install_intent_matches(loaded, *manifest, expectation.floor)) return nullptr;
+  auto bytes = read_verified_artifact(source, *manifest, reader);
+  if (!bytes) return nullptr;
+  return staged_payload_verify(manifest, std::move(*bytes), expectation, std::move(loaded));
+}
+
+bool candidate_bind_ticket(VerifiedCandidate& candidate, JournalTicket ticket) {
+  return !candidate.ticket.set(std::move(ticket));
+}
+
+std::optional<JournalTicket> candidate_ticket_binding(const VerifiedCandidate& candidate) {
+  const JournalTicket* bound = candidate.ticket.get();
+  if (bound == nullptr) return std::nullopt;
+  return *bound;
+}
+
+}  // namespace zel::update

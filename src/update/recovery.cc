@@ -1,0 +1,308 @@
+#include "update/recovery.h"
+
+#include "catalog/file_checks.h"
+#include "catalog/pinned_files.h"
+#include "update/acceptance_checks.h"
+#include "update/accepted_sequence.h"
+#include "update/maintenance.h"
+#include "update/payload_verification.h"
+#include "update/release_manifest.h"
+#include "update/staging.h"
+#include "update/update_journal.h"
+
+namespace zel::update {
+namespace {
+
+using records::Transaction;
+using records::TransactionPhase;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+#define ZEL_OUTCOME(expr)                                                                    \
+  do {                                                                                       \
+    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok)      \
+      return unexpected(zel_outcome_);                                                       \
+  } while (false)
+
+// The outcome of a Result, or ok.
+template <class R>
+InstallOutcome outcome_of(const R& result) {
+  return result ? InstallOutcome::Ok : result.error();
+}
+
+bool release_agrees(const records::ReleaseManifest& release, const records::InstalledIdentity& c) {
+  return release.product_id == c.product_id && release.version == c.version &&
+         release.release_sequence == c.release_sequence && release.artifact.sha256 == c.sha256 &&
+         release.artifact.byte_length == c.byte_length;
+}
+
+// C's version folder under "versions": its release, checked against C and still acceptable.
+Result<records::ReleaseManifest, InstallOutcome> candidate_release(const ManagedRootContext& context,
+                                                                   const records::InstalledIdentity& candidate) {
+  os::FileSystem& fs = context.store()->fs();
+  auto directory = catalog::open_child_directory(fs, *context.versions(), version_directory_name(candidate), false);
+  if (!directory) return unexpected(InstallOutcome::Storage);
+  auto release = release_json_read(fs, *directory);
+  if (!release) return unexpected(release.error());
+  ZEL_OUTCOME(installed_release_check(context, *release));
+  if (!release_agrees(*release, candidate)) return unexpected(InstallOutcome::Verification);
+  return std::move(*release);
+}
+
+InstallOutcome release_attempt(const ManagedRootContext& context, const Transaction& t,
+                               const records::ReleaseManifest& release, const CallerRoot& caller) {
+  auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
+  if (!ticket) return InstallOutcome::Verification;
+  if (pending_install_intent_release(context.handle(), release, t.previous.identity, *ticket, caller))
+    return InstallOutcome::Verification;
+  return InstallOutcome::Ok;
+}
+
+Result<RecoveryOutcome, InstallOutcome> close_abandoned(const ManagedRootContext& context, const Transaction& t,
+                                                        const CallerRoot& caller) {
+  auto current = current_install_resolve(context);
+  if (!current) return unexpected(current.error());
+  os::FileSystem& fs = context.store()->fs();
+  auto exists = catalog::entry_exists(fs, context.versions()->fd(), version_directory_name(t.candidate));
+  if (!exists) return unexpected(InstallOutcome::Storage);
+  auto directory = *exists ? catalog::open_child_directory(fs, *context.versions(), version_directory_name(t.candidate), false)
+                           : catalog::open_child_directory(fs, *context.staging(), t.job, false);
+  if (!directory) return unexpected(InstallOutcome::Storage);
+  auto release = release_json_read(fs, *directory);
+  if (!release) return unexpected(release.error());
+  ZEL_OUTCOME(installed_release_check(context, *release));
+  if (release->release_sequence != t.candidate.release_sequence || release->artifact.sha256 != t.candidate.sha256 ||
+      release->version != t.candidate.version)
+    return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(release_attempt(context, t, *release, caller));
+  return current_install_with_floor(context, false);
+}
+
+// Intent, directory or pointer: finish what the publication began.
+Result<RecoveryOutcome, InstallOutcome> complete_publication(const ManagedRootContext& context, Transaction t,
+                                                             const std::optional<records::InstalledIdentity>& pointer,
+                                                             const CallerRoot& caller,
+                                                             const std::optional<JobInformation>& job,
+                                                             const CurrentInstallRecord::State& record) {
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  const auto& c = t.candidate;
+  const auto& prev = t.previous.identity;
+  auto exists = catalog::entry_exists(fs, context.versions()->fd(), version_directory_name(c));
+  if (!exists) return unexpected(InstallOutcome::Storage);
+  if (!*exists) {
+    if (t.phase == TransactionPhase::Intent && pointer == prev) return current_install_with_floor(context, true);
+    return unexpected(InstallOutcome::Verification);
+  }
+  auto loaded = installed_build_load(context, c);
+  if (!loaded) return unexpected(loaded.error());
+  ZEL_OUTCOME(installed_release_check(context, loaded->release));
+  const records::ReleaseManifest release = loaded->release;
+  ZEL_OUTCOME(outcome_of(installed_build_load_optional(context, prev)));
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  auto intent = pending_install_intent_load(context.handle(), guard, release, prev);
+  if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt)
+    return unexpected(InstallOutcome::Verification);
+  if (!context.source()) return unexpected(InstallOutcome::Unavailable);
+  auto bytes = catalog::read_file_in_directory(fs, loaded->directory, kExecutableName,
+                                               context.source()->max_artifact_bytes);
+  if (!bytes) return unexpected(InstallOutcome::Storage);
+  if (!*bytes) return unexpected(InstallOutcome::Verification);
+  auto floor = accepted_sequence_unreadable(context.handle());
+  if (!floor) return unexpected(InstallOutcome::Verification);
+  const ByteReader reader = reader_over(**bytes);
+  auto shared = std::make_shared<const records::ReleaseManifest>(release);
+  if (!verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(*floor), *intent))
+    return unexpected(InstallOutcome::Verification);
+
+  if (pointer != c) {
+    auto current = current_install_resolve(context);
+    if (!current) return unexpected(current.error());
+    if ((*current ? std::optional((*current)->identity) : std::nullopt) != prev)
+      return unexpected(InstallOutcome::Verification);
+    if (!job) return current_install_with_floor(context, true);
+    InstallJobClaim& claim = job->claim;
+    if (!claim.handle) return unexpected(InstallOutcome::Conflict);
+    ZEL_OUTCOME(install_admission_check(store.clock(), job->admission, release, *claim.handle));
+    auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
+    if (!ticket) return unexpected(InstallOutcome::Verification);
+    ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
+    if (update_journal_admits(context.handle(), release, caller) != JournalAdmission::Admitted)
+      return unexpected(InstallOutcome::Verification);
+    if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
+        record.origin != OriginState::Idle)
+      return unexpected(InstallOutcome::Conflict);
+    auto text = records::serialize_installed_identity(c);
+    if (!text) return unexpected(InstallOutcome::Verification);
+    auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
+    if (!catalog::write_current_pointer_recover(fs, store.clock(), store.root_directory(), bytes_of(*text),
+                                                pointer.has_value(), gate))
+      return unexpected(InstallOutcome::Storage);
+  }
+  auto verified = installed_build_load(context, c);
+  if (!verified) return unexpected(verified.error());
+  ZEL_OUTCOME(installed_release_check(context, verified->release));
+  t.phase = TransactionPhase::Pointer;
+  ZEL_OUTCOME(managed_install_transaction_write(store, t));
+  return current_install_with_floor(context, false);
+}
+
+}  // namespace
+
+Result<RecoveryOutcome, InstallOutcome> current_install_with_floor(const ManagedRootContext& context,
+                                                                   bool unpublished) {
+  auto current = current_install_resolve(context);
+  if (!current) return unexpected(current.error());
+  auto floor = accepted_sequence_unreadable(context.handle());
+  if (!floor) return unexpected(InstallOutcome::Verification);
+  if (*current && *floor < (*current)->identity.release_sequence) return unexpected(InstallOutcome::Verification);
+  RecoveryOutcome outcome;
+  if (*current) outcome.identity = (*current)->identity;
+  outcome.floor = *floor;
+  outcome.unpublished = unpublished;
+  outcome.has_current = current->has_value();
+  return outcome;
+}
+
+Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRootContext& context,
+                                                                const CallerRoot& caller,
+                                                                const std::optional<JobInformation>& job) {
+  auto record = context.record().lock().lock();
+  if (!record) return unexpected(InstallOutcome::Unavailable);
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(install_root_verify(context));
+  const ManagedRootStore& store = *context.store();
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  auto pointer = current_pointer_read(store);
+  if (!*transaction) {
+    if (!pointer) return unexpected(pointer.error());
+    if (*pointer) return unexpected(InstallOutcome::Verification);
+    return current_install_with_floor(context, false);
+  }
+  Transaction t = **transaction;
+  if (t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled) {
+    ZEL_OUTCOME(uninstall_complete(context, t));
+    return current_install_with_floor(context, false);
+  }
+  if (!pointer) return unexpected(pointer.error());
+  const std::optional<records::InstalledIdentity> p = *pointer;
+  const auto& c = t.candidate;
+  const auto& prev = t.previous.identity;
+  const bool recheck = t.purpose == records::InstallPurpose::Recheck;
+
+  if ((t.phase == TransactionPhase::Pointer || (t.phase == TransactionPhase::Qualified && recheck)) &&
+      context.official()) {
+    auto loaded = installed_build_load(context, c);
+    if (!loaded) return unexpected(loaded.error());
+    bool still_accepted = false;
+    if (installed_release_check(context, loaded->release) == InstallOutcome::Ok) {
+      auto floor = accepted_sequence_unreadable(context.handle());
+      if (!floor) return unexpected(InstallOutcome::Verification);
+      still_accepted = *floor <= loaded->release.release_sequence;
+    }
+    if (!still_accepted) {
+      ZEL_OUTCOME(published_install_check(context, t, job ? std::optional(job->manifest) : std::nullopt));
+      return current_install_with_floor(context, false);
+    }
+  }
+  if (recheck) {
+    if (p != c) return unexpected(InstallOutcome::Verification);
+    auto loaded = installed_build_load(context, c);
+    if (!loaded) return unexpected(loaded.error());
+    ZEL_OUTCOME(installed_release_check(context, loaded->release));
+    ZEL_OUTCOME(outcome_of(installed_build_intent_read(context, c, loaded->release)));
+    return current_install_with_floor(context, false);
+  }
+
+  switch (t.phase) {
+    case TransactionPhase::Staged:
+      if (p != prev) return unexpected(InstallOutcome::Verification);
+      return current_install_with_floor(context, true);
+    case TransactionPhase::RollbackPending:
+      ZEL_OUTCOME(managed_install_rollback(context, t, caller));
+      return current_install_with_floor(context, false);
+    case TransactionPhase::RolledBack:
+    case TransactionPhase::AbsenceRestored: {
+      if (p != prev) return unexpected(InstallOutcome::Verification);
+      auto current = current_install_resolve(context);
+      if (!current) return unexpected(current.error());
+      ZEL_OUTCOME(rollback_confirm(context, t, caller));
+      return current_install_with_floor(context, false);
+    }
+    case TransactionPhase::Qualified: {
+      if (p != c) return unexpected(InstallOutcome::Verification);
+      ZEL_OUTCOME(outcome_of(installed_build_load(context, c)));
+      return current_install_with_floor(context, false);
+    }
+    case TransactionPhase::Abandoned:
+      if (p != prev) return unexpected(InstallOutcome::Verification);
+      return close_abandoned(context, t, caller);
+    case TransactionPhase::Intent:
+    case TransactionPhase::Directory:
+    case TransactionPhase::Pointer:
+      if (p != prev && p != c) return unexpected(InstallOutcome::Verification);
+      if (!p && prev) return unexpected(InstallOutcome::Verification);
+      return complete_publication(context, t, p, caller, job, **record);
+    case TransactionPhase::Uninstalling:
+    case TransactionPhase::Uninstalled:
+      break;
+  }
+  return unexpected(InstallOutcome::Verification);
+}
+
+InstallOutcome managed_install_rollback(const ManagedRootContext& context, Transaction& t, const CallerRoot& caller) {
+  if (t.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Verification;
+  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return pointer.error();
+  const auto& c = t.candidate;
+  const auto& prev = t.previous.identity;
+  const std::optional<records::InstalledIdentity> p = *pointer;
+  if (p != c && p != prev) return InstallOutcome::Verification;
+  auto release = candidate_release(context, c);
+  if (!release) return release.error();
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  auto intent = pending_install_intent_load(context.handle(), guard, *release, prev);
+  if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt) return InstallOutcome::Verification;
+  if (!accepted_sequence_unreadable(context.handle()) ||
+      pending_install_intent_matches(*intent, *release, intent->sequence))
+    return InstallOutcome::Verification;
+  if (const InstallOutcome loaded = outcome_of(installed_build_load_optional(context, prev));
+      loaded != InstallOutcome::Ok)
+    return loaded;
+  if (!prev) {
+    if (p && !catalog::remove_current_pointer(store.fs(), store.root_directory())) return InstallOutcome::Storage;
+    auto after = current_pointer_read(store);
+    if (!after) return after.error();
+    if (*after) return InstallOutcome::Verification;
+    t.phase = TransactionPhase::AbsenceRestored;
+  } else {
+    if (p != prev) {
+      if (const InstallOutcome written = current_pointer_write(store, *prev, true); written != InstallOutcome::Ok)
+        return written;
+    }
+    if (const InstallOutcome loaded = outcome_of(installed_build_load(context, *prev)); loaded != InstallOutcome::Ok)
+      return loaded;
+    auto after = current_pointer_read(store);
+    if (!after) return after.error();
+    if (*after != prev) return InstallOutcome::Verification;
+    t.phase = TransactionPhase::RolledBack;
+  }
+  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    return written;
+  return release_attempt(context, t, *release, caller);
+}
+
+InstallOutcome rollback_confirm(const ManagedRootContext& context, const Transaction& t, const CallerRoot& caller) {
+  auto release = candidate_release(context, t.candidate);
+  if (!release) return release.error() == InstallOutcome::Storage ? InstallOutcome::Storage
+                                                                   : InstallOutcome::Verification;
+  return release_attempt(context, t, *release, caller);
+}
+
+}  // namespace zel::update

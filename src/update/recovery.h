@@ -1,0 +1,48 @@
+// Picking up after an interruption: recovery reads the install transaction and, by its phase,
+// proves the root's files consistent, completes the interrupted publication (under the job's
+// commit gate when a job asks), rolls a failed build back, or stops with the outcome that tells
+// the caller a repair is needed. It never deletes or moves a folder and never guesses. Rollback
+// puts "current.json" back on the previous build (or removes it after a first install) and ends
+// the attempt in the accepted sequence. Blocking calls on the job's thread (or the opening's);
+// recovery holds the current-install record and "ManagedInstall" for its whole run.
+#pragma once
+
+#include <optional>
+
+#include "update/install_files.h"
+#include "update/install_job.h"
+#include "update/install_locks.h"
+
+namespace zel::update {
+
+struct RecoveryOutcome {
+  std::optional<records::InstalledIdentity> identity;
+  std::uint64_t floor = 0;
+  bool unpublished = false;
+  bool has_current = false;
+};
+
+// The current build with the accepted floor, which must not lie below it.
+Result<RecoveryOutcome, InstallOutcome> current_install_with_floor(const ManagedRootContext& context, bool unpublished);
+
+// What a job passes so that recovery may finish its interrupted publication.
+struct JobInformation {
+  InstallJobClaim& claim;
+  InstallAdmission admission;
+  records::ReleaseManifest manifest;
+};
+
+Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRootContext& context,
+                                                                const CallerRoot& caller,
+                                                                const std::optional<JobInformation>& job);
+
+// From rollback_pending: the pointer back on the previous build (or removed), the phase
+// rolled_back (or absence_restored) written, the attempt released. Caller holds "ManagedInstall".
+InstallOutcome managed_install_rollback(const ManagedRootContext& context, records::Transaction& transaction,
+                                        const CallerRoot& caller);
+
+// Proves a finished rollback and releases its attempt when that was not done yet.
+InstallOutcome rollback_confirm(const ManagedRootContext& context, const records::Transaction& transaction,
+                                const CallerRoot& caller);
+
+}  // namespace zel::update

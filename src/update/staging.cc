@@ -1,0 +1,396 @@
+#include "update/staging.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include "catalog/file_checks.h"
+#include "catalog/pinned_files.h"
+#include "update/acceptance_checks.h"
+#include "update/accepted_sequence.h"
+#include "update/release_manifest.h"
+#include "update/update_journal.h"
+
+namespace zel::update {
+namespace {
+
+using records::Transaction;
+using records::TransactionPhase;
+
+constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool same_ticket(const JournalTicket& a, const JournalTicket& b) {
+  auto store = a.store.lock();
+  return store && store == b.store.lock() && a.attempt == b.attempt && a.generation == b.generation;
+}
+
+InstallOutcome handle_check(const InstallJobClaim& claim) { return install_job_handle_check(claim.handle.get()); }
+
+// The claim was made on this context's record and is the latest; the origin is not unknown (and
+// idle when asked); the context has its release source.
+InstallOutcome claim_check(const ManagedRootContext& context, const InstallJobClaim& claim,
+                           const CurrentInstallRecord::State& record, bool require_idle) {
+  if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
+      record.origin == OriginState::Unknown || !context.source())
+    return InstallOutcome::Conflict;
+  if (require_idle && record.origin != OriginState::Idle) return InstallOutcome::Conflict;
+  return InstallOutcome::Ok;
+}
+
+// The job's ticket matches the intent recorded for this manifest and baseline.
+InstallOutcome intent_check(const ManagedRootContext& context, const ManagedRootGuard& guard,
+                            const records::ReleaseManifest& manifest, const Baseline& baseline,
+                            const JournalTicket& ticket) {
+  auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
+  if (!loaded || !accepted_sequence_unreadable(context.handle()) ||
+      pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
+      !same_ticket(journal_ticket_from_context(*loaded), ticket))
+    return InstallOutcome::Verification;
+  return InstallOutcome::Ok;
+}
+
+std::optional<unsigned __int128> unix_nanoseconds(const Clock& clock) {
+  const auto since = clock.system_now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+records::InstalledIdentity identity_of(const records::ReleaseManifest& manifest, const os::FileIdentity& file) {
+  return {manifest.product_id,           manifest.version, manifest.release_sequence, manifest.artifact.sha256,
+          manifest.artifact.byte_length, {file.volume_serial, file.file_index}};
+}
+
+#define ZEL_OUTCOME(expr)                                                        \
+  do {                                                                           \
+    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok) \
+      return unexpected(zel_outcome_);                                           \
+  } while (false)
+
+}  // namespace
+
+InstallOutcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket) {
+  if (claim.ticket.set(ticket)) return InstallOutcome::Ok;
+  const JournalTicket* bound = claim.ticket.get();
+  if (bound == nullptr) return InstallOutcome::Conflict;
+  return same_ticket(*bound, ticket) ? InstallOutcome::Ok : InstallOutcome::Verification;
+}
+
+bool install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& candidate, const CallerRoot& caller) {
+  auto store = same_root_check(handle, caller);
+  if (!store) return true;
+  if (candidate.pending_ticket && !journal_store_same_root(*candidate.pending_ticket, handle)) return true;
+  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return true;
+  auto record = accepted_sequence_read(*store, handle.root_path);
+  if (!record || candidate.ticket.is_set()) return true;
+  const records::ReleaseManifest& manifest = *candidate.manifest;
+  if (candidate.resumed && record->pending && record->pending->purpose == records::InstallPurpose::Recheck) return true;
+  auto digest = release_manifest_sha256(manifest);
+  if (!digest || manifest.product_id != kManagedProductId) return true;
+  if (!candidate.resumed) {
+    if (manifest.release_sequence <= record->greatest_accepted_sequence) return true;
+  } else {
+    if (manifest.release_sequence != record->greatest_accepted_sequence ||
+        record->highest_accepted_manifest_sha256 != digest)
+      return true;
+    const bool continues_intent = record->pending && candidate.pending_ticket &&
+                                  candidate.pending_ticket->attempt == record->pending->attempt &&
+                                  journal_store_same_root(*candidate.pending_ticket, handle);
+    const bool nothing_pending = !record->pending && !candidate.pending_ticket;
+    if (!continues_intent && !nothing_pending) return true;
+  }
+  if (manifest.release_sequence > kMaxSequence || record->last_attempt == std::numeric_limits<std::uint64_t>::max())
+    return true;
+  records::AcceptedSequence next = *record;
+  if (manifest.schema_version == 3) next.schema_version = 4;
+  next.retained_launch_sha256.reset();
+  next.greatest_accepted_sequence = manifest.release_sequence;
+  next.highest_accepted_manifest_sha256 = *digest;
+  ++next.last_attempt;
+  next.pending = records::PendingInstallIntent{*digest, {candidate.baseline}, next.last_attempt,
+                                               records::InstallPurpose::Install};
+  if (accepted_sequence_write(*store, handle.root_path, next)) return true;
+  return candidate_bind_ticket(candidate,
+                               JournalTicket{handle.root_path, handle.store, next.last_attempt, handle.generation});
+}
+
+Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootContext& context, Candidate candidate,
+                                                            InstallJobClaim& claim, const CallerRoot& caller) {
+  ZEL_OUTCOME(handle_check(claim));
+  if (!candidate || claim.ticket.is_set()) return unexpected(InstallOutcome::Verification);
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  const records::ReleaseManifest& manifest = *candidate->manifest;
+  auto job_lock = take_install_lock(fs, store.clock(), context.handle().root_path, InstallLock::Job);
+  if (!job_lock) return unexpected(InstallOutcome::Conflict);
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  auto record = context.record().lock().lock();
+  if (!record) return unexpected(InstallOutcome::Unavailable);
+  ZEL_OUTCOME(claim_check(context, claim, **record, false));
+  ZEL_OUTCOME(handle_check(claim));
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(install_root_verify(context));
+
+  auto current = current_install_resolve(context);
+  if (!current) return unexpected(current.error());
+  const Baseline current_identity = *current ? Baseline((*current)->identity) : std::nullopt;
+  if (current_identity != candidate->baseline) return unexpected(InstallOutcome::Verification);
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  if (manifest.schema_version == 3 && *current)
+    ZEL_OUTCOME(current_install_acceptance_check(context, (*current)->identity, (*current)->release));
+
+  if (const auto& t = *transaction) {
+    switch (t->phase) {
+      case TransactionPhase::Staged:
+      case TransactionPhase::RolledBack:
+      case TransactionPhase::AbsenceRestored:
+      case TransactionPhase::Abandoned:
+      case TransactionPhase::Uninstalled:
+        break;
+      case TransactionPhase::Pointer:
+      case TransactionPhase::Qualified: {
+        const bool recheck = t->purpose == records::InstallPurpose::Recheck;
+        if (t->phase == TransactionPhase::Qualified && !(recheck && context.official())) break;
+        ZEL_OUTCOME(published_install_check(context, *t, manifest));
+        auto floor = accepted_sequence_unreadable(context.handle());
+        if (!floor) return unexpected(InstallOutcome::Verification);
+        if (*floor >= manifest.release_sequence && !candidate->resumed)
+          return unexpected(InstallOutcome::Verification);
+        break;
+      }
+      case TransactionPhase::Intent:
+      case TransactionPhase::Directory:
+        if (!candidate->resumed) return unexpected(InstallOutcome::Verification);
+        break;
+      case TransactionPhase::RollbackPending:
+      case TransactionPhase::Uninstalling:
+        return unexpected(InstallOutcome::Verification);
+    }
+  }
+
+  if (!context.source()) return unexpected(InstallOutcome::Unavailable);
+  if (!artifact_download_url(*context.source(), manifest) ||
+      update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
+    return unexpected(InstallOutcome::Verification);
+
+  // A version folder of this build already there: reuse it only when it is this very attempt's.
+  const std::string version_name = version_directory_name(identity_of(manifest, {}));
+  auto exists = catalog::entry_exists(fs, context.versions()->fd(), version_name);
+  if (!exists) return unexpected(InstallOutcome::Storage);
+  std::optional<LoadedBuild> retained;
+  auto digest = release_manifest_sha256(manifest);
+  if (*exists) {
+    const auto& t = *transaction;
+    if (!t || !candidate->resumed || t->attempt < 1) return unexpected(InstallOutcome::RepairRequired);
+    if (!digest) return unexpected(InstallOutcome::Verification);
+    if (t->manifest_sha256 != digest ||
+        (t->phase != TransactionPhase::Intent && t->phase != TransactionPhase::Directory &&
+         t->phase != TransactionPhase::Abandoned))
+      return unexpected(InstallOutcome::RepairRequired);
+    auto loaded = installed_build_load(context, t->candidate);
+    if (!loaded || installed_release_check(context, loaded->release) != InstallOutcome::Ok ||
+        loaded->release != manifest)
+      return unexpected(InstallOutcome::RepairRequired);
+    retained = std::move(*loaded);
+  }
+
+  ZEL_OUTCOME(handle_check(claim));
+  auto floor = accepted_sequence_unreadable(context.handle());
+  if (!floor) return unexpected(InstallOutcome::Verification);
+  if (*floor != manifest.release_sequence || candidate->resumed) {
+    if (install_attempt_accept(context.handle(), *candidate, caller)) return unexpected(InstallOutcome::Verification);
+  } else {
+    auto bound = candidate_ticket_binding(*candidate);
+    if (!bound) return unexpected(InstallOutcome::Verification);
+    ZEL_OUTCOME(intent_check(context, guard, manifest, candidate->baseline, *bound));
+  }
+  auto ticket = candidate_ticket_binding(*candidate);
+  if (!ticket) return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
+  ZEL_OUTCOME(handle_check(claim));
+
+  auto now = unix_nanoseconds(store.clock());
+  if (!now) return unexpected(InstallOutcome::Storage);
+  const std::string job = job_name(::getpid(), *now);
+  if (!digest) return unexpected(InstallOutcome::Verification);
+  const auto job_check = job_handle_check_of(claim.handle);
+
+  if (retained) {
+    Transaction next{3, TransactionPhase::Directory, retained->identity, {candidate->baseline}, job,
+                     ticket->attempt, *digest, (*transaction)->attempt, records::InstallPurpose::Install};
+    ZEL_OUTCOME(managed_install_transaction_write(store, next));
+    ZEL_OUTCOME(handle_check(claim));
+    return StagedRelease{std::move(retained->executable), std::move(candidate), retained->identity,
+                         std::move(retained->directory), job, std::move(*job_lock), context.shared_record(), true};
+  }
+
+  auto directory = catalog::create_child_directory(fs, *context.staging(), job, true);
+  if (!directory) return unexpected(InstallOutcome::Storage);
+  ZEL_OUTCOME(handle_check(claim));
+  if (!catalog::create_file_in_directory(fs, *directory, kExecutableName, candidate->payload, job_check))
+    return unexpected(InstallOutcome::Storage);
+  ZEL_OUTCOME(handle_check(claim));
+  auto release_text = records::serialize_release_manifest(manifest);
+  if (!release_text) return unexpected(InstallOutcome::Verification);
+  if (!catalog::create_file_in_directory(fs, *directory, catalog::kReleaseRecordName, bytes_of(*release_text),
+                                         job_check))
+    return unexpected(InstallOutcome::Storage);
+  ZEL_OUTCOME(handle_check(claim));
+  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(manifest));
+  if (!executable) return unexpected(InstallOutcome::Storage);
+  ZEL_OUTCOME(handle_check(claim));
+  const records::InstalledIdentity identity = identity_of(manifest, executable->identity);
+  Transaction next{3, TransactionPhase::Staged, identity, {candidate->baseline}, job,
+                   ticket->attempt, *digest, std::nullopt, records::InstallPurpose::Install};
+  ZEL_OUTCOME(managed_install_transaction_write(store, next));
+  ZEL_OUTCOME(handle_check(claim));
+  return StagedRelease{std::move(*executable), std::move(candidate), identity, std::move(*directory), job,
+                       std::move(*job_lock), context.shared_record(), false};
+}
+
+Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(const ManagedRootContext& context,
+                                                                                StagedRelease staged,
+                                                                                InstallJobClaim& claim,
+                                                                                const CallerRoot& caller,
+                                                                                const SettingsBackup& backup) {
+  ZEL_OUTCOME(handle_check(claim));
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  auto record = context.record().lock().lock();
+  if (!record) return unexpected(InstallOutcome::Unavailable);
+  ZEL_OUTCOME(claim_check(context, claim, **record, true));
+  ZEL_OUTCOME(handle_check(claim));
+  if (staged.record != context.shared_record() || !staged.candidate) return unexpected(InstallOutcome::Verification);
+  const records::ReleaseManifest& manifest = *staged.candidate->manifest;
+  const Baseline& baseline = staged.candidate->baseline;
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return unexpected(InstallOutcome::Verification);
+  if (update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
+    return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(install_root_verify(context));
+  auto current = current_install_resolve(context);
+  if (!current) return unexpected(current.error());
+  if ((*current ? Baseline((*current)->identity) : std::nullopt) != baseline)
+    return unexpected(InstallOutcome::Verification);
+  if (!backup || !backup(store.root_directory(), baseline)) return unexpected(InstallOutcome::SettingsBackup);
+  auto baseline_build = installed_build_load_optional(context, baseline);
+  if (!baseline_build) return unexpected(baseline_build.error());
+
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  if (!*transaction) return unexpected(InstallOutcome::Verification);
+  Transaction t = **transaction;
+  const TransactionPhase expected_phase = staged.retained ? TransactionPhase::Directory : TransactionPhase::Staged;
+  if (t.phase != expected_phase || t.candidate != staged.identity || t.job != staged.job ||
+      t.previous.identity != baseline)
+    return unexpected(InstallOutcome::Verification);
+  auto ticket = candidate_ticket_binding(*staged.candidate);
+  if (!ticket) return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
+  if (t.attempt != ticket->attempt || release_manifest_sha256(manifest) != t.manifest_sha256)
+    return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(intent_check(context, guard, manifest, baseline, *ticket));
+  if (!staged.executable) return unexpected(InstallOutcome::Verification);
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, release_facts(manifest)))
+    return unexpected(InstallOutcome::Storage);
+
+  if (!staged.retained) {
+    ZEL_OUTCOME(handle_check(claim));
+    t.phase = TransactionPhase::Intent;
+    ZEL_OUTCOME(managed_install_transaction_write(store, t));
+    ZEL_OUTCOME(handle_check(claim));
+    staged.executable.reset();
+    ZEL_OUTCOME(handle_check(claim));
+    if (!catalog::move_directory_into(fs, staged.directory, *context.versions(), version_directory_name(staged.identity)))
+      return unexpected(InstallOutcome::Storage);
+    ZEL_OUTCOME(handle_check(claim));
+    auto moved = catalog::verify_version_executable(fs, staged.directory, release_facts(manifest));
+    if (!moved) return unexpected(InstallOutcome::Storage);
+    if (moved->identity.volume_serial != staged.identity.file_identity.volume_serial_number ||
+        moved->identity.file_index != staged.identity.file_identity.file_index)
+      return unexpected(InstallOutcome::Verification);
+    staged.executable = std::move(*moved);
+    ZEL_OUTCOME(handle_check(claim));
+    t.phase = TransactionPhase::Directory;
+    ZEL_OUTCOME(managed_install_transaction_write(store, t));
+    ZEL_OUTCOME(handle_check(claim));
+  }
+  return PreparedPublication{std::move(staged), std::move(*baseline_build)};
+}
+
+Result<records::InstalledIdentity, InstallOutcome> managed_install_publish(
+    const ManagedRootContext& context, PreparedPublication prepared, InstallJobClaim& claim, const CallerRoot& caller,
+    const std::optional<InstallAdmission>& admission) {
+  StagedRelease& staged = prepared.staged;
+  if (!staged.candidate) return unexpected(InstallOutcome::Verification);
+  if (staged.candidate->resumed && (!claim.handle || !admission)) return unexpected(InstallOutcome::Verification);
+  if (claim.handle) ZEL_OUTCOME(handle_check(claim));
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  const records::ReleaseManifest& manifest = *staged.candidate->manifest;
+  const Baseline& baseline = staged.candidate->baseline;
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  auto record = context.record().lock().lock();
+  if (!record) return unexpected(InstallOutcome::Unavailable);
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication || staged.record != context.shared_record() ||
+      update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
+    return unexpected(InstallOutcome::Verification);
+
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  if (!*transaction) return unexpected(InstallOutcome::Verification);
+  Transaction t = **transaction;
+  auto ticket = candidate_ticket_binding(*staged.candidate);
+  if (!ticket) return unexpected(InstallOutcome::Verification);
+  const JournalTicket* claimed = claim.ticket.get();
+  if (t.phase != TransactionPhase::Directory || t.candidate != staged.identity || t.job != staged.job ||
+      t.previous.identity != baseline || t.attempt != ticket->attempt || claimed == nullptr ||
+      !same_ticket(*claimed, *ticket) || release_manifest_sha256(manifest) != t.manifest_sha256)
+    return unexpected(InstallOutcome::Verification);
+  ZEL_OUTCOME(claim_check(context, claim, **record, true));
+  ZEL_OUTCOME(intent_check(context, guard, manifest, baseline, *ticket));
+  auto current = current_install_resolve(context);
+  if (!current) return unexpected(current.error());
+  if ((*current ? Baseline((*current)->identity) : std::nullopt) != baseline)
+    return unexpected(InstallOutcome::Verification);
+  const auto facts = release_facts(manifest);
+  if (!staged.executable) return unexpected(InstallOutcome::Verification);
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts))
+    return unexpected(InstallOutcome::Storage);
+  if (claim.handle) ZEL_OUTCOME(handle_check(claim));
+  ZEL_OUTCOME(install_root_verify(context));
+  ZEL_OUTCOME(claim_check(context, claim, **record, true));
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts))
+    return unexpected(InstallOutcome::Storage);
+
+  const bool replace = t.previous.identity.has_value();
+  if (!claim.handle) {
+    ZEL_OUTCOME(current_pointer_write(store, staged.identity, replace));
+  } else {
+    auto text = records::serialize_installed_identity(staged.identity);
+    if (!text) return unexpected(InstallOutcome::Verification);
+    auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
+    if (!catalog::write_current_pointer_publish(fs, store.clock(), store.root_directory(), bytes_of(*text), replace,
+                                                gate))
+      return unexpected(InstallOutcome::Storage);
+  }
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts))
+    return unexpected(InstallOutcome::Storage);
+  t.phase = TransactionPhase::Pointer;
+  ZEL_OUTCOME(managed_install_transaction_write(store, t));
+  return staged.identity;
+}
+
+}  // namespace zel::update

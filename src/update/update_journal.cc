@@ -1,0 +1,123 @@
+#include "update/update_journal.h"
+
+#include <string_view>
+
+#include "storage/atomic_file.h"
+
+namespace zel::update {
+namespace {
+
+using records::UpdateJournalRecord;
+using records::UpdateJournalState;
+
+// The file's bytes under a held "UpdateJournal": nothing, the bytes, or a read failure.
+storage::OwnerOnlyRead read_journal_bytes(const ManagedRootStore& store, const ManagedRootHandle& handle) {
+  return storage::read_owner_only_file(store.fs(), handle.journal_path, records::kUpdateJournalMaxBytes);
+}
+
+// Validated, written within the size limit; true on any failure.
+bool write_record(const ManagedRootStore& store, const ManagedRootHandle& handle, const UpdateJournalRecord& record) {
+  auto text = records::update_journal_text(record);
+  if (!text || text->size() > records::kUpdateJournalMaxBytes) return true;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  return !storage::write_file_atomic(store.fs(), store.clock(), handle.journal_path, bytes);
+}
+
+}  // namespace
+
+std::optional<UpdateJournalRecord> update_journal_parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > records::kUpdateJournalMaxBytes) return std::nullopt;
+  auto record = records::deserialize_update_journal_record(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!record || !records::update_journal_record_validate(*record)) return std::nullopt;
+  return std::move(*record);
+}
+
+JournalRead update_journal_read(const ManagedRootHandle& handle) {
+  auto store = handle.store.lock();
+  if (!store) return unexpected(InstallOutcome::Unavailable);
+  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return unexpected(InstallOutcome::Unavailable);
+  auto bytes = read_journal_bytes(*store, handle);
+  if (!bytes) return unexpected(InstallOutcome::Unavailable);
+  if (!*bytes) return std::optional<UpdateJournalRecord>();
+  auto record = update_journal_parse(**bytes);
+  if (!record) return unexpected(InstallOutcome::Unavailable);
+  return record;
+}
+
+bool update_journal_write(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
+                          const UpdateJournalRecord& record) {
+  auto guard = publication_lock_acquire(handle, std::move(store));
+  if (!guard) return true;
+  if (!records::update_journal_record_validate(record)) return true;
+  auto lock = take_install_lock(guard->store->fs(), guard->store->clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return true;
+  return write_record(*guard->store, handle, record);
+}
+
+bool update_journal_clear_offer(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
+                                std::uint64_t release_sequence) {
+  auto guard = publication_lock_acquire(handle, std::move(store));
+  if (!guard) return true;
+  const ManagedRootStore& s = *guard->store;
+  auto lock = take_install_lock(s.fs(), s.clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return true;
+  auto bytes = read_journal_bytes(s, handle);
+  if (!bytes) return true;
+  if (!*bytes) return false;
+  auto record = update_journal_parse(**bytes);
+  if (!record) return true;
+  const bool untaken_offer = record->state == UpdateJournalState::Available && record->offer_priority &&
+                             !record->offer_withdrawn && record->release_sequence == release_sequence;
+  if (!untaken_offer) return true;
+  const auto& root = s.root_directory();
+  return !s.fs().unlinkat(root.fd(), std::string(records::kUpdateJournalFileName).c_str(), 0);
+}
+
+JournalAdmission update_journal_admits(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
+                                       const CallerRoot& caller) {
+  if (!same_root_check(handle, caller)) return JournalAdmission::Refused;
+  auto read = update_journal_read(handle);
+  if (!read) return JournalAdmission::Refused;
+  if (!*read) return JournalAdmission::Admitted;
+  const UpdateJournalRecord& record = **read;
+  if (record.state == UpdateJournalState::RollbackPending) return JournalAdmission::Refused;
+  if (record.release_sequence < manifest.release_sequence) return JournalAdmission::Admitted;
+  if (record.release_sequence > manifest.release_sequence) {
+    const bool binding = record.restart_required || record.offer_priority == records::UpdatePriority::Critical;
+    return binding ? JournalAdmission::Refused : JournalAdmission::Admitted;
+  }
+  const bool same = record.version == manifest.version &&
+                    (!record.offer_channel || *record.offer_channel == manifest.channel) &&
+                    (!record.offer_priority || *record.offer_priority == manifest.update_priority);
+  return same ? JournalAdmission::Admitted : JournalAdmission::Refused;
+}
+
+bool update_journal_write_checked(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
+                                  const CallerRoot& caller) {
+  auto store = same_root_check(handle, caller);
+  if (!store) return true;
+  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return true;
+  auto bytes = read_journal_bytes(*store, handle);
+  if (!bytes) return true;
+  if (!*bytes) return false;
+  auto record = update_journal_parse(**bytes);
+  if (!record) return true;
+  if (record->product_id != manifest.product_id || record->release_sequence != manifest.release_sequence ||
+      record->version != manifest.version || (record->offer_channel && *record->offer_channel != manifest.channel) ||
+      (record->offer_priority && *record->offer_priority != manifest.update_priority))
+    return false;
+  if (record->state == UpdateJournalState::Installing) {
+    record->state = UpdateJournalState::Idle;
+  } else if (record->state == UpdateJournalState::Blocked && record->restart_required) {
+    record->state = UpdateJournalState::Available;
+    record->restart_required = false;
+  } else {
+    return false;
+  }
+  return write_record(*store, handle, *record);
+}
+
+}  // namespace zel::update

@@ -1,0 +1,280 @@
+// The install's records on disk: the transaction and pointer files, the accepted sequence with
+// its attempts, the acceptance checks over both, and payload verification against the floor.
+#include <gtest/gtest.h>
+
+#include "support/fault_file_system.h"
+#include "update/acceptance_checks.h"
+#include "update/accepted_sequence.h"
+#include "update/install_files.h"
+#include "update/payload_verification.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using records::AcceptedSequence;
+using records::InstalledIdentity;
+using records::Transaction;
+using records::TransactionPhase;
+using zel::testing::FsOp;
+using zel::testing::read_file;
+using zel::testing::write_file;
+
+InstalledIdentity identity(std::uint64_t sequence, std::string_view version, char digit = 'a') {
+  return {"corvane-overlay", std::string(version), sequence, std::string(64, digit), 100, {1, 1000 + sequence}};
+}
+
+Transaction pointer_transaction(const InstalledIdentity& candidate) {
+  Transaction t;
+  t.schema_version = 1;
+  t.phase = TransactionPhase::Pointer;
+  t.candidate = candidate;
+  t.job = "1-2";
+  return t;
+}
+
+class InstallStateTest : public UpdateTest {
+ protected:
+  void put_record(std::string_view text) { write_file(root / "accepted-sequence.v1.json", text); }
+
+  zel::testing::FaultInjectingFileSystem layer;
+  std::shared_ptr<ManagedRootStore> store = make_store(layer);
+  std::unique_ptr<ManagedRootContext> context = make_context(store);
+  const ManagedRootHandle& handle = context->handle();
+  fs::path transaction_file = root / "managed-install.v1.json";
+  fs::path sequence_file = root / "accepted-sequence.v1.json";
+};
+
+TEST_F(InstallStateTest, TransactionFileReadsWritesAndRefuses) {
+  EXPECT_EQ(managed_install_transaction_read(*store).value(), std::nullopt);
+  const Transaction first = pointer_transaction(identity(7, "1.2.3"));
+  ASSERT_EQ(managed_install_transaction_write(*store, first), InstallOutcome::Ok);
+  EXPECT_EQ(managed_install_transaction_read(*store).value(), first);
+  const std::string written = read_file(transaction_file);
+
+  // A write that fails at its rename leaves the previous file.
+  auto second = first;
+  second.phase = TransactionPhase::Qualified;
+  layer.fail(FsOp::Rename, EIO, layer.calls(FsOp::Rename) + 1);
+  EXPECT_EQ(managed_install_transaction_write(*store, second), InstallOutcome::Storage);
+  EXPECT_EQ(read_file(transaction_file), written);
+
+  auto padded = written;
+  padded.resize(16'385, ' ');
+  write_file(transaction_file, padded);
+  EXPECT_EQ(managed_install_transaction_read(*store).error(), InstallOutcome::Storage);
+  padded.resize(16'384);
+  write_file(transaction_file, padded);
+  EXPECT_EQ(managed_install_transaction_read(*store).value(), first) << "16,384 bytes still read";
+
+  auto breaking = first;
+  breaking.attempt = 1;  // a version-1 transaction has no attempt
+  write_file(transaction_file, records::serialize_transaction(breaking).value());
+  EXPECT_EQ(managed_install_transaction_read(*store).error(), InstallOutcome::Verification);
+  write_file(transaction_file, "{\"schemaVersion\":1");
+  EXPECT_EQ(managed_install_transaction_read(*store).error(), InstallOutcome::Verification);
+}
+
+TEST_F(InstallStateTest, PointerAndNames) {
+  const auto build = identity(7, "1.2.3");
+  EXPECT_EQ(current_pointer_read(*store).value(), std::nullopt);
+  ASSERT_EQ(current_pointer_write(*store, build, false), InstallOutcome::Ok);
+  EXPECT_EQ(current_pointer_read(*store).value(), build);
+  EXPECT_EQ(current_pointer_write(*store, identity(8, "1.2.4"), false), InstallOutcome::Storage)
+      << "a first publication never replaces a pointer";
+  EXPECT_EQ(current_pointer_read(*store).value(), build);
+  write_file(root / "current.json", std::string(2'049, ' '));
+  EXPECT_EQ(current_pointer_read(*store).error(), InstallOutcome::Storage);
+  EXPECT_EQ(current_install_resolve(*context).error(), InstallOutcome::RepairRequired);
+
+  EXPECT_EQ(version_directory_name(build), "7-" + std::string(64, 'a'));
+  EXPECT_EQ(job_name(4242, static_cast<unsigned __int128>(1'700'000'000'123'456'789ULL) * 1000),
+            "4242-1700000000123456789000");
+}
+
+TEST_F(InstallStateTest, ResolvesNoInstallOnlyFromAnUnpublishedFirstTransaction) {
+  EXPECT_EQ(current_install_resolve(*context).value(), std::nullopt) << "nothing on disk";
+  auto abandoned = pointer_transaction(identity(7, "1.2.3"));
+  abandoned.phase = TransactionPhase::Abandoned;
+  ASSERT_EQ(managed_install_transaction_write(*store, abandoned), InstallOutcome::Ok);
+  EXPECT_EQ(current_install_resolve(*context).value(), std::nullopt);
+  ASSERT_EQ(managed_install_transaction_write(*store, pointer_transaction(identity(7, "1.2.3"))), InstallOutcome::Ok);
+  EXPECT_EQ(current_install_resolve(*context).error(), InstallOutcome::RepairRequired) << "a pointer phase without pointer";
+}
+
+TEST_F(InstallStateTest, ACorruptFloorIsUnavailableNeverZero) {
+  EXPECT_EQ(accepted_sequence_unreadable(handle), 0u);
+  EXPECT_FALSE(fs::exists(sequence_file)) << "reading the start record writes nothing";
+  EXPECT_EQ(pending_install_intent_present(handle), IntentPresence::None);
+  EXPECT_EQ(accepted_manifest_digest_read(handle).value(), std::nullopt);
+
+  const std::string valid = "{\"greatestAcceptedSequence\":9,\"productId\":\"corvane-overlay\",\"schemaVersion\":3}";
+  put_record(valid);
+  EXPECT_EQ(accepted_sequence_unreadable(handle), 9u);
+  std::string oversized = valid;
+  oversized.resize(1'025, ' ');
+  for (const std::string& corrupt :
+       {std::string("{\"greatestAcceptedSequence\":9"), std::string("not json"), oversized,
+        std::string("{\"greatestAcceptedSequence\":0,\"productId\":\"corvane-overlay\",\"schemaVersion\":3}"),
+        std::string("{\"greatestAcceptedSequence\":9,\"productId\":\"corvane-overlay\",\"schemaVersion\":3,\"x\":1}")}) {
+    put_record(corrupt);
+    EXPECT_EQ(accepted_sequence_unreadable(handle), std::nullopt) << corrupt.substr(0, 60);
+    EXPECT_EQ(pending_install_intent_present(handle), IntentPresence::Unknown);
+    EXPECT_FALSE(accepted_manifest_digest_read(handle));
+  }
+  write_file(sequence_file, valid, 0644);
+  EXPECT_EQ(accepted_sequence_unreadable(handle), std::nullopt) << "not owner-only";
+}
+
+class AttemptTest : public InstallStateTest {
+ protected:
+  void SetUp() override {
+    registration.emplace(managed_root_register(store, 1).value());
+    lease = managed_root_weak_handle_new(*registration);
+  }
+  CallerRoot caller() const { return {handle.root_path, lease}; }
+  JournalTicket ticket(std::uint64_t attempt) const {
+    return {handle.root_path, handle.store, attempt, handle.generation};
+  }
+  // The record after staging attempt `attempt` of `manifest` over `baseline`.
+  AcceptedSequence accepted(const records::ReleaseManifest& manifest, std::uint64_t attempt, const Baseline& baseline,
+                            std::uint32_t schema = 4) {
+    const std::string digest = release_manifest_sha256(manifest).value();
+    AcceptedSequence record;
+    record.schema_version = schema;
+    record.product_id = "corvane-overlay";
+    record.greatest_accepted_sequence = manifest.release_sequence;
+    record.highest_accepted_manifest_sha256 = digest;
+    record.last_attempt = attempt;
+    record.pending = records::PendingInstallIntent{digest, {baseline}, attempt, records::InstallPurpose::Install};
+    return record;
+  }
+  AcceptedSequence on_disk() { return records::deserialize_accepted_sequence(read_file(sequence_file)).value(); }
+
+  std::optional<ManagedRootRegistration> registration;
+  std::shared_ptr<ManagedRootLease> lease;
+  const std::string artifact = "overlay build";
+  const records::ReleaseManifest manifest = signers.manifest(artifact, 8, "1.3.0");
+  const InstalledIdentity baseline = identity(7, "1.2.3");
+};
+
+TEST_F(AttemptTest, ReleasingAnAttemptRemembersTheBuildThatStayed) {
+  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, accepted(manifest, 2, baseline)));
+  EXPECT_FALSE(pending_install_intent_release(handle, manifest, baseline, ticket(2), caller()));
+  const AcceptedSequence after = on_disk();
+  EXPECT_FALSE(after.pending);
+  EXPECT_EQ(after.greatest_accepted_sequence, 8u) << "the floor stays";
+  const std::string canonical = records::serialize_installed_identity(baseline).value();
+  EXPECT_EQ(after.retained_launch_sha256, storage::to_hex(storage::sha256_digest(bytes_of(canonical))));
+}
+
+TEST_F(AttemptTest, AnOlderTicketLeavesALaterAttemptAlone) {
+  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, accepted(manifest, 3, baseline)));
+  const std::string before = read_file(sequence_file);
+  EXPECT_FALSE(pending_install_intent_release(handle, manifest, baseline, ticket(2), caller()));
+  EXPECT_EQ(read_file(sequence_file), before);
+  EXPECT_TRUE(pending_install_intent_release(handle, manifest, identity(6, "1.2.0"), ticket(3), caller()))
+      << "another baseline";
+  EXPECT_TRUE(pending_install_intent_complete(handle, manifest, baseline, ticket(2), caller()));
+  EXPECT_FALSE(pending_install_intent_complete(handle, manifest, baseline, ticket(3), caller()));
+  EXPECT_FALSE(on_disk().pending);
+  EXPECT_FALSE(on_disk().retained_launch_sha256) << "completion keeps no retained digest";
+}
+
+TEST_F(AttemptTest, ARecheckBeginsOnlyOnTheAcceptedBuild) {
+  auto record = accepted(manifest, 2, baseline);
+  record.pending.reset();
+  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, record));
+  const auto current = identity(8, "1.3.0");
+  EXPECT_FALSE(install_attempt_begin(handle, manifest, identity(7, "1.2.3"), caller()));
+  auto begun = install_attempt_begin(handle, manifest, current, caller());
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->attempt, 3u);
+  EXPECT_EQ(on_disk().pending->purpose, records::InstallPurpose::Recheck);
+  EXPECT_FALSE(install_attempt_begin(handle, manifest, current, caller())) << "one attempt at a time";
+  EXPECT_EQ(journal_ticket_for_attempt(handle, 3)->attempt, 3u);
+  EXPECT_FALSE(journal_ticket_for_attempt(handle, 4));
+}
+
+TEST_F(AttemptTest, AcceptanceOfAnOlderRecordComparesReleaseSchemas) {
+  const auto current = identity(7, "1.2.3");
+  ASSERT_EQ(managed_install_transaction_write(*store, pointer_transaction(current)), InstallOutcome::Ok);
+  put_record("{\"greatestAcceptedSequence\":7,\"productId\":\"corvane-overlay\",\"schemaVersion\":1}");
+  auto release = signers.manifest(artifact, 7, "1.2.3");
+  EXPECT_EQ(current_install_acceptance_check(*context, current, release), InstallOutcome::Verification)
+      << "schema-3 release";
+  release.schema_version = 2;
+  release.managed_release.reset();
+  release.release_notes.reset();
+  signers.sign(release);
+  EXPECT_EQ(current_install_acceptance_check(*context, current, release), InstallOutcome::Ok);
+
+  put_record("{\"greatestAcceptedSequence\":6,\"productId\":\"corvane-overlay\",\"schemaVersion\":3}");
+  EXPECT_EQ(current_install_acceptance_check(*context, current, release), InstallOutcome::Verification)
+      << "a floor below the current build";
+  auto rolled_back = pointer_transaction(current);
+  rolled_back.phase = TransactionPhase::RolledBack;
+  ASSERT_EQ(managed_install_transaction_write(*store, rolled_back), InstallOutcome::Ok);
+  put_record("{\"greatestAcceptedSequence\":7,\"productId\":\"corvane-overlay\",\"schemaVersion\":1}");
+  EXPECT_EQ(current_install_acceptance_check(*context, current, release), InstallOutcome::Verification)
+      << "the transaction does not publish the build";
+}
+
+TEST_F(AttemptTest, FloorDecidesFreshAndResumedCandidates) {
+  auto verify_fresh = [&](std::uint64_t sequence, std::string_view version, std::uint64_t floor,
+                          const Baseline& base) {
+    auto m = std::make_shared<const records::ReleaseManifest>(signers.manifest(artifact, sequence, version));
+    return release_payload_verify(m, m, Bytes(artifact.begin(), artifact.end()), release_expectation(floor), base,
+                                  std::nullopt, std::nullopt) != nullptr;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t sequence;
+    std::string_view version;
+    std::uint64_t floor;
+    Baseline baseline;
+    bool accepted;
+  } cases[] = {
+      {"at the floor", 5, "1.3.0", 5, std::nullopt, false},
+      {"above the floor", 6, "1.3.0", 5, std::nullopt, true},
+      {"at the baseline above the floor", 7, "1.3.0", 5, identity(7, "1.2.3"), false},
+      {"above the baseline", 8, "1.3.0", 5, identity(7, "1.2.3"), true},
+      {"version not above the baseline's", 8, "1.2.3", 5, identity(7, "1.2.3"), false},
+      {"upper-case baseline digest", 8, "1.3.0", 5, InstalledIdentity{"corvane-overlay", "1.2.3", 7, std::string(64, 'A'), 1, {1, 1}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verify_fresh(c.sequence, c.version, c.floor, c.baseline), c.accepted) << c.what;
+
+  // Resumed: the accepted sequence holds this release and its intent.
+  auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
+  const AcceptedSequence record = accepted(manifest, 2, baseline, 3);
+  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, record));
+  auto guard = managed_root_enter(handle);
+  auto resume = [&](std::uint64_t floor, std::optional<records::PendingInstallIntent> intent) {
+    PendingIntentRecord pending{*record.highest_accepted_manifest_sha256, baseline, intent, 2, handle, guard};
+    DownloadedPayload payload{Bytes(artifact.begin(), artifact.end()), shared, true};
+    return pending_payload_verify(std::move(payload), shared, release_expectation(floor), std::move(pending));
+  };
+  auto resumed = resume(8, record.pending);
+  ASSERT_TRUE(resumed) << "equal to the floor with its intent";
+  EXPECT_TRUE(resumed->resumed);
+  EXPECT_EQ(resumed->pending_ticket->attempt, 2u);
+  auto other_intent = record.pending;
+  other_intent->attempt = 1;
+  EXPECT_FALSE(resume(8, other_intent)) << "an intent the file does not hold";
+  EXPECT_FALSE(resume(8, std::nullopt)) << "no intent where the file holds one";
+  EXPECT_FALSE(verify_fresh(8, "1.3.0", 8, baseline)) << "fresh at the floor";
+
+  // A staged payload found by recovery carries its attempt's ticket.
+  auto loaded = pending_install_intent_load(handle, guard, manifest, baseline);
+  ASSERT_TRUE(loaded);
+  auto staged = staged_payload_verify(shared, Bytes(artifact.begin(), artifact.end()), release_expectation(8), *loaded);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(candidate_ticket_binding(*staged)->attempt, 2u);
+  EXPECT_TRUE(candidate_bind_ticket(*staged, ticket(3))) << "the slot is filled once";
+  EXPECT_FALSE(staged_payload_verify(shared, Bytes(artifact.begin(), artifact.end()), release_expectation(7), *loaded))
+      << "a resumed candidate above the floor";
+}
+
+}  // namespace
+}  // namespace zel::update

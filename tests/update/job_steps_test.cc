@@ -1,0 +1,119 @@
+#include "update/job_steps.h"
+
+#include <gtest/gtest.h>
+
+#include "update/accepted_sequence.h"
+#include "update/install_job_fixture.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using records::TransactionPhase;
+using zel::testing::read_file;
+
+class JobStepsTest : public UpdateTest {
+ protected:
+  records::AcceptedSequence sequence() {
+    return records::deserialize_accepted_sequence(read_file(root / "accepted-sequence.v1.json")).value();
+  }
+  records::Transaction transaction() { return managed_install_transaction_read(*store).value().value(); }
+
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::unique_ptr<ManagedRootContext> context = make_context(store);
+};
+
+TEST_F(JobStepsTest, ReleaseCurrentTellsTheInstalledReleaseFromAnotherOfItsSequence) {
+  EXPECT_EQ(install_job_release_current(*context, *first).value(), std::nullopt) << "nothing installed";
+  ASSERT_TRUE(install_release(store, *context, first, program, std::nullopt));
+  auto current = install_job_release_current(*context, *first);
+  ASSERT_TRUE(current) << kInstallOutcomeWords.to_string(current.error());
+  ASSERT_TRUE(*current);
+  EXPECT_TRUE(std::holds_alternative<PendingBuild>((*current)->intent)) << "its attempt is still pending";
+
+  auto other = signers.manifest(program, 3, "0.2.15");
+  other.update_priority = records::UpdatePriority::Critical;
+  signers.sign(other);
+  EXPECT_EQ(install_job_release_current(*context, other).error(), InstallOutcome::RepairRequired);
+  EXPECT_EQ(install_job_release_current(*context, signers.manifest(program, 4, "0.2.16")).value(), std::nullopt);
+}
+
+TEST_F(JobStepsTest, PendingIntentCheckAnswersVerificationForEveryFailure) {
+  Job job(store, *context);
+  EXPECT_EQ(install_job_pending_intent_check(*context, *first, std::nullopt, job.admission(*first), *job.handle).error(),
+            InstallOutcome::Verification)
+      << "nothing accepted";
+  auto staged = install_job_stage_step(
+      *context,
+      downloaded_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), first, true}, first,
+                                release_expectation(0), std::nullopt),
+      *job.claim, *job.handle, job.caller());
+  ASSERT_TRUE(staged);
+  auto record = install_job_pending_intent_check(*context, *first, std::nullopt, job.admission(*first), *job.handle);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->intent->attempt, 1u);
+  auto stale_admission = job.admission(*first);
+  stale_admission.generation = 2;
+  EXPECT_EQ(install_job_pending_intent_check(*context, *first, std::nullopt, stale_admission, *job.handle).error(),
+            InstallOutcome::Verification);
+  EXPECT_EQ(install_job_pending_intent_check(*context, signers.manifest(program, 4, "0.2.16"), std::nullopt,
+                                             job.admission(*first), *job.handle)
+                .error(),
+            InstallOutcome::Verification);
+}
+
+TEST_F(JobStepsTest, StepsRefuseAClaimOfAnotherHandle) {
+  Job job(store, *context);
+  auto stranger = install_job_handle_new(job.session, 1);
+  auto staged = install_job_stage_step(
+      *context,
+      downloaded_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), first, true}, first,
+                                release_expectation(0), std::nullopt),
+      *job.claim, *stranger, job.caller());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), InstallOutcome::Conflict);
+  EXPECT_FALSE(fs::exists(root / "accepted-sequence.v1.json")) << "no core step ran";
+
+  job.handle->committed = true;
+  auto claimed = install_job_claim_root(*context, job.admission(*first), *first, job.handle, *job.lease);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), InstallOutcome::Conflict);
+}
+
+TEST_F(JobStepsTest, AbandonMarksTheUnpublishedAttemptAndReleasesIt) {
+  Job job(store, *context);
+  auto staged = install_job_stage_step(
+      *context,
+      downloaded_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), first, true}, first,
+                                release_expectation(0), std::nullopt),
+      *job.claim, *job.handle, job.caller());
+  ASSERT_TRUE(staged);
+  const JournalTicket ticket = *job.claim->ticket.get();
+  ASSERT_TRUE(journal_ticket_record(*job.lease, ticket) == false);
+  staged = unexpected(InstallOutcome::Conflict);  // the job drops its staging (and the job lock)
+
+  auto older = ticket;
+  older.attempt = 0;
+  const std::string before = read_file(root / "managed-install.v1.json");
+  EXPECT_EQ(install_job_abandon_step(*context, *first, std::nullopt, older, *job.lease, job.caller()),
+            InstallOutcome::Verification)
+      << "attempt 0 cannot re-enter";
+
+  EXPECT_EQ(install_job_abandon_step(*context, *first, std::nullopt, ticket, *job.lease, job.caller()),
+            InstallOutcome::Ok);
+  EXPECT_EQ(transaction().phase, TransactionPhase::Abandoned);
+  EXPECT_NE(read_file(root / "managed-install.v1.json"), before);
+  EXPECT_FALSE(sequence().pending);
+  EXPECT_EQ(sequence().greatest_accepted_sequence, 3u) << "the floor stays";
+
+  const std::string abandoned = read_file(root / "managed-install.v1.json");
+  EXPECT_EQ(install_job_abandon_step(*context, *first, std::nullopt, ticket, *job.lease, job.caller()),
+            InstallOutcome::Ok);
+  EXPECT_EQ(read_file(root / "managed-install.v1.json"), abandoned) << "an abandoned transaction is not rewritten";
+}
+
+}  // namespace
+}  // namespace zel::update

@@ -1,0 +1,264 @@
+#include "update/recovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "update/accepted_sequence.h"
+#include "update/install_job_fixture.h"
+#include "update/maintenance.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using records::TransactionPhase;
+using zel::testing::read_file;
+using zel::testing::write_file;
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+class RecoveryTest : public UpdateTest {
+ protected:
+  CallerRoot caller() {
+    if (!registration) {
+      registration.emplace(managed_root_register(store, 1).value());
+      lease = managed_root_weak_handle_new(*registration);
+    }
+    return {context->handle().root_path, lease};
+  }
+  records::Transaction transaction() { return managed_install_transaction_read(*store).value().value(); }
+  void set_phase(TransactionPhase phase) {
+    auto t = transaction();
+    t.phase = phase;
+    ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  }
+  records::InstalledIdentity pointer() { return current_pointer_read(*store).value().value(); }
+  records::AcceptedSequence sequence() {
+    return records::deserialize_accepted_sequence(read_file(root / "accepted-sequence.v1.json")).value();
+  }
+  // The first build installed and qualified with its attempt completed; its identity.
+  records::InstalledIdentity install_first() {
+    EXPECT_TRUE(install_release(store, *context, first, program, std::nullopt));
+    set_phase(TransactionPhase::Qualified);
+    EXPECT_FALSE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
+                                                 JournalTicket{context->handle().root_path, store, 1, 1}, caller()));
+    return pointer();
+  }
+
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  const std::string next = fixture(ZEL_UPDATE_FIXTURES, "program_next");
+  const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
+  const ManifestRef second = std::make_shared<const records::ReleaseManifest>(signers.manifest(next, 4, "0.2.16"));
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::unique_ptr<ManagedRootContext> context = make_context(store);
+  std::optional<ManagedRootRegistration> registration;
+  std::shared_ptr<ManagedRootLease> lease;
+};
+
+TEST_F(RecoveryTest, AFailedUpdateRollsBackToThePreviousBuild) {
+  const auto previous = install_first();
+  ASSERT_TRUE(install_release(store, *context, second, next, previous));
+  set_phase(TransactionPhase::RollbackPending);
+  auto recovered = managed_install_recover(*context, caller(), std::nullopt);
+  ASSERT_TRUE(recovered) << kInstallOutcomeWords.to_string(recovered.error());
+  EXPECT_EQ(transaction().phase, TransactionPhase::RolledBack);
+  EXPECT_EQ(pointer(), previous);
+  EXPECT_EQ(recovered->identity, previous);
+  const auto record = sequence();
+  EXPECT_FALSE(record.pending);
+  EXPECT_EQ(record.greatest_accepted_sequence, 4u) << "the floor stays";
+  const std::string canonical = records::serialize_installed_identity(previous).value();
+  EXPECT_EQ(record.retained_launch_sha256, storage::to_hex(storage::sha256_digest(bytes_of(canonical))));
+  EXPECT_TRUE(fs::exists(root / "versions" / ("4-" + second->artifact.sha256))) << "nothing is deleted";
+
+  const std::string before = read_file(root / "managed-install.v1.json");
+  ASSERT_TRUE(managed_install_recover(*context, caller(), std::nullopt));
+  EXPECT_EQ(read_file(root / "managed-install.v1.json"), before) << "a second recovery changes nothing";
+}
+
+TEST_F(RecoveryTest, AFailedFirstInstallRestoresTheAbsence) {
+  ASSERT_TRUE(install_release(store, *context, first, program, std::nullopt));
+  set_phase(TransactionPhase::RollbackPending);
+  auto recovered = managed_install_recover(*context, caller(), std::nullopt);
+  ASSERT_TRUE(recovered) << kInstallOutcomeWords.to_string(recovered.error());
+  EXPECT_EQ(transaction().phase, TransactionPhase::AbsenceRestored);
+  EXPECT_FALSE(fs::exists(root / "current.json"));
+  EXPECT_FALSE(recovered->has_current);
+  EXPECT_FALSE(sequence().pending);
+}
+
+TEST_F(RecoveryTest, ARollbackInterruptedAfterThePointerMovedKeepsThePointerFile) {
+  const auto previous = install_first();
+  ASSERT_TRUE(install_release(store, *context, second, next, previous));
+  set_phase(TransactionPhase::RollbackPending);
+  ASSERT_EQ(current_pointer_write(*store, previous, true), InstallOutcome::Ok);
+  const ino_t pointer_file = inode_of(root / "current.json");
+  ASSERT_TRUE(managed_install_recover(*context, caller(), std::nullopt));
+  EXPECT_EQ(transaction().phase, TransactionPhase::RolledBack);
+  EXPECT_EQ(inode_of(root / "current.json"), pointer_file) << "current.json was not written again";
+  EXPECT_EQ(pointer(), previous);
+}
+
+TEST_F(RecoveryTest, APointerWithoutTransactionIsRefused) {
+  install_first();
+  fs::remove(root / "managed-install.v1.json");
+  auto recovered = managed_install_recover(*context, caller(), std::nullopt);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), InstallOutcome::Verification);
+}
+
+class UninstallTest : public RecoveryTest {
+ protected:
+  InstallOutcome uninstall() {
+    return managed_root_exclusive(*context, IdleRequirement::Required,
+                                  [&](ExclusiveScope&) { return managed_product_uninstall(*context); });
+  }
+};
+
+TEST_F(UninstallTest, RemovesThePointerAndEveryVersionFolder) {
+  install_first();
+  ASSERT_EQ(uninstall(), InstallOutcome::Ok);
+  EXPECT_EQ(transaction().phase, TransactionPhase::Uninstalled);
+  EXPECT_FALSE(fs::exists(root / "current.json"));
+  EXPECT_TRUE(fs::is_empty(root / "versions"));
+  EXPECT_TRUE(fs::exists(root / "accepted-sequence.v1.json")) << "the journals stay";
+}
+
+TEST_F(UninstallTest, RefusesBeforeRemovingAnything) {
+  install_first();
+  const std::string odd = "5-" + std::string(63, 'a');
+  fs::create_directory(root / "versions" / odd);
+  ::chmod((root / "versions" / odd).c_str(), 0700);
+  EXPECT_EQ(uninstall(), InstallOutcome::Verification);
+  EXPECT_TRUE(fs::exists(root / "current.json"));
+  EXPECT_EQ(transaction().phase, TransactionPhase::Qualified);
+  fs::remove(root / "versions" / odd);
+
+  records::UpdateJournalRecord blocked;
+  blocked.schema_version = 2;
+  blocked.state = records::UpdateJournalState::Blocked;
+  blocked.product_id = "corvane-overlay";
+  blocked.release_sequence = 4;
+  blocked.version = "0.2.16";
+  blocked.offer_channel = records::ReleaseChannel::Stable;
+  blocked.offer_baseline = records::OfferBaseline::Installed;
+  blocked.last_accepted_version = "0.2.15";
+  blocked.offer_priority = records::UpdatePriority::Ordinary;
+  blocked.restart_required = true;
+  write_file(root / "update-journal.v1.json", records::update_journal_text(blocked).value());
+  EXPECT_EQ(uninstall(), InstallOutcome::Conflict);
+  EXPECT_TRUE(fs::exists(root / "current.json"));
+}
+
+TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {
+  const auto installed = install_first();
+  const Bytes artifact(program.begin(), program.end());
+  int backups = 0;
+  const auto backup = [&] { return ++backups > 0; };
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, backup).value(),
+            RepairResult::Verified);
+  EXPECT_EQ(backups, 0) << "a sound build is left alone";
+
+  const fs::path exe = root / "versions" / ("3-" + first->artifact.sha256) / "corvane-overlay.exe";
+  {
+    std::fstream file(exe, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+  EXPECT_FALSE(installed_build_load(*context, installed));
+  auto other = signers.manifest(program, 3, "0.2.15");
+  other.update_priority = records::UpdatePriority::Critical;
+  signers.sign(other);
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, other, artifact, backup).error(),
+            InstallOutcome::Conflict);
+  const auto failing = [] { return false; };
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, failing).error(),
+            InstallOutcome::SettingsBackup);
+
+  EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, backup).value(),
+            RepairResult::Repaired);
+  EXPECT_EQ(read_file(exe), program);
+  const auto repaired = pointer();
+  EXPECT_NE(repaired.file_identity, installed.file_identity) << "a new file took the old one's place";
+  EXPECT_EQ(transaction().candidate, repaired);
+  EXPECT_TRUE(installed_build_load(*context, repaired));
+  EXPECT_NE(read_file(root / "managed-repair.v1.json").find("\"completed\":true"), std::string::npos);
+}
+
+class OpeningTest : public RecoveryTest {
+ protected:
+  Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> reopen() {
+    context.reset();
+    store.reset();
+    auto updates_dir = catalog::open_pinned_directory(files, updates.native(), false, true).value();
+    auto layout = catalog::open_managed_root(files, updates_dir);
+    if (!layout) return unexpected(InstallOutcome::Storage);
+    auto adopted = catalog::adopt_existing_managed_root(files, std::move(*layout));
+    if (!adopted) return unexpected(InstallOutcome::Storage);
+    return managed_root_store_open(files, clock, catalog::InstallRoot{catalog::InstallRoot::Managed{std::move(*adopted)}},
+                                   signers.source(), std::nullopt, false, signers.trusted_manifest_key());
+  }
+};
+
+TEST_F(OpeningTest, FinishesAnUninstallInterruptedAfterThePointerWentAway) {
+  install_first();
+  set_phase(TransactionPhase::Uninstalling);
+  fs::remove(root / "current.json");
+  if (registration) (void)managed_root_unregister(std::move(*registration));
+  registration.reset();
+  auto opened = reopen();
+  ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
+  EXPECT_TRUE(fs::is_empty(root / "versions"));
+  EXPECT_NE(read_file(root / "managed-install.v1.json").find("\"phase\":\"uninstalled\""), std::string::npos);
+}
+
+TEST_F(OpeningTest, FinishesAnUninstallCutOffAfterEmptyingAVersionFolder) {
+  install_first();
+  set_phase(TransactionPhase::Uninstalling);
+  fs::remove(root / "current.json");
+  const fs::path version = root / "versions" / ("3-" + first->artifact.sha256);
+  fs::remove(version / "corvane-overlay.exe");
+  fs::remove(version / "release.json");
+  if (registration) (void)managed_root_unregister(std::move(*registration));
+  registration.reset();
+  auto opened = reopen();
+  ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
+  EXPECT_TRUE(fs::is_empty(root / "versions"));
+}
+
+TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
+  install_first();
+  std::string text = read_file(root / "accepted-sequence.v1.json");
+  text.resize(1'025, ' ');
+  write_file(root / "accepted-sequence.v1.json", text);
+  if (registration) (void)managed_root_unregister(std::move(*registration));
+  registration.reset();
+  auto opened = reopen();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), InstallOutcome::Verification);
+}
+
+TEST_F(OpeningTest, OpensASoundInstall) {
+  const auto installed = install_first();
+  if (registration) (void)managed_root_unregister(std::move(*registration));
+  registration.reset();
+  auto opened = reopen();
+  ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
+  EXPECT_EQ(current_install_resolve(**opened).value()->identity, installed);
+  auto detail = current_install_detail_read(**opened);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->identity, installed);
+  EXPECT_EQ(detail->release_notes, first->release_notes);
+  EXPECT_EQ(detail->origin, OriginState::Idle);
+  EXPECT_EQ(update_journal_read_current((*opened)->handle()).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zel::update

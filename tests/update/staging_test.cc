@@ -1,0 +1,184 @@
+#include "update/staging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "auth/auth_service.h"
+#include "support/crash_harness.h"
+#include "update/accepted_sequence.h"
+#include "update/install_job_fixture.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using records::TransactionPhase;
+using zel::testing::read_file;
+
+class StagingTest : public UpdateTest {
+ protected:
+  ManifestRef release(const std::string& bytes, std::uint64_t sequence, std::string_view version) const {
+    return std::make_shared<const records::ReleaseManifest>(signers.manifest(bytes, sequence, version));
+  }
+  Candidate fresh(const std::string& bytes, const ManifestRef& manifest, const Baseline& baseline = std::nullopt) {
+    return downloaded_payload_verify(DownloadedPayload{Bytes(bytes.begin(), bytes.end()), manifest, true}, manifest,
+                                     release_expectation(0), baseline);
+  }
+  records::Transaction transaction_on_disk() {
+    return records::deserialize_transaction(read_file(root / "managed-install.v1.json")).value();
+  }
+
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::unique_ptr<ManagedRootContext> context = make_context(store);
+  SettingsBackup backup_ok = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+};
+
+TEST_F(StagingTest, AFirstInstallStagesPreparesAndPublishes) {
+  Job job(store, *context);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
+
+  const std::string digest = release_manifest_sha256(*manifest).value();
+  EXPECT_EQ(read_file(root / "accepted-sequence.v1.json"),
+            "{\"greatestAcceptedSequence\":3,\"highestAcceptedManifestSha256\":\"" + digest +
+                "\",\"lastAttempt\":1,\"pending\":{\"attempt\":1,\"baseline\":{\"state\":\"absent\"},"
+                "\"manifestSha256\":\"" + digest +
+                "\",\"purpose\":\"install\"},\"productId\":\"corvane-overlay\",\"schemaVersion\":4}");
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Staged);
+  const fs::path staging_dir = root / "staging" / staged->job;
+  EXPECT_EQ(read_file(staging_dir / "corvane-overlay.exe"), program);
+  EXPECT_EQ(read_file(staging_dir / "release.json"), records::serialize_release_manifest(*manifest).value());
+
+  auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok);
+  ASSERT_TRUE(prepared) << kInstallOutcomeWords.to_string(prepared.error());
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Directory);
+  const std::string version_name = "3-" + manifest->artifact.sha256;
+  EXPECT_TRUE(fs::exists(root / "versions" / version_name / "corvane-overlay.exe"));
+  EXPECT_FALSE(fs::exists(staging_dir));
+
+  auto published = managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(),
+                                           job.admission(*manifest));
+  ASSERT_TRUE(published) << kInstallOutcomeWords.to_string(published.error());
+  EXPECT_EQ(read_file(root / "current.json"), records::serialize_installed_identity(*published).value());
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Pointer);
+  EXPECT_TRUE(job.handle->committed.load());
+}
+
+TEST_F(StagingTest, ASecondStagingWhileTheJobLockIsHeldIsRefusedAtOnce) {
+  Job job(store, *context);
+  auto held = take_install_lock(files, clock, root.native(), InstallLock::Job);
+  ASSERT_TRUE(held);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), InstallOutcome::Conflict);
+  EXPECT_FALSE(fs::exists(root / "accepted-sequence.v1.json")) << "nothing was accepted";
+}
+
+TEST_F(StagingTest, AFailedSettingsBackupLeavesTheTransactionStaged) {
+  Job job(store, *context);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_TRUE(staged);
+  const SettingsBackup failing = [](const catalog::PinnedDirectory&, const Baseline&) { return false; };
+  auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), failing);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), InstallOutcome::SettingsBackup);
+  EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Staged);
+}
+
+TEST_F(StagingTest, AVersionFolderForAFreshCandidateNeedsARepair) {
+  Job job(store, *context);
+  const auto manifest = release(program, 3, "0.2.15");
+  fs::create_directory(root / "versions" / ("3-" + manifest->artifact.sha256));
+  ::chmod((root / "versions" / ("3-" + manifest->artifact.sha256)).c_str(), 0700);
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), InstallOutcome::RepairRequired);
+}
+
+TEST_F(StagingTest, AResumedCandidateReusesTheVersionFolderOfItsAttempt) {
+  const auto manifest = release(program, 3, "0.2.15");
+  {
+    Job job(store, *context);
+    auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok));
+  }
+  // The job ended before publishing; a later job resumes the accepted attempt.
+  const auto first_attempt = transaction_on_disk();
+  ASSERT_EQ(first_attempt.phase, TransactionPhase::Directory);
+  Job job(store, *context);
+  auto loaded = records::deserialize_accepted_sequence(read_file(root / "accepted-sequence.v1.json")).value();
+  PendingIntentRecord pending{release_manifest_sha256(*manifest).value(), std::nullopt, loaded.pending,
+                              loaded.pending->attempt, context->handle(), job.guard};
+  auto candidate = pending_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), manifest, true},
+                                          manifest, release_expectation(3), std::move(pending));
+  ASSERT_TRUE(candidate);
+  const auto staging_before = names_in(root / "staging");
+  auto staged = managed_install_stage(*context, std::move(candidate), *job.claim, job.caller());
+  ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
+  EXPECT_TRUE(staged->retained);
+  const auto retained = transaction_on_disk();
+  EXPECT_EQ(retained.phase, TransactionPhase::Directory);
+  EXPECT_EQ(retained.retained_from_attempt, first_attempt.attempt);
+  EXPECT_EQ(retained.attempt, first_attempt.attempt + 1);
+  EXPECT_EQ(retained.candidate, first_attempt.candidate);
+  EXPECT_EQ(names_in(root / "staging"), staging_before) << "no new files";
+  auto published = managed_install_publish(
+      *context,
+      managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok).value(),
+      *job.claim, job.caller(), job.admission(*manifest));
+  ASSERT_TRUE(published) << kInstallOutcomeWords.to_string(published.error());
+  EXPECT_EQ(*published, first_attempt.candidate);
+}
+
+TEST_F(StagingTest, AnUpdateReplacesThePublishedPointer) {
+  const auto first = release(program, 3, "0.2.15");
+  records::InstalledIdentity installed;
+  {
+    Job job(store, *context);
+    auto staged = managed_install_stage(*context, fresh(program, first), *job.claim, job.caller());
+    ASSERT_TRUE(staged);
+    auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup_ok);
+    ASSERT_TRUE(prepared);
+    auto published =
+        managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(), job.admission(*first));
+    ASSERT_TRUE(published);
+    installed = *published;
+  }
+  // The first build is still being health-checked (phase pointer): only a newer release whose
+  // attempt owns the floor may supersede it, which needs the expected build known to the context.
+  const std::string next = fixture(ZEL_UPDATE_FIXTURES, "program_next");
+  const auto second = release(next, 4, "0.2.16");
+  auto transaction = transaction_on_disk();
+  transaction.phase = TransactionPhase::Qualified;
+  ASSERT_EQ(managed_install_transaction_write(*store, transaction), InstallOutcome::Ok);
+  ASSERT_FALSE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
+                                               JournalTicket{context->handle().root_path, store, 1, 1},
+                                               Job(store, *context).caller()));
+  Job job(store, *context);
+  auto staged = managed_install_stage(*context, fresh(next, second, installed), *job.claim, job.caller());
+  ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
+  bool backed_up = false;
+  const SettingsBackup noting = [&](const catalog::PinnedDirectory&, const Baseline& baseline) {
+    backed_up = baseline == installed;
+    return true;
+  };
+  auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), noting);
+  ASSERT_TRUE(prepared) << kInstallOutcomeWords.to_string(prepared.error());
+  EXPECT_TRUE(backed_up);
+  auto published =
+      managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(), job.admission(*second));
+  ASSERT_TRUE(published) << kInstallOutcomeWords.to_string(published.error());
+  EXPECT_EQ(published->version, "0.2.16");
+  EXPECT_EQ(read_file(root / "current.json"), records::serialize_installed_identity(*published).value());
+  EXPECT_EQ(transaction_on_disk().previous.identity, installed);
+  EXPECT_TRUE(fs::exists(root / "versions" / ("3-" + first->artifact.sha256))) << "the old build stays for a rollback";
+}
+
+}  // namespace
+}  // namespace zel::update

@@ -1,0 +1,123 @@
+// Writes url_cases.jsonl: each line [input, base or null, the serialisation that the URL
+// Standard gives (as the JavaScript URL class computes it) or null for a failure, and whether
+// the input lies outside the https subset that the launcher parses].
+// Run from this folder with: node url_cases.mjs
+import { writeFileSync } from 'node:fs';
+
+const base = 'https://download.example.com/downloads/corvane-overlay/';
+const cases = [
+  // absolute addresses
+  ['https://download.example.com/downloads/corvane-overlay/stable-v3.json', null],
+  ['HTTPS://Download.Example.COM/a/b', null],
+  ['https://example.com', null],
+  ['https://example.com:443/x', null],
+  ['https://example.com:0443/x', null],
+  ['https://example.com:8443/x', null],
+  ['https://example.com:/x', null],
+  ['https://example.com:65535/', null],
+  ['https://example.com:65536/', null],
+  ['https://example.com:12a/', null],
+  ['http://example.com:80/x', null],
+  ['http://example.com:443/x', null],
+  ['https://user@example.com/', null],
+  ['https://user:pass@example.com/', null],
+  ['https://:pass@example.com/', null],
+  ['https://a@b@example.com/', null],
+  ['https://@example.com/', null],
+  ['https://user@/', null],
+  ['https://example.com/a?b=c#d', null],
+  ['https://example.com/a#', null],
+  ['https://example.com/a?', null],
+  ['https://example.com/a b', null],
+  ['https://example.com/a%20b', null],
+  ['https://example.com/ä', null],
+  ['https://example.com/a"b<c>d`e{f}g^h|i', null],
+  ['https://example.com/?q=a b\'c"d', null],
+  ['https://example.com/#f a"b`c', null],
+  ['https://example.com/a/./b/../c', null],
+  ['https://example.com/a/%2e/b/%2E%2e/c', null],
+  ['https://example.com/a/..', null],
+  ['https://example.com/a/.', null],
+  ['https://example.com/../../x', null],
+  ['https://example.com\\a\\b', null],
+  ['https:\\\\example.com\\a', null],
+  ['https:example.com/a', null],
+  ['https:/example.com/a', null],
+  ['https:///example.com/a', null],
+  ['  https://example.com/a  ', null],
+  ['https://exa\tmple.com/a\nb', null],
+  ['https://EXAMPLE.com./a', null],
+  ['https://a..b/', null],
+  ['https://ex%41mple.com/', null],
+  ['https://ex%2Fample.com/', null],
+  ['https://exa mple.com/', null],
+  ['https://exa<mple.com/', null],
+  ['https://exa%mple.com/', null],
+  ['https://under_score.example/', null],
+  ['https://1.2.3.4/', null],
+  ['https://0x7f.1/', null],
+  ['https://0177.0.0.1/', null],
+  ['https://2130706433/', null],
+  ['https://1.2.3.4./', null],
+  ['https://1.2.3.256/', null],
+  ['https://256.1.1.1/', null],
+  ['https://1.2.3.4.5/', null],
+  ['https://1.2.3.09/', null],
+  ['https://example.1/', null],
+  ['https://example.0x/', null],
+  ['https://4294967295/', null],
+  ['https://4294967296/', null],
+  ['https://0x/', null],
+  ['https:', null],
+  ['https://', null],
+  ['https:///', null],
+  ['example.com/a', null],
+  ['/a/b', null],
+  ['', null],
+  ['https://example.com/a\u0000b', null],
+  // outside the subset: other schemes, IPv6, international and punycode hosts
+  ['ftp://example.com/a', null, true],
+  ['file:///etc/passwd', null, true],
+  ['https://[::1]/', null, true],
+  ['https://bücher.example/', null, true],
+  ['https://xn--bcher-kva.example/', null, true],
+  // references against the download base
+  ['corvane-overlay.exe', base],
+  ['bin/corvane-overlay.exe', base],
+  ['.config/a-b_c.1', base],
+  ['a/../b', base],
+  ['../x', base],
+  ['../../../x', base],
+  ['./a', base],
+  ['a//b', base],
+  ['a/', base],
+  ['/a', base],
+  ['//evil.example/a', base],
+  ['\\\\evil.example\\a', base],
+  ['\\a', base],
+  ['https:a', base],
+  ['https:/a', base],
+  ['http:a', base],
+  ['https://other.example/x', base],
+  ['?q', base],
+  ['#f', base],
+  ['', base],
+  ['a?b', base],
+  ['a#b', base],
+  ['a b', base],
+  ['%2e%2e/x', base],
+  ['COM0', base],
+  ['lpt9.dll', base],
+  ['mailto:x', base, true],
+];
+
+const lines = cases.map(([input, b, outside]) => {
+  let href = null;
+  try {
+    href = (b === null ? new URL(input) : new URL(input, b)).href;
+  } catch {
+    href = null;
+  }
+  return JSON.stringify([input, b, href, Boolean(outside)]);
+});
+writeFileSync('url_cases.jsonl', lines.join('\n') + '\n');
