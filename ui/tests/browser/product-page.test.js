@@ -255,3 +255,50 @@ describe('narrow product sections', () => {
     await context.close();
   });
 });
+
+describe('information tabs', () => {
+  const selected = (page) => page.locator('[role="tab"][aria-selected="true"]').getAttribute('id');
+  const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+  test('the tab list follows the arrow, Home and End keys and moves the focus with the selection', async () => {
+    const { context, page } = await openProduct('en');
+    const overview = page.locator('#product-tab-overview');
+    expect(await overview.getAttribute('aria-controls')).toBe('product-overview');
+    expect(await page.locator('#product-overview').getAttribute('role')).toBe('tabpanel');
+    await overview.focus();
+    for (const [key, expected] of [
+      ['ArrowLeft', 'product-tab-version'],
+      ['ArrowRight', 'product-tab-overview'],
+      ['ArrowRight', 'product-tab-video'],
+      ['End', 'product-tab-version'],
+      ['Home', 'product-tab-overview'],
+    ]) {
+      await page.keyboard.press(key);
+      await eventually(() => selected(page)).toBe(expected);
+      expect(await focused(page)).toBe(expected);
+    }
+    expect(await page.locator('[role="tab"][tabindex="0"]').count()).toBe(1);
+    expect(await page.locator('#product-version').evaluate((panel) => panel.hidden)).toBe(true);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test.each([
+    ['en', 'Installed version', '18 Nov 2026', '27 Oct 2026'],
+    ['ru', 'Установленная версия', '18 нояб. 2026 г.', '27 окт. 2026 г.'],
+  ])('in %s the version tab of an installed 0.2.15 shows its notes and seven dated releases', async (locale, qualifier, first, last) => {
+    const { context, page } = await openProduct(locale);
+    await page.locator('#product-tab-version').click();
+    const panel = page.locator('#product-version');
+    await eventually(() => panel.locator('.qualifier').textContent()).toBe(qualifier);
+    expect(await page.locator('.version-badge').textContent()).toBe('0.2.15');
+    const versions = await panel.locator('.history-version').evaluateAll((items) => items.map((item) => item.firstChild.textContent.trim()));
+    expect(versions).toEqual(['0.2.14', '0.2.13', '0.2.12', '0.2.11', '0.2.10', '0.2.9', '0.2.8']);
+    const dates = (await panel.locator('time').allTextContents()).map((text) => text.replace(/\u00a0/g, ' '));
+    expect([dates[0], dates.at(-1)]).toEqual([first, last]);
+    expect(await panel.getByText('0.2.6').count()).toBe(0);
+    await picture(page, `product-version-${locale}`);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+});
