@@ -7,6 +7,9 @@ import { eventually } from './test-pages.js';
 
 afterAll(closeBrowser);
 
+// A scenario opens a whole signed-in page and waits on several conditions, each with its own deadline.
+const SCENARIO_TIMEOUT_MS = 90000;
+
 const SHOTS = fileURLToPath(new URL('../../build-artifacts/screenshots/', import.meta.url));
 
 const commandsOf = (page) => page.evaluate(() => window.fakeCore.calls.map((call) => call.cmd));
@@ -56,7 +59,7 @@ const HOME = {
   ru: { badge: 'В вашей библиотеке', launch: 'Запустить Overlay', library: 'Библиотека', soon: 'Kelvorn', gotIt: 'Понятно', soonHeading: 'Скоро здесь' },
 };
 
-describe('home page', () => {
+describe('home page', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   test.each(Object.keys(HOME))('in %s: a ready launch starts the overlay and opens the library', async (locale) => {
     const texts = HOME[locale];
     const { context, page } = await openShell(locale);
@@ -115,7 +118,7 @@ const LIBRARY = {
   ru: { title: 'Не удалось загрузить библиотеку', refresh: 'Обновить библиотеку', loading: 'Загружаем…', empty: 'В библиотеке пока нет приложений', loadingApps: 'Загружаем ваши приложения' },
 };
 
-describe('library page', () => {
+describe('library page', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   test.each([
     ['en', 'network'],
     ['ru', 'network'],

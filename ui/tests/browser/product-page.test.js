@@ -9,6 +9,9 @@ import { eventually } from './test-pages.js';
 
 afterAll(closeBrowser);
 
+// A scenario opens a whole signed-in page and waits on several conditions, each with its own deadline.
+const SCENARIO_TIMEOUT_MS = 90000;
+
 const SHOTS = fileURLToPath(new URL('../../build-artifacts/screenshots/', import.meta.url));
 const MiB = 1024 * 1024;
 const OFFER = { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 };
@@ -95,7 +98,7 @@ const STATES = [
   },
 ];
 
-describe('product states', () => {
+describe('product states', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   test.each(STATES.flatMap((state) => ['en', 'ru'].map((locale) => [state.name, locale, state])))('%s in %s', async (name, locale, state) => {
     const expected = state[locale];
     const { context, page } = await openProduct(locale, state.records);
@@ -150,7 +153,7 @@ async function openMenu(page) {
   await page.locator('.settings-menu:popover-open').waitFor();
 }
 
-describe('app menu and recovery dialogs', () => {
+describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   test('"Launch with Dota 2" reads the setting on opening and switches it through the core', async () => {
     const { context, page } = await openProduct('en');
     await openMenu(page);
@@ -231,7 +234,7 @@ describe('app menu and recovery dialogs', () => {
   });
 });
 
-describe('narrow product sections', () => {
+describe('narrow product sections', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   // The content column is the window less the rail (58 px) and the list; below 680 px the list moves on top.
   test.each([
     [870, 640],
@@ -256,7 +259,7 @@ describe('narrow product sections', () => {
   });
 });
 
-describe('information tabs', () => {
+describe('information tabs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   const selected = (page) => page.locator('[role="tab"][aria-selected="true"]').getAttribute('id');
   const focused = (page) => page.evaluate(() => document.activeElement?.id);
 
