@@ -123,11 +123,11 @@ describe('account menu', () => {
 
   test('closes when focus leaves it, and leaves focus where it went', async () => {
     const { context, page } = await openSignedIn();
-    // Stands for the page content that follows the rail.
+    // Stands for the first control of the page content that follows the rail.
     await page.locator('.library-page').evaluate((library) => {
       const button = document.createElement('button');
       button.textContent = 'Page content';
-      library.append(button);
+      library.prepend(button);
     });
     const menu = page.getByRole('menu', { name: 'Аккаунт' });
     await page.getByRole('button', { name: 'Аккаунт' }).click();

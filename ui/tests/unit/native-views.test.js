@@ -168,6 +168,27 @@ describe('action gate', () => {
     expect(get(views).pendingAction).toBeUndefined();
   });
 
+  test('a forgotten action no longer clears the mark of the next one when it ends', async () => {
+    await mounted();
+    const stop = held();
+    core.handle('lifecycle_stop_overlay', () => stop.answer);
+    const launch = held();
+    core.handle('lifecycle_launch_overlay', () => launch.answer);
+    const { epoch, read } = get(views.product);
+    views.gateFor(epoch, read)('stop');
+    await settle();
+    views.clearPending();
+    expect(get(views).pendingAction).toBeUndefined();
+    views.gateFor(epoch, get(views.product).read)('launch');
+    await settle();
+    stop.release({ value: core.snapshot });
+    await settle();
+    expect(get(views).pendingAction).toBe('launch');
+    launch.release({ value: core.snapshot });
+    await settle();
+    expect(get(views).pendingAction).toBeUndefined();
+  });
+
   test('a launch offered for an older read does nothing', async () => {
     await mounted();
     const { epoch, read } = get(views.product);

@@ -46,6 +46,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   let lastUpdateCheck = created;
   let lastFullRead = undefined;
   let unsubscribers = [];
+  let pendingToken = 0;
 
   const current = () => get(state);
   const patch = (changes) => state.update((value) => ({ ...value, ...changes }));
@@ -105,13 +106,14 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     if (refreshing || pendingAction) return;
     if (name !== 'stop' && (selfUpdateBlocked || productState.reading)) return;
     const epoch = context.epoch;
+    const token = ++pendingToken;
     patch({ pendingAction: name });
     // These run their own update check; the ticker must not start another right after.
     if (CHECKED_ACTIONS.includes(name)) lastUpdateCheck = now();
     try {
       await product.command(name);
     } finally {
-      if (epoch === context.epoch) patch({ pendingAction: undefined });
+      if (epoch === context.epoch && token === pendingToken) patch({ pendingAction: undefined });
     }
   }
 
@@ -133,6 +135,12 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     if (!isLaunchReady(libraryRecord, deriveProductView(productState), productPageBlocked(launcherBlocked), isBusy())) return;
     gateFor(productState.epoch, productState.read)('launch');
     onLibrary();
+  }
+
+  /** Forgets the action in flight: its end no longer clears a later action's mark. */
+  function clearPending() {
+    pendingToken += 1;
+    patch({ pendingAction: undefined });
   }
 
   function setContext(next) {
@@ -197,6 +205,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     gateFor,
     cancelFor,
     homeLaunch,
+    clearPending,
     productPageBlocked,
     isBusy,
   };

@@ -1,0 +1,237 @@
+// What the product page says and offers for a product view: the status text, the readiness line, the self-check
+// sentence, the transfer of a download, and the primary button. Pure functions of their inputs, so every state
+// of the page can be checked without drawing it.
+
+import { localeText } from '../locale.js';
+import { primaryActionFor } from './managed-product.js';
+
+const tr = (locale, en, ru) => localeText(locale, { en, ru });
+
+export const ACTION_LABELS = Object.freeze({
+  install: { en: 'Install Overlay', ru: 'Установить Overlay' },
+  update: { en: 'Update Overlay', ru: 'Обновить Overlay' },
+  launch: { en: 'Launch Overlay', ru: 'Запустить Overlay' },
+  stop: { en: 'Stop Overlay', ru: 'Остановить Overlay' },
+  retry: { en: 'Try again', ru: 'Повторить' },
+});
+
+const ACTION_ICONS = Object.freeze({ launch: 'play', stop: 'close', install: 'download', update: 'download', retry: 'download' });
+
+const STAGE_LABELS = Object.freeze({
+  checking: { en: 'Checking for updates', ru: 'Проверка обновлений' },
+  downloading: { en: 'Downloading Overlay', ru: 'Загрузка Overlay' },
+  verifying: { en: 'Verifying the build', ru: 'Проверка сборки' },
+  staging: { en: 'Preparing the update', ru: 'Подготовка обновления' },
+  awaitingExit: { en: 'Finishing Overlay installation', ru: 'Завершение установки Overlay' },
+  publishing: { en: 'Applying the update', ru: 'Применение обновления' },
+  installing: { en: 'Installing Overlay', ru: 'Установка Overlay' },
+  cancelling: { en: 'Cancelling this download', ru: 'Отмена этой загрузки' },
+});
+
+export const RECOVERY_NOTICES = Object.freeze({
+  launch: {
+    style: 'danger',
+    title: { en: 'Could not launch Overlay', ru: 'Не удалось запустить Overlay' },
+    text: {
+      en: 'Check that Dota 2 is running and retry the available launch action.',
+      ru: 'Проверьте, что Dota 2 запущена, и повторите доступное действие запуска.',
+    },
+  },
+  failed: {
+    style: 'danger',
+    title: { en: 'Installation failed', ru: 'Установка не завершена' },
+    text: { en: 'Try again. Your current version is preserved.', ru: 'Повторите попытку. Текущая версия сохранена.' },
+  },
+  cancelled: {
+    style: 'warning',
+    title: { en: 'Download cancelled', ru: 'Загрузка отменена' },
+    text: { en: 'You can start a new download when ready.', ru: 'Новую загрузку можно начать, когда будете готовы.' },
+  },
+  storage: {
+    style: 'danger',
+    title: { en: 'Not enough free space', ru: 'Недостаточно места' },
+    text: { en: 'Free disk space and retry.', ru: 'Освободите место на диске и повторите.' },
+  },
+  untrusted: {
+    style: 'danger',
+    title: { en: 'Build verification failed', ru: 'Сборка не прошла проверку' },
+    text: {
+      en: 'This build will not be launched. Download it again or contact support.',
+      ru: 'Эта сборка не будет запущена. Загрузите её заново или обратитесь в поддержку.',
+    },
+  },
+  repair: {
+    style: 'danger',
+    title: { en: 'Installation needs repair', ru: 'Нужно восстановить установку' },
+    text: { en: 'Use the available recovery action before launching.', ru: 'Выполните доступное восстановление перед запуском.' },
+  },
+});
+
+/** The heading of the job area: the health check, else the stage of the job, else empty. */
+export function jobHeadingFor(view, locale) {
+  if (view?.qualification === 'pending') return tr(locale, 'Checking build health', 'Проверка работоспособности сборки');
+  const label = STAGE_LABELS[view?.job?.stage];
+  return label ? localeText(locale, label) : '';
+}
+
+const isWhole = (value) => Number.isSafeInteger(value) && value >= 0;
+
+/** The amounts of a download that can be shown honestly, or undefined. */
+export function transferOf(job) {
+  if (!job || !isWhole(job.receivedBytes)) return undefined;
+  const { receivedBytes, totalBytes } = job;
+  if (totalBytes === undefined || totalBytes === null) return { receivedBytes };
+  if (Number.isSafeInteger(totalBytes) && totalBytes > 0 && totalBytes >= receivedBytes) {
+    return { receivedBytes, totalBytes, percent: (receivedBytes / totalBytes) * 100 };
+  }
+  return undefined;
+}
+
+const UNITS = { en: ['bytes', 'KiB', 'MiB', 'GiB'], ru: ['байт', 'КиБ', 'МиБ', 'ГиБ'] };
+
+/** "5.0 / 10.0 MiB": both amounts in the unit the total (or the received amount) calls for. */
+export function formatTransfer(transfer, locale) {
+  if (!transfer) return '';
+  const language = locale === 'en' ? 'en' : 'ru';
+  const total = transfer.totalBytes;
+  const basis = total ?? transfer.receivedBytes;
+  const unit = basis >= 1024 ** 3 ? 3 : basis >= 1024 ** 2 ? 2 : basis >= 1024 ? 1 : 0;
+  const format = new Intl.NumberFormat(language === 'en' ? 'en-GB' : 'ru-RU', {
+    minimumFractionDigits: unit > 0 ? 1 : 0,
+    maximumFractionDigits: unit > 0 ? 1 : 0,
+  });
+  const amount = (bytes) => format.format(bytes / 1024 ** unit);
+  const amounts = total === undefined ? amount(transfer.receivedBytes) : `${amount(transfer.receivedBytes)} / ${amount(total)}`;
+  return `${amounts} ${UNITS[language][unit]}`;
+}
+
+const installedAndReady = (view) =>
+  view?.install === 'installed' && !view.job && view.qualification !== 'pending' && !view.recovery && view.update === 'none';
+
+/** The page's one-line state; `busy` while a job runs or the overlay starts or stops. */
+export function statusTextFor(view, { locale, detailUnavailable = false } = {}) {
+  const busy = Boolean(view?.job) || view?.runtime === 'starting' || view?.runtime === 'stopping';
+  let text;
+  if (view?.job) {
+    if (view.qualification === 'pending') text = tr(locale, 'Checking…', 'Проверяем…');
+    else if (view.job.stage === 'downloading') text = tr(locale, 'Downloading…', 'Загрузка…');
+    else text = jobHeadingFor(view, locale);
+  } else if (view?.runtime === 'starting') text = tr(locale, 'Starting…', 'Запускаем…');
+  else if (view?.runtime === 'stopping') text = tr(locale, 'Stopping…', 'Завершаем…');
+  else if (view?.runtime === 'running') text = tr(locale, 'Running', 'Работает');
+  else if (detailUnavailable || view?.runtime === 'unknown') text = tr(locale, 'State unavailable', 'Состояние недоступно');
+  else if (view?.dota === 'absent' && installedAndReady(view)) text = tr(locale, 'Waiting for Dota 2', 'Ожидаем Dota 2');
+  else if (!view) text = tr(locale, 'Checking…', 'Проверяем…');
+  else text = tr(locale, 'Launch unavailable', 'Запуск недоступен');
+  return { text, busy };
+}
+
+/** The readiness line of the footer: {title, icon, hint}. */
+export function readinessLineFor(view, { locale, detailUnavailable = false } = {}) {
+  const versionHint = (version) => (version ? `${tr(locale, 'Version ', 'Версия ')}${version}` : undefined);
+  const hint = versionHint(view?.versions?.installed);
+  const line = (title, icon, lineHint = hint) => ({ title, icon, hint: lineHint });
+  if (view?.runtime === 'starting' || view?.runtime === 'stopping') return line(statusTextFor(view, { locale }).text, 'info');
+  if (view?.job && view.runtime !== 'running') return line(tr(locale, 'Installation in progress', 'Установка выполняется'), 'download');
+  if (detailUnavailable || view?.runtime === 'unknown') return line(tr(locale, 'Could not check Overlay', 'Не удалось проверить Overlay'), 'info');
+  if (!view) return line(tr(locale, 'Checking Overlay…', 'Проверяем Overlay…'), 'info');
+  if (view.runtime === 'running') return line(tr(locale, 'Overlay started', 'Overlay запущен'), 'play');
+  if (view.recovery || view.supportIssue) return line(tr(locale, 'Overlay needs attention', 'Overlay требует внимания'), 'info');
+  if (view.install === 'installed' && (view.update === 'available' || view.update === 'critical')) {
+    return line(tr(locale, 'Update available', 'Доступно обновление'), 'download', versionHint(view.versions?.available));
+  }
+  if (installedAndReady(view) && view.dota === 'absent') {
+    return line(tr(locale, 'Waiting for Dota 2', 'Ожидаем Dota 2'), 'info', tr(locale, 'Open Dota 2, then launch Overlay.', 'Запустите игру, затем откройте Overlay.'));
+  }
+  if (installedAndReady(view)) return line(tr(locale, 'Installed', 'Установлен'), 'check');
+  return line(tr(locale, 'Not ready to launch', 'Пока не готов к запуску'), 'info');
+}
+
+const VISIBILITY = Object.freeze({
+  waitingForGame: {
+    en: 'The Dota 2 window was not found. Wait for the game to finish loading.',
+    ru: 'Окно Dota 2 пока не найдено. Дождитесь загрузки игры.',
+  },
+  gameInBackground: {
+    en: 'Overlay is hidden while the game is in the background. Switch back to Dota 2.',
+    ru: 'Оверлей скрыт, пока окно игры неактивно. Вернитесь в Dota 2.',
+  },
+  ready: {
+    en: 'Overlay is ready to display. If widgets are missing in a match, try borderless mode.',
+    ru: 'Оверлей готов к показу. Если виджетов не видно в матче, попробуйте режим «Без рамки».',
+  },
+  hidden: {
+    en: 'Dota 2 is active, but Overlay could not be shown. Try borderless mode. If this continues, send a report.',
+    ru: 'Dota 2 активна, но показать оверлей пока не удалось. Попробуйте режим «Без рамки». Если проблема осталась, отправьте отчёт.',
+  },
+});
+
+function gameDataSentence(receiving, locale) {
+  if (receiving === true) return tr(locale, 'Game data is coming through.', 'Данные игры поступают.');
+  if (receiving === false) {
+    return tr(
+      locale,
+      'No recent game data. If you are in the menu, start hero selection or a practice match.',
+      'Свежих данных игры пока нет. Если вы в меню, начните выбор героя или тренировку.',
+    );
+  }
+  return tr(locale, 'Could not check the game data.', 'Не удалось проверить данные игры.');
+}
+
+/** The sentence of "Overlay not showing?" for the presented view. */
+export function selfCheckTextFor(view, locale) {
+  if (!view || view.dota === 'unavailable') {
+    return tr(
+      locale,
+      'Could not check whether Dota 2 is open. Refresh the library and try again.',
+      'Не удалось проверить, открыта ли Dota 2. Обновите библиотеку и попробуйте снова.',
+    );
+  }
+  if (view.dota === 'absent') return tr(locale, 'Dota 2 is closed. Open the game, then launch Overlay.', 'Dota 2 не открыта. Запустите игру, затем откройте Overlay.');
+  if (view.runtime === 'starting') return tr(locale, 'Overlay is starting. Wait for it to finish.', 'Overlay запускается. Дождитесь завершения запуска.');
+  if (view.runtime === 'stopping') {
+    return tr(locale, 'Overlay is closing. Wait before launching it again.', 'Overlay закрывается. Дождитесь завершения, прежде чем запускать его снова.');
+  }
+  if (view.runtime === 'running' && !view.overlayDisplay) {
+    return tr(
+      locale,
+      'Dota 2 is open and Overlay has started. The detailed check is unavailable. Switch back to the game and check for widgets during hero selection or in a match.',
+      'Dota 2 открыта, Overlay запущен. Подробная проверка пока недоступна. Вернитесь в игру и проверьте, появились ли виджеты при выборе героя или в матче.',
+    );
+  }
+  if (view.runtime === 'running') {
+    const visibility = VISIBILITY[view.overlayDisplay.visibility];
+    return `${visibility ? localeText(locale, visibility) : ''} ${gameDataSentence(view.overlayDisplay.receivingGameData, locale)}`.trim();
+  }
+  if (view.runtime === 'unknown') {
+    return tr(locale, 'Dota 2 is open. Overlay status is unavailable. Refresh the library.', 'Dota 2 открыта. Состояние Overlay пока недоступно. Обновите библиотеку.');
+  }
+  return tr(
+    locale,
+    'Dota 2 is open and Overlay is closed. Use the available action at the bottom of the card.',
+    'Dota 2 открыта, Overlay сейчас закрыт. Воспользуйтесь доступным действием внизу карточки.',
+  );
+}
+
+/**
+ * The primary button: {label, icon, action, disabled, busy, quiet}. The choice follows the presented view (the
+ * state a running reload began with); whether it may be pressed follows the live view as it is.
+ */
+export function primaryButtonFor({ product, liveView, presentedView, pendingAction, refreshing, backgroundChecking, launcherBlocked, detailUnavailable, locale }) {
+  if (pendingAction) {
+    const label = ACTION_LABELS[pendingAction];
+    return { label: label ? localeText(locale, label) : '', action: undefined, disabled: true, busy: true, quiet: false };
+  }
+  const presented = primaryActionFor(product, presentedView && { ...presentedView, fresh: true });
+  if (presented.action === 'wait') {
+    const status = statusTextFor(presentedView, { locale, detailUnavailable });
+    return { label: status.text, action: undefined, disabled: true, busy: status.busy, quiet: false };
+  }
+  const action = presented.action;
+  const live = primaryActionFor(product, liveView);
+  const blocked = Boolean(launcherBlocked) && action === 'launch';
+  const disabled =
+    Boolean(refreshing) || (Boolean(backgroundChecking) && action !== 'stop') || !(live.action === action && live.enabled) || blocked || !presented.enabled;
+  const quiet = disabled && (Boolean(backgroundChecking) || Boolean(refreshing)) && presented.enabled && !blocked;
+  return { label: localeText(locale, ACTION_LABELS[action]), icon: ACTION_ICONS[action], action, disabled, busy: false, quiet };
+}

@@ -1,0 +1,307 @@
+// The product page in the library behind the fake core: its states, its app menu and the recovery dialogs, with
+// pictures in both languages and at the narrow widths of its layout.
+import { mkdir } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
+import { afterAll, describe, expect, test } from 'vitest';
+import { detailRecord, jobRecord, launchFailure, runtimeRecord } from '../support/product-records.js';
+import { closeBrowser, newContext, openRoot } from './browser.js';
+import { eventually } from './test-pages.js';
+
+afterAll(closeBrowser);
+
+// A scenario opens a whole signed-in page and waits on several conditions, each with its own deadline.
+const SCENARIO_TIMEOUT_MS = 90000;
+
+const SHOTS = fileURLToPath(new URL('../../build-artifacts/screenshots/', import.meta.url));
+const MiB = 1024 * 1024;
+const OFFER = { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 };
+
+const callsOf = (page, cmd) => page.evaluate((name) => window.fakeCore.callsOf(name).map((call) => call.args), cmd);
+
+/**
+ * Opens the library page of a signed-in shell whose product reads answer `detail` and `runtime` (changes to the
+ * records of tests/support/product-records.js). `extra` is more set-up code run in the page with `core`.
+ */
+async function openProduct(locale, { detail = {}, runtime = {} } = {}, { extra = '', viewport } = {}) {
+  const context = await newContext({ reducedMotion: 'reduce', ...(viewport ? { viewport } : {}) });
+  await context.addInitScript((value) => localStorage.setItem('corvane.launcher.locale', value), locale);
+  const setup = `(core) => {
+    core.answer('launcher_initialize', { status: 'ready' });
+    const runtime = ${JSON.stringify(runtimeRecord(runtime))};
+    core.snapshot = runtime;
+    const detail = ${JSON.stringify(detailRecord({ installedVersion: '0.2.15', ...detail }))};
+    core.handle('managed_product_read', () => ({ value: { productKey: 'corvane-overlay', detail: structuredClone(detail), runtime: core.snapshot } }));
+    ${extra}
+  }`;
+  const page = await openRoot(context, setup);
+  await page.locator('.rail .rail-button').nth(1).click();
+  await page.locator('#product-primary-action').waitFor();
+  return { context, page };
+}
+
+async function picture(page, name) {
+  await mkdir(SHOTS, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  const shot = await page.screenshot({ path: `${SHOTS}${name}.png` });
+  expect(shot.length).toBeGreaterThan(10000);
+}
+
+const primaryOf = (page) =>
+  page.locator('#product-primary-action').evaluate((button) => ({
+    text: button.textContent.trim(),
+    disabled: button.disabled,
+    quiet: button.classList.contains('quiet-check'),
+  }));
+
+const STATES = [
+  {
+    name: 'ready',
+    records: {},
+    en: { primary: 'Launch Overlay', disabled: false, readiness: 'Installed' },
+    ru: { primary: 'Запустить Overlay', disabled: false, readiness: 'Установлен' },
+  },
+  {
+    name: 'dota-closed',
+    records: { runtime: { dotaStatus: 'notRunning', canRequestLaunch: false } },
+    en: { primary: 'Waiting for Dota 2', disabled: true, readiness: 'Waiting for Dota 2', text: 'Open Dota 2, then launch Overlay.' },
+    ru: { primary: 'Ожидаем Dota 2', disabled: true, readiness: 'Ожидаем Dota 2', text: 'Запустите игру, затем откройте Overlay.' },
+  },
+  {
+    name: 'downloading',
+    records: { detail: { update: OFFER, canCancel: true, job: jobRecord({ receivedBytes: 5 * MiB, expectedBytes: 10 * MiB }) } },
+    en: { primary: 'Downloading…', disabled: true, readiness: 'Installation in progress', text: '5.0 / 10.0 MiB', percent: '50%' },
+    ru: { primary: 'Загрузка…', disabled: true, readiness: 'Установка выполняется', text: '5,0 / 10,0 МиБ', percent: '50%' },
+  },
+  {
+    name: 'critical',
+    records: { detail: { installedVersion: null, canPrepare: true, update: { status: 'criticalAvailable', version: '0.2.16', releaseSequence: 7 } } },
+    en: { primary: 'Install Overlay', disabled: false, readiness: 'Not ready to launch', text: 'Required app update' },
+    ru: { primary: 'Установить Overlay', disabled: false, readiness: 'Пока не готов к запуску', text: 'Обязательное обновление приложения' },
+  },
+  {
+    name: 'cancelled',
+    records: { detail: { canResume: true, job: jobRecord({ state: 'cancelled' }), update: OFFER } },
+    en: { primary: 'Try again', disabled: false, readiness: 'Overlay needs attention', text: 'Download cancelled' },
+    ru: { primary: 'Повторить', disabled: false, readiness: 'Overlay требует внимания', text: 'Загрузка отменена' },
+  },
+  {
+    name: 'awaiting-exit',
+    records: { detail: { update: OFFER, job: jobRecord({ state: 'awaitingExit' }) }, runtime: { overlayStatus: 'running', canRequestLaunch: false } },
+    en: { primary: 'Stop Overlay', disabled: false, readiness: 'Overlay started', text: 'Finishing installation' },
+    ru: { primary: 'Остановить Overlay', disabled: false, readiness: 'Overlay запущен', text: 'Завершение установки' },
+  },
+  {
+    name: 'launch-failure',
+    records: { runtime: { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ originalDrained: false }) } },
+    en: { primary: 'State unavailable', disabled: true, readiness: 'Could not check Overlay', text: 'ZEL-LAUNCH-008' },
+    ru: { primary: 'Состояние недоступно', disabled: true, readiness: 'Не удалось проверить Overlay', text: 'ZEL-LAUNCH-008' },
+  },
+];
+
+describe('product states', { timeout: SCENARIO_TIMEOUT_MS }, () => {
+  test.each(STATES.flatMap((state) => ['en', 'ru'].map((locale) => [state.name, locale, state])))('%s in %s', async (name, locale, state) => {
+    const expected = state[locale];
+    const { context, page } = await openProduct(locale, state.records);
+    await eventually(() => primaryOf(page)).toMatchObject({ text: expected.primary, disabled: expected.disabled });
+    await eventually(() => page.locator('.readiness-title').textContent()).toBe(expected.readiness);
+    if (expected.text) await page.getByText(expected.text, { exact: true }).first().waitFor();
+    if (expected.percent) expect(await page.locator('.job-percent').textContent()).toBe(expected.percent);
+    await picture(page, `product-${name}-${locale}`);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('Dota 2 closed: the self-check tells the user to open the game', async () => {
+    const { context, page } = await openProduct('en', STATES[1].records);
+    await page.locator('.self-check summary').click();
+    await eventually(() => page.locator('.self-check-text p').textContent()).toBe('Dota 2 is closed. Open the game, then launch Overlay.');
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test("\"Cancel download\" names the shown job's release and generation", async () => {
+    const { context, page } = await openProduct('en', STATES[2].records);
+    await page.getByRole('button', { name: 'Cancel download' }).click();
+    await eventually(() => callsOf(page, 'managed_product_cancel')).toEqual([
+      { request: { productKey: 'corvane-overlay', releaseSequence: 7, jobGeneration: 2 } },
+    ]);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('a background read disables an enabled launch but keeps its look', async () => {
+    const extra = `window.readsHeld = false;
+      const original = () => ({ value: { productKey: 'corvane-overlay', detail: structuredClone(detail), runtime: core.snapshot } });
+      core.handle('managed_product_read', () => (window.readsHeld ? new Promise((resolve) => { window.releaseRead = () => resolve(original()); }) : original()));`;
+    const { context, page } = await openProduct('en', {}, { extra });
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Launch Overlay', disabled: false });
+    await page.evaluate(() => (window.readsHeld = true));
+    await page.getByRole('button', { name: 'Refresh library' }).click();
+    await eventually(() => primaryOf(page)).toEqual({ text: 'Launch Overlay', disabled: true, quiet: true });
+    await page.evaluate(() => {
+      window.readsHeld = false;
+      window.releaseRead?.();
+    });
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Launch Overlay', disabled: false });
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+});
+
+async function openMenu(page) {
+  await page.locator('.settings-trigger').click();
+  await page.locator('.settings-menu:popover-open').waitFor();
+}
+
+describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
+  test('"Launch with Dota 2" reads the setting on opening and switches it through the core', async () => {
+    const { context, page } = await openProduct('en');
+    await openMenu(page);
+    const option = page.getByRole('menuitemcheckbox', { name: 'Launch with Dota 2' });
+    await eventually(() => option.getAttribute('aria-checked')).toBe('false');
+    await eventually(() => option.isEnabled()).toBe(true);
+    await option.click();
+    await eventually(() => option.getAttribute('aria-checked')).toBe('true');
+    expect(await callsOf(page, 'lifecycle_get_dota_autostart')).toHaveLength(1);
+    expect(await callsOf(page, 'lifecycle_set_dota_autostart')).toEqual([{ enabled: true }]);
+    await picture(page, 'product-menu-en');
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('the file check answers "busy" with its own text; reopened while it runs it shows "Ready to check"', async () => {
+    const extra = `let calls = 0;
+      core.handle('product_recovery', () => {
+        calls += 1;
+        if (calls === 1) return { error: 'busy' };
+        return new Promise((resolve) => { window.finishCheck = () => resolve({ value: { status: 'verified' } }); });
+      });`;
+    const { context, page } = await openProduct('en', {}, { extra });
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: 'Check files' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Check files' });
+    await dialog.getByText('Ready to check').waitFor();
+    await dialog.locator('.check-button').click();
+    await dialog.getByText('Stop Overlay and wait for the current operation to finish, then try again.').waitFor();
+    await picture(page, 'product-file-check-busy-en');
+
+    await dialog.locator('.check-button').click();
+    await eventually(() => page.evaluate(() => typeof window.finishCheck)).toBe('function');
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: 'Check files' }).click();
+    await dialog.getByText('Ready to check').waitFor();
+    await page.evaluate(() => window.finishCheck());
+    await eventually(() => dialog.locator('.state-heading').textContent()).toBe('Ready to check');
+    expect(await dialog.getByText('Check completed').count()).toBe(0);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('a removal that succeeds after its dialog was closed still reloads the library', async () => {
+    const extra = `core.handle('product_recovery', () => new Promise((resolve) => { window.finishRemoval = () => resolve({ value: { status: 'uninstalled' } }); }));`;
+    const { context, page } = await openProduct('en', {}, { extra });
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: 'Remove app' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Remove app' });
+    await dialog.locator('.zel-button.danger').click();
+    await eventually(() => page.evaluate(() => typeof window.finishRemoval)).toBe('function');
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    const reads = (await callsOf(page, 'product_library_read')).length;
+    await page.evaluate(() => window.finishRemoval());
+    await eventually(async () => (await callsOf(page, 'product_library_read')).length).toBeGreaterThan(reads);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('"Report a problem" opens the manual report panel in its dialog', async () => {
+    const { context, page } = await openProduct('ru');
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: 'Сообщить о проблеме' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Сообщить о проблеме' });
+    await dialog.locator('.support-issue.manual textarea').waitFor();
+    await picture(page, 'product-report-ru');
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('without an installation the menu offers only the switch and the report', async () => {
+    const { context, page } = await openProduct('en', { detail: { installedVersion: null, canPrepare: true } });
+    await openMenu(page);
+    expect(await page.locator('.settings-menu [role="menuitem"]').allTextContents()).toEqual(['Report a problem']);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('narrow product sections', { timeout: SCENARIO_TIMEOUT_MS }, () => {
+  // The content column is the window less the rail (58 px) and the list; below 680 px the list moves on top.
+  test.each([
+    [870, 640],
+    [750, 520],
+    [458, 400],
+  ])('at a window width of %i px (product section about %i px) every action stays within the page', async (width, section) => {
+    const { context, page } = await openProduct('en', STATES[2].records, { viewport: { width, height: 720 } });
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Downloading…' });
+    const measured = await page.locator('.product-page').evaluate((element) => element.getBoundingClientRect().width);
+    expect(Math.abs(measured - section)).toBeLessThan(section * 0.12);
+    const overflow = await page.evaluate(() =>
+      [...document.querySelectorAll('.action-area .zel-button, .settings-trigger')].filter((element) => {
+        const box = element.getBoundingClientRect();
+        const area = element.closest('.action-area').getBoundingClientRect();
+        return box.left < area.left - 0.5 || box.right > area.right + 0.5;
+      }).length,
+    );
+    expect(overflow).toBe(0);
+    await picture(page, `product-narrow-${section}-en`);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('information tabs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
+  const selected = (page) => page.locator('[role="tab"][aria-selected="true"]').getAttribute('id');
+  const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+  test('the tab list follows the arrow, Home and End keys and moves the focus with the selection', async () => {
+    const { context, page } = await openProduct('en');
+    const overview = page.locator('#product-tab-overview');
+    expect(await overview.getAttribute('aria-controls')).toBe('product-overview');
+    expect(await page.locator('#product-overview').getAttribute('role')).toBe('tabpanel');
+    await overview.focus();
+    for (const [key, expected] of [
+      ['ArrowLeft', 'product-tab-version'],
+      ['ArrowRight', 'product-tab-overview'],
+      ['ArrowRight', 'product-tab-video'],
+      ['End', 'product-tab-version'],
+      ['Home', 'product-tab-overview'],
+    ]) {
+      await page.keyboard.press(key);
+      await eventually(() => selected(page)).toBe(expected);
+      expect(await focused(page)).toBe(expected);
+    }
+    expect(await page.locator('[role="tab"][tabindex="0"]').count()).toBe(1);
+    expect(await page.locator('#product-version').evaluate((panel) => panel.hidden)).toBe(true);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test.each([
+    ['en', 'Installed version', '18 Nov 2026', '27 Oct 2026'],
+    ['ru', 'Установленная версия', '18 нояб. 2026 г.', '27 окт. 2026 г.'],
+  ])('in %s the version tab of an installed 0.2.15 shows its notes and seven dated releases', async (locale, qualifier, first, last) => {
+    const { context, page } = await openProduct(locale);
+    await page.locator('#product-tab-version').click();
+    const panel = page.locator('#product-version');
+    await eventually(() => panel.locator('.qualifier').textContent()).toBe(qualifier);
+    expect(await page.locator('.version-badge').textContent()).toBe('0.2.15');
+    const versions = await panel.locator('.history-version').evaluateAll((items) => items.map((item) => item.firstChild.textContent.trim()));
+    expect(versions).toEqual(['0.2.14', '0.2.13', '0.2.12', '0.2.11', '0.2.10', '0.2.9', '0.2.8']);
+    const dates = (await panel.locator('time').allTextContents()).map((text) => text.replace(/\u00a0/g, ' '));
+    expect([dates[0], dates.at(-1)]).toEqual([first, last]);
+    expect(await panel.getByText('0.2.6').count()).toBe(0);
+    await picture(page, `product-version-${locale}`);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+});

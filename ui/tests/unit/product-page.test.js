@@ -1,0 +1,169 @@
+import { describe, expect, test } from 'vitest';
+import {
+  formatTransfer,
+  jobHeadingFor,
+  primaryButtonFor,
+  readinessLineFor,
+  selfCheckTextFor,
+  statusTextFor,
+  transferOf,
+} from '../../src/lib/product/product-page.js';
+import { dotaAutostart, runRecovery } from '../../src/lib/product/recovery.js';
+
+const PRODUCT = { productKey: 'corvane-overlay', displayName: 'Corvane Overlay' };
+const MiB = 1024 * 1024;
+
+/** A product view as the store derives it: installed 0.2.15, stopped, Dota 2 running, launch allowed. */
+function view(changes = {}) {
+  return {
+    productKey: 'corvane-overlay',
+    fresh: true,
+    install: 'installed',
+    runtime: 'stopped',
+    update: 'none',
+    allowedActions: ['launch'],
+    dota: 'running',
+    versions: { installed: '0.2.15' },
+    ...changes,
+  };
+}
+
+const downloading = (received, total, extra = {}) =>
+  view({ job: { stage: 'downloading', receivedBytes: received, totalBytes: total, canCancel: true }, allowedActions: [], ...extra });
+
+describe('transfer of a download', () => {
+  test.each([
+    ['no job', undefined, undefined],
+    ['a known total', { receivedBytes: 5 * MiB, totalBytes: 10 * MiB }, { receivedBytes: 5 * MiB, totalBytes: 10 * MiB, percent: 50 }],
+    ['no total', { receivedBytes: 512 }, { receivedBytes: 512 }],
+    ['received above the total', { receivedBytes: 11, totalBytes: 10 }, undefined],
+    ['a zero total', { receivedBytes: 0, totalBytes: 0 }, undefined],
+    ['a fractional amount', { receivedBytes: 1.5, totalBytes: 10 }, undefined],
+    ['a negative amount', { receivedBytes: -1 }, undefined],
+    ['an amount beyond safe integers', { receivedBytes: 2 ** 53 }, undefined],
+  ])('%s', (_name, job, expected) => {
+    expect(transferOf(job)).toEqual(expected);
+  });
+
+  test.each([
+    [{ receivedBytes: 5 * MiB, totalBytes: 10 * MiB }, 'en', '5.0 / 10.0 MiB'],
+    [{ receivedBytes: 5 * MiB, totalBytes: 10 * MiB }, 'ru', '5,0 / 10,0 МиБ'],
+    [{ receivedBytes: 512 }, 'en', '512 bytes'],
+    [{ receivedBytes: 512 }, 'ru', '512 байт'],
+    [{ receivedBytes: 512, totalBytes: 2048 }, 'en', '0.5 / 2.0 KiB'],
+    [{ receivedBytes: 3 * 1024 ** 3 }, 'en', '3.0 GiB'],
+    [undefined, 'en', ''],
+  ])('%j in %s reads "%s"', (transfer, locale, expected) => {
+    expect(formatTransfer(transfer, locale).replace(/\u00a0/g, ' ')).toBe(expected);
+  });
+});
+
+describe('what the page says', () => {
+  test.each([
+    ['ready to launch', view(), 'Launch unavailable', 'Installed', 'Version 0.2.15'],
+    ['Dota 2 closed', view({ dota: 'absent', allowedActions: [] }), 'Waiting for Dota 2', 'Waiting for Dota 2', 'Open Dota 2, then launch Overlay.'],
+    ['downloading', downloading(1, 2), 'Downloading…', 'Installation in progress', 'Version 0.2.15'],
+    ['a health check', view({ job: { stage: 'installing' }, qualification: 'pending' }), 'Checking…', 'Installation in progress', 'Version 0.2.15'],
+    ['starting', view({ runtime: 'starting' }), 'Starting…', 'Starting…', 'Version 0.2.15'],
+    ['running', view({ runtime: 'running' }), 'Running', 'Overlay started', 'Version 0.2.15'],
+    ['an unknown runtime', view({ runtime: 'unknown' }), 'State unavailable', 'Could not check Overlay', 'Version 0.2.15'],
+    ['an update', view({ update: 'available', versions: { installed: '0.2.15', available: '0.2.16' } }), 'Launch unavailable', 'Update available', 'Version 0.2.16'],
+    ['a cancelled job', view({ recovery: 'cancelled' }), 'Launch unavailable', 'Overlay needs attention', 'Version 0.2.15'],
+    ['not installed, update unknown', view({ install: 'absent', update: 'unknown', versions: {} }), 'Launch unavailable', 'Not ready to launch', undefined],
+    ['no view yet', undefined, 'Checking…', 'Checking Overlay…', undefined],
+  ])('%s', (_name, productView, status, title, hint) => {
+    expect(statusTextFor(productView, { locale: 'en' }).text).toBe(status);
+    expect(readinessLineFor(productView, { locale: 'en' })).toMatchObject({ title, hint });
+  });
+
+  test('a failed read says the state is unavailable whatever the view held', () => {
+    expect(statusTextFor(undefined, { locale: 'ru', detailUnavailable: true }).text).toBe('Состояние недоступно');
+    expect(readinessLineFor(undefined, { locale: 'ru', detailUnavailable: true }).title).toBe('Не удалось проверить Overlay');
+  });
+
+  test.each([
+    [undefined, 'Could not check whether Dota 2 is open. Refresh the library and try again.'],
+    [view({ dota: 'absent' }), 'Dota 2 is closed. Open the game, then launch Overlay.'],
+    [view({ runtime: 'running', overlayDisplay: { visibility: 'ready', receivingGameData: true } }),
+      'Overlay is ready to display. If widgets are missing in a match, try borderless mode. Game data is coming through.'],
+    [view({ runtime: 'running', overlayDisplay: { visibility: 'gameInBackground', receivingGameData: null } }),
+      'Overlay is hidden while the game is in the background. Switch back to Dota 2. Could not check the game data.'],
+    [view(), 'Dota 2 is open and Overlay is closed. Use the available action at the bottom of the card.'],
+  ])('the self-check of %j', (productView, expected) => {
+    expect(selfCheckTextFor(productView, 'en')).toBe(expected);
+  });
+
+  test('the job heading names the stage in either language', () => {
+    expect(jobHeadingFor(view({ job: { stage: 'awaitingExit' } }), 'en')).toBe('Finishing Overlay installation');
+    expect(jobHeadingFor(view({ job: { stage: 'cancelling' } }), 'ru')).toBe('Отмена этой загрузки');
+    expect(jobHeadingFor(view(), 'en')).toBe('');
+  });
+});
+
+describe('primary button', () => {
+  const button = (changes) =>
+    primaryButtonFor({ product: PRODUCT, liveView: view(), presentedView: view(), locale: 'en', ...changes });
+
+  test.each([
+    ['ready', {}, { label: 'Launch Overlay', icon: 'play', action: 'launch', disabled: false, quiet: false }],
+    ['a background check', { backgroundChecking: true }, { label: 'Launch Overlay', disabled: true, quiet: true }],
+    ['a reload', { refreshing: true }, { label: 'Launch Overlay', disabled: true, quiet: true }],
+    ['launches blocked', { launcherBlocked: true }, { label: 'Launch Overlay', disabled: true, quiet: false }],
+    ['an action pending', { pendingAction: 'stop' }, { label: 'Stop Overlay', disabled: true, busy: true }],
+    ['Dota 2 closed', { liveView: view({ dota: 'absent' }), presentedView: view({ dota: 'absent' }) }, { label: 'Waiting for Dota 2', disabled: true, busy: false }],
+    ['the live view moved on', { liveView: view({ runtime: 'starting', allowedActions: [] }) }, { label: 'Launch Overlay', disabled: true, quiet: false }],
+    [
+      'running, background check',
+      { liveView: view({ runtime: 'running', allowedActions: ['stop'] }), presentedView: view({ runtime: 'running', allowedActions: ['stop'] }), backgroundChecking: true },
+      { label: 'Stop Overlay', icon: 'close', action: 'stop', disabled: false },
+    ],
+    [
+      'downloading',
+      { liveView: downloading(5 * MiB, 10 * MiB), presentedView: downloading(5 * MiB, 10 * MiB) },
+      { label: 'Downloading…', disabled: true, busy: true },
+    ],
+    [
+      'a cancelled, resumable job',
+      { liveView: view({ recovery: 'cancelled', recoveryActions: ['retry'] }), presentedView: view({ recovery: 'cancelled', recoveryActions: ['retry'] }) },
+      { label: 'Try again', icon: 'download', action: 'retry', disabled: false },
+    ],
+  ])('%s', (_name, changes, expected) => {
+    expect(button(changes)).toMatchObject(expected);
+  });
+});
+
+describe('recovery calls', () => {
+  const answering = (outcome) => async () => {
+    if ('error' in outcome) throw outcome.error;
+    return outcome.value;
+  };
+
+  test.each([
+    ['verify', { value: { status: 'verified' } }, { status: 'verified' }],
+    ['verify', { value: { status: 'repairRequired' } }, { status: 'repairRequired' }],
+    ['verify', { value: { status: 'uninstalled' } }, { error: 'failed' }],
+    ['verify', { error: 'busy' }, { error: 'busy' }],
+    ['verify', { error: 'unavailable' }, { error: 'failed' }],
+    ['uninstall', { value: { status: 'uninstalled' } }, { status: 'uninstalled' }],
+    ['uninstall', { value: {} }, { error: 'failed' }],
+    ['uninstall', { value: null }, { error: 'failed' }],
+    ['uninstall', { error: 'busy' }, { error: 'busy' }],
+  ])('%s answered %j', async (action, outcome, expected) => {
+    expect(await runRecovery(action, answering(outcome))).toEqual(expected);
+  });
+
+  test('the request names the product and the one action', async () => {
+    const calls = [];
+    await runRecovery('uninstall', async (...args) => calls.push(args));
+    expect(calls).toEqual([['product_recovery', { request: { productKey: 'corvane-overlay', operation: { action: 'uninstall' } } }]]);
+  });
+
+  test.each([
+    [undefined, { value: true }, { value: true }],
+    [true, { value: true }, { value: true }],
+    [false, { value: 'false' }, { failed: true }],
+    [undefined, { error: 'unavailable' }, { failed: true }],
+  ])('the start-with-the-game switch, wanted %s, answered %j', async (wanted, outcome, expected) => {
+    expect(await dotaAutostart(wanted, answering(outcome))).toEqual(expected);
+  });
+});
