@@ -41,8 +41,10 @@ class AppSessionTest : public LaunchTest {
                            }};
   }
 
+  // Not even a zombie is left: the ended processes were reaped.
   bool job_gone(const std::vector<pid_t>& pids) {
-    return std::ranges::none_of(pids, [](pid_t pid) { return process_alive(pid); });
+    std::string buffer;
+    return std::ranges::none_of(pids, [&](pid_t pid) { return os::read_process_entry(os::kProcRoot, pid, buffer).has_value(); });
   }
 
   std::vector<std::vector<records::AppEvent>> journal_calls_;
