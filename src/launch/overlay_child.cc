@@ -152,9 +152,11 @@ Result<void, OverlayProcessErrorClass> OverlayChild::resume() {
   auto released = job_->release();
   resumed_ = true;
   if (!released) return unexpected(classify_errno(released.error().code));
-  // After the exec: what runs is the held file.
+  // After the exec: what runs is the held file. An overlay already ending has no image left to
+  // look at (the link is gone); its end is for the next wait to report.
   const auto running = job_->running_image_identity();
-  if (!running || !same_file(*held, *running)) return unexpected(OverlayProcessErrorClass::Rejected);
+  const bool ending = !running && running.error().code == ENOENT;
+  if (!ending && (!running || !same_file(*held, *running))) return unexpected(OverlayProcessErrorClass::Rejected);
   if (registration_ && !(child_created_ && registration_->original_state_set(OriginalState::Running)))
     return unexpected(OverlayProcessErrorClass::Rejected);
   return {};

@@ -127,6 +127,7 @@ class SupervisedJob {
   std::map<pid_t, unsigned long long> known_;
   std::vector<pid_t> alive_;
   std::vector<pid_t> ended_;
+  bool group_seen_ = false;  // the last walk saw a process in the job's group
   std::filesystem::path proc_root_ = "/proc";
 };
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -175,6 +176,10 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start() {
 
 SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   if (!request.executable || !request.working_directory) return unexpected(Errno{EBADF});
+  // A descriptor open for writing could change the file between its check and the exec.
+  const int access = ::fcntl(request.executable.get(), F_GETFL);
+  if (access < 0) return unexpected(Errno{errno});
+  if ((access & O_ACCMODE) != O_RDONLY) return unexpected(Errno{EBADF});
   auto gate = make_pipe();
   if (!gate) return unexpected(gate.error());
   auto status = make_pipe();
@@ -335,6 +340,7 @@ SysResult<void> SupervisedJob::refresh() {
       }
     }
   }
+  group_seen_ = std::ranges::any_of(members, [&](const auto& member) { return seen.at(member.first).group == pid_; });
   ended_.clear();
   alive_.clear();
   for (const auto& [pid, start] : members) (seen.at(pid).ended ? ended_ : alive_).push_back(pid);
@@ -380,8 +386,11 @@ SysResult<bool> SupervisedJob::any_alive() {
 void SupervisedJob::signal_all(int signal_number) {
   if (!pidfd_) return;
   if (!main_reaped_) (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0);
-  (void)::kill(-pid_, signal_number);
-  if (!refresh()) return;
+  const bool refreshed = refresh().has_value();
+  // The group's number cannot be given to another process while the unreaped main process or a
+  // member of the group still holds it; once neither does, signalling it could hit a stranger.
+  if (!main_reaped_ || (refreshed && group_seen_)) (void)::kill(-pid_, signal_number);
+  if (!refreshed) return;
   for (const pid_t pid : alive_) (void)::kill(pid, signal_number);
 }
 

@@ -119,6 +119,13 @@ TEST_F(ProcessSupervisionTest, AFailedExecComesBackFromTheReleaseAndLeavesNoProc
   EXPECT_TRUE(empties(*job));
 }
 
+TEST_F(ProcessSupervisionTest, AnExecutableOpenForWritingIsRefused) {
+  FakeOverlay overlay(home_.root() / "overlay", "exit 0");
+  auto job = spawner_->spawn(request_for(overlay, UniqueFd(::open(overlay.path().c_str(), O_RDWR | O_CLOEXEC))));
+  ASSERT_FALSE(job.has_value());
+  EXPECT_EQ(job.error().code, EBADF);
+}
+
 TEST_F(ProcessSupervisionTest, DroppingAHeldProgramEndsIt) {
   FakeOverlay overlay(home_.root() / "overlay", "exit 0");
   pid_t pid = 0;
