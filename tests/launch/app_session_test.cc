@@ -145,7 +145,7 @@ TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfi
   ASSERT_TRUE(eventually([&] { return session.child()->wait(10ms) == ChildWait::Exited; }));
 
   const auto failure = session.terminal_watch(SessionEndReason::ChildExited, sinks());
-  EXPECT_FALSE(process_alive(*helper));
+  EXPECT_TRUE(job_gone({*helper}));
   EXPECT_TRUE(session.child()->job_processes().empty());
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);

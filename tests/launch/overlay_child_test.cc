@@ -150,6 +150,20 @@ TEST_F(OverlayChildTest, AMainProcessThatExitsKeepsTheJobRunningWhileItsChildLiv
   EXPECT_EQ(registration_->last(), OriginalState::Closed);
 }
 
+TEST_F(OverlayChildTest, AnEndWithoutAnAcknowledgedStopIsUnconfirmedAndLeavesTheBuildClosed) {
+  FakeOverlay overlay(home_.root() / "overlay", "exit 90");
+  OverlayChild child = start(overlay);
+  ChildPoll polled = ChildPoll::Running;
+  ASSERT_TRUE(eventually([&] {
+    polled = child.poll(10ms);
+    return polled != ChildPoll::Running;
+  }));
+  EXPECT_EQ(polled, ChildPoll::EndedUnconfirmed);
+  EXPECT_EQ(registration_->last(), OriginalState::Closed);
+  EXPECT_FALSE(child.take_released_identity().has_value());
+  EXPECT_FALSE(child.take_access_violation());
+}
+
 TEST_F(OverlayChildTest, AMemoryFaultOnItsOwnIsMarked) {
   FakeOverlay overlay(home_.root() / "overlay", "segv");
   OverlayChild child = start(overlay);
