@@ -131,7 +131,8 @@ class OverlayChild {
  private:
   OverlayChild() = default;
   void write_closed();
-  void fail_started(); // the stop of a start that failed after the process existed
+  // Ends a start that failed after the process existed.
+  void fail_started();
 
   std::unique_ptr<os::SupervisedJob> job_;
   LaunchTarget target_;
@@ -140,7 +141,6 @@ class OverlayChild {
   bool resumed_ = false;
   bool access_violation_ = false;
   bool termination_done_ = false;
-  bool dropped_ = false;
   StopAnswer stop_answer_ = StopAnswer::None;
   std::optional<Clock::time_point> stop_deadline_;
   std::optional<records::InstalledIdentity> released_identity_;
