@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "os/file_system.h"
@@ -22,5 +24,27 @@ inline constexpr const char* kProcRoot = "/proc";
 // list itself cannot be opened or read to its end.
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(pid_t, std::string_view)>& visit);
+
+// One process as its stat file shows it at the moment of the walk.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  // Ticks since boot at which it started: with the pid it names one process even after the pid
+  // was given to another.
+  unsigned long long start_time = 0;
+  // A zombie (or a process being removed) has ended; only its exit status is left to collect.
+  bool ended = false;
+  std::string_view name;
+};
+
+// The same walk, giving each process's family as well. A process whose stat file cannot be read
+// or understood (it ended during the walk) is skipped.
+SysResult<void> for_each_process(const std::filesystem::path& proc_root,
+                                 const std::function<bool(const ProcessEntry&)>& visit);
+
+// The stat file of one process; nothing when it is gone.
+std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,
+                                               std::string& name_buffer);
 
 }  // namespace zel::os

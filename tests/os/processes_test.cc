@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "os/user.h"
 #include "support/named_process.h"
@@ -55,6 +56,51 @@ TEST(ProcessesTest, SkipsWhatIsNoProcessOrEndedDuringTheWalkAndStopsWhenAsked) {
   EXPECT_EQ(visits, 1);
 
   EXPECT_FALSE(for_each_process(home.root() / "missing", [](pid_t, std::string_view) { return true; }).has_value());
+}
+
+TEST(ProcessesTest, EntriesGiveParentGroupAndWhetherTheProcessEnded) {
+  zel::testing::NamedProcess child("zel-family");
+  std::string buffer;
+  auto entry = read_process_entry(kProcRoot, child.pid(), buffer);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->parent, ::getpid());
+  EXPECT_EQ(entry->group, ::getpgid(0));
+  EXPECT_EQ(entry->name, "zel-family");
+  EXPECT_FALSE(entry->ended);
+  const auto started = entry->start_time;
+
+  bool listed = false;
+  ASSERT_TRUE(for_each_process(kProcRoot, [&](const ProcessEntry& e) {
+                listed = e.pid == child.pid() && e.parent == ::getpid() && e.start_time == started;
+                return !listed;
+              }).has_value());
+  EXPECT_TRUE(listed);
+
+  ::kill(child.pid(), SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+  entry = read_process_entry(kProcRoot, child.pid(), buffer);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->ended);  // a zombie until reaped
+}
+
+TEST(ProcessesTest, StatLinesWithOddNamesOrCutShortAreReadOrSkipped) {
+  zel::testing::TempHome home;
+  const fs::path proc = home.root() / "proc";
+  const auto add = [&](const char* pid, const char* stat) {
+    fs::create_directories(proc / pid);
+    zel::testing::write_file(proc / pid / "stat", stat);
+  };
+  add("7", "7 (a) (b c) S 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 4242 0 0\n");
+  add("8", "8 (short) S 1 8\n");
+  add("9", "9 (z) Z 7 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 99 0 0\n");
+  std::map<pid_t, std::tuple<pid_t, pid_t, unsigned long long, bool, std::string>> seen;
+  ASSERT_TRUE(for_each_process(proc, [&](const ProcessEntry& e) {
+                seen[e.pid] = {e.parent, e.group, e.start_time, e.ended, std::string(e.name)};
+                return true;
+              }).has_value());
+  using Row = std::tuple<pid_t, pid_t, unsigned long long, bool, std::string>;
+  EXPECT_EQ(seen, (std::map<pid_t, Row>{{7, Row{1, 7, 4242, false, "a) (b c"}}, {9, Row{7, 7, 99, true, "z"}}}));
 }
 
 TEST(ProcessesTest, AnotherProcessOfTheSameLoginHasTheSameSession) {

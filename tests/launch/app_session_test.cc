@@ -1,0 +1,210 @@
+#include "launch/app_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "launch_fixture.h"
+
+namespace zel::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using records::AppLaunchCause;
+using records::AppLaunchFailure;
+using records::AppLaunchReason;
+using records::AppLaunchStage;
+using zel::testing::eventually;
+using zel::testing::FakeOverlay;
+using zel::testing::process_alive;
+
+class AppSessionTest : public LaunchTest {
+ protected:
+  AppSession session_for(const FakeOverlay& overlay) {
+    AppSession session(start(overlay), records::AttemptId{}, Clock::now());
+    session.set_running();
+    return session;
+  }
+
+  SessionEndSinks sinks() {
+    return SessionEndSinks{[this](std::span<const records::AppEvent> entries) {
+                             journal_calls_.emplace_back(entries.begin(), entries.end());
+                           },
+                           [this](const records::InstalledIdentity& identity) -> Result<void, AppLaunchCause> {
+                             settled_.push_back(identity.product_id);
+                             if (settle_fails_) return unexpected(AppLaunchCause::Storage);
+                             return {};
+                           }};
+  }
+
+  // Not even a zombie is left: the ended processes were reaped.
+  bool job_gone(const std::vector<pid_t>& pids) {
+    std::string buffer;
+    return std::ranges::none_of(pids, [&](pid_t pid) { return os::read_process_entry(os::kProcRoot, pid, buffer).has_value(); });
+  }
+
+  std::vector<std::vector<records::AppEvent>> journal_calls_;
+  std::vector<std::string> settled_;
+  bool settle_fails_ = false;
+};
+
+TEST_F(AppSessionTest, AnOverlayThatIgnoresTheStopIsKilledOnceTheDeadlineHasPassed) {
+  FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
+  AppSession session = session_for(overlay);
+  const std::vector<pid_t> job = session.child()->job_processes();
+  ASSERT_FALSE(job.empty());
+
+  const auto stop = Clock::now();
+  const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
+  EXPECT_GE(Clock::now() - stop, 3s);
+  EXPECT_TRUE(job_gone(job));
+
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
+  EXPECT_FALSE(failure->original_drained);
+  ASSERT_TRUE(failure->diagnostic.has_value());
+  EXPECT_EQ(failure->diagnostic->stage, AppLaunchStage::Cleanup);
+  EXPECT_TRUE(settled_.empty());
+  EXPECT_EQ(registration_->last(), OriginalState::Closed);
+  ASSERT_EQ(journal_calls_.size(), 1u);
+  ASSERT_EQ(journal_calls_[0].size(), 1u);
+  EXPECT_EQ(journal_calls_[0][0].failure, failure);
+}
+
+TEST_F(AppSessionTest, AnOverlayThatEndsWithinTheDeadlineIsNotKilledAndReleasesItsBuild) {
+  FakeOverlay overlay(home_.root() / "overlay", "term-exit 1000");
+  AppSession session = session_for(overlay);
+  const std::vector<pid_t> job = session.child()->job_processes();
+
+  const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_EQ(session.child()->exit_code(), 0u);  // its own exit, not a kill
+  EXPECT_TRUE(job_gone(job));
+  EXPECT_EQ(settled_, std::vector<std::string>{"corvane-overlay"});
+  const auto writes = registration_->writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front(), OriginalState::Running);
+  EXPECT_EQ(writes.back(), OriginalState::Free);
+  EXPECT_EQ(std::ranges::find(writes, OriginalState::Closed), writes.end());
+  ASSERT_EQ(journal_calls_.size(), 1u);
+  ASSERT_EQ(journal_calls_[0].size(), 1u);
+  EXPECT_EQ(journal_calls_[0][0].diagnostic.stage, AppLaunchStage::Cleanup);
+  EXPECT_EQ(journal_calls_[0][0].diagnostic.cause, AppLaunchCause::Unknown);
+  EXPECT_EQ(journal_calls_[0][0].failure, std::nullopt);
+}
+
+TEST_F(AppSessionTest, AnOverlayEndingOnItsOwnFailsUnlessWithTheOrderlyStatus) {
+  const struct {
+    const char* behaviour;
+    std::optional<AppLaunchReason> reason;
+    std::optional<std::uint32_t> code;
+  } cases[] = {
+      {"exit 90", std::nullopt, 90u},
+      {"exit 1", AppLaunchReason::OriginalProcessExited, 1u},
+      {"exit 0", AppLaunchReason::OriginalProcessExited, 0u},
+      {"segv", AppLaunchReason::OriginalProcessExited, os::kSignalExitFlag | SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    journal_calls_.clear();
+    registration_ = std::make_shared<RecordingRegistration>();
+    FakeOverlay overlay(home_.root() / c.behaviour, c.behaviour);
+    AppSession session = session_for(overlay);
+    ASSERT_TRUE(eventually([&] { return session.child()->wait(10ms) == ChildWait::Exited; }));
+    const auto failure = session.terminal_watch(SessionEndReason::ChildExited, sinks());
+    ASSERT_EQ(journal_calls_.size(), 1u);
+    const auto& entries = journal_calls_[0];
+    if (!c.reason) {
+      EXPECT_EQ(failure, std::nullopt);
+      ASSERT_EQ(entries.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->reason, *c.reason);
+    EXPECT_EQ(failure->exit_code, c.code);
+    EXPECT_TRUE(failure->original_drained);
+    ASSERT_TRUE(failure->diagnostic.has_value());
+    EXPECT_EQ(failure->diagnostic->stage, AppLaunchStage::Running);
+    // Two entries in one append: the failure, then the clean-up.
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].failure, failure);
+    EXPECT_EQ(entries[1].diagnostic.stage, AppLaunchStage::Cleanup);
+    EXPECT_EQ(entries[1].failure, std::nullopt);
+  }
+}
+
+TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfirmed) {
+  FakeOverlay overlay(home_.root() / "overlay", "grandchild");
+  AppSession session = session_for(overlay);
+  const auto helper = overlay.wait_pid("helper");
+  ASSERT_TRUE(helper.has_value());
+  ASSERT_TRUE(eventually([&] { return session.child()->wait(10ms) == ChildWait::Exited; }));
+
+  const auto failure = session.terminal_watch(SessionEndReason::ChildExited, sinks());
+  EXPECT_TRUE(job_gone({*helper}));
+  EXPECT_TRUE(session.child()->job_processes().empty());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
+  EXPECT_FALSE(failure->original_drained);
+  EXPECT_EQ(failure->exit_code, 90u);
+  ASSERT_EQ(journal_calls_.size(), 1u);
+  EXPECT_EQ(journal_calls_[0].size(), 1u);  // the orderly exit itself is no failure
+}
+
+TEST_F(AppSessionTest, ALostReservationOrAFailedSettleIsAFailureEvenAfterACleanStop) {
+  {
+    FakeOverlay overlay(home_.root() / "lost", "term-exit 0");
+    AppSession session = session_for(overlay);
+    const auto failure = session.terminal_watch(SessionEndReason::ReservationLost, sinks());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->reason, AppLaunchReason::Interrupted);
+    EXPECT_TRUE(failure->original_drained);
+    EXPECT_EQ(failure->diagnostic->cause, AppLaunchCause::Unavailable);
+  }
+  {
+    settle_fails_ = true;
+    journal_calls_.clear();
+    registration_ = std::make_shared<RecordingRegistration>();
+    FakeOverlay overlay(home_.root() / "unsettled", "term-exit 0");
+    AppSession session = session_for(overlay);
+    const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
+    EXPECT_FALSE(failure->original_drained);
+    EXPECT_EQ(failure->diagnostic->cause, AppLaunchCause::Storage);
+  }
+}
+
+TEST_F(AppSessionTest, ASecondShutdownKeepsTheFirstDeadlineAndAsksOnce) {
+  FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
+  AppSession session = session_for(overlay);
+  const auto first = session.shutdown();
+  const auto second = session.shutdown();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(session.child()->stop_answer(), StopAnswer::Acknowledged);
+}
+
+TEST_F(AppSessionTest, StoppingAFailedAttemptNowHandsBackTheReleasedBuildWhenTheEndIsConfirmed) {
+  FakeOverlay overlay(home_.root() / "overlay", "hang");
+  AppSession session = session_for(overlay);
+  const std::vector<pid_t> job = session.child()->job_processes();
+  auto stopped = std::move(session).stop_now();
+  ASSERT_TRUE(std::holds_alternative<records::InstalledIdentity>(stopped));
+  EXPECT_EQ(std::get<records::InstalledIdentity>(stopped).product_id, "corvane-overlay");
+  EXPECT_TRUE(job_gone(job));
+}
+
+TEST(DiagnosticElapsedTest, IsCappedAtOneDay) {
+  const auto start = Clock::time_point{};
+  EXPECT_EQ(diagnostic_elapsed(start, start + 1500ms), 1500u);
+  EXPECT_EQ(diagnostic_elapsed(start, start + std::chrono::hours(25)), 86'400'000u);
+  EXPECT_EQ(diagnostic_elapsed(start + 1s, start), 0u);
+}
+
+}  // namespace
+}  // namespace zel::launch

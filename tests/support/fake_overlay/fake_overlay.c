@@ -1,0 +1,176 @@
+/* A stand-in for the overlay program, for tests of launching and supervision. What it does is
+ * chosen by the file "behaviour" in its own folder (found through /proc/self/exe, since the
+ * launcher gives it no arguments and a fixed working folder): one line, a word and an optional
+ * number.
+ *
+ *   exit N          exit at once with status N
+ *   segv            die of SIGSEGV
+ *   term-exit MS    on SIGTERM, exit with status 0 MS milliseconds later
+ *   ignore-term     ignore SIGTERM and run until killed
+ *   hang            run until a signal ends it
+ *   child           start a child that runs until a signal ends it, then hang
+ *   grandchild      start a grandchild through a double fork that ignores SIGTERM, then exit 90
+ *   dump            write what it was started with to "dump" beside it, then exit 90
+ *
+ * Once its behaviour is set up (signal handlers installed, helpers started), it writes its pid
+ * to "ready" beside it; helpers it starts write theirs to "helper". Both are written to a
+ * temporary name and renamed, so a reader never sees half a file. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+static char folder[PATH_MAX];
+static volatile sig_atomic_t terminate_requested = 0;
+
+static void on_term(int signal_number) {
+  (void)signal_number;
+  terminate_requested = 1;
+}
+
+static void beside(char* out, size_t size, const char* name) { snprintf(out, size, "%s/%s", folder, name); }
+
+static void write_beside(const char* name, const char* text) {
+  char path[PATH_MAX + 64], temporary[PATH_MAX + 128];
+  beside(path, sizeof(path), name);
+  snprintf(temporary, sizeof(temporary), "%s.%ld.tmp", path, (long)getpid());
+  FILE* file = fopen(temporary, "w");
+  if (file == NULL) _exit(120);
+  fputs(text, file);
+  if (fclose(file) != 0 || rename(temporary, path) != 0) _exit(120);
+}
+
+static void write_pid(const char* name) {
+  char text[32];
+  snprintf(text, sizeof(text), "%ld\n", (long)getpid());
+  write_beside(name, text);
+}
+
+static _Noreturn void hang(void) {
+  for (;;) pause();
+}
+
+static void dump(int argc, char** argv) {
+  char path[PATH_MAX + 64];
+  beside(path, sizeof(path), "dump.tmp");
+  FILE* file = fopen(path, "w");
+  if (file == NULL) _exit(120);
+  for (int i = 0; i < argc; ++i) fprintf(file, "arg=%s\n", argv[i]);
+  for (char** variable = environ; *variable != NULL; ++variable) fprintf(file, "env=%s\n", *variable);
+  char cwd[PATH_MAX];
+  fprintf(file, "cwd=%s\n", getcwd(cwd, sizeof(cwd)) != NULL ? cwd : "?");
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == NULL) _exit(120);
+  const int own = dirfd(fds);
+  struct dirent* entry;
+  while ((entry = readdir(fds)) != NULL) {
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == own || atoi(entry->d_name) == fileno(file)) continue;
+    fprintf(file, "fd=%s\n", entry->d_name);
+  }
+  closedir(fds);
+  fprintf(file, "uid=%ld\neuid=%ld\n", (long)getuid(), (long)geteuid());
+  fprintf(file, "sid=%ld\npgid=%ld\npid=%ld\n", (long)getsid(0), (long)getpgid(0), (long)getpid());
+  if (fclose(file) != 0) _exit(120);
+  char final_path[PATH_MAX + 64];
+  beside(final_path, sizeof(final_path), "dump");
+  if (rename(path, final_path) != 0) _exit(120);
+}
+
+static void sleep_ms(long ms) {
+  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int main(int argc, char** argv) {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return 121;
+  self[length] = '\0';
+  char* slash = strrchr(self, '/');
+  if (slash == NULL) return 121;
+  *slash = '\0';
+  snprintf(folder, sizeof(folder), "%s", self);
+
+  char path[PATH_MAX + 64];
+  beside(path, sizeof(path), "behaviour");
+  FILE* file = fopen(path, "r");
+  if (file == NULL) return 122;
+  char word[32] = "";
+  long number = 0;
+  const int fields = fscanf(file, "%31s %ld", word, &number);
+  fclose(file);
+  if (fields < 1) return 122;
+
+  if (strcmp(word, "exit") == 0) {
+    write_pid("ready");
+    return (int)number;
+  }
+  if (strcmp(word, "segv") == 0) {
+    write_pid("ready");
+    raise(SIGSEGV);
+    return 123;
+  }
+  if (strcmp(word, "term-exit") == 0) {
+    struct sigaction action = {0};
+    action.sa_handler = on_term;
+    sigaction(SIGTERM, &action, NULL);
+    write_pid("ready");
+    while (!terminate_requested) pause();
+    sleep_ms(number);
+    return 0;
+  }
+  if (strcmp(word, "ignore-term") == 0) {
+    signal(SIGTERM, SIG_IGN);
+    write_pid("ready");
+    hang();
+  }
+  if (strcmp(word, "hang") == 0) {
+    write_pid("ready");
+    hang();
+  }
+  if (strcmp(word, "child") == 0) {
+    const pid_t child = fork();
+    if (child < 0) return 124;
+    if (child == 0) {
+      write_pid("helper");
+      hang();
+    }
+    write_pid("ready");
+    hang();
+  }
+  if (strcmp(word, "grandchild") == 0) {
+    int started[2];
+    if (pipe(started) != 0) return 124;
+    const pid_t child = fork();
+    if (child < 0) return 124;
+    if (child == 0) {
+      if (fork() == 0) {
+        signal(SIGTERM, SIG_IGN);
+        write_pid("helper");
+        (void)!write(started[1], "s", 1);
+        hang();
+      }
+      _exit(0);
+    }
+    char byte;
+    if (read(started[0], &byte, 1) != 1) return 124;
+    write_pid("ready");
+    return 90;
+  }
+  if (strcmp(word, "dump") == 0) {
+    dump(argc, argv);
+    write_pid("ready");
+    return 90;
+  }
+  return 125;
+}
