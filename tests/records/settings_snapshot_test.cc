@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "record_cases.h"
+#include "records/parsed_value.h"
 #include "storage/digest.h"
 
 namespace zel::records {
