@@ -327,9 +327,11 @@ TEST(VersionSection, AFullNameTableWithoutEndsIsReadInLinearTime) {
   os::FileSystem& files = os::LinuxFileSystem::instance();
   const os::UniqueFd anchor = file_with_names('\0');
   const os::UniqueFd crafted = file_with_names('n');
+  // Both files cost the same reads; only the name comparisons differ, and those must stay
+  // bounded by the wanted name's length.
   const auto anchor_time = best_time_of([&] { EXPECT_FALSE(read_version_section(files, anchor.get())); });
-  const auto crafted_time = time_of([&] { EXPECT_FALSE(read_version_section(files, crafted.get())); });
-  EXPECT_LT(crafted_time, anchor_time * 100) << "anchor " << anchor_time.count() << " ns";
+  const auto crafted_time = best_time_of([&] { EXPECT_FALSE(read_version_section(files, crafted.get())); });
+  EXPECT_LT(crafted_time, anchor_time * 10) << "anchor " << anchor_time.count() << " ns";
 }
 
 }  // namespace
