@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
@@ -6,8 +7,20 @@ import { errorCataloguePlugin } from '../tools/error-catalogue.mjs';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
+// The launcher's version has one source, the project line of the top-level CMakeLists.txt;
+// the interface gets it as __ZEL_VERSION__ (see src/lib/version.js).
+function launcherVersion() {
+  const text = readFileSync(here('../CMakeLists.txt'), 'utf8');
+  const match = /^project\(\s*\S+\s+VERSION\s+(\d+\.\d+\.\d+)[\s)]/m.exec(text);
+  if (!match) throw new Error('the top-level CMakeLists.txt names no project version');
+  return match[1];
+}
+
 export default defineConfig({
   plugins: [svelte(), errorCataloguePlugin()],
+  define: {
+    __ZEL_VERSION__: JSON.stringify(launcherVersion()),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

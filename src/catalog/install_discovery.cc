@@ -63,8 +63,8 @@ std::optional<std::string> build_version_of(const VersionInfo& info) {
   return found;
 }
 
-std::optional<std::string> read_build_version(int fd) {
-  const auto info = read_version_section(fd);
+std::optional<std::string> read_build_version(os::FileSystem& fs, int fd) {
+  const auto info = read_version_section(fs, fd);
   if (!info) return std::nullopt;
   return build_version_of(*info);
 }
@@ -79,7 +79,7 @@ std::optional<DiscoveredInstall> verify_install_candidate(os::FileSystem& fs, st
   // Everything below reads through the one descriptor, so the file checked is the file kept.
   auto held = handle_file_identity(fs, fd->get());
   if (!held || last_component(held->final_path) != records::kManagedExecutableName) return std::nullopt;
-  auto build_version = read_build_version(fd->get());
+  auto build_version = read_build_version(fs, fd->get());
   if (!build_version) return std::nullopt;
 
   DiscoveredInstall found{held->final_path, *build_version, std::nullopt, held->identity, false};

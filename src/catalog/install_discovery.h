@@ -77,7 +77,7 @@ std::optional<DiscoveredInstall> verify_install_candidate(os::FileSystem& fs, st
 std::optional<std::string> build_version_of(const VersionInfo& info);
 
 // build_version_of the open program's version data; none when it has no valid version data.
-std::optional<std::string> read_build_version(int fd);
+std::optional<std::string> read_build_version(os::FileSystem& fs, int fd);
 
 // True when the file at path is NOT the verified one: it cannot be opened as a plain file, has
 // another identity, or another digest. False when it is the same file with the same content.

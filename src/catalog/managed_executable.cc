@@ -38,7 +38,7 @@ bool is_identifier_text(std::string_view text) {
 
 Result<void, CatalogError> version_data_matches(os::FileSystem& fs, int fd, std::string_view version) {
   ZEL_TRY(final_path_on_fixed_drive(fs, fd));
-  if (!check_version_resource(fd, version)) return unexpected(CatalogError::Mismatch);
+  if (!check_version_resource(fs, fd, version)) return unexpected(CatalogError::Mismatch);
   return {};
 }
 

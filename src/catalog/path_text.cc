@@ -63,11 +63,17 @@ bool is_valid_file_name(std::string_view name) {
   return !is_reserved_stem(name.substr(0, name.find('.')));
 }
 
-bool is_valid_pinned_path(std::string_view path) {
+bool is_valid_pinned_path(std::string_view path, std::string_view given_base) {
   if (!path.starts_with('/')) return false;
   auto units = utf16_length(path);
   if (!units || *units > kMaxPinnedPathUnits) return false;
-  std::size_t pos = 1;
+  if (given_base != "/") {
+    if (!is_valid_final_path(given_base) || !path.starts_with(given_base) || path.size() <= given_base.size() ||
+        path[given_base.size()] != '/') {
+      return false;
+    }
+  }
+  std::size_t pos = given_base == "/" ? 1 : given_base.size() + 1;
   for (;;) {
     const std::size_t end = std::min(path.find('/', pos), path.size());
     if (!is_valid_file_name(path.substr(pos, end - pos))) return false;

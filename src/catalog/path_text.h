@@ -29,9 +29,13 @@ std::optional<std::size_t> utf16_length(std::string_view text);
 // a digit 1 to 9, in any case.
 bool is_valid_file_name(std::string_view name);
 
-// A path a directory may be pinned under: "/" followed by one or more valid file names joined by
-// single "/", at most 32,700 UTF-16 units. The root alone, a trailing or doubled separator fail.
-bool is_valid_pinned_path(std::string_view path);
+// A path a directory may be pinned under, at most 32,700 UTF-16 units: `given_base`, a folder
+// the system named (the user's data folder; "/" when the whole path is the launcher's own),
+// followed by one or more valid file names joined by single "/". The naming rules hold from
+// the launcher's own first folder down: the base's components need only be what a final path
+// allows, so a home such as "/home/aux" or "/srv/a:b" is fine. The root alone, a trailing or
+// doubled separator, or a path that leaves the base fail.
+bool is_valid_pinned_path(std::string_view path, std::string_view given_base = "/");
 
 // A path the system reports for an open object: absolute, valid UTF-8, no empty, "." or ".."
 // component, at most 32,767 UTF-16 units. The root alone qualifies.

@@ -116,8 +116,9 @@ Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const Pinne
 }  // namespace
 
 Result<PinnedDirectory, CatalogError> open_pinned_directory(os::FileSystem& fs, std::string_view path,
-                                                            bool delete_access, bool owner_only) {
-  if (!is_valid_pinned_path(path)) return unexpected(CatalogError::InvalidName);
+                                                            bool delete_access, bool owner_only,
+                                                            std::string_view given_base) {
+  if (!is_valid_pinned_path(path, given_base)) return unexpected(CatalogError::InvalidName);
   std::vector<std::string> names;
   for (std::size_t pos = 1; pos <= path.size();) {
     const std::size_t end = std::min(path.find('/', pos), path.size());

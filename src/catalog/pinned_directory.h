@@ -54,11 +54,13 @@ class PinnedDirectory {
   bool delete_access_ = false;
 };
 
-// Opens an absolute path (see is_valid_pinned_path) one directory at a time from the root, each
-// relative to the one above and never through a link. Delete access allows the directory to be
-// moved or removed later; owner_only requires it to be the user's alone.
+// Opens an absolute path (see is_valid_pinned_path, which also says what `given_base` is) one
+// directory at a time from the root, each relative to the one above and never through a link.
+// Delete access allows the directory to be moved or removed later; owner_only requires it to be
+// the user's alone.
 Result<PinnedDirectory, CatalogError> open_pinned_directory(os::FileSystem& fs, std::string_view path,
-                                                            bool delete_access, bool owner_only);
+                                                            bool delete_access, bool owner_only,
+                                                            std::string_view given_base = "/");
 
 // Every held directory plain and local and still at its place, the identity unchanged, and the
 // directory the user's alone.

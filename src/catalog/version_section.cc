@@ -2,11 +2,12 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <bit>
+#include <functional>
 #include <span>
 
 #include "catalog/elf_layout.h"
@@ -63,91 +64,152 @@ struct Line {
   std::string_view value;
 };
 
-bool pread_exact(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+// The keys of one translation at a time, to find a key given twice: an open-addressing
+// table over the text's own bytes, sized once for every line of the text, so a section of
+// millions of lines costs one allocation and one probe per line. A key is kept as its
+// offset and size in the text; entries of earlier translations lie before the current
+// one's first line and count as free, so starting a translation costs nothing.
+class KeySet {
+ public:
+  explicit KeySet(std::string_view text)
+      : text_(text),
+        slots_(std::bit_ceil(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) * 4 / 3 + 2)) {}
+
+  void start_translation(std::size_t first_line) { block_start_ = first_line; }
+
+  // False when the key was already given in the current translation.
+  bool insert(std::string_view key) {
+    const auto offset = static_cast<std::uint32_t>(key.data() - text_.data());
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.size == 0 || slot.offset < block_start_) {
+        slot = {offset, static_cast<std::uint32_t>(key.size())};
+        return true;
+      }
+      if (text_.substr(slot.offset, slot.size) == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;  // 0: never used (keys are never empty)
+  };
+  std::string_view text_;
+  std::vector<Slot> slots_;
+  std::size_t block_start_ = 0;
+};
+
+bool pread_exact(os::FileSystem& fs, int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    const auto n = fs.pread(fd, out.subspan(done), offset + done);
+    if (!n && n.error().code == EINTR) continue;
+    if (!n || *n == 0) return false;
+    done += *n;
   }
   return true;
 }
 
 // The bytes of [offset, offset + size) of the file, when they lie inside it.
-std::optional<std::vector<std::uint8_t>> read_range(int fd, std::uint64_t file_size, std::uint64_t offset,
-                                                    std::uint64_t size) {
+std::optional<std::vector<std::uint8_t>> read_range(os::FileSystem& fs, int fd, std::uint64_t file_size,
+                                                    std::uint64_t offset, std::uint64_t size) {
   if (offset > file_size || size > file_size - offset) return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  if (!pread_exact(fd, bytes, offset)) return std::nullopt;
+  if (!pread_exact(fs, fd, bytes, offset)) return std::nullopt;
   return bytes;
 }
 
 }  // namespace
 
 std::optional<std::string_view> VersionTranslation::value(std::string_view key) const {
-  for (const auto& [k, v] : values) {
-    if (k == key) return v;
+  const std::string_view text = lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() > key.size() && line[key.size()] == '=' && line.starts_with(key)) {
+      return line.substr(key.size() + 1);
+    }
   }
   return std::nullopt;
 }
 
 std::optional<VersionInfo> parse_version_text(std::string_view text) {
+  if (text.size() > kMaxVersionSectionBytes) return std::nullopt;
   if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!text.ends_with('\n')) return std::nullopt;
-  std::vector<Line> lines;
-  for (std::size_t pos = 0; pos < text.size();) {
+  // One pass over the lines; nothing is kept per line but the key set of the current
+  // translation, so time and memory grow with the text and no faster.
+  std::size_t pos = 0;
+  auto next_line = [&]() -> std::optional<Line> {
+    if (pos == text.size()) return Line{};
     const std::size_t end = text.find('\n', pos);
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos || !is_key(line.substr(0, equals))) return std::nullopt;
-    lines.push_back({line.substr(0, equals), line.substr(equals + 1)});
-  }
-  if (lines.size() < 4 || lines[0].key != "FixedFileVersion" || lines[1].key != "FixedProductVersion" ||
-      lines[2].key != "FileType") {
-    return std::nullopt;
-  }
+    return Line{line.substr(0, equals), line.substr(equals + 1)};
+  };
+  auto fixed = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto line = next_line();
+    if (!line || line->key != key) return std::nullopt;
+    return line->value;
+  };
+  const auto file_version_text = fixed("FixedFileVersion");
+  const auto product_version_text = fixed("FixedProductVersion");
+  const auto file_type = fixed("FileType");
+  if (!file_version_text || !product_version_text || !file_type) return std::nullopt;
   VersionInfo info;
-  auto file_version = parse_dotted<4>(lines[0].value);
-  auto product_version = parse_dotted<4>(lines[1].value);
+  auto file_version = parse_dotted<4>(*file_version_text);
+  auto product_version = parse_dotted<4>(*product_version_text);
   if (!file_version || !product_version) return std::nullopt;
   info.file_version = *file_version;
   info.product_version = *product_version;
-  if (lines[2].value == "app") {
+  if (*file_type == "app") {
     info.file_type = VersionFileType::Application;
-  } else if (lines[2].value == "dll") {
+  } else if (*file_type == "dll") {
     info.file_type = VersionFileType::Library;
   } else {
     return std::nullopt;
   }
 
-  for (std::size_t i = 3; i < lines.size(); ++i) {
-    const Line& line = lines[i];
-    if (line.key == "Translation") {
-      const std::string_view v = line.value;
+  KeySet keys(text);
+  std::size_t block_start = 0;
+  auto close_block = [&](std::size_t end) {
+    if (!info.translations.empty()) info.translations.back().lines = text.substr(block_start, end - block_start);
+  };
+  while (pos < text.size()) {
+    const std::size_t line_start = pos;
+    const auto line = next_line();
+    if (!line) return std::nullopt;
+    if (line->key == "Translation") {
+      const std::string_view v = line->value;
       if (v.size() != 9 || v[4] != '-' || !all_digits(v.substr(0, 4), true) || !all_digits(v.substr(5), true)) {
         return std::nullopt;
       }
       if (info.translations.size() == kMaxTranslations) return std::nullopt;
+      close_block(line_start);
       info.translations.push_back({*parse_u16(v.substr(0, 4), 16), *parse_u16(v.substr(5), 16), {}});
+      block_start = pos;
+      keys.start_translation(block_start);
       continue;
     }
     // A value before the first translation belongs to none.
     if (info.translations.empty()) return std::nullopt;
-    VersionTranslation& block = info.translations.back();
-    if (block.value(line.key)) return std::nullopt;
-    block.values.emplace_back(line.key, line.value);
+    if (!keys.insert(line->key)) return std::nullopt;
   }
   if (info.translations.empty()) return std::nullopt;
+  close_block(text.size());
   return info;
 }
 
-std::optional<VersionInfo> read_version_section(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  auto header = read_range(fd, file_size, 0, elf::kHeaderSize);
+std::optional<VersionInfo> read_version_section(os::FileSystem& fs, int fd) {
+  const auto st = fs.fstat(fd);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(st->st_size);
+  auto header = read_range(fs, fd, file_size, 0, elf::kHeaderSize);
   if (!header || !elf::is_x86_64_header(*header)) return std::nullopt;
 
   const auto table_offset = elf::read_le<std::uint64_t>(*header, elf::kSectionHeadersOffset);
@@ -157,7 +219,7 @@ std::optional<VersionInfo> read_version_section(int fd) {
   // Extended numbering (a count of 0 or an escaped names index) is for files with tens of
   // thousands of sections, which no build of the overlay has.
   if (entry_size != elf::kSectionHeaderSize || count == 0 || names_index >= count) return std::nullopt;
-  auto table = read_range(fd, file_size, table_offset, std::uint64_t{count} * entry_size);
+  auto table = read_range(fs, fd, file_size, table_offset, std::uint64_t{count} * entry_size);
   if (!table) return std::nullopt;
 
   struct Section {
@@ -173,23 +235,27 @@ std::optional<VersionInfo> read_version_section(int fd) {
   };
   const Section names_section = section(names_index);
   if (names_section.type == elf::kSectionNoBits || names_section.size > kMaxVersionSectionBytes) return std::nullopt;
-  auto names = read_range(fd, file_size, names_section.offset, names_section.size);
+  auto names = read_range(fs, fd, file_size, names_section.offset, names_section.size);
   if (!names) return std::nullopt;
-  auto name_of = [&](std::uint32_t at) -> std::string_view {
-    if (at >= names->size()) return {};
-    const char* start = reinterpret_cast<const char*>(names->data()) + at;
-    return std::string_view(start, strnlen(start, names->size() - at));
+  const std::string_view name_table(reinterpret_cast<const char*>(names->data()), names->size());
+  // Whether the name at this offset is the version section's: its bytes, then a NUL or the
+  // table's end. Looks at no more than the wanted name's length, so a table without NULs
+  // costs the same as a well-formed one.
+  auto is_version_section_name = [&](std::uint32_t at) {
+    if (at >= name_table.size()) return false;
+    const std::string_view rest = name_table.substr(at);
+    return rest.starts_with(kSectionName) && (rest.size() == kSectionName.size() || rest[kSectionName.size()] == '\0');
   };
 
   std::optional<Section> found;
   for (std::size_t i = 0; i < count; ++i) {
     const Section candidate = section(i);
-    if (name_of(candidate.name) != kSectionName) continue;
+    if (!is_version_section_name(candidate.name)) continue;
     if (found) return std::nullopt;  // two sections of the name: neither is trusted
     found = candidate;
   }
   if (!found || found->type == elf::kSectionNoBits || found->size > kMaxVersionSectionBytes) return std::nullopt;
-  auto content = read_range(fd, file_size, found->offset, found->size);
+  auto content = read_range(fs, fd, file_size, found->offset, found->size);
   if (!content) return std::nullopt;
   return parse_version_text(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
 }
@@ -217,8 +283,8 @@ bool check_version_info(const VersionInfo& info, std::string_view version) {
   return true;
 }
 
-bool check_version_resource(int fd, std::string_view version) {
-  auto info = read_version_section(fd);
+bool check_version_resource(os::FileSystem& fs, int fd, std::string_view version) {
+  auto info = read_version_section(fs, fd);
   return info && check_version_info(*info, version);
 }
 

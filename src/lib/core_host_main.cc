@@ -9,12 +9,13 @@
 // the string "__CHANNEL__:<id>", and each push on it is a line
 // {"channel":<id>,"index":I,"message":M}. The end of input ends the host after every
 // call was answered and the overlay was stopped.
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "core/task.h"
 #include "lib/command_host.h"
 #include "lib/dispatcher.h"
+#include "lib/request_lines.h"
 #include "os/file_system.h"
 #include "process/autostart.h"
 #include "process/lifecycle.h"
@@ -150,7 +152,7 @@ Result<std::shared_ptr<process::StatusChannel>, std::string> open_channel(Output
   return std::make_shared<HostChannel>(out, id);
 }
 
-void serve(CommandHost& host, Output& out, Pending& pending, const std::string& line) {
+void serve(CommandHost& host, Output& out, Pending& pending, std::string_view line) {
   auto parsed = records::JsonDocument::parse(line);
   if (!parsed || parsed->root().kind() != records::JsonKind::Object) {
     out.line(answer_line("null", false, json_text("a request must be one JSON object per line")));
@@ -220,9 +222,10 @@ int run(int argc, char** argv) {
     Runtime runtime(2, kBlockingThreadBound);
     CommandHost host{managed, runtime, nullptr,
                      [&out](records::JsonView value) { return open_channel(out, value); }};
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty()) serve(host, out, pending, line);
+    // A line may hold a password: it is read into wiping storage and wiped once served.
+    RequestLines lines(STDIN_FILENO);
+    while (const auto line = lines.next()) {
+      if (!line->empty()) serve(host, out, pending, *line);
     }
     pending.wait_idle();
 

@@ -41,6 +41,8 @@ class FileSystem {
   // so that callers decide.
   virtual SysResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) = 0;
   virtual SysResult<std::size_t> read(int fd, std::span<std::uint8_t> buffer) = 0;
+  // One pread(2) at offset: the same, leaving the file position where it was.
+  virtual SysResult<std::size_t> pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
   virtual SysResult<void> fsync(int fd) = 0;
   virtual SysResult<void> fchmod(int fd, mode_t mode) = 0;
   virtual SysResult<struct stat> fstat(int fd) = 0;
@@ -67,6 +69,7 @@ class LinuxFileSystem final : public FileSystem {
   SysResult<void> unlinkat(int dir_fd, const char* name, int flags) override;
   SysResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override;
   SysResult<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override;
+  SysResult<std::size_t> pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) override;
   SysResult<void> fsync(int fd) override;
   SysResult<void> fchmod(int fd, mode_t mode) override;
   SysResult<struct stat> fstat(int fd) override;

@@ -6,6 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <limits>
+
 namespace zel::os {
 
 namespace {
@@ -60,6 +62,13 @@ SysResult<std::size_t> LinuxFileSystem::write(int fd, std::span<const std::uint8
 
 SysResult<std::size_t> LinuxFileSystem::read(int fd, std::span<std::uint8_t> buffer) {
   ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+SysResult<std::size_t> LinuxFileSystem::pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return unexpected(Errno{EINVAL});
+  ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
   if (n < 0) return last_error();
   return static_cast<std::size_t>(n);
 }

@@ -3,14 +3,14 @@
 
 #include <string_view>
 
+// kLauncherVersion, the launcher's own version, shared by the core and the interface.
+#include "os/launcher_version.h"
+
 namespace zel::os {
 
 // The artifact platform word and architecture that records accept on this host.
 inline constexpr std::string_view kPlatformWord = "linux";
 inline constexpr std::string_view kArchitecture = "x86_64";
-
-// The launcher's own version, shared by the core and the interface.
-inline constexpr std::string_view kLauncherVersion = "0.2.67";
 
 // The system folder the overlay starts in: fixed, readable by everyone, and apart from the
 // user's data folder, which holds the managed product.

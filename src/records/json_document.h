@@ -3,9 +3,8 @@
 // readers walk it through JsonView. A document is immutable once built: any number of
 // threads may read it; build and destroy it on one.
 //
-// Secrets: every string of the tree lives in one wiping buffer, and the reader wipes the
-// parser's own string buffer after each string it hands over. See json_document.cc for
-// the one copy the library keeps out of our reach.
+// Secrets: the reader scans the caller's text in place and decodes every string straight
+// into the document's one wiping buffer; it keeps no other copy of any token.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +22,11 @@ namespace zel::records {
 
 // Nesting of arrays and objects that the reader accepts.
 inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The double a JSON number's text stands for, as ECMAScript reads it: the nearest double,
+// so a number below the smallest subnormal is a zero of its sign. None for text that is
+// not a number and for a number past the largest double.
+std::optional<double> json_number_value(std::string_view written);
 
 enum class JsonKind : std::uint8_t {
   Null,
@@ -116,7 +120,8 @@ class JsonDocument {
   // Reads one whole JSON text: RFC 8259 in UTF-8 with no byte order mark, white space
   // only as space, tab, line feed and carriage return, no raw control characters or
   // lone surrogates in strings, at most 128 levels of nesting, no key twice in one
-  // object, and nothing but white space after the value.
+  // object, no number past the range of a double, and nothing but white space after the
+  // value: every byte of the text counts, a NUL included.
   static RecordResult<JsonDocument> parse(std::string_view text);
   // Copies a parsed value (its objects already hold each key once, in byte order).
   static RecordResult<JsonDocument> from_value(const JsonValue& value);

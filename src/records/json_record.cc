@@ -1,7 +1,6 @@
 #include "records/json_record.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "records/parsed_value.h"
 
@@ -39,13 +38,11 @@ RecordResult<void> read_json(JsonView value, JsonValue& out) {
       return {};
     case JsonKind::OutOfRangeInteger:
     case JsonKind::Float: {
-      // Held as a double, as the parser of parsed values holds such numbers.
-      const std::string_view text = value.text();
-      double number = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (error != std::errc() || end != text.data() + text.size())
-        return unexpected(RecordError{RecordErrorKind::InvalidValue, "number out of range"});
-      out = number;
+      // Held as a double, as the parser of parsed values holds such numbers; one too
+      // small for a double reads as the zero or subnormal it rounds to.
+      const auto number = json_number_value(value.text());
+      if (!number) return unexpected(RecordError{RecordErrorKind::InvalidValue, "number out of range"});
+      out = *number;
       return {};
     }
     case JsonKind::String:

@@ -1,5 +1,6 @@
 #include "records/session_records.h"
 
+#include "records/parsed_value.h"
 #include "records/uuid_text.h"
 
 namespace zel::records {
@@ -47,8 +48,9 @@ std::optional<std::uint32_t> report_daily_limit_details(const ApiErrorEnvelope& 
   constexpr std::uint64_t kLimit = 10;
   constexpr std::uint64_t kWindowSeconds = 86'400;
   if (envelope.code != "rate_limited" || envelope.message_key != "errors.support.reportDailyLimit") return std::nullopt;
-  if (!envelope.details || !envelope.details->is_object() || envelope.details->size() != 3) return std::nullopt;
-  const JsonValue& details = *envelope.details;
+  if (!envelope.details) return std::nullopt;
+  const JsonValue& details = envelope.details->get();
+  if (!details.is_object() || details.size() != 3) return std::nullopt;
   // A whole number written with a fraction or exponent is not the integer the platform sends.
   auto integer = [&](const char* key) -> std::optional<std::uint64_t> {
     const auto it = details.find(key);

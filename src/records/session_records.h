@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/secure_buffer.h"
-#include "records/parsed_value.h"
+#include "records/json_value.h"
 
 namespace zel::records {
 
@@ -28,7 +28,7 @@ struct LauncherSession {
 // The body of a reply with an unexpected status.
 struct ApiErrorEnvelope {
   std::string code;
-  std::optional<JsonValue> details;  // absent and null are both none
+  std::optional<HeldJsonValue> details;  // absent and null are both none
   std::string message_key;
   std::string request_id;
   friend bool operator==(const ApiErrorEnvelope&, const ApiErrorEnvelope&) = default;

@@ -1,5 +1,6 @@
 #include "records/settings_snapshot.h"
 
+#include "records/parsed_value.h"
 #include "storage/digest.h"
 
 namespace zel::records {

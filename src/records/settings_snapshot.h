@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "records/json_record.h"
-#include "records/parsed_value.h"
+#include "records/json_value.h"
 
 namespace zel::records {
 
@@ -21,7 +21,7 @@ struct Snapshot {
   std::uint64_t created_at_seconds = 0;  // Unix time
   std::string product_version;
   std::string settings_sha256;  // also the backup's id
-  JsonValue settings;           // whatever stood there, null included
+  HeldJsonValue settings;       // whatever stood there, null included
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 

@@ -49,6 +49,21 @@ class ManagedRootTest : public CatalogTest {
   fs::path root = updates / "corvane-overlay";
 };
 
+TEST_F(ManagedRootTest, AHomeWithNamesOtherSystemsRefuseStillGetsARoot) {
+  for (const char* home_name : {"aux", "a:b"}) {
+    SCOPED_TRACE(home_name);
+    const fs::path home = make_folder(base / "home" / home_name);
+    const fs::path own_updates = make_folder(home / "gg.corvane.launcher" / "updates");
+    auto pinned = open_pinned_directory(files, own_updates.native(), false, true, home.native());
+    ASSERT_TRUE(pinned);
+    auto made = create_managed_root(files, *pinned);
+    ASSERT_TRUE(made) << static_cast<int>(made.error());
+    auto adopted = adopt_new_managed_root(files, std::move(*made));
+    ASSERT_TRUE(adopted);
+    EXPECT_TRUE(verify_managed_root(files, **adopted));
+  }
+}
+
 TEST_F(ManagedRootTest, AFreshRootHoldsExactlyItsFourEntriesAndAMatchingFence) {
   auto made = start_root();
   ASSERT_TRUE(made);

@@ -55,6 +55,31 @@ TEST(PinnedPath, IsAbsoluteWithValidComponentsAndBounded) {
   EXPECT_FALSE(is_valid_pinned_path(astral_component + rest + "x"));
 }
 
+TEST(PinnedPath, KeepsTheNameRulesFromTheLaunchersOwnFirstFolderDown) {
+  struct Case {
+    std::string base;
+    std::string path;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"/home/aux", "/home/aux/.local/share/Corvane/updates", true},
+      {"/srv/a:b/data", "/srv/a:b/data/Corvane", true},
+      {"/home/con.txt/x ", "/home/con.txt/x /Corvane", true},
+      {"/", "/home/aux/.local/share/Corvane/updates", false},
+      {"/srv/a:b", "/srv/a:b/Corvane/aux", false},       // the launcher's own names keep the rules
+      {"/srv/a:b", "/srv/a:b/Corvane:x", false},
+      {"/home/aux", "/home/aux", false},                 // nothing of the launcher's own
+      {"/home/aux", "/home/aux/", false},
+      {"/home/aux", "/home/auxiliary/Corvane", false},   // not below the base
+      {"/home/aux", "/home/aux//Corvane", false},
+      {"/home/aux/", "/home/aux/Corvane", false},        // a base with a trailing separator
+      {"/home/../aux", "/home/../aux/Corvane", false},
+      {"home/aux", "home/aux/Corvane", false},
+      {"", "/home/Corvane", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_pinned_path(c.path, c.base), c.valid) << c.base << " " << c.path;
+}
+
 TEST(FinalPath, TakesTheRootButNoEmptyOrDotComponents) {
   for (const std::string path : {"/", "/a", "/a/b c/d.e"}) EXPECT_TRUE(is_valid_final_path(path)) << path;
   for (const std::string& path :

@@ -62,6 +62,23 @@ TEST_F(PinnedDirectoryTest, RefusesLinksFilesMissingFoldersAndWideAccess) {
   EXPECT_TRUE(open_pinned_directory(files, (base / "wide").native(), false, false));
 }
 
+TEST_F(PinnedDirectoryTest, AppliesTheNameRulesOnlyBelowTheGivenBase) {
+  // A home whose names other systems reserve or forbid is still a valid Linux home.
+  const fs::path home = make_folder(base / "aux" / "a:b");
+  const fs::path updates = make_folder(home / "Corvane" / "updates");
+  EXPECT_EQ(open_pinned_directory(files, updates.native(), false, true).error(), CatalogError::InvalidName);
+  auto pinned = open_pinned_directory(files, updates.native(), false, true, home.native());
+  ASSERT_TRUE(pinned) << static_cast<int>(pinned.error());
+  EXPECT_EQ(pinned->path(), updates.native());
+  EXPECT_TRUE(verify_pinned_directory(files, *pinned));
+  // Folders made below keep the rules.
+  EXPECT_TRUE(create_child_directory_at(files, *pinned, "corvane-overlay"));
+  EXPECT_EQ(create_child_directory_at(files, *pinned, "nul").error(), CatalogError::InvalidName);
+  make_folder(home / "Corvane" / "com1");
+  EXPECT_EQ(open_pinned_directory(files, (home / "Corvane" / "com1").native(), false, true, home.native()).error(),
+            CatalogError::InvalidName);
+}
+
 TEST_F(PinnedDirectoryTest, RefusesANetworkFileSystem) {
   NetworkFileSystem network;
   auto pinned = open_pinned_directory(network, make_folder(base / "share").native(), false, true);

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "os/unique_fd.h"
+#include "support/fault_file_system.h"
 #include "support/test_files.h"
 
 namespace zel::catalog {
@@ -98,15 +104,234 @@ TEST(VersionCheck, WantsTheBuildsNumbersTypeAndNamesInEveryTranslation) {
 }
 
 TEST(VersionSection, IsFoundInTheProgramsAndTheLibrary) {
+  os::FileSystem& files = os::LinuxFileSystem::instance();
   for (const char* name : {"program", "fixed_program", "library"}) {
     SCOPED_TRACE(name);
     os::UniqueFd fd(::open((kFixtures / name).c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(check_version_resource(fd.get(), "0.2.15"));
-    EXPECT_FALSE(check_version_resource(fd.get(), "0.2.16"));
+    EXPECT_TRUE(check_version_resource(files, fd.get(), "0.2.15"));
+    EXPECT_FALSE(check_version_resource(files, fd.get(), "0.2.16"));
   }
   // The test binary itself carries no such section.
   os::UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  EXPECT_FALSE(read_version_section(self.get()));
+  EXPECT_FALSE(read_version_section(files, self.get()));
+}
+
+// A 64-bit x86-64 ELF file made by hand: header, section name table, version text and
+// section table, in that order. Cases change one part to break it.
+struct CraftedElf {
+  struct Section {
+    std::uint32_t name = 0;
+    std::uint32_t type = 1;  // program data
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  static constexpr std::uint32_t kStringTable = 3;
+  static constexpr std::uint32_t kNoBits = 8;
+
+  std::string names = std::string("\0.shstrtab\0.zel.version\0", 24);
+  std::string content = kGood;
+  std::uint8_t elf_class = 2;
+  std::uint8_t byte_order = 1;
+  std::uint16_t machine = 62;
+  std::uint16_t entry_size = 64;
+  std::uint16_t names_index = 1;
+  // Filled by lay_out(): the empty section, the name table and the version section.
+  std::vector<Section> sections;
+  std::uint64_t table_offset = 0;
+  std::optional<std::size_t> cut_to;  // the file ends here
+
+  CraftedElf& lay_out() {
+    sections = {{},
+                {1, kStringTable, 64, names.size()},
+                {11, 1, 64 + names.size(), content.size()}};
+    table_offset = 64 + names.size() + content.size();
+    return *this;
+  }
+
+  std::string bytes() const {
+    std::string out(64, '\0');
+    std::memcpy(out.data(), "\x7F" "ELF", 4);
+    out[4] = static_cast<char>(elf_class);
+    out[5] = static_cast<char>(byte_order);
+    out[6] = 1;
+    put(out, 16, std::uint16_t{2});  // an executable
+    put(out, 18, machine);
+    put(out, 20, std::uint32_t{1});
+    put(out, 40, table_offset);
+    put(out, 52, std::uint16_t{64});
+    put(out, 58, entry_size);
+    put(out, 60, static_cast<std::uint16_t>(sections.size()));
+    put(out, 62, names_index);
+    out += names;
+    out += content;
+    // A table placed past the data starts there; one placed beyond any file is left where it falls.
+    if (table_offset > out.size() && table_offset - out.size() <= kMaxVersionSectionBytes) out.resize(table_offset);
+    for (const Section& section : sections) {
+      std::string header(64, '\0');
+      put(header, 0, section.name);
+      put(header, 4, section.type);
+      put(header, 24, section.offset);
+      put(header, 32, section.size);
+      out += header;
+    }
+    if (cut_to) out.resize(*cut_to);
+    return out;
+  }
+
+  template <class T>
+  static void put(std::string& out, std::size_t at, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+};
+
+// The bytes as an open regular file of their own.
+os::UniqueFd file_holding(std::string_view bytes) {
+  os::UniqueFd fd(::memfd_create("crafted-elf", MFD_CLOEXEC));
+  while (fd && !bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(fd && bytes.empty()) << "cannot make the crafted file";
+  return fd;
+}
+
+TEST(VersionSection, MalformedFilesHaveNoVersionData) {
+  struct Case {
+    const char* name;
+    std::function<void(CraftedElf&)> change;
+    bool readable = false;
+  };
+  constexpr std::uint64_t kMaxSize = kMaxVersionSectionBytes;
+  const Case cases[] = {
+      {"the well-formed file", [](CraftedElf&) {}, true},
+      {"the name at the very end of the name table",
+       [](CraftedElf& e) {
+         e.names.pop_back();
+         e.lay_out();
+       },
+       true},
+      {"a header cut short", [](CraftedElf& e) { e.cut_to = 40; }},
+      {"an empty file", [](CraftedElf& e) { e.cut_to = 0; }},
+      {"a 32-bit file", [](CraftedElf& e) { e.elf_class = 1; }},
+      {"a big-endian file", [](CraftedElf& e) { e.byte_order = 2; }},
+      {"another machine", [](CraftedElf& e) { e.machine = 183; }},
+      {"another section header size", [](CraftedElf& e) { e.entry_size = 40; }},
+      {"no sections", [](CraftedElf& e) { e.sections.clear(); }},
+      {"the section table past the end", [](CraftedElf& e) { e.table_offset = 1 << 20; e.cut_to = 4096; }},
+      {"the section table cut short", [](CraftedElf& e) { e.cut_to = e.bytes().size() - 1; }},
+      {"the section table offset overflowing", [](CraftedElf& e) { e.table_offset = ~std::uint64_t{0} - 63; }},
+      {"the name table index out of range", [](CraftedElf& e) { e.names_index = 3; }},
+      {"a name offset past the name table", [](CraftedElf& e) { e.sections[2].name = 24; }},
+      {"a longer name", [](CraftedElf& e) { e.names[23] = 'x'; }},
+      {"the name table without data", [](CraftedElf& e) { e.sections[1].type = CraftedElf::kNoBits; }},
+      {"the name table past the end", [](CraftedElf& e) { e.sections[1].offset = 1 << 20; }},
+      {"the name table larger than allowed", [&](CraftedElf& e) { e.sections[1].size = kMaxSize + 1; }},
+      {"the section without data", [](CraftedElf& e) { e.sections[2].type = CraftedElf::kNoBits; }},
+      {"the section past the end", [](CraftedElf& e) { e.sections[2].offset = e.table_offset + 4096; }},
+      {"the section's offset and size overflowing",
+       [](CraftedElf& e) {
+         e.sections[2].offset = ~std::uint64_t{0} - 7;
+         e.sections[2].size = 16;
+       }},
+      {"the section larger than allowed", [&](CraftedElf& e) { e.sections[2].size = kMaxSize + 1; }},
+      {"the section twice", [](CraftedElf& e) { e.sections.push_back(e.sections[2]); }},
+      {"the section's text out of form", [](CraftedElf& e) { e.content[0] = 'f'; e.lay_out(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CraftedElf elf;
+    elf.lay_out();
+    c.change(elf);
+    os::UniqueFd fd = file_holding(elf.bytes());
+    zel::testing::FaultInjectingFileSystem files;
+    EXPECT_EQ(read_version_section(files, fd.get()).has_value(), c.readable);
+  }
+}
+
+TEST(VersionSection, ReadsThroughTheFileLayer) {
+  CraftedElf elf;
+  os::UniqueFd fd = file_holding(elf.lay_out().bytes());
+  zel::testing::FaultInjectingFileSystem files;
+  ASSERT_TRUE(read_version_section(files, fd.get()));
+  EXPECT_GT(files.calls(zel::testing::FsOp::Read), 0u);
+  EXPECT_GT(files.calls(zel::testing::FsOp::Stat), 0u);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(elf.bytes().size())) << "the position moved";
+
+  for (auto [op, nth] : {std::pair{zel::testing::FsOp::Stat, 1}, {zel::testing::FsOp::Read, 1},
+                         {zel::testing::FsOp::Read, 4}}) {
+    SCOPED_TRACE(static_cast<int>(op) * 10 + nth);
+    zel::testing::FaultInjectingFileSystem failing;
+    failing.fail(op, EIO, static_cast<std::size_t>(nth));
+    EXPECT_FALSE(read_version_section(failing, fd.get()));
+  }
+}
+
+// Crafted data of the largest allowed size must cost time in proportion to its size. Each
+// case is timed against an anchor of the same size that any reader handles in one pass,
+// measured in the same run, so a busy machine slows both alike. The faults guarded
+// against cost minutes to hours, thousands of times the anchor.
+template <class Run>
+std::chrono::nanoseconds time_of(Run run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::steady_clock::now() - start;
+}
+
+template <class Run>
+std::chrono::nanoseconds best_time_of(Run run) {
+  auto best = time_of(run);
+  for (int i = 0; i < 2; ++i) best = std::min(best, time_of(run));
+  return std::max(best, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+}
+
+// "Key=" lines with distinct keys, filling about `size` bytes.
+std::string distinct_key_lines(std::size_t size) {
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string text;
+  text.reserve(size + 16);
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text += 'K';
+    for (std::size_t n = i; n != 0; n /= kDigits.size()) text += kDigits[n % kDigits.size()];
+    text += "=\n";
+  }
+  return text;
+}
+
+TEST(VersionSection, ManyDistinctKeysReadInLinearTime) {
+  const std::size_t size = kMaxVersionSectionBytes - kGood.size() - 64;
+  const std::string crafted = kGood + distinct_key_lines(size);
+  const std::string anchor = kGood + "Comments=" + std::string(size, 'c') + "\n";
+  const auto anchor_time = best_time_of([&] { EXPECT_TRUE(parse_version_text(anchor)); });
+
+  std::optional<VersionInfo> info;
+  const auto crafted_time = time_of([&] { info = parse_version_text(crafted); });
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(check_version_info(*info, "0.2.15"));
+  EXPECT_EQ(info->translations[0].value("K"), "");
+  EXPECT_LT(crafted_time, anchor_time * 1000) << "anchor " << anchor_time.count() << " ns";
+  // The first of those keys once more after the last one: still caught.
+  EXPECT_FALSE(parse_version_text(crafted + "K=\n"));
+}
+
+TEST(VersionSection, AFullNameTableWithoutEndsIsReadInLinearTime) {
+  // The most section headers, each pointing into a name table of the largest allowed size;
+  // in the crafted file the table holds no NUL at all.
+  auto file_with_names = [](char filler) {
+    CraftedElf elf;
+    elf.names = std::string(kMaxVersionSectionBytes, filler);
+    elf.lay_out();
+    elf.sections.resize(0xFFFE, CraftedElf::Section{0, 1, 0, 0});
+    return file_holding(elf.bytes());
+  };
+  os::FileSystem& files = os::LinuxFileSystem::instance();
+  const os::UniqueFd anchor = file_with_names('\0');
+  const os::UniqueFd crafted = file_with_names('n');
+  // Both files cost the same reads; only the name comparisons differ, and those must stay
+  // bounded by the wanted name's length.
+  const auto anchor_time = best_time_of([&] { EXPECT_FALSE(read_version_section(files, anchor.get())); });
+  const auto crafted_time = best_time_of([&] { EXPECT_FALSE(read_version_section(files, crafted.get())); });
+  EXPECT_LT(crafted_time, anchor_time * 10) << "anchor " << anchor_time.count() << " ns";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "records/parsed_value.h"
@@ -62,6 +64,34 @@ TEST(JsonDocumentParse, AcceptsExactlyTheStrictSubset) {
       {"repeated key in a nested object", R"([{"x":{"b":1,"b":1}}])", RecordErrorKind::DuplicateField,
        "duplicate field `b`"},
       {"same key in sibling objects", R"([{"a":1},{"a":2}])", std::nullopt},
+      {"NUL after the value", std::string("{}\0garbage", 10), RecordErrorKind::TrailingCharacters,
+       "trailing characters"},
+      {"NUL padding after the value", std::string("[1]\n\0\0\0", 7), RecordErrorKind::TrailingCharacters},
+      {"second record after a NUL", std::string("{\"a\":1}\0{\"a\":2}", 15), RecordErrorKind::TrailingCharacters},
+      {"NUL before the value", std::string("\0{}", 3), RecordErrorKind::Syntax},
+      {"raw NUL in a string", std::string("\"a\0b\"", 5), RecordErrorKind::Syntax},
+      {"escaped NUL in a string", R"("a\u0000b")", std::nullopt},
+      {"lone minus", "-", RecordErrorKind::Syntax},
+      {"leading zero", "01", RecordErrorKind::Syntax},
+      {"plus sign", "+1", RecordErrorKind::Syntax},
+      {"point without digits", "1.", RecordErrorKind::Syntax},
+      {"point first", ".5", RecordErrorKind::Syntax},
+      {"exponent without digits", "1e+", RecordErrorKind::Syntax},
+      {"cut literal", "tru", RecordErrorKind::Syntax},
+      {"misspelt literal", "nul1", RecordErrorKind::Syntax},
+      {"capital literal", "True", RecordErrorKind::Syntax},
+      {"missing comma", "[1 2]", RecordErrorKind::Syntax},
+      {"missing colon", R"({"a" 1})", RecordErrorKind::Syntax},
+      {"number as a key", "{1:2}", RecordErrorKind::Syntax},
+      {"unterminated string", R"("abc)", RecordErrorKind::Syntax},
+      {"unterminated array", "[1,2", RecordErrorKind::Syntax},
+      {"unterminated object", R"({"a":1)", RecordErrorKind::Syntax},
+      {"short unicode escape", R"("\u12")", RecordErrorKind::Syntax},
+      {"unicode escape with a non-hex digit", R"("\u12G4")", RecordErrorKind::Syntax},
+      {"upper-case unicode escape", R"("\u00E9")", std::nullopt},
+      {"number past the largest double", "-1.8e308", RecordErrorKind::Syntax},
+      {"integer past the largest double", std::string(310, '9'), RecordErrorKind::Syntax},
+      {"exponent of many digits", "1e-99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +154,41 @@ TEST(JsonDocumentParse, KeepsNumberKindsAndWrittenForm) {
     }
   }
   EXPECT_EQ(JsonDocument::parse("-42")->root().negative_value(), -42);
+}
+
+TEST(JsonDocumentParse, ReadsNumbersAsEcmaScriptRoundsThem) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // none: past the range of a double
+  };
+  const double smallest = std::numeric_limits<double>::denorm_min();
+  const std::vector<Case> cases = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.000000000000000000001e-320", 0.0},
+      {"4e-320", 4e-320},
+      {"2.4703282292062328e-324", smallest},  // just above half the smallest: rounds up
+      {"2.4703282292062327e-324", 0.0},       // just below: rounds to zero
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"1.7976931348623159e308", std::nullopt},
+      {"1e400", std::nullopt},
+      {"-12.5E+1", -125.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = json_number_value(c.text);
+    ASSERT_EQ(value.has_value(), c.value.has_value());
+    if (!c.value) continue;
+    EXPECT_EQ(*value, *c.value);
+    EXPECT_EQ(std::signbit(*value), std::signbit(*c.value));
+    // The reader keeps such numbers, and a parsed value holds what they round to.
+    auto document = JsonDocument::parse(c.text);
+    ASSERT_TRUE(document.has_value()) << document.error().message;
+    JsonValue parsed;
+    ASSERT_TRUE(read_json(document->root(), parsed));
+    EXPECT_EQ(parsed.get<double>(), *c.value);
+  }
 }
 
 TEST(JsonDocumentTree, MembersComeInTextOrderAndSubtreesAreSkipped) {

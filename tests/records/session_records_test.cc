@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "record_cases.h"
+#include "records/parsed_value.h"
 
 namespace zel::records {
 namespace {
@@ -85,7 +86,7 @@ TEST(ApiErrorEnvelopeReader, ReadsDetailsAsAnyValueAndRefusesArrays) {
       EXPECT_FALSE(envelope->details.has_value());
     } else {
       ASSERT_TRUE(envelope->details.has_value());
-      EXPECT_EQ(envelope->details->dump(), c.details_as_text);
+      EXPECT_EQ(envelope->details->get().dump(), c.details_as_text);
     }
   }
 }

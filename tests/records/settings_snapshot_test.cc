@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "record_cases.h"
+#include "records/parsed_value.h"
 #include "storage/digest.h"
 
 namespace zel::records {
@@ -36,6 +37,10 @@ TEST(SnapshotReader, ReadsAnySettingsValueAndRefusesOtherKeys) {
       {"settings number", snapshot_text("-3"), ""},
       {"settings string", snapshot_text(R"("x")"), ""},
       {"settings array", snapshot_text("[1,[2]]"), ""},
+      {"settings number too small for a double", snapshot_text(R"({"fade":1e-400,"blur":-2e-999})"), ""},
+      {"settings number too large for a double", snapshot_text(R"({"fade":1e400})"),
+       "number out of range at line 1, column 213"},
+      {"a NUL after the snapshot", snapshot_text("null") + std::string(1, '\0'), "trailing characters"},
       {"largest creation time", snapshot_text("null", "18446744073709551615"), ""},
       {"negative creation time", snapshot_text("null", "-1"), "invalid value: integer, expected u64"},
       {"fractional creation time", snapshot_text("null", "1.5"), "invalid type: floating point, expected u64"},

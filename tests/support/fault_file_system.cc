@@ -92,6 +92,12 @@ os::SysResult<std::size_t> FaultInjectingFileSystem::read(int fd, std::span<std:
   return inner_.read(fd, buffer);
 }
 
+os::SysResult<std::size_t> FaultInjectingFileSystem::pread(int fd, std::span<std::uint8_t> buffer,
+                                                          std::uint64_t offset) {
+  if (auto error = begin(FsOp::Read)) return failed<std::size_t>(*error);
+  return inner_.pread(fd, buffer, offset);
+}
+
 os::SysResult<void> FaultInjectingFileSystem::fsync(int fd) {
   if (auto error = begin(FsOp::Sync)) return failed<void>(*error);
   return inner_.fsync(fd);

@@ -56,6 +56,8 @@ class FaultInjectingFileSystem : public os::FileSystem {
   os::SysResult<void> unlinkat(int dir_fd, const char* name, int flags) override;
   os::SysResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override;
   os::SysResult<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override;
+  // Counted and failed as a Read.
+  os::SysResult<std::size_t> pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) override;
   os::SysResult<void> fsync(int fd) override;
   os::SysResult<void> fchmod(int fd, mode_t mode) override;
   os::SysResult<struct stat> fstat(int fd) override;

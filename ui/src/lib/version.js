@@ -1,2 +1,4 @@
-/** The launcher's own version, as the core holds it: written into every problem report. */
-export const launcherVersion = '0.2.67';
+/* global __ZEL_VERSION__ */
+
+/** The launcher's own version: the project version of the build, put in by vite.config.js. */
+export const launcherVersion = __ZEL_VERSION__;
