@@ -573,7 +573,12 @@ Result<void, std::string> LauncherShell::fit_to_work_area() {
       {area.x * scale, area.y * scale, static_cast<std::uint32_t>(std::max(area.width, 0) * scale),
        static_cast<std::uint32_t>(std::max(area.height, 0) * scale)},
       scale);
-  gtk_window_resize(impl_->window, static_cast<gint>(std::lround(fit.width)), static_cast<gint>(std::lround(fit.height)));
+  const gint width = static_cast<gint>(std::lround(fit.width));
+  const gint height = static_cast<gint>(std::lround(fit.height));
+  // A window the user cannot resize takes the size its content asks for.
+  gtk_widget_set_size_request(GTK_WIDGET(impl_->view), width, height);
+  gtk_window_set_default_size(impl_->window, width, height);
+  gtk_window_resize(impl_->window, width, height);
   gtk_window_move(impl_->window, fit.x / scale, fit.y / scale);
   return {};
 }

@@ -78,21 +78,19 @@ void show_startup_failure_dialog(StartupFailure kind) {
                                              text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  // The text is selectable and selected, so Ctrl+C copies it as the message says.
+  gtk_widget_set_name(dialog, "zel-startup-failure");
+  gtk_window_present(GTK_WINDOW(dialog));
+  // The text is selectable, selected and has the focus, so Ctrl+C copies it as the message says.
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));
   for (GList* child = children; child != nullptr; child = child->next) {
-    if (!GTK_IS_LABEL(child->data)) continue;
+    if (!GTK_IS_LABEL(child->data) || !gtk_widget_get_visible(GTK_WIDGET(child->data))) continue;
     gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
-    g_signal_connect(child->data, "map", G_CALLBACK(+[](GtkWidget* label, gpointer) {
-                       gtk_label_select_region(GTK_LABEL(label), 0, -1);
-                     }),
-                     nullptr);
+    gtk_widget_grab_focus(GTK_WIDGET(child->data));
+    gtk_label_select_region(GTK_LABEL(child->data), 0, -1);
+    break;
   }
   g_list_free(children);
-  // A name of its own, by which the window can be found among the toplevels.
-  gtk_widget_set_name(dialog, "zel-startup-failure");
-  gtk_window_present(GTK_WINDOW(dialog));
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }

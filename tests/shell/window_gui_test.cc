@@ -1,0 +1,188 @@
+// The launcher's window under a private Xvfb server: the real binary and the probe build (the
+// same run with a test script added to the page) are started as processes and watched through
+// their output.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/display_session.h"
+#include "startup/startup_failure.h"
+#include "support/temp_home.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::XvfbServer;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds for a loaded machine; the figures themselves are the benchmark's.
+constexpr auto kStartLimit = 60s;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return home_.root() / "window"; }
+
+  std::unique_ptr<ChildProcess> probe(const XvfbServer& x, std::vector<std::string> args, std::string_view name = "probe") {
+    args.insert(args.begin(), ZEL_LAUNCHER_PROBE);
+    return std::make_unique<ChildProcess>(std::move(args), testing::window_environment(root(), x.display()),
+                                          home_.root() / (std::string(name) + ".err"));
+  }
+
+  // The JSON of a "probe" line whose event is `event`.
+  static nlohmann::json wait_event(ChildProcess& child, std::string_view event) {
+    const auto deadline = Clock::now() + kStartLimit;
+    while (auto line = child.wait_for("probe ", deadline)) {
+      auto json = nlohmann::json::parse(line->substr(6));
+      if (json["event"] == "error") ADD_FAILURE() << "page error: " << json.dump();
+      if (json["event"] == event) return json;
+    }
+    ADD_FAILURE() << "no " << event << " event; output so far: " << joined(child);
+    return nullptr;
+  }
+
+  static std::string joined(const ChildProcess& child) {
+    std::string all;
+    for (const auto& line : child.lines()) all += line + "\n";
+    return all;
+  }
+
+  static std::string read_text(const std::filesystem::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  }
+
+  testing::TempHome home_;
+};
+
+TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitWithoutATray) {
+  XvfbServer x(1280, 800);
+  const auto shot = home_.root() / "shot.png";
+  auto child = probe(x, {"--scenario", "smoke", "--screenshot", shot.string()});
+  const auto paint = wait_event(*child, "paint");
+  EXPECT_EQ(paint["href"], "zel://app/index.html");
+  // The window covers its part of the screen with the page.
+  const auto shot_line = child->wait_for("shot ", Clock::now() + kStartLimit);
+  ASSERT_TRUE(shot_line) << joined(*child);
+  std::istringstream shot_words(*shot_line);
+  std::string word, saved, inside, outside;
+  shot_words >> word >> saved >> inside >> outside;
+  EXPECT_EQ(saved, "saved") << *shot_line;
+  EXPECT_NE(inside, outside) << *shot_line;
+  EXPECT_GT(std::filesystem::file_size(shot), 0u);
+
+  struct Expected {
+    std::string_view cmd;
+    std::string_view reply;
+  };
+  const Expected replies[] = {
+      {"lifecycle_get_dota_autostart", R"({"ok":true,"value":false})"},
+      {"no_such_command", R"({"ok":false,"error":"Command no_such_command not found"})"},
+      {"plugin:window|start_dragging", R"({"ok":false,"error":"Command plugin:window|start_dragging not allowed by ACL"})"},
+      {"launcher_window_toggle_maximize", R"({"ok":false,"error":null})"},
+  };
+  for (const Expected& expected : replies) {
+    const auto reply = wait_event(*child, "reply");
+    EXPECT_EQ(reply["cmd"], expected.cmd);
+    EXPECT_EQ(reply["reply"], nlohmann::json::parse(expected.reply)) << expected.cmd;
+  }
+  // No tray host under Xvfb: the window's close command ends the launcher as the tray's "Exit"
+  // does, before its answer could reach the page.
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "probe.err");
+}
+
+struct FitCase {
+  int width, height;
+  std::string_view expected;  // "x y width height" of the window
+};
+
+class WindowFitTest : public WindowTest, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(WindowFitTest, FitsTheWindowToTheWorkAreaAndCentresIt) {
+  XvfbServer x(GetParam().width, GetParam().height);
+  auto child = probe(x, {"--scenario", "idle"});
+  const auto geometry = child->wait_for("geometry ", Clock::now() + kStartLimit);
+  ASSERT_TRUE(geometry) << joined(*child);
+  EXPECT_EQ(geometry->substr(9), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowFitTest,
+                         ::testing::Values(FitCase{1280, 800, "60 40 1160 720"}, FitCase{1024, 600, "16 16 992 568"}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+TEST_F(WindowTest, ThePageStaysPutAndOnlyItsOwnScriptsRun) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--fixture", "--scenario", "policy"});
+  wait_event(*child, "paint");
+  const auto scripts = wait_event(*child, "scripts");
+  // The page's own inline script is in the policy through its hash; the module file is same-origin.
+  EXPECT_EQ(scripts["hashedInline"], true);
+  EXPECT_EQ(scripts["app"], true);
+  const auto policy = wait_event(*child, "policy");
+  EXPECT_EQ(policy["insertedInlineRan"], false);
+  EXPECT_NE(policy["violations"].dump().find("script-src"), std::string::npos) << policy.dump();
+  EXPECT_EQ(policy["windowOpen"], nullptr);
+  EXPECT_EQ(policy["href"], "zel://app/index.html");
+  EXPECT_NE(policy["frameText"], "other page");
+  // A status channel: the first push carries index 0 and the lifecycle snapshot.
+  EXPECT_EQ(policy["subscribed"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(policy["push"]["id"], 77);
+  EXPECT_EQ(policy["push"]["record"]["index"], 0);
+  EXPECT_TRUE(policy["push"]["record"]["message"].is_object()) << policy.dump();
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+  // Nothing else was ever painted in the window.
+  for (const auto& line : child->lines()) {
+    if (line.find(R"("event":"paint")") != std::string::npos) {
+      EXPECT_NE(line.find(R"("href":"zel://app/index.html")"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(WindowTest, LanguageAndAppearanceSurviveARestart) {
+  XvfbServer x(1280, 800);
+  {
+    auto first = probe(x, {"--scenario", "store"}, "store");
+    wait_event(*first, "stored");
+    ASSERT_EQ(first->wait_exit(Clock::now() + kStartLimit), 0);
+  }
+  auto second = probe(x, {"--scenario", "recall"}, "recall");
+  const auto recalled = wait_event(*second, "recalled");
+  EXPECT_EQ(recalled["locale"], "en");
+  EXPECT_EQ(recalled["appearance"], "dark");
+  EXPECT_EQ(second->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {
+  XvfbServer x(1280, 800);
+  auto first = probe(x, {"--scenario", "show", "--hide-after-paint"}, "first");
+  wait_event(*first, "hidden");
+  ChildProcess second({ZEL_LAUNCHER}, testing::window_environment(root(), x.display()), home_.root() / "second.err");
+  const auto code = second.wait_exit(Clock::now() + kStartLimit);
+  EXPECT_EQ(code, 0);
+  const auto shown = wait_event(*first, "shown");
+  EXPECT_EQ(shown["state"], "visible");
+  EXPECT_EQ(first->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+TEST_F(WindowTest, AFailedInstanceCheckWithoutADisplayPrintsTheMessageAndEnds101) {
+  // A runtime folder that others may write into cannot hold the instance lock.
+  const auto runtime = root() / "runtime" / "zel-launcher";
+  auto env = testing::window_environment(root(), "");
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::all);
+  ChildProcess child({ZEL_LAUNCHER}, env, home_.root() / "failed.err");
+  EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), startup::kStartupFailureExitCode);
+  const std::string text = startup::startup_failure_text(startup::StartupFailure::InstanceCheck);
+  EXPECT_EQ(read_text(home_.root() / "failed.err"), text + "\nZel Launcher startup failed: ZEL-START-001\n");
+}
+
+}  // namespace
+}  // namespace zel
