@@ -45,6 +45,7 @@ class ChildProcess {
   std::optional<int> wait_exit(std::chrono::steady_clock::time_point deadline);
   const std::vector<std::string>& lines() const { return lines_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
