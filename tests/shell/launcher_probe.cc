@@ -8,7 +8,8 @@
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
 // window.open, frames and a status channel on the fixture page), show (waits to be shown again
-// after it hid itself), idle (reports its first paint and stays).
+// after it hid itself), download (saves a report file through a link), idle (reports its first
+// paint and stays).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -108,7 +109,17 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'shown', state: document.visibilityState });
     await call('launcher_window_close', {});
   }
-  const scenarios = { smoke, policy, store, recall, show, idle: async () => {} };
+  async function download() {
+    const file = new Blob(['{"report":1}'], { type: 'application/json' });
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(file);
+    link.download = 'zel-launcher-report-2025-01-02T03-04-05-678-.json';
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    post({ event: 'clicked', href: location.href });
+  }
+  const scenarios = { smoke, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "shell/display_session.h"
 #include "startup/startup_failure.h"
@@ -170,6 +171,22 @@ TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {
   const auto shown = wait_event(*first, "shown");
   EXPECT_EQ(shown["state"], "visible");
   EXPECT_EQ(first->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+TEST_F(WindowTest, AReportFileMadeByThePageIsSavedAsADownload) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--scenario", "download"});
+  const auto clicked = wait_event(*child, "clicked");
+  EXPECT_EQ(clicked["href"], "zel://app/index.html");
+  const auto file = root() / "home" / "Downloads" / "zel-launcher-report-2025-01-02T03-04-05-678-.json";
+  const auto deadline = Clock::now() + kStartLimit;
+  std::string content;
+  while (content != R"({"report":1})" && Clock::now() < deadline) {
+    // The download is written by the web engine's own processes: nothing to wait on but the file.
+    std::this_thread::sleep_for(20ms);
+    content = read_text(file);
+  }
+  EXPECT_EQ(content, R"({"report":1})");
 }
 
 TEST_F(WindowTest, AFailedInstanceCheckWithoutADisplayPrintsTheMessageAndEnds101) {
