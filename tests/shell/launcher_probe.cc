@@ -8,7 +8,7 @@
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
 // window.open, frames and a status channel on the fixture page), show (waits to be shown again
-// after it hid itself), download (saves a report file through a link), idle (reports its first
+// after it hid itself), channels (a channel whose page callback is gone), download (saves a report file through a link), idle (reports its first
 // paint and stays).
 #include <gtk/gtk.h>
 
@@ -35,10 +35,11 @@ constexpr std::string_view kScript = R"JS(
   document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
   document.addEventListener('visibilitychange', () => post({ event: 'visibility', state: document.visibilityState }));
   const pushes = [];
-  if (scenario === 'policy') {
+  if (scenario === 'policy' || scenario === 'channels') {
+    // The callback 78 is gone from the page: its pushes are not taken.
     window.__zelDeliver = (id, text) => {
       pushes.push({ id, record: JSON.parse(text) });
-      return true;
+      return id !== 78;
     };
   }
   async function call(cmd, args) {
@@ -119,7 +120,21 @@ constexpr std::string_view kScript = R"JS(
     link.remove();
     post({ event: 'clicked', href: location.href });
   }
-  const scenarios = { smoke, policy, store, recall, show, download, idle: async () => {} };
+  async function channels() {
+    const of = (id) => pushes.filter((p) => p.id === id).map((p) => p.record.index);
+    await call('lifecycle_subscribe', { onStatus: '__CHANNEL__:77' });
+    await call('lifecycle_subscribe', { onStatus: '__CHANNEL__:78' });
+    await until(() => of(78).length > 0);
+    for (const enabled of [true, false, true]) {
+      const seen = of(77).length;
+      const reply = await call('lifecycle_set_autostart', { enabled });
+      if (!reply.ok) post({ event: 'error', message: JSON.stringify(reply) });
+      await until(() => of(77).length > seen);
+    }
+    post({ event: 'channels', kept: of(77), dropped: of(78) });
+    await call('launcher_window_close', {});
+  }
+  const scenarios = { smoke, channels, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));

@@ -147,6 +147,20 @@ TEST_F(WindowTest, ThePageStaysPutAndOnlyItsOwnScriptsRun) {
   }
 }
 
+TEST_F(WindowTest, AChannelWhosePageCallbackIsGoneIsDropped) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--fixture", "--scenario", "channels"});
+  const auto channels = wait_event(*child, "channels");
+  // The kept channel saw every change. The other one ends at the first send after the page's
+  // refusal reached the window: a push already under way when it arrives still goes out.
+  const auto kept = channels["kept"].get<std::vector<int>>();
+  const auto dropped = channels["dropped"].get<std::vector<int>>();
+  ASSERT_GE(kept.size(), 4u) << channels.dump();
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(i));
+  EXPECT_TRUE(dropped == std::vector<int>{0} || dropped == (std::vector<int>{0, 1})) << channels.dump();
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
 TEST_F(WindowTest, LanguageAndAppearanceSurviveARestart) {
   XvfbServer x(1280, 800);
   {
