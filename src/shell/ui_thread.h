@@ -6,7 +6,8 @@
 
 namespace zel::shell {
 
-// Runs `work` on the window thread: at once when called there, else from the main loop soon.
+// Runs `work` on the window thread: at once when called from the running main loop, else from
+// the main loop soon (never on the calling thread).
 // Work posted after the main loop ended never runs and is destroyed at exit.
 void post_to_ui(std::move_only_function<void()> work);
 
