@@ -8,7 +8,7 @@
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
 // window.open, frames and a status channel on the fixture page), show (waits to be shown again
-// after it hid itself), channels (a channel whose page callback is gone), download (saves a report file through a link), idle (reports its first
+// after it hid itself), link (opens a help page in the browser), channels (a channel whose page callback is gone), download (saves a report file through a link), idle (reports its first
 // paint and stays).
 #include <gtk/gtk.h>
 
@@ -134,7 +134,12 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'channels', kept: of(77), dropped: of(78) });
     await call('launcher_window_close', {});
   }
-  const scenarios = { smoke, channels, policy, store, recall, show, download, idle: async () => {} };
+  async function link() {
+    post({ event: 'reply', cmd: 'launcher_open_link', reply: await call('launcher_open_link', { target: 'supportErrors' }) });
+    post({ event: 'reply', cmd: 'launcher_open_link', reply: await call('launcher_open_link', { target: 'https://example.com/' }) });
+    await call('launcher_window_close', {});
+  }
+  const scenarios = { smoke, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));

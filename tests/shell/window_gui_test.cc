@@ -203,6 +203,36 @@ TEST_F(WindowTest, AReportFileMadeByThePageIsSavedAsADownload) {
   EXPECT_EQ(content, R"({"report":1})");
 }
 
+TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
+  // A browser of our own as the desktop's default for https: it writes down what it was given.
+  const auto opened = root() / "opened";
+  const auto browser = root() / "browser.sh";
+  std::filesystem::create_directories(root() / "data" / "applications");
+  std::filesystem::create_directories(root() / "config");
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
+                         << opened.string() << ".tmp' '" << opened.string() << "'\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  std::ofstream(root() / "data" / "applications" / "zel-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(root() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=zel-test-browser.desktop\n";
+
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--scenario", "link"});
+  EXPECT_EQ(wait_event(*child, "reply")["reply"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
+  // An address from the page never reaches the command.
+  const auto refused = wait_event(*child, "reply");
+  EXPECT_EQ(refused["reply"]["ok"], false);
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+  const auto deadline = Clock::now() + kStartLimit;
+  while (!std::filesystem::exists(opened) && Clock::now() < deadline) {
+    // The browser runs on its own: nothing to wait on but its file.
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_text(opened), "https://corvane.gg/help/errors");
+}
+
 TEST_F(WindowTest, AFailedInstanceCheckWithoutADisplayPrintsTheMessageAndEnds101) {
   // A runtime folder that others may write into cannot hold the instance lock.
   const auto runtime = root() / "runtime" / "zel-launcher";
