@@ -63,6 +63,16 @@ Result<std::filesystem::path, std::string> write_icon(std::span<const std::uint8
   return file;
 }
 
+// A tray host is reached over the session bus. Without one, building the indicator would only try
+// to start a bus helper (half a second of start-up) for an icon that nobody can show.
+bool session_bus_reachable() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  return runtime != nullptr && *runtime == '/' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Tray>, std::string> Tray::build(std::span<const std::uint8_t> rgba, int size,
@@ -86,6 +96,7 @@ Result<std::unique_ptr<Tray>, std::string> Tray::build(std::span<const std::uint
     gtk_menu_shell_append(GTK_MENU_SHELL(parts.menu), item);
   }
   gtk_widget_show_all(parts.menu);
+  if (!session_bus_reachable()) return tray;
 
   auto icon = write_icon(rgba, size, icon_folder);
   if (!icon) return unexpected(icon.error());

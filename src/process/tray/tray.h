@@ -33,7 +33,8 @@ void handle_tray_menu_event(const TrayActions& actions, std::string_view entry_i
 class Tray {
  public:
   // The icon (RGBA, size x size) is written to an owner-only file in `icon_folder`, which the
-  // indicator reads by name. An error text when the menu or the icon cannot be made.
+  // indicator reads by name. An error text when the menu or the icon cannot be made. Without a
+  // session bus no tray host can exist: the tray then stays unconnected and makes no icon.
   static Result<std::unique_ptr<Tray>, std::string> build(std::span<const std::uint8_t> rgba, int size,
                                                           const std::filesystem::path& icon_folder,
                                                           TrayActions actions);
