@@ -98,6 +98,21 @@ TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitW
   EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "probe.err");
 }
 
+TEST_F(WindowTest, WithASessionBusButNoTrayHostTheCloseStillEndsTheLauncher) {
+  XvfbServer x(1280, 800);
+  // The tray icon is made and offered on the bus, where no tray host answers.
+  ChildProcess child({"/usr/bin/dbus-run-session", "--", ZEL_LAUNCHER_PROBE, "--scenario", "smoke"},
+                     testing::window_environment(root(), x.display()), home_.root() / "bus.err");
+  wait_event(child, "frame");
+  const auto icon = root() / "runtime" / "zel-launcher" / "zel-launcher-tray.png";
+  ASSERT_TRUE(std::filesystem::exists(icon));
+  EXPECT_EQ(std::filesystem::status(icon).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "bus.err");
+  // The icon file goes with the tray.
+  EXPECT_FALSE(std::filesystem::exists(icon));
+}
+
 struct FitCase {
   int width, height;
   std::string_view expected;  // "x y width height" of the window
