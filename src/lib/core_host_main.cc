@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "auth/sign_in_commands.h"
 #include "core/clock.h"
 #include "core/task.h"
+#include "lib/channel_argument.h"
 #include "lib/command_host.h"
 #include "lib/dispatcher.h"
 #include "lib/request_lines.h"
@@ -51,7 +51,6 @@ constexpr auto json_layout(std::type_identity<HostConfig>) {
                                             records::optional_field("caFile", &HostConfig::ca_file));
 }
 
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 constexpr std::size_t kConfigCap = 1 << 20;
 
 // Standard output, one whole line at a time, from any thread.
@@ -142,14 +141,9 @@ std::optional<HostConfig> read_config(const char* path) {
 }
 
 Result<std::shared_ptr<process::StatusChannel>, std::string> open_channel(Output& out, records::JsonView value) {
-  if (value.kind() != records::JsonKind::String) return unexpected(records::invalid_type(value, "a channel").message);
-  const std::string_view text = value.text();
-  std::uint64_t id = 0;
-  const char* digits = text.data() + kChannelPrefix.size();
-  const char* end = text.data() + text.size();
-  if (!text.starts_with(kChannelPrefix) || digits == end || std::from_chars(digits, end, id).ptr != end)
-    return unexpected(records::invalid_value(value, "a channel").message);
-  return std::make_shared<HostChannel>(out, id);
+  const auto id = channel_id_of(value);
+  if (!id) return unexpected(id.error());
+  return std::make_shared<HostChannel>(out, *id);
 }
 
 void serve(CommandHost& host, Output& out, Pending& pending, std::string_view line) {

@@ -1,0 +1,120 @@
+#include "process/tray/tray.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zel::process {
+
+void handle_tray_menu_event(const TrayActions& actions, std::string_view entry_id) {
+  if (entry_id == kShowEntryId) {
+    if (actions.show) actions.show();
+  } else if (entry_id == kExitEntryId) {
+    if (actions.exit) actions.exit();
+  }
+}
+
+struct Tray::Parts {
+  GtkWidget* menu = nullptr;
+  AppIndicator* indicator = nullptr;
+  std::filesystem::path icon_file;
+  ~Parts() {
+    if (indicator != nullptr) g_object_unref(indicator);
+    if (menu != nullptr) gtk_widget_destroy(menu);
+    std::error_code ignored;
+    if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
+  }
+};
+
+namespace {
+
+struct EntryData {
+  Tray* tray;
+  const TrayActions* actions;
+  std::string id;
+};
+
+// The icon as a PNG file that only the user can read; the indicator takes icons by file name.
+Result<std::filesystem::path, std::string> write_icon(std::span<const std::uint8_t> rgba, int size,
+                                                      const std::filesystem::path& folder) {
+  if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4)
+    return unexpected(std::string("generated launcher tray icon is unavailable"));
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return unexpected(std::string("generated launcher tray icon is unavailable"));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize length = 0;
+  const gboolean encoded = pixbuf != nullptr && gdk_pixbuf_save_to_buffer(pixbuf, &png, &length, "png", nullptr, nullptr);
+  if (pixbuf != nullptr) g_object_unref(pixbuf);
+  if (!encoded) return unexpected(std::string("generated launcher tray icon is unavailable"));
+  const std::filesystem::path file = folder / "zel-launcher-tray.png";
+  const std::filesystem::path temporary = folder / "zel-launcher-tray.png.tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, png, length) == static_cast<ssize_t>(length);
+  if (fd >= 0) written = close(fd) == 0 && written;
+  g_free(png);
+  if (!written || rename(temporary.c_str(), file.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return unexpected(std::string("generated launcher tray icon is unavailable"));
+  }
+  return file;
+}
+
+// A tray host is reached over the session bus. Without one, building the indicator would only try
+// to start a bus helper (half a second of start-up) for an icon that nobody can show.
+bool session_bus_reachable() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  return runtime != nullptr && *runtime == '/' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>, std::string> Tray::build(std::span<const std::uint8_t> rgba, int size,
+                                                       const std::filesystem::path& icon_folder, TrayActions actions) {
+  std::unique_ptr<Tray> tray(new Tray());
+  tray->actions_ = std::move(actions);
+  tray->parts_ = std::make_unique<Parts>();
+  Parts& parts = *tray->parts_;
+  parts.menu = gtk_menu_new();
+  g_object_ref_sink(parts.menu);
+  for (const auto& [id, text] : {std::pair{kShowEntryId, kShowEntryText}, std::pair{kExitEntryId, kExitEntryText}}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(std::string(text).c_str());
+    auto* data = new EntryData{tray.get(), &tray->actions_, std::string(id)};
+    g_signal_connect_data(
+        item, "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer user) {
+          auto* entry = static_cast<EntryData*>(user);
+          handle_tray_menu_event(*entry->actions, entry->id);
+        }),
+        data, [](gpointer user, GClosure*) { delete static_cast<EntryData*>(user); }, GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(parts.menu), item);
+  }
+  gtk_widget_show_all(parts.menu);
+  if (!session_bus_reachable()) return tray;
+
+  auto icon = write_icon(rgba, size, icon_folder);
+  if (!icon) return unexpected(icon.error());
+  parts.icon_file = *icon;
+  parts.indicator = app_indicator_new(std::string(kTrayId).c_str(), parts.icon_file.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (parts.indicator == nullptr) return unexpected(std::string("the tray icon cannot be made"));
+  app_indicator_set_title(parts.indicator, std::string(kTrayTitle).c_str());
+  app_indicator_set_menu(parts.indicator, GTK_MENU(parts.menu));
+  app_indicator_set_status(parts.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_signal_connect(parts.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer user) {
+                     static_cast<Tray*>(user)->connected_ = connected;
+                   }),
+                   tray.get());
+  return tray;
+}
+
+Tray::~Tray() = default;
+
+}  // namespace zel::process

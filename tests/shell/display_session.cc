@@ -1,0 +1,159 @@
+#include "shell/display_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zel::testing {
+
+namespace {
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
+                                   std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                                   "-noreset"};
+  auto args = c_strings(argv);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    fcntl(ready[1], F_SETFD, 0);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp("Xvfb", args.data());
+    _exit(127);
+  }
+  close(ready[1]);
+  // Xvfb writes the display number it chose once it accepts clients.
+  std::string number;
+  pollfd fd{ready[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char c;
+  while (poll(&fd, 1, remaining_ms(deadline)) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ready[0]);
+  if (number.empty()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("Xvfb did not start");
+  }
+  display_ = ":" + number;
+}
+
+XvfbServer::~XvfbServer() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                           const std::filesystem::path& errors) {
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+  auto args = c_strings(argv);
+  auto envp = c_strings(env_texts);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  started_ = std::chrono::steady_clock::now();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    if (err >= 0) dup2(err, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (err >= 0) close(err);
+  out_ = out[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(out_);
+}
+
+std::optional<std::string> ChildProcess::next_line(std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const std::size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string text = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      lines_.push_back(text);
+      return text;
+    }
+    pollfd fd{out_, POLLIN, 0};
+    if (poll(&fd, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t got = read(out_, chunk, sizeof chunk);
+    if (got <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<std::string> ChildProcess::wait_for(std::string_view prefix,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  while (auto text = next_line(deadline))
+    if (text->starts_with(prefix)) return text;
+  return std::nullopt;
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::steady_clock::time_point deadline) {
+  while (!status_) {
+    // Drain the output so the child never blocks on a full pipe.
+    while (next_line(std::chrono::steady_clock::now())) {
+    }
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Wait for output or the end of the pipe, which comes with the child's exit.
+    pollfd fd{out_, POLLIN, 0};
+    poll(&fd, 1, std::min(remaining_ms(deadline), 50));
+  }
+  return status_;
+}
+
+std::map<std::string, std::string> window_environment(const std::filesystem::path& root, const std::string& display) {
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env = {
+      {"HOME", (root / "home").string()},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_CACHE_HOME", (root / "cache").string()},
+      {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  if (!display.empty()) env["DISPLAY"] = display;
+  return env;
+}
+
+}  // namespace zel::testing

@@ -1,0 +1,264 @@
+// The launcher's window under a private Xvfb server: the real binary and the probe build (the
+// same run with a test script added to the page) are started as processes and watched through
+// their output.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/display_session.h"
+#include "startup/startup_failure.h"
+#include "support/temp_home.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::XvfbServer;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds for a loaded machine; the figures themselves are the benchmark's.
+constexpr auto kStartLimit = 60s;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return home_.root() / "window"; }
+
+  std::unique_ptr<ChildProcess> probe(const XvfbServer& x, std::vector<std::string> args, std::string_view name = "probe") {
+    args.insert(args.begin(), ZEL_LAUNCHER_PROBE);
+    return std::make_unique<ChildProcess>(std::move(args), testing::window_environment(root(), x.display()),
+                                          home_.root() / (std::string(name) + ".err"));
+  }
+
+  // The JSON of a "probe" line whose event is `event`.
+  static nlohmann::json wait_event(ChildProcess& child, std::string_view event) {
+    const auto deadline = Clock::now() + kStartLimit;
+    while (auto line = child.wait_for("probe ", deadline)) {
+      auto json = nlohmann::json::parse(line->substr(6));
+      if (json["event"] == "error") ADD_FAILURE() << "page error: " << json.dump();
+      if (json["event"] == event) return json;
+    }
+    ADD_FAILURE() << "no " << event << " event; output so far: " << joined(child);
+    return nullptr;
+  }
+
+  static std::string joined(const ChildProcess& child) {
+    std::string all;
+    for (const auto& line : child.lines()) all += line + "\n";
+    return all;
+  }
+
+  static std::string read_text(const std::filesystem::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  }
+
+  testing::TempHome home_;
+};
+
+TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitWithoutATray) {
+  XvfbServer x(1280, 800);
+  const auto shot = home_.root() / "shot.png";
+  auto child = probe(x, {"--scenario", "smoke", "--screenshot", shot.string()});
+  const auto paint = wait_event(*child, "paint");
+  EXPECT_EQ(paint["href"], "zel://app/index.html");
+  // The window covers its part of the screen with the page.
+  const auto shot_line = child->wait_for("shot ", Clock::now() + kStartLimit);
+  ASSERT_TRUE(shot_line) << joined(*child);
+  std::istringstream shot_words(*shot_line);
+  std::string word, saved, inside, outside;
+  shot_words >> word >> saved >> inside >> outside;
+  EXPECT_EQ(saved, "saved") << *shot_line;
+  EXPECT_NE(inside, outside) << *shot_line;
+  EXPECT_GT(std::filesystem::file_size(shot), 0u);
+
+  struct Expected {
+    std::string_view cmd;
+    std::string_view reply;
+  };
+  const Expected replies[] = {
+      {"lifecycle_get_dota_autostart", R"({"ok":true,"value":false})"},
+      {"no_such_command", R"({"ok":false,"error":"Command no_such_command not found"})"},
+      {"plugin:window|start_dragging", R"({"ok":false,"error":"Command plugin:window|start_dragging not allowed by ACL"})"},
+      {"launcher_window_toggle_maximize", R"({"ok":false,"error":null})"},
+  };
+  for (const Expected& expected : replies) {
+    const auto reply = wait_event(*child, "reply");
+    EXPECT_EQ(reply["cmd"], expected.cmd);
+    EXPECT_EQ(reply["reply"], nlohmann::json::parse(expected.reply)) << expected.cmd;
+  }
+  // No tray host under Xvfb: the window's close command ends the launcher as the tray's "Exit"
+  // does, before its answer could reach the page.
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "probe.err");
+}
+
+TEST_F(WindowTest, WithASessionBusButNoTrayHostTheCloseStillEndsTheLauncher) {
+  XvfbServer x(1280, 800);
+  // The tray icon is made and offered on the bus, where no tray host answers.
+  ChildProcess child({"/usr/bin/dbus-run-session", "--", ZEL_LAUNCHER_PROBE, "--scenario", "smoke"},
+                     testing::window_environment(root(), x.display()), home_.root() / "bus.err");
+  wait_event(child, "frame");
+  const auto icon = root() / "runtime" / "zel-launcher" / "zel-launcher-tray.png";
+  ASSERT_TRUE(std::filesystem::exists(icon));
+  EXPECT_EQ(std::filesystem::status(icon).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "bus.err");
+  // The icon file goes with the tray.
+  EXPECT_FALSE(std::filesystem::exists(icon));
+}
+
+struct FitCase {
+  int width, height;
+  std::string_view expected;  // "x y width height" of the window
+};
+
+class WindowFitTest : public WindowTest, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(WindowFitTest, FitsTheWindowToTheWorkAreaAndCentresIt) {
+  XvfbServer x(GetParam().width, GetParam().height);
+  auto child = probe(x, {"--scenario", "idle"});
+  const auto geometry = child->wait_for("geometry ", Clock::now() + kStartLimit);
+  ASSERT_TRUE(geometry) << joined(*child);
+  EXPECT_EQ(geometry->substr(9), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowFitTest,
+                         ::testing::Values(FitCase{1280, 800, "60 40 1160 720"}, FitCase{1024, 600, "16 16 992 568"}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+TEST_F(WindowTest, ThePageStaysPutAndOnlyItsOwnScriptsRun) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--fixture", "--scenario", "policy"});
+  wait_event(*child, "paint");
+  const auto scripts = wait_event(*child, "scripts");
+  // The page's own inline script is in the policy through its hash; the module file is same-origin.
+  EXPECT_EQ(scripts["hashedInline"], true);
+  EXPECT_EQ(scripts["app"], true);
+  const auto policy = wait_event(*child, "policy");
+  EXPECT_EQ(policy["insertedInlineRan"], false);
+  EXPECT_NE(policy["violations"].dump().find("script-src"), std::string::npos) << policy.dump();
+  EXPECT_EQ(policy["windowOpen"], nullptr);
+  EXPECT_EQ(policy["href"], "zel://app/index.html");
+  EXPECT_NE(policy["frameText"], "other page");
+  // A status channel: the first push carries index 0 and the lifecycle snapshot.
+  EXPECT_EQ(policy["subscribed"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(policy["push"]["id"], 77);
+  EXPECT_EQ(policy["push"]["record"]["index"], 0);
+  EXPECT_TRUE(policy["push"]["record"]["message"].is_object()) << policy.dump();
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+  // Nothing else was ever painted in the window.
+  for (const auto& line : child->lines()) {
+    if (line.find(R"("event":"paint")") != std::string::npos) {
+      EXPECT_NE(line.find(R"("href":"zel://app/index.html")"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(WindowTest, AChannelWhosePageCallbackIsGoneIsDropped) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--fixture", "--scenario", "channels"});
+  const auto channels = wait_event(*child, "channels");
+  // The kept channel saw every change. The other one ends at the first send after the page's
+  // refusal reached the window: a push already under way when it arrives still goes out.
+  const auto kept = channels["kept"].get<std::vector<int>>();
+  const auto dropped = channels["dropped"].get<std::vector<int>>();
+  ASSERT_GE(kept.size(), 4u) << channels.dump();
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(i));
+  EXPECT_TRUE(dropped == std::vector<int>{0} || dropped == (std::vector<int>{0, 1})) << channels.dump();
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+TEST_F(WindowTest, LanguageAndAppearanceSurviveARestart) {
+  XvfbServer x(1280, 800);
+  {
+    auto first = probe(x, {"--scenario", "store"}, "store");
+    wait_event(*first, "stored");
+    ASSERT_EQ(first->wait_exit(Clock::now() + kStartLimit), 0);
+  }
+  auto second = probe(x, {"--scenario", "recall"}, "recall");
+  const auto recalled = wait_event(*second, "recalled");
+  EXPECT_EQ(recalled["locale"], "en");
+  EXPECT_EQ(recalled["appearance"], "dark");
+  EXPECT_EQ(second->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {
+  XvfbServer x(1280, 800);
+  auto first = probe(x, {"--scenario", "show", "--hide-after-paint"}, "first");
+  wait_event(*first, "hidden");
+  ChildProcess second({ZEL_LAUNCHER}, testing::window_environment(root(), x.display()), home_.root() / "second.err");
+  const auto code = second.wait_exit(Clock::now() + kStartLimit);
+  EXPECT_EQ(code, 0);
+  const auto shown = wait_event(*first, "shown");
+  EXPECT_EQ(shown["state"], "visible");
+  EXPECT_EQ(first->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+TEST_F(WindowTest, AReportFileMadeByThePageIsSavedAsADownload) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--scenario", "download"});
+  const auto clicked = wait_event(*child, "clicked");
+  EXPECT_EQ(clicked["href"], "zel://app/index.html");
+  const auto file = root() / "home" / "Downloads" / "zel-launcher-report-2025-01-02T03-04-05-678-.json";
+  const auto deadline = Clock::now() + kStartLimit;
+  std::string content;
+  while (content != R"({"report":1})" && Clock::now() < deadline) {
+    // The download is written by the web engine's own processes: nothing to wait on but the file.
+    std::this_thread::sleep_for(20ms);
+    content = read_text(file);
+  }
+  EXPECT_EQ(content, R"({"report":1})");
+}
+
+TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
+  // A browser of our own as the desktop's default for https: it writes down what it was given.
+  const auto opened = root() / "opened";
+  const auto browser = root() / "browser.sh";
+  std::filesystem::create_directories(root() / "data" / "applications");
+  std::filesystem::create_directories(root() / "config");
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
+                         << opened.string() << ".tmp' '" << opened.string() << "'\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  std::ofstream(root() / "data" / "applications" / "zel-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(root() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=zel-test-browser.desktop\n";
+
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--scenario", "link"});
+  EXPECT_EQ(wait_event(*child, "reply")["reply"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
+  // An address from the page never reaches the command.
+  const auto refused = wait_event(*child, "reply");
+  EXPECT_EQ(refused["reply"]["ok"], false);
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+  const auto deadline = Clock::now() + kStartLimit;
+  while (!std::filesystem::exists(opened) && Clock::now() < deadline) {
+    // The browser runs on its own: nothing to wait on but its file.
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_text(opened), "https://corvane.gg/help/errors");
+}
+
+TEST_F(WindowTest, AFailedInstanceCheckWithoutADisplayPrintsTheMessageAndEnds101) {
+  // A runtime folder that others may write into cannot hold the instance lock.
+  const auto runtime = root() / "runtime" / "zel-launcher";
+  auto env = testing::window_environment(root(), "");
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::all);
+  ChildProcess child({ZEL_LAUNCHER}, env, home_.root() / "failed.err");
+  EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), startup::kStartupFailureExitCode);
+  const std::string text = startup::startup_failure_text(startup::StartupFailure::InstanceCheck);
+  EXPECT_EQ(read_text(home_.root() / "failed.err"), text + "\nZel Launcher startup failed: ZEL-START-001\n");
+}
+
+}  // namespace
+}  // namespace zel
