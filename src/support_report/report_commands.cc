@@ -5,6 +5,7 @@
 #include "auth/sign_in_commands.h"
 #include "process/lifecycle.h"
 #include "records/json_writer.h"
+#include "records/parsed_value.h"
 #include "support_report/manual_report.h"
 
 namespace zel::support_report {

@@ -117,7 +117,7 @@ TEST_F(BackupsTest, ABadStoreBlocksReadsAndAddsAndStaysUntouched) {
   Backups wrong_digest{1, {snapshot(1)}};
   wrong_digest.entries[0].settings_sha256 = snapshot(2).settings_sha256;
   Backups machine_key{1, {snapshot(1)}};
-  machine_key.entries[0].settings["localGsiPort"] = 31978;
+  machine_key.entries[0].settings.get()["localGsiPort"] = 31978;
   machine_key.entries[0].settings_sha256 = *records::settings_sha256(machine_key.entries[0].settings);
   Backups bad_version{1, {snapshot(1)}};
   bad_version.entries[0].product_version = "v1";
@@ -187,7 +187,7 @@ TEST_F(AutomaticBackupTest, BacksUpTheCurrentSettingsUnderTheInstalledVersion) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->entries.size(), 1u);
   EXPECT_EQ(stored->entries[0].product_version, "0.2.15");
-  EXPECT_EQ(stored->entries[0].settings, portable(8));
+  EXPECT_EQ(stored->entries[0].settings.get(), portable(8));
 
   const std::string before = store_text();
   JsonValue invalid = samples::settings();
