@@ -52,11 +52,9 @@ configure() {
   if [ ! -f "$BUILD/build.ninja" ]; then
     local launcher=()
     if command -v ccache >/dev/null; then
-      # Precompiled headers are cached only with this sloppiness (the header's .gch is always newer than the
-      # compilation's start); paths below the base folder are hashed relative, so another checkout or build
-      # folder reuses the same entries.
-      local ccache="env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      ccache+=";CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
+      # Paths below the base folder are hashed relative, so another checkout or build folder reuses the
+      # compiler cache's entries.
+      local ccache="env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
       launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ccache" -DCMAKE_C_COMPILER_LAUNCHER="$ccache")
     fi
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -8,18 +8,6 @@ function(zel_library)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# The test frameworks' headers reach every test file and cost more to compile than most test files themselves.
-# They are precompiled once, in zel_test_pch, and every test target reuses that result (the flags of all test
-# targets agree; -Winvalid-pch, which CMake adds, tells when they stop agreeing).
-function(zel_reuse_test_pch target)
-  if(NOT TARGET zel_test_pch)
-    add_library(zel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
-    target_link_libraries(zel_test_pch PRIVATE GTest::gmock GTest::gtest)
-    target_precompile_headers(zel_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM zel_test_pch)
-endfunction()
-
 # One GoogleTest executable per test file group; tests are discovered by ctest.
 #   zel_test(NAME core_sync SOURCES sync_test.cc DEPS zel_core LABELS slow)
 function(zel_test)
@@ -28,7 +16,6 @@ function(zel_test)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  zel_reuse_test_pch(${target})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
