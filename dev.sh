@@ -5,15 +5,18 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 BUILD=${ZEL_BUILD_DIR:-$ROOT/build}
 
-DEBIAN_PACKAGES=(
+# Packages whose recommends something here needs; none today. Everything the build and the tests use comes
+# through the packages' own dependencies.
+DEBIAN_PACKAGES=()
+# Installed without their recommends: WebKit's pull in media frameworks and speech-recognition data, Asio's
+# pull in Boost, Chromium's its setuid sandbox (the browser tests run it without one), npm's git.
+NO_RECOMMENDS_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
+  nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl ca-certificates xvfb xauth chromium
 )
-# Standalone Asio only: its recommends pull in Boost.
-NO_RECOMMENDS_PACKAGES=(libasio-dev)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -36,7 +39,7 @@ setup() {
     [ ${#missing_nr[@]} -eq 0 ] || as_root apt-get install -y -q --no-install-recommends "${missing_nr[@]}"
   fi
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    as_root apt-get install -y -q nodejs npm
+    as_root apt-get install -y -q --no-install-recommends nodejs npm
   fi
   if [ -f ui/package-lock.json ]; then
     if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
@@ -48,7 +51,12 @@ setup() {
 configure() {
   if [ ! -f "$BUILD/build.ninja" ]; then
     local launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    if command -v ccache >/dev/null; then
+      # Paths below the base folder are hashed relative, so another checkout or build folder reuses the
+      # compiler cache's entries.
+      local ccache="env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
+      launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ccache" -DCMAKE_C_COMPILER_LAUNCHER="$ccache")
+    fi
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
   fi

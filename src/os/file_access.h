@@ -25,7 +25,8 @@ inline constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC;
 // component is a link or not a folder; EINVAL for a path holding a NUL byte.
 SysResult<UniqueFd> open_folder(FileSystem& fs, const std::filesystem::path& path);
 
-// As open_folder, creating each missing folder on the way with the given mode.
+// As open_folder, creating each missing folder on the way with the given mode; each new folder
+// is made durable in its parent (sync_new_entry).
 SysResult<UniqueFd> open_or_create_folder(FileSystem& fs, const std::filesystem::path& path, mode_t mode);
 
 // A path taken apart into its folder and final name. A trailing separator is ignored; a bare
@@ -46,6 +47,15 @@ struct FolderEntry {
 
 // EINVAL for a path without a final name; otherwise as open_folder on the folder part.
 SysResult<FolderEntry> open_parent(FileSystem& fs, const std::filesystem::path& path);
+
+// Flushes a folder's entries; a failure is tried once more and then left, because what it would
+// protect (a rename, a new entry) has already happened and stands either way.
+void sync_folder(FileSystem& fs, int folder_fd);
+
+// As sync_folder for the folder dir_fd refers to, however that descriptor was opened (one opened
+// as a path only cannot be flushed itself): called after an entry was made in it, so a power
+// loss cannot keep what was later written below that entry and lose the entry itself.
+void sync_new_entry(FileSystem& fs, int dir_fd);
 
 // Writes every byte, repeating interrupted and partial writes; a write that makes no progress
 // fails with EIO.

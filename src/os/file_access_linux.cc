@@ -29,6 +29,7 @@ SysResult<UniqueFd> walk(FileSystem& fs, std::string_view path, std::optional<mo
       auto made = fs.mkdirat(current.get(), component.c_str(), *create_mode);
       // Another process may have made it in the meantime; the open below checks what is there.
       if (!made && made.error().code != EEXIST) return unexpected(made.error());
+      if (made) sync_new_entry(fs, current.get());
       next = fs.openat(current.get(), component.c_str(), kWalkFlags, 0);
     }
     if (!next) return unexpected(next.error());
@@ -68,6 +69,15 @@ SysResult<FolderEntry> open_parent(FileSystem& fs, const std::filesystem::path& 
   if (split->name.find('\0') != std::string::npos) return unexpected(Errno{EINVAL});
   UniqueFd folder = ZEL_TRY(open_folder(fs, split->folder));
   return FolderEntry{std::move(folder), std::move(split->name)};
+}
+
+void sync_folder(FileSystem& fs, int folder_fd) {
+  if (!fs.fsync(folder_fd)) (void)fs.fsync(folder_fd);
+}
+
+void sync_new_entry(FileSystem& fs, int dir_fd) {
+  auto readable = fs.openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (readable) sync_folder(fs, readable->get());
 }
 
 SysResult<void> write_all(FileSystem& fs, int fd, std::span<const std::uint8_t> bytes) {

@@ -38,8 +38,8 @@ SysResult<void> make_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour
 SysResult<UniqueFd> create_owner_only_file_at(FileSystem& fs, int dir_fd, const char* name, int access_mode,
                                               OwnerOnlyFlavour flavour = OwnerOnlyFlavour::File);
 
-// Creates a new folder (EEXIST when the name exists) and returns it opened, made owner-only and
-// checked; EPERM when the check does not pass.
+// Creates a new folder (EEXIST when the name exists), makes its entry durable in dir_fd, and
+// returns it opened, made owner-only and checked; EPERM when the check does not pass.
 SysResult<UniqueFd> create_owner_only_folder_at(FileSystem& fs, int dir_fd, const char* name);
 
 }  // namespace zel::os

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace zel::os {
 
@@ -12,6 +13,14 @@ uid_t effective_uid();
 
 // The user's identity as bytes: "uid:" followed by the decimal effective uid.
 std::string current_user_sid();
+
+// The kernel's audit session id of a process that has none ((uint32_t)-1): on such a kernel
+// every login of a user shows this same value, so it tells no sessions apart.
+inline constexpr std::string_view kNoAuditSession = "4294967295";
+
+// The session id by the rule below, from the text of a process's /proc sessionid file and its
+// XDG_SESSION_ID (either may be empty): a real audit session, else the variable, else "0".
+std::string choose_session_id(std::string_view audit_text, std::string_view variable);
 
 // The login session: the kernel's audit session of this process, else XDG_SESSION_ID, else "0".
 std::string current_session_id();

@@ -40,17 +40,20 @@ std::string session_variable(const std::string& proc_dir) {
 
 }  // namespace
 
-std::string current_session_id() {
-  if (std::string id = audit_session("/proc/self"); !id.empty()) return id;
-  if (const char* env = ::getenv("XDG_SESSION_ID"); env && *env) return env;
+std::string choose_session_id(std::string_view audit_text, std::string_view variable) {
+  if (!audit_text.empty() && audit_text != kNoAuditSession) return std::string(audit_text);
+  if (!variable.empty()) return std::string(variable);
   return "0";
+}
+
+std::string current_session_id() {
+  const char* env = ::getenv("XDG_SESSION_ID");
+  return choose_session_id(audit_session("/proc/self"), env ? env : "");
 }
 
 std::string session_id_of_process(pid_t pid) {
   const std::string proc_dir = "/proc/" + std::to_string(pid);
-  if (std::string id = audit_session(proc_dir); !id.empty()) return id;
-  if (std::string id = session_variable(proc_dir); !id.empty()) return id;
-  return "0";
+  return choose_session_id(audit_session(proc_dir), session_variable(proc_dir));
 }
 
 }  // namespace zel::os

@@ -32,6 +32,27 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+constexpr const char* kAutostartFolderName = "autostart";
+// The autostart folder and the configuration folder above it belong to the desktop session,
+// not to the launcher: a dotfile manager often keeps them as links, so they are opened
+// following links. Only the entry inside is the launcher's own and opened without following.
+constexpr int kFollowingFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The autostart folder opened; with `create`, a missing one (and a missing configuration folder)
+// is made first. ENOENT when it is missing and not to be made.
+os::SysResult<os::UniqueFd> open_autostart_folder(os::FileSystem& fs, const std::filesystem::path& config,
+                                                  bool create) {
+  auto opened = fs.openat(AT_FDCWD, (config / kAutostartFolderName).c_str(), kFollowingFolder, 0);
+  if (opened || !create || opened.error().code != ENOENT) return opened;
+  auto parent = fs.openat(AT_FDCWD, config.c_str(), kFollowingFolder, 0);
+  if (!parent && parent.error().code == ENOENT) parent = os::open_or_create_folder(fs, config, 0700);
+  if (!parent) return unexpected(parent.error());
+  auto made = fs.mkdirat(parent->get(), kAutostartFolderName, 0700);
+  if (!made && made.error().code != EEXIST) return unexpected(made.error());
+  if (made) os::sync_new_entry(fs, parent->get());
+  return fs.openat(parent->get(), kAutostartFolderName, kFollowingFolder, 0);
+}
+
 }  // namespace
 
 AutostartSettings::AutostartSettings(os::FileSystem& fs, const Clock& clock, std::optional<std::filesystem::path> config,
@@ -48,7 +69,7 @@ AutostartSettings AutostartSettings::for_current_process(os::FileSystem& fs, con
 
 std::optional<std::filesystem::path> AutostartSettings::entry_path() const {
   if (!config_) return std::nullopt;
-  return *config_ / "autostart" / kAutostartEntryName;
+  return *config_ / kAutostartFolderName / kAutostartEntryName;
 }
 
 std::optional<std::string> AutostartSettings::autostart_command_line() const {
@@ -61,14 +82,14 @@ std::optional<std::string> AutostartSettings::autostart_command_line() const {
 }
 
 Result<std::optional<std::string>, bool> AutostartSettings::read_entry_text() const {
-  const auto path = entry_path();
-  if (!path) return unexpected(false);
-  auto parent = os::open_parent(fs_, *path);
-  if (!parent) {
-    if (parent.error().code == ENOENT) return std::optional<std::string>();
+  if (!config_) return unexpected(false);
+  auto folder = open_autostart_folder(fs_, *config_, false);
+  if (!folder) {
+    if (folder.error().code == ENOENT) return std::optional<std::string>();
     return unexpected(false);
   }
-  auto fd = fs_.openat(parent->folder.get(), parent->name.c_str(), O_RDONLY | os::kNoFollow | O_NONBLOCK, 0);
+  const std::string name(kAutostartEntryName);
+  auto fd = fs_.openat(folder->get(), name.c_str(), O_RDONLY | os::kNoFollow | O_NONBLOCK, 0);
   if (!fd) {
     if (fd.error().code == ENOENT) return std::optional<std::string>();
     return unexpected(false);
@@ -95,21 +116,24 @@ RunEntry AutostartSettings::read_run_entry() const {
   return {RunEntry::Kind::Text, std::move(*line)};
 }
 
+bool AutostartSettings::write_entry_text(std::string_view text) {
+  if (!config_) return false;
+  auto folder = open_autostart_folder(fs_, *config_, true);
+  return folder && storage::write_file_atomic_at(fs_, clock_, folder->get(), kAutostartEntryName, bytes_of(text));
+}
+
 bool AutostartSettings::write_run_entry(std::string_view command_line) {
-  const auto path = entry_path();
   const auto exec = exec_value_of(command_line);
-  if (!path || !exec) return false;
-  const std::string text = "[Desktop Entry]\nType=Application\nName=Zel Launcher\nExec=" + *exec + "\n";
-  if (!os::open_or_create_folder(fs_, path->parent_path(), 0700)) return false;
-  return storage::write_file_atomic(fs_, clock_, *path, bytes_of(text)).has_value();
+  if (!exec) return false;
+  return write_entry_text("[Desktop Entry]\nType=Application\nName=Zel Launcher\nExec=" + *exec + "\n");
 }
 
 bool AutostartSettings::delete_run_entry() {
-  const auto path = entry_path();
-  if (!path) return false;
-  auto parent = os::open_parent(fs_, *path);
-  if (!parent) return parent.error().code == ENOENT;
-  const auto removed = fs_.unlinkat(parent->folder.get(), parent->name.c_str(), 0);
+  if (!config_) return false;
+  auto folder = open_autostart_folder(fs_, *config_, false);
+  if (!folder) return folder.error().code == ENOENT;
+  const std::string name(kAutostartEntryName);
+  const auto removed = fs_.unlinkat(folder->get(), name.c_str(), 0);
   return removed || removed.error().code == ENOENT;
 }
 
@@ -126,7 +150,7 @@ bool AutostartSettings::delete_startup_entry() {
   if (!*text) return true;
   const std::string kept = without_switch_off_keys(**text);
   if (kept == **text) return true;
-  return storage::write_file_atomic(fs_, clock_, *entry_path(), bytes_of(kept)).has_value();
+  return write_entry_text(kept);
 }
 
 AutostartState AutostartSettings::query_autostart(std::string_view expected) const {

@@ -70,6 +70,8 @@ class AutostartSettings {
  private:
   // The entry's text; none when it does not exist, an error when it cannot be read.
   Result<std::optional<std::string>, bool> read_entry_text() const;
+  // Replaces the entry with `text`, making the autostart folder when it is missing.
+  bool write_entry_text(std::string_view text);
 
   os::FileSystem& fs_;
   const Clock& clock_;

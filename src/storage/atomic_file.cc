@@ -84,7 +84,7 @@ Result<void, StorageError> write_file_atomic_at(os::FileSystem& fs, const Clock&
   if (auto renamed = fs.renameat(folder_fd, temp.c_str(), folder_fd, target.c_str(), 0); !renamed) {
     return fail(renamed.error());
   }
-  sync_folder(fs, folder_fd);
+  storage::sync_folder(fs, folder_fd);
   return {};
 }
 

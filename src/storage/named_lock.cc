@@ -1,6 +1,7 @@
 #include "storage/named_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +78,13 @@ Result<NamedLock, StorageError> acquire_named_lock(os::FileSystem& fs, const Clo
   if (!folder) return unexpected(storage_error_of(folder.error()));
   auto fd = fs.openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | os::kNoFollow, 0600);
   if (!fd) return unexpected(storage_error_of(fd.error()));
+  // Only a plain file of ours with a single name is ours to repair: a FIFO, a device, another
+  // user's file or a second name of some other file (a hard link) is refused as it stands,
+  // before anything about it changes.
+  const auto st = fs.fstat(fd->get());
+  if (!st) return unexpected(StorageError::Io);
+  if (!S_ISREG(st->st_mode)) return unexpected(StorageError::WrongType);
+  if (st->st_uid != os::effective_uid() || st->st_nlink != 1) return unexpected(StorageError::NotOwnerOnly);
   // A lock file left with a wider mode is made owner-only again on every acquisition.
   if (!os::make_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) ||
       os::check_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) != os::Answer::Yes) {

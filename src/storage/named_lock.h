@@ -62,7 +62,8 @@ class NamedLock {
 std::string lock_file_name(std::string_view user_sid, std::string_view kind, std::span<const std::uint8_t> lock_id);
 
 // Opens or creates the lock file in lock_folder (an absolute path to an existing folder), makes it
-// owner-only, and tries the lock every 10 ms until timeout_seconds have passed on the clock's
+// owner-only (only a regular file of the user's with one link; anything else at the name is
+// refused untouched, WrongType for another kind of file, NotOwnerOnly otherwise), and tries the lock every 10 ms until timeout_seconds have passed on the clock's
 // steady time; a timeout of 0 makes exactly one attempt. Fails with InvalidArgument for a bad
 // kind or a relative folder before touching the file system, and with Contended when the lock
 // stayed held.

@@ -71,12 +71,10 @@ Result<void, StorageError> replace_file(os::FileSystem& fs, const std::filesyste
   if (!to) return unexpected(storage_error_of(to.error()));
   auto renamed = fs.renameat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str(), 0);
   if (!renamed) return unexpected(storage_error_of(renamed.error()));
-  sync_folder(fs, to->folder.get());
+  storage::sync_folder(fs, to->folder.get());
   return {};
 }
 
-void sync_folder(os::FileSystem& fs, int folder_fd) {
-  if (!fs.fsync(folder_fd)) (void)fs.fsync(folder_fd);
-}
+void sync_folder(os::FileSystem& fs, int folder_fd) { os::sync_folder(fs, folder_fd); }
 
 }  // namespace zel::storage

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include "os/owner_only.h"
+#include "support/fault_file_system.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -83,6 +87,60 @@ TEST_F(FileAccessTest, CreatesMissingFoldersButNotThroughALink) {
 
   EXPECT_FALSE(open_or_create_folder(files, base / "link" / "new", 0700));
   EXPECT_FALSE(fs::exists(base / "real" / "new"));
+}
+
+// Records, in order, which folder each new folder was made in and which folders were flushed,
+// each folder named by its inode.
+class FolderLog : public zel::testing::FaultInjectingFileSystem {
+ public:
+  SysResult<void> mkdirat(int dir_fd, const char* name, mode_t mode) override {
+    auto made = FaultInjectingFileSystem::mkdirat(dir_fd, name, mode);
+    if (made) events.push_back("made in " + inode_of(dir_fd));
+    return made;
+  }
+  SysResult<void> fsync(int fd) override {
+    auto synced = FaultInjectingFileSystem::fsync(fd);
+    if (synced) events.push_back("synced " + inode_of(fd));
+    return synced;
+  }
+  std::vector<std::string> events;
+
+ private:
+  static std::string inode_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? std::to_string(st.st_ino) : "?";
+  }
+};
+
+std::string inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "?";
+}
+
+// A power loss must not keep a file while losing a folder made on the way to it: each new folder's
+// entry is flushed in its parent before anything goes below it.
+TEST_F(FileAccessTest, EveryNewFolderIsFlushedIntoItsParentBeforeAnythingGoesBelowIt) {
+  FolderLog log;
+  ASSERT_TRUE(open_or_create_folder(log, base / "a" / "b" / "c", 0700));
+  EXPECT_EQ(log.events, (std::vector<std::string>{
+                            "made in " + inode_of(base), "synced " + inode_of(base),
+                            "made in " + inode_of(base / "a"), "synced " + inode_of(base / "a"),
+                            "made in " + inode_of(base / "a" / "b"), "synced " + inode_of(base / "a" / "b")}));
+
+  FolderLog owner_only;
+  auto parent = open_folder(owner_only, base / "a");
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(create_owner_only_folder_at(owner_only, parent->get(), "private"));
+  EXPECT_EQ(owner_only.events,
+            (std::vector<std::string>{"made in " + inode_of(base / "a"), "synced " + inode_of(base / "a")}));
+
+  // Once the folder stands, a flush that keeps failing is tried once more and then left.
+  FolderLog failing;
+  failing.fail(zel::testing::FsOp::Sync, EIO, 1);
+  failing.fail(zel::testing::FsOp::Sync, EIO, 2);
+  EXPECT_TRUE(open_or_create_folder(failing, base / "d", 0700));
+  EXPECT_EQ(failing.calls(zel::testing::FsOp::Sync), 2u);
+  EXPECT_TRUE(fs::is_directory(base / "d"));
 }
 
 }  // namespace

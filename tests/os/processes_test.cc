@@ -1,11 +1,14 @@
 #include "os/processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -113,6 +116,63 @@ TEST(ProcessesTest, AnotherProcessOfTheSameLoginHasTheSameSession) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(session_id_of_process(child), "0");  // gone
+}
+
+TEST(SessionIdTest, TheKernelsNoAuditSessionValueCountsAsAbsent) {
+  struct Case {
+    std::string_view audit;
+    std::string_view variable;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"3", "c2", "3"},          {"4294967295", "c2", "c2"}, {"4294967295", "", "0"},
+      {"", "c2", "c2"},          {"", "", "0"},              {"42949672950", "", "42949672950"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.audit) + " / " + std::string(c.variable));
+    EXPECT_EQ(choose_session_id(c.audit, c.variable), c.expected);
+  }
+}
+
+// Two logins of one user on a kernel without audit sessions tell themselves apart by the
+// session variable, in this process and as seen from the other side of a socket.
+TEST(SessionIdTest, WithoutAnAuditSessionTheSessionVariableDecides) {
+  std::string audit;
+  std::ifstream("/proc/self/sessionid") >> audit;
+  if (audit != kNoAuditSession) GTEST_SKIP() << "this kernel gives the process audit session " << audit;
+
+  ::setenv("XDG_SESSION_ID", "c7", 1);
+  EXPECT_EQ(current_session_id(), "c7");
+  ::unsetenv("XDG_SESSION_ID");
+  EXPECT_EQ(current_session_id(), "0");
+
+  // A shell that says it runs has finished starting, so its environment is in place to be read.
+  int out[2], in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  char shell[] = "/bin/sh";
+  char flag[] = "-c";
+  char script[] = "echo ready; read line";
+  char variable[] = "XDG_SESSION_ID=c9";
+  char* argv[] = {shell, flag, script, nullptr};
+  char* envp[] = {variable, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, shell, &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(in[0]);
+  char ready[6] = {};
+  const bool started = ::read(out[0], ready, sizeof(ready)) > 0;
+  ::close(out[0]);
+  const std::string seen = session_id_of_process(child);
+  ::close(in[1]);  // the shell's read ends and so does the shell
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(seen, "c9");
 }
 
 }  // namespace

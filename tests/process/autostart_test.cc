@@ -120,6 +120,37 @@ TEST_F(AutostartTest, EntriesTheSessionSkipsOrThatStartSomethingElseReadAsOff) {
   EXPECT_EQ(settings.query_autostart(line), AutostartState::Unavailable);
 }
 
+// Dotfile managers keep the desktop's folders as links; only the launcher's entry itself must not be one.
+TEST_F(AutostartTest, AnAutostartFolderKeptAsALinkIsUsedButALinkedEntryIsNot) {
+  const std::filesystem::path dotfiles = home_.root() / "dotfiles" / "autostart";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(home_.config());
+  std::filesystem::create_directory_symlink(dotfiles, home_.config() / "autostart");
+  auto settings = settings_for("/opt/zel");
+  const std::string line = *settings.autostart_command_line();
+
+  EXPECT_EQ(settings.query_autostart(line), AutostartState::Off);
+  ASSERT_TRUE(settings.write_run_entry(line));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dotfiles / "zel-launcher.desktop"));
+  EXPECT_TRUE(std::filesystem::is_symlink(home_.config() / "autostart"));
+  EXPECT_EQ(settings.query_autostart(line), AutostartState::On);
+
+  write_text(dotfiles / "zel-launcher.desktop", "[Desktop Entry]\nType=Application\nExec=\"/opt/zel\"\nHidden=true\n");
+  ASSERT_TRUE(settings.delete_startup_entry());
+  EXPECT_EQ(settings.query_autostart(line), AutostartState::On);
+  ASSERT_TRUE(settings.delete_run_entry());
+  EXPECT_FALSE(std::filesystem::exists(dotfiles / "zel-launcher.desktop"));
+
+  // The entry as a link to a file elsewhere is not read through, and writing replaces the link.
+  const std::filesystem::path elsewhere = home_.root() / "elsewhere.desktop";
+  write_text(elsewhere, "[Desktop Entry]\nType=Application\nExec=\"/opt/zel\"\n");
+  std::filesystem::create_symlink(elsewhere, dotfiles / "zel-launcher.desktop");
+  EXPECT_EQ(settings.query_autostart(line), AutostartState::Unavailable);
+  ASSERT_TRUE(settings.write_run_entry(line));
+  EXPECT_FALSE(std::filesystem::is_symlink(dotfiles / "zel-launcher.desktop"));
+  EXPECT_EQ(read_text(elsewhere), "[Desktop Entry]\nType=Application\nExec=\"/opt/zel\"\n");
+}
+
 TEST_F(AutostartTest, RemovingTheSkipKeysKeepsTheRestOfTheEntry) {
   auto settings = settings_for("/opt/zel");
   write_text(entry(),

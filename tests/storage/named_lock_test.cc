@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "os/user.h"
 #include "storage/storage_test.h"
@@ -210,6 +212,40 @@ TEST_F(NamedLockTest, AWideLockFileIsMadeOwnerOnlyAndUsedButAForeignOneIsRefused
   auto foreign = acquire(0);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), StorageError::NotOwnerOnly);
+}
+
+TEST_F(NamedLockTest, WhatIsNoPlainFileOfOursAtTheLockNameIsRefusedUntouched) {
+  const fs::path lock_path = dir / lock_file_name(os::current_user_sid(), kUpdateJournalLock.kind,
+                                                  as_bytes(kUpdateJournalLockId));
+  const fs::path elsewhere = home.root() / "someone-elses-file";
+  struct Case {
+    const char* what;
+    std::function<void()> lay_out;
+    fs::path watched;  // whose mode must stay as it was
+    StorageError error;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lock_path.c_str(), 0644), 0); }, lock_path, StorageError::WrongType},
+      {"a second name of another file",
+       [&] {
+         zel::testing::write_file(elsewhere, "keep", 0644);
+         fs::create_hard_link(elsewhere, lock_path);
+       },
+       elsewhere, StorageError::NotOwnerOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(lock_path);
+    fs::remove(elsewhere);
+    c.lay_out();
+    FaultInjectingFileSystem counting;
+    auto lock = acquire(0, &counting);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), c.error);
+    EXPECT_EQ(mode_of(c.watched), 0644u);
+    EXPECT_EQ(counting.calls(FsOp::ChangeMode), 0u);
+    EXPECT_EQ(counting.calls(FsOp::Lock), 0u);
+  }
 }
 
 }  // namespace

@@ -135,11 +135,25 @@ bool peer_is_ours(int client, const ListenerWork& work) {
   return os::session_id_of_process(peer.pid) == work.session_id;
 }
 
+// Whether the client has closed its end. A client whose try timed out closes its connection and
+// tries again, but what it sent stays readable: a start that waited behind a busy listener
+// leaves one such request per failed try in the backlog, and each would show the window again.
+bool client_has_gone(int client) {
+  pollfd p{client, POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0 && (ready < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
+
 // One client: a refusal at any step sends nothing back, and the client tries again on its own.
+// A request is delivered only while its client still waits for the answer.
 void serve_client(int client, const ListenerWork& work) {
   if (wait_for(client, POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready) return;
   if (!receive_exactly(client, kActivationRequest)) return;
   if (!peer_is_ours(client, work)) return;
+  if (client_has_gone(client)) return;
   if (!work.sender->try_send(ShowRequest{})) return;  // full or closed: the window side is behind
   if (wait_for(client, POLLOUT, SteadyClock::now() + kClientStepLimit, work.wake_fd) == Wait::Ready)
     (void)send_message(client, kActivationAnswer);

@@ -19,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "os/file_system.h"
 #include "os/user.h"
+#include "process/single_instance/activation.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -291,6 +293,40 @@ TEST(SingleInstanceProcessTest, ASecondStartHandsOverAndAfterAKillTheNextStartIs
   EXPECT_EQ(next.line(5s), "first") << "a socket left by the killed instance must not fail the start";
   next.close_input();
   EXPECT_EQ(next.exit_code(3s), 0);
+}
+
+// A start whose tries timed out behind a busy listener leaves its requests in the backlog with
+// nobody waiting for them; only requests whose client still waits show the window.
+TEST(SingleInstanceProcessTest, RequestsOfClientsThatGaveUpAreNotDelivered) {
+  zel::testing::TempHome home;
+  Probe first;
+  ASSERT_EQ(first.line(5s), "first");
+  const auto names = *instance_names(os::current_user_sid(), os::current_session_id());
+  const os::UniqueFd folder(::open((home.runtime() / "zel-launcher").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const ActivationEndpoint endpoint{folder.get(), names.socket_name};
+
+  // A client that connects and stays silent holds the listener on its first step, so the ones
+  // behind it wait in the backlog; they send their request and give up before it is taken.
+  auto holder = connect_activation_socket(endpoint);
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < 6; ++i) {
+    auto gone = connect_activation_socket(endpoint);
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(::send(gone->get(), kActivationRequest.data(), kActivationRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kActivationRequest.size()));
+  }
+  // A wrong request lets the listener go on to the backlog. Refused sending means the listener
+  // gave up on the silent client first (its own 2 s limit), and the order above is not known.
+  if (::send(holder->get(), "x", 1, MSG_NOSIGNAL) != 1) GTEST_SKIP() << "the listener was not held";
+
+  Probe second;
+  EXPECT_EQ(second.exit_code(5s), 0);
+  first.close_input();
+  std::vector<std::string> lines;
+  while (auto line = first.line(5s)) lines.push_back(*line);
+  EXPECT_EQ(first.exit_code(5s), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"show"});
 }
 
 }  // namespace

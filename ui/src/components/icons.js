@@ -92,5 +92,6 @@ export const iconShapes = Object.freeze({
 export const iconNames = Object.freeze(Object.keys(iconShapes));
 
 export function shapesOf(name) {
-  return iconShapes[name] ?? iconShapes.grid;
+  // Only the table's own names: "constructor" or "toString" would otherwise find the object's inherited members.
+  return Object.hasOwn(iconShapes, name) ? iconShapes[name] : iconShapes.grid;
 }

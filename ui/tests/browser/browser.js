@@ -2,7 +2,11 @@
 // the test on any page error or policy violation.
 
 import { chromium } from 'playwright-core';
-import { inject } from 'vitest';
+import { inject, vi } from 'vitest';
+
+// Every test waits on a state of the page, never on a time. These limits only end a test that will never get
+// there; on a machine loaded by parallel builds one page load alone can take many seconds.
+vi.setConfig({ testTimeout: 180_000, hookTimeout: 180_000, expect: { poll: { timeout: 60_000 } } });
 
 export const GALLERY_PATH = '/tests/gallery/';
 export const ROOT_PATH = '/tests/root/';

@@ -30,14 +30,19 @@ test.each([
   const page = await openGallery(context);
   await page.getByRole('button', { name: 'Открыть диалог' }).click();
   await expect.poll(() => page.evaluate(() => document.querySelector('dialog').getAnimations().length)).toBe(0);
+  // Every height animation started inside the dialog is counted as it starts, so a short one that ended before
+  // anyone looked still counts.
+  await page.evaluate(() => {
+    window.heightMorphs = 0;
+    const animate = Element.prototype.animate;
+    Element.prototype.animate = function countingAnimate(keyframes, options) {
+      const frames = Array.isArray(keyframes) ? keyframes : [keyframes ?? {}];
+      if (this.closest('dialog') && frames.some((frame) => 'height' in frame)) window.heightMorphs += 1;
+      return animate.call(this, keyframes, options);
+    };
+  });
   await page.getByRole('dialog').getByRole('button', { name: 'Подробнее' }).click();
-  const heightAnimated = () =>
-    page.evaluate(() =>
-      document
-        .querySelector('dialog')
-        .getAnimations()
-        .some((animation) => animation.effect.getKeyframes().some((frame) => 'height' in frame)),
-    );
+  const heightAnimated = () => page.evaluate(() => window.heightMorphs > 0);
   if (morphs) await expect.poll(heightAnimated).toBe(true);
   else {
     await page.waitForFunction(() => document.querySelector('dialog .more'));

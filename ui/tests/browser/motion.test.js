@@ -104,26 +104,69 @@ test('reveal grows under its skeleton first, then fades the content in, and give
 });
 
 test('staged details: a link in the summary does not toggle, and re-opening during the fade never closes', async () => {
-  const result = await page.evaluate(async () => {
+  const early = await page.evaluate(() => {
     const root = document.getElementById('app');
     root.innerHTML = `<details id="d" open style="width:300px">
         <summary>Details <a id="link" href="#more">more</a></summary>
         <div class="staged-details-body"><p style="margin:0;height:120px">Body</p></div>
       </details>`;
     const details = document.getElementById('d');
-    const action = window.zelMotion.stagedDetails(details);
+    const body = details.querySelector('.staged-details-body');
     const openChanges = [];
     new MutationObserver((records) => openChanges.push(...records.map(() => details.open))).observe(details, { attributeFilter: ['open'] });
+    window.staged = { details, body, openChanges, action: window.zelMotion.stagedDetails(details) };
     document.getElementById('link').click();
     const afterLink = details.open;
-    details.querySelector('summary').click(); // close: fade starts
-    await new Promise((resolve) => setTimeout(resolve, 40));
-    details.querySelector('summary').click(); // re-open within the 120 ms fade
-    await new Promise((resolve) => setTimeout(resolve, 800));
-    const body = details.querySelector('.staged-details-body');
-    const state = { afterLink, open: details.open, closedMeanwhile: openChanges.includes(false), height: body.style.height, masked: body.hasAttribute('data-motion-mask') };
+    details.querySelector('summary').click(); // close: the fade starts
+    // Held in the middle of the fade however busy the machine is, so the re-open below lands during it.
+    const fades = body.getAnimations();
+    for (const fade of fades) fade.pause();
+    const fading = fades.length === 1 && fades[0].effect.getKeyframes().some((frame) => 'opacity' in frame);
+    details.querySelector('summary').click(); // re-open
+    return { afterLink, fading };
+  });
+  expect(early).toEqual({ afterLink: true, fading: true });
+  // Settled: nothing runs on the body any more and no mask is left, so a close that was still due would have come.
+  await expect
+    .poll(() => page.evaluate(() => window.staged.body.getAnimations().length === 0 && !window.zelMotion.isMotionBusy(window.staged.details)), {
+      timeout: 20000,
+    })
+    .toBe(true);
+  const result = await page.evaluate(() => {
+    const { details, body, openChanges, action } = window.staged;
+    const state = { open: details.open, closedMeanwhile: openChanges.includes(false), height: body.style.height, masked: body.hasAttribute('data-motion-mask') };
     action.destroy();
     return state;
   });
-  expect(result).toEqual({ afterLink: true, open: true, closedMeanwhile: false, height: '', masked: false });
+  expect(result).toEqual({ open: true, closedMeanwhile: false, height: '', masked: false });
+});
+
+test('a mask inside an element revealed earlier hides its content under the skeleton', async () => {
+  const seen = await page.evaluate(() => {
+    const root = document.getElementById('app');
+    root.innerHTML = '<div id="outer" style="width:300px"><div id="inner" style="position:relative"><p id="text" style="margin:0">Saved</p></div></div>';
+    const outer = document.getElementById('outer');
+    const inner = document.getElementById('inner');
+    const { tick } = window.zelMotion.reveal(outer);
+    tick(0);
+    tick(1);
+    // Both boxes hold no text of their own, so they stay visible as shells; their text is what a mask hides.
+    const read = (element) => ({
+      text: getComputedStyle(document.getElementById('text')).visibility,
+      skeleton: getComputedStyle(element).getPropertyValue('--motion-skeleton').trim(),
+    });
+    const before = read(inner);
+    inner.setAttribute('data-motion-mask', '');
+    const masked = read(inner);
+    inner.removeAttribute('data-motion-mask');
+    outer.setAttribute('data-motion-mask', ''); // the revealed element itself masked again
+    const outerMasked = read(outer);
+    return { surface: outer.hasAttribute('data-motion-surface'), before, masked, outerMasked };
+  });
+  expect(seen).toEqual({
+    surface: true,
+    before: { text: 'visible', skeleton: '0' },
+    masked: { text: 'hidden', skeleton: '1' },
+    outerMasked: { text: 'hidden', skeleton: '1' },
+  });
 });

@@ -46,14 +46,18 @@ describe('SelectMenu in Chromium', () => {
   });
 
   test('type-ahead joins characters typed within 700 ms and starts over after a pause', async () => {
+    // The page's clock stands still while keys are typed and moves only when told, so a busy machine cannot
+    // stretch a burst past the pause.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60_000);
     await trigger().focus();
     await page.keyboard.press('v');
     expect(await listShown()).toBe(true);
     expect(await activeLabel()).toBe('Vienna');
-    await page.waitForTimeout(750);
-    await page.keyboard.type('vil'); // one burst, well within 700 ms
+    await page.clock.runFor(750);
+    await page.keyboard.type('vil'); // one burst: no time passes between the keys
     expect(await activeLabel()).toBe('Vilnius');
-    await page.waitForTimeout(750);
+    await page.clock.runFor(750);
     await page.keyboard.press('w'); // "vilw" would match nothing: the search started over
     expect(await activeLabel()).toBe('Warsaw');
     await page.keyboard.press('x'); // nothing starts with "wx" (or "x"): the active row stays

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { CommandChannel, invokeCommand } from '../../src/lib/bridge/commands.js';
 import { installFakeCore } from '../support/fake-core.js';
 
@@ -99,6 +99,27 @@ describe('CommandChannel delivery', () => {
     };
     core.deliver(channelId(channel), message(0, { revision: 1 }));
     expect(seen).toEqual([[channel, { revision: 1 }]]);
+  });
+
+  test('a handler that throws is reported and the channel keeps handing over every message once, in order', () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const received = [];
+    const channel = new CommandChannel((value) => {
+      received.push(value);
+      if (value === 'a' || value === 'c') throw new Error(`broke on ${value}`);
+    });
+    const id = channelId(channel);
+    core.deliver(id, message(1, 'b'));
+    core.deliver(id, message(2, 'c'));
+    core.deliver(id, end(4));
+    expect(core.deliver(id, message(0, 'a'))).toBe(true);
+    expect(received).toEqual(['a', 'b', 'c']);
+    core.deliver(id, message(3, 'd'));
+    expect(received).toEqual(['a', 'b', 'c', 'd']);
+    expect(errors.mock.calls.map(([, error]) => error.message)).toEqual(['broke on a', 'broke on c']);
+    // Every message before the end marker was handed over, so the callback is gone.
+    expect(core.deliver(id, message(5, 'late'))).toBe(false);
+    errors.mockRestore();
   });
 
   test('delivery records without a usable index are dropped', () => {

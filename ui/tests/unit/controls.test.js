@@ -60,7 +60,9 @@ describe('Icon', () => {
 
   test('an unknown name draws the grid', () => {
     const drawn = (name) => render(Icon, { name }).container.querySelector('svg').innerHTML;
-    expect(drawn('no-such-icon')).toBe(drawn('grid'));
+    for (const name of ['no-such-icon', 'constructor', 'toString', '__proto__', 'hasOwnProperty', '']) {
+      expect(drawn(name), name).toBe(drawn('grid'));
+    }
     expect(drawn('lock')).not.toBe(drawn('grid'));
   });
 });

@@ -80,6 +80,12 @@ export class CommandChannel {
 
   #hand(message) {
     this.#nextIndex += 1;
-    this.#handler.call(this, message);
+    // A handler that throws on one message must not stop the channel: the messages queued behind it
+    // would wait for ever. The failure is reported and the next message goes on as usual.
+    try {
+      this.#handler.call(this, message);
+    } catch (error) {
+      console.error('A channel message handler failed:', error);
+    }
   }
 }
