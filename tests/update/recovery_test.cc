@@ -290,6 +290,33 @@ TEST_F(RecoverCommandTest, UninstallKeepsTheAcceptedDigestUntilANewInstallBegins
   EXPECT_FALSE(uninstalled_state_read(*context));
 }
 
+TEST_F(RecoverCommandTest, RepairFinishesAReplacementWhoseRecordsStillNameTheOldFile) {
+  const auto installed = install_first();
+  damage_executable();
+  const Bytes artifact(program.begin(), program.end());
+  ASSERT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, [] { return true; }).value(),
+            RepairResult::Repaired);
+  const auto replacement = pointer();
+  // Back to the moment after the executable was replaced, before any record was rewritten.
+  auto t = transaction();
+  t.candidate = installed;
+  ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  ASSERT_EQ(current_pointer_write(*store, installed, true), InstallOutcome::Ok);
+  std::string intent = read_file(root / "managed-repair.v1.json");
+  const auto completed = intent.find("\"completed\":true");
+  ASSERT_NE(completed, std::string::npos);
+  intent.replace(completed, 16, "\"completed\":false");
+  write_file(root / "managed-repair.v1.json", intent);
+  EXPECT_EQ(managed_product_verify(*context).value().identity, installed) << "verifying alone finishes nothing";
+  EXPECT_FALSE(installed_build_load(*context, installed)) << "the old file's identity no longer names the executable";
+
+  EXPECT_EQ(managed_product_repair(*context), InstallOutcome::Ok);
+  EXPECT_EQ(pointer(), replacement);
+  EXPECT_EQ(transaction().candidate, replacement);
+  EXPECT_NE(read_file(root / "managed-repair.v1.json").find("\"completed\":true"), std::string::npos);
+  EXPECT_EQ(recover(records::RecoveryActionKind::Verify).value().value().status, "verified");
+}
+
 class OpeningTest : public RecoveryTest {
  protected:
   // The root as the next start finds it: this run's store gone, the layout opened again.
@@ -370,6 +397,24 @@ TEST_F(OpeningTest, FinishesAnUninstallCutOffAfterEmptyingAVersionFolder) {
   auto opened = reopen();
   ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
   EXPECT_TRUE(fs::is_empty(root / "versions"));
+}
+
+TEST_F(OpeningTest, AnExistingRootWithADamagedBuildOpensOnItsRecords) {
+  const auto installed = install_first();
+  std::fstream(root / "versions" / ("3-" + first->artifact.sha256) / "corvane-overlay.exe",
+               std::ios::in | std::ios::out | std::ios::binary)
+      .put('\x5a');
+  auto opened = reopen();
+  ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
+  EXPECT_FALSE(current_install_resolve(**opened)) << "left for the recovery command to repair";
+  EXPECT_EQ(managed_product_verify(**opened).value().identity, installed);
+  opened->reset();
+
+  fs::remove(root / "update-journal.v1.json");
+  write_file(root / "update-journal.v1.json", "{");
+  auto refused = reopen();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallOutcome::Verification) << "records that do not agree still refuse the opening";
 }
 
 TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
