@@ -285,6 +285,20 @@ TEST_F(RecoverCommandTest, UninstallKeepsTheAcceptedDigestUntilANewInstallBegins
   t.manifest_sha256 = digest;
   ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
   EXPECT_EQ(uninstalled_state_read(*context).value(), digest);
+  // A new install has begun: the next release is accepted and its intent is pending.
+  const std::string accepted = read_file(root / "accepted-sequence.v1.json");
+  const std::string next_digest = release_manifest_sha256(*second).value();
+  const std::string begun =
+      "{\"greatestAcceptedSequence\":4,\"highestAcceptedManifestSha256\":\"" + next_digest +
+      "\",\"lastAttempt\":2,\"pending\":{\"attempt\":2,\"baseline\":{\"state\":\"absent\"},\"manifestSha256\":\"" +
+      next_digest + "\",\"purpose\":\"install\"},\"productId\":\"corvane-overlay\",\"schemaVersion\":4}";
+  write_file(root / "accepted-sequence.v1.json", begun);
+  ASSERT_EQ(pending_install_intent_present(context->handle()), IntentPresence::Present) << begun;
+  auto while_pending = uninstalled_state_read(*context);
+  ASSERT_TRUE(while_pending) << kInstallOutcomeWords.to_string(while_pending.error());
+  EXPECT_EQ(*while_pending, std::nullopt);
+  write_file(root / "accepted-sequence.v1.json", accepted);
+
   // A pointer back in place while the records say uninstalled.
   ASSERT_EQ(current_pointer_write(*store, t.candidate, false), InstallOutcome::Ok);
   EXPECT_FALSE(uninstalled_state_read(*context));
