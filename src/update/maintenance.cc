@@ -309,6 +309,80 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
   return *result;
 }
 
+Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context) {
+  std::optional<VerifiedRecords> result;
+  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+    auto verified = managed_install_records_verify(context);
+    if (!verified) return verified.error();
+    result = std::move(*verified);
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return std::move(*result);
+}
+
+InstallOutcome managed_product_repair(const ManagedRootContext& context) {
+  return managed_root_exclusive(context, IdleRequirement::Required,
+                                [&](ExclusiveScope&) { return repair_intent_complete(context); });
+}
+
+Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const ManagedRootContext& context,
+                                                                     const records::RecoveryAction& action,
+                                                                     const SettingsActionRunner& settings_action) {
+  std::optional<SettingsActionAnswer> answer;
+  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+      return completed;
+    if (action.kind == records::RecoveryActionKind::Uninstall) {
+      if (const InstallOutcome removed = managed_product_uninstall(context); removed != InstallOutcome::Ok)
+        return removed;
+      answer.emplace(records::RecoveryResponse{"uninstalled", std::nullopt, {}, std::nullopt});
+      return InstallOutcome::Ok;
+    }
+    auto verified = managed_install_records_verify(context);
+    if (!verified) return verified.error();
+    if (action.kind == records::RecoveryActionKind::Verify) {
+      const bool loads = installed_build_load(context, verified->identity).has_value();
+      answer.emplace(records::RecoveryResponse{loads ? "verified" : "repairRequired", verified->identity.version, {},
+                                               std::nullopt});
+      return InstallOutcome::Ok;
+    }
+    // Without a way to run it the action cannot be answered at all.
+    if (!settings_action) return InstallOutcome::Unavailable;
+    answer.emplace(settings_action(context.store()->root_directory(), verified->identity.version));
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return std::move(*answer);
+}
+
+Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const ManagedRootContext& context) {
+  std::optional<std::string> digest;
+  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+    auto transaction = managed_install_transaction_read(*context.store());
+    if (!transaction) return transaction.error();
+    if (!*transaction || (*transaction)->phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;
+    const Transaction& t = **transaction;
+    auto current = current_install_resolve(context);
+    if (!current) return current.error();
+    if (*current) return InstallOutcome::Verification;
+    switch (pending_install_intent_present(context.handle())) {
+      case IntentPresence::None: break;
+      case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
+      case IntentPresence::Unknown: return InstallOutcome::Verification;
+    }
+    if (accepted_sequence_unreadable(context.handle()) != t.candidate.release_sequence)
+      return InstallOutcome::Verification;
+    auto accepted = accepted_manifest_digest_read(context.handle());
+    if (!accepted || !*accepted || !t.manifest_sha256 || **accepted != *t.manifest_sha256)
+      return InstallOutcome::Verification;
+    digest = **accepted;
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return digest;
+}
+
 Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context) {
   CurrentInstallDetail detail;
   const InstallOutcome outcome =
@@ -358,8 +432,7 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
         return uninstall_complete(*context, **transaction);
       });
   if (recovered != InstallOutcome::Ok) return unexpected(recovered);
-  const InstallOutcome repaired = managed_root_exclusive(*context, IdleRequirement::Required,
-                                                         [&](ExclusiveScope&) { return repair_intent_complete(*context); });
+  const InstallOutcome repaired = managed_product_repair(*context);
   if (repaired != InstallOutcome::Ok) return unexpected(repaired);
 
   std::optional<records::InstalledIdentity> current;
@@ -379,6 +452,36 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
   if (new_root && current) return unexpected(InstallOutcome::Verification);
   if (!accepted_sequence_unreadable(context->handle())) return unexpected(InstallOutcome::Verification);
   return context;
+}
+
+namespace {
+
+using AdoptLayout = Result<std::unique_ptr<catalog::ManagedRoot>, catalog::CatalogError> (*)(os::FileSystem&,
+                                                                                            catalog::ManagedRootLayout);
+
+Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> adopt_and_open(
+    AdoptLayout adopt, bool new_root, os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout,
+    std::optional<ReleaseSource> source, std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key) {
+  auto adopted = adopt(fs, std::move(layout));
+  if (!adopted) return unexpected(InstallOutcome::Storage);
+  return managed_root_store_open(fs, clock, catalog::InstallRoot{catalog::InstallRoot::Managed{std::move(*adopted)}},
+                                 std::move(source), std::move(official), new_root, std::move(manifest_key));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_from_root(
+    os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
+    std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key) {
+  return adopt_and_open(&catalog::adopt_existing_managed_root, false, fs, clock, std::move(layout), std::move(source),
+                        std::move(official), std::move(manifest_key));
+}
+
+Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_attach(
+    os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
+    std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key) {
+  return adopt_and_open(&catalog::adopt_new_managed_root, true, fs, clock, std::move(layout), std::move(source),
+                        std::move(official), std::move(manifest_key));
 }
 
 }  // namespace zel::update

@@ -10,7 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "catalog/managed_root.h"
 #include "catalog/pinned_directory.h"
+#include "records/command_requests.h"
+#include "records/recovery_response.h"
+#include "recovery/settings_backups.h"
 #include "update/install_files.h"
 #include "update/managed_root_store.h"
 
@@ -49,6 +53,29 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
                                                                      std::span<const std::uint8_t> bytes,
                                                                      const std::function<bool()>& backup_settings);
 
+// The recovery command's entries. Each runs in the exclusive section and needs the origin idle
+// (a build running from the install gives conflict).
+// The records verification on its own.
+Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context);
+// Finishes an interrupted repair (ok when there is none to finish).
+InstallOutcome managed_product_repair(const ManagedRootContext& context);
+
+// A settings action run for the install's root folder and the installed version; the caller
+// binds the action, the profile and its files.
+using SettingsActionAnswer = Result<records::RecoveryResponse, recovery::BackupFailure>;
+using SettingsActionRunner =
+    std::function<SettingsActionAnswer(const catalog::PinnedDirectory& install_root, std::string_view installed_version)>;
+// After finishing an interrupted repair: verify answers "verified" or "repairRequired" with the
+// version, uninstall answers "uninstalled"; every other action runs the settings action on a
+// verified install and gives its answer unchanged.
+Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const ManagedRootContext& context,
+                                                                     const records::RecoveryAction& action,
+                                                                     const SettingsActionRunner& settings_action);
+
+// The accepted manifest digest kept by an uninstalled product while no new install has begun;
+// none otherwise. Does not need the origin idle.
+Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const ManagedRootContext& context);
+
 // What the product detail shows of the current install.
 struct CurrentInstallDetail {
   std::optional<records::InstalledIdentity> identity;
@@ -67,5 +94,14 @@ Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journ
 Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_open(
     os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, bool new_root, ManifestKey manifest_key = official_manifest_key());
+
+// The start-up entries: adopt the opened (existing) or just created (new) layout as the managed
+// root, then open the store over it. A layout that cannot be adopted gives storage.
+Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_from_root(
+    os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
+    std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key = official_manifest_key());
+Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_attach(
+    os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
+    std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key = official_manifest_key());
 
 }  // namespace zel::update

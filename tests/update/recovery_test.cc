@@ -192,27 +192,208 @@ TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {
   EXPECT_NE(read_file(root / "managed-repair.v1.json").find("\"completed\":true"), std::string::npos);
 }
 
+class RecoverCommandTest : public RecoveryTest {
+ protected:
+  Result<SettingsActionAnswer, InstallOutcome> recover(records::RecoveryActionKind kind) {
+    return managed_product_recover(*context, records::RecoveryAction{kind, {}, {}}, settings);
+  }
+  void damage_executable() {
+    std::fstream file(root / "versions" / ("3-" + first->artifact.sha256) / "corvane-overlay.exe",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+
+  std::vector<std::string> settings_calls;
+  SettingsActionAnswer settings_answer = records::RecoveryResponse{"exported", "0.2.15", {}, std::string("{}")};
+  SettingsActionRunner settings = [this](const catalog::PinnedDirectory& install_root, std::string_view version) {
+    settings_calls.push_back(std::string(version) + (install_root.path() == root.native() ? " at root" : " elsewhere"));
+    return settings_answer;
+  };
+};
+
+TEST_F(RecoverCommandTest, VerifyTellsASoundBuildFromADamagedOne) {
+  const auto installed = install_first();
+  EXPECT_EQ(managed_product_verify(*context).value().identity, installed);
+  auto sound = recover(records::RecoveryActionKind::Verify);
+  ASSERT_TRUE(sound) << kInstallOutcomeWords.to_string(sound.error());
+  EXPECT_EQ(sound->value(), (records::RecoveryResponse{"verified", "0.2.15", {}, std::nullopt}));
+  damage_executable();
+  EXPECT_EQ(managed_product_verify(*context).value().identity, installed) << "the records still agree";
+  EXPECT_EQ(recover(records::RecoveryActionKind::Verify).value().value(),
+            (records::RecoveryResponse{"repairRequired", "0.2.15", {}, std::nullopt}));
+  EXPECT_TRUE(settings_calls.empty());
+}
+
+TEST_F(RecoverCommandTest, RefusesWhatTheRecordsCannotAccountFor) {
+  // No install at all, then a pointer without its transaction.
+  EXPECT_EQ(managed_product_verify(*context).error(), InstallOutcome::Unavailable);
+  EXPECT_EQ(recover(records::RecoveryActionKind::Export).error(), InstallOutcome::Unavailable);
+  install_first();
+  fs::remove(root / "managed-install.v1.json");
+  EXPECT_EQ(managed_product_verify(*context).error(), InstallOutcome::RepairRequired);
+  EXPECT_EQ(recover(records::RecoveryActionKind::Verify).error(), InstallOutcome::RepairRequired);
+  EXPECT_EQ(recover(records::RecoveryActionKind::Backup).error(), InstallOutcome::RepairRequired);
+  EXPECT_TRUE(settings_calls.empty()) << "no settings action on an install that does not verify";
+}
+
+TEST_F(RecoverCommandTest, SettingsActionsRunOnTheVerifiedInstallAndAnswerAsTheyAre) {
+  install_first();
+  auto exported = recover(records::RecoveryActionKind::Export);
+  ASSERT_TRUE(exported) << kInstallOutcomeWords.to_string(exported.error());
+  EXPECT_EQ(exported->value(), settings_answer.value());
+  settings_answer = unexpected(recovery::BackupFailure::Storage);
+  auto failed = recover(records::RecoveryActionKind::Backup);
+  ASSERT_TRUE(failed) << "the settings action's failure is its own answer";
+  EXPECT_EQ(failed->error(), recovery::BackupFailure::Storage);
+  EXPECT_EQ(settings_calls, (std::vector<std::string>{"0.2.15 at root", "0.2.15 at root"}));
+}
+
+TEST_F(RecoverCommandTest, EntriesNeedTheOriginIdleButTheUninstalledReadDoesNot) {
+  const auto installed = install_first();
+  const std::uint64_t reservation = origin_reserve(context->record(), installed).value();
+  EXPECT_EQ(managed_product_verify(*context).error(), InstallOutcome::Conflict);
+  EXPECT_EQ(managed_product_repair(*context), InstallOutcome::Conflict);
+  for (const auto kind : {records::RecoveryActionKind::Verify, records::RecoveryActionKind::Uninstall,
+                          records::RecoveryActionKind::Export})
+    EXPECT_EQ(recover(kind).error(), InstallOutcome::Conflict) << records::kRecoveryActionWords.to_string(kind);
+  EXPECT_EQ(uninstalled_state_read(*context).value(), std::nullopt);
+  EXPECT_TRUE(fs::exists(root / "current.json"));
+  ASSERT_EQ(origin_state_set(context->record(), reservation, OriginState::Idle), OriginChange::Ok);
+  EXPECT_EQ(managed_product_repair(*context), InstallOutcome::Ok) << "no unfinished repair: nothing to do";
+  EXPECT_TRUE(managed_product_verify(*context));
+}
+
+TEST_F(RecoverCommandTest, UninstallKeepsTheAcceptedDigestUntilANewInstallBegins) {
+  install_first();
+  EXPECT_EQ(uninstalled_state_read(*context).value(), std::nullopt) << "installed, not uninstalled";
+  auto removed = recover(records::RecoveryActionKind::Uninstall);
+  ASSERT_TRUE(removed) << kInstallOutcomeWords.to_string(removed.error());
+  EXPECT_EQ(removed->value(), (records::RecoveryResponse{"uninstalled", std::nullopt, {}, std::nullopt}));
+  EXPECT_FALSE(fs::exists(root / "current.json"));
+  EXPECT_TRUE(fs::is_empty(root / "versions"));
+  const std::string digest = release_manifest_sha256(*first).value();
+  EXPECT_EQ(uninstalled_state_read(*context).value(), digest);
+  EXPECT_EQ(recover(records::RecoveryActionKind::Verify).error(), InstallOutcome::Unavailable)
+      << "nothing left to verify";
+
+  // A transaction that names another release than the one accepted is not trusted.
+  auto t = transaction();
+  t.manifest_sha256 = std::string(64, 'b');
+  ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  EXPECT_EQ(uninstalled_state_read(*context).error(), InstallOutcome::Verification);
+  t.manifest_sha256 = digest;
+  ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  EXPECT_EQ(uninstalled_state_read(*context).value(), digest);
+  // A new install has begun: the next release is accepted and its intent is pending.
+  const std::string accepted = read_file(root / "accepted-sequence.v1.json");
+  const std::string next_digest = release_manifest_sha256(*second).value();
+  const std::string begun =
+      "{\"greatestAcceptedSequence\":4,\"highestAcceptedManifestSha256\":\"" + next_digest +
+      "\",\"lastAttempt\":2,\"pending\":{\"attempt\":2,\"baseline\":{\"state\":\"absent\"},\"manifestSha256\":\"" +
+      next_digest + "\",\"purpose\":\"install\"},\"productId\":\"corvane-overlay\",\"schemaVersion\":4}";
+  write_file(root / "accepted-sequence.v1.json", begun);
+  ASSERT_EQ(pending_install_intent_present(context->handle()), IntentPresence::Present) << begun;
+  auto while_pending = uninstalled_state_read(*context);
+  ASSERT_TRUE(while_pending) << kInstallOutcomeWords.to_string(while_pending.error());
+  EXPECT_EQ(*while_pending, std::nullopt);
+  write_file(root / "accepted-sequence.v1.json", accepted);
+
+  // A pointer back in place while the records say uninstalled.
+  ASSERT_EQ(current_pointer_write(*store, t.candidate, false), InstallOutcome::Ok);
+  EXPECT_FALSE(uninstalled_state_read(*context));
+}
+
+TEST_F(RecoverCommandTest, RepairFinishesAReplacementWhoseRecordsStillNameTheOldFile) {
+  const auto installed = install_first();
+  damage_executable();
+  const Bytes artifact(program.begin(), program.end());
+  ASSERT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, [] { return true; }).value(),
+            RepairResult::Repaired);
+  const auto replacement = pointer();
+  // Back to the moment after the executable was replaced, before any record was rewritten.
+  auto t = transaction();
+  t.candidate = installed;
+  ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  ASSERT_EQ(current_pointer_write(*store, installed, true), InstallOutcome::Ok);
+  std::string intent = read_file(root / "managed-repair.v1.json");
+  const auto completed = intent.find("\"completed\":true");
+  ASSERT_NE(completed, std::string::npos);
+  intent.replace(completed, 16, "\"completed\":false");
+  write_file(root / "managed-repair.v1.json", intent);
+  EXPECT_EQ(managed_product_verify(*context).value().identity, installed) << "verifying alone finishes nothing";
+  EXPECT_FALSE(installed_build_load(*context, installed)) << "the old file's identity no longer names the executable";
+
+  EXPECT_EQ(managed_product_repair(*context), InstallOutcome::Ok);
+  EXPECT_EQ(pointer(), replacement);
+  EXPECT_EQ(transaction().candidate, replacement);
+  EXPECT_NE(read_file(root / "managed-repair.v1.json").find("\"completed\":true"), std::string::npos);
+  EXPECT_EQ(recover(records::RecoveryActionKind::Verify).value().value().status, "verified");
+}
+
 class OpeningTest : public RecoveryTest {
  protected:
-  Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> reopen() {
+  // The root as the next start finds it: this run's store gone, the layout opened again.
+  Result<catalog::ManagedRootLayout, catalog::CatalogError> close_and_open_layout() {
+    drop_registration();
     context.reset();
     store.reset();
     auto updates_dir = catalog::open_pinned_directory(files, updates.native(), false, true).value();
-    auto layout = catalog::open_managed_root(files, updates_dir);
+    return catalog::open_managed_root(files, updates_dir);
+  }
+  Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> reopen() {
+    auto layout = close_and_open_layout();
     if (!layout) return unexpected(InstallOutcome::Storage);
-    auto adopted = catalog::adopt_existing_managed_root(files, std::move(*layout));
-    if (!adopted) return unexpected(InstallOutcome::Storage);
-    return managed_root_store_open(files, clock, catalog::InstallRoot{catalog::InstallRoot::Managed{std::move(*adopted)}},
-                                   signers.source(), std::nullopt, false, signers.trusted_manifest_key());
+    return managed_root_store_from_root(files, clock, std::move(*layout), signers.source(), std::nullopt,
+                                        signers.trusted_manifest_key());
+  }
+  void drop_registration() {
+    if (registration) (void)managed_root_unregister(std::move(*registration));
+    registration.reset();
   }
 };
+
+TEST_F(OpeningTest, AttachesANewRootAndRefusesOneThatIsNotNew) {
+  const fs::path other = make_folder(base / "second" / "updates");
+  auto other_dir = catalog::open_pinned_directory(files, other.native(), false, true).value();
+  auto made = catalog::create_managed_root(files, other_dir);
+  ASSERT_TRUE(made);
+  auto attached = managed_root_attach(files, clock, std::move(*made), signers.source(), std::nullopt,
+                                      signers.trusted_manifest_key());
+  ASSERT_TRUE(attached) << kInstallOutcomeWords.to_string(attached.error());
+  EXPECT_EQ(current_install_resolve(**attached).value(), std::nullopt);
+  EXPECT_EQ((*attached)->handle().generation, 1u);
+
+  // A root that already holds an install is no new root: it cannot be adopted as one.
+  install_first();
+  auto existing = close_and_open_layout();
+  ASSERT_TRUE(existing);
+  auto refused = managed_root_attach(files, clock, std::move(*existing), signers.source(), std::nullopt,
+                                     signers.trusted_manifest_key());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallOutcome::Storage);
+  EXPECT_TRUE(fs::exists(root / "current.json")) << "the refused root is left as it was";
+}
+
+TEST_F(OpeningTest, AnExistingRootThatNoLongerMatchesItsFenceIsStorage) {
+  install_first();
+  auto layout = close_and_open_layout();
+  ASSERT_TRUE(layout);
+  // "staging" replaced by another folder after the root was opened.
+  fs::rename(root / "staging", root / "staging-old");
+  fs::create_directory(root / "staging");
+  ::chmod((root / "staging").c_str(), 0700);
+  auto opened = managed_root_store_from_root(files, clock, std::move(*layout), signers.source(), std::nullopt,
+                                             signers.trusted_manifest_key());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), InstallOutcome::Storage);
+}
 
 TEST_F(OpeningTest, FinishesAnUninstallInterruptedAfterThePointerWentAway) {
   install_first();
   set_phase(TransactionPhase::Uninstalling);
   fs::remove(root / "current.json");
-  if (registration) (void)managed_root_unregister(std::move(*registration));
-  registration.reset();
+  drop_registration();
   auto opened = reopen();
   ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
   EXPECT_TRUE(fs::is_empty(root / "versions"));
@@ -226,11 +407,28 @@ TEST_F(OpeningTest, FinishesAnUninstallCutOffAfterEmptyingAVersionFolder) {
   const fs::path version = root / "versions" / ("3-" + first->artifact.sha256);
   fs::remove(version / "corvane-overlay.exe");
   fs::remove(version / "release.json");
-  if (registration) (void)managed_root_unregister(std::move(*registration));
-  registration.reset();
+  drop_registration();
   auto opened = reopen();
   ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
   EXPECT_TRUE(fs::is_empty(root / "versions"));
+}
+
+TEST_F(OpeningTest, AnExistingRootWithADamagedBuildOpensOnItsRecords) {
+  const auto installed = install_first();
+  std::fstream(root / "versions" / ("3-" + first->artifact.sha256) / "corvane-overlay.exe",
+               std::ios::in | std::ios::out | std::ios::binary)
+      .put('\x5a');
+  auto opened = reopen();
+  ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
+  EXPECT_FALSE(current_install_resolve(**opened)) << "left for the recovery command to repair";
+  EXPECT_EQ(managed_product_verify(**opened).value().identity, installed);
+  opened->reset();
+
+  fs::remove(root / "update-journal.v1.json");
+  write_file(root / "update-journal.v1.json", "{");
+  auto refused = reopen();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallOutcome::Verification) << "records that do not agree still refuse the opening";
 }
 
 TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
@@ -238,8 +436,7 @@ TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
   std::string text = read_file(root / "accepted-sequence.v1.json");
   text.resize(1'025, ' ');
   write_file(root / "accepted-sequence.v1.json", text);
-  if (registration) (void)managed_root_unregister(std::move(*registration));
-  registration.reset();
+  drop_registration();
   auto opened = reopen();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), InstallOutcome::Verification);
@@ -247,8 +444,7 @@ TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
 
 TEST_F(OpeningTest, OpensASoundInstall) {
   const auto installed = install_first();
-  if (registration) (void)managed_root_unregister(std::move(*registration));
-  registration.reset();
+  drop_registration();
   auto opened = reopen();
   ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
   EXPECT_EQ(current_install_resolve(**opened).value()->identity, installed);
