@@ -15,7 +15,7 @@ NO_RECOMMENDS_PACKAGES=(
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  minisign openssl ca-certificates xvfb xauth chromium
+  minisign openssl ca-certificates xvfb xauth xfonts-base fonts-dejavu-core chromium
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
