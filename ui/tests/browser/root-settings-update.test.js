@@ -113,7 +113,8 @@ test('a ready update waits for the running overlay, and installs once the root h
   await eventually(() => dialog(page).locator('.notice').textContent()).toBe('Ждём завершения Overlay. Обновление продолжится автоматически.');
   expect(await callsOf(page, 'launcher_update_action')).toEqual([]);
 
-  // The overlay's end reaches the page only through the status channel; the install follows it.
+  // The overlay's end reaches the page only through the status channel; only then is the install offered.
+  expect(await dialog(page).getByRole('button', { name: 'Обновить' }).count()).toBe(0);
   await page.evaluate(() => window.releaseStop());
   await eventually(() => dialog(page).locator('.notice').count()).toBe(0);
   await dialog(page).getByRole('button', { name: 'Обновить' }).click();
