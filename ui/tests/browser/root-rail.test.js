@@ -38,7 +38,8 @@ describe('navigation rail', () => {
       ['Помощь и поддержка', 'at-support', 'none', '0'],
       ['Главная', null, 'none', '1'],
     ]) {
-      await page.getByRole('button', { name, exact: true }).click();
+      // The settings page has a support link of the same name: the step is the rail's.
+      await page.locator('.rail').getByRole('button', { name, exact: true }).click();
       expect(await current()).toEqual([name]);
       expect(await nav.getAttribute('class')).toContain(label ?? '');
       if (!label) expect(await nav.getAttribute('class')).not.toMatch(/at-/);

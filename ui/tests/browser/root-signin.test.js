@@ -46,8 +46,9 @@ describe('first start', () => {
     expect(await page.locator('meta[name="description"]').getAttribute('content')).toBe('The secure standalone Windows launcher for Zel products.');
 
     await page.reload();
-    expect(await documentLanguage(page)).toEqual({ lang: 'en', title: 'Zel Launcher' });
+    // The load event does not wait for the page's module entry, which the test page imports on its own.
     await page.getByRole('heading', { name: 'Opening Launcher' }).waitFor();
+    expect(await documentLanguage(page)).toEqual({ lang: 'en', title: 'Zel Launcher' });
     expect(await page.getByText('Checking your saved sign-in…').isVisible()).toBe(true);
     await release(page, { status: 'signedOut' });
     await page.getByRole('heading', { name: 'Welcome to Zel' }).waitFor();

@@ -1,0 +1,137 @@
+// The settings page, the launcher's own update dialog and the start-up notice as the real root view holds them,
+// behind the fake core: the values each one shows come from the root's stores and status channel.
+import { afterAll, expect, test, vi } from 'vitest';
+import { launcherVersion } from '../../src/lib/version.js';
+import { closeBrowser, newContext, openRoot } from './browser.js';
+import { eventually } from './test-pages.js';
+
+afterAll(closeBrowser);
+
+// A whole signed-in scenario takes many round trips to the page; a loaded machine needs a generous deadline.
+vi.setConfig({ testTimeout: 120000 });
+
+const SNAPSHOT = { revision: 1, dotaStatus: 'notRunning', overlayStatus: 'stopped', autostartEnabled: false, autostartAvailable: true, canRequestLaunch: false };
+const RUNNING = { ...SNAPSHOT, dotaStatus: 'running', overlayStatus: 'running' };
+const OFFERED = { status: 'available', version: '0.2.68', required: false, automatic: false };
+
+const callsOf = (page, cmd) => page.evaluate((name) => window.fakeCore.callsOf(name).map((call) => call.args), cmd);
+const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent.trim());
+const inert = (page) => page.locator('.workspace-region').evaluate((region) => region.inert);
+const dialog = (page) => page.locator('.update-dialog');
+
+/** Opens the root signed in; `script(core, arg)` scripts the fake core further before the root starts. */
+async function openSignedIn(script = () => {}, arg = null) {
+  const context = await newContext({ reducedMotion: 'reduce' });
+  // The page's policy admits no eval: the script travels as source text inside the init script.
+  await context.addInitScript(`window.beforeRootStart = (core) => {
+    core.answer('launcher_initialize', { status: 'ready' });
+    core.answer('launcher_account_workspace', { schemaVersion: 1, email: 'player@example.com' });
+    (${script.toString()})(core, ${JSON.stringify(arg)});
+  };`);
+  const page = await openRoot(context);
+  await page.locator('.rail').waitFor();
+  return { context, page };
+}
+
+test('the settings page from the rail shows the version and a start switch that follows the core', async () => {
+  const { context, page } = await openSignedIn(
+    (core, snapshot) => {
+      core.snapshot = snapshot;
+      core.handle('lifecycle_set_autostart', (args) => ({ value: { ...snapshot, revision: 2, autostartEnabled: args.enabled } }));
+    },
+    SNAPSHOT,
+  );
+  const settings = page.locator('.settings-page');
+  expect(await settings.getAttribute('hidden')).not.toBe(null);
+
+  await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+  await eventually(() => settings.getAttribute('hidden')).toBe(null);
+  await eventually(() => focusedText(page)).toBe('Настройки');
+  expect(await settings.getByRole('heading', { level: 1 }).textContent()).toBe('Настройки');
+  expect(await settings.locator('.edition-version').textContent()).toBe(launcherVersion);
+
+  const toggle = settings.getByRole('switch', { name: 'Запускать вместе с Windows' });
+  await eventually(() => toggle.isEnabled()).toBe(true);
+  expect(await toggle.isChecked()).toBe(false);
+  await settings.locator('.tray-setting .track').click();
+  await eventually(() => toggle.isChecked()).toBe(true);
+  expect(await callsOf(page, 'lifecycle_set_autostart')).toEqual([{ enabled: true }]);
+  expect(await settings.getByRole('alert').count()).toBe(0);
+
+  // A refused change keeps the switch where the core left it and says so on the page.
+  await page.evaluate(() => window.fakeCore.fail('lifecycle_set_autostart', 'denied'));
+  await eventually(() => toggle.isEnabled()).toBe(true);
+  await settings.locator('.tray-setting .track').click();
+  await eventually(() => settings.getByRole('alert').textContent()).toContain('Не удалось изменить автозапуск');
+  expect(await toggle.isChecked()).toBe(true);
+  expect(await callsOf(page, 'lifecycle_set_autostart')).toEqual([{ enabled: true }, { enabled: false }]);
+
+  // The language chosen on the page is the whole window's.
+  await settings.getByRole('combobox').first().click();
+  await page.getByRole('option', { name: 'English' }).click();
+  await eventually(() => settings.getByRole('heading', { level: 1 }).textContent()).toBe('Settings');
+  expect(await page.getByRole('button', { name: 'Settings', exact: true }).count()).toBe(1);
+  expect(page.errors).toEqual([]);
+  await context.close();
+});
+
+test('a launcher update offered by the core covers the root view until it is taken', async () => {
+  const { context, page } = await openSignedIn((core, offered) => {
+    core.answer('launcher_update_status', offered);
+    core.answer('launcher_update_action', { status: 'upToDate' });
+  }, OFFERED);
+  await eventually(() => dialog(page).isVisible()).toBe(true);
+  expect(await dialog(page).locator('p.detail').textContent()).toBe('Новая версия 0.2.68');
+  await eventually(() => inert(page)).toBe(true);
+  await eventually(() => page.evaluate(() => document.activeElement?.className)).toContain('update-dialog');
+
+  await dialog(page).getByRole('button', { name: 'Обновить' }).click();
+  await eventually(() => dialog(page).count()).toBe(0);
+  expect(await callsOf(page, 'launcher_update_action')).toEqual([{ action: 'download' }]);
+  await eventually(() => inert(page)).toBe(false);
+  expect(page.errors).toEqual([]);
+  await context.close();
+});
+
+test('a ready update waits for the running overlay, and installs once the root has stopped it', async () => {
+  const { context, page } = await openSignedIn(
+    (core, running) => {
+      core.snapshot = running;
+      core.answer('launcher_update_status', { status: 'ready', version: '0.2.68', required: false, automatic: false });
+      core.handle('launcher_update_action', () => ({ value: { status: 'installing', version: '0.2.68' } }));
+      core.handle('lifecycle_stop_overlay', () => {
+        window.releaseStop = () => core.setSnapshot({ ...running, revision: 3, dotaStatus: 'notRunning', overlayStatus: 'stopped' });
+        return { value: { ...running, revision: 2, overlayStatus: 'stopping' } };
+      });
+    },
+    RUNNING,
+  );
+  const stop = dialog(page).getByRole('button', { name: 'Остановить Overlay и продолжить' });
+  await eventually(() => stop.isEnabled()).toBe(true);
+  expect(await dialog(page).locator('.notice').textContent()).toBe('Overlay активен. Остановите его, чтобы продолжить обновление.');
+  await dialog(page).getByRole('button', { name: 'Остановить Overlay и продолжить' }).click();
+  await eventually(() => dialog(page).locator('.notice').textContent()).toBe('Ждём завершения Overlay. Обновление продолжится автоматически.');
+  expect(await callsOf(page, 'launcher_update_action')).toEqual([]);
+
+  // The overlay's end reaches the page only through the status channel; only then is the install offered.
+  expect(await dialog(page).getByRole('button', { name: 'Обновить' }).count()).toBe(0);
+  await page.evaluate(() => window.releaseStop());
+  await eventually(() => dialog(page).locator('.notice').count()).toBe(0);
+  await dialog(page).getByRole('button', { name: 'Обновить' }).click();
+  await eventually(() => callsOf(page, 'launcher_update_action')).toEqual([{ action: 'install' }]);
+  expect(await callsOf(page, 'lifecycle_stop_overlay')).toEqual([{}]);
+  expect(page.errors).toEqual([]);
+  await context.close();
+});
+
+test('the start-up notice appears when the product could not start, and checks the launcher update', async () => {
+  const { context, page } = await openSignedIn((core) => {
+    core.answer('updater_status', { status: 'startupUnavailable' });
+  });
+  const notice = page.getByRole('status').filter({ hasText: 'Не удалось подготовить Overlay' });
+  await eventually(() => notice.count()).toBe(1);
+  await notice.getByRole('button', { name: 'Проверить обновление лаунчера' }).click();
+  await eventually(() => callsOf(page, 'launcher_update_action')).toEqual([{ action: 'check' }]);
+  expect(page.errors).toEqual([]);
+  await context.close();
+});
