@@ -115,6 +115,8 @@ constexpr std::string_view kScript = R"JS(
     const link = document.createElement('a');
     link.href = URL.createObjectURL(file);
     link.download = 'zel-launcher-report-2025-01-02T03-04-05-678-.json';
+    // As the interface's own report download does: the page-wide link handler sends links to the browser.
+    link.addEventListener('click', (event) => event.stopPropagation());
     document.body.appendChild(link);
     link.click();
     link.remove();
