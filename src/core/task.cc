@@ -5,18 +5,31 @@
 #include <asio/thread_pool.hpp>
 #include <deque>
 #include <list>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace zel {
+namespace {
+
+// Our threads carry the launcher's own names, so a process listing tells them from the ones
+// that libraries start. The system keeps 15 bytes of a name.
+void name_this_thread(const std::string& name) {
+  const std::string cut = name.substr(0, 15);
+  (void)::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+}  // namespace
 
 struct WorkerPool::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {}
+  Impl(std::size_t threads, std::string thread_name) : pool(threads), name(std::move(thread_name)) {}
   asio::thread_pool pool;
+  const std::string name;
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
+WorkerPool::WorkerPool(std::size_t threads, std::string name)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1), std::move(name))) {}
 
 WorkerPool::~WorkerPool() {
   // stop() keeps queued work from starting; join() waits for the running work. The queued
@@ -25,15 +38,27 @@ WorkerPool::~WorkerPool() {
   impl_->pool.join();
 }
 
-void WorkerPool::post(std::move_only_function<void()> work) { asio::post(impl_->pool, std::move(work)); }
+void WorkerPool::post(std::move_only_function<void()> work) {
+  // Asio makes the threads; each takes its name with the first work it runs.
+  asio::post(impl_->pool, [name = &impl_->name, work = std::move(work)]() mutable {
+    thread_local bool named = false;
+    if (!named) {
+      name_this_thread(*name);
+      named = true;
+    }
+    work();
+  });
+}
 
 struct ElasticPool::Impl {
   using Work = std::move_only_function<void()>;
 
-  Impl(std::size_t max, std::chrono::milliseconds idle) : max_threads(std::max<std::size_t>(max, 1)), idle_exit(idle) {}
+  Impl(std::size_t max, std::chrono::milliseconds idle, std::string thread_name)
+      : max_threads(std::max<std::size_t>(max, 1)), idle_exit(idle), name(std::move(thread_name)) {}
 
   // Runs on each pool thread until the pool stops or the thread has idled too long.
   void serve(std::list<std::thread>::iterator self) {
+    name_this_thread(name);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       ++idle;
@@ -57,6 +82,7 @@ struct ElasticPool::Impl {
 
   const std::size_t max_threads;
   const std::chrono::milliseconds idle_exit;
+  const std::string name;
   mutable std::mutex mutex;
   std::condition_variable ready;
   std::deque<Work> queue;
@@ -66,8 +92,8 @@ struct ElasticPool::Impl {
   bool stopping = false;
 };
 
-ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
-    : impl_(std::make_unique<Impl>(max_threads, idle_exit)) {}
+ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_exit, std::string name)
+    : impl_(std::make_unique<Impl>(max_threads, idle_exit, std::move(name))) {}
 
 ElasticPool::~ElasticPool() {
   std::deque<Impl::Work> dropped;

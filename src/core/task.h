@@ -26,7 +26,8 @@ namespace zel {
 // waits for the work that is running and drops, unrun, what has not started.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  // `name` names the pool's threads as the system shows them (cut to 15 bytes there).
+  explicit WorkerPool(std::size_t threads, std::string name = "zel-worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -44,7 +45,8 @@ class WorkerPool {
 // drops, unrun, what has not started (and whatever is posted meanwhile).
 class ElasticPool {
  public:
-  explicit ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+  explicit ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_exit = std::chrono::seconds(10),
+                       std::string name = "zel-blocking");
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
@@ -228,7 +230,8 @@ inline constexpr std::size_t kBlockingThreadBound = 64;
 class Runtime {
  public:
   Runtime(std::size_t async_workers, std::size_t blocking_thread_bound)
-      : blocking_(blocking_thread_bound), async_workers_(async_workers) {}
+      : blocking_(blocking_thread_bound, std::chrono::seconds(10), "zel-blocking"),
+        async_workers_(async_workers, "zel-async") {}
 
   template <class F>
   auto spawn(F&& fn) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <pthread.h>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -106,6 +108,20 @@ TEST(Task, BlockingWorkDoesNotNeedAFreeAsyncWorker) {
   });
   EXPECT_EQ(std::move(task).join(), true);
   EXPECT_TRUE(wrote);
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(Task, BothPoolsRunOnThreadsNamedAsTheLaunchersOwn) {
+  Runtime runtime(1, 1);
+  auto on_async = runtime.spawn([] { return this_thread_name(); });
+  auto on_blocking = runtime.run_blocking([] { return this_thread_name(); });
+  EXPECT_EQ(std::move(on_async).join(), "zel-async");
+  EXPECT_EQ(std::move(on_blocking).join(), "zel-blocking");
 }
 
 TEST(Task, PoolGoingAwayEndsQueuedTasksAsAborted) {
