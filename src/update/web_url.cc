@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/utf8.h"
+#include "platform/client/platform_url.h"
 
 namespace zel::update {
 namespace {
@@ -75,75 +76,6 @@ bool is_double_dot(std::string_view s) {
          equals_ignoring_case(s, "%2e%2e");
 }
 
-// The IPv4 number parser: decimal, "0x" hexadecimal or "0" octal. Values beyond 2^32 are
-// kept saturated, which every caller rejects.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int radix = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    radix = 16;
-    text.remove_prefix(2);
-  } else if (text.size() >= 2 && text[0] == '0') {
-    radix = 8;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const int digit = hex_value(c);
-    if (digit < 0 || digit >= radix) return std::nullopt;
-    value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-                                    std::uint64_t{1} << 40);
-  }
-  return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
-bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
-  if (!last.empty() && std::ranges::all_of(last, is_digit)) return true;
-  return parse_ipv4_number(last).has_value();
-}
-
-std::optional<std::string> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
-    auto number = parse_ipv4_number(part);
-    if (!number) return std::nullopt;
-    numbers.push_back(*number);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return std::nullopt;
-  const std::size_t n = numbers.size();
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - n)))) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < n; ++i) address += numbers[i] << (8 * (3 - i));
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    if (!out.empty()) out.push_back('.');
-    out += std::to_string((address >> shift) & 0xff);
-  }
-  return out;
-}
-
 bool forbidden_domain_byte(unsigned char c) {
   static constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
   return c < 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
@@ -158,11 +90,11 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;  // international domains: outside
     domain.push_back(lower(c));
   }
-  for (std::string_view label : split_dots(domain))
+  for (std::string_view label : platform::host_labels(domain))
     if (label.size() >= 4 && label.substr(0, 4) == "xn--") return std::nullopt;  // punycode: outside
   if (domain.empty() || std::ranges::any_of(domain, [](char c) { return forbidden_domain_byte(static_cast<unsigned char>(c)); }))
     return std::nullopt;
-  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  if (platform::host_ends_in_a_number(domain)) return platform::ipv4_host_text(domain);
   return domain;
 }
 

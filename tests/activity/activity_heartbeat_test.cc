@@ -8,6 +8,7 @@
 
 #include "process/lifecycle.h"
 #include "records/uuid_text.h"
+#include "support/eventually.h"
 #include "support_report/report_commands.h"
 #include "support_report/reports_fixture.h"
 #include "support_report/report_samples.h"
@@ -185,14 +186,8 @@ TEST(NextTick, FallsOnTheGridAfterNow) {
 
 class HeartbeatLoopTest : public HeartbeatTest {
  protected:
-  bool until(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+  // The requests are seen by the fake platform's own thread.
+  bool until(const std::function<bool()>& ready) { return testing::eventually(ready); }
   std::shared_ptr<process::LifecycleService> lifecycle = make_lifecycle(records::OverlayStatus::Stopped);
 };
 

@@ -12,6 +12,7 @@
 
 #include "shell/display_session.h"
 #include "startup/startup_failure.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace zel {
@@ -208,14 +209,9 @@ TEST_F(WindowTest, AReportFileMadeByThePageIsSavedAsADownload) {
   const auto clicked = wait_event(*child, "clicked");
   EXPECT_EQ(clicked["href"], "zel://app/index.html");
   const auto file = root() / "home" / "Downloads" / "zel-launcher-report-2025-01-02T03-04-05-678-.json";
-  const auto deadline = Clock::now() + kStartLimit;
-  std::string content;
-  while (content != R"({"report":1})" && Clock::now() < deadline) {
-    // The download is written by the web engine's own processes: nothing to wait on but the file.
-    std::this_thread::sleep_for(20ms);
-    content = read_text(file);
-  }
-  EXPECT_EQ(content, R"({"report":1})");
+  // The download is written by the web engine's own processes: nothing to wait on but the file.
+  testing::eventually([&] { return read_text(file) == R"({"report":1})"; }, kStartLimit);
+  EXPECT_EQ(read_text(file), R"({"report":1})");
 }
 
 TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
@@ -240,11 +236,8 @@ TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
   const auto refused = wait_event(*child, "reply");
   EXPECT_EQ(refused["reply"]["ok"], false);
   EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
-  const auto deadline = Clock::now() + kStartLimit;
-  while (!std::filesystem::exists(opened) && Clock::now() < deadline) {
-    // The browser runs on its own: nothing to wait on but its file.
-    std::this_thread::sleep_for(20ms);
-  }
+  // The browser runs on its own: nothing to wait on but its file.
+  testing::eventually([&] { return std::filesystem::exists(opened); }, kStartLimit);
   EXPECT_EQ(read_text(opened), "https://corvane.gg/help/errors");
 }
 

@@ -314,6 +314,16 @@ bool needs_encoding_in_segment(unsigned char c) {
 
 }  // namespace
 
+std::vector<std::string_view> host_labels(std::string_view host) { return split_dots(host); }
+
+bool host_ends_in_a_number(std::string_view host) { return ends_in_a_number(host); }
+
+std::optional<std::string> ipv4_host_text(std::string_view host) {
+  const auto address = parse_ipv4(host);
+  if (!address) return std::nullopt;
+  return ipv4_text(*address);
+}
+
 Result<PlatformUrl, PlatformErrorKind> PlatformUrl::parse_base(std::string_view raw) {
   const std::string input = cleaned_input(raw);
   std::string_view rest = input;

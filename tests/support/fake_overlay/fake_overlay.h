@@ -19,20 +19,9 @@
 
 #include "os/processes.h"
 #include "os/unique_fd.h"
+#include "support/eventually.h"
 
 namespace zel::testing {
-
-// Waits for a condition with a deadline generous enough for a heavily loaded machine; answers
-// whether it came.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A process that has not ended; a zombie has.
 inline bool process_alive(pid_t pid) {

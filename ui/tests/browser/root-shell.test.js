@@ -62,8 +62,9 @@ describe('status channel', () => {
         snapshot({ revision: 6, overlayStatus: 'running' }),
       ],
     );
+    // Of these only revision 5 (mid-start: no re-read) and 6 were taken: the re-read of 6 comes, and no other.
+    await expect.poll(() => countOf(page, 'launcher_initialize')).toBe(3);
     await settle(page);
-    // Of these only revision 5 (mid-start: no re-read) and 6 were taken.
     expect(await countOf(page, 'launcher_initialize')).toBe(3);
     expect(await page.getByRole('alert').count()).toBe(0);
     expect(page.errors).toEqual([]);
