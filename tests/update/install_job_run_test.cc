@@ -1,0 +1,177 @@
+// Whole install jobs on their own thread: a signed release served by the fake platform, a signed-in
+// user, the managed root of a fresh home and a health launch without a process. What the job
+// publishes, what it leaves on disk and in the diagnostics journal, and how it ends when it is
+// cancelled, refused or deferred.
+
+#include "update/install_job_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/auth_service.h"
+#include "auth/sign_in_commands.h"
+#include "auth/sign_in_fixture.h"
+#include <nlohmann/json.hpp>
+#include "support/fake_platform.h"
+#include "support/test_releases.h"
+#include "update/diagnostics_journal.h"
+#include "update/fake_health_launcher.h"
+#include "update/install_job_fixture.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+using namespace std::chrono_literals;
+using records::DiagnosticCode;
+using records::DiagnosticStage;
+using testing::FakePlatform;
+using testing::Reply;
+using testing::ServedRelease;
+using testing::TestReleases;
+
+using Event = std::pair<std::string, std::string>;
+
+struct Ended {
+  ManagedJobProgress progress;
+  bool terminal = false;
+};
+
+class InstallJobRunTest : public UpdateTest {
+ protected:
+  std::shared_ptr<auth::AuthService> make_auth() {
+    platform::PlatformClientConfig config;
+    config.base_address = fake.base_url();
+    config.ca_file = fake.ca_file();
+    config.connect_timeout = 5s;
+    config.request_timeout = 5s;
+    return auth::launcher_auth_service_new(config, files, SystemClock::instance());
+  }
+
+  void sign_in() {
+    const auto in = [](std::chrono::seconds span) {
+      const auto at = std::chrono::system_clock::now() + span;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+      return auth::rfc3339(seconds);
+    };
+    fake.route("POST", "/v1/auth/login",
+               Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + in(10min) +
+                                    R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + in(24h) + R"("})"));
+    const std::string status =
+        auth::launcher_login("launcher", auth, records::WireRequest{"user@example.com", SecureString("password")});
+    ASSERT_EQ(status, R"({"status":"ready"})");
+  }
+
+  std::shared_ptr<const ManagedRootContext> make_shared_context() {
+    auto handle = managed_root_handle_new(store, 1);
+    if (!handle) throw std::runtime_error("no handle");
+    return std::make_shared<ManagedRootContext>(*handle, releases.source(), store, std::nullopt,
+                                                releases.manifest_key());
+  }
+
+  // One job for the served release: spawned, started, waited for until it published a terminal
+  // state (or the deadline), joined.
+  struct RunningJob {
+    std::shared_ptr<InstallJobRecord> record;
+    std::shared_ptr<InstallJobHandle> handle;
+    InstallJobThread thread;
+    std::optional<ManagedRootRegistration> registration;
+  };
+
+  RunningJob spawn(const ServedRelease& served, bool with_lease = true) {
+    RunningJob job;
+    job.registration.emplace(managed_root_register(store, 1).value());
+    auto lease = with_lease ? managed_root_weak_handle_new(*job.registration) : nullptr;
+    job.handle = install_job_handle_new(auth->shared_generation(), auth->generation().value());
+    job.record = std::make_shared<InstallJobRecord>(
+        job.handle,
+        ManagedJobProgress{served.manifest.release_sequence, 1, ManagedJobState::Checking, 0,
+                           served.manifest.artifact.byte_length, std::nullopt},
+        lease);
+    auto install = std::make_unique<InstallJob>();
+    install->manifest = std::make_shared<const records::ReleaseManifest>(served.manifest);
+    auto feed = feed_release_from_document(served.feed, releases.source());
+    if (!feed) throw std::runtime_error("feed does not read");
+    install->feed_release = std::make_shared<const FeedRelease>(std::move(*feed));
+    install->context = context;
+    install->services.auth = auth;
+    install->services.health_launcher = launcher;
+    install->services.transport = DownloadTransport{.client = artifact_https_client(fake.ca_file())};
+    install->services.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+    install->services.child_wait = child_wait;
+    auto spawned = install_job_spawn(std::move(install), job.record);
+    if (!spawned) throw std::runtime_error("no thread");
+    job.thread = std::move(*spawned);
+    return job;
+  }
+
+  static Ended wait_end(const InstallJobRecord& record) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto snapshot = record.progress()->read();
+    while (!is_terminal(snapshot.value.state)) {
+      auto next = record.progress()->wait_changed(snapshot.version, deadline);
+      if (!next) return {snapshot.value, false};
+      snapshot = *next;
+    }
+    return {snapshot.value, true};
+  }
+
+  Ended run(const ServedRelease& served) {
+    RunningJob job = spawn(served);
+    EXPECT_TRUE(job.thread.start());
+    Ended ended = wait_end(*job.record);
+    job.thread.join();
+    (void)managed_root_unregister(std::move(*job.registration));
+    return ended;
+  }
+
+  // The stages (with codes) the journal holds, oldest first.
+  std::vector<Event> journal() {
+    std::vector<Event> events;
+    const auto text = zel::testing::read_file(root / std::string(kDiagnosticsFileName));
+    const auto document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) return events;
+    for (const auto& event : document["events"]) {
+      events.emplace_back(event["stage"].get<std::string>(), event.value("code", std::string()));
+    }
+    return events;
+  }
+
+  std::optional<records::InstalledIdentity> current() {
+    auto pointer = current_pointer_read(*store);
+    return pointer ? *pointer : std::nullopt;
+  }
+
+  FakePlatform fake;
+  TestReleases releases{fake};
+  std::shared_ptr<auth::AuthService> auth = make_auth();
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::shared_ptr<const ManagedRootContext> context = make_shared_context();
+  std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
+  std::chrono::milliseconds child_wait = 30s;
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+};
+
+TEST_F(InstallJobRunTest, AServedReleaseIsInstalledAndQualified) {
+  sign_in();
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  const Ended ended = run(served);
+  ASSERT_TRUE(ended.terminal);
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Installed);
+  EXPECT_EQ(ended.progress.error, std::nullopt);
+  EXPECT_EQ(launcher->launches(), 1);
+  ASSERT_TRUE(current().has_value());
+  EXPECT_EQ(current()->release_sequence, 3u);
+  EXPECT_EQ(managed_install_transaction_read(*store).value()->phase, records::TransactionPhase::Qualified);
+  const auto events = journal();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().first, "started");
+  EXPECT_EQ(events.back(), Event("finished", ""));
+}
+
+}  // namespace
+}  // namespace zel::update
