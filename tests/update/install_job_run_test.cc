@@ -173,5 +173,102 @@ TEST_F(InstallJobRunTest, AServedReleaseIsInstalledAndQualified) {
   EXPECT_EQ(events.back(), Event("finished", ""));
 }
 
+// --- the preflight -------------------------------------------------------------------------------
+
+class InstallPreflightTest : public InstallJobRunTest {
+ protected:
+  Result<InstallAdmission, ManagedJobError> preflight(const records::ReleaseManifest& manifest,
+                                                      const std::shared_ptr<InstallJobHandle>& handle,
+                                                      std::vector<catalog::CatalogProduct> catalog = {}) {
+    return install_job_preflight(*auth, manifest, *context, catalog, *handle, SystemClock::instance());
+  }
+  std::shared_ptr<InstallJobHandle> current_handle() {
+    return install_job_handle_new(auth->shared_generation(), auth->generation().value());
+  }
+  records::ReleaseManifest signed_manifest(const std::function<void(records::ReleaseManifest&)>& change = {}) {
+    records::ReleaseManifest m = releases.make(program, 3, "0.2.15").manifest;
+    if (change) {
+      change(m);
+      releases.sign(m);
+    }
+    return m;
+  }
+};
+
+TEST_F(InstallPreflightTest, ASupportedSignedReleaseIsAdmittedForItsDigest) {
+  sign_in();
+  const records::ReleaseManifest manifest = signed_manifest();
+  auto admission = preflight(manifest, current_handle());
+  ASSERT_TRUE(admission.has_value());
+  EXPECT_EQ(admission->manifest_sha256, release_manifest_sha256(manifest));
+  EXPECT_EQ(admission->generation, auth->generation().value());
+}
+
+TEST_F(InstallPreflightTest, AReleaseThisLauncherDoesNotAcceptIsDenied) {
+  sign_in();
+  const std::size_t requests_before = fake.requests().size();
+  struct Case {
+    const char* name;
+    records::ReleaseManifest manifest;
+  };
+  records::ReleaseManifest bad_signature = signed_manifest();
+  bad_signature.manifest_signature[10] = bad_signature.manifest_signature[10] == 'A' ? 'B' : 'A';
+  const Case cases[] = {
+      {"minimum launcher 0.2.68", signed_manifest([](auto& m) { m.minimum_launcher_version = "0.2.68"; })},
+      {"beta channel", signed_manifest([](auto& m) { m.channel = records::ReleaseChannel::Beta; })},
+      {"another product", signed_manifest([](auto& m) { m.product_id = "corvane-other"; })},
+      {"bad signature", bad_signature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto admission = preflight(c.manifest, current_handle());
+    ASSERT_FALSE(admission.has_value());
+    EXPECT_EQ(admission.error(), ManagedJobError::Denied);
+  }
+  EXPECT_EQ(fake.requests().size(), requests_before) << "the session is not touched";
+}
+
+TEST_F(InstallPreflightTest, ASchema2ManifestIsAdmittedOnlyWhenTheCatalogVouchesForIt) {
+  sign_in();
+  records::ReleaseManifest manifest = signed_manifest([](auto& m) {
+    m.schema_version = 2;
+    m.managed_release.reset();
+    m.release_notes.reset();
+  });
+  manifest.manifest_signature[10] = manifest.manifest_signature[10] == 'A' ? 'B' : 'A';  // never checked here
+  catalog::CatalogBuild build{manifest.version, "commercial", {}, {}};
+  const auto digest = storage::sha256_digest(zel::testing::as_bytes(program));
+  std::copy(digest.begin(), digest.end(), build.executable_sha256.begin());
+  const std::vector<catalog::CatalogProduct> vouching{{"corvane-overlay", "Corvane", "corvane-overlay.exe", {build}}};
+  EXPECT_TRUE(preflight(manifest, current_handle(), vouching).has_value());
+  EXPECT_EQ(preflight(manifest, current_handle()).error(), ManagedJobError::Denied);
+}
+
+TEST_F(InstallPreflightTest, ASignedOutUserIsDeniedWithoutAnyPlatformRequest) {
+  auto admission = preflight(signed_manifest(), current_handle());
+  ASSERT_FALSE(admission.has_value());
+  EXPECT_EQ(admission.error(), ManagedJobError::Denied);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(InstallPreflightTest, ACancelledJobIsStaleBeforeTheSessionLockIsAsked) {
+  sign_in();
+  auto handle = current_handle();
+  ASSERT_EQ(install_job_cancel_request(*handle).outcome, InstallOutcome::Ok);
+  auto held = auth->lock_state();  // would block a preflight that asked for the lock
+  ASSERT_TRUE(held.has_value());
+  auto admission = preflight(signed_manifest(), handle);
+  ASSERT_FALSE(admission.has_value());
+  EXPECT_EQ(admission.error(), ManagedJobError::Stale);
+  EXPECT_EQ(auth->waiting_for_state(), 0u);
+}
+
+TEST_F(InstallPreflightTest, AJobOfAnotherSessionCellIsDenied) {
+  sign_in();
+  auto stranger = install_job_handle_new(std::make_shared<auth::SessionGeneration>(auth->generation().value()),
+                                         auth->generation().value());
+  EXPECT_EQ(preflight(signed_manifest(), stranger).error(), ManagedJobError::Denied);
+}
+
 }  // namespace
 }  // namespace zel::update
