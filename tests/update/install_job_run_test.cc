@@ -173,6 +173,191 @@ TEST_F(InstallJobRunTest, AServedReleaseIsInstalledAndQualified) {
   EXPECT_EQ(events.back(), Event("finished", ""));
 }
 
+TEST_F(InstallJobRunTest, CancellingDuringTheDownloadEndsCancelledWithoutAnError) {
+  sign_in();
+  const ServedRelease served = releases.make(program, 3, "0.2.15");
+  fake.route("GET", served.feed_path, Reply::json(200, served.feed));
+  Reply stalled = Reply::text(200, program);
+  stalled.stall_after = 1000;
+  fake.route("GET", served.artifact_path, stalled);
+  RunningJob job = spawn(served);
+  ASSERT_TRUE(job.thread.start());
+  ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
+  ASSERT_EQ(install_job_cancel_request(*job.handle).outcome, InstallOutcome::Ok);
+  (void)job.handle->cancel->set(true);
+  const Ended ended = wait_end(*job.record);
+  job.thread.join();
+  (void)managed_root_unregister(std::move(*job.registration));
+  ASSERT_TRUE(ended.terminal);
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Cancelled);
+  EXPECT_EQ(ended.progress.error, std::nullopt);
+  const auto events = journal();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], Event("download", ""));
+  EXPECT_EQ(events.back(), Event("finished", ""));
+  EXPECT_FALSE(current().has_value());
+}
+
+TEST_F(InstallJobRunTest, ADownloadThatFailsEndsTheJobWithVerification) {
+  sign_in();
+  struct Case {
+    const char* name;
+    std::function<void(ServedRelease&)> arrange;
+    bool artifact_requested;
+    bool verifying_shown;
+  };
+  const Case cases[] = {
+      {"404", [&](ServedRelease& r) { fake.route("GET", r.artifact_path, Reply::text(404, "missing")); }, true, false},
+      {"302",
+       [&](ServedRelease& r) {
+         Reply moved = Reply::text(302, "");
+         moved.headers.emplace_back("Location", fake.base_url() + "/corvane/mirror.exe");
+         fake.route("GET", r.artifact_path, moved);
+       },
+       true, false},
+      {"wrong digest",
+       [&](ServedRelease& r) { fake.route("GET", r.artifact_path, Reply::text(200, program + "x")); }, true, false},
+      {"query in the address",
+       [&](ServedRelease& r) {
+         r.feed = releases.feed_document(r.manifest, r.artifact_url + "?v=1");
+         fake.route("GET", r.artifact_path, Reply::text(200, program));
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedRelease served = releases.make(program, 3, "0.2.15");
+    c.arrange(served);
+    const std::size_t before = fake.requests().size();
+    const Ended ended = run(served);
+    ASSERT_TRUE(ended.terminal);
+    EXPECT_EQ(ended.progress.state, ManagedJobState::Failed);
+    EXPECT_EQ(ended.progress.error, ManagedJobError::Verification);
+    EXPECT_EQ(fake.requests().size() - before, c.artifact_requested ? 1u : 0u);
+    EXPECT_EQ(journal().back(), Event("finished", "Verification"));
+  }
+  EXPECT_FALSE(current().has_value());
+}
+
+TEST_F(InstallJobRunTest, ABodyWithTheWrongDigestShowsVerifyingBeforeTheJobFails) {
+  sign_in();
+  ServedRelease served = releases.make(program, 3, "0.2.15");
+  std::string other = program;
+  other[other.size() / 2] ^= 1;
+  fake.route("GET", served.artifact_path, Reply::text(200, other));
+  RunningJob job = spawn(served);
+  std::vector<ManagedJobState> states;
+  ASSERT_TRUE(job.thread.start());
+  auto snapshot = job.record->progress()->read();
+  states.push_back(snapshot.value.state);
+  while (!is_terminal(snapshot.value.state)) {
+    auto next = job.record->progress()->wait_changed(snapshot.version, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(next.has_value());
+    snapshot = *next;
+    if (states.back() != snapshot.value.state) states.push_back(snapshot.value.state);
+  }
+  job.thread.join();
+  (void)managed_root_unregister(std::move(*job.registration));
+  EXPECT_EQ(states, (std::vector{ManagedJobState::Checking, ManagedJobState::Downloading, ManagedJobState::Verifying,
+                                 ManagedJobState::Failed}));
+  EXPECT_EQ(snapshot.value.error, ManagedJobError::Verification);
+}
+
+TEST_F(InstallJobRunTest, AJobWithoutItsLeaseFailsUnavailableAtOnce) {
+  sign_in();
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  RunningJob job = spawn(served, /*with_lease=*/false);
+  ASSERT_TRUE(job.thread.start());
+  const Ended ended = wait_end(*job.record);
+  job.thread.join();
+  (void)managed_root_unregister(std::move(*job.registration));
+  EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  EXPECT_EQ(journal(), (std::vector{Event("started", ""), Event("finished", "Unavailable")}));
+}
+
+TEST_F(InstallJobRunTest, AnAbandonedStartPublishesUnavailableAndRecordsNothing) {
+  const ServedRelease served = releases.make(program, 3, "0.2.15");
+  RunningJob job = spawn(served);
+  job.thread.abandon();
+  const Ended ended = wait_end(*job.record);
+  job.thread.join();
+  (void)managed_root_unregister(std::move(*job.registration));
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Failed);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  EXPECT_FALSE(std::filesystem::exists(root / std::string(kDiagnosticsFileName)));
+}
+
+// --- the health check ------------------------------------------------------------------------------
+
+TEST_F(InstallJobRunTest, AChildLeftRunningParksTheOutcomeAndDefers) {
+  sign_in();
+  launcher->set_script(FakeHealthLauncher::Script::ChildLeftRunning);
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  RunningJob job = spawn(served);
+  ASSERT_TRUE(job.thread.start());
+  const Ended ended = wait_end(*job.record);
+  job.thread.join();
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Failed);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  EXPECT_TRUE(job.record->outcome_pending());
+  const auto events = journal();
+  EXPECT_EQ(events[events.size() - 2], Event("healthDeferred", "BootstrapUnavailable"));
+  EXPECT_EQ(events.back(), Event("finished", "Unavailable"));
+  (void)managed_root_unregister(std::move(*job.registration));
+}
+
+TEST_F(InstallJobRunTest, AStartedBuildThatFailsIsRolledBack) {
+  sign_in();
+  launcher->set_script(FakeHealthLauncher::Script::OriginalFailed);
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  const Ended ended = run(served);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  EXPECT_FALSE(current().has_value()) << "the first install is taken back";
+  EXPECT_EQ(journal().back(), Event("finished", "Unavailable"));
+}
+
+TEST_F(InstallJobRunTest, AFailedCheckAfterThePointerSwitchedIsRecoveryFailed) {
+  sign_in();
+  launcher->set_script(FakeHealthLauncher::Script::CheckFailed);
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  const Ended ended = run(served);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::RecoveryFailed);
+  EXPECT_EQ(journal().back(), Event("finished", "RecoveryFailed"));
+}
+
+TEST_F(InstallJobRunTest, ARecheckWhoseStartedBuildFailsNeedsARepairAndKeepsTheBuild) {
+  sign_in();
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  ASSERT_EQ(run(served).progress.state, ManagedJobState::Installed);
+  const auto installed = current();
+  launcher->set_script(FakeHealthLauncher::Script::OriginalFailed);
+  const std::size_t artifact_requests = fake.requests().size();
+  const Ended ended = run(served);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::RepairRequired);
+  EXPECT_EQ(current(), installed) << "a recheck never rolls back";
+  EXPECT_EQ(fake.requests().size(), artifact_requests) << "nothing is downloaded for a recheck";
+  EXPECT_EQ(launcher->launches(), 2);
+  const auto events = journal();
+  EXPECT_NE(std::find(events.begin(), events.end(), Event("currentHealthPreparation", "")), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), Event("childWait", "")), events.end());
+  EXPECT_EQ(events.back(), Event("finished", "RepairRequired"));
+}
+
+TEST_F(InstallJobRunTest, ARecheckWhileTheOverlayKeepsRunningDefersAfterTheWait) {
+  sign_in();
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  ASSERT_EQ(run(served).progress.state, ManagedJobState::Installed);
+  // A user launch holds the current build for the whole wait.
+  ASSERT_TRUE(origin_reserve(context->record(), *current()).has_value());
+  child_wait = 300ms;
+  const Ended ended = run(served);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  const auto events = journal();
+  EXPECT_EQ(events[events.size() - 2], Event("healthDeferred", "Interrupted"));
+  EXPECT_EQ(events.back(), Event("finished", "Unavailable"));
+  EXPECT_EQ(launcher->launches(), 1);
+}
+
 // --- the preflight -------------------------------------------------------------------------------
 
 class InstallPreflightTest : public InstallJobRunTest {
