@@ -21,6 +21,8 @@
 #include "update/diagnostics_journal.h"
 #include "update/fake_health_launcher.h"
 #include "update/install_job_fixture.h"
+#include "update/install_job_slot.h"
+#include "support/eventually.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -356,6 +358,76 @@ TEST_F(InstallJobRunTest, ARecheckWhileTheOverlayKeepsRunningDefersAfterTheWait)
   EXPECT_EQ(events[events.size() - 2], Event("healthDeferred", "Interrupted"));
   EXPECT_EQ(events.back(), Event("finished", "Unavailable"));
   EXPECT_EQ(launcher->launches(), 1);
+}
+
+// --- the job slot ---------------------------------------------------------------------------------
+
+class InstallJobSlotTest : public InstallJobRunTest {
+ protected:
+  // Starts a job for the release in the slot, as the runtime's dispatch does.
+  std::shared_ptr<InstallJobRecord> dispatch(const ServedRelease& served) {
+    EXPECT_TRUE(install_job_slot_settle(slot).has_value());
+    RunningJob job = spawn(served);
+    EXPECT_TRUE(job.thread.start());
+    auto record = job.record;
+    install_job_slot_store(slot, std::move(job.thread), record, std::move(*job.registration));
+    return record;
+  }
+
+  InstallJobSlot slot;
+};
+
+TEST_F(InstallJobSlotTest, AnInstalledJobSettlesAndReportsItsRelease) {
+  sign_in();
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  auto record = dispatch(served);
+  ASSERT_EQ(wait_end(*record).progress.state, ManagedJobState::Installed);
+  ASSERT_TRUE(zel::testing::eventually([&] { return install_job_slot_installed(slot, 3, 1, *auth).value_or(false); }));
+  EXPECT_FALSE(install_job_slot_installed(slot, 4, 1, *auth).value());
+  auto detail = install_job_slot_detail(slot, 3, *auth);
+  ASSERT_TRUE(detail.has_value() && detail->has_value());
+  EXPECT_FALSE((*detail)->can_cancel);
+  EXPECT_TRUE((*detail)->can_resume);
+}
+
+TEST_F(InstallJobSlotTest, AParkedHealthOutcomeHoldsOffEveryLaterJob) {
+  sign_in();
+  launcher->set_script(FakeHealthLauncher::Script::ChildLeftRunning);
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  auto record = dispatch(served);
+  ASSERT_EQ(wait_end(*record).progress.error, ManagedJobError::Unavailable);
+  ASSERT_TRUE(zel::testing::eventually([&] {
+    auto fields = slot.lock().lock();
+    return (*fields)->thread && (*fields)->thread->finished();
+  }));
+  EXPECT_EQ(install_job_slot_settle(slot).error(), ManagedJobError::Unavailable);
+  EXPECT_EQ(install_job_slot_settle(slot).error(), ManagedJobError::Unavailable) << "and it stays so";
+  EXPECT_EQ(install_job_slot_detail(slot, 3, *auth).error(), ManagedJobError::Unavailable);
+  EXPECT_EQ(install_job_slot_resume(slot, served.manifest, 1, *auth).error(), ManagedJobError::Unavailable);
+  EXPECT_EQ(install_job_slot_installed(slot, 3, 1, *auth).error(), ManagedJobError::Unavailable);
+}
+
+TEST_F(InstallJobSlotTest, ACancelledJobCanBeResumed) {
+  sign_in();
+  const ServedRelease served = releases.make(program, 3, "0.2.15");
+  Reply stalled = Reply::text(200, program);
+  stalled.stall_after = 1000;
+  fake.route("GET", served.artifact_path, stalled);
+  auto record = dispatch(served);
+  ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
+  auto detail = install_job_slot_detail(slot, 3, *auth);
+  ASSERT_TRUE(detail.has_value() && detail->has_value());
+  EXPECT_TRUE((*detail)->can_cancel);
+  EXPECT_FALSE((*detail)->can_resume) << "its thread still runs";
+
+  EXPECT_EQ(install_job_slot_cancel(slot, "settings", served.manifest, 1, *auth).error(), ManagedJobError::Denied);
+  EXPECT_EQ(install_job_slot_cancel(slot, "launcher", served.manifest, 0, *auth).error(), ManagedJobError::Stale);
+  EXPECT_EQ(install_job_slot_cancel(slot, "launcher", served.manifest, 2, *auth).error(), ManagedJobError::Stale);
+  ASSERT_TRUE(install_job_slot_cancel(slot, "launcher", served.manifest, 1, *auth).has_value());
+  const Ended ended = wait_end(*record);
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Cancelled);
+  ASSERT_TRUE(zel::testing::eventually([&] { return install_job_slot_resume(slot, served.manifest, 1, *auth).has_value(); }));
+  EXPECT_TRUE((*slot.lock().lock())->cancel->resume_requested);
 }
 
 // --- the preflight -------------------------------------------------------------------------------
