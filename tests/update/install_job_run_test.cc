@@ -38,6 +38,15 @@ using testing::TestReleases;
 
 using Event = std::pair<std::string, std::string>;
 
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = zel::testing::read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
+
 struct Ended {
   ManagedJobProgress progress;
   bool terminal = false;
@@ -101,7 +110,8 @@ class InstallJobRunTest : public UpdateTest {
     install->feed_release = std::make_shared<const FeedRelease>(std::move(*feed));
     install->context = context;
     install->services.auth = auth;
-    install->services.health_launcher = launcher;
+    install->services.health_launcher =
+        scripted_launcher ? scripted_launcher : std::static_pointer_cast<HealthLauncher>(launcher);
     install->services.transport = DownloadTransport{.client = artifact_https_client(fake.ca_file())};
     install->services.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
     install->services.child_wait = child_wait;
@@ -154,6 +164,7 @@ class InstallJobRunTest : public UpdateTest {
   std::shared_ptr<ManagedRootStore> store = make_store(files);
   std::shared_ptr<const ManagedRootContext> context = make_shared_context();
   std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
+  std::shared_ptr<HealthLauncher> scripted_launcher;
   std::chrono::milliseconds child_wait = 30s;
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
 };
@@ -185,6 +196,8 @@ TEST_F(InstallJobRunTest, CancellingDuringTheDownloadEndsCancelledWithoutAnError
   RunningJob job = spawn(served);
   ASSERT_TRUE(job.thread.start());
   ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
+  // The kernel keeps the first 15 bytes of the job thread's name.
+  EXPECT_TRUE(thread_named("zel-product-ins"));
   ASSERT_EQ(install_job_cancel_request(*job.handle).outcome, InstallOutcome::Ok);
   (void)job.handle->cancel->set(true);
   const Ended ended = wait_end(*job.record);
@@ -358,6 +371,54 @@ TEST_F(InstallJobRunTest, ARecheckWhileTheOverlayKeepsRunningDefersAfterTheWait)
   EXPECT_EQ(events[events.size() - 2], Event("healthDeferred", "Interrupted"));
   EXPECT_EQ(events.back(), Event("finished", "Unavailable"));
   EXPECT_EQ(launcher->launches(), 1);
+}
+
+// A health launch whose body the test writes.
+class ScriptedLauncher : public HealthLauncher {
+ public:
+  explicit ScriptedLauncher(std::function<HealthLaunchOutcome(HealthLaunchRequest&)> body) : body_(std::move(body)) {}
+  HealthLaunchOutcome launch_for_health_check(HealthLaunchRequest request) override { return body_(request); }
+
+ private:
+  std::function<HealthLaunchOutcome(HealthLaunchRequest&)> body_;
+};
+
+TEST_F(InstallJobRunTest, TheReservationIsHandedToTheLaunchOnce) {
+  sign_in();
+  std::optional<InstallOutcome> second_take;
+  std::optional<OriginState> after_take;
+  scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
+    EXPECT_EQ(health_check_launch_ready(request.context, request.reservation), InstallOutcome::Ok);
+    auto lease = health_launch_lease_take(request.context, request.reservation);
+    if (!lease) return {HealthLaunchOutcome::Interrupted{}};
+    second_take = health_launch_lease_take(request.context, request.reservation).error();
+    after_take = (*context->record().lock().lock())->origin;
+    return {HealthLaunchOutcome::Launched{health_outcome_deliver(request.context, std::nullopt, *lease, HealthRunEnd{0})}};
+  });
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  const Ended ended = run(served);
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Installed);
+  EXPECT_EQ(second_take, InstallOutcome::Conflict);
+  EXPECT_EQ(after_take, OriginState::Idle);
+}
+
+TEST_F(InstallJobRunTest, AUserLaunchBetweenTheGatesInterruptsTheCheck) {
+  sign_in();
+  std::optional<InstallOutcome> gate;
+  scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
+    auto lease = health_launch_lease_take(request.context, request.reservation);
+    if (!lease) return {HealthLaunchOutcome::Interrupted{}};
+    auto user = origin_reserve(context->record(), request.context.identity);
+    gate = health_check_current(request.context);
+    if (user) (void)origin_state_set(context->record(), *user, OriginState::Idle);
+    return {HealthLaunchOutcome::Interrupted{}};
+  });
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  const Ended ended = run(served);
+  EXPECT_EQ(gate, InstallOutcome::Conflict);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  const auto events = journal();
+  EXPECT_EQ(events[events.size() - 2], Event("healthDeferred", "Interrupted"));
 }
 
 // --- the job slot ---------------------------------------------------------------------------------
