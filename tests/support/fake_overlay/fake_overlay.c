@@ -10,6 +10,8 @@
  *   hang            run until a signal ends it
  *   child           start a child that runs until a signal ends it, then hang
  *   grandchild      start a grandchild through a double fork that ignores SIGTERM, then exit 90
+ *   escape          start a grandchild through a double fork that leaves for a session of its
+ *                   own and exits at once, then hang (the grandchild is never seen in the job)
  *   dump            write what it was started with to "dump" beside it, then exit 90
  *
  * Once its behaviour is set up (signal handlers installed, helpers started), it writes its pid
@@ -166,6 +168,20 @@ int main(int argc, char** argv) {
     if (read(started[0], &byte, 1) != 1) return 124;
     write_pid("ready");
     return 90;
+  }
+  if (strcmp(word, "escape") == 0) {
+    const pid_t child = fork();
+    if (child < 0) return 124;
+    if (child == 0) {
+      if (fork() == 0) {
+        setsid();
+        write_pid("helper");
+        _exit(0);
+      }
+      _exit(0);
+    }
+    write_pid("ready");
+    hang();
   }
   if (strcmp(word, "dump") == 0) {
     dump(argc, argv);
