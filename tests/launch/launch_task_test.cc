@@ -364,6 +364,22 @@ TEST_F(LaunchTaskTest, AnOverlayEndingOnItsOwnIsNoticedAndJudgedByItsStatus) {
   }
 }
 
+TEST_F(LaunchTaskTest, AnAbortedTaskEndsTheOverlaysWholeJobAndReportsNothing) {
+  FakeOverlay overlay(home_.root() / "overlay", "child");
+  OverlayLaunchService launcher = service();
+  auto task = run(launcher, reservation_for(overlay));
+  ASSERT_TRUE(settled_as(records::OverlayStatus::Running));
+  const auto main = overlay.wait_pid();
+  const auto helper = overlay.wait_pid("helper");
+  ASSERT_TRUE(main && helper);
+  task.request_stop();
+  task.join();
+  EXPECT_FALSE(process_alive(*main));
+  EXPECT_FALSE(process_alive(*helper));
+  EXPECT_EQ(lifecycle_->lifecycle_snapshot().overlay_status, records::OverlayStatus::Running);
+  EXPECT_EQ(lifecycle_->lifecycle_snapshot().last_launch_failure, std::nullopt);
+}
+
 TEST_F(LaunchTaskTest, ASignOutWhileTheOverlayRunsEndsItAsInterrupted) {
   FakeOverlay overlay(home_.root() / "overlay", "term-exit 0");
   OverlayLaunchService launcher = service();
