@@ -84,6 +84,17 @@ std::optional<Clock::time_point> AppSession::shutdown() {
   return deadline;
 }
 
+bool AppSession::stop_and_wait() {
+  const auto deadline = *shutdown();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return child_->terminate();
+    const ChildPoll polled = child_->poll(0ms);
+    if (polled != ChildPoll::Running) return polled == ChildPoll::Ended;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kStopPollStep));
+  }
+}
+
 std::optional<records::AppLaunchFailure> AppSession::terminal_watch(SessionEndReason reason,
                                                                      const SessionEndSinks& sinks) {
   using records::AppLaunchCause;
@@ -94,23 +105,7 @@ std::optional<records::AppLaunchFailure> AppSession::terminal_watch(SessionEndRe
       diagnostic_elapsed(started_at_, Clock::now())};
   // Read before the stop: after it the exit status says nothing about the overlay's own end.
   std::optional<std::uint32_t> exit_code = child_->exit_code();
-  const auto deadline = *shutdown();
-
-  bool confirmed = false;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      confirmed = child_->terminate();
-      break;
-    }
-    const ChildPoll polled = child_->poll(0ms);
-    if (polled == ChildPoll::Ended) {
-      confirmed = true;
-      break;
-    }
-    if (polled == ChildPoll::EndedUnconfirmed) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kStopPollStep));
-  }
+  const bool confirmed = stop_and_wait();
   if (!exit_code) exit_code = child_->exit_code();
 
   std::optional<AppLaunchReason> failure_reason;

@@ -53,6 +53,10 @@ class AppSession {
   // was) and, the first time only, the overlay is asked to end. Nothing without a child.
   std::optional<Clock::time_point> shutdown();
 
+  // Begins the stop and waits for the overlay's job to empty until the deadline, polling at most
+  // every 50 ms, and kills it then; true when the end was confirmed.
+  bool stop_and_wait();
+
   // Supervision ended for `reason`: waits for the overlay to end until the deadline, kills it
   // then, decides whether the end was a failure, settles the reservation and journals the end.
   // Answers the failure to record, or nothing for a clean end.
