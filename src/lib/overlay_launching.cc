@@ -1,0 +1,45 @@
+#include "lib/overlay_launching.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "auth/auth_service.h"
+#include "state/launcher_app_state.h"
+
+extern char** environ;
+
+namespace zel::lib {
+
+std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
+    state::ManagedState& managed, std::shared_ptr<os::ProcessSpawner> spawner,
+    std::function<launch::OriginalStateRead()> original_state) {
+  launch::LaunchTaskServices services;
+  services.session_generation = [&managed]() -> std::shared_ptr<const Watch<std::uint64_t>> {
+    const auto app_state = managed.get<state::LauncherAppState>();
+    if (!app_state || !app_state->sign_in) return nullptr;
+    return app_state->sign_in->generation().subscribe();
+  };
+  services.current_original_state = original_state ? std::move(original_state)
+                                                    : [] { return launch::OriginalStateRead::NoRecord; };
+  services.start_child = [spawner = std::move(spawner)](launch::PreparedTarget prepared,
+                                                        std::shared_ptr<launch::LaunchRegistration> registration)
+      -> Result<launch::OverlayChild, launch::OverlayProcessError> {
+    // The environment as it is at the launch: only the allow-listed variables go on.
+    auto environment = launch::overlay_environment(environ);
+    if (!environment) {
+      if (registration) registration->release(false);
+      return unexpected(environment.error());
+    }
+    return launch::OverlayChild::create(*spawner, std::move(prepared.target), std::move(registration),
+                                        std::move(prepared.working_directory), std::move(*environment));
+  };
+  return std::make_shared<launch::OverlayLaunchService>(std::move(services));
+}
+
+process::LaunchContext launch_context_on_workers(Runtime& workers, std::shared_ptr<process::OverlayLauncher> launcher) {
+  return {[&workers](process::LaunchTaskBody body) { return workers.spawn(std::move(body)); }, std::move(launcher)};
+}
+
+}  // namespace zel::lib
