@@ -183,6 +183,10 @@ ProcessSpawner::ProcessSpawner(std::shared_ptr<State> state) : state_(std::move(
 
 ProcessSpawner::~ProcessSpawner() {
   state_->thread.request_stop();
+  {
+    // Taken once so that the thread is either before its look at the flag or already waiting.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+  }
   state_->wake.notify_all();
   state_->thread.stop_and_join();
 }
@@ -194,11 +198,14 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start() {
     std::unique_lock<std::mutex> lock(state->mutex);
     auto next_sweep = std::chrono::steady_clock::now();
     while (!stop.load(std::memory_order_acquire)) {
-      state->wake.wait_for(lock, 200ms, [&] { return !state->tasks.empty() || stop.load(); });
-      // Once an overlay ran, escaped orphans are collected: every second while one runs, at a
-      // slower pace after.
+      // Asleep until there is work: a spawn, a sweep that is due, or the stop. A running overlay
+      // costs the launcher next to nothing, so nothing here wakes on a short period.
+      const auto wake_at = state->job_started ? next_sweep : std::chrono::steady_clock::now() + 1h;
+      state->wake.wait_until(lock, wake_at, [&] { return !state->tasks.empty() || stop.load(); });
+      // Once an overlay ran, escaped orphans are collected: every few seconds while one runs, at
+      // a slower pace after.
       if (state->job_started && std::chrono::steady_clock::now() >= next_sweep) {
-        next_sweep = std::chrono::steady_clock::now() + (state->job_mains.empty() ? 5s : 1s);
+        next_sweep = std::chrono::steady_clock::now() + (state->job_mains.empty() ? 30s : 5s);
         lock.unlock();
         sweep_orphans(*state);
         lock.lock();
