@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "auth/auth_service.h"
+#include "launch/overlay_display.h"
 #include "state/launcher_app_state.h"
 
 extern char** environ;
@@ -36,6 +37,12 @@ std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
                                         std::move(prepared.working_directory), std::move(*environment));
   };
   return std::make_shared<launch::OverlayLaunchService>(std::move(services));
+}
+
+std::optional<catalog::JsonPartWriter> overlay_display_part(std::uint32_t process_id) {
+  const auto display = launch::overlay_display_property_read(process_id);
+  if (!display) return std::nullopt;
+  return [display = *display](records::JsonWriter& writer) { launch::write_json(writer, display); };
 }
 
 process::LaunchContext launch_context_on_workers(Runtime& workers, std::shared_ptr<process::OverlayLauncher> launcher) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "launch/launch_task.h"
+#include "catalog/managed_product_view.h"
 #include "core/task.h"
 #include "os/process_supervision.h"
 #include "process/launch_request.h"
@@ -18,6 +19,10 @@ namespace zel::lib {
 std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
     state::ManagedState& managed, std::shared_ptr<os::ProcessSpawner> spawner,
     std::function<launch::OriginalStateRead()> original_state = {});
+
+// The running overlay's display heartbeat as the product view writes it under "overlayDisplay";
+// nothing without a fresh reading. The lifecycle service calls it with no lock of its own held.
+std::optional<catalog::JsonPartWriter> overlay_display_part(std::uint32_t process_id);
 
 // Launch tasks on `workers`, which outlive every launch (the hosts stop the overlay first).
 process::LaunchContext launch_context_on_workers(Runtime& workers, std::shared_ptr<process::OverlayLauncher> launcher);

@@ -251,7 +251,11 @@ TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndSta
   lifecycle_->stop_overlay();
   // The kill comes once the 3 s deadline has passed, not before.
   ASSERT_TRUE(eventually([&] { return !process_alive(*pid); }));
-  EXPECT_GE(Clock::now() - stopped_at, 3s);
+  const auto killed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
+  EXPECT_GE(killed_after, 3s);
+  // One poll step past the deadline; the margin is for a loaded machine, the figure is recorded.
+  EXPECT_LT(killed_after, 4s);
+  RecordProperty("killed_after_ms", static_cast<int>(killed_after.count()));
   task.join();
   const auto snapshot = lifecycle_->lifecycle_snapshot();
   ASSERT_TRUE(snapshot.last_launch_failure.has_value());
