@@ -1,0 +1,33 @@
+// A user launch's reservation as the install engine grants it (an AppOrigin of the current
+// build), seen through the launch's LaunchReservation: the re-checks against the current-install
+// record, the sign-in session and the build on disk, the original-state writes of the started
+// overlay, the settles and the diagnostics journal of the install root. The update runtime wraps
+// each origin it grants in one and hands it to the launch task as the launch's admission.
+// Used by the launch task's thread only; the record and the files take their own locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "launch/launch_reservation.h"
+#include "update/launch_admission.h"
+
+namespace zel::process {
+class LifecycleService;
+}
+
+namespace zel::launch {
+
+struct AdmittedLaunchServices {
+  // Told that the overlay runs when the reservation is published.
+  std::shared_ptr<process::LifecycleService> lifecycle;
+  // The sign-in service the launch runs with: the origin must have been granted under it.
+  std::shared_ptr<const auth::AuthService> auth;
+  // Whether the catalog still lists the reserved product.
+  std::function<bool(const records::InstalledIdentity&)> product_listed;
+};
+
+std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
+                                                       AdmittedLaunchServices services);
+
+}  // namespace zel::launch

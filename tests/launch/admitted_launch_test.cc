@@ -1,0 +1,93 @@
+// A granted launch reservation of an installed build, as the launch uses it: the original-state
+// writes of its overlay land on the current-install record, and every way an attempt ends leaves
+// the record so that the next launch can be granted (or, when its end is unknown, not).
+#include "launch/admitted_launch.h"
+
+#include <gtest/gtest.h>
+
+#include "update/install_job_fixture.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+using launch::AdmittedLaunchServices;
+using launch::LaunchReservation;
+using launch::OriginalState;
+
+class AdmittedLaunchTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    std::shared_ptr<ManagedRootContext> made(make_context(store, official_of(*first)).release());
+    ASSERT_TRUE(install_release(store, *made, first, program, std::nullopt));
+    context = made;
+  }
+
+  catalog::OfficialBuild official_of(const records::ReleaseManifest& manifest) const {
+    return {manifest.product_id, manifest.version, storage::sha256_digest(zel::testing::as_bytes(program))};
+  }
+
+  std::unique_ptr<LaunchReservation> admitted() {
+    auto origin = launch_admission_grant(context, nullptr, nullptr, {});
+    if (!origin) throw std::runtime_error("no grant");
+    return launch::admitted_launch_new(std::move(*origin), AdmittedLaunchServices{});
+  }
+
+  OriginState origin_state() { return (*context->record().lock().lock())->origin; }
+
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::shared_ptr<const ManagedRootContext> context;
+};
+
+TEST_F(AdmittedLaunchTest, AnAttemptSettledBeforeItsStartFreesTheBuildForTheNextLaunch) {
+  auto launch = admitted();
+  EXPECT_EQ(origin_state(), OriginState::Reserved);
+  EXPECT_FALSE(launch->drained());
+  EXPECT_EQ(launch->settle(), InstallOutcome::Ok);
+  EXPECT_TRUE(launch->drained());
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_EQ(launch->settle(), InstallOutcome::Verification) << "settled once";
+  EXPECT_EQ(launch->settle_unstarted(), InstallOutcome::Verification);
+  launch.reset();
+  EXPECT_NO_THROW(admitted());
+}
+
+TEST_F(AdmittedLaunchTest, WithoutASignedInSessionTheReservationNoLongerAdmits) {
+  auto launch = admitted();
+  EXPECT_FALSE(launch->granted_for_launch_services());
+  EXPECT_EQ(launch->check(), InstallOutcome::Conflict);
+}
+
+TEST_F(AdmittedLaunchTest, TheOverlaysWritesFollowItsLifeAndAConfirmedEndSettlesTheReservation) {
+  auto launch = admitted();
+  auto registration = launch->take_registration();
+  ASSERT_TRUE(registration);
+  EXPECT_FALSE(launch->holds_registration());
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Running));
+  EXPECT_EQ(origin_state(), OriginState::Running);
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Ending));
+  EXPECT_EQ(origin_state(), OriginState::Stopping);
+  const auto released = registration->original_lease_release();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(launch->settle_session(*released), InstallOutcome::Ok);
+  EXPECT_TRUE(launch->drained());
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+}
+
+TEST_F(AdmittedLaunchTest, AnEndThatCannotBeConfirmedClosesTheRecordForThisInstall) {
+  auto launch = admitted();
+  auto registration = launch->take_registration();
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Running));
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Closed));
+  EXPECT_EQ(origin_state(), OriginState::Unknown);
+  // Final: nothing moves it on, and no launch is granted.
+  EXPECT_FALSE(registration->original_state_set(OriginalState::Free));
+  launch->abandon();
+  EXPECT_EQ(origin_state(), OriginState::Unknown);
+  EXPECT_FALSE(launch_admission_grant(context, nullptr, nullptr, {}).has_value());
+}
+
+}  // namespace
+}  // namespace zel::update
