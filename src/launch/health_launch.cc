@@ -1,11 +1,16 @@
 #include "launch/health_launch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 #include <variant>
 
 #include "launch/app_session.h"
 #include "update/diagnostics_journal.h"
 #include "update/install_job.h"
+#include "update/launch_admission.h"
+
 
 namespace zel::launch {
 
@@ -33,6 +38,37 @@ HealthLaunchOutcome outcome_of(update::HealthDelivery delivery) {
 }
 
 }  // namespace
+
+Result<HealthTarget, InstallOutcome> health_target_prepare(const update::HealthLaunchContext& context,
+                                                           const update::HealthReservation& reservation) {
+  auto target = update::launch_target_prepare_health(reservation, context);
+  if (!target) return unexpected(target.error());
+  os::UniqueFd executable(::dup(target->executable.fd.get()));
+  os::UniqueFd working(::dup(target->system_directory.fd()));
+  if (!executable || !working) return unexpected(InstallOutcome::Storage);
+  struct stat verified {};
+  if (::fstat(executable.get(), &verified) != 0) return unexpected(InstallOutcome::Storage);
+  LaunchTarget launch{target->executable.path, std::move(executable), [verified](int fd) {
+                        struct stat now {};
+                        return ::fstat(fd, &now) == 0 && now.st_dev == verified.st_dev &&
+                               now.st_ino == verified.st_ino && now.st_size == verified.st_size &&
+                               now.st_ctim.tv_sec == verified.st_ctim.tv_sec &&
+                               now.st_ctim.tv_nsec == verified.st_ctim.tv_nsec;
+                      }};
+  // The pinned folders and the root's active use go with the rest of the prepared target.
+  return HealthTarget{PreparedTarget{std::move(launch), std::move(working)},
+                      std::make_shared<update::LaunchTarget>(std::move(*target))};
+}
+
+HealthLaunchServices health_launch_services_new(std::shared_ptr<os::ProcessSpawner> spawner,
+                                                std::function<bool(const records::InstalledIdentity&)> product_listed) {
+  HealthLaunchServices services;
+  services.product_listed = std::move(product_listed);
+  services.prepare_target = health_target_prepare;
+  services.job_available = [available = spawner != nullptr] { return available; };
+  services.start_child = overlay_child_starter(std::move(spawner));
+  return services;
+}
 
 HealthCheckLauncher::HealthCheckLauncher(HealthLaunchServices services) : services_(std::move(services)) {
   if (!services_.record) {

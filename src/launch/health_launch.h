@@ -56,6 +56,16 @@ struct HealthLaunchServices {
       record;
 };
 
+// The target as the install engine prepares it from the health reservation (the executable held,
+// the managed root's folders pinned, its active use), in the launch's terms.
+Result<HealthTarget, InstallOutcome> health_target_prepare(const update::HealthLaunchContext& context,
+                                                           const update::HealthReservation& reservation);
+
+// The launcher's own services: its spawner, the overlay's environment from the launcher's own,
+// the install engine's preparation and gates.
+HealthLaunchServices health_launch_services_new(std::shared_ptr<os::ProcessSpawner> spawner,
+                                                std::function<bool(const records::InstalledIdentity&)> product_listed);
+
 class HealthCheckLauncher final : public update::HealthLauncher {
  public:
   explicit HealthCheckLauncher(HealthLaunchServices services);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+extern char** environ;
+
 namespace zel::launch {
 
 namespace {
@@ -128,6 +130,19 @@ std::variant<AppSession, records::AppLaunchFailure> launch_overlay(LaunchReserva
   OverlayChild started = std::move(*attempt.child);
   attempt.child.reset();
   return AppSession(std::move(started), attempt.attempt_id(), attempt.started_at());
+}
+
+StartChild overlay_child_starter(std::shared_ptr<os::ProcessSpawner> spawner) {
+  return [spawner = std::move(spawner)](PreparedTarget prepared, std::shared_ptr<LaunchRegistration> registration)
+             -> Result<OverlayChild, OverlayProcessError> {
+    auto environment = overlay_environment(environ);
+    if (!environment) {
+      if (registration) registration->release(false);
+      return unexpected(environment.error());
+    }
+    return OverlayChild::create(*spawner, std::move(prepared.target), std::move(registration),
+                                std::move(prepared.working_directory), std::move(*environment));
+  };
 }
 
 void launch_drop_unstarted(LaunchReservation& reservation) {

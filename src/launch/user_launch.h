@@ -20,6 +20,10 @@ namespace zel::launch {
 using StartChild =
     std::function<Result<OverlayChild, OverlayProcessError>(PreparedTarget, std::shared_ptr<LaunchRegistration>)>;
 
+// Starts children with the launcher's spawner and the overlay's share of the launcher's own
+// environment as it is at the start.
+StartChild overlay_child_starter(std::shared_ptr<os::ProcessSpawner> spawner);
+
 std::variant<AppSession, records::AppLaunchFailure> launch_overlay(LaunchReservation& reservation,
                                                                   const StartChild& start_child);
 

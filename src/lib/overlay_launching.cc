@@ -9,7 +9,6 @@
 #include "launch/overlay_display.h"
 #include "state/launcher_app_state.h"
 
-extern char** environ;
 
 namespace zel::lib {
 
@@ -24,18 +23,7 @@ std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
   };
   services.current_original_state = original_state ? std::move(original_state)
                                                     : [] { return launch::OriginalStateRead::NoRecord; };
-  services.start_child = [spawner = std::move(spawner)](launch::PreparedTarget prepared,
-                                                        std::shared_ptr<launch::LaunchRegistration> registration)
-      -> Result<launch::OverlayChild, launch::OverlayProcessError> {
-    // The environment as it is at the launch: only the allow-listed variables go on.
-    auto environment = launch::overlay_environment(environ);
-    if (!environment) {
-      if (registration) registration->release(false);
-      return unexpected(environment.error());
-    }
-    return launch::OverlayChild::create(*spawner, std::move(prepared.target), std::move(registration),
-                                        std::move(prepared.working_directory), std::move(*environment));
-  };
+  services.start_child = launch::overlay_child_starter(std::move(spawner));
   return std::make_shared<launch::OverlayLaunchService>(std::move(services));
 }
 
