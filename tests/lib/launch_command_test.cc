@@ -121,7 +121,8 @@ class LaunchCommandTest : public ::testing::Test {
 };
 
 TEST_F(LaunchCommandTest, WithoutTheGameRunningTheLaunchFailsAndNothingStarts) {
-  scan_for_the_game();
+  // Not from a scan of this host: a test running beside this one may have its own game process.
+  lifecycle_->set_dota_status(process::DotaStatus::NotRunning);
   const CommandAnswer answer = launch();
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, "null");
