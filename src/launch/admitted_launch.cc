@@ -132,17 +132,9 @@ class AdmittedLaunch final : public LaunchReservation {
   Result<PreparedTarget, InstallOutcome> prepare_target() override {
     auto target = update::launch_target_prepare(*origin_);
     if (!target) return unexpected(target.error());
-    os::UniqueFd executable(::dup(target->executable.fd.get()));
-    os::UniqueFd working(::dup(target->system_directory.fd()));
-    if (!executable || !working) return unexpected(InstallOutcome::Storage);
-    struct stat verified {};
-    if (::fstat(executable.get(), &verified) != 0) return unexpected(InstallOutcome::Storage);
-    LaunchTarget launch{target->executable.path, std::move(executable), [verified](int fd) {
-                          struct stat now {};
-                          return ::fstat(fd, &now) == 0 && same_file_state(now, verified);
-                        }};
-    target_.emplace(std::move(*target));
-    return PreparedTarget{std::move(launch), std::move(working)};
+    auto prepared = prepared_from(*target);
+    if (prepared) target_.emplace(std::move(*target));
+    return prepared;
   }
 
   std::shared_ptr<LaunchRegistration> take_registration() override {
@@ -216,6 +208,19 @@ class AdmittedLaunch final : public LaunchReservation {
 };
 
 }  // namespace
+
+Result<PreparedTarget, InstallOutcome> prepared_from(const update::LaunchTarget& target) {
+  os::UniqueFd executable(::dup(target.executable.fd.get()));
+  os::UniqueFd working(::dup(target.system_directory.fd()));
+  if (!executable || !working) return unexpected(InstallOutcome::Storage);
+  struct stat verified {};
+  if (::fstat(executable.get(), &verified) != 0) return unexpected(InstallOutcome::Storage);
+  LaunchTarget launch{target.executable.path, std::move(executable), [verified](int fd) {
+                        struct stat now {};
+                        return ::fstat(fd, &now) == 0 && same_file_state(now, verified);
+                      }};
+  return PreparedTarget{std::move(launch), std::move(working)};
+}
 
 std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
                                                        AdmittedLaunchServices services) {

@@ -27,6 +27,11 @@ struct AdmittedLaunchServices {
   std::function<bool(const records::InstalledIdentity&)> product_listed;
 };
 
+// What a child start needs of a target the install engine prepared: its own descriptors of the
+// held executable and of the working folder, and the check that the executable is unchanged since
+// (its identity, size and times). The target itself keeps its holdings.
+Result<PreparedTarget, InstallOutcome> prepared_from(const update::LaunchTarget& target);
+
 std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
                                                        AdmittedLaunchServices services);
 

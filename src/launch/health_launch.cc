@@ -1,14 +1,12 @@
 #include "launch/health_launch.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utility>
 #include <variant>
 
 #include "launch/app_session.h"
 #include "update/diagnostics_journal.h"
 #include "update/install_job.h"
+#include "launch/admitted_launch.h"
 #include "update/launch_admission.h"
 
 
@@ -43,21 +41,10 @@ Result<HealthTarget, InstallOutcome> health_target_prepare(const update::HealthL
                                                            const update::HealthReservation& reservation) {
   auto target = update::launch_target_prepare_health(reservation, context);
   if (!target) return unexpected(target.error());
-  os::UniqueFd executable(::dup(target->executable.fd.get()));
-  os::UniqueFd working(::dup(target->system_directory.fd()));
-  if (!executable || !working) return unexpected(InstallOutcome::Storage);
-  struct stat verified {};
-  if (::fstat(executable.get(), &verified) != 0) return unexpected(InstallOutcome::Storage);
-  LaunchTarget launch{target->executable.path, std::move(executable), [verified](int fd) {
-                        struct stat now {};
-                        return ::fstat(fd, &now) == 0 && now.st_dev == verified.st_dev &&
-                               now.st_ino == verified.st_ino && now.st_size == verified.st_size &&
-                               now.st_ctim.tv_sec == verified.st_ctim.tv_sec &&
-                               now.st_ctim.tv_nsec == verified.st_ctim.tv_nsec;
-                      }};
+  auto prepared = prepared_from(*target);
+  if (!prepared) return unexpected(prepared.error());
   // The pinned folders and the root's active use go with the rest of the prepared target.
-  return HealthTarget{PreparedTarget{std::move(launch), std::move(working)},
-                      std::make_shared<update::LaunchTarget>(std::move(*target))};
+  return HealthTarget{std::move(*prepared), std::make_shared<update::LaunchTarget>(std::move(*target))};
 }
 
 HealthLaunchServices health_launch_services_new(std::shared_ptr<os::ProcessSpawner> spawner,
