@@ -67,6 +67,25 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// What a full check of the build rests on, as the files' states: the held executable, the current
+// pointer and the update journal (a file that is missing has a zeroed state). Looked up by path
+// only to notice a change; the check itself opens them safely.
+std::vector<struct stat> fingerprint(const update::ManagedRootContext& context, int executable_fd) {
+  std::vector<struct stat> states(3);
+  if (executable_fd < 0 || ::fstat(executable_fd, &states[0]) != 0) states[0] = {};
+  const std::string pointer = context.handle().root_path + "/current.json";
+  if (::lstat(pointer.c_str(), &states[1]) != 0) states[1] = {};
+  if (::lstat(context.handle().journal_path.c_str(), &states[2]) != 0) states[2] = {};
+  return states;
+}
+
+bool same_fingerprint(const std::vector<struct stat>& a, const std::vector<struct stat>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_file_state(a[i], b[i])) return false;
+  return true;
+}
+
 class AdmittedLaunch final : public LaunchReservation {
  public:
   AdmittedLaunch(std::unique_ptr<update::AppOrigin> origin, AdmittedLaunchServices services)
@@ -99,15 +118,15 @@ class AdmittedLaunch final : public LaunchReservation {
     // A sign-out or another sign-in since the grant ends the launch's footing.
     if (!origin_->auth() || !origin_->auth()->generation().current(origin_->session_generation()))
       return InstallOutcome::Conflict;
-    // The build in full: at the first check, and again whenever the held executable changed
-    // since (any write changes its ctime); an unchanged build is not re-read every tick.
-    struct stat now {};
-    if (verified_ && ::fstat(verified_fd_.get(), &now) == 0 && same_file_state(now, verified_state_))
-      return InstallOutcome::Ok;
+    // The build in full (pointer, release, journal, the executable hashed): at the first check,
+    // and again whenever the held executable or a record it rests on changed since (any write
+    // changes a file's ctime); an unchanged build is not re-read on every 50 ms tick.
+    std::vector<struct stat> now = fingerprint(context, verified_fd_.get());
+    if (verified_ && same_fingerprint(now, verified_state_)) return InstallOutcome::Ok;
     auto build = update::launch_target_check(context, target_reservation(), false, nullptr);
     if (!build) return build.error();
-    if (::fstat(build->executable.fd.get(), &verified_state_) != 0) return InstallOutcome::Storage;
     verified_fd_ = std::move(build->executable.fd);
+    verified_state_ = fingerprint(context, verified_fd_.get());
     verified_ = true;
     return InstallOutcome::Ok;
   }
@@ -203,7 +222,7 @@ class AdmittedLaunch final : public LaunchReservation {
   bool handed_registration_ = false;
   std::optional<update::LaunchTarget> target_;
   os::UniqueFd verified_fd_;
-  struct stat verified_state_ {};
+  std::vector<struct stat> verified_state_;
   bool verified_ = false;
 };
 
