@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "auth/auth_service.h"
 #include "launch/app_session.h"
 #include "update/diagnostics_journal.h"
 #include "update/install_job.h"
@@ -77,6 +78,10 @@ HealthLaunchOutcome HealthCheckLauncher::launch_for_health_check(update::HealthL
 
   // The gates: the job still current and the install consistent, before and after the look-up.
   if (!ready()) return not_started(gates, context, reservation, HealthDeferral::Interrupted);
+  // The job belongs to the sign-in it was started under: the launch's sign-in service must be
+  // the one whose session generation the job follows.
+  if (!request.auth || !context.handle || context.handle->session.get() != &request.auth->generation())
+    return not_started(gates, context, reservation, HealthDeferral::AccessUnavailable);
   if (!ready()) return not_started(gates, context, reservation, HealthDeferral::Interrupted);
   if (!services_.product_listed || !services_.product_listed(context.identity))
     return not_started(gates, context, reservation, HealthDeferral::BootstrapUnavailable);

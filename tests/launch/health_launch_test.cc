@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "auth/auth_service.h"
+#include "auth/sign_in_commands.h"
 #include "launch_fixture.h"
 
 namespace zel::launch {
@@ -66,12 +68,25 @@ class HealthLaunchTest : public LaunchTest {
     return s;
   }
 
-  HealthLaunchOutcome launch(HealthLaunchServices s) {
+  static std::shared_ptr<auth::AuthService> sign_in_service() {
+    platform::PlatformClientConfig platform;
+    platform.base_address = "https://127.0.0.1:9";
+    return auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+  }
+
+  // The check of a job started under `job_auth`, launched with the application's `auth`.
+  HealthLaunchOutcome launch(HealthLaunchServices s, std::shared_ptr<auth::AuthService> auth = nullptr,
+                             std::shared_ptr<auth::AuthService> job_auth = nullptr) {
+    if (!auth) auth = sign_in_service();
+    if (!job_auth) job_auth = auth;
     HealthCheckLauncher launcher(std::move(s));
     records::InstalledIdentity identity;
     identity.product_id = "corvane-overlay";
+    update::HealthLaunchContext context;
+    context.handle = std::make_shared<update::InstallJobHandle>();
+    context.handle->session = job_auth->shared_generation();
     return launcher.launch_for_health_check(
-        update::HealthLaunchRequest{{}, update::HealthReservation(identity, nullptr, 1), nullptr, nullptr});
+        update::HealthLaunchRequest{std::move(context), update::HealthReservation(identity, nullptr, 1), nullptr, auth});
   }
 
   std::vector<Step> steps_;
@@ -139,6 +154,17 @@ TEST_F(HealthLaunchTest, AFailedResumeStopsTheHeldChildAndIsDeliveredAsBootstrap
   EXPECT_FALSE(process_alive(*started_));
   EXPECT_FALSE(overlay.has_file("ready"));
   EXPECT_EQ(active_users_, 0);
+}
+
+TEST_F(HealthLaunchTest, AJobOfAnotherSignInIsNotCheckedAndRecordsNothing) {
+  FakeOverlay overlay(home_.root() / "overlay", "hang");
+  const auto outcome = launch(services(overlay), sign_in_service(), sign_in_service());
+  ASSERT_TRUE(std::holds_alternative<HealthLaunchOutcome::Launched>(outcome.value));
+  const auto& launched = std::get<HealthLaunchOutcome::Launched>(outcome.value);
+  ASSERT_TRUE(std::holds_alternative<HealthDeferral>(launched.result));
+  EXPECT_EQ(std::get<HealthDeferral>(launched.result), HealthDeferral::AccessUnavailable);
+  EXPECT_TRUE(steps_.empty());
+  EXPECT_FALSE(started_.has_value());
 }
 
 TEST_F(HealthLaunchTest, AFailedPreparationRecordsItsCodeAndHandsTheReservationOver) {
