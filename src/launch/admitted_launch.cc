@@ -86,6 +86,11 @@ bool same_fingerprint(const std::vector<struct stat>& a, const std::vector<struc
   return true;
 }
 
+update::TargetReservation target_reservation(const update::AppOrigin& origin) {
+  const auto& original = origin.original();
+  return {original.record(), original.number(), original.identity(), original.started(), original.consumed()};
+}
+
 class AdmittedLaunch final : public LaunchReservation {
  public:
   AdmittedLaunch(std::unique_ptr<update::AppOrigin> origin, AdmittedLaunchServices services)
@@ -105,30 +110,7 @@ class AdmittedLaunch final : public LaunchReservation {
   InstallOutcome check() override {
     // The preparation's holdings serve only until the process exists.
     if (handed_registration_) target_.reset();
-    if (origin_->settled() || !origin_->context()) return InstallOutcome::Conflict;
-    const update::ManagedRootContext& context = *origin_->context();
-    {
-      auto state = context.record().lock().lock();
-      if (!state) return InstallOutcome::Unavailable;
-      const auto& s = **state;
-      if (s.reservation_counter != origin_->reservation_number() || s.origin_identity != origin_->identity() ||
-          (s.origin != OriginState::Reserved && s.origin != OriginState::Running))
-        return InstallOutcome::Conflict;
-    }
-    // A sign-out or another sign-in since the grant ends the launch's footing.
-    if (!origin_->auth() || !origin_->auth()->generation().current(origin_->session_generation()))
-      return InstallOutcome::Conflict;
-    // The build in full (pointer, release, journal, the executable hashed): at the first check,
-    // and again whenever the held executable or a record it rests on changed since (any write
-    // changes a file's ctime); an unchanged build is not re-read on every 50 ms tick.
-    std::vector<struct stat> now = fingerprint(context, verified_fd_.get());
-    if (verified_ && same_fingerprint(now, verified_state_)) return InstallOutcome::Ok;
-    auto build = update::launch_target_check(context, target_reservation(), false, nullptr);
-    if (!build) return build.error();
-    verified_fd_ = std::move(build->executable.fd);
-    verified_state_ = fingerprint(context, verified_fd_.get());
-    verified_ = true;
-    return InstallOutcome::Ok;
+    return launch_reservation_check(*origin_, verified_);
   }
 
   InstallOutcome admit() override {
@@ -202,10 +184,6 @@ class AdmittedLaunch final : public LaunchReservation {
   }
 
  private:
-  update::TargetReservation target_reservation() const {
-    const auto& original = origin_->original();
-    return {original.record(), original.number(), original.identity(), original.started(), original.consumed()};
-  }
   // A settled reservation frees the install's original for installs and the next launch.
   InstallOutcome settled(InstallOutcome outcome) {
     target_.reset();
@@ -221,12 +199,46 @@ class AdmittedLaunch final : public LaunchReservation {
   std::shared_ptr<LaunchRegistration> registration_;
   bool handed_registration_ = false;
   std::optional<update::LaunchTarget> target_;
-  os::UniqueFd verified_fd_;
-  std::vector<struct stat> verified_state_;
-  bool verified_ = false;
+  LastVerification verified_;
 };
 
 }  // namespace
+
+InstallOutcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last) {
+  if (origin.settled() || !origin.context()) return InstallOutcome::Conflict;
+  const update::ManagedRootContext& context = *origin.context();
+  {
+    auto state = context.record().lock().lock();
+    if (!state) return InstallOutcome::Unavailable;
+    const auto& s = **state;
+    if (s.reservation_counter != origin.reservation_number() || s.origin_identity != origin.identity() ||
+        (s.origin != OriginState::Reserved && s.origin != OriginState::Running))
+      return InstallOutcome::Conflict;
+  }
+  // A sign-out or another sign-in since the grant ends the launch's footing.
+  if (!origin.auth() || !origin.auth()->generation().current(origin.session_generation()))
+    return InstallOutcome::Conflict;
+  // The build in full (pointer, release, journal, the executable hashed): at the first check,
+  // and again whenever the held executable or a record it rests on changed since (any write
+  // changes a file's ctime); an unchanged build is not re-read on every 50 ms tick.
+  if (last.verified && same_fingerprint(fingerprint(context, last.executable.get()), last.states))
+    return InstallOutcome::Ok;
+  auto build = update::launch_target_check(context, target_reservation(origin), false, nullptr);
+  if (!build) return build.error();
+  last.executable = std::move(build->executable.fd);
+  last.states = fingerprint(context, last.executable.get());
+  last.verified = true;
+  return InstallOutcome::Ok;
+}
+
+LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services) {
+  return {[](update::AppOrigin& origin) {
+            LastVerification fresh;
+            return launch_reservation_check(origin, fresh);
+          },
+          [services = std::move(services)](std::unique_ptr<update::AppOrigin> origin)
+              -> std::unique_ptr<process::LaunchAdmission> { return admitted_launch_new(std::move(origin), services); }};
+}
 
 Result<PreparedTarget, InstallOutcome> prepared_from(const update::LaunchTarget& target) {
   os::UniqueFd executable(::dup(target.executable.fd.get()));

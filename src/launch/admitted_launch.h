@@ -7,9 +7,13 @@
 #pragma once
 
 #include <functional>
+#include <sys/stat.h>
+
 #include <memory>
+#include <vector>
 
 #include "launch/launch_reservation.h"
+#include "os/unique_fd.h"
 #include "update/launch_admission.h"
 
 namespace zel::process {
@@ -26,6 +30,27 @@ struct AdmittedLaunchServices {
   // Whether the catalog still lists the reserved product.
   std::function<bool(const records::InstalledIdentity&)> product_listed;
 };
+
+// The last full verification of a reserved build: what it rested on, as the files' states then.
+struct LastVerification {
+  os::UniqueFd executable;
+  std::vector<struct stat> states;
+  bool verified = false;
+};
+
+// The launch's check of its reservation: still the record's and reserved or running, the sign-in
+// session of the grant still current, and the build sound (in full when it or its records changed
+// since `last`).
+InstallOutcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last);
+
+// What the update runtime needs of the launch side to admit a user launch: the check of a fresh
+// origin before the grant hands it out, and the wrapping of a granted origin as the admission the
+// launch task takes.
+struct LaunchAdmissionWiring {
+  update::LaunchReservationAdmit admit;
+  std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<update::AppOrigin>)> wrap;
+};
+LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services);
 
 // What a child start needs of a target the install engine prepared: its own descriptors of the
 // held executable and of the working folder, and the check that the executable is unchanged since

@@ -58,6 +58,14 @@ TEST_F(AdmittedLaunchTest, WithoutASignedInSessionTheReservationNoLongerAdmits) 
   auto launch = admitted();
   EXPECT_FALSE(launch->granted_for_launch_services());
   EXPECT_EQ(launch->check(), InstallOutcome::Conflict);
+  launch.reset();
+
+  // The launch's own check at the grant refuses it there, and nothing stays reserved.
+  const auto wiring = launch::launch_admission_wiring(AdmittedLaunchServices{});
+  const auto refused = launch_admission_grant(context, nullptr, nullptr, wiring.admit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), InstallOutcome::Conflict);
+  EXPECT_NE(origin_state(), OriginState::Reserved);
 }
 
 TEST_F(AdmittedLaunchTest, TheOverlaysWritesFollowItsLifeAndAConfirmedEndSettlesTheReservation) {
