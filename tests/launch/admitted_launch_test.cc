@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/sign_in_commands.h"
+#include "launch/launch_task.h"
+#include "process/autostart.h"
+#include "process/config_home.h"
+#include "process/lifecycle.h"
 #include "update/install_job_fixture.h"
 #include "update/update_test.h"
 
@@ -95,6 +100,41 @@ TEST_F(AdmittedLaunchTest, AnEndThatCannotBeConfirmedClosesTheRecordForThisInsta
   launch->abandon();
   EXPECT_EQ(origin_state(), OriginState::Unknown);
   EXPECT_FALSE(launch_admission_grant(context, nullptr, nullptr, {}).has_value());
+}
+
+TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservationSettledAndTheBuildFree) {
+  platform::PlatformClientConfig platform;
+  platform.base_address = "https://127.0.0.1:9";
+  std::shared_ptr<auth::AuthService> sign_in =
+      auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+  ASSERT_TRUE(sign_in);
+  auto lifecycle = process::LifecycleService::create(
+      std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
+                                                   process::config_home(), std::nullopt),
+      SystemClock::instance());
+  lifecycle->set_dota_status(process::DotaStatus::Running);
+  auto spawner = os::ProcessSpawner::start();
+  ASSERT_TRUE(spawner.has_value());
+
+  const auto wiring = launch::launch_admission_wiring(
+      AdmittedLaunchServices{lifecycle, sign_in, [](const records::InstalledIdentity&) { return true; }});
+  auto origin = launch_admission_grant(context, sign_in, nullptr, wiring.admit);
+  ASSERT_TRUE(origin.has_value()) << static_cast<int>(origin.error());
+  auto stop = lifecycle->begin_overlay_launch(process::LaunchRequest{});
+  ASSERT_TRUE(stop.has_value());
+  launch::OverlayLaunchService launcher(launch::LaunchTaskServices{
+      [&sign_in] { return sign_in->generation().subscribe(); },
+      [] { return launch::OriginalStateRead::NoRecord; }, launch::overlay_child_starter(*spawner)});
+  launcher.launch_overlay_task(lifecycle, *stop, wiring.wrap(std::move(*origin)), {});
+
+  // The installed program ends on its own at once, with status 0: not the orderly exit.
+  const auto snapshot = lifecycle->lifecycle_snapshot();
+  ASSERT_TRUE(snapshot.last_launch_failure.has_value());
+  EXPECT_EQ(snapshot.last_launch_failure->reason, records::AppLaunchReason::OriginalProcessExited);
+  EXPECT_TRUE(snapshot.last_launch_failure->original_drained);
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+  // The build is free for the next launch.
+  EXPECT_TRUE(launch_admission_grant(context, sign_in, nullptr, wiring.admit).has_value());
 }
 
 }  // namespace
