@@ -231,6 +231,12 @@ InstallOutcome launch_reservation_check(const update::AppOrigin& origin, LastVer
   return InstallOutcome::Ok;
 }
 
+OriginalStateRead current_original_state(update::CurrentInstallRecord& record) {
+  auto state = record.lock().lock();
+  if (!state) return OriginalStateRead::Unreadable;
+  return (*state)->origin == OriginState::Idle ? OriginalStateRead::Free : OriginalStateRead::NotFree;
+}
+
 LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services) {
   return {[](update::AppOrigin& origin) {
             LastVerification fresh;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launch/launch_reservation.h"
+#include "launch/launch_task.h"
 #include "os/unique_fd.h"
 #include "update/launch_admission.h"
 
@@ -51,6 +52,10 @@ struct LaunchAdmissionWiring {
   std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<update::AppOrigin>)> wrap;
 };
 LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services);
+
+// The current install's origin as a stopped launch task reads it: free only when idle; nothing
+// readable when the record's lock was poisoned.
+OriginalStateRead current_original_state(update::CurrentInstallRecord& record);
 
 // What a child start needs of a target the install engine prepared: its own descriptors of the
 // held executable and of the working folder, and the check that the executable is unchanged since

@@ -49,10 +49,12 @@ class AdmittedLaunchTest : public UpdateTest {
 TEST_F(AdmittedLaunchTest, AnAttemptSettledBeforeItsStartFreesTheBuildForTheNextLaunch) {
   auto launch = admitted();
   EXPECT_EQ(origin_state(), OriginState::Reserved);
+  EXPECT_EQ(launch::current_original_state(context->record()), launch::OriginalStateRead::NotFree);
   EXPECT_FALSE(launch->drained());
   EXPECT_EQ(launch->settle(), InstallOutcome::Ok);
   EXPECT_TRUE(launch->drained());
   EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_EQ(launch::current_original_state(context->record()), launch::OriginalStateRead::Free);
   EXPECT_EQ(launch->settle(), InstallOutcome::Verification) << "settled once";
   EXPECT_EQ(launch->settle_unstarted(), InstallOutcome::Verification);
   launch.reset();
