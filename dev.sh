@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=()
 NO_RECOMMENDS_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev libxcb1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl ca-certificates xvfb xauth xfonts-base fonts-dejavu-core chromium
 )

@@ -1,7 +1,10 @@
 #include "launch/app_session.h"
 
+#include "launch/launch_reservation.h"
+
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zel::launch {
@@ -24,11 +27,50 @@ std::uint32_t diagnostic_elapsed(Clock::time_point started_at, Clock::time_point
 AppSession::AppSession(OverlayChild child, records::AttemptId attempt_id, Clock::time_point started_at)
     : child_(std::move(child)), attempt_id_(attempt_id), started_at_(started_at) {}
 
+AppSession::AppSession(AppSession&& other) noexcept
+    : child_(std::exchange(other.child_, std::nullopt)),
+      attempt_id_(other.attempt_id_),
+      started_at_(other.started_at_),
+      stage_(other.stage_),
+      cause_(other.cause_),
+      stop_begun_(other.stop_begun_) {}
+
 AppSession::~AppSession() {
   if (!child_) return;
   shutdown();
   child_->terminate();
   child_.reset();
+}
+
+std::optional<records::AppLaunchFailure> AppSession::publish(
+    const std::function<update::InstallOutcome(std::uint32_t)>& publish_reservation,
+    const std::function<void(std::span<const records::AppEvent>)>& journal) {
+  using records::AppLaunchCause;
+  using records::AppLaunchReason;
+  stage_ = records::AppLaunchStage::Publish;
+  cause_ = AppLaunchCause::Unknown;
+  std::optional<records::AppLaunchFailure> failure;
+  if (child_->wait(0ms) != ChildWait::Running) {
+    failure = records::AppLaunchFailure{AppLaunchReason::OriginalProcessExited, child_->exit_code(), false,
+                                        records::AppLaunchDiagnostic{attempt_id_, stage_, cause_,
+                                                                     diagnostic_elapsed(started_at_, Clock::now())}};
+  } else if (const auto outcome = publish_reservation(static_cast<std::uint32_t>(child_->pid()));
+             outcome == update::InstallOutcome::Ok) {
+    stage_ = records::AppLaunchStage::Running;
+    const records::AppEvent entry{
+        records::AppLaunchDiagnostic{attempt_id_, stage_, cause_, diagnostic_elapsed(started_at_, Clock::now())},
+        std::nullopt};
+    if (journal) journal(std::span(&entry, 1));
+    return std::nullopt;
+  } else {
+    cause_ = launch_cause_of(outcome);
+    failure = records::AppLaunchFailure{AppLaunchReason::Interrupted, std::nullopt, false,
+                                        records::AppLaunchDiagnostic{attempt_id_, stage_, cause_,
+                                                                     diagnostic_elapsed(started_at_, Clock::now())}};
+  }
+  const records::AppEvent entry{*failure->diagnostic, failure};
+  if (journal) journal(std::span(&entry, 1));
+  return failure;
 }
 
 std::optional<Clock::time_point> AppSession::shutdown() {
@@ -42,6 +84,17 @@ std::optional<Clock::time_point> AppSession::shutdown() {
   return deadline;
 }
 
+bool AppSession::stop_and_wait() {
+  const auto deadline = *shutdown();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return child_->terminate();
+    const ChildPoll polled = child_->poll(0ms);
+    if (polled != ChildPoll::Running) return polled == ChildPoll::Ended;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kStopPollStep));
+  }
+}
+
 std::optional<records::AppLaunchFailure> AppSession::terminal_watch(SessionEndReason reason,
                                                                      const SessionEndSinks& sinks) {
   using records::AppLaunchCause;
@@ -52,23 +105,7 @@ std::optional<records::AppLaunchFailure> AppSession::terminal_watch(SessionEndRe
       diagnostic_elapsed(started_at_, Clock::now())};
   // Read before the stop: after it the exit status says nothing about the overlay's own end.
   std::optional<std::uint32_t> exit_code = child_->exit_code();
-  const auto deadline = *shutdown();
-
-  bool confirmed = false;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      confirmed = child_->terminate();
-      break;
-    }
-    const ChildPoll polled = child_->poll(0ms);
-    if (polled == ChildPoll::Ended) {
-      confirmed = true;
-      break;
-    }
-    if (polled == ChildPoll::EndedUnconfirmed) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kStopPollStep));
-  }
+  const bool confirmed = stop_and_wait();
   if (!exit_code) exit_code = child_->exit_code();
 
   std::optional<AppLaunchReason> failure_reason;

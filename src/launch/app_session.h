@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "launch/overlay_child.h"
 #include "records/launch_diagnostics.h"
+#include "update/install_outcome.h"
 
 namespace zel::launch {
 
@@ -35,13 +36,26 @@ std::uint32_t diagnostic_elapsed(Clock::time_point started_at, Clock::time_point
 class AppSession {
  public:
   AppSession(OverlayChild child, records::AttemptId attempt_id, Clock::time_point started_at);
-  AppSession(AppSession&&) noexcept = default;
+  // A session moved from holds no child any more.
+  AppSession(AppSession&& other) noexcept;
   // A session dropped while it holds its child stops it: the job is killed at once.
   ~AppSession();
+
+  // Publishes the released overlay once, right after the session was built: nothing when it now
+  // counts as running (the reservation's publication told the lifecycle service), else the
+  // failure, journalled. An overlay that already ended fails as exited; a reservation that no
+  // longer holds as interrupted, with the cause of its outcome.
+  std::optional<records::AppLaunchFailure> publish(
+      const std::function<update::InstallOutcome(std::uint32_t process_id)>& publish_reservation,
+      const std::function<void(std::span<const records::AppEvent>)>& journal);
 
   // Begins the stop: the original goes to ending, the deadline is fixed (kept when it already
   // was) and, the first time only, the overlay is asked to end. Nothing without a child.
   std::optional<Clock::time_point> shutdown();
+
+  // Begins the stop and waits for the overlay's job to empty until the deadline, polling at most
+  // every 50 ms, and kills it then; true when the end was confirmed.
+  bool stop_and_wait();
 
   // Supervision ended for `reason`: waits for the overlay to end until the deadline, kills it
   // then, decides whether the end was a failure, settles the reservation and journals the end.
@@ -54,6 +68,7 @@ class AppSession {
 
   OverlayChild* child() noexcept { return child_ ? &*child_ : nullptr; }
   records::AppLaunchStage stage() const noexcept { return stage_; }
+  records::AttemptId attempt_id() const noexcept { return attempt_id_; }
   void set_running() noexcept { stage_ = records::AppLaunchStage::Running; }
 
  private:

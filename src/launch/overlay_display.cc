@@ -1,5 +1,9 @@
 #include "launch/overlay_display.h"
 
+#include <chrono>
+
+#include "os/window_property.h"
+
 namespace zel::launch {
 
 namespace {
@@ -32,6 +36,15 @@ std::optional<OverlayDisplay> decode_overlay_display(std::uint64_t value, std::i
       return std::nullopt;
   }
   return display;
+}
+
+std::optional<OverlayDisplay> overlay_display_property_read(std::uint32_t process_id) {
+  if (process_id == 0 || process_id > 0x7FFFFFFFu) return std::nullopt;
+  const auto value = os::read_client_window_property(static_cast<pid_t>(process_id), kOverlayDisplayProperty);
+  if (!value) return std::nullopt;
+  // Whole seconds since 1970, rounded down also before it (which decoding refuses).
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return decode_overlay_display(*value, std::chrono::floor<std::chrono::seconds>(since_epoch).count());
 }
 
 std::string_view overlay_visibility_word(OverlayVisibility visibility) {

@@ -2,6 +2,7 @@
 // live game data, packed by the overlay into one 32-bit number on one of its windows together
 // with a stamp of when it wrote it. Decoding is a pure function of that number and the wall
 // clock; a reading that is not recent enough is no reading. Any thread.
+// (The window lookup itself is the platform layer's: os/window_property.h.)
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,11 @@ struct OverlayDisplay {
 // code, a clock before 1970, or a stamp more than 5 s old or ahead of `unix_seconds` (ages are
 // counted modulo 2^27).
 std::optional<OverlayDisplay> decode_overlay_display(std::uint64_t value, std::int64_t unix_seconds);
+
+// The running overlay's reading: the heartbeat on the first of its top-level windows that carries
+// one, decoded against the wall clock now. Nothing for process 0, without an X display, or when
+// no fresh reading is there. Opens its own display connection; any thread, no lock.
+std::optional<OverlayDisplay> overlay_display_property_read(std::uint32_t process_id);
 
 std::string_view overlay_visibility_word(OverlayVisibility visibility);
 // {"visibility":"…","receivingGameData":true|false|null}

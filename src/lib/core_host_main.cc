@@ -27,6 +27,8 @@
 #include "lib/channel_argument.h"
 #include "lib/command_host.h"
 #include "lib/dispatcher.h"
+#include "lib/overlay_launching.h"
+#include "process/dota_monitor.h"
 #include "lib/request_lines.h"
 #include "os/file_system.h"
 #include "process/autostart.h"
@@ -209,6 +211,14 @@ int run(int argc, char** argv) {
       std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
   managed.manage(lifecycle);
   managed.manage(std::make_shared<support_report::SupportReports>(clock));
+  // The overlay is started by the launcher's one spawner; without it launches are refused.
+  std::shared_ptr<process::OverlayLauncher> launcher;
+  if (auto spawner = os::ProcessSpawner::start()) {
+    launcher = overlay_launch_service_new(managed, *spawner);
+    managed.manage(launcher);
+  } else {
+    std::fprintf(stderr, "zel-core-host: the overlay cannot be started here (errno %d)\n", spawner.error().code);
+  }
 
   Output out;
   Pending pending;
@@ -216,6 +226,11 @@ int run(int argc, char** argv) {
     Runtime runtime(2, kBlockingThreadBound);
     CommandHost host{managed, runtime, nullptr,
                      [&out](records::JsonView value) { return open_channel(out, value); }};
+    // Launches driven by the game's process, as in the launcher; the update runtime admits them
+    // once it is placed.
+    auto monitor = std::make_shared<process::DotaMonitor>(lifecycle, launch_context_on_workers(runtime, launcher),
+                                                          [&managed] { return managed.get<process::LaunchGate>(); });
+    auto monitor_thread = process::start_dota_monitor_thread(monitor);
     // A line may hold a password: it is read into wiping storage and wiped once served.
     RequestLines lines(STDIN_FILENO);
     while (const auto line = lines.next()) {
@@ -223,8 +238,10 @@ int run(int argc, char** argv) {
     }
     pending.wait_idle();
 
-    // The end of the event loop, as far as this host has one: stop the overlay, give it
-    // its time, and end a launch task that outlives it.
+    // The end of the event loop, as far as this host has one: no more automatic launches,
+    // stop the overlay, give it its time, and end a launch task that outlives it.
+    monitor->close_automatic_launches();
+    if (monitor_thread) monitor_thread->stop_and_join();
     lifecycle->stop_overlay();
     const bool stopped = lifecycle->wait_overlay_stopped(std::chrono::seconds(4));
     if (auto task = lifecycle->take_launch_task()) {

@@ -13,7 +13,9 @@
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
 #include "catalog/product_library.h"
+#include "lib/overlay_launching.h"
 #include "lib/sign_out.h"
+#include "process/launch_request.h"
 #include "records/command_requests.h"
 #include "records/json_enum.h"
 #include "records/json_scalars.h"
@@ -274,10 +276,15 @@ void lifecycle_subscribe(Call& c) {
 
 void lifecycle_launch_overlay(Call& c) {
   auto lifecycle = c.service<LifecycleService>("lifecycle");
-  auto runtime = c.service<update::UpdateRuntime>("updateRuntime");
+  auto update_runtime = c.service<process::LaunchGate>("updateRuntime");
+  auto launcher = c.service<process::OverlayLauncher>("launcher");
   if (!c.read_all()) return;
-  // Launch requests pass the update runtime's admission, which arrives with the runtime.
-  c.fail(kNull);
+  if (!c.from_launcher()) return c.fail(kNull);
+  // The launch task runs on the async workers; the answer is the snapshot once it was stored.
+  const auto snapshot = process::request_overlay_launch(launch_context_on_workers(c.host().runtime, launcher),
+                                                        lifecycle, *update_runtime, process::LaunchRequest{});
+  if (!snapshot) return c.fail(kNull);
+  c.succeed_written(process::write_lifecycle_snapshot(*snapshot));
 }
 
 void lifecycle_stop_overlay(Call& c) {

@@ -115,6 +115,7 @@ class SupervisedJob {
   void reap();
   void kill_and_reap_all() noexcept;
 
+  std::shared_ptr<ProcessSpawner::State> spawner_;
   pid_t pid_ = 0;
   UniqueFd pidfd_;
   UniqueFd gate_;       // write end; closing it unreleased makes the held program exit

@@ -143,12 +143,50 @@ struct ProcessSpawner::State {
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   BackgroundThread thread;
+  // Main processes of live jobs: their exit status is their job's to collect.
+  std::set<pid_t> job_mains;
+  bool job_started = false;
+  // Zombie children of ours seen by the last sweep, by pid, with the start time that names them.
+  std::map<pid_t, unsigned long long> zombies;
 };
+
+namespace {
+
+// As the launcher is a subreaper, a process that escaped an overlay's job (it left the job's
+// group before any walk saw it) comes back to the launcher when its parent dies, and stays a
+// zombie for good unless the launcher collects it. Collected here: zombie children of ours that
+// are outside our own session (what the launcher's libraries start stays in it, and they wait
+// for their own), are no live job's main process, and were already zombies at the previous
+// sweep, so that a waiter of their own had its chance.
+void sweep_orphans(ProcessSpawner::State& state) {
+  const pid_t self = ::getpid();
+  const pid_t own_session = ::getsid(0);
+  std::map<pid_t, unsigned long long> zombies;
+  auto walked = for_each_process(kProcRoot, [&](const ProcessEntry& entry) {
+    if (entry.ended && entry.parent == self && entry.session != own_session) zombies.emplace(entry.pid, entry.start_time);
+    return true;
+  });
+  if (!walked) return;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (const auto& [pid, start] : zombies) {
+    const auto before = state.zombies.find(pid);
+    if (before == state.zombies.end() || before->second != start || state.job_mains.contains(pid)) continue;
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+  state.zombies = std::move(zombies);
+}
+
+}  // namespace
 
 ProcessSpawner::ProcessSpawner(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ProcessSpawner::~ProcessSpawner() {
   state_->thread.request_stop();
+  {
+    // Taken once so that the thread is either before its look at the flag or already waiting.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+  }
   state_->wake.notify_all();
   state_->thread.stop_and_join();
 }
@@ -158,8 +196,20 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start() {
   auto state = std::make_shared<State>();
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(state->mutex);
+    auto next_sweep = std::chrono::steady_clock::now();
     while (!stop.load(std::memory_order_acquire)) {
-      state->wake.wait_for(lock, 200ms, [&] { return !state->tasks.empty() || stop.load(); });
+      // Asleep until there is work: a spawn, a sweep that is due, or the stop. A running overlay
+      // costs the launcher next to nothing, so nothing here wakes on a short period.
+      const auto wake_at = state->job_started ? next_sweep : std::chrono::steady_clock::now() + 1h;
+      state->wake.wait_until(lock, wake_at, [&] { return !state->tasks.empty() || stop.load(); });
+      // Once an overlay ran, escaped orphans are collected: every few seconds while one runs, at
+      // a slower pace after.
+      if (state->job_started && std::chrono::steady_clock::now() >= next_sweep) {
+        next_sweep = std::chrono::steady_clock::now() + (state->job_mains.empty() ? 30s : 5s);
+        lock.unlock();
+        sweep_orphans(*state);
+        lock.lock();
+      }
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -203,13 +253,22 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->thread.running()) return unexpected(Errno{ESRCH});
-    state_->tasks.push_back([&plan, &forked_promise] {
+    state_->tasks.push_back([&plan, &forked_promise, state = state_.get()] {
       Forked result;
+      {
+        // Registered before its status can be collected by a sweep.
+        std::lock_guard<std::mutex> registry(state->mutex);
+        state->job_started = true;
+      }
       result.pid = ::fork();
       if (result.pid == 0) run_held(plan);
       if (result.pid < 0) {
         result.error = errno;
       } else {
+        {
+          std::lock_guard<std::mutex> registry(state->mutex);
+          state->job_mains.insert(result.pid);
+        }
         // Our own unreaped child: its pid cannot be reused yet.
         result.pidfd.reset(pidfd_open(result.pid));
         if (!result.pidfd) result.error = errno;
@@ -222,6 +281,7 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   if (forked.pid < 0) return unexpected(Errno{forked.error});
 
   SupervisedJob job;
+  job.spawner_ = state_;
   job.pid_ = forked.pid;
   job.pidfd_ = std::move(forked.pidfd);
   job.gate_ = std::move(gate->second);
@@ -234,6 +294,10 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
     ::kill(forked.pid, SIGKILL);
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(forked.pid), &info, WEXITED);
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->job_mains.erase(forked.pid);
+    }
     job.pid_ = 0;
     return unexpected(Errno{forked.error});
   }
@@ -248,6 +312,10 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
 
 SupervisedJob::~SupervisedJob() {
   if (pidfd_) kill_and_reap_all();
+  if (spawner_ && pid_ != 0) {
+    std::lock_guard<std::mutex> lock(spawner_->mutex);
+    spawner_->job_mains.erase(pid_);
+  }
 }
 
 SysResult<void> SupervisedJob::release() {

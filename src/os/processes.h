@@ -30,6 +30,7 @@ struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   // Ticks since boot at which it started: with the pid it names one process even after the pid
   // was given to another.
   unsigned long long start_time = 0;

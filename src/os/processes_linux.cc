@@ -71,12 +71,13 @@ bool parse_stat(pid_t pid, const std::string& text, ProcessEntry& entry) {
     fields.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  // fields[0] is the state, [1] the parent, [2] the group, [19] the start time.
+  // fields[0] is the state, [1] the parent, [2] the group, [3] the session, [19] the start time.
   if (fields.size() < 20 || fields[0].size() != 1) return false;
   entry.pid = pid;
   entry.ended = fields[0][0] == 'Z' || fields[0][0] == 'X' || fields[0][0] == 'x';
   entry.name = std::string_view(text).substr(open + 1, close - open - 1);
   return parse_number(fields[1], entry.parent) && parse_number(fields[2], entry.group) &&
+         parse_number(fields[3], entry.session) &&
          parse_number(fields[19], entry.start_time);
 }
 

@@ -94,8 +94,9 @@ TEST_F(CoreHostTest, AnswersEveryRequestAndEndsCleanly) {
   EXPECT_EQ(host.answers.at(7), json::parse(R"({"id":7,"ok":true,"value":null})"));
   EXPECT_EQ(host.answers.at(8)["value"], true);
 
-  // The subscription got the current snapshot at once.
-  ASSERT_EQ(host.pushes.size(), 1u);
+  // The subscription got the current snapshot at once. (Later pushes may follow: the host's
+  // Dota 2 monitor reports what it finds on this machine, where other tests run a game process.)
+  ASSERT_GE(host.pushes.size(), 1u);
   EXPECT_EQ(host.pushes[0]["channel"], 42);
   EXPECT_EQ(host.pushes[0]["index"], 0);
   EXPECT_EQ(host.pushes[0]["message"]["revision"], 0);

@@ -163,6 +163,20 @@ TEST_F(ProcessSupervisionTest, AnOrphanedGrandchildStaysInTheJobUntilKilledAndIs
   EXPECT_TRUE(eventually([&] { return !read_process_entry(kProcRoot, *helper, buffer).has_value(); }));
 }
 
+TEST_F(ProcessSupervisionTest, AnOrphanThatEscapedTheJobIsCollectedRatherThanLeftAZombie) {
+  FakeOverlay overlay(home_.root() / "overlay", "escape");
+  SupervisedJob job = spawn(overlay);
+  ASSERT_TRUE(job.release().has_value());
+  const auto escaped = overlay.wait_pid("helper");
+  ASSERT_TRUE(escaped.has_value());
+  // Never a member: it left the group before any walk of the job could see it.
+  EXPECT_EQ(std::ranges::count(job.members(), *escaped), 0);
+  std::string buffer;
+  EXPECT_TRUE(eventually([&] { return !read_process_entry(kProcRoot, *escaped, buffer).has_value(); }));
+  // The job's own main process is not taken from it.
+  EXPECT_EQ(job.wait_main(0ms), MainState::Running);
+}
+
 TEST_F(ProcessSupervisionTest, AChildOfTheProgramIsAMemberAndEndsWithIt) {
   FakeOverlay overlay(home_.root() / "overlay", "child");
   SupervisedJob job = spawn(overlay);

@@ -10,7 +10,15 @@
  *   hang            run until a signal ends it
  *   child           start a child that runs until a signal ends it, then hang
  *   grandchild      start a grandchild through a double fork that ignores SIGTERM, then exit 90
+ *   escape          start a grandchild through a double fork that leaves for a session of its
+ *                   own and exits at once, then hang (the grandchild is never seen in the job)
  *   dump            write what it was started with to "dump" beside it, then exit 90
+ *   display-fresh V, display-stale V, display-future V
+ *                   make a window on the X display and keep the display heartbeat property on it:
+ *                   V (bits 0-4: visibility and game data) with the stamp of now, of 6 s ago or of
+ *                   2 s ahead, rewritten every second (so that between two writes the stamp stays
+ *                   at most 1 s old, at least 6 s old, or at least 1 s ahead); run until a signal
+ *                   ends it (exit 126 when there is no display)
  *
  * Once its behaviour is set up (signal handlers installed, helpers started), it writes its pid
  * to "ready" beside it; helpers it starts write theirs to "helper". Both are written to a
@@ -26,6 +34,7 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -85,6 +94,27 @@ static void dump(int argc, char** argv) {
   if (rename(path, final_path) != 0) _exit(120);
 }
 
+static _Noreturn void keep_display_property(long stamp_offset, long value) {
+  xcb_connection_t* connection = xcb_connect(NULL, NULL);
+  if (connection == NULL || xcb_connection_has_error(connection)) _exit(126);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const xcb_window_t window = xcb_generate_id(connection);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 10, 10, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, NULL);
+  static const char name[] = "Corvane.DisplayCheck.v1";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof(name) - 1, name), NULL);
+  if (atom == NULL) _exit(126);
+  for (int first = 1;; first = 0) {
+    const unsigned long long now = (unsigned long long)time(NULL) + (unsigned long long)stamp_offset;
+    const uint32_t heartbeat = (uint32_t)((now % 134217728ull) << 5) | (uint32_t)(value & 31);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &heartbeat);
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), NULL));
+    if (first) write_pid("ready");
+    sleep(1);
+  }
+}
+
 static void sleep_ms(long ms) {
   struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -111,6 +141,9 @@ int main(int argc, char** argv) {
   fclose(file);
   if (fields < 1) return 122;
 
+  if (strcmp(word, "display-fresh") == 0) keep_display_property(0, number);
+  if (strcmp(word, "display-stale") == 0) keep_display_property(-6, number);
+  if (strcmp(word, "display-future") == 0) keep_display_property(2, number);
   if (strcmp(word, "exit") == 0) {
     write_pid("ready");
     return (int)number;
@@ -166,6 +199,20 @@ int main(int argc, char** argv) {
     if (read(started[0], &byte, 1) != 1) return 124;
     write_pid("ready");
     return 90;
+  }
+  if (strcmp(word, "escape") == 0) {
+    const pid_t child = fork();
+    if (child < 0) return 124;
+    if (child == 0) {
+      if (fork() == 0) {
+        setsid();
+        write_pid("helper");
+        _exit(0);
+      }
+      _exit(0);
+    }
+    write_pid("ready");
+    hang();
   }
   if (strcmp(word, "dump") == 0) {
     dump(argc, argv);

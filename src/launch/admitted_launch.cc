@@ -1,0 +1,267 @@
+#include "launch/admitted_launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "auth/auth_service.h"
+#include "process/lifecycle.h"
+#include "update/diagnostics_journal.h"
+
+namespace zel::launch {
+
+namespace {
+
+using update::OriginChange;
+using update::OriginState;
+
+OriginState origin_state_of(OriginalState state) {
+  switch (state) {
+    case OriginalState::Free:
+      return OriginState::Idle;
+    case OriginalState::Running:
+      return OriginState::Running;
+    case OriginalState::Ending:
+      return OriginState::Stopping;
+    case OriginalState::Closed:
+      return OriginState::Unknown;
+  }
+  return OriginState::Unknown;
+}
+
+// The started overlay's say over the current install's origin state, for its reservation only.
+class RecordRegistration final : public LaunchRegistration {
+ public:
+  RecordRegistration(std::shared_ptr<update::CurrentInstallRecord> record, std::uint64_t number,
+                     records::InstalledIdentity identity)
+      : record_(std::move(record)), number_(number), identity_(std::move(identity)) {}
+
+  bool original_state_set(OriginalState state) override {
+    return update::origin_state_set(*record_, number_, origin_state_of(state)) == OriginChange::Ok;
+  }
+  // The end is confirmed while the record is still this reservation's. The record itself goes
+  // back to idle once the reservation is settled: the install engine settles only a reservation
+  // whose build the record still names.
+  std::optional<records::InstalledIdentity> original_lease_release() override {
+    if (!original_state_set(OriginalState::Ending)) return std::nullopt;
+    return identity_;
+  }
+  // Let go without a confirmed end: unknown once a process existed; before that the settle of
+  // the unstarted attempt frees the record.
+  void release(bool child_created) override {
+    if (child_created) (void)original_state_set(OriginalState::Closed);
+  }
+
+ private:
+  std::shared_ptr<update::CurrentInstallRecord> record_;
+  std::uint64_t number_;
+  records::InstalledIdentity identity_;
+};
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// What a full check of the build rests on, as the files' states: the held executable, the current
+// pointer and the update journal (a file that is missing has a zeroed state). Looked up by path
+// only to notice a change; the check itself opens them safely.
+std::vector<struct stat> fingerprint(const update::ManagedRootContext& context, int executable_fd) {
+  std::vector<struct stat> states(3);
+  if (executable_fd < 0 || ::fstat(executable_fd, &states[0]) != 0) states[0] = {};
+  const std::string pointer = context.handle().root_path + "/current.json";
+  if (::lstat(pointer.c_str(), &states[1]) != 0) states[1] = {};
+  if (::lstat(context.handle().journal_path.c_str(), &states[2]) != 0) states[2] = {};
+  return states;
+}
+
+bool same_fingerprint(const std::vector<struct stat>& a, const std::vector<struct stat>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_file_state(a[i], b[i])) return false;
+  return true;
+}
+
+update::TargetReservation target_reservation(const update::AppOrigin& origin) {
+  const auto& original = origin.original();
+  return {original.record(), original.number(), original.identity(), original.started(), original.consumed()};
+}
+
+class AdmittedLaunch final : public LaunchReservation {
+ public:
+  AdmittedLaunch(std::unique_ptr<update::AppOrigin> origin, AdmittedLaunchServices services)
+      : origin_(std::move(origin)), services_(std::move(services)) {
+    const auto& context = origin_->context();
+    if (context)
+      registration_ = std::make_shared<RecordRegistration>(context->shared_record(), origin_->reservation_number(),
+                                                           origin_->identity());
+  }
+
+  records::AttemptId attempt_id() const override { return origin_->attempt_id(); }
+  Clock::time_point deadline() const override { return origin_->deadline(); }
+  bool granted_for_launch_services() const override {
+    return origin_->auth() != nullptr && origin_->auth() == services_.auth;
+  }
+
+  InstallOutcome check() override {
+    // The preparation's holdings serve only until the process exists.
+    if (handed_registration_) target_.reset();
+    return launch_reservation_check(*origin_, verified_);
+  }
+
+  InstallOutcome admit() override {
+    const InstallOutcome checked = check();
+    if (checked != InstallOutcome::Ok) return checked;
+    return registration_ && !handed_registration_ ? InstallOutcome::Ok : InstallOutcome::Conflict;
+  }
+
+  InstallOutcome publish(std::uint32_t process_id) override {
+    const InstallOutcome checked = check();
+    if (checked != InstallOutcome::Ok) return checked;
+    if (!services_.lifecycle || !services_.lifecycle->mark_overlay_running(process_id)) return InstallOutcome::Conflict;
+    return InstallOutcome::Ok;
+  }
+
+  bool product_listed() override {
+    return services_.product_listed && services_.product_listed(origin_->identity());
+  }
+
+  Result<PreparedTarget, InstallOutcome> prepare_target() override {
+    auto target = update::launch_target_prepare(*origin_);
+    if (!target) return unexpected(target.error());
+    auto prepared = prepared_from(*target);
+    if (prepared) target_.emplace(std::move(*target));
+    return prepared;
+  }
+
+  std::shared_ptr<LaunchRegistration> take_registration() override {
+    handed_registration_ = true;
+    origin_->original().mark_started();
+    return std::exchange(registration_, nullptr);
+  }
+  bool holds_registration() const override { return registration_ != nullptr; }
+
+  InstallOutcome settle() override {
+    if (!registration_) return InstallOutcome::Verification;
+    registration_.reset();
+    return settled(origin_->settle());
+  }
+  InstallOutcome settle_session(const records::InstalledIdentity& released) override {
+    if (released != origin_->identity()) return InstallOutcome::Conflict;
+    return settled(origin_->settle());
+  }
+  // A start that failed before any process existed left the record reserved.
+  InstallOutcome settle_unstarted() override {
+    if (!origin_->context()) return InstallOutcome::Unavailable;
+    {
+      auto state = origin_->context()->record().lock().lock();
+      if (!state) return InstallOutcome::Unavailable;
+      if ((*state)->reservation_counter != origin_->reservation_number() || (*state)->origin != OriginState::Reserved)
+        return InstallOutcome::Verification;
+    }
+    return settled(origin_->settle());
+  }
+
+  void abandon() override {
+    if (origin_->context())
+      (void)update::origin_state_set(origin_->context()->record(), origin_->reservation_number(), OriginState::Unknown);
+  }
+  bool drained() const override { return origin_->settled(); }
+
+  void journal(std::span<const records::AppEvent> entries) override {
+    const auto& context = origin_->context();
+    if (!context || !context->store()) return;
+    const update::ManagedRootStore& store = *context->store();
+    const std::uint64_t unix_ms = update::diagnostics_unix_ms(store.clock());
+    std::vector<records::DiagnosticEvent> events;
+    for (const records::AppEvent& entry : entries)
+      events.push_back({unix_ms, records::DiagnosticStage::AppLaunch, std::nullopt, entry});
+    update::install_diagnostics_append(store.fs(), store.clock(), store.root_directory().path(), events);
+  }
+
+ private:
+  // A settled reservation frees the install's original for installs and the next launch.
+  InstallOutcome settled(InstallOutcome outcome) {
+    target_.reset();
+    if (outcome == InstallOutcome::Ok &&
+        update::origin_state_set(origin_->context()->record(), origin_->reservation_number(), OriginState::Idle) !=
+            OriginChange::Ok)
+      return InstallOutcome::Conflict;
+    return outcome;
+  }
+
+  std::unique_ptr<update::AppOrigin> origin_;
+  AdmittedLaunchServices services_;
+  std::shared_ptr<LaunchRegistration> registration_;
+  bool handed_registration_ = false;
+  std::optional<update::LaunchTarget> target_;
+  LastVerification verified_;
+};
+
+}  // namespace
+
+InstallOutcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last) {
+  if (origin.settled() || !origin.context()) return InstallOutcome::Conflict;
+  const update::ManagedRootContext& context = *origin.context();
+  {
+    auto state = context.record().lock().lock();
+    if (!state) return InstallOutcome::Unavailable;
+    const auto& s = **state;
+    if (s.reservation_counter != origin.reservation_number() || s.origin_identity != origin.identity() ||
+        (s.origin != OriginState::Reserved && s.origin != OriginState::Running))
+      return InstallOutcome::Conflict;
+  }
+  // A sign-out or another sign-in since the grant ends the launch's footing.
+  if (!origin.auth() || !origin.auth()->generation().current(origin.session_generation()))
+    return InstallOutcome::Conflict;
+  // The build in full (pointer, release, journal, the executable hashed): at the first check,
+  // and again whenever the held executable or a record it rests on changed since (any write
+  // changes a file's ctime); an unchanged build is not re-read on every 50 ms tick.
+  if (last.verified && same_fingerprint(fingerprint(context, last.executable.get()), last.states))
+    return InstallOutcome::Ok;
+  auto build = update::launch_target_check(context, target_reservation(origin), false, nullptr);
+  if (!build) return build.error();
+  last.executable = std::move(build->executable.fd);
+  last.states = fingerprint(context, last.executable.get());
+  last.verified = true;
+  return InstallOutcome::Ok;
+}
+
+OriginalStateRead current_original_state(update::CurrentInstallRecord& record) {
+  auto state = record.lock().lock();
+  if (!state) return OriginalStateRead::Unreadable;
+  return (*state)->origin == OriginState::Idle ? OriginalStateRead::Free : OriginalStateRead::NotFree;
+}
+
+LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services) {
+  return {[](update::AppOrigin& origin) {
+            LastVerification fresh;
+            return launch_reservation_check(origin, fresh);
+          },
+          [services = std::move(services)](std::unique_ptr<update::AppOrigin> origin)
+              -> std::unique_ptr<process::LaunchAdmission> { return admitted_launch_new(std::move(origin), services); }};
+}
+
+Result<PreparedTarget, InstallOutcome> prepared_from(const update::LaunchTarget& target) {
+  os::UniqueFd executable(::dup(target.executable.fd.get()));
+  os::UniqueFd working(::dup(target.system_directory.fd()));
+  if (!executable || !working) return unexpected(InstallOutcome::Storage);
+  struct stat verified {};
+  if (::fstat(executable.get(), &verified) != 0) return unexpected(InstallOutcome::Storage);
+  LaunchTarget launch{target.executable.path, std::move(executable), [verified](int fd) {
+                        struct stat now {};
+                        return ::fstat(fd, &now) == 0 && same_file_state(now, verified);
+                      }};
+  return PreparedTarget{std::move(launch), std::move(working)};
+}
+
+std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
+                                                       AdmittedLaunchServices services) {
+  return std::make_unique<AdmittedLaunch>(std::move(origin), std::move(services));
+}
+
+}  // namespace zel::launch

@@ -1,0 +1,143 @@
+// A granted launch reservation of an installed build, as the launch uses it: the original-state
+// writes of its overlay land on the current-install record, and every way an attempt ends leaves
+// the record so that the next launch can be granted (or, when its end is unknown, not).
+#include "launch/admitted_launch.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/sign_in_commands.h"
+#include "launch/launch_task.h"
+#include "process/autostart.h"
+#include "process/config_home.h"
+#include "process/lifecycle.h"
+#include "update/install_job_fixture.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+using launch::AdmittedLaunchServices;
+using launch::LaunchReservation;
+using launch::OriginalState;
+
+class AdmittedLaunchTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    std::shared_ptr<ManagedRootContext> made(make_context(store, official_of(*first)).release());
+    ASSERT_TRUE(install_release(store, *made, first, program, std::nullopt));
+    context = made;
+  }
+
+  catalog::OfficialBuild official_of(const records::ReleaseManifest& manifest) const {
+    return {manifest.product_id, manifest.version, storage::sha256_digest(zel::testing::as_bytes(program))};
+  }
+
+  std::unique_ptr<LaunchReservation> admitted() {
+    auto origin = launch_admission_grant(context, nullptr, nullptr, {});
+    if (!origin) throw std::runtime_error("no grant");
+    return launch::admitted_launch_new(std::move(*origin), AdmittedLaunchServices{});
+  }
+
+  OriginState origin_state() { return (*context->record().lock().lock())->origin; }
+
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::shared_ptr<const ManagedRootContext> context;
+};
+
+TEST_F(AdmittedLaunchTest, AnAttemptSettledBeforeItsStartFreesTheBuildForTheNextLaunch) {
+  auto launch = admitted();
+  EXPECT_EQ(origin_state(), OriginState::Reserved);
+  EXPECT_EQ(launch::current_original_state(context->record()), launch::OriginalStateRead::NotFree);
+  EXPECT_FALSE(launch->drained());
+  EXPECT_EQ(launch->settle(), InstallOutcome::Ok);
+  EXPECT_TRUE(launch->drained());
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_EQ(launch::current_original_state(context->record()), launch::OriginalStateRead::Free);
+  EXPECT_EQ(launch->settle(), InstallOutcome::Verification) << "settled once";
+  EXPECT_EQ(launch->settle_unstarted(), InstallOutcome::Verification);
+  launch.reset();
+  EXPECT_NO_THROW(admitted());
+}
+
+TEST_F(AdmittedLaunchTest, WithoutASignedInSessionTheReservationNoLongerAdmits) {
+  auto launch = admitted();
+  EXPECT_FALSE(launch->granted_for_launch_services());
+  EXPECT_EQ(launch->check(), InstallOutcome::Conflict);
+  launch.reset();
+
+  // The launch's own check at the grant refuses it there, and nothing stays reserved.
+  const auto wiring = launch::launch_admission_wiring(AdmittedLaunchServices{});
+  const auto refused = launch_admission_grant(context, nullptr, nullptr, wiring.admit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), InstallOutcome::Conflict);
+  EXPECT_NE(origin_state(), OriginState::Reserved);
+}
+
+TEST_F(AdmittedLaunchTest, TheOverlaysWritesFollowItsLifeAndAConfirmedEndSettlesTheReservation) {
+  auto launch = admitted();
+  auto registration = launch->take_registration();
+  ASSERT_TRUE(registration);
+  EXPECT_FALSE(launch->holds_registration());
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Running));
+  EXPECT_EQ(origin_state(), OriginState::Running);
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Ending));
+  EXPECT_EQ(origin_state(), OriginState::Stopping);
+  const auto released = registration->original_lease_release();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(launch->settle_session(*released), InstallOutcome::Ok);
+  EXPECT_TRUE(launch->drained());
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+}
+
+TEST_F(AdmittedLaunchTest, AnEndThatCannotBeConfirmedClosesTheRecordForThisInstall) {
+  auto launch = admitted();
+  auto registration = launch->take_registration();
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Running));
+  EXPECT_TRUE(registration->original_state_set(OriginalState::Closed));
+  EXPECT_EQ(origin_state(), OriginState::Unknown);
+  // Final: nothing moves it on, and no launch is granted.
+  EXPECT_FALSE(registration->original_state_set(OriginalState::Free));
+  launch->abandon();
+  EXPECT_EQ(origin_state(), OriginState::Unknown);
+  EXPECT_FALSE(launch_admission_grant(context, nullptr, nullptr, {}).has_value());
+}
+
+TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservationSettledAndTheBuildFree) {
+  platform::PlatformClientConfig platform;
+  platform.base_address = "https://127.0.0.1:9";
+  std::shared_ptr<auth::AuthService> sign_in =
+      auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+  ASSERT_TRUE(sign_in);
+  auto lifecycle = process::LifecycleService::create(
+      std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
+                                                   process::config_home(), std::nullopt),
+      SystemClock::instance());
+  lifecycle->set_dota_status(process::DotaStatus::Running);
+  auto spawner = os::ProcessSpawner::start();
+  ASSERT_TRUE(spawner.has_value());
+
+  const auto wiring = launch::launch_admission_wiring(
+      AdmittedLaunchServices{lifecycle, sign_in, [](const records::InstalledIdentity&) { return true; }});
+  auto origin = launch_admission_grant(context, sign_in, nullptr, wiring.admit);
+  ASSERT_TRUE(origin.has_value()) << static_cast<int>(origin.error());
+  auto stop = lifecycle->begin_overlay_launch(process::LaunchRequest{});
+  ASSERT_TRUE(stop.has_value());
+  launch::OverlayLaunchService launcher(launch::LaunchTaskServices{
+      [&sign_in] { return sign_in->generation().subscribe(); },
+      [] { return launch::OriginalStateRead::NoRecord; }, launch::overlay_child_starter(*spawner)});
+  launcher.launch_overlay_task(lifecycle, *stop, wiring.wrap(std::move(*origin)), {});
+
+  // The installed program ends on its own at once, with status 0: not the orderly exit.
+  const auto snapshot = lifecycle->lifecycle_snapshot();
+  ASSERT_TRUE(snapshot.last_launch_failure.has_value());
+  EXPECT_EQ(snapshot.last_launch_failure->reason, records::AppLaunchReason::OriginalProcessExited);
+  EXPECT_TRUE(snapshot.last_launch_failure->original_drained);
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+  // The build is free for the next launch.
+  EXPECT_TRUE(launch_admission_grant(context, sign_in, nullptr, wiring.admit).has_value());
+}
+
+}  // namespace
+}  // namespace zel::update

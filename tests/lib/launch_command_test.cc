@@ -1,0 +1,143 @@
+// The launch command as the interface calls it: through the update runtime's admission to the
+// launch task on the async workers, with the launcher's spawner starting the stand-in overlay.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/sign_in_commands.h"
+#include "launch/fake_reservation.h"
+#include "lib/command_host.h"
+#include "lib/dispatcher.h"
+#include "lib/overlay_launching.h"
+#include "process/autostart.h"
+#include "process/config_home.h"
+#include "process/dota_monitor.h"
+#include "state/launcher_app_state.h"
+#include "support/named_process.h"
+
+namespace zel::lib {
+namespace {
+
+using zel::testing::eventually;
+using zel::testing::FakeOverlay;
+
+class RecordingChannel : public process::StatusChannel {
+ public:
+  bool send(std::string_view json) override {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(json);
+    return true;
+  }
+  bool saw(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : sent_)
+      if (record.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// The update runtime's part: every launch is admitted with a reservation of the stand-in build,
+// and begun under the lifecycle service's own rules.
+class FakeGate : public process::LaunchGate {
+ public:
+  FakeGate(const FakeOverlay& overlay, std::shared_ptr<process::LifecycleService> lifecycle)
+      : overlay_(overlay), lifecycle_(std::move(lifecycle)) {}
+  std::unique_ptr<process::LaunchAdmission> update_runtime_admit_launch() override {
+    auto reservation = std::make_unique<launch::FakeReservation>(
+        std::make_shared<launch::RecordingRegistration>(), [this] {
+          struct stat verified {};
+          ::stat(overlay_.path().c_str(), &verified);
+          return launch::LaunchTarget{overlay_.path().string(), overlay_.open_executable(), [verified](int fd) {
+                                        struct stat now {};
+                                        return ::fstat(fd, &now) == 0 && now.st_ino == verified.st_ino;
+                                      }};
+        });
+    reservation->on_publish = [lifecycle = lifecycle_](std::uint32_t pid) { lifecycle->mark_overlay_running(pid); };
+    return reservation;
+  }
+  std::optional<process::StopReceiver> update_runtime_gate_launch(
+      const std::shared_ptr<process::LifecycleService>& lifecycle, process::LaunchRequest request) override {
+    return lifecycle->begin_overlay_launch(request);
+  }
+
+ private:
+  const FakeOverlay& overlay_;
+  std::shared_ptr<process::LifecycleService> lifecycle_;
+};
+
+class LaunchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto app_state = std::make_shared<state::LauncherAppState>();
+    platform::PlatformClientConfig platform;
+    platform.base_address = "https://127.0.0.1:9";
+    app_state->sign_in = auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+    ASSERT_TRUE(app_state->sign_in);
+    managed_.manage(std::move(app_state));
+    lifecycle_ = process::LifecycleService::create(
+        std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
+                                                     process::config_home(), std::nullopt),
+        SystemClock::instance());
+    managed_.manage(lifecycle_);
+    auto spawner = os::ProcessSpawner::start();
+    ASSERT_TRUE(spawner.has_value());
+    managed_.manage<process::OverlayLauncher>(overlay_launch_service_new(managed_, *spawner));
+    managed_.manage<process::LaunchGate>(std::make_shared<FakeGate>(overlay_, lifecycle_));
+    ASSERT_TRUE(lifecycle_->add_lifecycle_subscriber(channel_));
+  }
+  void TearDown() override {
+    lifecycle_->stop_overlay();
+    lifecycle_->wait_overlay_stopped(std::chrono::seconds(10));
+    if (auto task = lifecycle_->take_launch_task()) (void)std::move(*task).join();
+  }
+
+  CommandAnswer launch() {
+    auto document = records::JsonDocument::parse("{}");
+    auto shared = std::make_shared<const records::JsonDocument>(std::move(*document));
+    std::promise<CommandAnswer> answered;
+    auto future = answered.get_future();
+    EXPECT_TRUE(dispatch_command(host_, CommandCall{"lifecycle_launch_overlay", shared, shared->root(), "launcher",
+                                                    [&answered](CommandAnswer a) { answered.set_value(std::move(a)); }}));
+    return future.get();
+  }
+
+  // The game's state as the monitor's scan finds it.
+  void scan_for_the_game() { lifecycle_->set_dota_status(process::dota_process_status()); }
+
+  zel::testing::TempHome home_;
+  FakeOverlay overlay_{home_.root() / "overlay", "hang"};
+  state::ManagedState managed_;
+  Runtime runtime_{2, 1};
+  CommandHost host_{managed_, runtime_, nullptr, nullptr};
+  std::shared_ptr<process::LifecycleService> lifecycle_;
+  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+};
+
+TEST_F(LaunchCommandTest, WithoutTheGameRunningTheLaunchFailsAndNothingStarts) {
+  // Not from a scan of this host: a test running beside this one may have its own game process.
+  lifecycle_->set_dota_status(process::DotaStatus::NotRunning);
+  const CommandAnswer answer = launch();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, "null");
+  EXPECT_FALSE(overlay_.has_file("ready"));
+}
+
+TEST_F(LaunchCommandTest, WithTheGameRunningTheOverlayStartsAndIsPushedAsRunning) {
+  zel::testing::NamedProcess game("dota2");
+  scan_for_the_game();
+  const CommandAnswer answer = launch();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_NE(answer.json.find(R"("overlayStatus":"starting")"), std::string::npos);
+  EXPECT_TRUE(overlay_.wait_pid().has_value());
+  EXPECT_TRUE(eventually([&] { return channel_->saw(R"("overlayStatus":"running")"); }));
+}
+
+}  // namespace
+}  // namespace zel::lib
