@@ -11,7 +11,7 @@
 #include "recovery/settings_backups.h"
 #include "recovery/settings_samples.h"
 #include "update/accepted_sequence.h"
-#include "update/install_job_fixture.h"
+#include "update/installed_build.h"
 #include "update/maintenance.h"
 #include "update/update_test.h"
 
@@ -35,18 +35,7 @@ class SettingsBackupTest : public UpdateTest {
   }
   fs::path store_path() const { return root / std::string(recovery::kBackupStoreName); }
 
-  // The first build installed and qualified, its attempt completed.
-  records::InstalledIdentity install_first() {
-    EXPECT_TRUE(install_release(store, *context, first, program, std::nullopt, backup));
-    auto t = managed_install_transaction_read(*store).value().value();
-    t.phase = TransactionPhase::Qualified;
-    EXPECT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
-    Job job(store, *context);
-    EXPECT_FALSE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
-                                                 JournalTicket{context->handle().root_path, store, 1, 1},
-                                                 job.caller()));
-    return current_pointer_read(*store).value().value();
-  }
+  records::InstalledIdentity install_first() { return install_qualified(store, *context, first, program, backup); }
 
   // The update to the second build as the install job runs it; the outcome of the step that
   // stopped it, or ok once published.
