@@ -113,7 +113,9 @@ ArtifactFetch release_artifact_fetch(const ManagedProductCare& runtime) {
                                                 const records::ReleaseManifest& manifest)
              -> std::optional<std::vector<std::uint8_t>> {
     if (!context.source()) return std::nullopt;
-    return update::recovery_artifact_download(*context.source(), manifest, ca_file);
+    // A client of its own for this download alone.
+    const update::DownloadTransport transport{update::artifact_https_client(ca_file)};
+    return update::recovery_artifact_download(*context.source(), manifest, transport);
   };
 }
 

@@ -1,32 +1,38 @@
 #include "update/repair_download.h"
 
-#include "platform/client/https_client.h"
-
 namespace zel::update {
 
-std::chrono::milliseconds artifact_download_limit(std::uint64_t byte_length) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  const std::uint64_t mebibytes = byte_length / kMiB + (byte_length % kMiB != 0 ? 1 : 0);
-  return std::chrono::seconds(30) + std::chrono::seconds(4) * static_cast<std::int64_t>(mebibytes);
-}
-
 std::optional<Bytes> recovery_artifact_download(const ReleaseSource& source, const records::ReleaseManifest& manifest,
-                                                const std::filesystem::path& ca_file, std::stop_token stop) {
+                                                const DownloadTransport& transport, std::stop_token stop) {
   const std::uint64_t expected = manifest.artifact.byte_length;
   const auto url = artifact_download_url(source, manifest);
-  if (!url || expected == 0 || expected > source.max_artifact_bytes) return std::nullopt;
-  const std::chrono::milliseconds limit = artifact_download_limit(expected);
-  const auto client = platform::HttpsClient::create({kArtifactConnectTimeout, limit, false, ca_file});
-  if (!client) return std::nullopt;
+  if (!url || !transport.client || expected == 0 || expected > source.max_artifact_bytes) return std::nullopt;
 
+  Bytes body;
+  body.reserve(static_cast<std::size_t>(expected));
+  bool refused = false;
+  const platform::StreamedBody sink{
+      .cap = expected,
+      .slow_guard = transport.slow_guard,
+      .on_chunk =
+          [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> declared) {
+            // An announced length must be the release's; the body may never pass it.
+            if ((declared && *declared != expected) || chunk.size() > expected - body.size()) {
+              refused = true;
+              return false;
+            }
+            body.insert(body.end(), chunk.begin(), chunk.end());
+            return true;
+          },
+  };
   platform::HttpsRequest request;
+  request.method = platform::HttpMethod::Get;
   request.url = url->serialize();
-  // The body may not pass the release's length, announced or not: the read stops there.
-  auto response = client->perform(request, expected, stop);
-  if (!response || response->status != 200) return std::nullopt;
-  const auto body = response->body.bytes();
-  if (body.size() != expected || !verify_artifact_bytes(source, manifest, body)) return std::nullopt;
-  return Bytes(body.begin(), body.end());
+  request.timeout = artifact_download_limit(transport, expected);
+  const auto status = transport.client->stream(request, sink, std::move(stop));
+  if (!status || *status != 200 || refused) return std::nullopt;
+  if (!verify_artifact_bytes(source, manifest, body)) return std::nullopt;
+  return body;
 }
 
 }  // namespace zel::update

@@ -300,22 +300,33 @@ TEST_F(ProductRecoveryTest, AnArtifactThatIsNotExactlyTheReleaseLeavesTheBuildUn
 }
 
 TEST_F(ProductRecoveryTest, TheDownloadTakesExactlyTheReleaseWithOrWithoutALength) {
-  install_first();
+  const auto source = platform_source();
+  const update::DownloadTransport transport{update::artifact_https_client(platform.ca_file())};
   Reply chunked{200, {}, program};
   chunked.chunked = true;
   serve_artifact(chunked);
-  const auto source = platform_source();
-  const auto bytes = update::recovery_artifact_download(source, *first, platform.ca_file());
+  const auto bytes = update::recovery_artifact_download(source, *first, transport);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), program);
-  EXPECT_FALSE(update::recovery_artifact_download(source, *first, {})) << "the test authority is not the system's";
+  EXPECT_EQ(platform.requests().back().header("Accept"), std::nullopt) << "no headers of its own";
+
+  Reply shorter_declared{200, {}, program.substr(0, program.size() - 1)};
+  shorter_declared.declared_length = program.size() - 1;
+  serve_artifact(shorter_declared);
+  EXPECT_FALSE(update::recovery_artifact_download(source, *first, transport));
+  serve_artifact(Reply{200, {}, program});
+  EXPECT_FALSE(update::recovery_artifact_download(source, *first, update::DownloadTransport{update::artifact_https_client()}))
+      << "the test authority is not the system's";
 }
 
-TEST(ArtifactDownloadLimit, GrowsWithEveryMebibyteBegun) {
-  EXPECT_EQ(update::artifact_download_limit(1), std::chrono::seconds(34));
-  EXPECT_EQ(update::artifact_download_limit(1024 * 1024), std::chrono::seconds(34));
-  EXPECT_EQ(update::artifact_download_limit(1024 * 1024 + 1), std::chrono::seconds(38));
-  EXPECT_EQ(update::artifact_download_limit(update::kMaxArtifactBytes), std::chrono::seconds(30 + 4 * 128));
+TEST_F(ProductRecoveryTest, ATrickleEndsTheDownload) {
+  Reply trickle{200, {}, program};
+  trickle.drip = Reply::Drip{1, std::chrono::milliseconds(50)};
+  serve_artifact(trickle);
+  update::DownloadTransport transport{update::artifact_https_client(platform.ca_file())};
+  // The product's guard asks for 32 KiB in 30 s; the same rule at a scale a test can wait for.
+  transport.slow_guard = {1024, std::chrono::milliseconds(500)};
+  EXPECT_FALSE(update::recovery_artifact_download(platform_source(), *first, transport));
 }
 
 }  // namespace
