@@ -273,6 +273,36 @@ TEST_F(ProductRecoveryTest, RepairIsBusyWhileTheBuildRunsAndAsksNothingOfThePlat
   EXPECT_TRUE(care->restores.empty());
 }
 
+TEST_F(ProductRecoveryTest, ABuildPublishedDuringTheDownloadMakesTheRepairBusy) {
+  const auto installed = install_first();
+  const std::string next = update::fixture(ZEL_UPDATE_FIXTURES, "program_next");
+  const auto second = std::make_shared<const records::ReleaseManifest>(signers.manifest(next, 4, "0.2.16"));
+  const ArtifactFetch publishing_meanwhile = [&](const update::ManagedRootContext&, const records::ReleaseManifest&) {
+    EXPECT_TRUE(update::install_release(store, *context, second, next, installed));
+    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(program.begin(), program.end()));
+  };
+  const auto repaired = managed_product_repair_action(*care, publishing_meanwhile);
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error(), RecoveryError::Busy);
+  EXPECT_EQ(update::current_pointer_read(*store).value()->version, "0.2.16");
+  EXPECT_TRUE(care->restores.empty());
+}
+
+TEST_F(ProductRecoveryTest, ASixEntryStoreIsRefusedAndLeftAsItIs) {
+  install_first();
+  records::Backups six{1, {}};
+  for (int grid = 1; grid <= 6; ++grid) {
+    JsonValue settings = samples::settings();
+    settings["snapGrid"] = grid;
+    for (const char* key : {"editMode", "localGsiPort", "dotaPath"}) settings.erase(key);
+    six.entries.push_back({1, "corvane-overlay", 1'700'000'000, "0.2.15", *records::settings_sha256(settings), settings});
+  }
+  const std::string text = *records::serialize_backups(six);
+  write_file(root / "overlay-config-backups.v1.json", text);
+  EXPECT_EQ(failure(recover("list")), R"("invalidConfiguration")");
+  EXPECT_EQ(read_file(root / "overlay-config-backups.v1.json"), text);
+}
+
 TEST_F(ProductRecoveryTest, AnArtifactThatIsNotExactlyTheReleaseLeavesTheBuildUntouched) {
   install_first();
   damage_executable();
