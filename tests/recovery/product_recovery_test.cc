@@ -39,7 +39,10 @@ using zel::testing::write_file;
 // status rebuilds it was asked for.
 class TestRuntime : public ManagedProductCare {
  public:
-  std::shared_ptr<const update::ManagedRootContext> managed_root() const override { return context; }
+  std::shared_ptr<const update::ManagedRootContext> managed_root() const override {
+    if (broken) throw std::runtime_error("the runtime broke down");
+    return context;
+  }
   const RecoveryProfile& recovery_profile() const override { return profile; }
   std::filesystem::path download_ca_file() const override { return ca_file; }
   bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
@@ -60,6 +63,7 @@ class TestRuntime : public ManagedProductCare {
   std::mutex mutex;
   std::vector<Restore> restores;
   bool restore_succeeds = true;
+  bool broken = false;
 };
 
 class ProductRecoveryTest : public update::UpdateTest {
@@ -159,6 +163,12 @@ TEST_F(ProductRecoveryTest, NothingIsDoneForAnotherWindowARuntimeWithoutRootOrNo
   EXPECT_EQ(failure(recover("verify")), R"("unavailable")");
   EXPECT_TRUE(care->restores.empty());
   EXPECT_EQ(artifact_requests(), 0u);
+}
+
+TEST_F(ProductRecoveryTest, AJobThatEndsWithoutAnAnswerIsUnavailable) {
+  install_first();
+  care->broken = true;
+  for (const char* action : {"verify", "repair"}) EXPECT_EQ(failure(recover(action)), R"("unavailable")") << action;
 }
 
 TEST_F(ProductRecoveryTest, VerifyAndListAnswerWithTheInstalledVersion) {
