@@ -427,7 +427,7 @@ void launcher_prepare_manual_support_report(Call& c) {
     const support_report::InstalledVersionRead read_version = [pool, care] {
       return pool
           ->run_blocking([care]() {
-            return care ? recovery::installed_overlay_version(*care) : std::optional<std::string>();
+            return care ? care->installed_overlay_version() : std::optional<std::string>();
           })
           .join();
     };

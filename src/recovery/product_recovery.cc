@@ -153,8 +153,8 @@ void product_recovery(std::string_view window_label, std::shared_ptr<ManagedProd
   });
 }
 
-std::optional<std::string> installed_overlay_version(const ManagedProductCare& runtime) {
-  const auto context = runtime.managed_root();
+std::optional<std::string> ManagedProductCare::installed_overlay_version() const {
+  const auto context = managed_root();
   if (!context) return std::nullopt;
   auto detail = update::current_install_detail_read(*context);
   if (!detail || !detail->identity) return std::nullopt;

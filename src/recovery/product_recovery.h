@@ -55,6 +55,9 @@ class ManagedProductCare {
   // and wakes the runtime task. False when that could not be done (a poisoned lock).
   virtual bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal,
                                     std::uint64_t now_seconds, bool clear_pending_job) = 0;
+  // The installed overlay version of the product detail, for the manual problem report: none
+  // without a managed root, without a current install or when it cannot be read. Blocking.
+  virtual std::optional<std::string> installed_overlay_version() const;
 };
 
 // The one mapping of the install engine's outcomes onto the command's failures.
@@ -87,9 +90,5 @@ using RecoveryResponder = std::move_only_function<void(RecoveryCommandAnswer)>;
 // "unavailable"). The work goes to the blocking pool of `pool`; `respond` is called exactly once.
 void product_recovery(std::string_view window_label, std::shared_ptr<ManagedProductCare> runtime,
                       records::RecoveryAction action, Runtime& pool, RecoveryResponder respond);
-
-// The installed overlay version as the product detail shows it, for the manual problem report:
-// none without a managed root, without a current install or when it cannot be read. Blocking.
-std::optional<std::string> installed_overlay_version(const ManagedProductCare& runtime);
 
 }  // namespace zel::recovery

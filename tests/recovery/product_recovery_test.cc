@@ -182,13 +182,13 @@ TEST_F(ProductRecoveryTest, VerifyAndListAnswerWithTheInstalledVersion) {
 }
 
 TEST_F(ProductRecoveryTest, TheManualReportSeesTheInstalledVersionOnly) {
-  EXPECT_EQ(installed_overlay_version(*care), std::nullopt) << "nothing installed";
+  EXPECT_EQ(care->installed_overlay_version(), std::nullopt) << "nothing installed";
   install_first();
-  EXPECT_EQ(installed_overlay_version(*care), "0.2.15");
+  EXPECT_EQ(care->installed_overlay_version(), "0.2.15");
   damage_executable();
-  EXPECT_EQ(installed_overlay_version(*care), std::nullopt) << "a build that does not resolve has no detail";
+  EXPECT_EQ(care->installed_overlay_version(), std::nullopt) << "a build that does not resolve has no detail";
   care->context = nullptr;
-  EXPECT_EQ(installed_overlay_version(*care), std::nullopt);
+  EXPECT_EQ(care->installed_overlay_version(), std::nullopt);
 }
 
 TEST_F(ProductRecoveryTest, UninstallAnswersOnlyItsStatusAndRebuildsTheRuntimesState) {
