@@ -92,7 +92,8 @@ RecoveryError recovery_error_of(InstallOutcome outcome) {
 
 RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const records::RecoveryAction& action) {
   const auto context = runtime.managed_root();
-  if (!context) return unexpected(RecoveryError::Unavailable);
+  // A repair needs its download between two steps: it is never one run of the entry.
+  if (!context || action.kind == RecoveryActionKind::Repair) return unexpected(RecoveryError::Unavailable);
   const update::ManagedRootStore& store = *context->store();
   const RecoveryProfile& profile = runtime.recovery_profile();
   const SettingsAction settings = settings_action_of(action);
