@@ -20,6 +20,7 @@
 #include "records/json_enum.h"
 #include "records/json_scalars.h"
 #include "records/json_writer.h"
+#include "recovery/product_recovery.h"
 #include "state/launcher_app_state.h"
 #include "support_report/report_commands.h"
 
@@ -422,14 +423,20 @@ void launcher_prepare_manual_support_report(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
   auto description = c.read("description", read_string);
   if (!c.read_all()) return;
+  // The installed version comes through the update runtime's care interface; a runtime not
+  // placed under it has no install to tell of.
+  auto care = c.host().managed.get<recovery::ManagedProductCare>();
   Runtime* pool = &c.host().runtime;
-  c.spawn([label = c.label(), state, reports, lifecycle, runtime, pool,
+  c.spawn([label = c.label(), state, reports, lifecycle, care = std::move(care), pool,
            description = std::move(*description)](Responder& respond) {
-    // The installed version is the update runtime's product detail, which takes the runtime's
-    // locks and reads the managed root from disk: a job for the blocking pool. The runtime
-    // does not answer it yet, so the report goes without an overlay version.
-    const support_report::InstalledVersionRead read_version = [pool, runtime] {
-      return pool->run_blocking([runtime]() { return std::optional<std::string>(); }).join();
+    // The product detail takes the runtime's locks and reads the managed root from disk: a job
+    // for the blocking pool.
+    const support_report::InstalledVersionRead read_version = [pool, care] {
+      return pool
+          ->run_blocking([care]() {
+            return care ? care->installed_overlay_version() : std::optional<std::string>();
+          })
+          .join();
     };
     auto answer = support_report::launcher_prepare_manual_support_report(label, state->sign_in, *reports,
                                                                          *lifecycle, read_version, description);
@@ -460,9 +467,19 @@ void launcher_cancel_support_report(Call& c) {
 
 void product_recovery(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  [[maybe_unused]] auto request = c.read("request", records::read_recovery_request);
+  auto request = c.read("request", records::read_recovery_request);
   if (!c.read_all()) return;
-  c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
+  // The update runtime serves the command through its care interface; one not placed under it
+  // is a runtime without a managed root, which answers "unavailable".
+  auto care = c.host().managed.get<recovery::ManagedProductCare>();
+  Runtime& pool = c.host().runtime;
+  c.spawn([label = c.label(), care = std::move(care), action = std::move(request->operation),
+           &pool](Responder& respond) mutable {
+    recovery::product_recovery(label, std::move(care), std::move(action), pool,
+                               [respond = std::move(respond)](recovery::RecoveryCommandAnswer answer) mutable {
+                                 respond({answer.ok, std::move(answer.json)});
+                               });
+  });
 }
 
 struct Command {

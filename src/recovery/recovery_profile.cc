@@ -14,6 +14,21 @@ Result<void, RecoveryProfileError> RecoveryProfile::init(std::optional<std::file
   return {};
 }
 
+RecoveryProfile& process_recovery_profile() {
+  static RecoveryProfile profile;
+  return profile;
+}
+
+Result<void, RecoveryProfileError> recovery_profile_init() { return process_recovery_profile().init(); }
+
+std::string_view recovery_profile_error_text(RecoveryProfileError error) {
+  switch (error) {
+    case RecoveryProfileError::AlreadySet: return "recovery profile initialized";
+    case RecoveryProfileError::Unavailable: break;
+  }
+  return "the user's data folder cannot be resolved";
+}
+
 SettingsRead read_recovery_settings(os::FileSystem& fs, const RecoveryProfile& profile) {
   SettingsRead read;
   const std::filesystem::path* directory = profile.directory();

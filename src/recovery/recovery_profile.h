@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "catalog/pinned_directory.h"
 #include "catalog/pinned_files.h"
@@ -55,5 +56,15 @@ struct SettingsRead {
 };
 
 SettingsRead read_recovery_settings(os::FileSystem& fs, const RecoveryProfile& profile);
+
+// The process's one profile, which the setup step fixes and everything after it reads.
+RecoveryProfile& process_recovery_profile();
+
+// The setup step's call: fixes the process's profile under the user's data folder. A failure
+// fails the setup step.
+Result<void, RecoveryProfileError> recovery_profile_init();
+
+// "recovery profile initialized" for a second call; the unresolved data folder's text otherwise.
+std::string_view recovery_profile_error_text(RecoveryProfileError error);
 
 }  // namespace zel::recovery

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
+#include "recovery/product_recovery.h"
 #include "state/launcher_app_state.h"
 #include "support/temp_home.h"
 #include "support_report/support_reports.h"
@@ -221,6 +222,30 @@ TEST_F(DispatcherTest, LifecycleCommandsAnswerSnapshotsAndFlags) {
             R"("invalid args `onStatus` for command `lifecycle_subscribe`: no channels on this bridge")");
 }
 
+// The update runtime's care side without a managed root: recovery has nothing to work on, and
+// the installed version is whatever the test says.
+class RootlessCare : public recovery::ManagedProductCare {
+ public:
+  std::shared_ptr<const update::ManagedRootContext> managed_root() const override { return nullptr; }
+  const recovery::RecoveryProfile& recovery_profile() const override { return profile; }
+  bool update_state_restore(const std::optional<records::UpdateJournalRecord>&, std::uint64_t, bool) override {
+    return true;
+  }
+  std::optional<std::string> installed_overlay_version() const override { return version; }
+
+  recovery::RecoveryProfile profile;
+  std::optional<std::string> version;
+};
+
+TEST_F(DispatcherTest, RecoveryWithoutAManagedRootIsUnavailable) {
+  const std::string list = R"({"request":{"productKey":"corvane-overlay","operation":["list"]}})";
+  EXPECT_NE(error_of("product_recovery", list).find("`runtime`"), std::string::npos);
+  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  EXPECT_EQ(error_of("product_recovery", list), R"("unavailable")") << "a runtime without its care side";
+  managed_.manage<recovery::ManagedProductCare>(std::make_shared<RootlessCare>());
+  EXPECT_EQ(error_of("product_recovery", list), R"("unavailable")");
+}
+
 // The commands that call the platform with the session, with a launcher signed in against
 // the fake platform through the real sign-in command.
 class SignedInDispatchTest : public testing::SignedInTest, protected Dispatching {
@@ -318,6 +343,24 @@ TEST_F(SignedInDispatchTest, ProblemReportsArePreparedSentAndCancelled) {
   EXPECT_EQ(call("launcher_cancel_support_report", args)->json, "null");
   EXPECT_EQ(error_of("launcher_send_support_report", args), R"({"code":"stale"})");
   EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(SignedInDispatchTest, TheManualReportCarriesTheRuntimesInstalledVersion) {
+  managed_.manage(std::make_shared<support_report::SupportReports>(clock));
+  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  auto care = std::make_shared<RootlessCare>();
+  care->version = "0.2.15";
+  managed_.manage<recovery::ManagedProductCare>(care);
+  managed_.manage(process::LifecycleService::create(
+      std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
+                                                   std::nullopt),
+      clock));
+  const auto manual = call("launcher_prepare_manual_support_report", R"({"description":"It closes."})");
+  ASSERT_TRUE(manual && manual->ok) << (manual ? manual->json : "");
+  const auto prepared = records::JsonDocument::parse(manual->json);
+  ASSERT_TRUE(prepared);
+  const std::string report(prepared->root().find("report")->text());
+  EXPECT_NE(report.find("\n  \"overlayVersion\": \"0.2.15\",\n"), std::string::npos) << report;
 }
 
 }  // namespace

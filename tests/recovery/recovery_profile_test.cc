@@ -34,6 +34,16 @@ TEST_F(RecoveryProfileTest, IsFixedOnceUnderTheDataFolder) {
   EXPECT_EQ(*profile.directory(), fs::weakly_canonical(home.data()) / "Corvane");
 }
 
+TEST_F(RecoveryProfileTest, TheProcessProfileIsFixedByTheFirstInitOnly) {
+  ASSERT_TRUE(recovery_profile_init());
+  const fs::path first = *process_recovery_profile().directory();
+  EXPECT_EQ(first, fs::weakly_canonical(home.data()) / "Corvane");
+  const auto again = recovery_profile_init();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(recovery_profile_error_text(again.error()), "recovery profile initialized");
+  EXPECT_EQ(*process_recovery_profile().directory(), first);
+}
+
 TEST_F(RecoveryProfileTest, ReadingTellsEachCaseApart) {
   EXPECT_EQ(read().outcome, SettingsReadOutcome::NoProfile);
   ASSERT_TRUE(profile.init(home.data()));

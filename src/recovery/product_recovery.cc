@@ -1,0 +1,165 @@
+#include "recovery/product_recovery.h"
+
+#include "recovery/settings_actions.h"
+#include "update/maintenance.h"
+#include "update/repair_download.h"
+#include "update/settings_backup_binding.h"
+
+namespace zel::recovery {
+namespace {
+
+using records::RecoveryActionKind;
+using records::RecoveryResponse;
+using update::InstallOutcome;
+
+constexpr std::string_view kLauncherWindow = "launcher";
+
+SettingsAction settings_action_of(const records::RecoveryAction& action) {
+  switch (action.kind) {
+    case RecoveryActionKind::Restore: return {SettingsActionKind::Restore, action.backup_id};
+    case RecoveryActionKind::Export: return {SettingsActionKind::Export, {}};
+    case RecoveryActionKind::PreviewImport: return {SettingsActionKind::PreviewImport, action.data};
+    case RecoveryActionKind::Import: return {SettingsActionKind::Import, action.data};
+    case RecoveryActionKind::Backup: return {SettingsActionKind::Backup, {}};
+    case RecoveryActionKind::List:
+    case RecoveryActionKind::Verify:
+    case RecoveryActionKind::Uninstall:
+    case RecoveryActionKind::Repair:
+      break;
+  }
+  return {SettingsActionKind::List, {}};
+}
+
+// Whole seconds of Unix time; none before 1970.
+std::optional<std::uint64_t> unix_time_now(const Clock& clock) {
+  const std::int64_t now = clock.unix_seconds();
+  if (now < 0 || clock.system_now() < Clock::SystemTime{}) return std::nullopt;
+  return static_cast<std::uint64_t>(now);
+}
+
+// The runtime's status rebuilt after a change of the installation; the change stands either way.
+bool refresh_update_state(ManagedProductCare& runtime, const update::ManagedRootContext& context,
+                          bool after_removal) {
+  std::optional<records::UpdateJournalRecord> journal;
+  if (!after_removal) {
+    auto read = update::update_journal_read_current(context.handle());
+    if (!read) return false;
+    journal = std::move(*read);
+  }
+  const auto now = unix_time_now(context.store()->clock());
+  return now && runtime.update_state_restore(journal, *now, after_removal);
+}
+
+// Answers exactly once: with the work's answer, or "unavailable" when the work is dropped
+// unfinished (its job panicked, was aborted or never ran).
+class OnceResponder {
+ public:
+  explicit OnceResponder(RecoveryResponder respond) : respond_(std::move(respond)) {}
+  OnceResponder(OnceResponder&& other) noexcept : respond_(std::exchange(other.respond_, nullptr)) {}
+  OnceResponder& operator=(OnceResponder&&) = delete;
+  ~OnceResponder() {
+    if (respond_) answer(unexpected(RecoveryError::Unavailable));
+  }
+
+  void answer(const RecoveryAnswer& answer) {
+    if (!respond_) return;
+    RecoveryResponder respond = std::exchange(respond_, nullptr);
+    if (!answer) return respond({false, recovery_error_serialize(answer.error())});
+    auto written = records::serialize_recovery_response(*answer);
+    if (!written) return respond({false, recovery_error_serialize(RecoveryError::Unavailable)});
+    respond({true, std::move(*written)});
+  }
+
+ private:
+  RecoveryResponder respond_;
+};
+
+}  // namespace
+
+RecoveryError recovery_error_of(InstallOutcome outcome) {
+  switch (outcome) {
+    case InstallOutcome::Verification: return RecoveryError::InvalidConfiguration;
+    case InstallOutcome::Conflict: return RecoveryError::Busy;
+    case InstallOutcome::RepairRequired: return RecoveryError::RepairRequired;
+    case InstallOutcome::Unavailable:
+    case InstallOutcome::Storage:
+    case InstallOutcome::SettingsBackup:
+    case InstallOutcome::Ok:
+      break;
+  }
+  return RecoveryError::Unavailable;
+}
+
+RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const records::RecoveryAction& action) {
+  const auto context = runtime.managed_root();
+  // A repair needs its download between two steps: it is never one run of the entry.
+  if (!context || action.kind == RecoveryActionKind::Repair) return unexpected(RecoveryError::Unavailable);
+  const update::ManagedRootStore& store = *context->store();
+  const RecoveryProfile& profile = runtime.recovery_profile();
+  const SettingsAction settings = settings_action_of(action);
+  const update::SettingsActionRunner runner = [&](const catalog::PinnedDirectory& install_root,
+                                                  std::string_view installed_version) {
+    return recovery_settings_action(store.fs(), store.clock(), profile, install_root, installed_version, settings);
+  };
+  auto recovered = update::managed_product_recover(*context, action, runner);
+  if (!recovered) return unexpected(recovery_error_of(recovered.error()));
+  if (!*recovered) return unexpected(recovery_error_of(recovered->error()));
+  if (action.kind == RecoveryActionKind::Uninstall && !refresh_update_state(runtime, *context, true))
+    return unexpected(RecoveryError::Unavailable);
+  return std::move(**recovered);
+}
+
+ArtifactFetch release_artifact_fetch(const ManagedProductCare& runtime) {
+  return [ca_file = runtime.download_ca_file()](const update::ManagedRootContext& context,
+                                                const records::ReleaseManifest& manifest)
+             -> std::optional<std::vector<std::uint8_t>> {
+    if (!context.source()) return std::nullopt;
+    // A client of its own for this download alone.
+    const update::DownloadTransport transport{update::artifact_https_client(ca_file)};
+    return update::recovery_artifact_download(*context.source(), manifest, transport);
+  };
+}
+
+RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const ArtifactFetch& fetch) {
+  const auto context = runtime.managed_root();
+  if (!context) return unexpected(RecoveryError::Unavailable);
+  if (const InstallOutcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
+    return unexpected(recovery_error_of(settled));
+  auto verified = update::managed_product_verify(*context);
+  if (!verified) return unexpected(recovery_error_of(verified.error()));
+
+  // No lock is held while the artifact arrives; the repair compares the build and its release
+  // with what was verified here before it touches anything.
+  const auto bytes = fetch(*context, verified->release);
+  if (!bytes) return unexpected(RecoveryError::Unavailable);
+
+  auto repaired = update::managed_product_repair_artifact(
+      *context, verified->identity, verified->release, *bytes,
+      update::repair_settings_backup(*context, runtime.recovery_profile(), verified->identity));
+  if (!repaired) return unexpected(recovery_error_of(repaired.error()));
+  if (!refresh_update_state(runtime, *context, false)) return unexpected(RecoveryError::Unavailable);
+  const bool rewritten = *repaired == update::RepairResult::Repaired;
+  return RecoveryResponse{rewritten ? "repaired" : "verified", verified->identity.version, {}, std::nullopt};
+}
+
+void product_recovery(std::string_view window_label, std::shared_ptr<ManagedProductCare> runtime,
+                      records::RecoveryAction action, Runtime& pool, RecoveryResponder respond) {
+  OnceResponder responder(std::move(respond));
+  if (window_label != kLauncherWindow || !runtime) return responder.answer(unexpected(RecoveryError::Unavailable));
+  (void)pool.run_blocking([runtime = std::move(runtime), action = std::move(action),
+                           responder = std::move(responder)]() mutable {
+    if (action.kind == RecoveryActionKind::Repair)
+      return responder.answer(managed_product_repair_action(*runtime, release_artifact_fetch(*runtime)));
+    responder.answer(managed_product_recover_action(*runtime, action));
+  });
+}
+
+std::optional<std::string> ManagedProductCare::installed_overlay_version() const {
+  const auto context = managed_root();
+  if (!context) return std::nullopt;
+  auto detail = update::current_install_detail_read(*context);
+  if (!detail || !detail->identity) return std::nullopt;
+  return detail->identity->version;
+}
+
+}  // namespace zel::recovery
