@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
+#include "self_update/self_update_service.h"
 #include "state/launcher_app_state.h"
 #include "support/temp_home.h"
 #include "support_report/support_reports.h"
@@ -199,6 +200,27 @@ TEST_F(DispatcherTest, AnotherWindowGetsTheFixedAnswerAndChangesNothing) {
   EXPECT_EQ(lifecycle_->lifecycle_snapshot().overlay_status, process::OverlayStatus::Starting);
   // An argument error still wins over the caller check.
   EXPECT_TRUE(error_of("lifecycle_set_autostart", "{}", "other").starts_with("\"invalid args"));
+}
+
+TEST_F(DispatcherTest, LauncherUpdateCommandsAnswerSnapshotsOrUnavailable) {
+  host_.window = window_;
+  bool exit_requested = false;
+  host_.request_exit = [&](int) { exit_requested = true; };
+  managed_.manage(self_update::SelfUpdateService::start(runtime_, false, lifecycle_, {}));
+  const auto status = call("launcher_update_status", "{}");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok);
+  EXPECT_EQ(status->json, R"({"status":"disabled","required":false,"automatic":false})");
+  for (std::string_view action : {R"("check")", R"("download")", R"("install")", R"({"install":null})"})
+    EXPECT_EQ(error_of("launcher_update_action", R"({"action":)" + std::string(action) + "}"), R"("unavailable")")
+        << action;
+  EXPECT_EQ(error_of("launcher_update_status", "{}", "launcher-preview"), R"("unavailable")");
+  EXPECT_EQ(error_of("launcher_update_action", R"({"action":"check"})", "launcher-preview"), R"("unavailable")");
+  const std::string unknown = error_of("launcher_update_action", R"({"action":"restart"})");
+  EXPECT_TRUE(unknown.starts_with(R"("invalid args `action` for command `launcher_update_action`)")) << unknown;
+  for (std::string_view variant : {"`check`", "`download`", "`install`"})
+    EXPECT_NE(unknown.find(variant), std::string::npos) << unknown;
+  EXPECT_FALSE(exit_requested);
 }
 
 TEST_F(DispatcherTest, WindowCommandsAndLinksReachTheWindow) {
