@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "os/platform.h"
-#include "records/json_document.h"
 #include "records/semver.h"
 #include "update/minisign.h"
 
@@ -13,12 +11,6 @@ namespace {
 
 // The first bytes of every ELF file: what an installer for this host must start with.
 constexpr std::array<std::uint8_t, 4> kElfMagic{0x7f, 'E', 'L', 'F'};
-
-std::optional<std::string> string_member(const records::JsonView& object, std::string_view key) {
-  auto value = object.find(key);
-  if (!value || value->kind() != records::JsonKind::String) return std::nullopt;
-  return std::string(value->text());
-}
 
 bool digits_only(std::string_view part) {
   return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
@@ -49,23 +41,6 @@ std::string launcher_installer_url(std::string_view endpoint, std::string_view v
   url += '/';
   url += kInstallerFileName;
   return url;
-}
-
-std::optional<LauncherRelease> parse_launcher_feed(std::string_view text) {
-  auto document = records::JsonDocument::parse(text);
-  if (!document) return std::nullopt;
-  const records::JsonView root = document->root();
-  if (root.kind() != records::JsonKind::Object) return std::nullopt;
-  auto version = string_member(root, "version");
-  auto platforms = root.find("platforms");
-  if (!version || !platforms || platforms->kind() != records::JsonKind::Object) return std::nullopt;
-  const std::string key = std::string(os::kPlatformWord) + "-" + std::string(os::kArchitecture);
-  auto entry = platforms->find(key);
-  if (!entry || entry->kind() != records::JsonKind::Object) return std::nullopt;
-  auto url = string_member(*entry, "url");
-  auto signature = string_member(*entry, "signature");
-  if (!url || !signature) return std::nullopt;
-  return LauncherRelease{std::move(*version), std::move(*url), std::move(*signature)};
 }
 
 bool launcher_download_url_differs(std::string_view endpoint, std::string_view version, std::string_view url) {

@@ -1,6 +1,6 @@
 // The launcher's own releases: where the feed and the installers live on the download
-// endpoint, how a feed document names the release for this host, which installer address and
-// version a release may carry, and which installer bytes are accepted. Nothing here touches the
+// endpoint, which installer address and version a release may carry, and which installer bytes
+// are accepted. Nothing here touches the
 // network or the disk. Pure functions; any thread.
 #pragma once
 
@@ -39,10 +39,6 @@ struct LauncherRelease {
 std::string launcher_feed_url(std::string_view endpoint);
 // The installer address of a version: endpoint, installer folder, version, file name.
 std::string launcher_installer_url(std::string_view endpoint, std::string_view version);
-
-// The release the feed document names for this host: "version" and the "url" and "signature"
-// of platforms["<platform word>-<architecture>"]. None when the text is not such a document.
-std::optional<LauncherRelease> parse_launcher_feed(std::string_view text);
 
 // False only for a version of at most 32 bytes made of three non-empty parts of ASCII digits,
 // separated by ".", whose installer address is exactly `url`.

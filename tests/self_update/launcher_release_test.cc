@@ -22,24 +22,6 @@ std::string base64(std::string_view text) {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-TEST(LauncherReleaseTest, TheFeedNamesTheReleaseForThisHost) {
-  const auto release = parse_launcher_feed(R"({"version":"0.3.0","notes":"n","pub_date":"2026-12-01T00:00:00Z",
-      "platforms":{"windows-x86_64":{"url":"w","signature":"ws"},"linux-x86_64":{"url":"u","signature":"s"}}})");
-  ASSERT_TRUE(release);
-  EXPECT_EQ(*release, (LauncherRelease{"0.3.0", "u", "s"}));
-
-  const std::string_view unusable[] = {
-      "",
-      "[]",
-      R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
-      R"({"version":3,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
-      R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u"}}})",
-      R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}} x)",
-      R"({"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
-  };
-  for (std::string_view text : unusable) EXPECT_FALSE(parse_launcher_feed(text)) << text;
-}
-
 TEST(LauncherReleaseTest, OnlyThreeNumericPartsAtTheirOwnInstallerAddressPass) {
   const std::string long_version = "1.2." + std::string(29, '1');  // 33 bytes
   const std::string longest_version = "1.2." + std::string(28, '1');
