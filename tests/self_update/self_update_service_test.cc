@@ -10,11 +10,10 @@
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
-#include "records/base64.h"
+#include "self_update/served_launcher_update.h"
 #include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/temp_home.h"
-#include "support/test_keys.h"
 
 namespace zel::self_update {
 
@@ -30,17 +29,9 @@ using Status = LauncherUpdateStatus;
 using testing::eventually;
 using testing::Reply;
 
-constexpr std::string_view kFeedPath = "/downloads/corvane-launcher/stable.json";
-constexpr std::string_view kNewVersion = "0.3.0";
-
-std::string base64(std::string_view text) {
-  return records::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::string installer_path(std::string_view version) {
-  return "/downloads/corvane-launcher/" + std::string(version) + "/zel-launcher-setup.exe";
-}
+using testing::kLauncherFeedPath;
+using testing::kNewLauncherVersion;
+using Served = testing::ServedLauncherUpdate;
 
 // A gate a route's handler waits at until the test opens it.
 class Gate {
@@ -78,37 +69,12 @@ class SelfUpdateTest : public ::testing::Test {
     if (service) (void)service->shutdown();
   }
 
-  SelfUpdateConfig config() const {
-    SelfUpdateConfig c;
-    c.endpoint = fake.base_url();
-    c.public_key = base64(key.public_key_file());
-    c.ca_file = fake.ca_file();
-    c.connect_timeout = 5s;
-    c.check_timeout = 10s;
-    c.download_timeout = 20s;
-    c.recheck_interval = recheck_interval;
-    return c;
-  }
+  std::string installer_url(std::string_view version) const { return served.installer_url(version); }
+  static std::string feed(std::string_view version, std::string_view url) { return Served::feed(version, url); }
+  void serve_feed(std::string_view version) { served.serve_feed(version); }
+  void offer(const std::string& signed_bytes, Reply reply) { served.offer(signed_bytes, std::move(reply)); }
 
-  static std::string feed(std::string_view version, std::string_view url, std::string_view signature = "c2ln") {
-    return R"({"version":")" + std::string(version) + R"(","notes":"","pub_date":"2026-12-01T00:00:00Z",)" +
-           R"("platforms":{"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":")" +
-           std::string(signature) + R"("}}})";
-  }
-
-  std::string installer_url(std::string_view version) const { return fake.base_url() + installer_path(version); }
-
-  void serve_feed(std::string_view version, std::string_view signature = "c2ln") {
-    fake.route("GET", std::string(kFeedPath), Reply::json(200, feed(version, installer_url(version), signature)));
-  }
-
-  // The feed offers kNewVersion with a good signature over `installer`, served as `reply`.
-  void offer(const std::string& installer, Reply reply) {
-    serve_feed(kNewVersion, base64(key.sign(installer, testing::MinisignAlgorithm::prehashed)));
-    fake.route("GET", installer_path(kNewVersion), std::move(reply));
-  }
-
-  void start() { service = SelfUpdateService::start(runtime, true, lifecycle, config()); }
+  void start() { service = SelfUpdateService::start(runtime, true, lifecycle, served.config(recheck_interval)); }
 
   LauncherUpdateSnapshot snapshot() { return service->snapshot().value(); }
 
@@ -125,7 +91,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   std::size_t feed_requests() const {
     std::size_t count = 0;
-    for (const auto& request : fake.requests()) count += request.target == kFeedPath;
+    for (const auto& request : fake.requests()) count += request.target == kLauncherFeedPath;
     return count;
   }
 
@@ -140,7 +106,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   testing::TempHome home;
   testing::FakePlatform fake;
-  testing::MinisignTestKey key;
+  Served served{fake};
   std::chrono::milliseconds recheck_interval = 1h;
   Runtime runtime{2, 8};
   std::shared_ptr<process::LifecycleService> lifecycle;
@@ -153,7 +119,7 @@ TEST_F(SelfUpdateTest, LaunchesWaitForTheFirstCheckWhichFindsNoNewerVersion) {
     SCOPED_TRACE(offered);
     Gate gate;
     const std::string body = feed(offered, installer_url(offered));
-    fake.route("GET", std::string(kFeedPath), [&gate, body](const testing::RecordedRequest&) {
+    fake.route("GET", std::string(kLauncherFeedPath), [&gate, body](const testing::RecordedRequest&) {
       gate.wait();
       return Reply::json(200, body);
     });
@@ -185,7 +151,7 @@ TEST_F(SelfUpdateTest, UnacceptableReleasesEndInErrorKeepingNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.route("GET", std::string(kFeedPath), c.reply);
+    fake.route("GET", std::string(kLauncherFeedPath), c.reply);
     start();
     EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Error, false, false, std::nullopt, std::nullopt}));
     EXPECT_TRUE(launch_gate_open());
@@ -198,16 +164,16 @@ TEST_F(SelfUpdateTest, UnacceptableReleasesEndInErrorKeepingNothing) {
 TEST_F(SelfUpdateTest, AKnownVersionKeepsLaunchesRefusedAfterAFailedCheck) {
   offer(installer, Reply::text(200, installer));
   start();
-  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Available, true, true, std::string(kNewVersion), std::nullopt}));
+  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Available, true, true, std::string(kNewLauncherVersion), std::nullopt}));
   EXPECT_FALSE(launch_gate_open());
 
-  fake.route("GET", std::string(kFeedPath), Reply::text(500, "down"));
+  fake.route("GET", std::string(kLauncherFeedPath), Reply::text(500, "down"));
   const auto queued = service->request(Action::Check);
   ASSERT_TRUE(queued);
-  EXPECT_EQ(*queued, (LauncherUpdateSnapshot{Status::Checking, true, false, std::string(kNewVersion), std::nullopt}));
+  EXPECT_EQ(*queued, (LauncherUpdateSnapshot{Status::Checking, true, false, std::string(kNewLauncherVersion), std::nullopt}));
   // The first request is not taken yet or is running: a second one is refused either way.
   EXPECT_FALSE(service->request(Action::Check));
-  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Error, true, false, std::string(kNewVersion), std::nullopt}));
+  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Error, true, false, std::string(kNewLauncherVersion), std::nullopt}));
   EXPECT_FALSE(launch_gate_open());
   EXPECT_FALSE(service->request(Action::Download));
 
@@ -228,11 +194,11 @@ TEST_F(SelfUpdateTest, AVerifiedDownloadIsReadyAndFurtherChecksChangeNothing) {
   const auto downloading = service->request(Action::Download);
   ASSERT_TRUE(downloading);
   EXPECT_EQ(*downloading,
-            (LauncherUpdateSnapshot{Status::Downloading, true, true, std::string(kNewVersion), std::nullopt}));
+            (LauncherUpdateSnapshot{Status::Downloading, true, true, std::string(kNewLauncherVersion), std::nullopt}));
   ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
   EXPECT_TRUE(eventually([&] { return snapshot().progress == std::optional<std::uint8_t>(1000 * 100 / 5004); }));
   fake.release_stalls();
-  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Ready, true, true, std::string(kNewVersion), 100}));
+  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Ready, true, true, std::string(kNewLauncherVersion), 100}));
 
   const std::size_t checks = feed_requests();
   EXPECT_EQ(service->request(Action::Check), snapshot());
@@ -253,7 +219,7 @@ TEST_F(SelfUpdateTest, ABodyWithoutLengthShowsNoProgressUntilItIsReady) {
   EXPECT_EQ(snapshot().status, Status::Downloading);
   EXPECT_EQ(snapshot().progress, std::nullopt);
   fake.release_stalls();
-  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Ready, true, true, std::string(kNewVersion), 100}));
+  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Ready, true, true, std::string(kNewLauncherVersion), 100}));
 }
 
 TEST_F(SelfUpdateTest, RejectedDownloadsEndInErrorAndKeepTheVersionRequired) {
@@ -272,7 +238,7 @@ TEST_F(SelfUpdateTest, RejectedDownloadsEndInErrorAndKeepTheVersionRequired) {
       {"no ELF magic", windows_image, Reply::text(200, windows_image)},
       {"signature over other bytes", installer + "x", Reply::text(200, installer)},
       {"not found", installer, Reply::text(404, installer)},
-      {"redirected", installer, Reply{302, {{"Location", installer_path("0.3.1")}}, ""}},
+      {"redirected", installer, Reply{302, {{"Location", Served::installer_path("0.3.1")}}, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +246,7 @@ TEST_F(SelfUpdateTest, RejectedDownloadsEndInErrorAndKeepTheVersionRequired) {
     start();
     ASSERT_EQ(settled().status, Status::Available);
     ASSERT_TRUE(service->request(Action::Download));
-    EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Error, true, false, std::string(kNewVersion), std::nullopt}));
+    EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Error, true, false, std::string(kNewLauncherVersion), std::nullopt}));
     EXPECT_FALSE(launch_gate_open());
     EXPECT_FALSE(service->request(Action::Download));
     EXPECT_FALSE(launcher_update_install(*service, nullptr, 1s));
@@ -323,7 +289,7 @@ TEST_F(SelfUpdateTest, InstallNeedsAReadyInstallerAndTheLifecyclesReservation) {
   auto prepared = service->shutdown();
   ASSERT_TRUE(prepared && *prepared);
   EXPECT_EQ((*prepared)->bytes, Bytes(installer.begin(), installer.end()));
-  EXPECT_EQ((*prepared)->release.version, kNewVersion);
+  EXPECT_EQ((*prepared)->release.version, kNewLauncherVersion);
 }
 
 TEST_F(SelfUpdateTest, InstallHoldsTheSignInStateUntilExit) {
@@ -352,7 +318,7 @@ TEST_F(SelfUpdateTest, InstallHoldsTheSignInStateUntilExit) {
 }
 
 TEST_F(SelfUpdateTest, ADisabledServiceNeverChecksAndTheGateStaysOpen) {
-  service = SelfUpdateService::start(runtime, false, lifecycle, config());
+  service = SelfUpdateService::start(runtime, false, lifecycle, served.config());
   EXPECT_EQ(snapshot(), (LauncherUpdateSnapshot{Status::Disabled, false, false, std::nullopt, std::nullopt}));
   EXPECT_TRUE(launch_gate_open());
   EXPECT_FALSE(service->request(Action::Check));
