@@ -66,8 +66,7 @@ std::optional<Bytes> download_launcher_installer(const SelfUpdateConfig& config,
   bool too_large = false;
   platform::StreamedBody body{
       .cap = kMaxInstallerBytes,
-      // The same guard against a trickle as the artifact downloads.
-      .slow_guard = update::DownloadTransport{}.slow_guard,
+      .slow_guard = config.slow_guard,
       .on_chunk =
           [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> declared) {
             if (bytes.size() + chunk.size() > kMaxInstallerBytes) {

@@ -23,6 +23,7 @@
 #include "core/enum_table.h"
 #include "core/poisonable_mutex.h"
 #include "core/task.h"
+#include "platform/client/https_client.h"
 #include "process/lifecycle.h"
 #include "records/enumerations.h"
 #include "self_update/launcher_release.h"
@@ -71,6 +72,8 @@ struct SelfUpdateConfig {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds download_timeout{std::chrono::seconds(300)};
+  // A download that delivers less than this in any such window is abandoned as stalled.
+  platform::SlowTransferGuard slow_guard{32 * 1024, std::chrono::seconds(30)};
   std::chrono::milliseconds recheck_interval{std::chrono::seconds(21'600)};
 };
 

@@ -257,6 +257,21 @@ TEST_F(SelfUpdateTest, RejectedDownloadsEndInErrorAndKeepTheVersionRequired) {
   }
 }
 
+TEST_F(SelfUpdateTest, ATricklingDownloadIsAbandonedLongBeforeItsOverallLimit) {
+  // One byte every 20 ms would take about 100 s, past what the test waits for.
+  Reply trickle = Reply::text(200, installer);
+  trickle.drip = Reply::Drip{1, 20ms};
+  offer(installer, trickle);
+  auto config = served.config();
+  config.download_timeout = 10min;
+  config.slow_guard = {4096, 500ms};
+  service = SelfUpdateService::start(runtime, true, lifecycle, config);
+  ASSERT_EQ(settled().status, Status::Available);
+  ASSERT_TRUE(service->request(Action::Download));
+  EXPECT_EQ(settled(), (LauncherUpdateSnapshot{Status::Error, true, false, std::string(kNewLauncherVersion),
+                                               std::nullopt}));
+}
+
 TEST_F(SelfUpdateTest, TheTimerChecksAgainOnlyWhileNothingIsUnderWay) {
   recheck_interval = 50ms;
   serve_feed("0.2.67");
