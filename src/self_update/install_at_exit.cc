@@ -34,42 +34,60 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
 }
 
-// The installer written and reopened read-only, ready to run: the writer is closed first, as a
-// file still open for writing cannot be executed.
-os::SysResult<os::UniqueFd> stage_installer(os::FileSystem& fs, const Bytes& bytes) {
+// The private folder with the installer in it, and the installer reopened read-only.
+struct StagedInstaller {
+  os::UniqueFd launcher;  // the folder that holds the private folder
+  std::string folder_name;
+  os::UniqueFd folder;
+  os::UniqueFd installer;
+};
+
+// Removes what staging made, so a failed install leaves no copy of the installer behind.
+void remove_staged(os::FileSystem& fs, const StagedInstaller& staged) {
+  if (!staged.folder) return;
+  (void)fs.unlinkat(staged.folder.get(), kInstallerFileName.data(), 0);
+  (void)fs.unlinkat(staged.launcher.get(), staged.folder_name.c_str(), AT_REMOVEDIR);
+}
+
+// Writes the installer into a new private folder and reopens it read-only, ready to run: the
+// writer is closed first, as a file still open for writing cannot be executed.
+os::SysResult<void> stage_installer(os::FileSystem& fs, const Bytes& bytes, StagedInstaller& staged) {
   auto data = os::local_app_data();
   if (!data) return unexpected(os::Errno{ENOENT});
-  const os::UniqueFd launcher = ZEL_TRY(os::open_or_create_folder(fs, *data / "Corvane" / "Launcher", 0700));
-  const auto name = private_folder_name();
+  staged.launcher = ZEL_TRY(os::open_or_create_folder(fs, *data / "Corvane" / "Launcher", 0700));
+  auto name = private_folder_name();
   if (!name) return unexpected(os::Errno{EIO});
-  const os::UniqueFd folder = ZEL_TRY(os::create_owner_only_folder_at(fs, launcher.get(), name->c_str()));
+  staged.folder = ZEL_TRY(os::create_owner_only_folder_at(fs, staged.launcher.get(), name->c_str()));
+  staged.folder_name = std::move(*name);
   const char* file_name = kInstallerFileName.data();
   struct stat written{};
   {
-    const os::UniqueFd writer = ZEL_TRY(
-        os::create_owner_only_file_at(fs, folder.get(), file_name, O_WRONLY, os::OwnerOnlyFlavour::Executable));
+    const os::UniqueFd writer = ZEL_TRY(os::create_owner_only_file_at(fs, staged.folder.get(), file_name, O_WRONLY,
+                                                                      os::OwnerOnlyFlavour::Executable));
     ZEL_TRY(os::write_all(fs, writer.get(), bytes));
     ZEL_TRY(fs.fsync(writer.get()));
     written = ZEL_TRY(fs.fstat(writer.get()));
   }
-  os::UniqueFd reader = ZEL_TRY(fs.openat(folder.get(), file_name, O_RDONLY | os::kNoFollow, 0));
-  const struct stat reopened = ZEL_TRY(fs.fstat(reader.get()));
+  staged.installer = ZEL_TRY(fs.openat(staged.folder.get(), file_name, O_RDONLY | os::kNoFollow, 0));
+  const struct stat reopened = ZEL_TRY(fs.fstat(staged.installer.get()));
   if (!same_file(written, reopened) || static_cast<std::size_t>(reopened.st_size) != bytes.size())
     return unexpected(os::Errno{ESTALE});
-  if (os::check_owner_only(fs, reader.get(), os::OwnerOnlyFlavour::Executable) != os::Answer::Yes)
+  if (os::check_owner_only(fs, staged.installer.get(), os::OwnerOnlyFlavour::Executable) != os::Answer::Yes)
     return unexpected(os::Errno{EPERM});
-  return reader;
+  return {};
 }
 
 }  // namespace
 
 void self_update_install_prepared(PreparedInstall prepared, os::FileSystem& fs) {
-  if (auto installer = stage_installer(fs, prepared.bytes)) {
+  StagedInstaller staged;
+  if (stage_installer(fs, prepared.bytes, staged)) {
     std::string program(kInstallerFileName);
     std::array<char*, 2> argv{program.data(), nullptr};
-    ::execveat(installer->get(), "", argv.data(), environ, AT_EMPTY_PATH);
+    ::execveat(staged.installer.get(), "", argv.data(), environ, AT_EMPTY_PATH);
   }
-  // Not started: the hold goes with `prepared` and sign-in work may go on.
+  // Not started: nothing of it stays, and the hold goes with `prepared` so sign-in work may go on.
+  remove_staged(fs, staged);
 }
 
 ExitInstall install_chosen_update(std::optional<PreparedInstall> prepared, bool launch_side_clean,

@@ -99,11 +99,10 @@ TEST_F(InstallAtExitTest, AnUncleanSideOrAnInstallerThatCannotStartIsReportedAnd
     const char* name;
     fs::path installer;
     const char* mode;
-    std::size_t staged;
   };
   const Case cases[] = {
-      {"unclean side", ZEL_TEST_INSTALLER, "unclean", 0},
-      {"not loadable", broken, "clean", 1},
+      {"unclean side", ZEL_TEST_INSTALLER, "unclean"},
+      {"not loadable", broken, "clean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +110,8 @@ TEST_F(InstallAtExitTest, AnUncleanSideOrAnInstallerThatCannotStartIsReportedAnd
     EXPECT_EQ(end.exit_code, 101);
     EXPECT_NE(end.error_output.find("Code: ZEL-UPDATE-001"), std::string::npos) << end.error_output;
     EXPECT_FALSE(fs::exists(marker()));
-    EXPECT_EQ(staged_folders(), c.staged);
+    // A failed start leaves no copy of the installer behind.
+    EXPECT_EQ(staged_folders(), 0u);
   }
 }
 
