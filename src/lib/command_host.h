@@ -87,6 +87,8 @@ struct CommandHost {
   std::shared_ptr<LauncherWindow> window;  // none before the window exists, or without one
   ChannelOpener open_channel;
   std::shared_ptr<catalog::FilePicker> file_picker;  // the window's file dialog; none without one
+  // Asks the application to end its event loop with this exit code; none without a window.
+  std::function<void(int)> request_exit;
 };
 
 inline constexpr std::string_view kLauncherLabel = "launcher";

@@ -21,6 +21,7 @@
 #include "records/json_scalars.h"
 #include "records/json_writer.h"
 #include "recovery/product_recovery.h"
+#include "self_update/self_update_service.h"
 #include "state/launcher_app_state.h"
 #include "support_report/report_commands.h"
 
@@ -386,11 +387,21 @@ void updater_offer_command(Call& c) {
   c.fail(kUnavailable);
 }
 
+
+// --- The launcher's own update -------------------------------------------------------
+
+CommandAnswer launcher_update_answer(const std::optional<self_update::LauncherUpdateSnapshot>& snapshot) {
+  if (!snapshot) return {false, std::string(kUnavailable)};
+  return {true, self_update::write_launcher_update_snapshot(*snapshot)};
+}
+
 void launcher_update_status(Call& c) {
   auto window = c.window();
   auto updater = c.service<self_update::SelfUpdateService>("updater");
   if (!c.read_all()) return;
-  c.fail(kNull);
+  if (!c.from_launcher()) return c.fail(kUnavailable);
+  auto answer = launcher_update_answer(updater->snapshot());
+  c.answer(answer.ok, answer.json);
 }
 
 void launcher_update_action(Call& c) {
@@ -398,9 +409,21 @@ void launcher_update_action(Call& c) {
   auto updater = c.service<self_update::SelfUpdateService>("updater");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
   auto state = c.service<state::LauncherAppState>("state");
-  [[maybe_unused]] auto action = c.read("action", records::read_action);
+  auto action = c.read("action", records::read_action);
   if (!c.read_all()) return;
-  c.spawn([](Responder& respond) { respond({false, std::string(kNull)}); });
+  if (!c.from_launcher()) return c.fail(kUnavailable);
+  if (*action != records::Action::Install) return c.spawn([updater, action = *action](Responder& respond) {
+    respond(launcher_update_answer(updater->request(action)));
+  });
+  // The install waits up to a minute for the sign-in lock: a job for the blocking pool.
+  Runtime& runtime = c.host().runtime;
+  c.spawn([&runtime, updater, state, exit = c.host().request_exit](Responder& respond) mutable {
+    (void)runtime.run_blocking([updater, state, exit = std::move(exit), respond = std::move(respond)]() mutable {
+      auto snapshot = self_update::launcher_update_install(*updater, state->sign_in.get(), self_update::kSignInHoldWait);
+      if (snapshot && exit) exit(0);
+      respond(launcher_update_answer(snapshot));
+    });
+  });
 }
 
 // --- Problem reports ----------------------------------------------------------------

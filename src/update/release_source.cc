@@ -66,6 +66,8 @@ std::optional<ReleaseSource> build_release_source(std::string_view feed, std::st
   return ReleaseSource{std::move(*feed_url), std::move(*base_url), std::move(public_key), max_artifact_bytes};
 }
 
+std::string_view official_release_public_key() { return kOfficialPublicKey; }
+
 std::optional<ReleaseSource> official_release_source() {
   auto first = build_official(kOfficialFeedUrl, kOfficialArtifactBaseUrl);
   if (!first) return std::nullopt;

@@ -40,6 +40,10 @@ bool release_url_acceptable(const WebUrl& url);
 std::optional<ReleaseSource> build_release_source(std::string_view feed, std::string_view base,
                                                   std::string public_key, std::uint64_t max_artifact_bytes);
 
+// The key the maker signs its downloads with, the managed product's and the launcher's own
+// (Base64 of a minisign public key file).
+std::string_view official_release_public_key();
+
 // The managed product's built-in source, built once and then once more from its own serialised
 // addresses, so that what is kept is already in its final form.
 std::optional<ReleaseSource> official_release_source();

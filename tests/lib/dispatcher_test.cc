@@ -14,6 +14,9 @@
 #include "os/file_system.h"
 #include "process/config_home.h"
 #include "recovery/product_recovery.h"
+#include "self_update/self_update_service.h"
+#include "self_update/served_launcher_update.h"
+#include "support/eventually.h"
 #include "state/launcher_app_state.h"
 #include "support/temp_home.h"
 #include "support_report/support_reports.h"
@@ -69,7 +72,8 @@ class Dispatching {
   }
 
   state::ManagedState managed_;
-  Runtime runtime_{2, 1};
+  // Room on the blocking pool for a long-lived service task beside the commands' own jobs.
+  Runtime runtime_{2, 2};
   CommandHost host_{managed_, runtime_, nullptr, nullptr};
 };
 
@@ -200,6 +204,61 @@ TEST_F(DispatcherTest, AnotherWindowGetsTheFixedAnswerAndChangesNothing) {
   EXPECT_EQ(lifecycle_->lifecycle_snapshot().overlay_status, process::OverlayStatus::Starting);
   // An argument error still wins over the caller check.
   EXPECT_TRUE(error_of("lifecycle_set_autostart", "{}", "other").starts_with("\"invalid args"));
+}
+
+TEST_F(DispatcherTest, LauncherUpdateCommandsAnswerSnapshotsOrUnavailable) {
+  host_.window = window_;
+  bool exit_requested = false;
+  host_.request_exit = [&](int) { exit_requested = true; };
+  managed_.manage(self_update::SelfUpdateService::start(runtime_, false, lifecycle_, {}));
+  const auto status = call("launcher_update_status", "{}");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok);
+  EXPECT_EQ(status->json, R"({"status":"disabled","required":false,"automatic":false})");
+  for (std::string_view action : {R"("check")", R"("download")", R"("install")", R"({"install":null})"})
+    EXPECT_EQ(error_of("launcher_update_action", R"({"action":)" + std::string(action) + "}"), R"("unavailable")")
+        << action;
+  EXPECT_EQ(error_of("launcher_update_status", "{}", "launcher-preview"), R"("unavailable")");
+  EXPECT_EQ(error_of("launcher_update_action", R"({"action":"check"})", "launcher-preview"), R"("unavailable")");
+  const std::string unknown = error_of("launcher_update_action", R"({"action":"restart"})");
+  EXPECT_TRUE(unknown.starts_with(R"("invalid args `action` for command `launcher_update_action`)")) << unknown;
+  for (std::string_view variant : {"`check`", "`download`", "`install`"})
+    EXPECT_NE(unknown.find(variant), std::string::npos) << unknown;
+  EXPECT_FALSE(exit_requested);
+}
+
+TEST_F(DispatcherTest, InstallingAReadyLauncherUpdateAsksTheApplicationToExit) {
+  testing::FakePlatform platform;
+  testing::ServedLauncherUpdate served(platform);
+  const std::string installer = std::string("\x7f" "ELF") + std::string(3000, 'i');
+  served.offer(installer, testing::Reply::text(200, installer));
+  host_.window = window_;
+  std::promise<int> exit_code;
+  host_.request_exit = [&](int code) { exit_code.set_value(code); };
+  lifecycle_->set_dota_status(process::DotaStatus::Running);
+  auto updater = self_update::SelfUpdateService::start(runtime_, true, lifecycle_, served.config());
+  managed_.manage(updater);
+  const auto status_is = [&](std::string_view status) {
+    return testing::eventually([&] {
+      const auto answer = call("launcher_update_status", "{}");
+      return answer && answer->json.starts_with(R"({"status":")" + std::string(status) + "\"");
+    });
+  };
+  ASSERT_TRUE(status_is("available"));
+  EXPECT_EQ(call("launcher_update_action", R"({"action":"download"})")->json,
+            R"({"status":"downloading","required":true,"automatic":true,"version":"0.3.0"})");
+  ASSERT_TRUE(status_is("ready"));
+  EXPECT_FALSE(lifecycle_->lifecycle_snapshot().can_request_launch);
+
+  const auto installing = call("launcher_update_action", R"({"action":"install"})");
+  ASSERT_TRUE(installing && installing->ok);
+  EXPECT_EQ(installing->json,
+            R"({"status":"installing","required":true,"automatic":true,"version":"0.3.0","progress":100})");
+  EXPECT_EQ(exit_code.get_future().get(), 0);
+  EXPECT_EQ(error_of("launcher_update_action", R"({"action":"install"})"), R"("unavailable")");
+  auto prepared = updater->shutdown();
+  ASSERT_TRUE(prepared && *prepared);
+  EXPECT_EQ((*prepared)->bytes.size(), installer.size());
 }
 
 TEST_F(DispatcherTest, WindowCommandsAndLinksReachTheWindow) {

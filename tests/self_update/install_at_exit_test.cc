@@ -1,0 +1,125 @@
+#include "self_update/install_at_exit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/temp_home.h"
+
+namespace zel::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ProbeEnd {
+  int exit_code = -1;
+  std::string error_output;
+};
+
+// The end of a shutdown, run as its own process without a display: the installer replaces it,
+// or the failure is reported on standard error.
+ProbeEnd run_exit_probe(const fs::path& installer, const char* mode, const fs::path& marker, const fs::path& log) {
+  const pid_t child = fork();
+  if (child == 0) {
+    ::setenv("ZEL_TEST_INSTALLER_MARKER", marker.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) _exit(90);
+    ::execl(ZEL_EXIT_PROBE, ZEL_EXIT_PROBE, installer.c_str(), mode, static_cast<char*>(nullptr));
+    _exit(91);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  ProbeEnd end;
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  end.error_output = read_text(log);
+  return end;
+}
+
+class InstallAtExitTest : public ::testing::Test {
+ protected:
+  fs::path marker() const { return home.root() / "installer-ran"; }
+  fs::path log() const { return home.root() / "stderr.txt"; }
+  fs::path update_folders() const { return home.data() / "Corvane" / "Launcher"; }
+
+  std::size_t staged_folders() const {
+    std::size_t count = 0;
+    if (!fs::exists(update_folders())) return 0;
+    for (const auto& entry : fs::directory_iterator(update_folders()))
+      count += entry.path().filename().string().starts_with("launcher-update-");
+    return count;
+  }
+
+  testing::TempHome home;
+};
+
+TEST_F(InstallAtExitTest, ACleanExitRunsTheInstallerFromItsPrivateFolderInPlaceOfTheProcess) {
+  const ProbeEnd end = run_exit_probe(ZEL_TEST_INSTALLER, "clean", marker(), log());
+  EXPECT_EQ(end.exit_code, 0) << end.error_output;
+  ASSERT_TRUE(fs::exists(marker()));
+  std::istringstream lines(read_text(marker()));
+  std::string name, executable;
+  std::getline(lines, name);
+  std::getline(lines, executable);
+  EXPECT_EQ(name, "zel-launcher-setup.exe");
+  const fs::path ran(executable);
+  EXPECT_EQ(ran.filename(), "zel-launcher-setup.exe");
+  EXPECT_EQ(ran.parent_path().parent_path(), fs::canonical(update_folders()));
+  EXPECT_TRUE(ran.parent_path().filename().string().starts_with("launcher-update-"));
+
+  struct stat folder{}, file{};
+  ASSERT_EQ(::stat(ran.parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(::stat(ran.c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_uid, ::geteuid());
+  EXPECT_EQ(read_text(ran), read_text(ZEL_TEST_INSTALLER));
+}
+
+TEST_F(InstallAtExitTest, AnUncleanSideOrAnInstallerThatCannotStartIsReportedAndNothingRuns) {
+  const fs::path broken = home.root() / "broken-installer";
+  std::ofstream(broken, std::ios::binary) << "\x7f" "ELF but nothing a kernel can load";
+  struct Case {
+    const char* name;
+    fs::path installer;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"unclean side", ZEL_TEST_INSTALLER, "unclean"},
+      {"not loadable", broken, "clean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeEnd end = run_exit_probe(c.installer, c.mode, marker(), log());
+    EXPECT_EQ(end.exit_code, 101);
+    EXPECT_NE(end.error_output.find("Code: ZEL-UPDATE-001"), std::string::npos) << end.error_output;
+    EXPECT_FALSE(fs::exists(marker()));
+    // A failed start leaves no copy of the installer behind.
+    EXPECT_EQ(staged_folders(), 0u);
+  }
+}
+
+TEST_F(InstallAtExitTest, NoChosenUpdateLetsShutdownGoOn) {
+  EXPECT_EQ(install_chosen_update(std::nullopt, true, true), ExitInstall::NothingChosen);
+  EXPECT_EQ(install_chosen_update(std::nullopt, false, false), ExitInstall::NothingChosen);
+  EXPECT_EQ(staged_folders(), 0u);
+}
+
+}  // namespace
+}  // namespace zel::self_update
