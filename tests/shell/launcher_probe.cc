@@ -12,7 +12,8 @@
 // after it hid itself), link (opens a help page in the browser), channels (a channel whose page callback is gone), download (saves a report file through a link), idle (reports its first
 // paint and stays), picker (opens the file dialog, which the probe answers with FILE or cancels,
 // reporting what the dialog showed), drag (a real button press on the page starts dragging the
-// window, which the pointer then carries by +50,+30).
+// window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
+// links).
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -157,7 +158,25 @@ constexpr std::string_view kScript = R"JS(
     }, { once: true });
     post({ event: 'armed' });
   }
-  const scenarios = { smoke, picker, drag, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  async function clicks() {
+    // Real clicks from the probe: a left click on the target=_blank link, a middle click and a
+    // left click on the plain link. None may leave this document or open a window.
+    const seen = [];
+    const note = (e) => seen.push(`${e.type}:${e.target.id}:${e.button}:${e.isTrusted}`);
+    document.addEventListener('click', note, true);
+    document.addEventListener('auxclick', note, true);
+    const centre = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+    };
+    post({ event: 'targets', at: [...centre('blank'), ...centre('plain')] });
+    await until(() => seen.length >= 3);
+    // Navigations that the window allowed would have replaced this document by now.
+    await frames(30);
+    post({ event: 'clicks', seen, href: location.href });
+    await call('launcher_window_close', {});
+  }
+  const scenarios = { smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -267,11 +286,39 @@ gboolean drive_file_dialog(gpointer data) {
 constexpr int kPressX = 300, kPressY = 20, kDragX = 50, kDragY = 30;
 
 // Real input through the server's test extension, as a user's hand would give it.
-void pointer(int x, int y, bool press) {
+void pointer(int x, int y, bool press, unsigned button = 1) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, press, CurrentTime);
+  XTestFakeButtonEvent(display, button, press, CurrentTime);
   XFlush(display);
+}
+
+// "targets" carries the page points of the blank link and the plain link: x, y, x, y.
+void click_targets(std::string_view text) {
+  const auto at = text.find("\"at\":[");
+  if (at == std::string_view::npos) return line("targets unreadable");
+  int p[4] = {};
+  if (std::sscanf(std::string(text.substr(at + 6)).c_str(), "%d,%d,%d,%d", &p[0], &p[1], &p[2], &p[3]) != 4)
+    return line("targets unreadable");
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(launcher_window())), &x, &y);
+  const struct {
+    int x, y;
+    unsigned button;
+  } clicks[] = {{p[0], p[1], 1}, {p[2], p[3], 2}, {p[2], p[3], 1}};
+  for (const auto& click : clicks) {
+    pointer(x + click.x, y + click.y, true, click.button);
+    pointer(x + click.x, y + click.y, false, click.button);
+  }
+}
+
+int visible_toplevels() {
+  int count = 0;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(it->data))) ++count;
+  g_list_free(windows);
+  return count;
 }
 
 void press_on_page() {
@@ -335,6 +382,9 @@ int main(int argc, char** argv) {
     line("probe " + std::string(text));
     if (text.find(R"("event":"armed")") != std::string_view::npos) press_on_page();
     if (text.find(R"("event":"dragging")") != std::string_view::npos) release_away();
+    if (text.find(R"("event":"targets")") != std::string_view::npos) click_targets(text);
+    if (text.find(R"("event":"clicks")") != std::string_view::npos)
+      line("toplevels " + std::to_string(visible_toplevels()));
     if (text.find(R"("event":"frame")") != std::string_view::npos && !probe.screenshot.empty() && probe.shell)
       take_screenshot(probe);
     if (text.find(R"("event":"paint")") == std::string_view::npos || probe.shell == nullptr) return;

@@ -163,6 +163,22 @@ TEST_F(WindowTest, ThePageStaysPutAndOnlyItsOwnScriptsRun) {
   }
 }
 
+TEST_F(WindowTest, RealClicksOnLinksNeitherNavigateNorOpenAWindow) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--fixture", "--scenario", "clicks"});
+  const auto clicks = wait_event(*child, "clicks");
+  // The page saw the user's clicks themselves, and stayed.
+  EXPECT_EQ(clicks["seen"], nlohmann::json::parse(R"(["click:blank:0:true","auxclick:plain:1:true","click:plain:0:true"])"));
+  EXPECT_EQ(clicks["href"], "zel://app/index.html");
+  EXPECT_EQ(child->wait_for("toplevels ", Clock::now() + kStartLimit), "toplevels 1");
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+  for (const auto& line : child->lines()) {
+    if (line.find(R"("event":"paint")") != std::string::npos) {
+      EXPECT_NE(line.find(R"("href":"zel://app/index.html")"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(WindowTest, AChannelWhosePageCallbackIsGoneIsDropped) {
   XvfbServer x(1280, 800);
   auto child = probe(x, {"--fixture", "--scenario", "channels"});
