@@ -426,17 +426,20 @@ class NativeFilePicker final : public catalog::FilePicker {
 
 }  // namespace
 
+void prepare_web_engine_environment() {
+  // The web process's script compilers stay off unless the environment asks for them: the
+  // interface's scripts are small and run well interpreted, while the compiled code, its
+  // compiler threads and their memory cost about 10 MB of the launcher's share. Every web
+  // process inherits the setting.
+  ::setenv(kScriptCompilerVariable, "false", 0);
+}
+
 LauncherShell::LauncherShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LauncherShell::~LauncherShell() = default;
 
 Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellSetup setup) {
   if (gdk_display_get_default() == nullptr) return unexpected(std::string("no display is open"));
   if (setup.assets == nullptr) return unexpected(std::string("no interface is stored"));
-  // The web process's script compilers stay off unless the environment asks for them: the
-  // interface's scripts are small and run well interpreted, while the compiled code, its
-  // compiler threads and their memory cost about 10 MB of the launcher's share. Set before the
-  // web context exists, so that every web process started from it inherits it.
-  ::setenv(kScriptCompilerVariable, "false", 0);
   auto impl = std::make_unique<Impl>();
   impl->setup = std::move(setup);
   Impl* self = impl.get();

@@ -197,6 +197,7 @@ struct Launcher {
 }  // namespace
 
 int run(const RunOptions& options) {
+  shell::prepare_web_engine_environment();
   // 1. The configuration.
   Launcher launcher{options, create_generated_context(options.assets ? *options.assets : shell::interface_assets())};
 
