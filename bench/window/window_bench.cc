@@ -2,6 +2,12 @@
 // as a ratio against its budget: exec to the page's first paint (budget 400 ms), the memory of the
 // launcher's whole process tree once the page is shown (proportional set size, budget 220 MB),
 // and a second start that hands its show request to the running launcher (budget 2 s).
+// The anchor, run alternately with the launcher in the same session, is a bare web view window
+// showing one line (bare_web_view): what the web engine alone costs on this machine at this
+// moment. Its ratios say how much the launcher adds; its absolute figures say whether the
+// budgets can be met here at all. The private share (pages no other process maps) is printed
+// too, because the proportional share of shared libraries drops whenever other web engine
+// processes run on the machine.
 //
 //   window_bench [RUNS]
 #include <dirent.h>
@@ -15,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,14 +71,38 @@ std::set<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-double tree_pss_mb(pid_t root) {
-  double kb = 0;
+struct TreeMemory {
+  double pss_mb = 0;
+  double private_mb = 0;
+};
+
+TreeMemory tree_memory(pid_t root) {
+  double pss = 0, own = 0;
   for (const pid_t pid : process_tree(root)) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-      if (line.starts_with("Pss:")) kb += std::atof(line.c_str() + 4);
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.starts_with("Pss:")) pss += std::atof(line.c_str() + 4);
+      if (line.starts_with("Private_Clean:")) own += std::atof(line.c_str() + 14);
+      if (line.starts_with("Private_Dirty:")) own += std::atof(line.c_str() + 14);
+    }
   }
-  return kb / 1024;
+  return {pss / 1024, own / 1024};
+}
+
+struct Shown {
+  double paint_ms;
+  TreeMemory memory;
+};
+
+// Starts `argv`, waits for its first paint and its frame, and measures the tree.
+std::optional<Shown> show(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                          const std::filesystem::path& errors, std::unique_ptr<ChildProcess>& child) {
+  child = std::make_unique<ChildProcess>(std::move(argv), env, errors);
+  if (!child->wait_for("probe ", Clock::now() + std::chrono::seconds(60))) return std::nullopt;
+  const double paint = std::chrono::duration<double, std::milli>(Clock::now() - child->started()).count();
+  // The page is shown; its frame is on screen once the next geometry line arrived.
+  child->wait_for("geometry ", Clock::now() + std::chrono::seconds(60));
+  return Shown{paint, tree_memory(child->pid())};
 }
 
 }  // namespace
@@ -80,19 +112,28 @@ int main(int argc, char** argv) {
   const auto root = std::filesystem::temp_directory_path() / ("zel-window-bench-" + std::to_string(getpid()));
   XvfbServer x(1280, 800);
   const auto env = zel::testing::window_environment(root, x.display());
-  std::vector<double> paint_ms, pss_mb, second_ms;
+  std::vector<double> paint_ms, pss_mb, own_mb, second_ms, bare_paint_ms, bare_pss_mb, bare_own_mb;
   for (int i = 0; i < runs; ++i) {
-    auto first = std::make_unique<ChildProcess>(std::vector<std::string>{ZEL_LAUNCHER_PROBE, "--scenario", "idle"},
-                                                env, root / "probe.err");
-    const auto painted = first->wait_for("probe ", Clock::now() + std::chrono::seconds(60));
-    if (!painted) {
+    std::unique_ptr<ChildProcess> bare;
+    const auto anchor = show({ZEL_BARE_WEB_VIEW}, env, root / "bare.err", bare);
+    if (!anchor) {
+      std::fprintf(stderr, "window_bench: the bare web view never painted\n");
+      return 1;
+    }
+    bare.reset();
+    bare_paint_ms.push_back(anchor->paint_ms);
+    bare_pss_mb.push_back(anchor->memory.pss_mb);
+    bare_own_mb.push_back(anchor->memory.private_mb);
+
+    std::unique_ptr<ChildProcess> first;
+    const auto shown = show({ZEL_LAUNCHER_PROBE, "--scenario", "idle"}, env, root / "probe.err", first);
+    if (!shown) {
       std::fprintf(stderr, "window_bench: the page never painted\n");
       return 1;
     }
-    paint_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - first->started()).count());
-    // The page is shown; its frame is on screen once the next geometry line arrived.
-    first->wait_for("geometry ", Clock::now() + std::chrono::seconds(60));
-    pss_mb.push_back(tree_pss_mb(first->pid()));
+    paint_ms.push_back(shown->paint_ms);
+    pss_mb.push_back(shown->memory.pss_mb);
+    own_mb.push_back(shown->memory.private_mb);
     ChildProcess second({ZEL_LAUNCHER}, env, root / "second.err");
     if (second.wait_exit(Clock::now() + std::chrono::seconds(60)) != 0) {
       std::fprintf(stderr, "window_bench: the second start did not end with 0\n");
@@ -103,10 +144,14 @@ int main(int argc, char** argv) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  const double paint = median(paint_ms), pss = median(pss_mb), second = median(second_ms);
-  std::printf("exec to first paint: median %.0f ms over %d runs, %.2f of the 400 ms budget\n", paint, runs,
-              paint / 400);
-  std::printf("process tree PSS with the page shown: median %.0f MB, %.2f of the 220 MB budget\n", pss, pss / 220);
+  const double paint = median(paint_ms), pss = median(pss_mb), own = median(own_mb), second = median(second_ms);
+  const double bare_paint = median(bare_paint_ms), bare_pss = median(bare_pss_mb), bare_own = median(bare_own_mb);
+  std::printf("exec to first paint: median %.0f ms over %d runs, %.2f of the 400 ms budget, %.2f x the bare web view (%.0f ms)\n",
+              paint, runs, paint / 400, paint / bare_paint, bare_paint);
+  std::printf("process tree PSS with the page shown: median %.0f MB, %.2f of the 220 MB budget, %.2f x the bare web view (%.0f MB)\n",
+              pss, pss / 220, pss / bare_pss, bare_pss);
+  std::printf("process tree private memory: median %.0f MB, %.2f x the bare web view (%.0f MB)\n", own,
+              own / bare_own, bare_own);
   std::printf("second start to its exit: median %.0f ms, %.2f of the 2 s budget\n", second, second / 2000);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::string_view kBridgeHandler = "zel";
 constexpr std::string_view kProbeHandler = "zelProbe";
+// The web engine's switch for its script compilers.
+constexpr const char* kScriptCompilerVariable = "JSC_useJIT";
 
 std::string json_string(std::string_view text) {
   records::JsonWriter writer;
@@ -356,7 +360,11 @@ class ShellWindowCommands final : public lib::LauncherWindow {
   bool open_link(lib::LauncherLink target) override {
     const std::string address = link_address(target);
     GError* error = nullptr;
-    const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error);
+    // The browser gets the launcher's environment without the web engine's settings.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    g_app_launch_context_unsetenv(context, kScriptCompilerVariable);
+    const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
+    g_object_unref(context);
     if (error != nullptr) g_error_free(error);
     return opened;
   }
@@ -417,6 +425,14 @@ class NativeFilePicker final : public catalog::FilePicker {
 };
 
 }  // namespace
+
+void prepare_web_engine_environment() {
+  // The web process's script compilers stay off unless the environment asks for them: the
+  // interface's scripts are small and run well interpreted, while the compiled code, its
+  // compiler threads and their memory cost about 10 MB of the launcher's share. Every web
+  // process inherits the setting.
+  ::setenv(kScriptCompilerVariable, "false", 0);
+}
 
 LauncherShell::LauncherShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LauncherShell::~LauncherShell() = default;

@@ -34,6 +34,10 @@ struct ShellSetup {
   std::function<void(std::string_view)> on_probe_message;
 };
 
+// Sets the web engine's process settings in the environment, which its processes inherit. Call
+// before any other thread runs: the environment is not safe to change while others read it.
+void prepare_web_engine_environment();
+
 class LauncherShell {
  public:
   // Creates the web context, the window and its web view, and starts loading the page. None

@@ -157,8 +157,10 @@ struct Launcher {
     return std::nullopt;
   }
 
-  // The event loop's ready event: the window, then the setup hook.
-  void on_ready() {
+  // The window and its page, made as soon as the display is open: the web engine's helper
+  // processes then start while the services below are built, instead of after them. The page
+  // cannot call before the event loop runs, and the host is attached by then.
+  void make_window() {
     shell::ShellSetup setup;
     setup.assets = context.assets.get();
     setup.policy = context.policy;
@@ -176,6 +178,10 @@ struct Launcher {
       std::exit(kStartupFailureExitCode);
     }
     shell = std::move(*made);
+  }
+
+  // The event loop's ready event: the window's commands go to the host, then the setup hook.
+  void on_ready() {
     host->window = shell->window_commands();
     host->file_picker = shell->file_picker();
     host->open_channel = shell->channel_opener();
@@ -191,6 +197,7 @@ struct Launcher {
 }  // namespace
 
 int run(const RunOptions& options) {
+  shell::prepare_web_engine_environment();
   // 1. The configuration.
   Launcher launcher{options, create_generated_context(options.assets ? *options.assets : shell::interface_assets())};
 
@@ -200,7 +207,12 @@ int run(const RunOptions& options) {
   if (std::holds_alternative<process::SecondInstance>(*instance)) return 0;
   auto& guard = std::get<process::SingleInstanceGuard>(*instance);
 
-  // 3. The services.
+  // 3. The application: the display, then the window, whose page loads while the services
+  //    are built.
+  if (!gtk_init_check(nullptr, nullptr)) fail_startup(StartupFailure::ApplicationInitialization);
+  launcher.make_window();
+
+  // 4. The services.
   os::FileSystem& fs = os::LinuxFileSystem::instance();
   const Clock& clock = SystemClock::instance();
   launcher.lifecycle = process::LifecycleService::create(
@@ -218,7 +230,7 @@ int run(const RunOptions& options) {
        [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
   // The update runtime and self-update slots: filled by the setup hook once those services exist.
 
-  // 4. Registration, in this order: the sign-in state, the support reports (placed here once
+  // 5. Registration, in this order: the sign-in state, the support reports (placed here once
   //    the support services exist), the catalog, the lifecycle service.
   launcher.managed.manage(app_state);
   launcher.managed.manage(catalog);
@@ -226,9 +238,6 @@ int run(const RunOptions& options) {
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   launcher.runtime = std::make_shared<Runtime>(std::min<std::size_t>(cores, 4), 4);
   launcher.host.emplace(lib::CommandHost{launcher.managed, *launcher.runtime, nullptr, nullptr, nullptr});
-
-  // 5. The application: the display and the event loop.
-  if (!gtk_init_check(nullptr, nullptr)) fail_startup(StartupFailure::ApplicationInitialization);
 
   // 6. Show requests of later starts.
   auto receiver = guard.take_activation_receiver();
@@ -249,7 +258,7 @@ int run(const RunOptions& options) {
 
   // 8. The activity heartbeat starts here with the sign-in service once it exists.
 
-  // 9. The event loop; its ready event makes the window and runs the setup hook.
+  // 9. The event loop; its ready event hands the window to the host and runs the setup hook.
   shell::post_to_ui([&launcher] { launcher.on_ready(); });
   gtk_main();
   // The loop's exit event: the overlay is asked to stop before anything is taken down.

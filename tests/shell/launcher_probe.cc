@@ -4,12 +4,18 @@
 // launcher's own.
 //
 //   zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint]
+//                      [--pick FILE | --pick-cancel]
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
 // window.open, frames and a status channel on the fixture page), show (waits to be shown again
 // after it hid itself), link (opens a help page in the browser), channels (a channel whose page callback is gone), download (saves a report file through a link), idle (reports its first
-// paint and stays).
+// paint and stays), picker (opens the file dialog, which the probe answers with FILE or cancels,
+// reporting what the dialog showed), drag (a real button press on the page starts dragging the
+// window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
+// links).
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -141,7 +147,36 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'reply', cmd: 'launcher_open_link', reply: await call('launcher_open_link', { target: 'https://example.com/' }) });
     await call('launcher_window_close', {});
   }
-  const scenarios = { smoke, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  async function picker() {
+    post({ event: 'reply', cmd: 'catalog_select_install', reply: await call('catalog_select_install', {}) });
+    await call('launcher_window_close', {});
+  }
+  async function drag() {
+    // As the title bar does: a press starts dragging the window.
+    document.addEventListener('mousedown', async () => {
+      post({ event: 'dragging', reply: await call('launcher_window_start_dragging', {}) });
+    }, { once: true });
+    post({ event: 'armed' });
+  }
+  async function clicks() {
+    // Real clicks from the probe: a left click on the target=_blank link, a middle click and a
+    // left click on the plain link. None may leave this document or open a window.
+    const seen = [];
+    const note = (e) => seen.push(`${e.type}:${e.target.id}:${e.button}:${e.isTrusted}`);
+    document.addEventListener('click', note, true);
+    document.addEventListener('auxclick', note, true);
+    const centre = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+    };
+    post({ event: 'targets', at: [...centre('blank'), ...centre('plain')] });
+    await until(() => seen.length >= 3);
+    // Navigations that the window allowed would have replaced this document by now.
+    await frames(30);
+    post({ event: 'clicks', seen, href: location.href });
+    await call('launcher_window_close', {});
+  }
+  const scenarios = { smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -152,6 +187,9 @@ constexpr std::string_view kScript = R"JS(
 struct Probe {
   std::string screenshot;
   bool hide_after_paint = false;
+  std::string pick;  // the file to choose in the file dialog
+  bool pick_cancel = false;
+  bool pick_set = false;
   zel::shell::LauncherShell* shell = nullptr;
 };
 
@@ -184,6 +222,133 @@ void take_screenshot(const Probe& probe) {
   line(std::string("shot ") + (saved ? "saved " : "failed ") + inside + " " + outside);
 }
 
+std::string json_text(const char* text) {
+  std::string out = "\"";
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') out += '\\';
+    out += *c;
+  }
+  return out + "\"";
+}
+
+GtkWindow* toplevel_where(bool (*test)(GtkWindow*)) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr && found == nullptr; it = it->next)
+    if (test(GTK_WINDOW(it->data))) found = GTK_WINDOW(it->data);
+  g_list_free(windows);
+  return found;
+}
+
+GtkWindow* launcher_window() {
+  return toplevel_where([](GtkWindow* w) { return g_strcmp0(gtk_window_get_title(w), "Zel Launcher") == 0; });
+}
+
+// Answers the file dialog once it is on screen: reports its title, filters and owner, then
+// chooses the file (once the dialog holds it as its selection) or cancels. Runs from a timer,
+// which the dialog's own loop keeps dispatching.
+gboolean drive_file_dialog(gpointer data) {
+  auto& probe = *static_cast<Probe*>(data);
+  GtkWindow* dialog = toplevel_where([](GtkWindow* w) {
+    return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_mapped(GTK_WIDGET(w));
+  });
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!probe.pick_set) {
+    std::string filters;
+    GSList* all = gtk_file_chooser_list_filters(chooser);
+    for (GSList* it = all; it != nullptr; it = it->next)
+      filters += (filters.empty() ? "" : ",") + json_text(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data)));
+    g_slist_free(all);
+    GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
+    line("dialog {\"title\":" + json_text(gtk_window_get_title(dialog)) + ",\"filters\":[" + filters +
+         "],\"filter\":" + json_text(current != nullptr ? gtk_file_filter_get_name(current) : "") +
+         ",\"modal\":" + (gtk_window_get_modal(dialog) ? "true" : "false") +
+         ",\"owner\":" + (gtk_window_get_transient_for(dialog) == launcher_window() ? "true" : "false") + "}");
+    probe.pick_set = true;
+    if (probe.pick_cancel) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return G_SOURCE_REMOVE;
+    }
+    gtk_file_chooser_set_filename(chooser, probe.pick.c_str());
+  }
+  // The dialog selects the file once its folder has loaded.
+  char* chosen = gtk_file_chooser_get_filename(chooser);
+  const bool held = chosen != nullptr && probe.pick == chosen;
+  g_free(chosen);
+  if (!held) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  return G_SOURCE_REMOVE;
+}
+
+// The pointer's part of a drag: a real press on the page, and once the page started dragging,
+// the release 50 px right and 30 px down, then the window's place when it has moved.
+constexpr int kPressX = 300, kPressY = 20, kDragX = 50, kDragY = 30;
+
+// Real input through the server's test extension, as a user's hand would give it.
+void pointer(int x, int y, bool press, unsigned button = 1) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, button, press, CurrentTime);
+  XFlush(display);
+}
+
+// "targets" carries the page points of the blank link and the plain link: x, y, x, y.
+void click_targets(std::string_view text) {
+  const auto at = text.find("\"at\":[");
+  if (at == std::string_view::npos) return line("targets unreadable");
+  int p[4] = {};
+  if (std::sscanf(std::string(text.substr(at + 6)).c_str(), "%d,%d,%d,%d", &p[0], &p[1], &p[2], &p[3]) != 4)
+    return line("targets unreadable");
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(launcher_window())), &x, &y);
+  const struct {
+    int x, y;
+    unsigned button;
+  } clicks[] = {{p[0], p[1], 1}, {p[2], p[3], 2}, {p[2], p[3], 1}};
+  for (const auto& click : clicks) {
+    pointer(x + click.x, y + click.y, true, click.button);
+    pointer(x + click.x, y + click.y, false, click.button);
+  }
+}
+
+int visible_toplevels() {
+  int count = 0;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(it->data))) ++count;
+  g_list_free(windows);
+  return count;
+}
+
+void press_on_page() {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(launcher_window())), &x, &y);
+  pointer(x + kPressX, y + kPressY, true);
+}
+
+struct DragWatch {
+  int x, y;
+};
+
+void release_away() {
+  GtkWindow* window = launcher_window();
+  auto* from = new DragWatch{};
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &from->x, &from->y);
+  pointer(from->x + kPressX + kDragX, from->y + kPressY + kDragY, false);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean {
+        const auto* from = static_cast<DragWatch*>(data);
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(launcher_window())), &x, &y);
+        if (x == from->x && y == from->y) return G_SOURCE_CONTINUE;
+        line("moved " + std::to_string(x - from->x) + " " + std::to_string(y - from->y));
+        return G_SOURCE_REMOVE;
+      },
+      from, [](gpointer data) { delete static_cast<DragWatch*>(data); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,8 +361,10 @@ int main(int argc, char** argv) {
     else if (arg == "--fixture") fixture = true;
     else if (arg == "--screenshot" && i + 1 < argc) probe.screenshot = argv[++i];
     else if (arg == "--hide-after-paint") probe.hide_after_paint = true;
+    else if (arg == "--pick" && i + 1 < argc) probe.pick = argv[++i];
+    else if (arg == "--pick-cancel") probe.pick_cancel = true;
     else {
-      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint]\n");
+      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel]\n");
       return 2;
     }
   }
@@ -207,9 +374,17 @@ int main(int argc, char** argv) {
   zel::startup::RunOptions options;
   if (fixture) options.assets = &zel::shell::fixture_assets();
   options.probe_script = script;
-  options.on_setup_done = [&probe](zel::shell::LauncherShell& shell) { probe.shell = &shell; };
+  options.on_setup_done = [&probe](zel::shell::LauncherShell& shell) {
+    probe.shell = &shell;
+    if (!probe.pick.empty() || probe.pick_cancel) g_timeout_add(20, drive_file_dialog, &probe);
+  };
   options.on_probe_message = [&probe](std::string_view text) {
     line("probe " + std::string(text));
+    if (text.find(R"("event":"armed")") != std::string_view::npos) press_on_page();
+    if (text.find(R"("event":"dragging")") != std::string_view::npos) release_away();
+    if (text.find(R"("event":"targets")") != std::string_view::npos) click_targets(text);
+    if (text.find(R"("event":"clicks")") != std::string_view::npos)
+      line("toplevels " + std::to_string(visible_toplevels()));
     if (text.find(R"("event":"frame")") != std::string_view::npos && !probe.screenshot.empty() && probe.shell)
       take_screenshot(probe);
     if (text.find(R"("event":"paint")") == std::string_view::npos || probe.shell == nullptr) return;

@@ -163,6 +163,22 @@ TEST_F(WindowTest, ThePageStaysPutAndOnlyItsOwnScriptsRun) {
   }
 }
 
+TEST_F(WindowTest, RealClicksOnLinksNeitherNavigateNorOpenAWindow) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--fixture", "--scenario", "clicks"});
+  const auto clicks = wait_event(*child, "clicks");
+  // The page saw the user's clicks themselves, and stayed.
+  EXPECT_EQ(clicks["seen"], nlohmann::json::parse(R"(["click:blank:0:true","auxclick:plain:1:true","click:plain:0:true"])"));
+  EXPECT_EQ(clicks["href"], "zel://app/index.html");
+  EXPECT_EQ(child->wait_for("toplevels ", Clock::now() + kStartLimit), "toplevels 1");
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+  for (const auto& line : child->lines()) {
+    if (line.find(R"("event":"paint")") != std::string::npos) {
+      EXPECT_NE(line.find(R"("href":"zel://app/index.html")"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(WindowTest, AChannelWhosePageCallbackIsGoneIsDropped) {
   XvfbServer x(1280, 800);
   auto child = probe(x, {"--fixture", "--scenario", "channels"});
@@ -239,6 +255,56 @@ TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
   // The browser runs on its own: nothing to wait on but its file.
   testing::eventually([&] { return std::filesystem::exists(opened); }, kStartLimit);
   EXPECT_EQ(read_text(opened), "https://corvane.gg/help/errors");
+}
+
+struct PickCase {
+  std::string_view name;
+  bool choose;
+  std::string_view availability;
+  nlohmann::json build_version;
+};
+
+class FileDialogTest : public WindowTest, public ::testing::WithParamInterface<PickCase> {};
+
+TEST_P(FileDialogTest, ChoosingTheOverlayInTheFileDialogRecordsItsInstall) {
+  const auto program = root() / "games" / "Corvane Overlay" / "corvane-overlay.exe";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(ZEL_OVERLAY_PROGRAM, program);
+  std::vector<std::string> args{"--scenario", "picker"};
+  if (GetParam().choose) {
+    args.insert(args.end(), {"--pick", program.string()});
+  } else {
+    args.push_back("--pick-cancel");
+  }
+  XvfbServer x(1280, 800);
+  auto child = probe(x, args);
+  // The dialog is the launcher's own, over its window, with the overlay's filter first.
+  const auto dialog = child->wait_for("dialog ", Clock::now() + kStartLimit);
+  ASSERT_TRUE(dialog) << joined(*child);
+  EXPECT_EQ(nlohmann::json::parse(dialog->substr(7)), nlohmann::json::parse(R"({"title":"Select Corvane Overlay",
+      "filters":["Corvane Overlay executable","Executable files"],"filter":"Corvane Overlay executable",
+      "modal":true,"owner":true})"));
+  const auto reply = wait_event(*child, "reply")["reply"];
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const auto& product = reply["value"]["products"][0];
+  EXPECT_EQ(product["availability"], GetParam().availability) << reply.dump();
+  EXPECT_EQ(product["buildVersion"], GetParam().build_version) << reply.dump();
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "probe.err");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FileDialogTest,
+                         ::testing::Values(PickCase{"chosen", true, "installed", "0.2.15"},
+                                           PickCase{"cancelled", false, "notDiscovered", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, APressOnThePageStartsDraggingTheWindow) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--scenario", "drag"});
+  EXPECT_EQ(wait_event(*child, "dragging")["reply"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
+  // No window manager runs under Xvfb: the toolkit moves the window itself while the button is down.
+  const auto moved = child->wait_for("moved ", Clock::now() + kStartLimit);
+  ASSERT_TRUE(moved) << joined(*child);
+  EXPECT_EQ(*moved, "moved 50 30");
 }
 
 TEST_F(WindowTest, AFailedInstanceCheckWithoutADisplayPrintsTheMessageAndEnds101) {
