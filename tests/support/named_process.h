@@ -23,6 +23,8 @@ class NamedProcess {
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exit: the parent may run threads.
       ::prctl(PR_SET_NAME, name.c_str());
+      // Never outlives its parent, even one that is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       (void)!::write(ready[1], "r", 1);
       for (;;) ::pause();
     }
