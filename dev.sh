@@ -90,13 +90,14 @@ run_demo() {
   # The demo launcher keeps its own session, settings and installs apart from a real launcher's.
   export XDG_DATA_HOME=$DEMO/home/data XDG_CONFIG_HOME=$DEMO/home/config XDG_CACHE_HOME=$DEMO/home/cache
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
-  local pids=()
-  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+  # What this run started, ended when the script ends (the list outlives the function for the trap).
+  DEMO_PIDS=()
+  trap 'for p in "${DEMO_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
 
   rm -f "$DEMO/launcher.json"
   "$BUILD/zel-demo-platform" serve --folder "$DEMO" >"$DEMO/platform.log" 2>&1 &
   local platform=$!
-  pids+=("$platform")
+  DEMO_PIDS+=("$platform")
   local waited=0
   until [ -f "$DEMO/launcher.json" ]; do
     if ! kill -0 "$platform" 2>/dev/null || [ $waited -ge 300 ]; then
@@ -120,7 +121,7 @@ run_demo() {
   # Xvfb picks a free display and writes its number once it accepts clients.
   rm -f "$DEMO/xvfb.display"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$DEMO/xvfb.display" >"$DEMO/xvfb.log" 2>&1 &
-  pids+=("$!")
+  DEMO_PIDS+=("$!")
   waited=0
   until grep -q '^[0-9]' "$DEMO/xvfb.display" 2>/dev/null; do
     [ $waited -lt 200 ] || { echo "dev.sh: Xvfb did not start" >&2; cat "$DEMO/xvfb.log" >&2; exit 1; }
@@ -134,7 +135,7 @@ run_demo() {
     chmod 700 "$XDG_RUNTIME_DIR"
   fi
   "$BUILD/zel-launcher-demo" >"$DEMO/launcher.log" 2>&1 &
-  pids+=("$!")
+  DEMO_PIDS+=("$!")
   local shot=$DEMO/screenshot.png
   echo "No display: the demo launcher runs on Xvfb $DISPLAY; waiting for its window..."
   if "$BUILD/zel-demo-screenshot" "$shot" 120; then

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_platform.h"
+#include "support/loopback_server.h"
 
 namespace zel::demo {
 
