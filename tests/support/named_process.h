@@ -26,6 +26,8 @@ class NamedProcess {
       // Never outlives its parent, even one that is killed.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       (void)!::write(ready[1], "r", 1);
+      // Holds none of the parent's descriptors: a socket it kept open would outlive its use.
+      ::close_range(3, ~0U, 0);
       for (;;) ::pause();
     }
     char c;

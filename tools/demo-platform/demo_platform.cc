@@ -263,10 +263,12 @@ struct DemoPlatform::State {
 
   Reply list_tickets(const json& body) {
     const auto status = optional_name(body, "status");
+    // The most recently changed first.
     std::vector<const Ticket*> listed;
-    for (auto it = tickets.rbegin(); it != tickets.rend(); ++it) {
-      if (!status || it->status == *status) listed.push_back(&*it);
+    for (const Ticket& ticket : tickets) {
+      if (!status || ticket.status == *status) listed.push_back(&ticket);
     }
+    std::ranges::stable_sort(listed, [](const Ticket* a, const Ticket* b) { return a->updated > b->updated; });
     const auto start = page_start(body, listed.size());
     if (!start) return bad_request();
     json page = json::array();

@@ -215,7 +215,10 @@ int dota2(const Arguments& args) {
   (void)!::write(fd, line.data(), line.size());
   std::string answer;
   char c;
-  while (::read(fd, &c, 1) == 1) answer += c;
+  while (::read(fd, &c, 1) == 1) {
+    answer += c;
+    if (c == '\n') break;
+  }
   ::close(fd);
   std::fputs(answer.c_str(), stdout);
   return 0;
