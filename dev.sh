@@ -148,9 +148,9 @@ run_demo() {
 
 run_product() {
   build
-  echo "zel-launcher: the product binary runs with placeholder values: the catalog's overlay build"
-  echo "(executable digest and source revision), the download host, the artifact and installer keys,"
-  echo "the manifest key and its id, and the media host name no published build yet. ./dev.sh run"
+  echo "zel-launcher: the product binary runs with placeholder values (config/maker_values.h): the"
+  echo "catalog's overlay build (executable digest and source revision), the download host, the artifact"
+  echo "key, the manifest key and its id, and the media host name no published build yet. ./dev.sh run"
   echo "starts the demo instead."
   exec "$BUILD/zel-launcher"
 }
