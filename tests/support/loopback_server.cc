@@ -24,6 +24,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -295,7 +296,14 @@ struct LoopbackServer::State {
   int wake_fd = -1;
   std::uint16_t port = 0;
   std::thread acceptor;
-  std::vector<std::thread> workers;  // written by the acceptor only; joined after it ends
+  // One per connection, written by the acceptor only; the finished ones are joined as new
+  // connections come (a server that runs for hours keeps no pile of ended threads), the rest
+  // after the acceptor ends.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers;
   std::atomic<std::size_t> connections{0};
   bool stopped = false;  // by the owner's thread only
 
@@ -455,7 +463,18 @@ void LoopbackServer::State::accept_loop() {
     open_fds.insert(fd);
     connections.fetch_add(1);
     // A silent connection is only held open: the client's handshake waits for ever.
-    if (mode != Mode::silent_tcp) workers.emplace_back([this, fd] { serve(fd); });
+    if (mode == Mode::silent_tcp) continue;
+    std::erase_if(workers, [](Worker& worker) {
+      if (!worker.done->load()) return false;
+      worker.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([this, fd, done] {
+                         serve(fd);
+                         done->store(true);
+                       }),
+                       done});
   }
 }
 
@@ -676,7 +695,7 @@ void LoopbackServer::State::stop() {
     ::shutdown(listen_fd, SHUT_RDWR);
   }
   if (acceptor.joinable()) acceptor.join();
-  for (std::thread& worker : workers) worker.join();
+  for (Worker& worker : workers) worker.thread.join();
   std::lock_guard lock(mutex);
   for (int fd : open_fds) ::close(fd);  // the silent connections, which have no worker
   open_fds.clear();

@@ -18,6 +18,7 @@ using json = nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr std::size_t kPageSize = 50;
+constexpr std::size_t kKeptHeartbeats = 100;
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -112,7 +113,8 @@ std::optional<std::size_t> page_start(const json& body, std::size_t total) {
   if (!body.contains("cursor") || body["cursor"].is_null()) return 0;
   if (!body["cursor"].is_string()) return std::nullopt;
   const std::string cursor = body["cursor"].get<std::string>();
-  if (cursor.size() < 2 || cursor[0] != 'p' || !std::ranges::all_of(cursor.substr(1), ::isdigit)) return std::nullopt;
+  const bool digits = std::ranges::all_of(cursor.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+  if (cursor.size() < 2 || cursor.size() > 10 || cursor[0] != 'p' || !digits) return std::nullopt;
   const std::size_t start = std::stoul(cursor.substr(1));
   if (start > total) return std::nullopt;
   return start;
@@ -380,6 +382,8 @@ struct DemoPlatform::State {
     if (!fields) return bad_request();
     const bool with_token = request.header("Authorization").has_value();
     if (with_token && bearer_session(request) == nullptr) return unauthorized();
+    // The latest ones only: a launcher left running sends one every 30 s.
+    if (heartbeats.size() == kKeptHeartbeats) heartbeats.erase(heartbeats.begin());
     heartbeats.push_back({with_token, body["productRunning"].get<bool>(), body["launcherVersion"].get<std::string>()});
     return no_content();
   }

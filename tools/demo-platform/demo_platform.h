@@ -52,6 +52,7 @@ class DemoPlatform {
   // Serves `body` on GET `path` from now on (the release feed, the artifact).
   void serve_file(std::string path, std::string content_type, std::string body);
 
+  // The latest heartbeats received (at most 100), oldest first.
   std::vector<HeartbeatSeen> heartbeats() const;
 
   // Reports accepted per account and rolling day.
