@@ -1,7 +1,8 @@
-// The demo platform program as ./dev.sh run starts it, driven by the launcher's own core
-// (zel-core-host over TLS with the demo's certificate authority): the printed account signs in,
-// the library and the profile arrive, the fake game starts and ends on request, and a stop
-// leaves nothing behind for the demo launcher to pick up.
+// The demo platform program as ./dev.sh run starts it, driven by the launcher's own code over TLS
+// with the demo's certificate authority: the core (zel-core-host) signs in with the account,
+// reads the library and the profile; the install job's download fetches the feed and the
+// artifact and accepts them under the values the platform hands the demo launcher; the fake game
+// starts and ends on request; and a stop leaves nothing behind for the demo launcher to pick up.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,9 @@
 
 #include "demo_state.h"
 #include "lib/host_process.h"
+#include "records/parsed_value.h"
+#include "update/artifact_download.h"
+#include "update/release_manifest.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
@@ -94,6 +98,33 @@ TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
     EXPECT_EQ(library["value"]["library"]["products"][0]["productKey"], "corvane-overlay");
     const auto profile = call("launcher_account_workspace", {{"request", {{"operation", "profile"}}}});
     EXPECT_EQ(profile["value"]["email"], account.email) << profile.dump();
+  }
+
+  {
+    const auto source =
+        update::build_release_source(launcher["feedUrl"].get<std::string>(), launcher["artifactBaseUrl"].get<std::string>(),
+                                     launcher["artifactPublicKey"].get<std::string>(), update::kMaxArtifactBytes);
+    ASSERT_TRUE(source.has_value());
+    const update::DownloadTransport transport{update::artifact_https_client(launcher["caFile"].get<std::string>())};
+    auto fetch = [&](const std::string& url, std::uint64_t cap) {
+      return update::artifact_fetch(transport, {.url = url, .expected_length = cap, .overall_limit = 60s});
+    };
+    const auto feed_bytes = fetch(launcher["feedUrl"].get<std::string>(), 1 << 20);
+    ASSERT_TRUE(feed_bytes.has_value());
+    const auto feed = update::feed_release_from_document(
+        std::string_view(reinterpret_cast<const char*>(feed_bytes->data()), feed_bytes->size()), *source);
+    ASSERT_TRUE(feed.has_value());
+    const auto manifest = update::release_manifest_from_feed(feed->version, feed->signature, feed->document.get());
+    ASSERT_TRUE(manifest.has_value());
+    update::ManifestKey key;
+    const std::string point = launcher["manifestKeyPoint"].get<std::string>();
+    for (std::size_t i = 0; i < key.point.size(); ++i)
+      key.point[i] = static_cast<std::uint8_t>(std::stoul(point.substr(2 * i, 2), nullptr, 16));
+    key.key_id = launcher["manifestKeyId"].get<std::string>();
+    EXPECT_TRUE(update::release_manifest_verify_signature(*manifest, key));
+    const auto artifact = fetch(feed->download_url, manifest->artifact.byte_length);
+    ASSERT_TRUE(artifact.has_value());
+    EXPECT_TRUE(update::verify_artifact_bytes(*source, *manifest, *artifact));
   }
 
   const std::string started = dota2(folder, home.root() / "dota2.out", "start");
