@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh setup | build | test | run
+# Developer entry point: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -80,12 +80,84 @@ run_tests() {
   return $status
 }
 
-run_launcher() {
+# The demo: the launcher built against a stand-in platform on loopback, with a demo account and
+# releases signed with demo keys, all kept in $BUILD/demo (never in the sources).
+DEMO=$BUILD/demo
+
+run_demo() {
   build
-  if [ -x "$BUILD/zel-launcher" ]; then
-    exec "$BUILD/zel-launcher" "$@"
+  mkdir -p "$DEMO"
+  # The demo launcher keeps its own session, settings and installs apart from a real launcher's.
+  export XDG_DATA_HOME=$DEMO/home/data XDG_CONFIG_HOME=$DEMO/home/config XDG_CACHE_HOME=$DEMO/home/cache
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+  # What this run started, ended when the script ends (the list outlives the function for the trap).
+  DEMO_PIDS=()
+  trap 'for p in "${DEMO_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+
+  rm -f "$DEMO/launcher.json"
+  "$BUILD/zel-demo-platform" serve --folder "$DEMO" >"$DEMO/platform.log" 2>&1 &
+  local platform=$!
+  DEMO_PIDS+=("$platform")
+  local waited=0
+  until [ -f "$DEMO/launcher.json" ]; do
+    if ! kill -0 "$platform" 2>/dev/null || [ $waited -ge 300 ]; then
+      echo "dev.sh: the demo platform did not start:" >&2
+      cat "$DEMO/platform.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  head -n 1 "$DEMO/platform.log"
+  echo "Demo account (sign in with it):"
+  "$BUILD/zel-demo-platform" account --folder "$DEMO" | sed 's/^/  /'
+  echo "The fake game: ./dev.sh dota2 start | stop. Requests: $DEMO/platform.log"
+
+  if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    "$BUILD/zel-launcher-demo" || true
+    return
   fi
-  echo "zel-launcher: the window is not built yet; the core libraries and tests are."
+  # No display: a private X server, the launcher on it, and a picture of what it shows.
+  # Xvfb picks a free display and writes its number once it accepts clients.
+  rm -f "$DEMO/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$DEMO/xvfb.display" >"$DEMO/xvfb.log" 2>&1 &
+  DEMO_PIDS+=("$!")
+  waited=0
+  until grep -q '^[0-9]' "$DEMO/xvfb.display" 2>/dev/null; do
+    [ $waited -lt 200 ] || { echo "dev.sh: Xvfb did not start" >&2; cat "$DEMO/xvfb.log" >&2; exit 1; }
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  export DISPLAY=:$(head -n 1 "$DEMO/xvfb.display")
+  if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    export XDG_RUNTIME_DIR=$DEMO/home/runtime
+    mkdir -p "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+  fi
+  "$BUILD/zel-launcher-demo" >"$DEMO/launcher.log" 2>&1 &
+  DEMO_PIDS+=("$!")
+  local shot=$DEMO/screenshot.png
+  echo "No display: the demo launcher runs on Xvfb $DISPLAY; waiting for its window..."
+  if "$BUILD/zel-demo-screenshot" "$shot" 120; then
+    echo "Screenshot of the launcher: $shot"
+  else
+    echo "dev.sh: the launcher showed nothing within 2 minutes; its output is in $DEMO/launcher.log" >&2
+    exit 1
+  fi
+}
+
+run_product() {
+  build
+  echo "zel-launcher: the product binary runs with placeholder values (config/maker_values.h): the"
+  echo "catalog's overlay build (executable digest and source revision), the download host, the artifact"
+  echo "key, the manifest key and its id, and the media host name no published build yet. ./dev.sh run"
+  echo "starts the demo instead."
+  exec "$BUILD/zel-launcher"
+}
+
+dota2() {
+  build >/dev/null
+  exec "$BUILD/zel-demo-platform" dota2 "$@" --folder "$DEMO"
 }
 
 cmd=${1:-}
@@ -94,6 +166,12 @@ case "$cmd" in
   setup) setup ;;
   build) setup; build ;;
   test)  setup; run_tests "$@" ;;
-  run)   setup; run_launcher "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | run" >&2; exit 2 ;;
+  run)
+    case "${1:-}" in
+      --product) setup; run_product ;;
+      "") setup; run_demo ;;
+      *) echo "usage: ./dev.sh run [--product]" >&2; exit 2 ;;
+    esac ;;
+  dota2) dota2 "$@" ;;
+  *) echo "usage: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status" >&2; exit 2 ;;
 esac

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/maker_values.h"
+
 namespace zel::config {
 
 inline constexpr std::string_view kApplicationIdentifier = "gg.corvane.launcher";
@@ -62,7 +64,7 @@ inline constexpr std::string_view kAppOrigin = "zel://app";
 
 // The maker's addresses built into the program.
 inline constexpr std::string_view kMakerSite = "https://corvane.gg";
-inline constexpr std::string_view kMakerMediaHost = "media.corvane.gg";
+inline constexpr std::string_view kMakerMediaHost = maker::kMediaHost;  // a placeholder
 inline constexpr std::string_view kTelegramChannel = "https://t.me/corvane";
 inline constexpr std::string_view kWalkthroughVideoPath = "/media/corvane-overlay-v6.mp4";
 

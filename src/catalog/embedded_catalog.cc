@@ -2,47 +2,13 @@
 
 #include <algorithm>
 
+#include "config/maker_values.h"
 #include "records/install_state.h"
 #include "records/record_rules.h"
 #include "records/semver.h"
 
 namespace zel::catalog {
 namespace {
-
-// The catalog this launcher ships with. Its digest and revision stand once more, as bytes, in
-// kOfficialSha256 and kOfficialGitSha below; a release changes all three together.
-constexpr std::string_view kEmbeddedCatalogText = R"json({
-  "catalogVersion": 1,
-  "products": [
-    {
-      "builds": [
-        {
-          "buildProfile": "commercial-candidate",
-          "buildVersion": "0.2.15",
-          "executableName": "corvane-overlay.exe",
-          "executableSha256": "a483300dee3b4d315ed7e54d6ec6f9e8e19c10118aacace129df3c3e122d126f",
-          "overlayGitSha": "f2f720510b5ce6113c4b1936b4fa55e3f2b3bcc3"
-        }
-      ],
-      "displayName": "Corvane Overlay",
-      "executableName": "corvane-overlay.exe",
-      "productKey": "corvane-overlay"
-    }
-  ]
-}
-)json";
-
-constexpr storage::Sha256Digest kOfficialSha256{
-    0xa4, 0x83, 0x30, 0x0d, 0xee, 0x3b, 0x4d, 0x31,
-    0x5e, 0xd7, 0xe5, 0x4d, 0x6e, 0xc6, 0xf9, 0xe8,
-    0xe1, 0x9c, 0x10, 0x11, 0x8a, 0xac, 0xac, 0xe1,
-    0x29, 0xdf, 0x3c, 0x3e, 0x12, 0x2d, 0x12, 0x6f,
-};
-constexpr GitRevision kOfficialGitSha{
-    0xf2, 0xf7, 0x20, 0x51, 0x0b, 0x5c, 0xe6, 0x11,
-    0x3c, 0x4b, 0x19, 0x36, 0xb4, 0xfa, 0x55, 0xe3,
-    0xf2, 0xb3, 0xbc, 0xc3,
-};
 
 constexpr std::size_t kMaxIdentifierBytes = 64;
 constexpr std::size_t kMaxBuildProfileBytes = 64;
@@ -76,7 +42,9 @@ bool is_identifier_char(char c) {
 }  // namespace
 
 const BuiltInCatalog& built_in_catalog() {
-  static const BuiltInCatalog catalog{kEmbeddedCatalogText, kOfficialSha256, kOfficialGitSha};
+  // The catalog this launcher ships with, from the maker's values (placeholders until a release).
+  static const BuiltInCatalog catalog{config::maker::kCatalogText, config::maker::kOfficialSha256,
+                                      config::maker::kOfficialGitSha};
   return catalog;
 }
 
@@ -97,7 +65,7 @@ std::optional<std::vector<CatalogProduct>> parse_catalog(std::string_view text) 
   return products;
 }
 
-std::optional<std::vector<CatalogProduct>> parse_embedded_catalog() { return parse_catalog(kEmbeddedCatalogText); }
+std::optional<std::vector<CatalogProduct>> parse_embedded_catalog() { return parse_catalog(config::maker::kCatalogText); }
 
 std::optional<CatalogProduct> validate_catalog_product(const records::RawProduct& raw) {
   if (raw.product_key.empty() || raw.display_name.empty() || raw.executable_name.empty()) return std::nullopt;

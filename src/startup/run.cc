@@ -219,14 +219,16 @@ int run(const RunOptions& options) {
       std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
   auto app_state = std::make_shared<state::LauncherAppState>();
   platform::PlatformClientConfig platform;
-  platform.base_address = std::string(platform::kPlatformBaseAddress);
+  platform.base_address = options.platform_base_address.empty() ? std::string(platform::kPlatformBaseAddress)
+                                                                 : options.platform_base_address;
+  platform.ca_file = options.platform_ca_file;
   // Absent when the platform client or the session vault cannot be set up: signed out for the run.
   app_state->sign_in = auth::launcher_auth_service_new(platform, fs, clock);
   const auto config_folder = process::config_home();
   auto keys = std::make_shared<process::KeyStore>(
       fs, clock, config_folder ? std::optional(*config_folder / "zel-launcher/registry") : std::nullopt);
   auto catalog = catalog::CatalogService::create(
-      {fs, clock, catalog::built_in_catalog(),
+      {fs, clock, options.catalog ? *options.catalog : catalog::built_in_catalog(),
        [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
   // The update runtime and self-update slots: filled by the setup hook once those services exist.
 

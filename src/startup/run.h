@@ -4,9 +4,14 @@
 // order when the loop ends. Called once, from main, on the main thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+
+namespace zel::catalog {
+struct BuiltInCatalog;
+}  // namespace zel::catalog
 
 namespace zel::shell {
 struct StoredAssetTable;
@@ -22,6 +27,11 @@ struct RunOptions {
   std::function<void(std::string_view)> on_probe_message;
   // Called on the window thread once the setup hook succeeded.
   std::function<void(shell::LauncherShell&)> on_setup_done;
+  // The demo build's platform and catalog in place of the built-in ones. Empty or null: the
+  // built-in value.
+  std::string platform_base_address;
+  std::filesystem::path platform_ca_file;
+  const catalog::BuiltInCatalog* catalog = nullptr;
 };
 
 // The process's exit code: 0 after a normal end or when another launcher was asked to show

@@ -4,19 +4,13 @@
 #include <array>
 #include <limits>
 
+#include "config/maker_values.h"
 #include "os/platform.h"
 #include "storage/digest.h"
 #include "update/minisign.h"
 
 namespace zel::update {
 namespace {
-
-// The maker's download endpoint and the key its artifacts are signed with.
-constexpr std::string_view kOfficialFeedUrl = "https://download.corvane.gg/downloads/corvane-overlay/stable-v3.json";
-constexpr std::string_view kOfficialArtifactBaseUrl = "https://download.corvane.gg/downloads/corvane-overlay/";
-constexpr std::string_view kOfficialPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjk4MjYzRkIzRjM5QTFCNQpSV1Mxb1RrLysyT0NhV3FFZDVUdGJIcTlF"
-    "cUZLeW5GOVRmaTExVEIwWGtBamF6WmRhZUdzNTU0VAo=";
 
 constexpr std::size_t kMaxRelativePathBytes = 260;
 
@@ -42,7 +36,7 @@ bool segment_valid(std::string_view segment) {
 }
 
 std::optional<ReleaseSource> build_official(std::string_view feed, std::string_view base) {
-  return build_release_source(feed, base, std::string(kOfficialPublicKey), kMaxArtifactBytes);
+  return build_release_source(feed, base, std::string(config::maker::kArtifactPublicKey), kMaxArtifactBytes);
 }
 
 }  // namespace
@@ -69,13 +63,13 @@ std::optional<ReleaseSource> build_release_source(std::string_view feed, std::st
 std::string_view official_release_public_key() { return kOfficialPublicKey; }
 
 std::optional<ReleaseSource> official_release_source() {
-  auto first = build_official(kOfficialFeedUrl, kOfficialArtifactBaseUrl);
+  auto first = build_official(config::maker::kReleaseFeedUrl, config::maker::kReleaseArtifactBaseUrl);
   if (!first) return std::nullopt;
   return build_official(first->feed_url.serialize(), first->artifact_base_url.serialize());
 }
 
 std::optional<ReleaseSource> official_release_source_for_recovery() {
-  return build_official(kOfficialFeedUrl, kOfficialArtifactBaseUrl);
+  return build_official(config::maker::kReleaseFeedUrl, config::maker::kReleaseArtifactBaseUrl);
 }
 
 bool artifact_relative_path_valid(std::string_view path) {

@@ -23,7 +23,11 @@ class NamedProcess {
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exit: the parent may run threads.
       ::prctl(PR_SET_NAME, name.c_str());
+      // Never outlives its parent, even one that is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       (void)!::write(ready[1], "r", 1);
+      // Holds none of the parent's descriptors: a socket it kept open would outlive its use.
+      ::close_range(3, ~0U, 0);
       for (;;) ::pause();
     }
     char c;

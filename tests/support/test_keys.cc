@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -56,6 +57,24 @@ std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
+
+std::string private_pem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    fail("writing a private key");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+KeyPtr read_private_pem(std::string_view pem, const char* type) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key || !EVP_PKEY_is_a(key.get(), type)) fail(std::string("reading a private ") + type + " key");
+  return key;
+}
+
 }  // namespace
 
 // --- P-256 ----------------------------------------------------------------------------------
@@ -67,6 +86,21 @@ struct P256TestKey::Key {
 P256TestKey::P256TestKey() : key_(std::make_unique<Key>()) {
   key_->pkey.reset(EVP_EC_gen("P-256"));
   if (!key_->pkey) fail("generating a P-256 key");
+}
+
+P256TestKey::P256TestKey(std::unique_ptr<Key> key) : key_(std::move(key)) {}
+
+std::string P256TestKey::private_key_pem() const { return private_pem(key_->pkey.get()); }
+
+P256TestKey P256TestKey::from_private_key_pem(std::string_view pem) {
+  auto key = std::make_unique<Key>();
+  key->pkey = read_private_pem(pem, "EC");
+  char group[32] = "";
+  if (EVP_PKEY_get_utf8_string_param(key->pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1 ||
+      std::string_view(group) != "prime256v1") {
+    fail("reading a private P-256 key");
+  }
+  return P256TestKey(std::move(key));
 }
 
 P256TestKey::~P256TestKey() = default;
@@ -115,15 +149,34 @@ struct MinisignTestKey::Key {
   Bytes public_key;  // the raw 32 bytes
 };
 
+namespace {
+
+Bytes ed25519_public_key(EVP_PKEY* key) {
+  std::size_t size = 32;
+  Bytes out(size);
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &size) != 1 || size != 32) fail("reading the Ed25519 public key");
+  return out;
+}
+
+}  // namespace
+
 MinisignTestKey::MinisignTestKey() : key_(std::make_unique<Key>()) {
   key_->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key_->pkey) fail("generating an Ed25519 key");
   if (RAND_bytes(key_->id.data(), static_cast<int>(key_->id.size())) != 1) fail("choosing a key id");
-  std::size_t size = 32;
-  key_->public_key.resize(size);
-  if (EVP_PKEY_get_raw_public_key(key_->pkey.get(), key_->public_key.data(), &size) != 1 || size != 32) {
-    fail("reading the Ed25519 public key");
-  }
+  key_->public_key = ed25519_public_key(key_->pkey.get());
+}
+
+MinisignTestKey::MinisignTestKey(std::unique_ptr<Key> key) : key_(std::move(key)) {}
+
+std::string MinisignTestKey::private_key_pem() const { return private_pem(key_->pkey.get()); }
+
+MinisignTestKey MinisignTestKey::from_private_key_pem(std::string_view pem, const std::array<std::uint8_t, 8>& key_id) {
+  auto key = std::make_unique<Key>();
+  key->pkey = read_private_pem(pem, "ED25519");
+  key->id = key_id;
+  key->public_key = ed25519_public_key(key->pkey.get());
+  return MinisignTestKey(std::move(key));
 }
 
 MinisignTestKey::~MinisignTestKey() = default;

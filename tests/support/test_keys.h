@@ -1,7 +1,8 @@
 // Signing keys made fresh for each test: a P-256 key for signed manifests and a minisign
 // (Ed25519) key for artifacts and installers, with signers that produce exactly the bytes
-// and texts the launcher verifies. No key is ever stored in the tree. Each object may be
-// used from several threads at once (signing does not change it).
+// and texts the launcher verifies. No key is ever stored in the tree; the demo keeps its own
+// in its build folder through the PEM forms below. Each object may be used from several
+// threads at once (signing does not change it).
 #pragma once
 
 #include <array>
@@ -30,8 +31,13 @@ class P256TestKey {
   // The public key as a DER SubjectPublicKeyInfo.
   Bytes public_spki_der() const;
 
+  // The private key as PKCS #8 PEM text, and back; reading throws for anything but a P-256 key.
+  std::string private_key_pem() const;
+  static P256TestKey from_private_key_pem(std::string_view pem);
+
  private:
   struct Key;
+  explicit P256TestKey(std::unique_ptr<Key> key);
   std::unique_ptr<Key> key_;
 };
 
@@ -66,11 +72,17 @@ class MinisignTestKey {
                              std::string_view trusted_comment = "timestamp:1700000000\tfile:test",
                              std::string_view untrusted_comment = "signature from zel test key") const;
 
+  // The private key as PKCS #8 PEM text, and back with its key id; reading throws for anything
+  // but an Ed25519 key.
+  std::string private_key_pem() const;
+  static MinisignTestKey from_private_key_pem(std::string_view pem, const std::array<std::uint8_t, 8>& key_id);
+
  private:
   std::string signature_file(std::string_view signature_algorithm, const Bytes& signature,
                              std::string_view trusted_comment, std::string_view untrusted_comment) const;
 
   struct Key;
+  explicit MinisignTestKey(std::unique_ptr<Key> key);
   std::unique_ptr<Key> key_;
 };
 

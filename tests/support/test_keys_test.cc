@@ -84,6 +84,28 @@ TEST(P256TestKey, SignsRawSignaturesThatBothPublicFormsVerify) {
   }
 }
 
+// A key read back from its PEM text signs as the original: same public key, and signatures
+// the original's public key verifies. A PEM of the other kind is refused.
+TEST(TestKeys, PemFormsReadBackTheSameKeys) {
+  P256TestKey p256;
+  const P256TestKey p256_again = P256TestKey::from_private_key_pem(p256.private_key_pem());
+  EXPECT_EQ(p256_again.public_point(), p256.public_point());
+  KeyPtr pub = key_from_point(p256.public_point());
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(verify_raw(pub.get(), "manifest", p256_again.sign("manifest")));
+
+  MinisignTestKey minisign;
+  const MinisignTestKey minisign_again =
+      MinisignTestKey::from_private_key_pem(minisign.private_key_pem(), minisign.key_id());
+  EXPECT_EQ(minisign_again.public_key_file(), minisign.public_key_file());
+  EXPECT_EQ(minisign_again.sign("artifact", MinisignAlgorithm::prehashed),
+            minisign.sign("artifact", MinisignAlgorithm::prehashed));  // Ed25519 signs deterministically
+
+  EXPECT_THROW(P256TestKey::from_private_key_pem(minisign.private_key_pem()), std::runtime_error);
+  EXPECT_THROW(MinisignTestKey::from_private_key_pem(p256.private_key_pem(), minisign.key_id()), std::runtime_error);
+  EXPECT_THROW(P256TestKey::from_private_key_pem("not a key"), std::runtime_error);
+}
+
 // Runs the minisign tool; true when it exits 0.
 bool minisign_accepts(const std::vector<std::string>& args) {
   std::vector<char*> argv;

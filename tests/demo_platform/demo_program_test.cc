@@ -1,0 +1,147 @@
+// The demo platform program as ./dev.sh run starts it, driven by the launcher's own code over TLS
+// with the demo's certificate authority: the core (zel-core-host) signs in with the account,
+// reads the library and the profile; the install job's download fetches the feed and the
+// artifact and accepts them under the values the platform hands the demo launcher; the fake game
+// starts and ends on request; and a stop leaves nothing behind for the demo launcher to pick up.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demo_state.h"
+#include "lib/host_process.h"
+#include "records/parsed_value.h"
+#include "update/artifact_download.h"
+#include "update/release_manifest.h"
+#include "support/eventually.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace zel::demo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+pid_t spawn(std::vector<std::string> args, const fs::path& output) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("spawn " + args[0]);
+  return pid;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `zel-demo-platform dota2 <word>` to its end; its one line of output.
+std::string dota2(const fs::path& folder, const fs::path& scratch, const std::string& word) {
+  const pid_t pid = spawn({ZEL_DEMO_PLATFORM, "dota2", word, "--folder", folder.string()}, scratch);
+  EXPECT_EQ(exit_status(pid), 0);
+  return read_text(scratch);
+}
+
+bool named_dota2(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/comm") == "dota2\n"; }
+
+TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
+  testing::TempHome home;
+  const fs::path folder = home.root() / "demo";
+  const pid_t platform = spawn({ZEL_DEMO_PLATFORM, "serve", "--folder", folder.string()}, home.root() / "platform.log");
+  const fs::path config = folder / "launcher.json";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(config); })) << read_text(home.root() / "platform.log");
+  const auto launcher = nlohmann::json::parse(read_text(config));
+  std::ofstream(home.root() / "host.json")
+      << nlohmann::json{{"platformBase", launcher["platformBase"]}, {"caFile", launcher["caFile"]}}.dump();
+  const DemoAccount account = load_or_create_demo_state(folder).account;
+
+  {
+    testing::HostProcess host(ZEL_CORE_HOST, home.root() / "host.json", home.root() / "host.err");
+    auto call = [&, id = 0](const std::string& command, const nlohmann::json& args) mutable {
+      host.send(nlohmann::json{{"id", ++id}, {"cmd", command}, {"args", args}, {"label", "launcher"}}.dump());
+      auto answer = host.answer(id, 60s);
+      return answer ? answer->line : nlohmann::json();
+    };
+    auto login = [&](const std::string& password) {
+      return call("launcher_login", {{"request", {{"email", account.email}, {"password", password}}}});
+    };
+    EXPECT_EQ(login(account.password + "x")["value"]["status"], "denied");
+    EXPECT_EQ(login(account.password)["value"]["status"], "ready");
+    const auto library = call("product_library_read", nlohmann::json::object());
+    EXPECT_EQ(library["value"]["status"], "ready") << library.dump();
+    EXPECT_EQ(library["value"]["library"]["products"][0]["productKey"], "corvane-overlay");
+    const auto profile = call("launcher_account_workspace", {{"request", {{"operation", "profile"}}}});
+    EXPECT_EQ(profile["value"]["email"], account.email) << profile.dump();
+  }
+
+  {
+    const auto source =
+        update::build_release_source(launcher["feedUrl"].get<std::string>(), launcher["artifactBaseUrl"].get<std::string>(),
+                                     launcher["artifactPublicKey"].get<std::string>(), update::kMaxArtifactBytes);
+    ASSERT_TRUE(source.has_value());
+    const update::DownloadTransport transport{update::artifact_https_client(launcher["caFile"].get<std::string>())};
+    auto fetch = [&](const std::string& url, std::uint64_t cap) {
+      return update::artifact_fetch(transport, {.url = url, .expected_length = cap, .overall_limit = 60s});
+    };
+    const auto feed_bytes = fetch(launcher["feedUrl"].get<std::string>(), 1 << 20);
+    ASSERT_TRUE(feed_bytes.has_value());
+    const auto feed = update::feed_release_from_document(
+        std::string_view(reinterpret_cast<const char*>(feed_bytes->data()), feed_bytes->size()), *source);
+    ASSERT_TRUE(feed.has_value());
+    const auto manifest = update::release_manifest_from_feed(feed->version, feed->signature, feed->document.get());
+    ASSERT_TRUE(manifest.has_value());
+    update::ManifestKey key;
+    const std::string point = launcher["manifestKeyPoint"].get<std::string>();
+    for (std::size_t i = 0; i < key.point.size(); ++i)
+      key.point[i] = static_cast<std::uint8_t>(std::stoul(point.substr(2 * i, 2), nullptr, 16));
+    key.key_id = launcher["manifestKeyId"].get<std::string>();
+    EXPECT_TRUE(update::release_manifest_verify_signature(*manifest, key));
+    const auto artifact = fetch(feed->download_url, manifest->artifact.byte_length);
+    ASSERT_TRUE(artifact.has_value());
+    EXPECT_TRUE(update::verify_artifact_bytes(*source, *manifest, *artifact));
+  }
+
+  const std::string started = dota2(folder, home.root() / "dota2.out", "start");
+  const auto at = started.rfind(' ');
+  ASSERT_NE(at, std::string::npos) << started;
+  const pid_t game = static_cast<pid_t>(std::stol(started.substr(at + 1)));
+  EXPECT_TRUE(named_dota2(game));
+  EXPECT_EQ(dota2(folder, home.root() / "dota2.out", "start"), started);  // one game at a time
+  EXPECT_EQ(dota2(folder, home.root() / "dota2.out", "stop"), "dota2 is not running\n");
+  EXPECT_FALSE(named_dota2(game));
+
+  dota2(folder, home.root() / "dota2.out", "start");
+  ::kill(platform, SIGTERM);
+  EXPECT_EQ(exit_status(platform), 0);
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_TRUE(testing::eventually([&] { return !named_dota2(game); }));
+}
+
+}  // namespace
+}  // namespace zel::demo

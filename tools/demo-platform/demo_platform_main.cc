@@ -1,0 +1,248 @@
+// zel-demo-platform: the demo's stand-in for the maker's platform, on loopback over HTTPS with a
+// throw-away certificate authority, and the fake game process the launcher watches for.
+//
+//   zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE]
+//       Serves until SIGINT or SIGTERM. Writes DIR/launcher.json for zel-launcher-demo (address,
+//       certificate authority, catalog, release values) and logs one line per request.
+//   zel-demo-platform account [--folder DIR]
+//       Prints the demo account (made on the first run and kept in DIR).
+//   zel-demo-platform dota2 start|stop|status [--folder DIR]
+//       Starts or ends the fake "dota2" process through the running platform.
+//
+// DIR defaults to the demo folder of this build.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_platform.h"
+#include "demo_release.h"
+#include "demo_state.h"
+#include "support/loopback_server.h"
+#include "support/named_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zel::demo;
+
+struct Arguments {
+  std::string command;
+  std::vector<std::string> words;
+  fs::path folder = ZEL_DEMO_FOLDER;
+  std::uint16_t port = 0;
+  fs::path overlay = ZEL_DEMO_OVERLAY_PROGRAM;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  Arguments args;
+  args.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (word == "--folder" && has_value) {
+      args.folder = argv[++i];
+    } else if (word == "--port" && has_value) {
+      args.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+    } else if (word == "--overlay" && has_value) {
+      args.overlay = argv[++i];
+    } else if (word.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      args.words.push_back(word);
+    }
+  }
+  return args;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path control_socket(const fs::path& folder) { return folder / "control.sock"; }
+
+sockaddr_un socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof address.sun_path) throw std::runtime_error("the demo folder's path is too long");
+  std::strcpy(address.sun_path, path.c_str());
+  return address;
+}
+
+// The fake game: a process whose kernel name is "dota2", started and ended on request.
+class FakeGame {
+ public:
+  std::string command(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (line == "dota2 start") {
+      if (!game_) game_.emplace("dota2");
+      return "dota2 runs as pid " + std::to_string(game_->pid());
+    }
+    if (line == "dota2 stop") {
+      game_.reset();
+      return "dota2 is not running";
+    }
+    if (line == "dota2 status") return game_ ? "dota2 runs as pid " + std::to_string(game_->pid()) : "dota2 is not running";
+    return "unknown command";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<zel::testing::NamedProcess> game_;
+};
+
+// Answers one line per connection on the control socket until the socket is shut down.
+void serve_control(int listener, FakeGame& game) {
+  for (;;) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::string line;
+    char c;
+    while (line.size() < 64 && ::read(connection, &c, 1) == 1 && c != '\n') line += c;
+    const std::string answer = game.command(line) + "\n";
+    (void)!::write(connection, answer.data(), answer.size());
+    ::close(connection);
+  }
+}
+
+void write_private(const fs::path& path, const std::string& text) {
+  const fs::path temporary = path.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  }
+  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(temporary, path);
+}
+
+int serve(const Arguments& args) {
+  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const DemoState state = load_or_create_demo_state(args.folder);
+  zel::testing::LoopbackServer server(zel::testing::LoopbackServer::Mode::https, args.port);
+  const DemoRelease release = make_demo_release(state, read_file(args.overlay), server.base_url());
+  DemoPlatform platform(state.account);
+  platform.serve_file(std::string(kDemoFeedPath), "application/json", release.feed);
+  platform.serve_file(release.artifact_path, "application/octet-stream", release.artifact);
+  std::mutex log;
+  server.set_fallback([&](const RecordedRequest& request) {
+    Reply reply = platform.handle(request);
+    std::lock_guard lock(log);
+    // The path only: bodies and headers carry passwords and tokens.
+    std::printf("%s %s -> %d\n", request.method.c_str(), request.target.substr(0, request.target.find('?')).c_str(),
+                reply.status);
+    std::fflush(stdout);
+    return reply;
+  });
+
+  FakeGame game;
+  const fs::path socket_path = control_socket(args.folder);
+  fs::remove(socket_path);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = socket_address(socket_path);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0)
+    throw std::runtime_error("cannot open the control socket " + socket_path.string());
+  std::thread control(serve_control, listener, std::ref(game));
+
+  const nlohmann::ordered_json launcher{
+      {"platformBase", server.base_url() + "/"},
+      {"caFile", server.ca_file().string()},
+      {"catalog", release.catalog},
+      {"feedUrl", server.base_url() + std::string(kDemoFeedPath)},
+      {"artifactBaseUrl", server.base_url() + std::string(kDemoArtifactFolder)},
+      {"artifactPublicKey", release.artifact_public_key},
+      {"manifestKeyPoint", release.manifest_key_point},
+      {"manifestKeyId", release.manifest_key_id},
+  };
+  const fs::path config = args.folder / "launcher.json";
+  write_private(config, launcher.dump(2) + "\n");
+  std::printf("demo platform: %s (the overlay %s)\n", server.base_url().c_str(), args.overlay.c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  fs::remove(config);
+  ::shutdown(listener, SHUT_RDWR);
+  control.join();
+  ::close(listener);
+  fs::remove(socket_path);
+  return 0;
+}
+
+int account(const Arguments& args) {
+  const DemoState state = load_or_create_demo_state(args.folder);
+  std::printf("e-mail:   %s\npassword: %s\n", state.account.email.c_str(), state.account.password.c_str());
+  return 0;
+}
+
+int dota2(const Arguments& args) {
+  if (args.words.size() != 1 || (args.words[0] != "start" && args.words[0] != "stop" && args.words[0] != "status"))
+    throw std::runtime_error("usage: zel-demo-platform dota2 start|stop|status");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = socket_address(control_socket(args.folder));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("the demo platform is not running (start it with ./dev.sh run)");
+  const std::string line = "dota2 " + args.words[0] + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  std::string answer;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    answer += c;
+    if (c == '\n') break;
+  }
+  ::close(fd);
+  std::fputs(answer.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = parse(argc, argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "usage: zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE]\n"
+                 "       zel-demo-platform account [--folder DIR]\n"
+                 "       zel-demo-platform dota2 start|stop|status [--folder DIR]\n");
+    return 2;
+  }
+  try {
+    if (args->command == "serve") return serve(*args);
+    if (args->command == "account") return account(*args);
+    if (args->command == "dota2") return dota2(*args);
+    std::fprintf(stderr, "zel-demo-platform: unknown command %s\n", args->command.c_str());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zel-demo-platform: %s\n", e.what());
+    return 1;
+  }
+}
