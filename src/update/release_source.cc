@@ -60,7 +60,7 @@ std::optional<ReleaseSource> build_release_source(std::string_view feed, std::st
   return ReleaseSource{std::move(*feed_url), std::move(*base_url), std::move(public_key), max_artifact_bytes};
 }
 
-std::string_view official_release_public_key() { return kOfficialPublicKey; }
+std::string_view official_release_public_key() { return config::maker::kArtifactPublicKey; }
 
 std::optional<ReleaseSource> official_release_source() {
   auto first = build_official(config::maker::kReleaseFeedUrl, config::maker::kReleaseArtifactBaseUrl);
