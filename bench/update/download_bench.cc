@@ -111,7 +111,7 @@ void BM_ArtifactDownloadVsCurlAndOpenssl(benchmark::State& state) {
   state.counters["curl_openssl_MiBps"] = n * (kArtifactSize >> 20) / tools.count();
   state.counters["ratio"] = tools.count() / ours.count();
 }
-BENCHMARK(BM_ArtifactDownloadVsCurlAndOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ArtifactDownloadVsCurlAndOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "records/parsed_value.h"
+#include "storage/digest.h"
+#include "update/minisign.h"
 #include "update/install_job.h"
 #include "update/release_manifest.h"
 #include "update/web_url.h"
@@ -64,6 +66,7 @@ std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const Ar
             // Past the expected length the client stops at once; nothing beyond it is kept.
             if (body.size() + chunk.size() > fetch.expected_length) return true;
             body.insert(body.end(), chunk.begin(), chunk.end());
+            if (fetch.on_kept) fetch.on_kept(chunk);
             return true;
           },
       .interrupted = fetch.interrupted,
@@ -94,6 +97,10 @@ std::optional<DownloadedPayload> official_release_download(const DownloadTranspo
   if (!url || !artifact_url_matches(release.source, *admitted, *url)) return std::nullopt;
 
   const std::uint64_t expected = admitted->artifact.byte_length;
+  // Both digests grow while the body arrives, so that checking the whole artifact costs no
+  // second pass over 128 MiB once the network is done.
+  storage::Sha256 sha256;
+  MinisignPrehash prehash;
   ArtifactFetch fetch{
       .url = release.download_url,
       .expected_length = expected,
@@ -103,12 +110,29 @@ std::optional<DownloadedPayload> official_release_download(const DownloadTranspo
       .on_complete = [&] { record.publish_state(ManagedJobState::Verifying, std::nullopt); },
       // The job's own rules on the byte counts end the download as soon as they break.
       .interrupted = [&] { return record.aborted() || (interrupted && interrupted()); },
+      .on_kept =
+          [&](std::span<const std::uint8_t> kept) {
+            sha256.update(kept);
+            prehash.update(kept);
+          },
   };
   auto body = artifact_fetch(transport, fetch, std::move(stop));
-  if (!body || !artifact_signature_valid(release.source, release.signature, *body)) return std::nullopt;
-  auto checked = check_downloaded_artifact(*admitted, std::move(body));
-  if (!checked) return std::nullopt;
-  return DownloadedPayload{std::move(checked->bytes), admitted, true};
+  if (!body) return std::nullopt;
+  // The signature first (over the whole body), then the manifest's length and digest.
+  auto signature = decode_minisign_signature(release.signature);
+  auto key = decode_minisign_public_key(release.source.public_key);
+  if (!signature || !key) return std::nullopt;
+  if (signature->prehashed) {
+    auto digest = prehash.finish();
+    if (!digest || !minisign_verify_prehashed(*key, *signature, *digest)) return std::nullopt;
+  } else if (!minisign_verify(*key, *signature, *body)) {
+    return std::nullopt;
+  }
+  if (body->size() != admitted->artifact.byte_length ||
+      storage::to_hex(sha256.finish()) != admitted->artifact.sha256) {
+    return std::nullopt;
+  }
+  return DownloadedPayload{std::move(*body), admitted, true};
 }
 
 }  // namespace zel::update

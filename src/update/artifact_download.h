@@ -71,6 +71,8 @@ struct ArtifactFetch {
   std::function<void()> on_complete;
   // Asked between chunks and about once a second while waiting: true abandons the fetch.
   std::function<bool()> interrupted;
+  // The bytes of each chunk as they are kept (hashing while the rest still arrives).
+  std::function<void(std::span<const std::uint8_t> kept)> on_kept;
 };
 
 // One GET with Accept "application/octet-stream"; the body of a 2xx answer that is not longer

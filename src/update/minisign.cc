@@ -98,22 +98,51 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text)
   return signature;
 }
 
-bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                     std::span<const std::uint8_t> message) {
+namespace {
+
+// Both signatures over what the signature covers (the message, or its BLAKE2b-512 digest).
+bool verify_signed_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                         std::span<const std::uint8_t> signed_bytes) {
   if (key.key_id != signature.key_id) return false;
-  std::array<std::uint8_t, 64> hash{};
-  std::span<const std::uint8_t> signed_bytes = message;
-  if (signature.prehashed) {
-    unsigned int size = 0;
-    if (EVP_Digest(message.data(), message.size(), hash.data(), &size, EVP_blake2b512(), nullptr) != 1 ||
-        size != hash.size())
-      return false;
-    signed_bytes = hash;
-  }
   if (!ed25519_verify(key.key, signature.signature, signed_bytes)) return false;
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   return ed25519_verify(key.key, signature.global_signature, global_message);
+}
+
+}  // namespace
+
+bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                     std::span<const std::uint8_t> message) {
+  if (!signature.prehashed) return verify_signed_bytes(key, signature, message);
+  MinisignPrehash hash;
+  hash.update(message);
+  auto digest = hash.finish();
+  return digest && verify_signed_bytes(key, signature, *digest);
+}
+
+bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               const std::array<std::uint8_t, 64>& blake2b512) {
+  return signature.prehashed && verify_signed_bytes(key, signature, blake2b512);
+}
+
+MinisignPrehash::MinisignPrehash() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
+}
+MinisignPrehash::~MinisignPrehash() = default;
+
+void MinisignPrehash::CtxFree::operator()(::evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+void MinisignPrehash::update(std::span<const std::uint8_t> bytes) {
+  ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<std::array<std::uint8_t, 64>> MinisignPrehash::finish() {
+  std::array<std::uint8_t, 64> digest{};
+  unsigned int size = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
+  ok_ = false;
+  return digest;
 }
 
 std::optional<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text) {

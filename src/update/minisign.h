@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace zel::update {
 
@@ -39,6 +42,30 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text)
 // Both signatures good under the key, and the key ids equal.
 bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                      std::span<const std::uint8_t> message);
+
+// The same for a prehashed ("ED") signature whose message's BLAKE2b-512 the caller computed as
+// the message arrived; false for a legacy signature, which covers the message itself.
+bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               const std::array<std::uint8_t, 64>& blake2b512);
+
+// BLAKE2b-512 of a message given piece by piece; finish once.
+class MinisignPrehash {
+ public:
+  MinisignPrehash();
+  ~MinisignPrehash();
+  MinisignPrehash(const MinisignPrehash&) = delete;
+  MinisignPrehash& operator=(const MinisignPrehash&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  std::optional<std::array<std::uint8_t, 64>> finish();
+
+ private:
+  struct CtxFree {
+    void operator()(::evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<::evp_md_ctx_st, CtxFree> ctx_;
+  bool ok_ = false;
+};
 
 // The source's form of a public key: 1 to 16,384 bytes of canonical Base64 of a UTF-8 key file.
 std::optional<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text);

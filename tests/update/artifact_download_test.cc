@@ -71,6 +71,20 @@ TEST_F(ArtifactDownloadTest, ASignedReleaseArrivesWhole) {
   EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream");
 }
 
+TEST_F(ArtifactDownloadTest, ALegacySignatureOverTheWholeBodyIsCheckedToo) {
+  const std::string artifact = testing::generated_bytes(0, 300'000);
+  ServedRelease served = releases.make(artifact);
+  served.manifest.detached_signature = records::base64_encode(
+      testing::as_bytes(releases.artifact_key.sign(artifact, testing::MinisignAlgorithm::legacy)));
+  releases.sign(served.manifest);
+  served.feed = releases.feed_document(served.manifest, served.artifact_url);
+  fake.route("GET", served.artifact_path, Reply::text(200, artifact));
+  auto record = record_for(served.manifest);
+  auto payload = download(release_of(served), served.manifest, *record);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->bytes.size(), artifact.size());
+}
+
 TEST_F(ArtifactDownloadTest, AnAddressOtherThanTheArtifactsSendsNothing) {
   const ServedRelease served = releases.serve("overlay bytes");
   const std::string port = std::to_string(fake.port());

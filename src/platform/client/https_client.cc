@@ -312,6 +312,8 @@ CURLcode run_transfer(CURL* configured, const HttpsRequest& request, Transfer& t
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &transfer);
+  // Large bodies arrive in fewer, larger pieces.
+  if (transfer.stream != nullptr) set(CURLOPT_BUFFERSIZE, 512L * 1024L);
   if (!ok) return CURLE_FAILED_INIT;
   set_up = true;
   const CURLcode code = curl_easy_perform(h);
