@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status
+# Developer entry point: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
 BUILD=${ZEL_BUILD_DIR:-$ROOT/build}
+# The sanitizer build of the fuzz targets keeps a folder of its own, so neither build's flags
+# force the other to rebuild.
+FUZZ_BUILD=${ZEL_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 
 # Packages whose recommends something here needs; none today. Everything the build and the tests use comes
 # through the packages' own dependencies.
@@ -48,18 +51,63 @@ setup() {
   fi
 }
 
+compiler_launcher() {
+  if command -v ccache >/dev/null; then
+    # Paths below the base folder are hashed relative, so another checkout or build folder reuses the
+    # compiler cache's entries.
+    local ccache="env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
+    echo "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache"
+    echo "-DCMAKE_C_COMPILER_LAUNCHER=$ccache"
+  fi
+}
+
 configure() {
   if [ ! -f "$BUILD/build.ninja" ]; then
     local launcher=()
-    if command -v ccache >/dev/null; then
-      # Paths below the base folder are hashed relative, so another checkout or build folder reuses the
-      # compiler cache's entries.
-      local ccache="env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
-      launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ccache" -DCMAKE_C_COMPILER_LAUNCHER="$ccache")
-    fi
+    mapfile -t launcher < <(compiler_launcher)
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
   fi
+}
+
+# The fuzz targets alone, with AddressSanitizer and UndefinedBehaviorSanitizer: the readers'
+# libraries, the driver and the harnesses, nothing else of the launcher.
+build_fuzz() {
+  if [ ! -f "$FUZZ_BUILD/build.ninja" ]; then
+    local launcher=()
+    mapfile -t launcher < <(compiler_launcher)
+    cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_FUZZING=ON \
+      -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCHMARKS=OFF -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
+  fi
+  cmake --build "$FUZZ_BUILD" --target zel_fuzzers
+}
+
+fuzz_targets() {
+  local dir
+  for dir in "$ROOT"/fuzz/*/harness.cc; do basename "$(dirname "$dir")"; done
+}
+
+# ./dev.sh fuzz [TARGET] [SECONDS]: searches one target (or each in turn) for SECONDS (600 by
+# default). The grown corpus stays in the build folder; an input that crashes, trips a sanitizer
+# or runs past the time limit is saved in fuzz/TARGET/regressions/, where the test run replays it.
+run_fuzz() {
+  local targets=() seconds=600
+  if [ $# -gt 0 ] && [ -n "$1" ] && [ "$1" != all ]; then
+    [ -f "fuzz/$1/harness.cc" ] || { echo "dev.sh: no fuzz target $1 (targets: $(fuzz_targets | xargs))" >&2; exit 2; }
+    targets=("$1")
+  else
+    mapfile -t targets < <(fuzz_targets)
+  fi
+  [ $# -gt 1 ] && seconds=$2
+  build_fuzz
+  local target status=0
+  for target in "${targets[@]}"; do
+    local dir="$ROOT/fuzz/$target"
+    "$FUZZ_BUILD/fuzz/fuzz_$target" search --seconds "$seconds" --timeout-ms "${ZEL_FUZZ_TIMEOUT_MS:-1000}" \
+      --dict "$dir/dictionary.dict" --corpus "$FUZZ_BUILD/corpus/$target" --findings "$dir/regressions" \
+      "$dir/seeds" "$dir/regressions" || status=$?
+  done
+  return $status
 }
 
 build() {
@@ -76,6 +124,10 @@ run_tests() {
   build
   local status=0
   (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+  # Every seed and regression input through its reader under the sanitizers, then a few seconds
+  # of search per target.
+  build_fuzz
+  (cd "$FUZZ_BUILD" && ctest --output-on-failure -j"$(nproc)" -L fuzz) || status=$?
   ui_test || status=$?
   return $status
 }
@@ -173,5 +225,6 @@ case "$cmd" in
       *) echo "usage: ./dev.sh run [--product]" >&2; exit 2 ;;
     esac ;;
   dota2) dota2 "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status" >&2; exit 2 ;;
+  fuzz)  setup; run_fuzz "$@" ;;
+  *) echo "usage: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS]" >&2; exit 2 ;;
 esac

@@ -16,10 +16,26 @@ function launcherVersion() {
   return match[1];
 }
 
+// The walkthrough video's origin and path, from the same constants the core's content security policy is built
+// from, so the page asks for exactly the address the policy admits.
+function walkthroughAddress() {
+  const text = readFileSync(here('../config/app_config.h'), 'utf8');
+  const constant = (name) => {
+    const match = new RegExp(`${name}\\s*=\\s*"([^"]+)"`).exec(text);
+    if (!match) throw new Error(`config/app_config.h names no ${name}`);
+    return match[1];
+  };
+  return { origin: `https://${constant('kMakerMediaHost')}`, path: constant('kWalkthroughVideoPath') };
+}
+
+const walkthrough = walkthroughAddress();
+
 export default defineConfig({
   plugins: [svelte(), errorCataloguePlugin()],
   define: {
     __ZEL_VERSION__: JSON.stringify(launcherVersion()),
+    __ZEL_MEDIA_ORIGIN__: JSON.stringify(walkthrough.origin),
+    __ZEL_WALKTHROUGH_PATH__: JSON.stringify(walkthrough.path),
   },
   build: {
     outDir: 'dist',

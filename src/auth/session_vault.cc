@@ -66,8 +66,19 @@ bool has_text(std::span<const std::uint8_t> bytes, std::size_t at, std::string_v
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return std::ranges::equal(a, b); }
 
-// The token inside an opened record, when the record is one this vault wrote under `reservation`.
-std::optional<SecureString> token_of_record(std::span<const std::uint8_t> record, const VaultBinding& binding,
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> vault_slot_blob(std::span<const std::uint8_t> file) {
+  if (file.size() < kSlotHeaderSize || !has_text(file, 0, kSlotMagic) ||
+      read_number<std::uint16_t>(file, 8) != kFormatVersion) {
+    return std::nullopt;
+  }
+  const std::uint32_t blob_size = read_number<std::uint32_t>(file, 10);
+  if (blob_size == 0 || blob_size > kMaxBlobBytes || file.size() != kSlotHeaderSize + blob_size) return std::nullopt;
+  return file.subspan(kSlotHeaderSize);
+}
+
+std::optional<SecureString> vault_record_token(std::span<const std::uint8_t> record, const VaultBinding& binding,
                                             std::uint64_t reservation) {
   if (record.size() <= kRecordOverhead - 1 || !has_text(record, 0, kRecordMagic)) return std::nullopt;
   const auto body = record.first(record.size() - 32);
@@ -81,8 +92,6 @@ std::optional<SecureString> token_of_record(std::span<const std::uint8_t> record
   if (!is_valid_utf8(token)) return std::nullopt;
   return SecureString(token);
 }
-
-}  // namespace
 
 std::optional<VaultBinding> session_vault_binding(std::string_view canonical_folder) {
   storage::Sha256 hash;
@@ -340,18 +349,11 @@ Result<std::optional<SecureString>, VaultError> SessionVault::load() {
       storage::read_owner_only_file_at(fs_, folder_fd_.get(), kVaultSlotFiles[index], kSlotHeaderSize + kMaxBlobBytes);
   if (!file) return unexpected(discard_slots(VaultError::Access));
   if (!*file) return unexpected(discard_slots(VaultError::Invalid));
-  const std::span<const std::uint8_t> bytes = **file;
-  if (bytes.size() < kSlotHeaderSize || !has_text(bytes, 0, kSlotMagic) ||
-      read_number<std::uint16_t>(bytes, 8) != kFormatVersion) {
-    return unexpected(discard_slots(VaultError::Invalid));
-  }
-  const std::uint32_t blob_size = read_number<std::uint32_t>(bytes, 10);
-  if (blob_size == 0 || blob_size > kMaxBlobBytes || bytes.size() != kSlotHeaderSize + blob_size) {
-    return unexpected(discard_slots(VaultError::Invalid));
-  }
-  const auto record = storage::dpapi_unprotect(fs_, bytes.subspan(kSlotHeaderSize), binding_);
+  const auto blob = vault_slot_blob(**file);
+  if (!blob) return unexpected(discard_slots(VaultError::Invalid));
+  const auto record = storage::dpapi_unprotect(fs_, *blob, binding_);
   if (!record) return unexpected(discard_slots(VaultError::Protection));
-  auto token = token_of_record(record->span(), binding_, state.current->reservation);
+  auto token = vault_record_token(record->span(), binding_, state.current->reservation);
   if (!token) return unexpected(discard_slots(VaultError::Invalid));
   // A leftover of a store that was interrupted before it could tidy up.
   (void)remove_slot(index == 0 ? 1 : 0);

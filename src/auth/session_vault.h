@@ -122,6 +122,14 @@ class SessionVault {
 std::array<std::uint8_t, kVaultStateSize> encode_vault_state(const VaultBinding& binding, const VaultState& state);
 std::optional<VaultState> decode_vault_state(std::span<const std::uint8_t> bytes, const VaultBinding& binding);
 
+// The sealed blob inside a slot file's bytes; none when the header is not this format's or the
+// stated blob size is not the rest of the file.
+std::optional<std::span<const std::uint8_t>> vault_slot_blob(std::span<const std::uint8_t> file);
+// The token inside an opened slot record, when the record is one this vault wrote under
+// `reservation`; none for any other bytes.
+std::optional<SecureString> vault_record_token(std::span<const std::uint8_t> record, const VaultBinding& binding,
+                                               std::uint64_t reservation);
+
 // SHA-256 of a fixed 32-byte label and the folder path as UTF-16 little-endian code units; none
 // for a path that is not UTF-8.
 std::optional<VaultBinding> session_vault_binding(std::string_view canonical_folder);

@@ -305,3 +305,204 @@ describe('information tabs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     await context.close();
   });
 });
+
+// The walkthrough player against a 3 s clip and a two-cue caption track served by the test server at the media
+// paths (tests/fixtures/media); the pages are built to take the video from their own origin.
+describe('walkthrough video', { timeout: SCENARIO_TIMEOUT_MS }, () => {
+  const player = (page) => page.locator('.overview-player');
+  const media = (page, probe) => page.locator('.overview-player video').evaluate(probe);
+  const timeText = (page) => page.locator('.overview-player .time').textContent();
+
+  async function openVideo(locale = 'en') {
+    const opened = await openProduct(locale);
+    expect(await player(opened.page).count()).toBe(0);
+    await opened.page.locator('#product-tab-video').click();
+    await player(opened.page).waitFor();
+    return opened;
+  }
+
+  // Holds every play() of the page until the test settles it with `settlePlay(page, outcome)`.
+  const holdPlays = (page) =>
+    page.evaluate(() => {
+      const play = HTMLMediaElement.prototype.play;
+      window.heldPlays = [];
+      HTMLMediaElement.prototype.play = function held() {
+        return new Promise((resolve, reject) => window.heldPlays.push({ run: () => play.call(this).then(resolve, reject), reject }));
+      };
+    });
+  const settlePlay = (page, index, outcome) =>
+    page.evaluate(
+      ([at, how]) => (how === 'play' ? window.heldPlays[at].run() : window.heldPlays[at].reject(new DOMException('refused', how))),
+      [index, outcome],
+    );
+
+  test.each([
+    ['en', 'Watch the walkthrough', 'Play', 'Pause'],
+    ['ru', 'Смотреть видеообзор', 'Воспроизвести', 'Пауза'],
+  ])('in %s it is made on the first opening of its tab, plays from the cover and pauses when the tab is left', async (locale, watch, play, pause) => {
+    const { context, page } = await openVideo(locale);
+    const surface = page.locator('.overview-player .surface');
+    expect(await surface.getAttribute('aria-label')).toBe(watch);
+    // Nothing is loaded before the first press, so the duration is unknown and the total is the nominal one.
+    expect(await timeText(page)).toBe('0:00 / 0:55');
+    expect(await page.locator('.overview-player .seek').isDisabled()).toBe(true);
+    expect(await media(page, (video) => [video.volume, video.preload, video.controls])).toEqual([0.3, 'none', false]);
+
+    await surface.click();
+    await eventually(() => media(page, (video) => !video.paused && video.currentTime > 0)).toBe(true);
+    await eventually(() => timeText(page)).toMatch(/ \/ 0:02$/);
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('play'))).toBe(true);
+    expect(await page.locator('.overview-player .play').getAttribute('aria-label')).toBe(pause);
+    expect(await surface.getAttribute('tabindex')).toBe('-1');
+
+    await page.locator('#product-tab-overview').click();
+    await eventually(() => media(page, (video) => video.paused)).toBe(true);
+    expect(await player(page).count()).toBe(1);
+    await page.locator('#product-tab-video').click();
+    expect(await page.locator('.overview-player .play').getAttribute('aria-label')).toBe(play);
+    expect(await media(page, (video) => video.paused)).toBe(true);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test.each([['play'], ['NotAllowedError'], ['AbortError']])(
+    'a start overtaken by a second press stays stopped when it ends late with %s, and shows no error',
+    async (outcome) => {
+      const { context, page } = await openVideo();
+      await holdPlays(page);
+      const playButton = page.locator('.overview-player .play');
+      await playButton.click();
+      await eventually(() => page.evaluate(() => window.heldPlays.length)).toBe(1);
+      await playButton.click();
+      await settlePlay(page, 0, outcome);
+      await eventually(() => media(page, (video) => video.paused && !video.seeking)).toBe(true);
+      // A later check, after any late play event of the stale start has been handled.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await media(page, (video) => video.paused)).toBe(true);
+      expect(await page.locator('.play-error').count()).toBe(0);
+      expect(page.errors).toEqual([]);
+      await context.close();
+    },
+  );
+
+  test('a refused start shows the error line; the next press tries again and plays', async () => {
+    const { context, page } = await openVideo();
+    await holdPlays(page);
+    const playButton = page.locator('.overview-player .play');
+    await playButton.click();
+    await eventually(() => page.evaluate(() => window.heldPlays.length)).toBe(1);
+    await settlePlay(page, 0, 'NotAllowedError');
+    await eventually(() => page.locator('.play-error').textContent()).toBe('Playback could not start. Press Play to try again.');
+    await playButton.click();
+    await eventually(() => page.evaluate(() => window.heldPlays.length)).toBe(2);
+    expect(await page.locator('.play-error').count()).toBe(0);
+    await settlePlay(page, 1, 'play');
+    await eventually(() => media(page, (video) => !video.paused)).toBe(true);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('an unreachable video shows the error line; once it is back the next press reloads it and plays', async () => {
+    const { context, page } = await openVideo();
+    await context.route('**/media/corvane-overlay-v6.mp4', (route) => route.abort());
+    await page.locator('.overview-player .surface').click();
+    await eventually(() => page.locator('.play-error').count()).toBe(1);
+    await context.unroute('**/media/corvane-overlay-v6.mp4');
+    await page.locator('.overview-player .play').click();
+    await eventually(() => media(page, (video) => !video.paused && video.currentTime > 0)).toBe(true);
+    expect(await page.locator('.play-error').count()).toBe(0);
+    // The aborted request is the page's one expected load failure.
+    expect(page.errors.filter((error) => !error.includes('Failed to load resource'))).toEqual([]);
+    await context.close();
+  });
+
+  test('a play from outside the player (a media key) is undone while its controls are in use', async () => {
+    const { context, page } = await openVideo();
+    // The outside caller's own play() is cut short by the player's pause.
+    expect(await media(page, (video) => video.play().then(() => 'played', (error) => error.name))).toBe('AbortError');
+    expect(await media(page, (video) => video.paused)).toBe(true);
+    expect(await page.locator('.overview-player .surface').getAttribute('aria-label')).toBe('Watch the walkthrough');
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('captions, the speed cycle and the sound controls', async () => {
+    const { context, page } = await openVideo();
+    const captions = page.locator('.overview-player .captions');
+    const speed = page.locator('.overview-player .speed');
+    const mute = page.locator('.overview-player .mute');
+    const volume = page.locator('.overview-player .volume');
+
+    expect(await captions.getAttribute('aria-pressed')).toBe('false');
+    await captions.click();
+    expect(await captions.getAttribute('aria-pressed')).toBe('true');
+    // Once the track has loaded, its cues sit five lines up, clear of the control bar.
+    await eventually(() => media(page, (video) => [...(video.textTracks[0].cues ?? [])].map((cue) => cue.line))).toEqual([-5, -5]);
+    await captions.click();
+    expect(await captions.getAttribute('aria-pressed')).toBe('false');
+    expect(await media(page, (video) => video.textTracks[0].mode)).toBe('disabled');
+
+    for (const [shown, rate] of [['1.25×', 1.25], ['1.5×', 1.5], ['2×', 2], ['1×', 1]]) {
+      await speed.click();
+      await eventually(() => speed.textContent()).toBe(shown);
+      expect(await speed.getAttribute('aria-label')).toBe(`Playback speed ${shown}`);
+      expect(await media(page, (video) => video.playbackRate)).toBe(rate);
+    }
+
+    expect([await volume.inputValue(), await mute.getAttribute('aria-label')]).toEqual(['0.3', 'Mute']);
+    await mute.click();
+    await eventually(() => volume.inputValue()).toBe('0');
+    expect([await mute.getAttribute('aria-label'), await volume.getAttribute('aria-valuetext')]).toEqual(['Unmute', '0%']);
+    await mute.click();
+    await eventually(() => volume.inputValue()).toBe('0.3');
+    await volume.fill('0');
+    await eventually(() => media(page, (video) => video.volume)).toBe(0);
+    expect(await mute.getAttribute('aria-label')).toBe('Unmute');
+    await mute.click();
+    await eventually(() => media(page, (video) => [video.volume, video.muted])).toEqual([0.3, false]);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test.each([
+    ['the player box', null, { fullscreen: true, webkitCalls: 0, nativeControls: false }],
+    [
+      "the element's own fullscreen when the request is refused",
+      () => {
+        HTMLElement.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'));
+        window.webkitCalls = 0;
+        HTMLVideoElement.prototype.webkitEnterFullscreen = () => (window.webkitCalls += 1);
+      },
+      { fullscreen: false, webkitCalls: 1, nativeControls: false },
+    ],
+    [
+      'the native controls when neither exists',
+      () => {
+        Object.defineProperty(Document.prototype, 'fullscreenEnabled', { get: () => false });
+        window.webkitCalls = 0;
+        delete HTMLVideoElement.prototype.webkitEnterFullscreen;
+      },
+      { fullscreen: false, webkitCalls: 0, nativeControls: true },
+    ],
+  ])('fullscreen takes %s', async (_name, limit, expected) => {
+    const { context, page } = await openVideo();
+    if (limit) await page.evaluate(limit);
+    await page.locator('.overview-player .fullscreen-button').click();
+    const state = () =>
+      page.evaluate(() => ({
+        fullscreen: document.fullscreenElement?.classList.contains('overview-player') === true,
+        webkitCalls: window.webkitCalls ?? 0,
+        nativeControls: document.querySelector('.overview-player video').controls && !document.querySelector('.overview-player .controls'),
+      }));
+    await eventually(state).toEqual(expected);
+    if (expected.fullscreen) {
+      const button = page.locator('.overview-player .fullscreen-button');
+      await eventually(() => button.getAttribute('aria-label')).toBe('Exit fullscreen');
+      await button.click();
+      await eventually(() => page.evaluate(() => document.fullscreenElement === null)).toBe(true);
+      await eventually(() => button.getAttribute('aria-label')).toBe('Fullscreen');
+    }
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+});

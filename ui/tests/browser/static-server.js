@@ -15,7 +15,20 @@ const TYPES = {
   '.woff2': 'font/woff2',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
+  '.webp': 'image/webp',
+  '.mp4': 'video/mp4',
+  '.vtt': 'text/vtt',
 };
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n" of a body of `size` bytes, as [first, last]; none for anything else or a
+// range outside the body. Media elements ask for ranges, as they would of the real media host.
+function byteRange(header, size) {
+  const match = /^bytes=(\d*)-(\d*)$/.exec(header ?? '');
+  if (!match || (match[1] === '' && match[2] === '')) return null;
+  const first = match[1] === '' ? Math.max(0, size - Number(match[2])) : Number(match[1]);
+  const last = match[1] === '' || match[2] === '' ? size - 1 : Math.min(Number(match[2]), size - 1);
+  return first <= last && first < size ? [first, last] : null;
+}
 
 export function startStaticServer(root) {
   const base = normalize(root + sep);
@@ -26,8 +39,20 @@ export function startStaticServer(root) {
     try {
       const body = await readFile(file);
       const type = TYPES[extname(file)] ?? 'application/octet-stream';
-      const headers = { 'Content-Type': type, 'Cache-Control': 'no-store' };
+      const headers = { 'Content-Type': type, 'Cache-Control': 'no-store', 'Accept-Ranges': 'bytes' };
       if (type === 'text/html') headers['Content-Security-Policy'] = POLICY;
+      const range = request.headers.range === undefined ? null : byteRange(request.headers.range, body.length);
+      if (request.headers.range !== undefined && !range) {
+        response.writeHead(416, { 'Content-Range': `bytes */${body.length}` });
+        response.end();
+        return;
+      }
+      if (range) {
+        headers['Content-Range'] = `bytes ${range[0]}-${range[1]}/${body.length}`;
+        response.writeHead(206, headers);
+        response.end(body.subarray(range[0], range[1] + 1));
+        return;
+      }
       response.writeHead(200, headers);
       response.end(body);
     } catch {
