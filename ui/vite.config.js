@@ -17,15 +17,18 @@ function launcherVersion() {
 }
 
 // The walkthrough video's origin and path, from the same constants the core's content security policy is built
-// from, so the page asks for exactly the address the policy admits.
+// from (the host is one of the product configuration's maker values), so the page asks for exactly the address
+// the policy admits.
 function walkthroughAddress() {
-  const text = readFileSync(here('../config/app_config.h'), 'utf8');
-  const constant = (name) => {
-    const match = new RegExp(`${name}\\s*=\\s*"([^"]+)"`).exec(text);
-    if (!match) throw new Error(`config/app_config.h names no ${name}`);
+  const constant = (file, name) => {
+    const match = new RegExp(`${name}\\s*=\\s*"([^"]+)"`).exec(readFileSync(here(`../config/${file}`), 'utf8'));
+    if (!match) throw new Error(`config/${file} names no ${name}`);
     return match[1];
   };
-  return { origin: `https://${constant('kMakerMediaHost')}`, path: constant('kWalkthroughVideoPath') };
+  return {
+    origin: `https://${constant('maker_values.h', 'kMediaHost')}`,
+    path: constant('app_config.h', 'kWalkthroughVideoPath'),
+  };
 }
 
 const walkthrough = walkthroughAddress();
