@@ -167,6 +167,7 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   runtime->services_ = std::move(services);
   runtime->feed_ = std::move(setup.feed);
   runtime->manifest_key_ = std::move(setup.manifest_key);
+  runtime->ca_file_ = std::move(setup.ca_file);
   return runtime;
 }
 

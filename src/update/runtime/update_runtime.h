@@ -110,6 +110,7 @@ struct RuntimeSetup {
   ManifestKey manifest_key = official_manifest_key();
   std::shared_ptr<FeedChecker> feed;  // none: no check ever succeeds
   const catalog::BuiltInCatalog* catalog = nullptr;  // none: the built-in catalog
+  std::filesystem::path ca_file;                     // for downloads; empty: the system's authorities
 };
 
 // A feed candidate as the offer evaluation takes it.
@@ -221,6 +222,7 @@ class UpdateRuntime final : public process::LaunchGate, public std::enable_share
   // --- For the install job's dispatch and the tests ---
   const std::shared_ptr<ManagedRootContext>& context() const { return context_; }
   const RuntimeServices* services() const { return services_ ? &*services_ : nullptr; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
   const std::optional<ReleaseEvaluationContext>& evaluation_context() const { return evaluation_; }
   PoisonableMutex<RuntimeState>& state() { return state_; }
   PoisonableMutex<std::optional<CurrentJobRecord>>& job_record() { return job_record_; }
@@ -248,6 +250,7 @@ class UpdateRuntime final : public process::LaunchGate, public std::enable_share
   std::optional<RuntimeServices> services_;
   std::shared_ptr<FeedChecker> feed_;
   ManifestKey manifest_key_;
+  std::filesystem::path ca_file_;
   std::shared_ptr<JobDispatch> dispatch_;
 
   PoisonableMutex<RuntimeState> state_;
