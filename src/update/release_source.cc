@@ -116,11 +116,16 @@ bool verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseMa
   if (!artifact_download_url(source, manifest)) return false;
   if (bytes.size() != manifest.artifact.byte_length) return false;
   if (storage::to_hex(storage::sha256_digest(bytes)) != manifest.artifact.sha256) return false;
-  auto signature = decode_minisign_signature(manifest.detached_signature);
-  if (!signature) return false;
+  return artifact_signature_valid(source, manifest.detached_signature, bytes);
+}
+
+bool artifact_signature_valid(const ReleaseSource& source, std::string_view signature,
+                              std::span<const std::uint8_t> bytes) {
+  auto decoded = decode_minisign_signature(signature);
+  if (!decoded) return false;
   auto key = decode_minisign_public_key(source.public_key);
   if (!key) return false;
-  return minisign_verify(*key, *signature, bytes);
+  return minisign_verify(*key, *decoded, bytes);
 }
 
 ByteReader reader_over(std::span<const std::uint8_t> bytes) {

@@ -64,6 +64,11 @@ bool artifact_url_matches(const ReleaseSource& source, const records::ReleaseMan
 bool verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                            std::span<const std::uint8_t> bytes);
 
+// Whether the bytes carry a good minisign signature (the Base64 of a signature file) under the
+// source's key.
+bool artifact_signature_valid(const ReleaseSource& source, std::string_view signature,
+                              std::span<const std::uint8_t> bytes);
+
 // Fills the buffer from the start; the count read (0 at the end), or none on a read error.
 using ByteReader = std::function<std::optional<std::size_t>(std::span<std::uint8_t> buffer)>;
 

@@ -471,6 +471,11 @@ void FakePlatform::State::serve(int fd) {
     const Reply reply = answer(*request);
     if (!send_reply(wire, *request, reply, keep_alive)) {
       orderly = false;
+      if (reply.reset_after) {
+        // Closing with a zero linger time sends a reset instead of an orderly end.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
       break;
     }
     if (!keep_alive) break;
@@ -608,9 +613,14 @@ bool FakePlatform::State::send_reply(Wire& wire, const RecordedRequest& request,
 
 bool FakePlatform::State::send_body(Wire& wire, const Reply& reply) {
   const std::uint64_t size = reply.generated_size.value_or(reply.body.size());
+  const std::uint64_t piece = reply.drip ? std::max<std::uint64_t>(reply.drip->bytes, 1) : kBlockBytes;
   auto send_range = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t at = from; at < to;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kBlockBytes));
+      if (reply.drip && at > from &&
+          !pause_until(std::chrono::steady_clock::now() + reply.drip->every)) {
+        return false;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, piece));
       const std::string block = reply.generated_size ? generated_bytes(at, n) : reply.body.substr(at, n);
       if (reply.chunked) {
         char hex[32];
@@ -624,6 +634,10 @@ bool FakePlatform::State::send_body(Wire& wire, const Reply& reply) {
     return true;
   };
 
+  if (reply.reset_after) {
+    send_range(0, std::min(*reply.reset_after, size));
+    return false;
+  }
   const std::uint64_t stall_at = std::min(reply.stall_after.value_or(size), size);
   if (!send_range(0, stall_at)) return false;
   if (reply.stall_after) {

@@ -52,6 +52,15 @@ struct Reply {
   // Declares this Content-Length while sending the real body; the connection is closed
   // after the body, as its framing can no longer be trusted.
   std::optional<std::uint64_t> declared_length;
+  // Sends the body a few bytes at a time with a pause after each piece: a slow trickle.
+  struct Drip {
+    std::size_t bytes = 1;
+    std::chrono::milliseconds every{10};
+  };
+  std::optional<Drip> drip;
+  // Sends the headers and this many body bytes, then resets the connection (TCP RST, no TLS
+  // close): a link lost in the middle of the body.
+  std::optional<std::uint64_t> reset_after;
 
   static Reply text(int status, std::string body);
   static Reply json(int status, std::string body);

@@ -150,26 +150,28 @@ std::string MinisignTestKey::public_key_file() const {
 
 std::string MinisignTestKey::sign(std::string_view message, MinisignAlgorithm algorithm,
                                   std::string_view trusted_comment, std::string_view untrusted_comment) const {
-  std::string_view signature_algorithm;
-  Bytes signature;
-  switch (algorithm) {
-    case MinisignAlgorithm::prehashed: {
-      unsigned char hash[64];
-      unsigned int hash_size = 0;
-      if (EVP_Digest(message.data(), message.size(), hash, &hash_size, EVP_blake2b512(), nullptr) != 1 ||
-          hash_size != sizeof hash) {
-        fail("hashing with BLAKE2b-512");
-      }
-      signature_algorithm = "ED";
-      signature = digest_sign(key_->pkey.get(), nullptr,
-                              std::string_view(reinterpret_cast<const char*>(hash), hash_size));
-      break;
+  if (algorithm == MinisignAlgorithm::prehashed) {
+    unsigned char hash[64];
+    unsigned int hash_size = 0;
+    if (EVP_Digest(message.data(), message.size(), hash, &hash_size, EVP_blake2b512(), nullptr) != 1 ||
+        hash_size != sizeof hash) {
+      fail("hashing with BLAKE2b-512");
     }
-    case MinisignAlgorithm::legacy:
-      signature_algorithm = "Ed";
-      signature = digest_sign(key_->pkey.get(), nullptr, message);
-      break;
+    return sign_prehashed(std::span<const std::uint8_t, 64>(hash, 64), trusted_comment, untrusted_comment);
   }
+  return signature_file("Ed", digest_sign(key_->pkey.get(), nullptr, message), trusted_comment, untrusted_comment);
+}
+
+std::string MinisignTestKey::sign_prehashed(std::span<const std::uint8_t, 64> blake2b512,
+                                            std::string_view trusted_comment,
+                                            std::string_view untrusted_comment) const {
+  const std::string_view hash(reinterpret_cast<const char*>(blake2b512.data()), blake2b512.size());
+  return signature_file("ED", digest_sign(key_->pkey.get(), nullptr, hash), trusted_comment, untrusted_comment);
+}
+
+std::string MinisignTestKey::signature_file(std::string_view signature_algorithm, const Bytes& signature,
+                                            std::string_view trusted_comment,
+                                            std::string_view untrusted_comment) const {
   const std::string_view id(reinterpret_cast<const char*>(key_->id.data()), key_->id.size());
   const Bytes global = digest_sign(key_->pkey.get(), nullptr, as_text(concat({as_text(signature), trusted_comment})));
   return "untrusted comment: " + std::string(untrusted_comment) + "\n" +

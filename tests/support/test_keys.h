@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,16 @@ class MinisignTestKey {
   std::string sign(std::string_view message, MinisignAlgorithm algorithm,
                    std::string_view trusted_comment = "timestamp:1700000000\tfile:test",
                    std::string_view untrusted_comment = "signature from zel test key") const;
+  // The prehashed form for a message whose BLAKE2b-512 the caller computed block by block (a
+  // large artifact that is never held in memory).
+  std::string sign_prehashed(std::span<const std::uint8_t, 64> blake2b512,
+                             std::string_view trusted_comment = "timestamp:1700000000\tfile:test",
+                             std::string_view untrusted_comment = "signature from zel test key") const;
 
  private:
+  std::string signature_file(std::string_view signature_algorithm, const Bytes& signature,
+                             std::string_view trusted_comment, std::string_view untrusted_comment) const;
+
   struct Key;
   std::unique_ptr<Key> key_;
 };

@@ -16,6 +16,7 @@
 #include "storage/digest.h"
 #include "support/test_files.h"
 #include "support/test_keys.h"
+#include "support/test_releases.h"
 #include "update/managed_root_store.h"
 #include "update/release_manifest.h"
 #include "update/release_source.h"
@@ -47,7 +48,7 @@ struct TestSigners {
     ManifestKey key;
     const auto point = manifest_key.public_point();
     std::copy(point.begin(), point.end(), key.point.begin());
-    key.key_id = "corvane-test-key-00001";
+    key.key_id = std::string(zel::testing::kTestManifestKeyId);
     return key;
   }
 
@@ -56,19 +57,9 @@ struct TestSigners {
                                     std::string_view version = "1.2.3",
                                     zel::testing::MinisignAlgorithm algorithm =
                                         zel::testing::MinisignAlgorithm::prehashed) const {
-    records::ReleaseManifest m;
-    m.schema_version = 3;
-    m.product_id = "corvane-overlay";
-    m.release_sequence = sequence;
-    m.version = std::string(version);
-    m.minimum_launcher_version = "0.2.0";
-    m.managed_release = records::ManagedRelease{1, "commercial-candidate", std::string(40, 'a')};
-    m.release_notes = records::ReleaseNotes{{"Исправления"}, {"Fixes"}};
-    m.artifact.relative_path = "corvane-overlay.exe";
-    m.artifact.byte_length = artifact.size();
-    m.artifact.sha256 = storage::to_hex(storage::sha256_digest(bytes_of(artifact)));
-    m.signature_key_id = trusted_manifest_key().key_id;
-    m.detached_signature = records::base64_encode(bytes_of(artifact_key.sign(artifact, algorithm)));
+    records::ReleaseManifest m = zel::testing::unsigned_test_manifest(
+        sequence, version, artifact.size(), storage::to_hex(storage::sha256_digest(bytes_of(artifact))),
+        records::base64_encode(bytes_of(artifact_key.sign(artifact, algorithm))));
     sign(m);
     return m;
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 
 // What stays out of our reach: libcurl copies small request bodies and the header lines into
 // its own send buffer, and OpenSSL keeps its record buffers; neither is wiped by them. Every
@@ -61,7 +62,33 @@ struct Transfer {
   std::optional<std::string> content_type;
   bool content_declared = false;
   ResponseBody body;
+
+  // Streaming only.
+  const StreamedBody* stream = nullptr;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t received = 0;
+  bool status_refused = false;
+  std::uint16_t status = 0;  // a non-2xx final status: its body is not read
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // (time, bytes received by then): enough history to look back over one guard window.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
+
+  bool too_slow();
 };
+
+// Whether fewer than the guard's bytes arrived in the window that ends now. The history keeps
+// the newest sample at or before the window's start and everything after it.
+bool Transfer::too_slow() {
+  if (stream == nullptr || !stream->slow_guard) return false;
+  const auto& guard = *stream->slow_guard;
+  const auto now = std::chrono::steady_clock::now();
+  if (samples.empty()) samples.emplace_back(started, 0);
+  samples.emplace_back(now, received);
+  const auto window_start = now - guard.window;
+  if (window_start < started) return false;  // no whole window has passed yet
+  while (samples.size() > 1 && samples[1].first <= window_start) samples.pop_front();
+  return received - samples.front().second < guard.min_bytes;
+}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -88,7 +115,13 @@ int on_prerequest(void* data, char*, char*, int, int) {
 }
 
 int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(data)->stop.stop_requested() ? 1 : 0;
+  auto& transfer = *static_cast<Transfer*>(data);
+  if (transfer.stop.stop_requested()) return 1;
+  if (transfer.stream != nullptr) {
+    if (transfer.stream->interrupted && transfer.stream->interrupted()) return 1;
+    if (transfer.too_slow()) return 1;
+  }
+  return 0;
 }
 
 std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
@@ -109,12 +142,19 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
     transfer.headers_done = true;
     curl_off_t declared = -1;
     curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (transfer.stream != nullptr) {
+      if (status < 200 || status > 299) {
+        transfer.status_refused = true;
+        return 0;
+      }
+      if (declared >= 0) transfer.declared = static_cast<std::uint64_t>(declared);
+    }
     if (declared >= 0 && static_cast<std::uint64_t>(declared) > transfer.cap) {
       // Refused before a single body byte is read or a buffer is made for it.
       transfer.too_large = true;
       return 0;
     }
-    transfer.body = ResponseBody(static_cast<std::size_t>(transfer.cap));
+    if (transfer.stream == nullptr) transfer.body = ResponseBody(static_cast<std::size_t>(transfer.cap));
     return size;
   }
   if (!transfer.content_type && starts_with_ignoring_case(line, "content-type:")) {
@@ -129,6 +169,18 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
 
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.stream != nullptr) {
+    const std::span chunk(reinterpret_cast<const std::uint8_t*>(data), size);
+    // The sink sees every chunk first: it keeps its own count of what arrived, the one past
+    // the cap included.
+    if (!transfer.stream->on_chunk(chunk, transfer.declared)) return 0;
+    transfer.received += size;
+    if (transfer.received > transfer.cap) {
+      transfer.too_large = true;
+      return 0;
+    }
+    return size;
+  }
   if (!transfer.body.append(std::span(reinterpret_cast<const std::uint8_t*>(data), size))) {
     transfer.too_large = true;
     return 0;  // stops the transfer
@@ -143,7 +195,14 @@ class HeaderList {
   explicit HeaderList(const HttpsRequest& request) {
     if (request.json_body) add(kContentType);
     else if (request.method == HttpMethod::Post) add(kNoContentType);
-    add(kNoAccept);
+    if (request.accept) {
+      accept_.append("Accept: ");
+      accept_.append(*request.accept);
+      accept_.push_back('\0');
+      add(accept_.c_str());
+    } else {
+      add(kNoAccept);
+    }
     add(kNoExpect);
     if (request.authorization) {
       authorization_.append("Authorization: ");
@@ -172,6 +231,7 @@ class HeaderList {
 
   std::array<curl_slist, 4> nodes_{};
   std::size_t count_ = 0;
+  std::string accept_;
   SecureBuffer authorization_;
 };
 
@@ -218,12 +278,15 @@ std::unique_ptr<HttpsClient> HttpsClient::create(const HttpsSettings& settings) 
   return std::unique_ptr<HttpsClient>(new HttpsClient(std::make_unique<Template>(std::move(handle))));
 }
 
-Result<HttpsResponse, HttpsFailure> HttpsClient::perform(const HttpsRequest& request, std::uint64_t cap,
-                                                         std::stop_token stop) const {
-  Easy handle(curl_easy_duphandle(configured_->handle.get()));
-  if (!handle) return unexpected(HttpsFailure::SendFailed);
+namespace {
+
+// Runs one request through a copy of the configured handle; the transfer's state is filled in.
+CURLcode run_transfer(CURL* configured, const HttpsRequest& request, Transfer& transfer, bool& set_up) {
+  set_up = false;
+  Easy handle(curl_easy_duphandle(configured));
+  if (!handle) return CURLE_FAILED_INIT;
   CURL* h = handle.get();
-  Transfer transfer{.handle = h, .cap = cap, .stop = std::move(stop)};
+  transfer.handle = h;
   HeaderList headers(request);
 
   bool ok = true;
@@ -249,20 +312,46 @@ Result<HttpsResponse, HttpsFailure> HttpsClient::perform(const HttpsRequest& req
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &transfer);
-  if (!ok) return unexpected(HttpsFailure::SendFailed);
-
+  if (!ok) return CURLE_FAILED_INIT;
+  set_up = true;
   const CURLcode code = curl_easy_perform(h);
-  if (transfer.too_large) return unexpected(HttpsFailure::TooLarge);
-  if (code != CURLE_OK) {
-    if (transfer.headers_done) return unexpected(HttpsFailure::ReadFailed);
-    if (!transfer.connected && is_connect_failure(code)) return unexpected(HttpsFailure::NotConnected);
-    return unexpected(HttpsFailure::SendFailed);
-  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.status = static_cast<std::uint16_t>(status);
+  transfer.handle = nullptr;
+  return code;
+}
+
+HttpsFailure failure_of(const Transfer& transfer, CURLcode code) {
+  if (transfer.too_large) return HttpsFailure::TooLarge;
+  if (transfer.headers_done) return HttpsFailure::ReadFailed;
+  if (!transfer.connected && is_connect_failure(code)) return HttpsFailure::NotConnected;
+  return HttpsFailure::SendFailed;
+}
+
+}  // namespace
+
+Result<HttpsResponse, HttpsFailure> HttpsClient::perform(const HttpsRequest& request, std::uint64_t cap,
+                                                         std::stop_token stop) const {
+  Transfer transfer{.cap = cap, .stop = std::move(stop)};
+  bool set_up = false;
+  const CURLcode code = run_transfer(configured_->handle.get(), request, transfer, set_up);
+  if (!set_up) return unexpected(HttpsFailure::SendFailed);
+  if (transfer.too_large || code != CURLE_OK) return unexpected(failure_of(transfer, code));
   if (!transfer.headers_done) transfer.body = ResponseBody(static_cast<std::size_t>(cap));
-  return HttpsResponse{static_cast<std::uint16_t>(status), std::move(transfer.content_type),
-                       transfer.content_declared, std::move(transfer.body)};
+  return HttpsResponse{transfer.status, std::move(transfer.content_type), transfer.content_declared,
+                       std::move(transfer.body)};
+}
+
+Result<std::uint16_t, HttpsFailure> HttpsClient::stream(const HttpsRequest& request, const StreamedBody& body,
+                                                        std::stop_token stop) const {
+  Transfer transfer{.cap = body.cap, .stop = std::move(stop), .stream = &body};
+  bool set_up = false;
+  const CURLcode code = run_transfer(configured_->handle.get(), request, transfer, set_up);
+  if (!set_up) return unexpected(HttpsFailure::SendFailed);
+  if (transfer.status_refused) return transfer.status;
+  if (transfer.too_large || code != CURLE_OK) return unexpected(failure_of(transfer, code));
+  return transfer.status;
 }
 
 }  // namespace zel::platform

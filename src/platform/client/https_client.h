@@ -1,7 +1,8 @@
 // One HTTPS client over libcurl: fixed connect and whole-request time-outs, no redirects
 // followed, server certificates always verified (the system's authorities, or the one file a
 // test names), proxies switched off for a plain-http loopback base, and response bodies read
-// into one zero-filled buffer of the cap, refused past it. A request opens its own connection
+// into one zero-filled buffer of the cap, refused past it, or handed on chunk by chunk as they
+// arrive (large downloads, with a guard against a trickle). A request opens its own connection
 // and is sent once. The client is immutable after create(); any number of threads may perform
 // requests on it at once, each blocking its own thread until the request ends.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +42,7 @@ struct HttpsRequest {
   std::shared_ptr<const SecureBuffer> json_body;  // sent with Content-Type: application/json
   std::optional<SecureString> authorization;      // the value of the Authorization header
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's request time-out
+  std::optional<std::string> accept;                 // the value of the Accept header, if any
 };
 
 // A response body in a buffer of the cap's capacity, zero-filled when made; the bytes read
@@ -87,6 +90,23 @@ enum class HttpsFailure {
   ReadFailed,    // the body broke off, or the time ran out while it arrived
 };
 
+// A transfer that delivers fewer than `min_bytes` in any `window` (counted from the start of the
+// request, headers included) is abandoned as too slow.
+struct SlowTransferGuard {
+  std::uint64_t min_bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
+// A body handed on as it arrives: every received chunk goes to `on_chunk` (with the declared
+// Content-Length, if one came) before the cap is applied; a false answer stops the transfer.
+struct StreamedBody {
+  std::uint64_t cap = 0;  // a declared or received length past it fails as TooLarge
+  std::optional<SlowTransferGuard> slow_guard;
+  std::function<bool(std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> declared)> on_chunk;
+  // Asked between chunks and about once a second while nothing arrives: true abandons the transfer.
+  std::function<bool()> interrupted;
+};
+
 class HttpsClient {
  public:
   // None when libcurl cannot be set up.
@@ -99,6 +119,13 @@ class HttpsClient {
   // request abandons it (as a SendFailed or ReadFailed).
   Result<HttpsResponse, HttpsFailure> perform(const HttpsRequest& request, std::uint64_t cap,
                                               std::stop_token stop = {}) const;
+
+  // Sends the request once and answers the final status. The body of a 2xx answer goes to
+  // `body.on_chunk`; any other status ends the transfer before its body is read. A stop request,
+  // an interruption, a sink that says no, or the slow-transfer guard abandons it (as SendFailed
+  // before the response, ReadFailed after).
+  Result<std::uint16_t, HttpsFailure> stream(const HttpsRequest& request, const StreamedBody& body,
+                                             std::stop_token stop = {}) const;
 
  private:
   struct Template;  // a configured libcurl handle that each request copies

@@ -1,0 +1,114 @@
+#include "update/artifact_download.h"
+
+#include <nlohmann/json.hpp>
+
+#include "records/parsed_value.h"
+#include "update/install_job.h"
+#include "update/release_manifest.h"
+#include "update/web_url.h"
+
+namespace zel::update {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::optional<std::string> text_member(const records::JsonValue& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  std::string text = found->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<FeedRelease> feed_release_from_document(std::string_view text, const ReleaseSource& source) {
+  auto parsed = records::parsed_value_from_text(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto version = text_member(*parsed, "version");
+  auto platforms = parsed->find("platforms");
+  if (!version || platforms == parsed->end() || !platforms->is_object()) return std::nullopt;
+  auto entry = platforms->find(std::string(kFeedPlatformKey));
+  if (entry == platforms->end() || !entry->is_object()) return std::nullopt;
+  auto url = text_member(*entry, "url");
+  auto signature = text_member(*entry, "signature");
+  if (!url || !signature) return std::nullopt;
+  return FeedRelease{std::move(*version), std::move(*signature), std::move(*url), std::move(*parsed), source};
+}
+
+std::shared_ptr<const platform::HttpsClient> artifact_https_client(const std::filesystem::path& ca_file) {
+  // The request time-out is set by each fetch from the expected length.
+  return platform::HttpsClient::create({.connect_timeout = std::chrono::seconds(10),
+                                        .request_timeout = std::chrono::seconds(30),
+                                        .plain_loopback = false,
+                                        .ca_file = ca_file});
+}
+
+std::chrono::milliseconds artifact_download_limit(const DownloadTransport& transport, std::uint64_t expected_length) {
+  const std::uint64_t mib = expected_length / kMiB + (expected_length % kMiB != 0 ? 1 : 0);
+  return transport.base_limit + transport.limit_per_mib * static_cast<std::int64_t>(mib);
+}
+
+std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                    std::stop_token stop) {
+  if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
+  Bytes body;
+  body.reserve(static_cast<std::size_t>(fetch.expected_length));
+  platform::StreamedBody sink{
+      .cap = fetch.expected_length,
+      .slow_guard = transport.slow_guard,
+      .on_chunk =
+          [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> declared) {
+            if (fetch.on_chunk) fetch.on_chunk(chunk.size(), declared);
+            if (fetch.interrupted && fetch.interrupted()) return false;
+            // Past the expected length the client stops at once; nothing beyond it is kept.
+            if (body.size() + chunk.size() > fetch.expected_length) return true;
+            body.insert(body.end(), chunk.begin(), chunk.end());
+            return true;
+          },
+      .interrupted = fetch.interrupted,
+  };
+  platform::HttpsRequest request;
+  request.method = platform::HttpMethod::Get;
+  request.url = fetch.url;
+  request.timeout = fetch.overall_limit;
+  request.accept = "application/octet-stream";
+  auto status = transport.client->stream(request, sink, std::move(stop));
+  if (!status || *status < 200 || *status > 299) return std::nullopt;
+  if (fetch.on_complete) fetch.on_complete();
+  return body;
+}
+
+std::optional<DownloadedPayload> official_release_download(const DownloadTransport& transport,
+                                                           const FeedRelease& release, const ManifestRef& admitted,
+                                                           std::string_view expected_version,
+                                                           InstallJobRecord& record, const Clock& clock,
+                                                           const std::function<bool()>& interrupted,
+                                                           std::stop_token stop) {
+  if (!admitted) return std::nullopt;
+  // Both checks come before any network access.
+  if (feed_manifest_differs(release.version, release.signature, release.document, *admitted, expected_version)) {
+    return std::nullopt;
+  }
+  auto url = parse_web_url(release.download_url);
+  if (!url || !artifact_url_matches(release.source, *admitted, *url)) return std::nullopt;
+
+  const std::uint64_t expected = admitted->artifact.byte_length;
+  ArtifactFetch fetch{
+      .url = release.download_url,
+      .expected_length = expected,
+      .overall_limit = artifact_download_limit(transport, expected),
+      .on_chunk = [&](std::uint64_t chunk,
+                      std::optional<std::uint64_t> declared) { record.download_progress(chunk, declared, clock.steady_now()); },
+      .on_complete = [&] { record.publish_state(ManagedJobState::Verifying, std::nullopt); },
+      // The job's own rules on the byte counts end the download as soon as they break.
+      .interrupted = [&] { return record.aborted() || (interrupted && interrupted()); },
+  };
+  auto body = artifact_fetch(transport, fetch, std::move(stop));
+  if (!body || !artifact_signature_valid(release.source, release.signature, *body)) return std::nullopt;
+  auto checked = check_downloaded_artifact(*admitted, std::move(body));
+  if (!checked) return std::nullopt;
+  return DownloadedPayload{std::move(checked->bytes), admitted, true};
+}
+
+}  // namespace zel::update

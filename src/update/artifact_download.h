@@ -1,0 +1,93 @@
+// Fetching a release artifact over HTTPS: the release record that a feed check keeps for its entry
+// (the feed document in its one layout), the transfer of an artifact's bytes with its limits
+// (connect time-out, a guard against a trickle, an overall limit that grows with the expected
+// length, the body capped at that length whether or not a Content-Length came, no redirects,
+// only 2xx), and the install job's download of its release: the feed must still carry the
+// admitted manifest and the address must be exactly the artifact's before anything is sent; the
+// bytes must then carry a good minisign signature, the manifest's length and its SHA-256.
+// Blocking calls on the caller's thread; nothing touches the disk; the artifact is held in memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "platform/client/https_client.h"
+#include "records/json_value.h"
+#include "update/payload_verification.h"
+#include "update/release_source.h"
+
+namespace zel::update {
+
+class InstallJobRecord;
+
+// The platform key of this build's feed entries: the platform word, "-", the architecture.
+inline constexpr std::string_view kFeedPlatformKey = "linux-x86_64";
+
+// The release record of one feed document:
+// {"version","notes","pub_date","platforms":{"linux-x86_64":{"url","signature"}}, ...}, the
+// overlay's feed adding "corvaneManifest". `signature` is the Base64 of the artifact's minisign
+// signature file, as the manifest's detached signature carries it.
+struct FeedRelease {
+  std::string version;
+  std::string signature;
+  std::string download_url;
+  records::HeldJsonValue document;  // the whole feed document
+  ReleaseSource source;             // the source the feed was checked against
+};
+
+// None unless the text is a JSON object of that layout with non-empty strings where they belong.
+std::optional<FeedRelease> feed_release_from_document(std::string_view text, const ReleaseSource& source);
+
+// How artifacts are fetched: the client (10 s connect, the certificate authorities) and the limits.
+struct DownloadTransport {
+  std::shared_ptr<const platform::HttpsClient> client;
+  platform::SlowTransferGuard slow_guard{32 * 1024, std::chrono::seconds(30)};
+  std::chrono::milliseconds base_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds limit_per_mib = std::chrono::seconds(4);
+};
+
+// The client artifact downloads use: 10 s to connect, no overall limit of its own (each fetch
+// sets one). The CA file is empty in the product (the system's authorities).
+std::shared_ptr<const platform::HttpsClient> artifact_https_client(const std::filesystem::path& ca_file = {});
+
+// The overall limit for an artifact of this length: the base plus the per-MiB time for every
+// started MiB.
+std::chrono::milliseconds artifact_download_limit(const DownloadTransport& transport, std::uint64_t expected_length);
+
+struct ArtifactFetch {
+  std::string url;
+  std::uint64_t expected_length = 0;  // the cap: a body past it fails
+  std::chrono::milliseconds overall_limit{0};
+  // Each received chunk's length (an empty one too) with the declared length, before it is kept.
+  std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> declared)> on_chunk;
+  // Once the whole body arrived, before the caller checks it.
+  std::function<void()> on_complete;
+  // Asked between chunks and about once a second while waiting: true abandons the fetch.
+  std::function<bool()> interrupted;
+};
+
+// One GET with Accept "application/octet-stream"; the body of a 2xx answer that is not longer
+// than expected, or none (any failure, status, interruption or stop).
+std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                    std::stop_token stop = {});
+
+// The install job's download of its release (`admitted` is the manifest its authentication gave,
+// `expected_version` its own manifest's version). Progress goes to the job record (which raises
+// its abort signal when the counts break their rules; the fetch then stops), "verifying" is
+// published once the body is complete. None on any failure, with nothing sent when the feed
+// entry no longer carries exactly the admitted manifest or the address is not its artifact's.
+std::optional<DownloadedPayload> official_release_download(const DownloadTransport& transport,
+                                                           const FeedRelease& release, const ManifestRef& admitted,
+                                                           std::string_view expected_version,
+                                                           InstallJobRecord& record, const Clock& clock,
+                                                           const std::function<bool()>& interrupted = {},
+                                                           std::stop_token stop = {});
+
+}  // namespace zel::update

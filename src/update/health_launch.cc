@@ -1,0 +1,269 @@
+#include "update/health_launch.h"
+
+#include "update/accepted_sequence.h"
+#include "update/install_files.h"
+#include "update/install_locks.h"
+
+namespace zel::update {
+namespace {
+
+#define ZEL_GATE(expr)                                            \
+  do {                                                            \
+    if (const InstallOutcome gate_ = (expr); gate_ != InstallOutcome::Ok) \
+      return gate_;                                               \
+  } while (false)
+
+bool same_store(const std::weak_ptr<ManagedRootStore>& a, const std::weak_ptr<ManagedRootStore>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
+  return a.attempt == b.attempt && a.generation == b.generation && same_store(a.store, b.store);
+}
+
+void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
+
+// Whether the record still holds exactly this pending reservation.
+bool reservation_pending(const HealthLaunchContext& context, const HealthReservation& reservation,
+                         const CurrentInstallRecord::State& state) {
+  return reservation.record() == context.context->shared_record() &&
+         state.reservation_counter == context.reservation_number && reservation.number() == context.reservation_number &&
+         reservation.identity() == context.identity && state.origin_identity == context.identity &&
+         state.origin == OriginState::Reserved && !reservation.consumed();
+}
+
+// Steps 4 to 9 of the consistency check: everything below the record lock, with "ManagedInstall"
+// held. The loaded build is handed back for the callers that go on with it.
+InstallOutcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRootGuard& guard) {
+  const ManagedRootContext& context = *h.context;
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return InstallOutcome::Verification;
+  ZEL_GATE(install_root_verify(context));
+  auto pointer = current_pointer_read(*context.store());
+  if (!pointer) return pointer.error();
+  if (!*pointer || **pointer != h.identity) return InstallOutcome::Verification;
+  auto loaded = installed_build_load(context, h.identity);
+  if (!loaded) return loaded.error();
+  auto transaction = managed_install_transaction_read(*context.store());
+  if (!transaction) return transaction.error();
+  if (!*transaction) return InstallOutcome::RepairRequired;
+  const records::Transaction& t = **transaction;
+  const bool recheck = t.purpose == records::InstallPurpose::Recheck;
+  if (t.phase != records::TransactionPhase::Pointer || recheck != h.recheck || t.candidate != h.identity ||
+      t.attempt != h.ticket.attempt || t.manifest_sha256 != h.manifest_digest) {
+    return InstallOutcome::Verification;
+  }
+  if (release_manifest_sha256(loaded->release) != h.manifest_digest) return InstallOutcome::Verification;
+  auto ticket = journal_ticket_for_attempt(context.handle(), h.ticket.attempt);
+  if (!ticket || !same_ticket_data(*ticket, h.ticket)) return InstallOutcome::Verification;
+  auto intent = pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity);
+  if (!intent || !same_ticket_data(journal_ticket_from_context(*intent), h.ticket) ||
+      intent->intent.purpose != t.purpose || !accepted_sequence_unreadable(context.handle()) ||
+      pending_install_intent_matches(*intent, loaded->release, loaded->release.release_sequence)) {
+    return InstallOutcome::Verification;
+  }
+  return InstallOutcome::Ok;
+}
+
+}  // namespace
+
+records::DiagnosticCode diagnostic_code_of(HealthDeferral reason) {
+  return static_cast<records::DiagnosticCode>(static_cast<int>(records::DiagnosticCode::MissingGamePath) +
+                                              static_cast<int>(reason));
+}
+
+HealthReservation::HealthReservation(HealthReservation&& other) noexcept
+    : identity_(std::move(other.identity_)),
+      record_(std::move(other.record_)),
+      number_(other.number_),
+      unknown_on_release_(other.unknown_on_release_),
+      consumed_(other.consumed_) {
+  other.consumed_ = true;
+}
+
+HealthReservation::~HealthReservation() {
+  if (consumed_ || !record_) return;
+  (void)origin_state_set(*record_, number_, unknown_on_release_ ? OriginState::Unknown : OriginState::Idle);
+}
+
+InstallOutcome managed_root_live_check(ManagedRootStore& store, std::uint64_t generation) {
+  auto state = store.lock().lock();
+  if (!state) return InstallOutcome::Unavailable;
+  const auto& s = **state;
+  if (s.generation != generation || s.closing || s.closed || s.registration_lost || s.active_users == 0) {
+    return InstallOutcome::Conflict;
+  }
+  return InstallOutcome::Ok;
+}
+
+bool health_job_current(const HealthLaunchContext& context) {
+  if (!context.handle || !context.context) return false;
+  return install_job_current_check(*context.handle) == InstallOutcome::Ok;
+}
+
+InstallOutcome install_consistency_check(const HealthLaunchContext& h) {
+  const ManagedRootContext& context = *h.context;
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return InstallOutcome::Verification;
+  auto state = context.record().lock().lock();
+  if (!state) return InstallOutcome::Unavailable;
+  if ((*state)->reservation_counter != h.reservation_number || (*state)->origin == OriginState::Unknown) {
+    return InstallOutcome::Conflict;
+  }
+  return installed_build_consistent(h, guard);
+}
+
+InstallOutcome health_check_current(const HealthLaunchContext& context) {
+  if (!health_job_current(context)) return InstallOutcome::Conflict;
+  ZEL_GATE(install_consistency_check(context));
+  return health_job_current(context) ? InstallOutcome::Ok : InstallOutcome::Conflict;
+}
+
+InstallOutcome health_reservation_pending_check(const HealthLaunchContext& context,
+                                                const HealthReservation& reservation) {
+  ZEL_GATE(install_consistency_check(context));
+  auto state = context.context->record().lock().lock();
+  if (!state) return InstallOutcome::Unavailable;
+  return reservation_pending(context, reservation, **state) ? InstallOutcome::Ok : InstallOutcome::Conflict;
+}
+
+InstallOutcome health_check_launch_ready(const HealthLaunchContext& context, const HealthReservation& reservation) {
+  if (!health_job_current(context)) return InstallOutcome::Conflict;
+  ZEL_GATE(install_consistency_check(context));
+  if (!health_job_current(context)) return InstallOutcome::Conflict;
+  ZEL_GATE(health_reservation_pending_check(context, reservation));
+  if (!health_job_current(context)) return InstallOutcome::Conflict;
+  ZEL_GATE(install_consistency_check(context));
+  return install_job_current_check(*context.handle);
+}
+
+Result<HealthLaunchLease, InstallOutcome> health_reservation_consume(const HealthLaunchContext& context,
+                                                                     HealthReservation& reservation) {
+  CurrentInstallRecord& record = context.context->record();
+  {
+    auto state = record.lock().lock();
+    if (!state) return unexpected(InstallOutcome::Unavailable);
+    if (!reservation_pending(context, reservation, **state)) return unexpected(InstallOutcome::Conflict);
+    (*state)->origin = OriginState::Idle;
+    (*state)->origin_identity.reset();
+    reservation.mark_consumed();
+  }
+  wake(record);
+  return HealthLaunchLease{reservation.identity(), reservation.record(), reservation.number()};
+}
+
+Result<HealthLaunchLease, InstallOutcome> health_launch_lease_take(const HealthLaunchContext& context,
+                                                                   HealthReservation& reservation) {
+  return health_reservation_consume(context, reservation);
+}
+
+void original_child_ended_publish(const HealthLaunchContext& context) {
+  CurrentInstallRecord& record = context.context->record();
+  {
+    auto state = record.lock().lock();
+    if (!state || (*state)->reservation_counter != context.reservation_number) return;
+    (*state)->origin = OriginState::Unknown;
+  }
+  wake(record);
+}
+
+InstallOutcome health_original_lease_check(const HealthLaunchContext& context, const HealthLaunchLease& lease) {
+  auto state = context.context->record().lock().lock();
+  if (!state) return InstallOutcome::Unavailable;
+  if (lease.record != context.context->shared_record() || lease.number != context.reservation_number ||
+      (*state)->reservation_counter != lease.number || (*state)->origin != OriginState::Idle) {
+    return InstallOutcome::Conflict;
+  }
+  return lease.identity == context.identity ? InstallOutcome::Ok : InstallOutcome::Conflict;
+}
+
+InstallOutcome health_run_check(const HealthLaunchContext& h, const HealthLaunchLease& lease) {
+  if (lease.number != h.reservation_number || lease.identity != h.identity ||
+      lease.record != h.context->shared_record()) {
+    return InstallOutcome::Conflict;
+  }
+  const ManagedRootContext& context = *h.context;
+  {
+    ManagedRootGuard guard = managed_root_enter(context.handle());
+    if (!guard) return InstallOutcome::Verification;
+    auto state = context.record().lock().lock();
+    if (!state) return InstallOutcome::Unavailable;
+    if ((*state)->reservation_counter != lease.number || (*state)->origin != OriginState::Idle) {
+      return InstallOutcome::Conflict;
+    }
+    auto publication = publication_lock_acquire(context.handle(), context.store());
+    if (!publication) return InstallOutcome::Verification;
+    ZEL_GATE(install_root_verify(context));
+    auto pointer = current_pointer_read(*context.store());
+    if (!pointer) return pointer.error();
+    if (!*pointer || **pointer != h.identity) return InstallOutcome::Verification;
+    auto loaded = installed_build_load(context, h.identity);
+    if (!loaded) return loaded.error();
+  }
+  return install_consistency_check(h);
+}
+
+HealthDelivery health_outcome_deliver(const HealthLaunchContext& context, std::optional<HealthOriginalFailure> original,
+                                      const HealthLaunchLease& lease, std::variant<HealthRunEnd, HealthDeferral> end) {
+  const auto job_live = [&] {
+    return health_job_current(context) &&
+           managed_root_live_check(*context.context->store(), context.context->handle().generation) ==
+               InstallOutcome::Ok;
+  };
+  const auto deferred = [&](std::optional<HealthOriginalFailure> back) {
+    return HealthDelivery{HealthDelivery::Deferred{HealthDeferral::Interrupted, std::move(back)}};
+  };
+  if (original) {
+    if (const InstallOutcome checked = health_original_lease_check(context, original->lease);
+        checked != InstallOutcome::Ok) {
+      return {HealthDelivery::Error{checked}};
+    }
+    InstallOutcome failed = InstallOutcome::Ok;
+    if (!job_live()) {
+      failed = InstallOutcome::Conflict;
+    } else if (!health_job_current(context)) {
+      failed = InstallOutcome::Conflict;
+    } else if (const InstallOutcome consistent = install_consistency_check(context); consistent != InstallOutcome::Ok) {
+      failed = consistent;
+    } else {
+      failed = install_job_current_check(*context.handle);
+    }
+    if (failed != InstallOutcome::Ok) {
+      if (!job_live()) return deferred(std::move(original));
+      const bool repair = failed == InstallOutcome::Verification || failed == InstallOutcome::Storage ||
+                          failed == InstallOutcome::RepairRequired;
+      return {HealthDelivery::Error{repair ? InstallOutcome::RepairRequired : failed}};
+    }
+    ManagedRootGuard guard = managed_root_enter(context.context->handle());
+    if (!guard) {
+      if (job_live()) return {HealthDelivery::Error{InstallOutcome::RepairRequired}};
+      return deferred(std::move(original));
+    }
+    // Taken over once, under the session lock, while the job is still the session's.
+    std::optional<records::AppLaunchFailure> taken;
+    const InstallOutcome took =
+        session_locked(*context.handle->session, context.handle->generation, [&] {
+          if (managed_root_live_check(*context.context->store(), context.context->handle().generation) !=
+              InstallOutcome::Ok) {
+            return InstallOutcome::Conflict;
+          }
+          taken = std::move(original->failure);
+          return InstallOutcome::Ok;
+        });
+    if (took != InstallOutcome::Ok || !taken) return deferred(std::move(original));
+    return {HealthDelivery::FailedOriginal{context, std::move(*taken)}};
+  }
+  if (const InstallOutcome checked = health_run_check(context, lease); checked != InstallOutcome::Ok) {
+    return {HealthDelivery::Error{checked}};
+  }
+  if (!health_job_current(context) || install_consistency_check(context) != InstallOutcome::Ok ||
+      !health_job_current(context)) {
+    return deferred(std::nullopt);
+  }
+  if (const auto* reason = std::get_if<HealthDeferral>(&end)) {
+    return {HealthDelivery::Deferred{*reason, std::nullopt}};
+  }
+  return {HealthDelivery::Passed{context, std::get<HealthRunEnd>(end)}};
+}
+
+}  // namespace zel::update
