@@ -267,7 +267,7 @@ TEST(CoreHostUpdates, FeedOfferIsCheckedShownDeferredAndConfirmed) {
                {"notes", "Fixes"},
                {"pub_date", "2026-12-01T00:00:00Z"},
                {"platforms",
-                {{zel::update::feed_platform_key(),
+                {{std::string(zel::update::kFeedPlatformKey),
                   {{"url", artifacts + "corvane-overlay.exe"}, {"signature", manifest.detached_signature}}}}},
                {"corvaneManifest", json::parse(zel::records::serialize_release_manifest(manifest).value())}};
   platform.route("GET", "/feed.json", zel::testing::Reply::json(200, feed.dump()));

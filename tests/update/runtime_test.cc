@@ -47,14 +47,14 @@ class FakeFeed final : public FeedChecker {
   FeedAnswer answer_ = std::optional<FeedRelease>();
 };
 
-FeedRelease feed_release_of(const records::ReleaseManifest& manifest) {
+FeedRelease feed_release_of(const records::ReleaseManifest& manifest, const ReleaseSource& source) {
   const std::string document = R"({"version":")" + manifest.version +
                                R"(","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
-                               feed_platform_key() +
+                               std::string(kFeedPlatformKey) +
                                R"(":{"url":"https://releases.test/corvane/corvane-overlay.exe","signature":")" +
                                manifest.detached_signature + R"("}},"corvaneManifest":)" +
                                records::serialize_release_manifest(manifest).value() + "}";
-  return feed_release_parse(document).value();
+  return feed_release_from_document(document, source).value();
 }
 
 class RuntimeTest : public ::testing::Test {
@@ -75,7 +75,7 @@ class RuntimeTest : public ::testing::Test {
     auto manifest = signers.manifest("artifact bytes " + std::string(version), sequence, version);
     manifest.update_priority = priority;
     signers.sign(manifest);
-    feed->set(std::optional<FeedRelease>(feed_release_of(manifest)));
+    feed->set(std::optional<FeedRelease>(feed_release_of(manifest, signers.source())));
     return manifest;
   }
 
@@ -318,7 +318,7 @@ TEST_F(RuntimeTest, RejectedFeedReleasesMakeNoOffer) {
   auto manifest = offer_release(12, "1.4.0");
   // Signed by a key the launcher does not trust.
   manifest.signature_key_id = "corvane-other-key-0001";
-  feed->set(std::optional<FeedRelease>(feed_release_of(manifest)));
+  feed->set(std::optional<FeedRelease>(feed_release_of(manifest, signers.source())));
   ASSERT_TRUE(runtime->task_pass());
   EXPECT_EQ(kind(runtime->status()), K::TemporarilyUnavailable);
   EXPECT_FALSE(journal());
@@ -348,7 +348,7 @@ TEST_F(RuntimeTest, OfferThatLeavesTheFeedIsForgottenUnlessDeferred) {
   ASSERT_TRUE(journal());
   EXPECT_TRUE(journal()->offer_withdrawn);
   // Offered again, it comes back with its deferral.
-  feed->set(std::optional<FeedRelease>(feed_release_of(release)));
+  feed->set(std::optional<FeedRelease>(feed_release_of(release, signers.source())));
   clock.advance(std::chrono::seconds(30));
   EXPECT_FALSE(runtime->request_check());
   ASSERT_TRUE(runtime->task_pass());

@@ -47,8 +47,9 @@ FeedEvaluation feed_release_evaluate(std::shared_ptr<const FeedRelease> release,
                                      const ReleaseEvaluationContext& context, const ManifestKey& key) {
   if (!release) return FeedRejected{};
   auto manifest = release_manifest_from_feed(release->version, release->signature, release->document.get());
-  if (!manifest || !release_manifest_verify_signature(*manifest, key) ||
-      !artifact_url_matches(context.source, *manifest, release->url))
+  const auto address = parse_web_url(release->download_url);
+  if (!manifest || !release_manifest_verify_signature(*manifest, key) || !address ||
+      !artifact_url_matches(context.source, *manifest, *address))
     return FeedRejected{};
   const std::uint64_t sequence = manifest->release_sequence;
 
