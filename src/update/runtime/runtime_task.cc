@@ -365,7 +365,7 @@ std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
   const auth::SessionGeneration& generation = services_->sign_in->generation();
   const std::uint64_t before = generation.value();
 
-  auto current = current_install_detail_read(*context_);
+  auto current = current_install_detail_read(*context_, BuildCheck::ReuseUnchanged);
   if (!current) return std::nullopt;
   detail.original_unknown = current->origin == OriginState::Stopping || current->origin == OriginState::Unknown;
   if (current->identity) {
