@@ -148,6 +148,8 @@ class AuthService {
   const platform::PlatformClient& platform() const { return *platform_; }
   SessionVault& vault() const { return *vault_; }
   SessionGeneration& generation() const { return *generation_; }
+  // The same cell shared: work bound to a session (an install job) keeps it.
+  std::shared_ptr<SessionGeneration> shared_generation() const { return generation_; }
   const Clock& clock() const { return clock_; }
 
   // Waits in line for the session lock; Stopped when `stop` is requested first.

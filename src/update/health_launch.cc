@@ -32,17 +32,24 @@ bool reservation_pending(const HealthLaunchContext& context, const HealthReserva
          state.origin == OriginState::Reserved && !reservation.consumed();
 }
 
-// Steps 4 to 9 of the consistency check: everything below the record lock, with "ManagedInstall"
-// held. The loaded build is handed back for the callers that go on with it.
+// Under "ManagedInstall" (held by the caller): the root verifies, the current pointer names the
+// build under test, and that build loads and verifies.
+Result<LoadedBuild, InstallOutcome> pointer_names_build(const HealthLaunchContext& h) {
+  const ManagedRootContext& context = *h.context;
+  if (const InstallOutcome root = install_root_verify(context); root != InstallOutcome::Ok) return unexpected(root);
+  auto pointer = current_pointer_read(*context.store());
+  if (!pointer) return unexpected(pointer.error());
+  if (!*pointer || **pointer != h.identity) return unexpected(InstallOutcome::Verification);
+  return installed_build_load(context, h.identity);
+}
+
+}  // namespace
+
 InstallOutcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRootGuard& guard) {
   const ManagedRootContext& context = *h.context;
   auto publication = publication_lock_acquire(context.handle(), context.store());
   if (!publication) return InstallOutcome::Verification;
-  ZEL_GATE(install_root_verify(context));
-  auto pointer = current_pointer_read(*context.store());
-  if (!pointer) return pointer.error();
-  if (!*pointer || **pointer != h.identity) return InstallOutcome::Verification;
-  auto loaded = installed_build_load(context, h.identity);
+  auto loaded = pointer_names_build(h);
   if (!loaded) return loaded.error();
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return transaction.error();
@@ -64,8 +71,6 @@ InstallOutcome installed_build_consistent(const HealthLaunchContext& h, const Ma
   }
   return InstallOutcome::Ok;
 }
-
-}  // namespace
 
 records::DiagnosticCode diagnostic_code_of(HealthDeferral reason) {
   return static_cast<records::DiagnosticCode>(static_cast<int>(records::DiagnosticCode::MissingGamePath) +
@@ -90,7 +95,9 @@ InstallOutcome managed_root_live_check(ManagedRootStore& store, std::uint64_t ge
   auto state = store.lock().lock();
   if (!state) return InstallOutcome::Unavailable;
   const auto& s = **state;
-  if (s.generation != generation || s.closing || s.closed || s.registration_lost || s.active_users == 0) {
+  // Someone must be using the root: an active user or a registered job (the health step's own).
+  if (s.generation != generation || s.closing || s.closed || s.registration_lost ||
+      (s.active_users == 0 && s.registrations.empty())) {
     return InstallOutcome::Conflict;
   }
   return InstallOutcome::Ok;
@@ -193,12 +200,7 @@ InstallOutcome health_run_check(const HealthLaunchContext& h, const HealthLaunch
     }
     auto publication = publication_lock_acquire(context.handle(), context.store());
     if (!publication) return InstallOutcome::Verification;
-    ZEL_GATE(install_root_verify(context));
-    auto pointer = current_pointer_read(*context.store());
-    if (!pointer) return pointer.error();
-    if (!*pointer || **pointer != h.identity) return InstallOutcome::Verification;
-    auto loaded = installed_build_load(context, h.identity);
-    if (!loaded) return loaded.error();
+    if (auto loaded = pointer_names_build(h); !loaded) return loaded.error();
   }
   return install_consistency_check(h);
 }

@@ -174,6 +174,8 @@ InstallOutcome health_reservation_pending_check(const HealthLaunchContext& conte
 // The managed root still holds exactly the build under test: pointer, release, transaction,
 // digest, attempt and intent.
 InstallOutcome install_consistency_check(const HealthLaunchContext& context);
+// The same below the record lock, which the caller holds (with an entry of the store).
+InstallOutcome installed_build_consistent(const HealthLaunchContext& context, const ManagedRootGuard& guard);
 // Hands the reservation over once (the origin state returns to idle): the lease, or conflict /
 // unavailable.
 Result<HealthLaunchLease, InstallOutcome> health_reservation_consume(const HealthLaunchContext& context,

@@ -220,10 +220,24 @@ std::string managed_job_progress_json(const ManagedJobProgress& progress) {
   return std::move(w).take_text().value_or(std::string());
 }
 
-InstallJobRecord::InstallJobRecord(std::shared_ptr<InstallJobHandle> handle, ManagedJobProgress initial)
+InstallJobRecord::InstallJobRecord(std::shared_ptr<InstallJobHandle> handle, ManagedJobProgress initial,
+                                   std::shared_ptr<ManagedRootLease> lease)
     : handle_(std::move(handle)),
+      lease_(std::move(lease)),
       progress_(std::make_shared<Watch<ManagedJobProgress>>(initial)),
       fields_(Fields{initial, std::nullopt}) {}
+
+bool InstallJobRecord::park_outcome(std::shared_ptr<void> session) {
+  auto parked = parked_.lock();
+  if (!parked || **parked) return false;
+  **parked = std::move(session);
+  return true;
+}
+
+bool InstallJobRecord::outcome_pending() {
+  auto parked = parked_.lock();
+  return !parked || **parked != nullptr;
+}
 
 void InstallJobRecord::offer(const ManagedJobProgress& next) {
   std::lock_guard lock(offer_lock_);

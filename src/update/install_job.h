@@ -190,7 +190,20 @@ std::string managed_job_progress_json(const ManagedJobProgress& progress);
 // The job's shared record: the published progress and what feeds it.
 class InstallJobRecord {
  public:
-  InstallJobRecord(std::shared_ptr<InstallJobHandle> handle, ManagedJobProgress initial);
+  InstallJobRecord(std::shared_ptr<InstallJobHandle> handle, ManagedJobProgress initial,
+                   std::shared_ptr<ManagedRootLease> lease = nullptr);
+
+  // The job's right to re-enter the managed root; required at its start and at every admission.
+  const std::shared_ptr<ManagedRootLease>& lease() const { return lease_; }
+  // The job thread ended with an unrecovered error.
+  std::atomic<bool>& panicked() { return panicked_; }
+  // The job entered staging: a failure must be undone.
+  std::atomic<bool>& staged() { return staged_; }
+  // Keeps a health launch's live session (its child may still run) for as long as the record
+  // lives; at most one. False when one is already parked or the lock is poisoned.
+  bool park_outcome(std::shared_ptr<void> session);
+  // Whether an outcome is parked (also true when its lock is poisoned: nothing can be proven).
+  bool outcome_pending();
 
   const std::shared_ptr<InstallJobHandle>& handle() const { return handle_; }
   // The last published snapshot; it only moves forward.
@@ -213,6 +226,10 @@ class InstallJobRecord {
   void abort_download();
 
   std::shared_ptr<InstallJobHandle> handle_;
+  std::shared_ptr<ManagedRootLease> lease_;
+  std::atomic<bool> panicked_{false};
+  std::atomic<bool> staged_{false};
+  PoisonableMutex<std::shared_ptr<void>> parked_;
   std::shared_ptr<Watch<ManagedJobProgress>> progress_;
   std::shared_ptr<Watch<bool>> abort_ = std::make_shared<Watch<bool>>(false);
   std::atomic<bool> aborted_{false};

@@ -14,7 +14,7 @@ namespace zel::update {
 
 class FakeHealthLauncher : public HealthLauncher {
  public:
-  enum class Script { Passed, OriginalFailed, ChildLeftRunning, Deferred };
+  enum class Script { Passed, OriginalFailed, ChildLeftRunning, Deferred, CheckFailed };
 
   explicit FakeHealthLauncher(Script script = Script::Passed) : script_(script) {}
 
@@ -34,6 +34,8 @@ class FakeHealthLauncher : public HealthLauncher {
     if (!lease) return {HealthLaunchOutcome::Interrupted{}};
     if (during_) during_(context);
     switch (script_) {
+      case Script::CheckFailed:
+        return {HealthLaunchOutcome::InstallCheckFailed{InstallOutcome::Storage}};
       case Script::ChildLeftRunning:
         return {HealthLaunchOutcome::LiveSession{std::make_shared<int>(0)}};
       case Script::OriginalFailed: {

@@ -1,0 +1,401 @@
+#include "update/health_check.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "auth/auth_service.h"
+#include "storage/random_id.h"
+#include "update/acceptance_checks.h"
+#include "update/accepted_sequence.h"
+#include "update/diagnostics_journal.h"
+#include "update/staging.h"
+#include "update/update_journal.h"
+
+namespace zel::update {
+namespace {
+
+using records::DiagnosticStage;
+
+#define ZEL_HEALTH(expr)                                                                \
+  do {                                                                                  \
+    if (const InstallOutcome health_ = (expr); health_ != InstallOutcome::Ok)          \
+      return unexpected(health_);                                                       \
+  } while (false)
+
+bool same_store(const std::weak_ptr<ManagedRootStore>& a, const std::weak_ptr<ManagedRootStore>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
+  return a.attempt == b.attempt && a.generation == b.generation && same_store(a.store, b.store);
+}
+
+bool store_live(const ManagedRootContext& context) {
+  return managed_root_live_check(*context.store(), context.handle().generation) == InstallOutcome::Ok;
+}
+
+// Not cancelled, the cancel signal low, the session generation current.
+bool job_current(const InstallJobHandle& handle) { return install_job_current_check(handle) == InstallOutcome::Ok; }
+
+HealthStepResult deferred(HealthDeferral reason) { return {HealthStepResult::Deferred{reason}}; }
+HealthStepResult failed(ManagedJobError error) { return {HealthStepResult::Failed{error}}; }
+
+// Qualification and rollback turn their outcomes into results this way.
+HealthStepResult mapped(InstallOutcome outcome) {
+  switch (outcome) {
+    case InstallOutcome::Unavailable:
+    case InstallOutcome::Conflict:
+    case InstallOutcome::Ok:
+      return deferred(HealthDeferral::Interrupted);
+    default:
+      return failed(*job_error_of(outcome));
+  }
+}
+
+// Runs a step that must not run once the store stopped being live: checked under the store lock
+// right before the step. The step itself takes the store lock where it enters the root, so it
+// runs after the check has released it.
+InstallOutcome while_live(const ManagedRootContext& context, const std::function<InstallOutcome()>& step) {
+  if (const InstallOutcome live = managed_root_live_check(*context.store(), context.handle().generation);
+      live != InstallOutcome::Ok) {
+    return live;
+  }
+  return step();
+}
+
+std::string fresh_job_name() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const unsigned __int128 ns =
+      static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(now.tv_nsec);
+  return job_name(getpid(), ns);
+}
+
+// Steps 2 to 5 of qualification (shared with the rollback): the claim's ticket, the root
+// re-entered through the job's lease, the record still this job's and idle after the run, and
+// the install exactly the build under test. The transaction read under those locks.
+struct QualificationLocks {
+  ManagedRootGuard guard;
+  std::optional<PublicationGuard> publication;
+  records::Transaction transaction;
+  JournalTicket ticket;
+};
+
+Result<QualificationLocks, InstallOutcome> qualification_checks(const HealthStepInputs& inputs,
+                                                                InstallJobRecord& record,
+                                                                const HealthLaunchContext& delivered,
+                                                                std::optional<PoisonableMutex<CurrentInstallRecord::State>::Guard>& held) {
+  const ManagedRootContext& context = *inputs.context;
+  const InstallJobClaim& claim = *inputs.claim;
+  const JournalTicket* ticket = claim.ticket.get();
+  if (ticket == nullptr) return unexpected(InstallOutcome::Verification);
+  if (!same_ticket_data(*ticket, delivered.ticket)) return unexpected(InstallOutcome::Conflict);
+  if (!record.lease()) return unexpected(InstallOutcome::Unavailable);
+  QualificationLocks locks;
+  locks.ticket = *ticket;
+  locks.guard = managed_root_reenter(context.handle(), *record.lease(), *ticket);
+  if (!locks.guard) return unexpected(InstallOutcome::Verification);
+  auto state = context.record().lock().lock();
+  if (!state) return unexpected(InstallOutcome::Unavailable);
+  const auto& s = **state;
+  if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.origin != OriginState::Idle ||
+      context.handle().generation == 0 || delivered.reservation_number != s.reservation_counter) {
+    return unexpected(InstallOutcome::Conflict);
+  }
+  held.emplace(std::move(*state));
+  locks.publication = publication_lock_acquire(context.handle(), context.store());
+  if (!locks.publication) return unexpected(InstallOutcome::Verification);
+  // The consistency check below takes "ManagedInstall" on its own; ours is dropped for it.
+  locks.publication.reset();
+  if (const InstallOutcome consistent = installed_build_consistent(delivered, locks.guard);
+      consistent != InstallOutcome::Ok) {
+    return unexpected(consistent == InstallOutcome::Conflict ? InstallOutcome::Verification : consistent);
+  }
+  locks.publication = publication_lock_acquire(context.handle(), context.store());
+  if (!locks.publication) return unexpected(InstallOutcome::Verification);
+  auto transaction = managed_install_transaction_read(*context.store());
+  if (!transaction) return unexpected(transaction.error());
+  if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+  locks.transaction = **transaction;
+  if (auto previous = installed_build_load_optional(context, locks.transaction.previous.identity); !previous) {
+    return unexpected(previous.error());
+  }
+  return locks;
+}
+
+HealthStepResult qualify(const HealthStepInputs& inputs, InstallJobRecord& record, const HealthLaunchContext& delivered) {
+  const ManagedRootContext& context = *inputs.context;
+  InstallJobHandle& handle = *record.handle();
+  if (inputs.claim->handle != record.handle()) return deferred(HealthDeferral::Interrupted);
+  if (delivered.context != inputs.context || delivered.handle != record.handle()) return mapped(InstallOutcome::Conflict);
+  std::optional<PoisonableMutex<CurrentInstallRecord::State>::Guard> held;
+  auto locks = qualification_checks(inputs, record, delivered, held);
+  if (!locks) return mapped(locks.error());
+  records::Transaction& t = locks->transaction;
+  const InstallOutcome committed = session_locked(*handle.session, handle.generation, [&] {
+    if (!job_current(handle)) return InstallOutcome::Conflict;
+    return while_live(context, [&] {
+      t.phase = records::TransactionPhase::Qualified;
+      if (const InstallOutcome written = managed_install_transaction_write(*context.store(), t);
+          written != InstallOutcome::Ok) {
+        return written;
+      }
+      if (update_journal_write_checked(context.handle(), inputs.manifest, inputs.caller)) {
+        return InstallOutcome::Verification;
+      }
+      if (pending_install_intent_complete(context.handle(), inputs.manifest, t.previous.identity, locks->ticket,
+                                          inputs.caller)) {
+        return InstallOutcome::Verification;
+      }
+      return InstallOutcome::Ok;
+    });
+  });
+  if (committed != InstallOutcome::Ok) return mapped(committed);
+  return {HealthStepResult::Installed{}};
+}
+
+HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& record,
+                           const HealthLaunchContext& delivered) {
+  const ManagedRootContext& context = *inputs.context;
+  if (delivered.context != inputs.context || delivered.handle != record.handle()) return mapped(InstallOutcome::Conflict);
+  // A build that was already current before the job has nothing to go back to.
+  if (delivered.recheck) return failed(ManagedJobError::RepairRequired);
+  RecoveryOutcome report;
+  {
+    std::optional<PoisonableMutex<CurrentInstallRecord::State>::Guard> held;
+    auto locks = qualification_checks(inputs, record, delivered, held);
+    if (!locks) return mapped(locks.error());
+    records::Transaction& t = locks->transaction;
+    t.phase = records::TransactionPhase::RollbackPending;
+    if (const InstallOutcome written = managed_install_transaction_write(*context.store(), t);
+        written != InstallOutcome::Ok) {
+      return mapped(written);
+    }
+    if (const InstallOutcome rolled = managed_install_rollback(context, t, inputs.caller); rolled != InstallOutcome::Ok) {
+      return mapped(rolled);
+    }
+  }
+  auto current = current_install_with_floor(context, false);
+  if (!current) return mapped(current.error());
+  report = *current;
+  return {HealthStepResult::LaunchReport{report}};
+}
+
+}  // namespace
+
+Result<HealthReservationMade, InstallOutcome> health_reservation_create(
+    std::shared_ptr<const ManagedRootContext> shared_context, const records::InstalledIdentity& expected,
+    const InstallJobClaim& claim, std::shared_ptr<InstallJobHandle> handle) {
+  const ManagedRootContext& context = *shared_context;
+  if (!handle || claim.handle != handle || !job_current(*handle) || !handle->committed.load()) {
+    return unexpected(InstallOutcome::Conflict);
+  }
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  CurrentInstallRecord& record = context.record();
+  std::optional<HealthReservationMade> made;
+  {
+    auto state = record.lock().lock();
+    if (!state) return unexpected(InstallOutcome::Unavailable);
+    auto& s = **state;
+    if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.origin != OriginState::Idle ||
+        context.handle().generation == 0) {
+      return unexpected(InstallOutcome::Conflict);
+    }
+    auto publication = publication_lock_acquire(context.handle(), context.store());
+    if (!publication) return unexpected(InstallOutcome::Verification);
+    ZEL_HEALTH(install_root_verify(context));
+    auto pointer = current_pointer_read(*context.store());
+    if (!pointer) return unexpected(pointer.error());
+    if (!*pointer || **pointer != expected) return unexpected(InstallOutcome::Verification);
+    auto loaded = installed_build_load(context, expected);
+    if (!loaded) return unexpected(loaded.error());
+    auto transaction = managed_install_transaction_read(*context.store());
+    if (!transaction) return unexpected(transaction.error());
+    if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+    const records::Transaction& t = **transaction;
+    const JournalTicket* ticket = claim.ticket.get();
+    auto digest = release_manifest_sha256(loaded->release);
+    if (ticket == nullptr || !digest) return unexpected(InstallOutcome::Verification);
+    if (t.phase != records::TransactionPhase::Pointer || t.candidate != expected || t.attempt != ticket->attempt ||
+        t.manifest_sha256 != digest) {
+      return unexpected(InstallOutcome::Verification);
+    }
+    auto recorded = journal_ticket_for_attempt(context.handle(), t.attempt);
+    auto intent = pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity);
+    if (!recorded || !same_ticket_data(*recorded, *ticket) || !intent ||
+        !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose ||
+        !accepted_sequence_unreadable(context.handle()) ||
+        pending_install_intent_matches(*intent, loaded->release, loaded->release.release_sequence)) {
+      return unexpected(InstallOutcome::Verification);
+    }
+    auto attempt_id = storage::random_uuid_v4();
+    if (!attempt_id) return unexpected(InstallOutcome::Unavailable);
+    if (s.reservation_counter == UINT64_MAX) return unexpected(InstallOutcome::Unavailable);
+    const std::uint64_t number = s.reservation_counter + 1;
+    const InstallOutcome committed = session_locked(*handle->session, handle->generation, [&] {
+      if (!job_current(*handle)) return InstallOutcome::Conflict;
+      s.reservation_counter = number;
+      s.origin = OriginState::Reserved;
+      s.origin_identity = expected;
+      HealthLaunchContext launch{expected,
+                                 *ticket,
+                                 *digest,
+                                 shared_context,
+                                 handle,
+                                 number,
+                                 t.purpose == records::InstallPurpose::Recheck,
+                                 records::AttemptId{*attempt_id}};
+      made.emplace(HealthReservationMade{std::move(launch),
+                                         HealthReservation(expected, context.shared_record(), number)});
+      return InstallOutcome::Ok;
+    });
+    if (committed != InstallOutcome::Ok) return unexpected(committed);
+  }
+  (void)record.changes()->modify([](std::uint64_t& n) { ++n; });
+  return std::move(*made);
+}
+
+HealthStepResult install_job_health_step(const HealthStepInputs& inputs, InstallJobRecord& record,
+                                         const records::InstalledIdentity& candidate) {
+  const ManagedRootContext& context = *inputs.context;
+  const std::shared_ptr<InstallJobHandle>& handle = record.handle();
+  record.publish_state(ManagedJobState::CheckingHealth, std::nullopt);
+  install_diagnostics_record(context, DiagnosticStage::HealthReservation, std::nullopt);
+  if (!inputs.auth || handle->session.get() != &inputs.auth->generation()) {
+    return deferred(HealthDeferral::AccessUnavailable);
+  }
+  if (!job_current(*handle) || !store_live(context)) return deferred(HealthDeferral::Interrupted);
+  if (!inputs.claim) return failed(ManagedJobError::Unavailable);
+  auto made = health_reservation_create(inputs.context, candidate, *inputs.claim, handle);
+  if (!made) {
+    const InstallOutcome outcome = made.error();
+    if (outcome == InstallOutcome::Unavailable || outcome == InstallOutcome::Conflict) {
+      install_diagnostics_record(context, DiagnosticStage::HealthReservation, diagnostic_code_of(outcome));
+      return deferred(HealthDeferral::Interrupted);
+    }
+    if (job_current(*handle) && store_live(context)) {
+      install_diagnostics_record(context, DiagnosticStage::HealthReservation, diagnostic_code_of(outcome));
+      return failed(*job_error_of(outcome));
+    }
+    return deferred(HealthDeferral::Interrupted);
+  }
+  if (!inputs.launcher) return deferred(HealthDeferral::BootstrapUnavailable);
+  HealthLaunchOutcome outcome = inputs.launcher->launch_for_health_check(
+      HealthLaunchRequest{std::move(made->context), std::move(made->reservation), handle->cancel, inputs.auth});
+  if (!inputs.claim) return failed(ManagedJobError::Unavailable);
+  return health_outcome_apply(inputs, record, std::move(outcome));
+}
+
+HealthStepResult health_outcome_apply(const HealthStepInputs& inputs, InstallJobRecord& record,
+                                      HealthLaunchOutcome outcome) {
+  if (auto* live = std::get_if<HealthLaunchOutcome::LiveSession>(&outcome.value)) {
+    // Parked, the session keeps its child and the job's registration for the life of the record.
+    if (record.park_outcome(std::move(live->session))) return deferred(HealthDeferral::BootstrapUnavailable);
+    return failed(ManagedJobError::Unavailable);
+  }
+  if (auto* check = std::get_if<HealthLaunchOutcome::InstallCheckFailed>(&outcome.value)) {
+    return failed(job_error_of(check->outcome).value_or(ManagedJobError::Unavailable));
+  }
+  if (std::holds_alternative<HealthLaunchOutcome::Interrupted>(outcome.value)) {
+    return deferred(HealthDeferral::Interrupted);
+  }
+  auto& launched = std::get<HealthLaunchOutcome::Launched>(outcome.value);
+  if (auto* reason = std::get_if<HealthDeferral>(&launched.result)) return deferred(*reason);
+  auto& delivery = std::get<HealthDelivery>(launched.result);
+  if (auto* passed = std::get_if<HealthDelivery::Passed>(&delivery.value)) return qualify(inputs, record, passed->context);
+  if (auto* original = std::get_if<HealthDelivery::FailedOriginal>(&delivery.value)) {
+    return roll_back(inputs, record, original->context);
+  }
+  if (auto* later = std::get_if<HealthDelivery::Deferred>(&delivery.value)) return deferred(later->reason);
+  const InstallOutcome error = std::get<HealthDelivery::Error>(delivery.value).outcome;
+  if (error == InstallOutcome::RepairRequired) return failed(ManagedJobError::RepairRequired);
+  return deferred(HealthDeferral::Interrupted);
+}
+
+Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepare(
+    const ManagedRootContext& context, const records::ReleaseManifest& manifest, InstallJobClaim& claim,
+    InstallJobHandle& handle, const CallerRoot& caller) {
+  if (claim.handle.get() != &handle || !job_current(handle)) return unexpected(InstallOutcome::Conflict);
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  ManagedRootStore& store = *context.store();
+  auto job_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  if (!job_lock) return unexpected(InstallOutcome::Conflict);
+  auto state = context.record().lock().lock();
+  if (!state) return unexpected(InstallOutcome::Unavailable);
+  if (claim.record != context.shared_record() || claim.number != (*state)->claim_counter ||
+      (*state)->origin == OriginState::Unknown) {
+    return unexpected(InstallOutcome::Conflict);
+  }
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return unexpected(InstallOutcome::Verification);
+  ZEL_HEALTH(install_root_verify(context));
+  auto current = current_install_resolve(context);
+  if (!current) return unexpected(current.error());
+  if (!*current) return unexpected(InstallOutcome::Conflict);
+  const records::InstalledIdentity identity = (*current)->identity;
+  auto loaded = installed_build_load(context, identity);
+  if (!loaded) return unexpected(loaded.error());
+  if (loaded->release != manifest) return unexpected(InstallOutcome::Verification);
+  auto intent = installed_build_intent_read(context, identity, loaded->release);
+  if (!intent) return unexpected(intent.error());
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+  const auto* pending = std::get_if<PendingBuild>(&*intent);
+  if (pending) {
+    if (auto baseline = installed_build_load_optional(context, pending->baseline); !baseline) {
+      return unexpected(baseline.error());
+    }
+  }
+  if (update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted) {
+    return unexpected(InstallOutcome::Verification);
+  }
+  records::Transaction t = **transaction;
+  const InstallOutcome prepared = session_locked(*handle.session, handle.generation, [&] {
+    if (!job_current(handle)) return InstallOutcome::Conflict;
+    handle.committed = true;
+    return while_live(context, [&] {
+      // An earlier attempt of this build that never qualified goes on; otherwise a new recheck.
+      std::optional<JournalTicket> ticket;
+      if (pending) {
+        auto loaded_intent = pending_install_intent_load(context.handle(), guard, manifest, pending->baseline);
+        if (!loaded_intent || !accepted_sequence_unreadable(context.handle()) ||
+            pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence)) {
+          return InstallOutcome::Verification;
+        }
+        ticket = journal_ticket_from_context(*loaded_intent);
+      } else {
+        ticket = install_attempt_begin(context.handle(), manifest, identity, caller);
+        if (!ticket) return InstallOutcome::Verification;
+      }
+      if (const InstallOutcome bound = journal_ticket_bind(claim, *ticket); bound != InstallOutcome::Ok) return bound;
+      if (!caller.lease) return InstallOutcome::Unavailable;
+      if (journal_ticket_record(const_cast<ManagedRootLease&>(*caller.lease), *ticket)) {
+        return InstallOutcome::Verification;
+      }
+      const auto digest = release_manifest_sha256(manifest);
+      if (!digest) return InstallOutcome::Verification;
+      if (t.phase == records::TransactionPhase::Pointer && t.attempt == ticket->attempt &&
+          t.purpose == records::InstallPurpose::Recheck && t.candidate == identity) {
+        return InstallOutcome::Ok;
+      }
+      records::Transaction next;
+      next.schema_version = 3;
+      next.phase = records::TransactionPhase::Pointer;
+      next.candidate = identity;
+      next.previous = records::InstallBaseline{pending ? pending->baseline : std::optional(identity)};
+      next.job = fresh_job_name();
+      next.attempt = ticket->attempt;
+      next.manifest_sha256 = *digest;
+      next.purpose = records::InstallPurpose::Recheck;
+      return managed_install_transaction_write(store, next);
+    });
+  });
+  if (prepared != InstallOutcome::Ok) return unexpected(prepared);
+  return identity;
+}
+
+}  // namespace zel::update
