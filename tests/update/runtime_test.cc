@@ -9,12 +9,17 @@
 
 #include "auth/auth_service.h"
 #include "auth/sign_in_commands.h"
+#include "auth/sign_in_fixture.h"
 #include "catalog/catalog_service.h"
 #include "catalog/embedded_catalog.h"
 #include "process/autostart.h"
 #include "process/lifecycle.h"
 #include "records/json_record.h"
+#include "support/eventually.h"
+#include "support/fake_platform.h"
 #include "support/fault_file_system.h"
+#include "support/test_releases.h"
+#include "update/fake_health_launcher.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "update/runtime/update_runtime.h"
@@ -411,6 +416,72 @@ TEST_F(RuntimeTest, DetailShowsTheOfferedReleaseAndStartedRuntimeExitsCleanly) {
             R"("canPrepare":true,"canCancel":false,"canResume":false,"cancelRequested":false,"originalUnknown":false})");
   EXPECT_FALSE(runtime->start());
   EXPECT_TRUE(runtime->start());  // one task per runtime
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
+}  // namespace
+}  // namespace zel::update
+
+namespace zel::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The whole road of an update on the runtime: the feed served over HTTPS offers a release, the
+// user confirms it, the task starts the install job, the job installs the build (its health
+// launch scripted to pass) and a later pass settles the runtime.
+TEST_F(RuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) {
+  testing::FakePlatform platform;
+  testing::TestReleases releases(platform);
+  const std::string program = testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
+  const auto served = releases.serve(program, 3, "0.2.15");
+
+  platform::PlatformClientConfig config;
+  config.base_address = platform.base_url();
+  config.ca_file = platform.ca_file();
+  auto auth = auth::launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock);
+  ASSERT_TRUE(auth);
+  const auto in = [](std::chrono::seconds span) {
+    const auto at = std::chrono::system_clock::now() + span;
+    return auth::rfc3339(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+  };
+  platform.route("POST", "/v1/auth/login",
+                 testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + in(10min) +
+                                               R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + in(24h) +
+                                               R"("})"));
+  ASSERT_EQ(auth::launcher_login("launcher", auth, records::WireRequest{"user@example.com", SecureString("password")}),
+            R"({"status":"ready"})");
+
+  auto launcher = std::make_shared<FakeHealthLauncher>();
+  RuntimeSetup setup{os::LinuxFileSystem::instance(), SystemClock::instance(), releases.source(),
+                     releases.manifest_key(), HttpsFeedChecker::create(platform.ca_file())};
+  setup.ca_file = platform.ca_file();
+  setup.health_launcher = launcher;
+  setup.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+  auto runtime = UpdateRuntime::create(updates, RuntimeServices{auth, catalog}, std::move(setup));
+  ASSERT_TRUE(runtime);
+
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_EQ(kind(runtime->status()), K::OrdinaryAvailable);
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  ASSERT_TRUE(runtime->task_pass());  // starts the job
+  const auto job_state = [&] {
+    auto detail = runtime->product_detail();
+    return detail && detail->job ? std::optional<ManagedJobState>(detail->job->state) : std::nullopt;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto state = job_state();
+    return state && is_terminal(*state);
+  })) << "the job did not end";
+  EXPECT_EQ(job_state(), ManagedJobState::Installed);
+  EXPECT_EQ(launcher->launches(), 1);
+
+  ASSERT_TRUE(runtime->task_pass());  // settles the runtime
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  const auto detail = runtime->product_detail();
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->installed_version, "0.2.15");
+  EXPECT_FALSE(detail->can_prepare);
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 

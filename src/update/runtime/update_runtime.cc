@@ -11,6 +11,7 @@
 #include "update/job_steps.h"
 #include "update/maintenance.h"
 #include "update/update_journal.h"
+#include "update/runtime/job_dispatch.h"
 #include "records/semver.h"
 
 namespace zel::update {
@@ -167,6 +168,14 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   runtime->services_ = std::move(services);
   runtime->feed_ = std::move(setup.feed);
   runtime->manifest_key_ = std::move(setup.manifest_key);
+  if (setup.health_launcher) {
+    InstallJobServices jobs;
+    jobs.health_launcher = std::move(setup.health_launcher);
+    jobs.transport = DownloadTransport{.client = artifact_https_client(setup.ca_file)};
+    jobs.settings_backup = std::move(setup.settings_backup);
+    jobs.clock = &setup.clock;
+    runtime->dispatch_ = std::make_shared<InstallJobDispatch>(std::move(jobs));
+  }
   runtime->ca_file_ = std::move(setup.ca_file);
   return runtime;
 }

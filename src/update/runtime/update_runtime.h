@@ -32,6 +32,7 @@
 #include "update/install_job.h"
 #include "update/managed_root_store.h"
 #include "update/release_source.h"
+#include "update/staging.h"
 #include "update/runtime/feed_check.h"
 #include "update/runtime/update_status.h"
 
@@ -47,6 +48,8 @@ struct RecoveryAction;
 }
 
 namespace zel::update {
+
+class HealthLauncher;
 
 inline constexpr std::string_view kLauncherVersion = "0.2.67";
 inline constexpr std::uint64_t kCheckIntervalSeconds = 21'600;
@@ -111,6 +114,10 @@ struct RuntimeSetup {
   std::shared_ptr<FeedChecker> feed;  // none: no check ever succeeds
   const catalog::BuiltInCatalog* catalog = nullptr;  // none: the built-in catalog
   std::filesystem::path ca_file;                     // for downloads; empty: the system's authorities
+  // What install jobs use for their health launch and the settings backup; without a health
+  // launcher no job is started and confirmed releases wait.
+  std::shared_ptr<HealthLauncher> health_launcher;
+  SettingsBackup settings_backup;
 };
 
 // A feed candidate as the offer evaluation takes it.
