@@ -373,6 +373,44 @@ bool UpdateRuntime::resume_job(std::uint64_t release_sequence, std::uint64_t job
   return false;
 }
 
+Result<SettingsActionAnswer, std::uint8_t> UpdateRuntime::recover(const records::RecoveryAction& action,
+                                                                  const SettingsActionRunner& settings_action) {
+  if (!context_) return unexpected(std::uint8_t{0});
+  auto answer = managed_product_recover(*context_, action, settings_action);
+  if (!answer) {
+    switch (answer.error()) {
+      case InstallOutcome::Conflict:
+        return unexpected(std::uint8_t{1});
+      case InstallOutcome::Verification:
+        return unexpected(std::uint8_t{2});
+      case InstallOutcome::RepairRequired:
+        return unexpected(std::uint8_t{3});
+      default:
+        return unexpected(std::uint8_t{0});
+    }
+  }
+  if (action.kind == records::RecoveryActionKind::Uninstall) {
+    // What was offered or confirmed for the removed build starts over from the journal.
+    const auto now = unix_now(clock_);
+    if (!now || !handle_) return unexpected(std::uint8_t{0});
+    auto journal = update_journal_read_current(*handle_);
+    RuntimeState rebuilt = journal ? update_runtime_restore_state(*journal, evaluation_.has_value(), *now)
+                                   : RuntimeState{};
+    {
+      auto state = state_.lock();
+      if (!state) return unexpected(std::uint8_t{0});
+      **state = std::move(rebuilt);
+    }
+    {
+      auto record = job_record_.lock();
+      if (!record) return unexpected(std::uint8_t{0});
+      (*record)->reset();
+    }
+    wake();
+  }
+  return std::move(*answer);
+}
+
 // --- Offers ---------------------------------------------------------------------------
 
 bool UpdateRuntime::offer_evaluate(OfferCandidate candidate, std::uint64_t now) {

@@ -30,6 +30,7 @@
 #include "records/release_records.h"
 #include "records/transaction_records.h"
 #include "update/install_job.h"
+#include "update/maintenance.h"
 #include "update/managed_root_store.h"
 #include "update/release_source.h"
 #include "update/staging.h"
@@ -197,6 +198,11 @@ class UpdateRuntime final : public process::LaunchGate, public std::enable_share
   bool resume_job(std::uint64_t release_sequence, std::uint64_t job_generation);
   // None: unavailable (the read answers "unavailable").
   std::optional<ManagedProductDetail> product_detail();
+  // The product recovery of an install-affecting operation: its answer, or the error kind
+  // (0 unavailable, storage or settings backup; 1 conflict; 2 verification; 3 repair required).
+  // After an uninstall the runtime's state is rebuilt from the journal and the job record cleared.
+  Result<SettingsActionAnswer, std::uint8_t> recover(const records::RecoveryAction& action,
+                                                     const SettingsActionRunner& settings_action);
 
   // --- Offers (the task's) ---
   // True when not applied because of a conflict, a rollback pending, a poisoned lock or a
