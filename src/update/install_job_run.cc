@@ -148,8 +148,9 @@ bool cancelled_or_gone(const InstallJobHandle& handle) {
          handle.session->value() != handle.generation;
 }
 
-Result<records::InstalledIdentity, InstallOutcome> current_identity(const ManagedRootContext& context) {
-  std::optional<records::InstalledIdentity> identity;
+// The build that is current now (none when nothing is installed).
+Result<Baseline, InstallOutcome> current_identity(const ManagedRootContext& context) {
+  Baseline identity;
   const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
     auto current = current_install_resolve(context);
     if (!current) return current.error();
@@ -157,8 +158,7 @@ Result<records::InstalledIdentity, InstallOutcome> current_identity(const Manage
     return InstallOutcome::Ok;
   });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
-  if (!identity) return unexpected(InstallOutcome::Ok);  // nothing installed: no baseline
-  return *identity;
+  return identity;
 }
 
 // Waits while a build of the current install is reserved or running; ok at idle.
@@ -272,12 +272,9 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
     return failed(recovered);
   }
 
-  Baseline baseline;
-  if (auto current = current_identity(context)) {
-    baseline = *current;
-  } else if (current.error() != InstallOutcome::Ok) {
-    return failed(current.error());
-  }
+  auto current = current_identity(context);
+  if (!current) return failed(current.error());
+  const Baseline baseline = *current;
   if (!job.baseline.set(baseline)) return failed(ManagedJobError::Conflict);
 
   auto current_release = install_job_release_current(context, manifest);

@@ -21,6 +21,8 @@
 #include "update/diagnostics_journal.h"
 #include "update/fake_health_launcher.h"
 #include "update/install_job_fixture.h"
+#include "update/install_job_slot.h"
+#include "support/eventually.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -35,6 +37,15 @@ using testing::ServedRelease;
 using testing::TestReleases;
 
 using Event = std::pair<std::string, std::string>;
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = zel::testing::read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
 
 struct Ended {
   ManagedJobProgress progress;
@@ -99,7 +110,8 @@ class InstallJobRunTest : public UpdateTest {
     install->feed_release = std::make_shared<const FeedRelease>(std::move(*feed));
     install->context = context;
     install->services.auth = auth;
-    install->services.health_launcher = launcher;
+    install->services.health_launcher =
+        scripted_launcher ? scripted_launcher : std::static_pointer_cast<HealthLauncher>(launcher);
     install->services.transport = DownloadTransport{.client = artifact_https_client(fake.ca_file())};
     install->services.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
     install->services.child_wait = child_wait;
@@ -152,6 +164,7 @@ class InstallJobRunTest : public UpdateTest {
   std::shared_ptr<ManagedRootStore> store = make_store(files);
   std::shared_ptr<const ManagedRootContext> context = make_shared_context();
   std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
+  std::shared_ptr<HealthLauncher> scripted_launcher;
   std::chrono::milliseconds child_wait = 30s;
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
 };
@@ -183,6 +196,8 @@ TEST_F(InstallJobRunTest, CancellingDuringTheDownloadEndsCancelledWithoutAnError
   RunningJob job = spawn(served);
   ASSERT_TRUE(job.thread.start());
   ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
+  // The kernel keeps the first 15 bytes of the job thread's name.
+  EXPECT_TRUE(thread_named("zel-product-ins"));
   ASSERT_EQ(install_job_cancel_request(*job.handle).outcome, InstallOutcome::Ok);
   (void)job.handle->cancel->set(true);
   const Ended ended = wait_end(*job.record);
@@ -356,6 +371,124 @@ TEST_F(InstallJobRunTest, ARecheckWhileTheOverlayKeepsRunningDefersAfterTheWait)
   EXPECT_EQ(events[events.size() - 2], Event("healthDeferred", "Interrupted"));
   EXPECT_EQ(events.back(), Event("finished", "Unavailable"));
   EXPECT_EQ(launcher->launches(), 1);
+}
+
+// A health launch whose body the test writes.
+class ScriptedLauncher : public HealthLauncher {
+ public:
+  explicit ScriptedLauncher(std::function<HealthLaunchOutcome(HealthLaunchRequest&)> body) : body_(std::move(body)) {}
+  HealthLaunchOutcome launch_for_health_check(HealthLaunchRequest request) override { return body_(request); }
+
+ private:
+  std::function<HealthLaunchOutcome(HealthLaunchRequest&)> body_;
+};
+
+TEST_F(InstallJobRunTest, TheReservationIsHandedToTheLaunchOnce) {
+  sign_in();
+  std::optional<InstallOutcome> second_take;
+  std::optional<OriginState> after_take;
+  scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
+    EXPECT_EQ(health_check_launch_ready(request.context, request.reservation), InstallOutcome::Ok);
+    auto lease = health_launch_lease_take(request.context, request.reservation);
+    if (!lease) return {HealthLaunchOutcome::Interrupted{}};
+    second_take = health_launch_lease_take(request.context, request.reservation).error();
+    after_take = (*context->record().lock().lock())->origin;
+    return {HealthLaunchOutcome::Launched{health_outcome_deliver(request.context, std::nullopt, *lease, HealthRunEnd{0})}};
+  });
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  const Ended ended = run(served);
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Installed);
+  EXPECT_EQ(second_take, InstallOutcome::Conflict);
+  EXPECT_EQ(after_take, OriginState::Idle);
+}
+
+TEST_F(InstallJobRunTest, AUserLaunchBetweenTheGatesInterruptsTheCheck) {
+  sign_in();
+  std::optional<InstallOutcome> gate;
+  scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
+    auto lease = health_launch_lease_take(request.context, request.reservation);
+    if (!lease) return {HealthLaunchOutcome::Interrupted{}};
+    auto user = origin_reserve(context->record(), request.context.identity);
+    gate = health_check_current(request.context);
+    if (user) (void)origin_state_set(context->record(), *user, OriginState::Idle);
+    return {HealthLaunchOutcome::Interrupted{}};
+  });
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  const Ended ended = run(served);
+  EXPECT_EQ(gate, InstallOutcome::Conflict);
+  EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  const auto events = journal();
+  EXPECT_EQ(events[events.size() - 2], Event("healthDeferred", "Interrupted"));
+}
+
+// --- the job slot ---------------------------------------------------------------------------------
+
+class InstallJobSlotTest : public InstallJobRunTest {
+ protected:
+  // Starts a job for the release in the slot, as the runtime's dispatch does.
+  std::shared_ptr<InstallJobRecord> dispatch(const ServedRelease& served) {
+    EXPECT_TRUE(install_job_slot_settle(slot).has_value());
+    RunningJob job = spawn(served);
+    EXPECT_TRUE(job.thread.start());
+    auto record = job.record;
+    install_job_slot_store(slot, std::move(job.thread), record, std::move(*job.registration));
+    return record;
+  }
+
+  InstallJobSlot slot;
+};
+
+TEST_F(InstallJobSlotTest, AnInstalledJobSettlesAndReportsItsRelease) {
+  sign_in();
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  auto record = dispatch(served);
+  ASSERT_EQ(wait_end(*record).progress.state, ManagedJobState::Installed);
+  ASSERT_TRUE(zel::testing::eventually([&] { return install_job_slot_installed(slot, 3, 1, *auth).value_or(false); }));
+  EXPECT_FALSE(install_job_slot_installed(slot, 4, 1, *auth).value());
+  auto detail = install_job_slot_detail(slot, 3, *auth);
+  ASSERT_TRUE(detail.has_value() && detail->has_value());
+  EXPECT_FALSE((*detail)->can_cancel);
+  EXPECT_TRUE((*detail)->can_resume);
+}
+
+TEST_F(InstallJobSlotTest, AParkedHealthOutcomeHoldsOffEveryLaterJob) {
+  sign_in();
+  launcher->set_script(FakeHealthLauncher::Script::ChildLeftRunning);
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  auto record = dispatch(served);
+  ASSERT_EQ(wait_end(*record).progress.error, ManagedJobError::Unavailable);
+  ASSERT_TRUE(zel::testing::eventually([&] {
+    auto fields = slot.lock().lock();
+    return (*fields)->thread && (*fields)->thread->finished();
+  }));
+  EXPECT_EQ(install_job_slot_settle(slot).error(), ManagedJobError::Unavailable);
+  EXPECT_EQ(install_job_slot_settle(slot).error(), ManagedJobError::Unavailable) << "and it stays so";
+  EXPECT_EQ(install_job_slot_detail(slot, 3, *auth).error(), ManagedJobError::Unavailable);
+  EXPECT_EQ(install_job_slot_resume(slot, served.manifest, 1, *auth).error(), ManagedJobError::Unavailable);
+  EXPECT_EQ(install_job_slot_installed(slot, 3, 1, *auth).error(), ManagedJobError::Unavailable);
+}
+
+TEST_F(InstallJobSlotTest, ACancelledJobCanBeResumed) {
+  sign_in();
+  const ServedRelease served = releases.make(program, 3, "0.2.15");
+  Reply stalled = Reply::text(200, program);
+  stalled.stall_after = 1000;
+  fake.route("GET", served.artifact_path, stalled);
+  auto record = dispatch(served);
+  ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
+  auto detail = install_job_slot_detail(slot, 3, *auth);
+  ASSERT_TRUE(detail.has_value() && detail->has_value());
+  EXPECT_TRUE((*detail)->can_cancel);
+  EXPECT_FALSE((*detail)->can_resume) << "its thread still runs";
+
+  EXPECT_EQ(install_job_slot_cancel(slot, "settings", served.manifest, 1, *auth).error(), ManagedJobError::Denied);
+  EXPECT_EQ(install_job_slot_cancel(slot, "launcher", served.manifest, 0, *auth).error(), ManagedJobError::Stale);
+  EXPECT_EQ(install_job_slot_cancel(slot, "launcher", served.manifest, 2, *auth).error(), ManagedJobError::Stale);
+  ASSERT_TRUE(install_job_slot_cancel(slot, "launcher", served.manifest, 1, *auth).has_value());
+  const Ended ended = wait_end(*record);
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Cancelled);
+  ASSERT_TRUE(zel::testing::eventually([&] { return install_job_slot_resume(slot, served.manifest, 1, *auth).has_value(); }));
+  EXPECT_TRUE((*slot.lock().lock())->cancel->resume_requested);
 }
 
 // --- the preflight -------------------------------------------------------------------------------

@@ -1,0 +1,255 @@
+#include "update/launch_admission.h"
+
+#include "auth/auth_service.h"
+#include "catalog/managed_root.h"
+#include "storage/random_id.h"
+#include "update/acceptance_checks.h"
+#include "update/install_locks.h"
+#include "update/update_journal.h"
+
+namespace zel::update {
+namespace {
+
+#define ZEL_ADMIT(expr)                                                                  \
+  do {                                                                                   \
+    if (const InstallOutcome admit_ = (expr); admit_ != InstallOutcome::Ok)             \
+      return unexpected(admit_);                                                         \
+  } while (false)
+
+void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
+
+// The root as the journal checks want their caller: this context's store and generation.
+CallerRoot context_caller(const ManagedRootContext& context) {
+  auto lease = std::make_shared<ManagedRootLease>();
+  lease->store = context.handle().store;
+  lease->generation = context.handle().generation;
+  return {context.handle().root_path, std::move(lease)};
+}
+
+catalog::ProductFacts product_facts(const ManagedRootContext& context) {
+  return {std::string(kManagedProductId), std::string(kExecutableName), context.official().has_value()};
+}
+
+// The build policy of a launch: a schema-3 release this launcher supports, or the official build.
+catalog::BuildPolicy launch_policy(const ManagedRootContext& context, const records::ReleaseManifest& release) {
+  return [&context, &release](const catalog::ReleaseFacts&, const storage::Sha256Digest&) {
+    if (release.schema_version == 3) return release_manifest_supported(release);
+    return context.official() && !release_identity_differs(*context.official(), release);
+  };
+}
+
+}  // namespace
+
+OriginalReservation::~OriginalReservation() {
+  if (consumed_ || !record_) return;
+  (void)origin_state_set(*record_, number_, started_ ? OriginState::Unknown : OriginState::Idle);
+}
+
+AppOrigin::AppOrigin(records::InstalledIdentity identity, Clock::SteadyTime deadline,
+                     ManagedRootRegistration registration, std::shared_ptr<const ManagedRootContext> context,
+                     std::shared_ptr<const auth::AuthService> auth, std::shared_ptr<void> services,
+                     std::uint64_t number, records::AttemptId attempt_id, std::uint64_t session_generation)
+    : identity_(identity),
+      deadline_(deadline),
+      registration_(std::move(registration)),
+      context_(context),
+      auth_(std::move(auth)),
+      services_(std::move(services)),
+      number_(number),
+      attempt_id_(attempt_id),
+      session_generation_(session_generation),
+      original_(std::move(identity), context->shared_record(), number, context) {}
+
+AppOrigin::~AppOrigin() {
+  if (!settled_) {
+    CurrentInstallRecord& record = context_->record();
+    bool changed = false;
+    {
+      auto state = record.lock().lock();
+      if (state && (*state)->reservation_counter == number_) {
+        (*state)->origin = OriginState::Unknown;
+        changed = true;
+      }
+    }
+    if (changed) wake(record);
+  }
+  if (registration_) (void)managed_root_unregister(std::move(*registration_));
+}
+
+InstallOutcome AppOrigin::settle() {
+  {
+    auto state = context_->record().lock().lock();
+    if (!state) return InstallOutcome::Unavailable;
+    if (settled_ || original_.consumed() || (*state)->reservation_counter != number_ ||
+        (*state)->origin_identity != identity_) {
+      return InstallOutcome::Conflict;
+    }
+    original_.mark_consumed();
+  }
+  settled_ = true;
+  if (registration_) {
+    const bool released = managed_root_unregister(std::move(*registration_));
+    registration_.reset();
+    if (!released) return InstallOutcome::Unavailable;
+  }
+  return InstallOutcome::Ok;
+}
+
+void AppOrigin::withdraw() {
+  settled_ = true;
+  if (registration_) (void)managed_root_unregister(std::move(*registration_));
+  registration_.reset();
+}
+
+Result<std::unique_ptr<AppOrigin>, InstallOutcome> launch_admission_grant(
+    std::shared_ptr<const ManagedRootContext> shared_context, std::shared_ptr<const auth::AuthService> auth,
+    std::shared_ptr<void> services, const LaunchReservationAdmit& admit) {
+  const ManagedRootContext& context = *shared_context;
+  const Clock::SteadyTime deadline = context.store()->clock().steady_now() + kLaunchAdmissionLifetime;
+  if (!context.official()) return unexpected(InstallOutcome::Unavailable);
+  auto attempt = storage::random_uuid_v4();
+  if (!attempt) return unexpected(InstallOutcome::Unavailable);
+
+  CurrentInstallRecord& record = context.record();
+  records::InstalledIdentity identity;
+  std::uint64_t number = 0;
+  {
+    ManagedRootGuard guard = managed_root_enter(context.handle());
+    if (!guard) return unexpected(InstallOutcome::Verification);
+    auto state = record.lock().lock();
+    if (!state) return unexpected(InstallOutcome::Unavailable);
+    if ((*state)->origin != OriginState::Idle) return unexpected(InstallOutcome::Conflict);
+    auto publication = publication_lock_acquire(context.handle(), context.store());
+    if (!publication) return unexpected(InstallOutcome::Verification);
+    ZEL_ADMIT(install_root_verify(context));
+    auto current = current_install_resolve(context);
+    if (!current) return unexpected(current.error());
+    if (!*current) return unexpected(InstallOutcome::Unavailable);
+    auto loaded = installed_build_load(context, (*current)->identity);
+    if (!loaded) return unexpected(loaded.error());
+    ZEL_ADMIT(current_install_acceptance_check(context, loaded->identity, loaded->release));
+    if (update_journal_admits(context.handle(), loaded->release, context_caller(context)) !=
+        JournalAdmission::Admitted) {
+      return unexpected(InstallOutcome::Verification);
+    }
+    auto journal = update_journal_read(context.handle());
+    if (!journal) return unexpected(InstallOutcome::Verification);
+    if (*journal && (*journal)->restart_required) return unexpected(InstallOutcome::Conflict);
+    if ((*state)->reservation_counter == UINT64_MAX) return unexpected(InstallOutcome::Unavailable);
+    number = ++(*state)->reservation_counter;
+    (*state)->origin = OriginState::Reserved;
+    (*state)->origin_identity = loaded->identity;
+    identity = loaded->identity;
+  }
+  wake(record);
+
+  auto registration = managed_root_register(context.store(), context.handle().generation);
+  if (!registration) {
+    (void)origin_state_set(record, number, OriginState::Idle);
+    return unexpected(InstallOutcome::Verification);
+  }
+  const std::uint64_t generation = auth ? auth->generation().value() : kNoGeneration;
+  auto origin = std::make_unique<AppOrigin>(identity, deadline, std::move(*registration), std::move(shared_context),
+                                            std::move(auth), std::move(services), number,
+                                            records::AttemptId{*attempt}, generation);
+  if (admit) {
+    if (const InstallOutcome admitted = admit(*origin); admitted != InstallOutcome::Ok) {
+      origin->withdraw();
+      return unexpected(admitted);
+    }
+  }
+  return origin;
+}
+
+Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRootContext& context,
+                                                                const TargetReservation& reservation, bool custody,
+                                                                const HealthLaunchContext* health) {
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  auto state = context.record().lock().lock();
+  if (!state) return unexpected(InstallOutcome::Unavailable);
+  const auto& s = **state;
+  if (reservation.record != context.shared_record() || s.reservation_counter != reservation.number ||
+      reservation.started || reservation.consumed || s.origin != OriginState::Reserved ||
+      s.origin_identity != reservation.identity) {
+    return unexpected(InstallOutcome::Conflict);
+  }
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return unexpected(InstallOutcome::Verification);
+  ZEL_ADMIT(install_root_verify(context));
+  auto pointer = current_pointer_read(*context.store());
+  if (!pointer) return unexpected(pointer.error());
+  if (!*pointer || **pointer != reservation.identity) return unexpected(InstallOutcome::Verification);
+  auto loaded = installed_build_load(context, reservation.identity);
+  if (!loaded) return unexpected(loaded.error());
+  ZEL_ADMIT(current_install_acceptance_check(context, loaded->identity, loaded->release));
+  if (update_journal_admits(context.handle(), loaded->release, context_caller(context)) != JournalAdmission::Admitted) {
+    return unexpected(InstallOutcome::Verification);
+  }
+  auto journal = update_journal_read(context.handle());
+  if (!journal) return unexpected(InstallOutcome::Verification);
+  if (*journal && (*journal)->restart_required) {
+    const bool checks_that_release = health != nullptr &&
+                                     (*journal)->release_sequence == health->identity.release_sequence &&
+                                     (*journal)->version == health->identity.version;
+    if (!checks_that_release) return unexpected(InstallOutcome::Conflict);
+  }
+  ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  catalog::CustodyHandleSet handles;
+  if (custody) {
+    const auto* managed = std::get_if<catalog::InstallRoot::Managed>(&store.root().kind);
+    if (!managed || !catalog::verify_managed_root(fs, *managed->root)) return unexpected(InstallOutcome::Verification);
+    auto collected = catalog::collect_custody_handles(fs, managed->root->root(), managed->root->marker(),
+                                                      *managed->root->staging(), *managed->root->versions(),
+                                                      loaded->directory);
+    if (!collected) return unexpected(InstallOutcome::Verification);
+    handles = std::move(*collected);
+  }
+  ZEL_ADMIT(installed_release_check(context, loaded->release));
+  auto executable =
+      catalog::verify_installed_executable(fs, std::move(loaded->executable), loaded->directory,
+                                           release_facts(loaded->release), product_facts(context),
+                                           launch_policy(context, loaded->release));
+  if (!executable) return unexpected(InstallOutcome::Storage);
+  return VerifiedLaunchBuild{std::move(*executable), std::move(loaded->release), std::move(handles)};
+}
+
+Result<LaunchTarget, InstallOutcome> launch_target_resolve(const ManagedRootContext& context,
+                                                           const TargetReservation& reservation,
+                                                           const HealthLaunchContext* health) {
+  ManagedRootStore& store = *context.store();
+  auto system = catalog::open_system_directory(store.fs(), product_facts(context),
+                                               catalog::install_root_directory(store.root()));
+  if (!system) return unexpected(InstallOutcome::Storage);
+  auto entered = managed_root_enter_verified(context.store(), 1);
+  if (!entered) return unexpected(InstallOutcome::Verification);
+  ManagedRootGuard active = std::make_shared<ManagedRootGuardState>(std::move(entered), 1);
+  auto checked = launch_target_check(context, reservation, true, health);
+  if (!checked) return unexpected(checked.error());
+  return LaunchTarget{std::move(checked->executable), reservation.identity, std::move(checked->release),
+                      std::move(checked->custody), std::move(*system), std::move(active)};
+}
+
+Result<LaunchTarget, InstallOutcome> launch_target_prepare(const AppOrigin& origin) {
+  const OriginalReservation& original = origin.original();
+  return launch_target_resolve(*origin.context(),
+                               {original.record(), original.number(), original.identity(), original.started(),
+                                original.consumed()},
+                               nullptr);
+}
+
+Result<LaunchTarget, InstallOutcome> launch_target_prepare_health(const HealthReservation& reservation,
+                                                                  const HealthLaunchContext& health) {
+  ZEL_ADMIT(health_check_launch_ready(health, reservation));
+  auto target = launch_target_resolve(*health.context,
+                                      {reservation.record(), reservation.number(), reservation.identity(), false,
+                                       reservation.consumed()},
+                                      &health);
+  if (!target) return target;
+  // The target is released again (its handles closed, the store left) when the gate says no.
+  ZEL_ADMIT(health_check_launch_ready(health, reservation));
+  return target;
+}
+
+}  // namespace zel::update

@@ -1,0 +1,135 @@
+// Launch admission over an installed build: one reservation at a time, the journal's say, the
+// origin's release on every path, and the launch target the grant leads to.
+
+#include "update/launch_admission.h"
+
+#include <gtest/gtest.h>
+
+#include "update/install_job_fixture.h"
+#include "update/update_journal.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+class LaunchAdmissionTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    std::shared_ptr<ManagedRootContext> made(make_context(store, official_of(*first)).release());
+    ASSERT_TRUE(install_release(store, *made, first, program, std::nullopt));
+    context = made;
+  }
+
+  // A launch that ended: its origin settled and the record idle again.
+  void end_launch(AppOrigin& origin) {
+    ASSERT_EQ(origin.settle(), InstallOutcome::Ok);
+    ASSERT_EQ(origin_state_set(context->record(), origin.reservation_number(), OriginState::Idle), OriginChange::Ok);
+  }
+
+  catalog::OfficialBuild official_of(const records::ReleaseManifest& manifest) const {
+    return {manifest.product_id, manifest.version, storage::sha256_digest(zel::testing::as_bytes(program))};
+  }
+
+  Result<std::unique_ptr<AppOrigin>, InstallOutcome> grant(const LaunchReservationAdmit& admit = {}) {
+    return launch_admission_grant(context, nullptr, nullptr, admit);
+  }
+
+  OriginState origin_state() { return (*context->record().lock().lock())->origin; }
+
+  void write_journal(bool restart_required) {
+    records::UpdateJournalRecord r;
+    r.schema_version = 2;
+    r.state = restart_required ? records::UpdateJournalState::Blocked : records::UpdateJournalState::Available;
+    r.product_id = "corvane-overlay";
+    r.release_sequence = first->release_sequence;
+    r.version = first->version;
+    r.offer_channel = records::ReleaseChannel::Stable;
+    r.offer_baseline = records::OfferBaseline::Absent;
+    r.offer_priority = records::UpdatePriority::Ordinary;
+    r.restart_required = restart_required;
+    ASSERT_FALSE(update_journal_write(context->handle(), store, r));
+  }
+
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
+  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  std::shared_ptr<const ManagedRootContext> context;
+};
+
+TEST_F(LaunchAdmissionTest, AGrantReservesTheCurrentBuildOnce) {
+  auto origin = grant();
+  ASSERT_TRUE(origin.has_value()) << static_cast<int>(origin.error());
+  EXPECT_EQ(origin_state(), OriginState::Reserved);
+  EXPECT_EQ((*origin)->identity(), current_pointer_read(*store).value().value());
+  const auto& id = (*origin)->attempt_id().bytes;
+  EXPECT_EQ(id[6] & 0xf0, 0x40);
+  EXPECT_EQ(id[8] & 0xc0, 0x80);
+
+  auto second = grant();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), InstallOutcome::Conflict);
+
+  EXPECT_EQ((*origin)->settle(), InstallOutcome::Ok);
+  EXPECT_EQ((*origin)->settle(), InstallOutcome::Conflict) << "settled once";
+}
+
+TEST_F(LaunchAdmissionTest, WithoutAnOfficialBuildNothingIsReserved) {
+  auto other_store = open_store(files, clock, make_folder(base / "other" / "updates"));
+  std::shared_ptr<const ManagedRootContext> other(make_context(other_store).release());
+  auto origin = launch_admission_grant(other, nullptr, nullptr, {});
+  ASSERT_FALSE(origin.has_value());
+  EXPECT_EQ(origin.error(), InstallOutcome::Unavailable);
+  EXPECT_EQ((*other->record().lock().lock())->reservation_counter, 0u);
+}
+
+TEST_F(LaunchAdmissionTest, ARestartRequiredJournalRefusesTheGrant) {
+  write_journal(false);
+  auto allowed = grant();
+  ASSERT_TRUE(allowed.has_value()) << "a journal without the flag lets it through";
+  end_launch(**allowed);
+  write_journal(true);
+  auto origin = grant();
+  ASSERT_FALSE(origin.has_value());
+  EXPECT_EQ(origin.error(), InstallOutcome::Conflict);
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+}
+
+TEST_F(LaunchAdmissionTest, ARefusedAdmissionReturnsTheRecordToIdle) {
+  auto origin = grant([](AppOrigin&) { return InstallOutcome::Conflict; });
+  ASSERT_FALSE(origin.has_value());
+  EXPECT_EQ(origin.error(), InstallOutcome::Conflict);
+  EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_TRUE(grant().has_value()) << "the registration and the reservation were both released";
+}
+
+TEST_F(LaunchAdmissionTest, AnOriginDroppedUnsettledLeavesTheStateUnknown) {
+  {
+    auto origin = grant();
+    ASSERT_TRUE(origin.has_value());
+  }
+  EXPECT_EQ(origin_state(), OriginState::Unknown);
+}
+
+TEST_F(LaunchAdmissionTest, TheTargetIsTheVerifiedCurrentBuildWhileTheReservationHolds) {
+  auto origin = grant();
+  ASSERT_TRUE(origin.has_value());
+  auto target = launch_target_prepare(**origin);
+  ASSERT_TRUE(target.has_value()) << static_cast<int>(target.error());
+  EXPECT_EQ(target->identity, (*origin)->identity());
+  EXPECT_TRUE(target->executable.fd.valid());
+  EXPECT_FALSE(target->custody.entries().empty());
+  EXPECT_EQ(target->system_directory.path(), "/usr");
+  EXPECT_GE((*store->lock().lock())->active_users, 1u);
+  target = unexpected(InstallOutcome::Conflict);
+  EXPECT_EQ((*store->lock().lock())->active_users, 0u) << "releasing the target leaves the store";
+
+  // Another reservation took the record in between: the old one no longer prepares.
+  TargetReservation stale{context->shared_record(), (*origin)->reservation_number() + 1, (*origin)->identity()};
+  auto checked = launch_target_check(*context, stale, false, nullptr);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), InstallOutcome::Conflict);
+  EXPECT_EQ((*origin)->settle(), InstallOutcome::Ok);
+}
+
+}  // namespace
+}  // namespace zel::update
