@@ -431,38 +431,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A runtime whose feed, artifacts and sign-in are served by a fake platform, signed in, with a
+// health launch scripted to pass.
+class SignedInRuntimeTest : public RuntimeTest {
+ protected:
+  std::shared_ptr<UpdateRuntime> signed_in_runtime() {
+    platform::PlatformClientConfig config;
+    config.base_address = platform.base_url();
+    config.ca_file = platform.ca_file();
+    auto auth = auth::launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock);
+    if (!auth) return nullptr;
+    const auto in = [](std::chrono::seconds span) {
+      const auto at = std::chrono::system_clock::now() + span;
+      return auth::rfc3339(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+    };
+    platform.route("POST", "/v1/auth/login",
+                   testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + in(10min) +
+                                                 R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + in(24h) +
+                                                 R"("})"));
+    if (auth::launcher_login("launcher", auth, records::WireRequest{"user@example.com", SecureString("password")}) !=
+        R"({"status":"ready"})")
+      return nullptr;
+    RuntimeSetup setup{os::LinuxFileSystem::instance(), SystemClock::instance(), releases.source(),
+                       releases.manifest_key(), HttpsFeedChecker::create(platform.ca_file())};
+    setup.ca_file = platform.ca_file();
+    setup.health_launcher = launcher;
+    setup.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+    return UpdateRuntime::create(updates, RuntimeServices{auth, catalog}, std::move(setup));
+  }
+
+  std::optional<ManagedJobProgressView> job(UpdateRuntime& runtime) {
+    auto detail = runtime.product_detail();
+    return detail ? detail->job : std::nullopt;
+  }
+
+  testing::FakePlatform platform;
+  testing::TestReleases releases{platform};
+  std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
+  const std::string program = testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
+};
+
 // The whole road of an update on the runtime: the feed served over HTTPS offers a release, the
 // user confirms it, the task starts the install job, the job installs the build (its health
 // launch scripted to pass) and a later pass settles the runtime.
-TEST_F(RuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) {
-  testing::FakePlatform platform;
-  testing::TestReleases releases(platform);
-  const std::string program = testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
-  const auto served = releases.serve(program, 3, "0.2.15");
-
-  platform::PlatformClientConfig config;
-  config.base_address = platform.base_url();
-  config.ca_file = platform.ca_file();
-  auto auth = auth::launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock);
-  ASSERT_TRUE(auth);
-  const auto in = [](std::chrono::seconds span) {
-    const auto at = std::chrono::system_clock::now() + span;
-    return auth::rfc3339(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
-  };
-  platform.route("POST", "/v1/auth/login",
-                 testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + in(10min) +
-                                               R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + in(24h) +
-                                               R"("})"));
-  ASSERT_EQ(auth::launcher_login("launcher", auth, records::WireRequest{"user@example.com", SecureString("password")}),
-            R"({"status":"ready"})");
-
-  auto launcher = std::make_shared<FakeHealthLauncher>();
-  RuntimeSetup setup{os::LinuxFileSystem::instance(), SystemClock::instance(), releases.source(),
-                     releases.manifest_key(), HttpsFeedChecker::create(platform.ca_file())};
-  setup.ca_file = platform.ca_file();
-  setup.health_launcher = launcher;
-  setup.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
-  auto runtime = UpdateRuntime::create(updates, RuntimeServices{auth, catalog}, std::move(setup));
+TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) {
+  (void)releases.serve(program, 3, "0.2.15");
+  auto runtime = signed_in_runtime();
   ASSERT_TRUE(runtime);
 
   ASSERT_TRUE(runtime->task_pass());
@@ -470,8 +484,8 @@ TEST_F(RuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) {
   ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
   ASSERT_TRUE(runtime->task_pass());  // starts the job
   const auto job_state = [&] {
-    auto detail = runtime->product_detail();
-    return detail && detail->job ? std::optional<ManagedJobState>(detail->job->state) : std::nullopt;
+    auto progress = job(*runtime);
+    return progress ? std::optional<ManagedJobState>(progress->state) : std::nullopt;
   };
   ASSERT_TRUE(testing::eventually([&] {
     const auto state = job_state();
@@ -505,6 +519,47 @@ TEST_F(RuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) {
 
 namespace zel::update {
 namespace {
+
+// A user's cancel before the pointer switch keeps that release from a new job in the same
+// sign-in session until the user resumes; the resumed job gets the next generation.
+TEST_F(SignedInRuntimeTest, CancelledJobBlocksTheReleaseUntilResumed) {
+  const auto served = releases.serve(program, 3, "0.2.15");
+  testing::Reply stalled = testing::Reply::text(200, program);
+  stalled.stall_after = 0;
+  platform.route("GET", served.artifact_path, stalled);
+  auto runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto progress = job(*runtime);
+    return progress && progress->state == ManagedJobState::Downloading;
+  }));
+  EXPECT_TRUE(runtime->cancel_job(3, 2)) << "another job's generation";
+  EXPECT_FALSE(runtime->product_detail()->cancel_requested);
+  EXPECT_FALSE(runtime->cancel_job(3, 1));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto progress = job(*runtime);
+    return progress && progress->state == ManagedJobState::Cancelled;
+  }));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(job(*runtime)->job_generation, 1u) << "no second job in the same session";
+  EXPECT_TRUE(runtime->product_detail()->can_resume);
+
+  platform.route("GET", served.artifact_path, testing::Reply::text(200, program));
+  platform.release_stalls();
+  EXPECT_FALSE(runtime->resume_job(3, 1));
+  EXPECT_TRUE(runtime->resume_job(3, 1)) << "the job record is used up";
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto progress = job(*runtime);
+    return progress && progress->job_generation == 2 && progress->state == ManagedJobState::Installed;
+  }));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
 
 TEST_F(RuntimeTest, RecoveryErrorsAreKinds) {
   records::RecoveryAction uninstall;
