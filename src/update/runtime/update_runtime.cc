@@ -117,7 +117,8 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
                                                      RuntimeSetup setup) {
   std::optional<ReleaseSource> source = setup.source ? setup.source : official_release_source();
   if (!source) return fallback(setup.clock, update_status_plain(UpdateStatusKind::Disabled));
-  if (!services.sign_in || !services.catalog) return nullptr;
+  // Without the sign-in service the runtime still checks and offers; no job can start.
+  if (!services.catalog) return nullptr;
   os::FileSystem& fs = setup.fs;
   if (!ensure_owner_only_folder(fs, updates)) return nullptr;
   auto updates_dir = catalog::open_pinned_directory(fs, updates.native(), false, true);
