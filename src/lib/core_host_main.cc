@@ -3,7 +3,13 @@
 //
 //   zel-core-host --config FILE
 //
-// FILE holds the built-in configuration fields that tests replace. Each input line is a
+// FILE holds the built-in configuration fields that tests replace: "platformBase", and
+// optionally "caFile" (every HTTPS client of the host: platform, feed and downloads), the release
+// source ("feedUrl", "artifactBaseUrl", "artifactPublicKey": standard Base64 of a minisign public
+// key file), the manifest key ("manifestPublicKey": 130 lower-case hexadecimal digits of the
+// uncompressed P-256 point, "manifestKeyId": its 22-character id) and "officialBuild"
+// ({"buildVersion","executableSha256","sourceRevision"}: the trusted build, around which the
+// catalog is rebuilt). An absent field keeps its built-in value. Each input line is a
 // request {"id":N,"cmd":"name","args":{...},"label":"launcher"}; each answer is one line
 // {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":E}. A channel argument is
 // the string "__CHANNEL__:<id>", and each push on it is a line
@@ -20,8 +26,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "auth/sign_in_commands.h"
+#include "catalog/catalog_service.h"
+#include "catalog/embedded_catalog.h"
+#include "config/app_config.h"
 #include "core/clock.h"
 #include "core/task.h"
 #include "lib/channel_argument.h"
@@ -31,26 +41,125 @@
 #include "process/dota_monitor.h"
 #include "lib/request_lines.h"
 #include "os/file_system.h"
+#include "os/folders.h"
 #include "process/autostart.h"
+#include "process/config_home.h"
+#include "process/key_store.h"
 #include "process/lifecycle.h"
+#include "records/hex_text.h"
 #include "records/json_record.h"
+#include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
 #include "support_report/support_reports.h"
+#include "update/release_manifest.h"
+#include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
 namespace {
+
+// The trusted build of the managed product, as the catalog lists it.
+struct OfficialBuildConfig {
+  std::string build_version;
+  std::string executable_sha256;
+  std::string source_revision;
+};
+
+constexpr auto json_layout(std::type_identity<OfficialBuildConfig>) {
+  using O = OfficialBuildConfig;
+  return records::record_layout<O>("struct OfficialBuild", records::field("buildVersion", &O::build_version),
+                                   records::field("executableSha256", &O::executable_sha256),
+                                   records::field("sourceRevision", &O::source_revision));
+}
 
 // The built-in configuration fields a test may replace.
 struct HostConfig {
   std::string platform_base;
   std::optional<std::string> ca_file;
+  std::optional<std::string> feed_url;
+  std::optional<std::string> artifact_base_url;
+  std::optional<std::string> artifact_public_key;
+  std::optional<std::string> manifest_public_key;
+  std::optional<std::string> manifest_key_id;
+  std::optional<OfficialBuildConfig> official_build;
 };
 
 constexpr auto json_layout(std::type_identity<HostConfig>) {
-  return records::record_layout<HostConfig>("struct HostConfig",
-                                            records::field("platformBase", &HostConfig::platform_base),
-                                            records::optional_field("caFile", &HostConfig::ca_file));
+  using H = HostConfig;
+  using records::optional_field;
+  return records::record_layout<H>(
+      "struct HostConfig", records::field("platformBase", &H::platform_base), optional_field("caFile", &H::ca_file),
+      optional_field("feedUrl", &H::feed_url), optional_field("artifactBaseUrl", &H::artifact_base_url),
+      optional_field("artifactPublicKey", &H::artifact_public_key),
+      optional_field("manifestPublicKey", &H::manifest_public_key),
+      optional_field("manifestKeyId", &H::manifest_key_id), optional_field("officialBuild", &H::official_build));
+}
+
+// Lower-case hexadecimal (already checked) as bytes.
+std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+  return bytes;
+}
+
+// What the release fields become: the source, the manifest key and the catalog.
+struct ReleaseSetup {
+  update::ReleaseSource source;
+  update::ManifestKey manifest_key;
+  std::string catalog_text;  // the rebuilt catalog; empty: the built-in one
+  catalog::BuiltInCatalog catalog;
+};
+
+std::optional<ReleaseSetup> release_setup(const HostConfig& config) {
+  const auto built_in = update::official_release_source();
+  if (!built_in) return std::nullopt;
+  auto source = update::build_release_source(
+      config.feed_url.value_or(built_in->feed_url.serialize()),
+      config.artifact_base_url.value_or(built_in->artifact_base_url.serialize()),
+      config.artifact_public_key.value_or(built_in->public_key), built_in->max_artifact_bytes);
+  if (!source) {
+    std::fprintf(stderr, "zel-core-host: invalid configuration: the release source is not valid\n");
+    return std::nullopt;
+  }
+  ReleaseSetup setup{std::move(*source), update::official_manifest_key(), {}, catalog::built_in_catalog()};
+  if (config.manifest_public_key) {
+    const std::string& hex = *config.manifest_public_key;
+    if (!records::is_lower_hex(hex, 2 * setup.manifest_key.point.size())) {
+      std::fprintf(stderr, "zel-core-host: invalid configuration: manifestPublicKey is not 130 hex digits\n");
+      return std::nullopt;
+    }
+    const auto bytes = hex_bytes(hex);
+    std::copy(bytes.begin(), bytes.end(), setup.manifest_key.point.begin());
+  }
+  if (config.manifest_key_id) {
+    if (config.manifest_key_id->size() != 22) {
+      std::fprintf(stderr, "zel-core-host: invalid configuration: manifestKeyId is not 22 characters\n");
+      return std::nullopt;
+    }
+    setup.manifest_key.key_id = *config.manifest_key_id;
+  }
+  if (config.official_build) {
+    const OfficialBuildConfig& build = *config.official_build;
+    if (!records::is_lower_hex(build.executable_sha256, 64) || !records::is_lower_hex(build.source_revision, 40) ||
+        !catalog::validated_identifier(build.build_version)) {
+      std::fprintf(stderr, "zel-core-host: invalid configuration: officialBuild is not valid\n");
+      return std::nullopt;
+    }
+    // The catalog as the launcher ships it, with this build as its one trusted build.
+    setup.catalog_text = R"({"catalogVersion":1,"products":[{"builds":[{"buildProfile":")" +
+                         std::string(catalog::kOfficialBuildProfile) + R"(","buildVersion":")" + build.build_version +
+                         R"(","executableName":"corvane-overlay.exe","executableSha256":")" +
+                         build.executable_sha256 + R"(","overlayGitSha":")" + build.source_revision +
+                         R"("}],"displayName":"Corvane Overlay","executableName":"corvane-overlay.exe",)"
+                         R"("productKey":"corvane-overlay"}]})";
+    const auto sha = hex_bytes(build.executable_sha256);
+    const auto revision = hex_bytes(build.source_revision);
+    std::copy(sha.begin(), sha.end(), setup.catalog.official_sha256.begin());
+    std::copy(revision.begin(), revision.end(), setup.catalog.official_git_sha.begin());
+  }
+  return setup;
 }
 
 constexpr std::size_t kConfigCap = 1 << 20;
@@ -196,6 +305,10 @@ int run(int argc, char** argv) {
   const auto config = read_config(argv[2]);
   if (!config) return 2;
 
+  auto release = release_setup(*config);
+  if (!release) return 2;
+  if (!release->catalog_text.empty()) release->catalog.text = release->catalog_text;
+
   os::FileSystem& fs = os::LinuxFileSystem::instance();
   const Clock& clock = SystemClock::instance();
   state::ManagedState managed;
@@ -206,11 +319,37 @@ int run(int argc, char** argv) {
   // Absent when the platform client or the session vault cannot be set up, as in the
   // launcher: the sign-in commands then answer "unavailable".
   app_state->sign_in = auth::launcher_auth_service_new(platform, fs, clock);
-  managed.manage(std::move(app_state));
+  const auto config_folder = process::config_home();
+  auto keys = std::make_shared<process::KeyStore>(
+      fs, clock, config_folder ? std::optional(*config_folder / "zel-launcher/registry") : std::nullopt);
+  auto catalog = catalog::CatalogService::create(
+      {fs, clock, release->catalog,
+       [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
   auto lifecycle = process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
-  managed.manage(lifecycle);
+  // Registered in the launcher's order: sign-in, reports, catalog, lifecycle.
+  managed.manage(app_state);
   managed.manage(std::make_shared<support_report::SupportReports>(clock));
+  managed.manage(catalog);
+  managed.manage(lifecycle);
+
+  // The window's setup hook, without the window: the recovery profile, then the managed
+  // product's update runtime over the "updates" folder, started and placed.
+  auto profile = std::make_shared<recovery::RecoveryProfile>();
+  if (profile->init()) managed.manage(profile);
+  std::shared_ptr<update::UpdateRuntime> updates;
+  if (const auto base = os::local_app_data()) {
+    update::RuntimeSetup setup{fs, clock, release->source, release->manifest_key,
+                               update::HttpsFeedChecker::create(config->ca_file.value_or(std::string())),
+                               &release->catalog, config->ca_file.value_or(std::string())};
+    updates = update::UpdateRuntime::create(*base / config::kApplicationIdentifier / "updates",
+                                            update::RuntimeServices{app_state->sign_in, catalog}, std::move(setup));
+  }
+  if (!updates || updates->start()) {
+    updates = update::UpdateRuntime::fallback(clock, update::update_status_plain(update::UpdateStatusKind::StartupUnavailable));
+  }
+  managed.manage(updates);
+
   // The overlay is started by the launcher's one spawner; without it launches are refused.
   std::shared_ptr<process::OverlayLauncher> launcher;
   if (auto spawner = os::ProcessSpawner::start()) {
@@ -248,6 +387,9 @@ int run(int argc, char** argv) {
       if (!stopped && !task->is_finished()) task->abort();
       (void)std::move(*task).join();
     }
+    // The update runtime settles last: its job and task stop and the managed root closes.
+    const bool clean = updates->context() ? updates->prepare_exit() == update::kExitClean : !updates->shutdown();
+    if (!clean) std::fprintf(stderr, "zel-core-host: the update runtime did not stop cleanly\n");
   }
   return 0;
 }

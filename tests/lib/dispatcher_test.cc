@@ -20,12 +20,8 @@
 #include "state/launcher_app_state.h"
 #include "support/temp_home.h"
 #include "support_report/support_reports.h"
+#include "update/runtime/update_runtime.h"
 
-// The update runtime arrives with its own part; a bare stand-in lets these tests place
-// one and reach the argument readers behind its look-up.
-namespace zel::update {
-class UpdateRuntime {};
-}  // namespace zel::update
 
 namespace zel::lib {
 namespace {
@@ -76,6 +72,12 @@ class Dispatching {
   Runtime runtime_{2, 2};
   CommandHost host_{managed_, runtime_, nullptr, nullptr};
 };
+
+// A runtime without a managed root, as the launcher runs when updates are switched off.
+std::shared_ptr<update::UpdateRuntime> disabled_runtime() {
+  return update::UpdateRuntime::fallback(SystemClock::instance(),
+                                         update::update_status_plain(update::UpdateStatusKind::Disabled));
+}
 
 class DispatcherTest : public ::testing::Test, protected Dispatching {
  protected:
@@ -136,7 +138,7 @@ TEST_F(DispatcherTest, CatalogCommandsAnswerTheServicesResult) {
 }
 
 TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
-  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  managed_.manage(disabled_runtime());
   struct Case {
     std::string_view command;
     std::string_view args;
@@ -171,6 +173,33 @@ TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
   EXPECT_EQ(error_of("managed_product_read", "{}"),
             R"("invalid args `request` for command `managed_product_read`: )"
             R"(command managed_product_read missing required key request")");
+}
+
+TEST_F(DispatcherTest, UpdateCommandsAnswerTheRuntime) {
+  managed_.manage(disabled_runtime());
+  EXPECT_EQ(call("updater_status", "{}")->json, R"({"status":"disabled"})");
+  EXPECT_TRUE(call("updater_status", "{}")->ok);
+  const std::string read = R"({"request":{"productKey":"corvane-overlay"}})";
+  const auto view = call("managed_product_read", read);
+  ASSERT_TRUE(view && view->ok);
+  EXPECT_TRUE(view->json.starts_with(
+      R"({"productKey":"corvane-overlay","detail":{"available":false,"installedVersion":null,)"
+      R"("update":{"status":"disabled"},"job":null,"canPrepare":false,"canCancel":false,"canResume":false,)"
+      R"("cancelRequested":false,"originalUnknown":false},"runtime":{"revision":)"))
+      << view->json;
+  EXPECT_EQ(view->json.find("overlayDisplay"), std::string::npos);
+  // Without a managed root nothing else is possible; every refusal reads the same.
+  const std::string job = R"({"request":{"productKey":"corvane-overlay","releaseSequence":7,"jobGeneration":3}})";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"updater_defer", R"({"expectedReleaseSequence":7})"},
+           {"updater_confirm", R"({"expectedReleaseSequence":7})"},
+           {"updater_check", "{}"},
+           {"managed_product_cancel", job},
+           {"managed_product_resume", job}}) {
+    EXPECT_EQ(error_of(command, args), R"("unavailable")") << command;
+  }
+  for (const std::string command : {"updater_status", "managed_product_read"})
+    EXPECT_EQ(error_of(command, read, "overlay"), R"("unavailable")") << command;
 }
 
 TEST_F(DispatcherTest, AnotherWindowGetsTheFixedAnswerAndChangesNothing) {
@@ -367,7 +396,7 @@ TEST_F(SignedInDispatchTest, LibraryReadsReachTheLibrary) {
 
 TEST_F(SignedInDispatchTest, ProblemReportsArePreparedSentAndCancelled) {
   managed_.manage(std::make_shared<support_report::SupportReports>(clock));
-  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  managed_.manage(disabled_runtime());
   managed_.manage(process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
                                                    std::nullopt),
