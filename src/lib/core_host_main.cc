@@ -9,7 +9,9 @@
 // key file), the manifest key ("manifestPublicKey": 130 lower-case hexadecimal digits of the
 // uncompressed P-256 point, "manifestKeyId": its 22-character id) and "officialBuild"
 // ({"buildVersion","executableSha256","sourceRevision"}: the trusted build, around which the
-// catalog is rebuilt). An absent field keeps its built-in value. Each input line is a
+// catalog is rebuilt), "launcherEndpoint" and "launcherPublicKey" (where the launcher's own
+// update feed is read; the endpoint defaults to the platform's address). An absent field keeps
+// its built-in value. Each input line is a
 // request {"id":N,"cmd":"name","args":{...},"label":"launcher"}; each answer is one line
 // {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":E}. A channel argument is
 // the string "__CHANNEL__:<id>", and each push on it is a line
@@ -37,6 +39,7 @@
 #include "lib/channel_argument.h"
 #include "lib/command_host.h"
 #include "lib/dispatcher.h"
+#include "lib/launcher_services.h"
 #include "lib/overlay_launching.h"
 #include "process/dota_monitor.h"
 #include "lib/request_lines.h"
@@ -82,6 +85,8 @@ struct HostConfig {
   std::optional<std::string> manifest_public_key;
   std::optional<std::string> manifest_key_id;
   std::optional<OfficialBuildConfig> official_build;
+  std::optional<std::string> launcher_endpoint;
+  std::optional<std::string> launcher_public_key;
 };
 
 constexpr auto json_layout(std::type_identity<HostConfig>) {
@@ -92,7 +97,9 @@ constexpr auto json_layout(std::type_identity<HostConfig>) {
       optional_field("feedUrl", &H::feed_url), optional_field("artifactBaseUrl", &H::artifact_base_url),
       optional_field("artifactPublicKey", &H::artifact_public_key),
       optional_field("manifestPublicKey", &H::manifest_public_key),
-      optional_field("manifestKeyId", &H::manifest_key_id), optional_field("officialBuild", &H::official_build));
+      optional_field("manifestKeyId", &H::manifest_key_id), optional_field("officialBuild", &H::official_build),
+      optional_field("launcherEndpoint", &H::launcher_endpoint),
+      optional_field("launcherPublicKey", &H::launcher_public_key));
 }
 
 // Lower-case hexadecimal (already checked) as bytes.
@@ -309,55 +316,22 @@ int run(int argc, char** argv) {
   if (!release) return 2;
   if (!release->catalog_text.empty()) release->catalog.text = release->catalog_text;
 
-  os::FileSystem& fs = os::LinuxFileSystem::instance();
-  const Clock& clock = SystemClock::instance();
   state::ManagedState managed;
-  platform::PlatformClientConfig platform;
-  platform.base_address = config->platform_base;
-  if (config->ca_file) platform.ca_file = *config->ca_file;
-  auto app_state = std::make_shared<state::LauncherAppState>();
-  // Absent when the platform client or the session vault cannot be set up, as in the
-  // launcher: the sign-in commands then answer "unavailable".
-  app_state->sign_in = auth::launcher_auth_service_new(platform, fs, clock);
-  const auto config_folder = process::config_home();
-  auto keys = std::make_shared<process::KeyStore>(
-      fs, clock, config_folder ? std::optional(*config_folder / "zel-launcher/registry") : std::nullopt);
-  auto catalog = catalog::CatalogService::create(
-      {fs, clock, release->catalog,
-       [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
-  auto lifecycle = process::LifecycleService::create(
-      std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
-  // Registered in the launcher's order: sign-in, reports, catalog, lifecycle.
-  managed.manage(app_state);
-  managed.manage(std::make_shared<support_report::SupportReports>(clock));
-  managed.manage(catalog);
-  managed.manage(lifecycle);
-
-  // The window's setup hook, without the window: the recovery profile, then the managed
-  // product's update runtime over the "updates" folder, started and placed.
-  auto profile = std::make_shared<recovery::RecoveryProfile>();
-  if (profile->init()) managed.manage(profile);
-  std::shared_ptr<update::UpdateRuntime> updates;
-  if (const auto base = os::local_app_data()) {
-    update::RuntimeSetup setup{fs, clock, release->source, release->manifest_key,
-                               update::HttpsFeedChecker::create(config->ca_file.value_or(std::string())),
-                               &release->catalog, config->ca_file.value_or(std::string())};
-    updates = update::UpdateRuntime::create(*base / config::kApplicationIdentifier / "updates",
-                                            update::RuntimeServices{app_state->sign_in, catalog}, std::move(setup));
-  }
-  if (!updates || updates->start()) {
-    updates = update::UpdateRuntime::fallback(clock, update::update_status_plain(update::UpdateStatusKind::StartupUnavailable));
-  }
-  managed.manage(updates);
-
-  // The overlay is started by the launcher's one spawner; without it launches are refused.
-  std::shared_ptr<process::OverlayLauncher> launcher;
-  if (auto spawner = os::ProcessSpawner::start()) {
-    launcher = overlay_launch_service_new(managed, *spawner);
-    managed.manage(launcher);
-  } else {
-    std::fprintf(stderr, "zel-core-host: the overlay cannot be started here (errno %d)\n", spawner.error().code);
-  }
+  LauncherServicesConfig services_config{os::LinuxFileSystem::instance(), SystemClock::instance()};
+  services_config.platform.base_address = config->platform_base;
+  if (config->ca_file) services_config.platform.ca_file = *config->ca_file;
+  services_config.catalog = &release->catalog;
+  services_config.release_source = release->source;
+  services_config.manifest_key = release->manifest_key;
+  services_config.ca_file = config->ca_file.value_or(std::string());
+  // The launcher's own feed: on the test's platform unless named, never the maker's host.
+  std::string platform_host = config->platform_base;
+  while (platform_host.ends_with('/')) platform_host.pop_back();
+  services_config.self_update.endpoint = config->launcher_endpoint.value_or(platform_host);
+  if (config->ca_file) services_config.self_update.ca_file = *config->ca_file;
+  if (config->launcher_public_key) services_config.self_update.public_key = *config->launcher_public_key;
+  // The same services in the same order as the launcher.
+  LauncherServices services = build_launcher_services(managed, services_config);
 
   Output out;
   Pending pending;
@@ -365,10 +339,17 @@ int run(int argc, char** argv) {
     Runtime runtime(2, kBlockingThreadBound);
     CommandHost host{managed, runtime, nullptr,
                      [&out](records::JsonView value) { return open_channel(out, value); }};
-    // Launches driven by the game's process, as in the launcher; the update runtime admits them
-    // once it is placed.
-    auto monitor = std::make_shared<process::DotaMonitor>(lifecycle, launch_context_on_workers(runtime, launcher),
-                                                          [&managed] { return managed.get<process::LaunchGate>(); });
+    // The window's setup hook, without the window.
+    auto error = prepare_recovery_profile(services);
+    if (!error) error = place_late_services(services, managed, runtime, services_config);
+    if (error) {
+      std::fprintf(stderr, "zel-core-host: Failed to setup app: %s\n", error->c_str());
+      return 1;
+    }
+    // Launches driven by the game's process, as in the launcher; the update runtime admits them.
+    auto monitor = std::make_shared<process::DotaMonitor>(
+        services.lifecycle, launch_context_on_workers(runtime, services.overlay_launcher),
+        [&managed] { return managed.get<process::LaunchGate>(); });
     auto monitor_thread = process::start_dota_monitor_thread(monitor);
     // A line may hold a password: it is read into wiping storage and wiped once served.
     RequestLines lines(STDIN_FILENO);
@@ -377,19 +358,13 @@ int run(int argc, char** argv) {
     }
     pending.wait_idle();
 
-    // The end of the event loop, as far as this host has one: no more automatic launches,
-    // stop the overlay, give it its time, and end a launch task that outlives it.
+    // The end of the event loop, as far as this host has one, then the launcher's shutdown.
     monitor->close_automatic_launches();
+    (void)end_self_update(services);
+    (void)stop_launch_side(services);
+    if (settle_update_runtime(services) == false)
+      std::fprintf(stderr, "zel-core-host: the update runtime did not stop cleanly\n");
     if (monitor_thread) monitor_thread->stop_and_join();
-    lifecycle->stop_overlay();
-    const bool stopped = lifecycle->wait_overlay_stopped(std::chrono::seconds(4));
-    if (auto task = lifecycle->take_launch_task()) {
-      if (!stopped && !task->is_finished()) task->abort();
-      (void)std::move(*task).join();
-    }
-    // The update runtime settles last: its job and task stop and the managed root closes.
-    const bool clean = updates->context() ? updates->prepare_exit() == update::kExitClean : !updates->shutdown();
-    if (!clean) std::fprintf(stderr, "zel-core-host: the update runtime did not stop cleanly\n");
   }
   return 0;
 }
