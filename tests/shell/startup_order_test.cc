@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/display_session.h"
@@ -184,6 +186,45 @@ TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingR
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
     EXPECT_TRUE(instance_lock_free(root() / "runtime"));
   }
+}
+
+// The names of the process's threads, from /proc (each cut to 15 bytes by the kernel).
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(StartupOrderTest, EveryThreadOfTheLauncherIsNamedAsOurs) {
+  XvfbServer x(1280, 800);
+  auto child = probe(x, {"--scenario", "idle", "--trace"});
+  // Every service has started its threads once the setup hook is done and the page painted.
+  ASSERT_TRUE(child->wait_for("step setup-done", Clock::now() + kLimit)) << joined(*child);
+  ASSERT_TRUE(child->wait_for("probe ", Clock::now() + kLimit)) << joined(*child);
+  const auto names = thread_names(child->pid());
+  // The threads that the web engine, GLib and the software renderer start and name themselves.
+  const auto theirs = [](const std::string& name) {
+    for (std::string_view prefix : {"gmain", "gdbus", "pool-", "llvmpipe-", "dconf", "PressureMonitor", "ReceiveQueue",
+                                    "VBlankMonitor", "ebsiteDataStore", "WebsiteDataStor", "JSC", "Heap", "WTF",
+                                    "Memory", "threaded-ml"})
+      if (name.starts_with(prefix)) return true;
+    // Mesa's cache thread takes the program's name as its prefix.
+    return name.find(":disk$") != std::string::npos;
+  };
+  std::string unnamed;
+  for (const auto& name : names)
+    if (!name.starts_with("zel-") && !theirs(name)) unnamed += name + "\n";
+  EXPECT_EQ(unnamed, "");
+  // The launcher's own that run for its whole life: the self-update task on the blocking pool,
+  // the activation listener and worker, the Dota 2 monitor, the update runtime, the activity
+  // heartbeat and the overlay's spawner. (Idle pool threads come and go.)
+  for (std::string_view cut : {"zel-blocking", "zel-launcher-ac", "zel-launcher-do", "zel-update",
+                               "zel-activity-he", "zel-overlay-spa"})
+    EXPECT_TRUE(names.contains(std::string(cut))) << cut;
 }
 
 }  // namespace
