@@ -53,6 +53,7 @@
 #include "state/managed_state.h"
 #include "support_report/support_reports.h"
 #include "update/release_manifest.h"
+#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
@@ -337,22 +338,25 @@ int run(int argc, char** argv) {
   // product's update runtime over the "updates" folder, started and placed.
   auto profile = std::make_shared<recovery::RecoveryProfile>();
   if (profile->init()) managed.manage(profile);
+  // The overlay is started by the launcher's one spawner; without it launches are refused.
+  auto spawner = os::ProcessSpawner::start();
   std::shared_ptr<update::UpdateRuntime> updates;
   if (const auto base = os::local_app_data()) {
     update::RuntimeSetup setup{fs, clock, release->source, release->manifest_key,
                                update::HttpsFeedChecker::create(config->ca_file.value_or(std::string())),
                                &release->catalog, config->ca_file.value_or(std::string())};
+    setup.health_launcher = update::health_check_launcher_new(spawner ? *spawner : nullptr, catalog);
+    setup.profile = profile;
     updates = update::UpdateRuntime::create(*base / config::kApplicationIdentifier / "updates",
                                             update::RuntimeServices{app_state->sign_in, catalog}, std::move(setup));
   }
   if (!updates || updates->start()) {
     updates = update::UpdateRuntime::fallback(clock, update::update_status_plain(update::UpdateStatusKind::StartupUnavailable));
   }
-  managed.manage(updates);
+  update::update_runtime_place(managed, updates);
 
-  // The overlay is started by the launcher's one spawner; without it launches are refused.
   std::shared_ptr<process::OverlayLauncher> launcher;
-  if (auto spawner = os::ProcessSpawner::start()) {
+  if (spawner) {
     launcher = overlay_launch_service_new(managed, *spawner);
     managed.manage(launcher);
   } else {
