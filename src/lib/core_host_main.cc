@@ -10,8 +10,8 @@
 // uncompressed P-256 point, "manifestKeyId": its 22-character id) and "officialBuild"
 // ({"buildVersion","executableSha256","sourceRevision"}: the trusted build, around which the
 // catalog is rebuilt), "launcherEndpoint" and "launcherPublicKey" (where the launcher's own
-// update feed is read; the endpoint defaults to the platform's address). An absent field keeps
-// its built-in value. Each input line is a
+// update feed is read; without an endpoint the launcher's update is disabled). An absent field
+// keeps its built-in value. Each input line is a
 // request {"id":N,"cmd":"name","args":{...},"label":"launcher"}; each answer is one line
 // {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":E}. A channel argument is
 // the string "__CHANNEL__:<id>", and each push on it is a line
@@ -56,6 +56,7 @@
 #include "state/managed_state.h"
 #include "support_report/support_reports.h"
 #include "update/release_manifest.h"
+#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
@@ -324,10 +325,10 @@ int run(int argc, char** argv) {
   services_config.release_source = release->source;
   services_config.manifest_key = release->manifest_key;
   services_config.ca_file = config->ca_file.value_or(std::string());
-  // The launcher's own feed: on the test's platform unless named, never the maker's host.
-  std::string platform_host = config->platform_base;
-  while (platform_host.ends_with('/')) platform_host.pop_back();
-  services_config.self_update.endpoint = config->launcher_endpoint.value_or(platform_host);
+  // The launcher's own feed only where the configuration names one, never the maker's host:
+  // without one the self-update service is placed disabled.
+  services_config.self_update_enabled = config->launcher_endpoint.has_value();
+  if (config->launcher_endpoint) services_config.self_update.endpoint = *config->launcher_endpoint;
   if (config->ca_file) services_config.self_update.ca_file = *config->ca_file;
   if (config->launcher_public_key) services_config.self_update.public_key = *config->launcher_public_key;
   // The same services in the same order as the launcher.

@@ -16,6 +16,7 @@
 #include "catalog/catalog_service.h"
 #include "catalog/managed_product_view.h"
 #include "catalog/product_library.h"
+#include "launch/overlay_display.h"
 #include "lib/overlay_launching.h"
 #include "lib/sign_out.h"
 #include "process/launch_request.h"
@@ -367,9 +368,14 @@ void catalog_select_install(Call& c) {
 
 // --- The managed product and its updates ------------------------------------------------
 
-// The overlay's display state as the launch side reads it for a running overlay's process;
-// it reads none yet, so the view goes without the key.
-std::optional<catalog::JsonPartWriter> overlay_display_read(std::uint32_t /*process_id*/) { return std::nullopt; }
+// The running overlay's display heartbeat as the launch side reads it from its window; without a
+// fresh reading the view goes without the key.
+std::optional<catalog::JsonPartWriter> overlay_display_read(std::uint32_t process_id) {
+  const auto display = launch::overlay_display_property_read(process_id);
+  if (!display) return std::nullopt;
+  return catalog::JsonPartWriter(
+      [display = *display](records::JsonWriter& writer) { launch::write_json(writer, display); });
+}
 
 // The view, or the writer's error text; none when the runtime has no detail to give.
 std::optional<CommandAnswer> managed_product_view(update::UpdateRuntime& runtime, LifecycleService& lifecycle) {
@@ -518,21 +524,16 @@ void launcher_prepare_manual_support_report(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto reports = c.service<support_report::SupportReports>("reports");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
-  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  auto care = c.service<recovery::ManagedProductCare>("runtime");
   auto description = c.read("description", read_string);
   if (!c.read_all()) return;
   Runtime* pool = &c.host().runtime;
-  c.spawn([label = c.label(), state, reports, lifecycle, runtime, pool,
+  c.spawn([label = c.label(), state, reports, lifecycle, care, pool,
            description = std::move(*description)](Responder& respond) {
-    // The installed version is the update runtime's product detail, which takes the runtime's
-    // locks and reads the managed root from disk: a job for the blocking pool.
-    const support_report::InstalledVersionRead read_version = [pool, runtime] {
-      return pool
-          ->run_blocking([runtime]() {
-            auto detail = runtime->product_detail();
-            return detail ? detail->installed_version : std::optional<std::string>();
-          })
-          .join();
+    // The installed version is the update runtime's, read from the managed root on disk: a job
+    // for the blocking pool.
+    const support_report::InstalledVersionRead read_version = [pool, care] {
+      return pool->run_blocking([care]() { return care->installed_overlay_version(); }).join();
     };
     auto answer = support_report::launcher_prepare_manual_support_report(label, state->sign_in, *reports,
                                                                          *lifecycle, read_version, description);
@@ -562,12 +563,10 @@ void launcher_cancel_support_report(Call& c) {
 }
 
 void product_recovery(Call& c) {
-  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  // The update runtime serves the command through its care side, under which it is placed too.
+  auto care = c.service<recovery::ManagedProductCare>("runtime");
   auto request = c.read("request", records::read_recovery_request);
   if (!c.read_all()) return;
-  // The update runtime serves the command through its care interface; one not placed under it
-  // is a runtime without a managed root, which answers "unavailable".
-  auto care = c.host().managed.get<recovery::ManagedProductCare>();
   Runtime& pool = c.host().runtime;
   c.spawn([label = c.label(), care = std::move(care), action = std::move(request->operation),
            &pool](Responder& respond) mutable {

@@ -20,6 +20,7 @@
 #include "support_report/support_reports.h"
 #include "update/managed_root_store.h"
 #include "update/runtime/feed_check.h"
+#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
@@ -60,18 +61,13 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   // The overlay is started by the launcher's one spawner; without it launches are refused.
   if (auto spawner = os::ProcessSpawner::start()) {
     services.step("place:overlay-launcher");
-    services.overlay_launcher = overlay_launch_service_new(managed, *spawner);
+    services.spawner = *spawner;
+    services.overlay_launcher = overlay_launch_service_new(managed, services.spawner);
     managed.manage(services.overlay_launcher);
   } else {
     std::fprintf(stderr, "zel-launcher: the overlay cannot be started (errno %d)\n", spawner.error().code);
   }
   return services;
-}
-
-void place_update_runtime(state::ManagedState& managed, const std::shared_ptr<update::UpdateRuntime>& runtime) {
-  managed.manage(runtime);
-  // The launch commands and the Dota 2 monitor admit launches through it.
-  managed.manage(std::static_pointer_cast<process::LaunchGate>(runtime));
 }
 
 std::optional<std::string> prepare_recovery_profile(const LauncherServices& services) {
@@ -86,7 +82,8 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
                                                Runtime& runtime, const LauncherServicesConfig& config) {
   services.step("self-update");
   if (services.self_update) return std::string("launcher updater already available");
-  auto updater = self_update::SelfUpdateService::start(runtime, true, services.lifecycle, config.self_update);
+  auto updater = self_update::SelfUpdateService::start(runtime, config.self_update_enabled, services.lifecycle,
+                                                       config.self_update);
   managed.manage(updater);
   services.self_update = std::move(updater);
 
@@ -105,6 +102,11 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
                                update::HttpsFeedChecker::create(config.ca_file),
                                config.catalog,
                                config.ca_file};
+    // Install jobs run their health check through the launcher's spawner, and the settings
+    // actions read the profile the first setup step fixed (the process's own, never freed).
+    setup.health_launcher = update::health_check_launcher_new(services.spawner, services.catalog);
+    setup.profile = std::shared_ptr<const recovery::RecoveryProfile>(std::shared_ptr<const void>(),
+                                                                     &recovery::process_recovery_profile());
     made = update::UpdateRuntime::create(*updates, update::RuntimeServices{services.app_state->sign_in,
                                                                            services.catalog},
                                          std::move(setup));
@@ -118,7 +120,7 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
   }
   if (managed.get<update::UpdateRuntime>()) return std::string("update runtime unavailable");
   services.step("place:update-runtime");
-  place_update_runtime(managed, made);
+  update::update_runtime_place(managed, made);
   if (services.update_runtime) return std::string("update runtime already available");
   services.update_runtime = std::move(made);
   return std::nullopt;

@@ -32,6 +32,9 @@ namespace zel::catalog {
 class CatalogService;
 struct BuiltInCatalog;
 }  // namespace zel::catalog
+namespace zel::os {
+class ProcessSpawner;
+}
 namespace zel::process {
 class LifecycleService;
 class OverlayLauncher;
@@ -60,6 +63,9 @@ struct LauncherServicesConfig {
   update::ManifestKey manifest_key = update::official_manifest_key();
   std::filesystem::path ca_file;  // the update runtime's feed and downloads; empty: the system's
   self_update::SelfUpdateConfig self_update = self_update::official_self_update_config();
+  // The launcher always checks for its own updates; a host with no launcher feed to read runs
+  // the service disabled.
+  bool self_update_enabled = true;
   // Called with each step's name as it runs, for the tests of the start-up and shutdown order;
   // true makes a fatal step fail as its own failure would. None: nothing is recorded.
   std::function<bool(std::string_view)> step;
@@ -72,7 +78,8 @@ struct LauncherServices {
   std::shared_ptr<state::LauncherAppState> app_state;
   std::shared_ptr<catalog::CatalogService> catalog;
   std::shared_ptr<support_report::SupportReports> reports;
-  std::shared_ptr<process::OverlayLauncher> overlay_launcher;  // none when no spawner could start
+  std::shared_ptr<os::ProcessSpawner> spawner;  // the launcher's one; none when it could not start
+  std::shared_ptr<process::OverlayLauncher> overlay_launcher;  // none without a spawner
   std::shared_ptr<self_update::SelfUpdateService> self_update;
   std::shared_ptr<update::UpdateRuntime> update_runtime;
 
@@ -92,9 +99,6 @@ std::optional<std::string> prepare_recovery_profile(const LauncherServices& serv
 // "startupUnavailable" runtime when neither started), placed and kept.
 std::optional<std::string> place_late_services(LauncherServices& services, state::ManagedState& managed,
                                                Runtime& runtime, const LauncherServicesConfig& config);
-
-// Places the update runtime under every type the commands and the monitor look it up by.
-void place_update_runtime(state::ManagedState& managed, const std::shared_ptr<update::UpdateRuntime>& runtime);
 
 // Shutdown: ends the self-update service; the prepared installation when the user chose one.
 std::optional<self_update::PreparedInstall> end_self_update(LauncherServices& services);

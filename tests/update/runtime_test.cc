@@ -110,10 +110,6 @@ class RuntimeTest : public ::testing::Test {
        [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }});
 };
 
-SettingsActionAnswer keep_settings(const catalog::PinnedDirectory&, std::string_view) {
-  return records::RecoveryResponse{};
-}
-
 UpdateJournalRecord journal_record(UpdateJournalState state, std::optional<UpdatePriority> priority,
                                    std::optional<std::string> last_accepted, std::optional<records::OfferBaseline> baseline) {
   UpdateJournalRecord record;
@@ -504,8 +500,9 @@ TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) 
   // The uninstall through product recovery starts the runtime's state over and forgets the job.
   records::RecoveryAction uninstall;
   uninstall.kind = records::RecoveryActionKind::Uninstall;
-  const auto removed = runtime->recover(uninstall, keep_settings);
+  const auto removed = recovery::managed_product_recover_action(*runtime, uninstall);
   ASSERT_TRUE(removed) << int(removed.error());
+  EXPECT_EQ(removed->status, "uninstalled");
   EXPECT_FALSE(*runtime->job_record().lock().value());
   // The journal still names the release, which is offered again for a new install.
   EXPECT_EQ(update_status_json(*runtime->status()),
@@ -564,15 +561,17 @@ TEST_F(SignedInRuntimeTest, CancelledJobBlocksTheReleaseUntilResumed) {
 TEST_F(RuntimeTest, RecoveryErrorsAreKinds) {
   records::RecoveryAction uninstall;
   uninstall.kind = records::RecoveryActionKind::Uninstall;
-  EXPECT_EQ(UpdateRuntime::fallback(clock, update_status_plain(K::Disabled))->recover(uninstall, keep_settings).error(),
-            0);
+  EXPECT_EQ(recovery::managed_product_recover_action(*UpdateRuntime::fallback(clock, update_status_plain(K::Disabled)),
+                                                    uninstall)
+                .error(),
+            recovery::RecoveryError::Unavailable);
   auto runtime = make();
   ASSERT_TRUE(runtime);
   offer_release(12, "1.4.0");
   ASSERT_TRUE(runtime->task_pass());
   ASSERT_EQ(kind(runtime->confirm(12)), K::RestartRequired);
   // A release waiting for its install keeps the root: the uninstall is a conflict, nothing moves.
-  EXPECT_EQ(runtime->recover(uninstall, keep_settings).error(), 1);
+  EXPECT_EQ(recovery::managed_product_recover_action(*runtime, uninstall).error(), recovery::RecoveryError::Busy);
   EXPECT_EQ(kind(runtime->status()), K::RestartRequired);
 }
 

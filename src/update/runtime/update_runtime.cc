@@ -10,6 +10,7 @@
 #include "storage/owner_only_files.h"
 #include "update/job_steps.h"
 #include "update/maintenance.h"
+#include "update/settings_backup_binding.h"
 #include "update/update_journal.h"
 #include "update/runtime/job_dispatch.h"
 #include "records/semver.h"
@@ -169,11 +170,20 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   runtime->services_ = std::move(services);
   runtime->feed_ = std::move(setup.feed);
   runtime->manifest_key_ = std::move(setup.manifest_key);
+  if (setup.profile) runtime->profile_ = std::move(setup.profile);
   if (setup.health_launcher) {
     InstallJobServices jobs;
     jobs.health_launcher = std::move(setup.health_launcher);
     jobs.transport = DownloadTransport{.client = artifact_https_client(setup.ca_file)};
     jobs.settings_backup = std::move(setup.settings_backup);
+    if (!jobs.settings_backup) {
+      // The backup reads the profile the runtime keeps alive for as long as its jobs run.
+      jobs.settings_backup = [profile = runtime->profile_,
+                              backup = publication_settings_backup(fs, setup.clock, *runtime->profile_)](
+                                 const catalog::PinnedDirectory& root_directory, const Baseline& baseline) {
+        return backup(root_directory, baseline);
+      };
+    }
     jobs.clock = &setup.clock;
     runtime->dispatch_ = std::make_shared<InstallJobDispatch>(std::move(jobs));
   }
@@ -374,42 +384,22 @@ bool UpdateRuntime::resume_job(std::uint64_t release_sequence, std::uint64_t job
   return false;
 }
 
-Result<SettingsActionAnswer, std::uint8_t> UpdateRuntime::recover(const records::RecoveryAction& action,
-                                                                  const SettingsActionRunner& settings_action) {
-  if (!context_) return unexpected(std::uint8_t{0});
-  auto answer = managed_product_recover(*context_, action, settings_action);
-  if (!answer) {
-    switch (answer.error()) {
-      case InstallOutcome::Conflict:
-        return unexpected(std::uint8_t{1});
-      case InstallOutcome::Verification:
-        return unexpected(std::uint8_t{2});
-      case InstallOutcome::RepairRequired:
-        return unexpected(std::uint8_t{3});
-      default:
-        return unexpected(std::uint8_t{0});
-    }
+bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJournalRecord>& journal,
+                                         std::uint64_t now_seconds, bool clear_pending_job) {
+  RuntimeState rebuilt =
+      journal ? update_runtime_restore_state(*journal, evaluation_.has_value(), now_seconds) : RuntimeState{};
+  {
+    auto state = state_.lock();
+    if (!state) return false;
+    **state = std::move(rebuilt);
   }
-  if (action.kind == records::RecoveryActionKind::Uninstall) {
-    // What was offered or confirmed for the removed build starts over from the journal.
-    const auto now = unix_now(clock_);
-    if (!now || !handle_) return unexpected(std::uint8_t{0});
-    auto journal = update_journal_read_current(*handle_);
-    RuntimeState rebuilt = journal ? update_runtime_restore_state(*journal, evaluation_.has_value(), *now)
-                                   : RuntimeState{};
-    {
-      auto state = state_.lock();
-      if (!state) return unexpected(std::uint8_t{0});
-      **state = std::move(rebuilt);
-    }
-    {
-      auto record = job_record_.lock();
-      if (!record) return unexpected(std::uint8_t{0});
-      (*record)->reset();
-    }
-    wake();
+  if (clear_pending_job) {
+    auto record = job_record_.lock();
+    if (!record) return false;
+    (*record)->reset();
   }
-  return std::move(*answer);
+  wake();
+  return true;
 }
 
 // --- Offers ---------------------------------------------------------------------------
@@ -557,9 +547,13 @@ bool UpdateRuntime::settle_installed(const records::ReleaseManifest& manifest) {
 // --- Launch gate ----------------------------------------------------------------------
 
 std::unique_ptr<process::LaunchAdmission> UpdateRuntime::update_runtime_admit_launch() {
-  // The admission reserves the installed build through the install job's launch admission;
-  // until that is wired in, a launch is refused here and nothing is reserved.
-  return nullptr;
+  // Only the installed build, reserved through the install engine's admission and checked by the
+  // launch side, is ever launched; a runtime without a root or without the launch side admits none.
+  if (!context_ || !launch_admission_) return nullptr;
+  std::shared_ptr<const auth::AuthService> sign_in = services_ ? services_->sign_in : nullptr;
+  auto granted = launch_admission_grant(context_, std::move(sign_in), shared_from_this(), launch_admission_->admit);
+  if (!granted) return nullptr;
+  return launch_admission_->wrap(std::move(*granted));
 }
 
 std::optional<process::StopReceiver> UpdateRuntime::update_runtime_gate_launch(

@@ -29,7 +29,10 @@
 #include "records/recovery_response.h"
 #include "records/release_records.h"
 #include "records/transaction_records.h"
+#include "recovery/product_recovery.h"
+#include "recovery/recovery_profile.h"
 #include "update/install_job.h"
+#include "update/launch_admission.h"
 #include "update/maintenance.h"
 #include "update/managed_root_store.h"
 #include "update/release_source.h"
@@ -118,7 +121,19 @@ struct RuntimeSetup {
   // What install jobs use for their health launch and the settings backup; without a health
   // launcher no job is started and confirmed releases wait.
   std::shared_ptr<HealthLauncher> health_launcher;
+  // Empty: the backup of the profile's settings.json before each publication, which fails the
+  // update (settingsBackup) when that file is invalid.
   SettingsBackup settings_backup;
+  // The overlay's profile the settings actions, backups and repairs read; none: a profile never
+  // fixed, whose settings cannot be read.
+  std::shared_ptr<const recovery::RecoveryProfile> profile;
+};
+
+// How the launch side turns a grant into a launch: the full check of a fresh origin, and the
+// admission the launch task takes for a granted one.
+struct LaunchAdmissionHooks {
+  LaunchReservationAdmit admit;
+  std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<AppOrigin>)> wrap;
 };
 
 // A feed candidate as the offer evaluation takes it.
@@ -173,7 +188,9 @@ class JobDispatch {
 
 struct ManagedProductDetail;
 
-class UpdateRuntime final : public process::LaunchGate, public std::enable_shared_from_this<UpdateRuntime> {
+class UpdateRuntime final : public process::LaunchGate,
+                            public recovery::ManagedProductCare,
+                            public std::enable_shared_from_this<UpdateRuntime> {
  public:
   // A runtime without root, context or services that keeps `status` for its whole life.
   static std::shared_ptr<UpdateRuntime> fallback(const Clock& clock, UpdateStatus status);
@@ -198,11 +215,15 @@ class UpdateRuntime final : public process::LaunchGate, public std::enable_share
   bool resume_job(std::uint64_t release_sequence, std::uint64_t job_generation);
   // None: unavailable (the read answers "unavailable").
   std::optional<ManagedProductDetail> product_detail();
-  // The product recovery of an install-affecting operation: its answer, or the error kind
-  // (0 unavailable, storage or settings backup; 1 conflict; 2 verification; 3 repair required).
-  // After an uninstall the runtime's state is rebuilt from the journal and the job record cleared.
-  Result<SettingsActionAnswer, std::uint8_t> recover(const records::RecoveryAction& action,
-                                                     const SettingsActionRunner& settings_action);
+
+  // --- Product care (the recovery command and the manual problem report) ---
+  std::shared_ptr<const ManagedRootContext> managed_root() const override { return context_; }
+  const recovery::RecoveryProfile& recovery_profile() const override { return *profile_; }
+  std::filesystem::path download_ca_file() const override { return ca_file_; }
+  // After an uninstall what was offered or confirmed for the removed build starts over from the
+  // journal and the job record is cleared.
+  bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
+                            bool clear_pending_job) override;
 
   // --- Offers (the task's) ---
   // True when not applied because of a conflict, a rollback pending, a poisoned lock or a
@@ -240,6 +261,8 @@ class UpdateRuntime final : public process::LaunchGate, public std::enable_share
   PoisonableMutex<RuntimeState>& state() { return state_; }
   PoisonableMutex<std::optional<CurrentJobRecord>>& job_record() { return job_record_; }
   void set_job_dispatch(std::shared_ptr<JobDispatch> dispatch) { dispatch_ = std::move(dispatch); }
+  // Set once when the runtime is placed, before any launch asks; without them launches are refused.
+  void set_launch_admission(LaunchAdmissionHooks hooks) { launch_admission_ = std::move(hooks); }
   void wake();
   // Waits one second or until woken; a wake-up sent meanwhile ends the next wait at once.
   void wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit);
@@ -265,6 +288,8 @@ class UpdateRuntime final : public process::LaunchGate, public std::enable_share
   ManifestKey manifest_key_;
   std::filesystem::path ca_file_;
   std::shared_ptr<JobDispatch> dispatch_;
+  std::shared_ptr<const recovery::RecoveryProfile> profile_ = std::make_shared<recovery::RecoveryProfile>();
+  std::optional<LaunchAdmissionHooks> launch_admission_;
 
   PoisonableMutex<RuntimeState> state_;
   PoisonableMutex<std::optional<Clock::SteadyTime>> check_request_;
