@@ -138,8 +138,13 @@ TEST_F(StartupOrderTest, StartsAndStopsEveryServiceInOrder) {
   XvfbServer x(1280, 800);
   const auto before = children_of_this_process();
   auto child = probe(x, {"--scenario", "smoke", "--trace"});
+  // The window's close without a tray host ends the loop; the whole shutdown then takes at most
+  // the overlay's 4 s and little more.
+  ASSERT_TRUE(child->wait_for("step exit-event", Clock::now() + kLimit)) << joined(*child);
+  const auto closed = Clock::now();
   const auto code = child->wait_exit(Clock::now() + kLimit);
   ASSERT_TRUE(code) << joined(*child);
+  EXPECT_LT(Clock::now() - closed, 5s);
   EXPECT_EQ(*code, 0) << joined(*child);
   EXPECT_EQ(steps(*child), kFullOrder) << joined(*child);
   EXPECT_EQ(left_running(before), std::set<pid_t>{});
