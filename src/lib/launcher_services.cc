@@ -14,6 +14,7 @@
 #include "process/key_store.h"
 #include "process/launch_request.h"
 #include "process/lifecycle.h"
+#include "records/hex_text.h"
 #include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
@@ -24,6 +25,16 @@
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
+
+std::optional<update::ManifestKey> manifest_key_from_text(std::string_view point_hex, std::string_view key_id) {
+  update::ManifestKey key;
+  if (!records::is_lower_hex(point_hex, 2 * key.point.size()) || key_id.size() != 22) return std::nullopt;
+  const auto digit = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (std::size_t i = 0; i < key.point.size(); ++i)
+    key.point[i] = static_cast<std::uint8_t>(digit(point_hex[2 * i]) * 16 + digit(point_hex[2 * i + 1]));
+  key.key_id = std::string(key_id);
+  return key;
+}
 
 LauncherServices build_launcher_services(state::ManagedState& managed, const LauncherServicesConfig& config) {
   LauncherServices services;

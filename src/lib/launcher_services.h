@@ -87,6 +87,10 @@ struct LauncherServices {
   std::function<bool(std::string_view)> steps;
 };
 
+// A manifest key given as text: the uncompressed point as 130 lower-case hexadecimal digits and
+// its 22-character id. None when either is malformed.
+std::optional<update::ManifestKey> manifest_key_from_text(std::string_view point_hex, std::string_view key_id);
+
 // Builds the services and places them in `managed`: sign-in state, support reports, catalog,
 // lifecycle, then the overlay's launcher with the launcher's one spawner.
 LauncherServices build_launcher_services(state::ManagedState& managed, const LauncherServicesConfig& config);

@@ -213,6 +213,12 @@ void configure_services(const RunOptions& options, Launcher& launcher) {
     if (!config.release_source)
       std::fputs("zel-launcher: the configured release source is not valid; the built-in one is used\n", stderr);
   }
+  if (!options.manifest_key_point.empty()) {
+    if (auto key = lib::manifest_key_from_text(options.manifest_key_point, options.manifest_key_id))
+      config.manifest_key = std::move(*key);
+    else
+      std::fputs("zel-launcher: the configured manifest key is not valid; the built-in one is used\n", stderr);
+  }
   if (!options.launcher_update_endpoint.empty()) {
     config.self_update.endpoint = options.launcher_update_endpoint;
     config.self_update.public_key = options.launcher_update_public_key;

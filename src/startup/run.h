@@ -36,6 +36,10 @@ struct RunOptions {
   std::string release_feed_url;
   std::string release_artifact_base_url;
   std::string release_artifact_public_key;
+  // The key its manifests are signed with (130 hexadecimal digits of the point, and its id) in
+  // place of the built-in one; both or none.
+  std::string manifest_key_point;
+  std::string manifest_key_id;
   // Where the launcher reads its own update feed ("https://host[:port]") and the Base64 of the
   // minisign public key its installers are signed with. Empty: the built-in ones.
   std::string launcher_update_endpoint;

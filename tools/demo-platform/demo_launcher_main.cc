@@ -26,6 +26,8 @@ struct DemoLauncherConfig {
   std::optional<std::string> feed_url;
   std::optional<std::string> artifact_base_url;
   std::optional<std::string> artifact_public_key;
+  std::optional<std::string> manifest_key_point;
+  std::optional<std::string> manifest_key_id;
   std::optional<std::string> launcher_endpoint;
   std::optional<std::string> launcher_public_key;
 };
@@ -39,7 +41,8 @@ constexpr auto json_layout(std::type_identity<DemoLauncherConfig>) {
       field("catalog", &C::catalog), optional_field("feedUrl", &C::feed_url),
       optional_field("artifactBaseUrl", &C::artifact_base_url),
       optional_field("artifactPublicKey", &C::artifact_public_key),
-      optional_field("launcherEndpoint", &C::launcher_endpoint),
+      optional_field("manifestKeyPoint", &C::manifest_key_point),
+      optional_field("manifestKeyId", &C::manifest_key_id), optional_field("launcherEndpoint", &C::launcher_endpoint),
       optional_field("launcherPublicKey", &C::launcher_public_key));
 }
 
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
   options.release_feed_url = config->feed_url.value_or("");
   options.release_artifact_base_url = config->artifact_base_url.value_or("");
   options.release_artifact_public_key = config->artifact_public_key.value_or("");
+  options.manifest_key_point = config->manifest_key_point.value_or("");
+  options.manifest_key_id = config->manifest_key_id.value_or("");
   options.launcher_update_endpoint = config->launcher_endpoint.value_or("");
   options.launcher_update_public_key = config->launcher_public_key.value_or("");
   return zel::startup::run(options);
