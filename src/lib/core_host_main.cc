@@ -3,7 +3,15 @@
 //
 //   zel-core-host --config FILE
 //
-// FILE holds the built-in configuration fields that tests replace. Each input line is a
+// FILE holds the built-in configuration fields that tests replace: "platformBase", and
+// optionally "caFile" (every HTTPS client of the host: platform, feed and downloads), the release
+// source ("feedUrl", "artifactBaseUrl", "artifactPublicKey": standard Base64 of a minisign public
+// key file), the manifest key ("manifestPublicKey": 130 lower-case hexadecimal digits of the
+// uncompressed P-256 point, "manifestKeyId": its 22-character id) and "officialBuild"
+// ({"buildVersion","executableSha256","sourceRevision"}: the trusted build, around which the
+// catalog is rebuilt), "launcherEndpoint" and "launcherPublicKey" (where the launcher's own
+// update feed is read; without an endpoint the launcher's update is disabled). An absent field
+// keeps its built-in value. Each input line is a
 // request {"id":N,"cmd":"name","args":{...},"label":"launcher"}; each answer is one line
 // {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":E}. A channel argument is
 // the string "__CHANNEL__:<id>", and each push on it is a line
@@ -20,37 +28,146 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "auth/sign_in_commands.h"
+#include "catalog/catalog_service.h"
+#include "catalog/embedded_catalog.h"
+#include "config/app_config.h"
 #include "core/clock.h"
 #include "core/task.h"
 #include "lib/channel_argument.h"
 #include "lib/command_host.h"
 #include "lib/dispatcher.h"
+#include "lib/launcher_services.h"
 #include "lib/overlay_launching.h"
 #include "process/dota_monitor.h"
 #include "lib/request_lines.h"
 #include "os/file_system.h"
+#include "os/folders.h"
 #include "process/autostart.h"
+#include "process/config_home.h"
+#include "process/key_store.h"
 #include "process/lifecycle.h"
+#include "records/hex_text.h"
 #include "records/json_record.h"
+#include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
 #include "support_report/support_reports.h"
+#include "update/release_manifest.h"
+#include "update/runtime/runtime_placement.h"
+#include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
 namespace {
+
+// The trusted build of the managed product, as the catalog lists it.
+struct OfficialBuildConfig {
+  std::string build_version;
+  std::string executable_sha256;
+  std::string source_revision;
+};
+
+constexpr auto json_layout(std::type_identity<OfficialBuildConfig>) {
+  using O = OfficialBuildConfig;
+  return records::record_layout<O>("struct OfficialBuild", records::field("buildVersion", &O::build_version),
+                                   records::field("executableSha256", &O::executable_sha256),
+                                   records::field("sourceRevision", &O::source_revision));
+}
 
 // The built-in configuration fields a test may replace.
 struct HostConfig {
   std::string platform_base;
   std::optional<std::string> ca_file;
+  std::optional<std::string> feed_url;
+  std::optional<std::string> artifact_base_url;
+  std::optional<std::string> artifact_public_key;
+  std::optional<std::string> manifest_public_key;
+  std::optional<std::string> manifest_key_id;
+  std::optional<OfficialBuildConfig> official_build;
+  std::optional<std::string> launcher_endpoint;
+  std::optional<std::string> launcher_public_key;
 };
 
 constexpr auto json_layout(std::type_identity<HostConfig>) {
-  return records::record_layout<HostConfig>("struct HostConfig",
-                                            records::field("platformBase", &HostConfig::platform_base),
-                                            records::optional_field("caFile", &HostConfig::ca_file));
+  using H = HostConfig;
+  using records::optional_field;
+  return records::record_layout<H>(
+      "struct HostConfig", records::field("platformBase", &H::platform_base), optional_field("caFile", &H::ca_file),
+      optional_field("feedUrl", &H::feed_url), optional_field("artifactBaseUrl", &H::artifact_base_url),
+      optional_field("artifactPublicKey", &H::artifact_public_key),
+      optional_field("manifestPublicKey", &H::manifest_public_key),
+      optional_field("manifestKeyId", &H::manifest_key_id), optional_field("officialBuild", &H::official_build),
+      optional_field("launcherEndpoint", &H::launcher_endpoint),
+      optional_field("launcherPublicKey", &H::launcher_public_key));
+}
+
+// Lower-case hexadecimal (already checked) as bytes.
+std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+  return bytes;
+}
+
+// What the release fields become: the source, the manifest key and the catalog.
+struct ReleaseSetup {
+  update::ReleaseSource source;
+  update::ManifestKey manifest_key;
+  std::string catalog_text;  // the rebuilt catalog; empty: the built-in one
+  catalog::BuiltInCatalog catalog;
+};
+
+std::optional<ReleaseSetup> release_setup(const HostConfig& config) {
+  const auto built_in = update::official_release_source();
+  if (!built_in) return std::nullopt;
+  auto source = update::build_release_source(
+      config.feed_url.value_or(built_in->feed_url.serialize()),
+      config.artifact_base_url.value_or(built_in->artifact_base_url.serialize()),
+      config.artifact_public_key.value_or(built_in->public_key), built_in->max_artifact_bytes);
+  if (!source) {
+    std::fprintf(stderr, "zel-core-host: invalid configuration: the release source is not valid\n");
+    return std::nullopt;
+  }
+  ReleaseSetup setup{std::move(*source), update::official_manifest_key(), {}, catalog::built_in_catalog()};
+  if (config.manifest_public_key) {
+    const std::string& hex = *config.manifest_public_key;
+    if (!records::is_lower_hex(hex, 2 * setup.manifest_key.point.size())) {
+      std::fprintf(stderr, "zel-core-host: invalid configuration: manifestPublicKey is not 130 hex digits\n");
+      return std::nullopt;
+    }
+    const auto bytes = hex_bytes(hex);
+    std::copy(bytes.begin(), bytes.end(), setup.manifest_key.point.begin());
+  }
+  if (config.manifest_key_id) {
+    if (config.manifest_key_id->size() != 22) {
+      std::fprintf(stderr, "zel-core-host: invalid configuration: manifestKeyId is not 22 characters\n");
+      return std::nullopt;
+    }
+    setup.manifest_key.key_id = *config.manifest_key_id;
+  }
+  if (config.official_build) {
+    const OfficialBuildConfig& build = *config.official_build;
+    if (!records::is_lower_hex(build.executable_sha256, 64) || !records::is_lower_hex(build.source_revision, 40) ||
+        !catalog::validated_identifier(build.build_version)) {
+      std::fprintf(stderr, "zel-core-host: invalid configuration: officialBuild is not valid\n");
+      return std::nullopt;
+    }
+    // The catalog as the launcher ships it, with this build as its one trusted build.
+    setup.catalog_text = R"({"catalogVersion":1,"products":[{"builds":[{"buildProfile":")" +
+                         std::string(catalog::kOfficialBuildProfile) + R"(","buildVersion":")" + build.build_version +
+                         R"(","executableName":"corvane-overlay.exe","executableSha256":")" +
+                         build.executable_sha256 + R"(","overlayGitSha":")" + build.source_revision +
+                         R"("}],"displayName":"Corvane Overlay","executableName":"corvane-overlay.exe",)"
+                         R"("productKey":"corvane-overlay"}]})";
+    const auto sha = hex_bytes(build.executable_sha256);
+    const auto revision = hex_bytes(build.source_revision);
+    std::copy(sha.begin(), sha.end(), setup.catalog.official_sha256.begin());
+    std::copy(revision.begin(), revision.end(), setup.catalog.official_git_sha.begin());
+  }
+  return setup;
 }
 
 constexpr std::size_t kConfigCap = 1 << 20;
@@ -196,29 +313,26 @@ int run(int argc, char** argv) {
   const auto config = read_config(argv[2]);
   if (!config) return 2;
 
-  os::FileSystem& fs = os::LinuxFileSystem::instance();
-  const Clock& clock = SystemClock::instance();
+  auto release = release_setup(*config);
+  if (!release) return 2;
+  if (!release->catalog_text.empty()) release->catalog.text = release->catalog_text;
+
   state::ManagedState managed;
-  platform::PlatformClientConfig platform;
-  platform.base_address = config->platform_base;
-  if (config->ca_file) platform.ca_file = *config->ca_file;
-  auto app_state = std::make_shared<state::LauncherAppState>();
-  // Absent when the platform client or the session vault cannot be set up, as in the
-  // launcher: the sign-in commands then answer "unavailable".
-  app_state->sign_in = auth::launcher_auth_service_new(platform, fs, clock);
-  managed.manage(std::move(app_state));
-  auto lifecycle = process::LifecycleService::create(
-      std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
-  managed.manage(lifecycle);
-  managed.manage(std::make_shared<support_report::SupportReports>(clock));
-  // The overlay is started by the launcher's one spawner; without it launches are refused.
-  std::shared_ptr<process::OverlayLauncher> launcher;
-  if (auto spawner = os::ProcessSpawner::start()) {
-    launcher = overlay_launch_service_new(managed, *spawner);
-    managed.manage(launcher);
-  } else {
-    std::fprintf(stderr, "zel-core-host: the overlay cannot be started here (errno %d)\n", spawner.error().code);
-  }
+  LauncherServicesConfig services_config{os::LinuxFileSystem::instance(), SystemClock::instance()};
+  services_config.platform.base_address = config->platform_base;
+  if (config->ca_file) services_config.platform.ca_file = *config->ca_file;
+  services_config.catalog = &release->catalog;
+  services_config.release_source = release->source;
+  services_config.manifest_key = release->manifest_key;
+  services_config.ca_file = config->ca_file.value_or(std::string());
+  // The launcher's own feed only where the configuration names one, never the maker's host:
+  // without one the self-update service is placed disabled.
+  services_config.self_update_enabled = config->launcher_endpoint.has_value();
+  if (config->launcher_endpoint) services_config.self_update.endpoint = *config->launcher_endpoint;
+  if (config->ca_file) services_config.self_update.ca_file = *config->ca_file;
+  if (config->launcher_public_key) services_config.self_update.public_key = *config->launcher_public_key;
+  // The same services in the same order as the launcher.
+  LauncherServices services = build_launcher_services(managed, services_config);
 
   Output out;
   Pending pending;
@@ -226,10 +340,17 @@ int run(int argc, char** argv) {
     Runtime runtime(2, kBlockingThreadBound);
     CommandHost host{managed, runtime, nullptr,
                      [&out](records::JsonView value) { return open_channel(out, value); }};
-    // Launches driven by the game's process, as in the launcher; the update runtime admits them
-    // once it is placed.
-    auto monitor = std::make_shared<process::DotaMonitor>(lifecycle, launch_context_on_workers(runtime, launcher),
-                                                          [&managed] { return managed.get<process::LaunchGate>(); });
+    // The window's setup hook, without the window.
+    auto error = prepare_recovery_profile(services);
+    if (!error) error = place_late_services(services, managed, runtime, services_config);
+    if (error) {
+      std::fprintf(stderr, "zel-core-host: Failed to setup app: %s\n", error->c_str());
+      return 1;
+    }
+    // Launches driven by the game's process, as in the launcher; the update runtime admits them.
+    auto monitor = std::make_shared<process::DotaMonitor>(
+        services.lifecycle, launch_context_on_workers(runtime, services.overlay_launcher),
+        [&managed] { return managed.get<process::LaunchGate>(); });
     auto monitor_thread = process::start_dota_monitor_thread(monitor);
     // A line may hold a password: it is read into wiping storage and wiped once served.
     RequestLines lines(STDIN_FILENO);
@@ -238,16 +359,13 @@ int run(int argc, char** argv) {
     }
     pending.wait_idle();
 
-    // The end of the event loop, as far as this host has one: no more automatic launches,
-    // stop the overlay, give it its time, and end a launch task that outlives it.
+    // The end of the event loop, as far as this host has one, then the launcher's shutdown.
     monitor->close_automatic_launches();
+    (void)end_self_update(services);
+    (void)stop_launch_side(services);
+    if (settle_update_runtime(services) == false)
+      std::fprintf(stderr, "zel-core-host: the update runtime did not stop cleanly\n");
     if (monitor_thread) monitor_thread->stop_and_join();
-    lifecycle->stop_overlay();
-    const bool stopped = lifecycle->wait_overlay_stopped(std::chrono::seconds(4));
-    if (auto task = lifecycle->take_launch_task()) {
-      if (!stopped && !task->is_finished()) task->abort();
-      (void)std::move(*task).join();
-    }
   }
   return 0;
 }

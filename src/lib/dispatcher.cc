@@ -1,6 +1,8 @@
 #include "lib/dispatcher.h"
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,7 +14,9 @@
 #include "auth/session_step.h"
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
+#include "catalog/managed_product_view.h"
 #include "catalog/product_library.h"
+#include "launch/overlay_display.h"
 #include "lib/overlay_launching.h"
 #include "lib/sign_out.h"
 #include "process/launch_request.h"
@@ -24,6 +28,7 @@
 #include "self_update/self_update_service.h"
 #include "state/launcher_app_state.h"
 #include "support_report/report_commands.h"
+#include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
 namespace {
@@ -152,7 +157,15 @@ class Call {
     });
   }
 
+  // Runs `body(respond)` on the blocking pool, for work that reads the disk or waits.
+  template <class Body>
+  void run_blocking(Body&& body) {
+    (void)host_.runtime.run_blocking(
+        [body = std::forward<Body>(body), respond = std::move(call_.respond)]() mutable { body(respond); });
+  }
+
   CommandHost& host() { return host_; }
+  std::string_view name() const { return name_; }
 
  private:
   void missing_service(std::string_view key) {
@@ -353,38 +366,106 @@ void catalog_select_install(Call& c) {
   c.succeed(catalog::serialize_catalog_result(catalog->catalog_select_install(c.label(), picker)));
 }
 
+// --- The managed product and its updates ------------------------------------------------
+
+// The running overlay's display heartbeat as the launch side reads it from its window; without a
+// fresh reading the view goes without the key.
+std::optional<catalog::JsonPartWriter> overlay_display_read(std::uint32_t process_id) {
+  const auto display = launch::overlay_display_property_read(process_id);
+  if (!display) return std::nullopt;
+  return catalog::JsonPartWriter(
+      [display = *display](records::JsonWriter& writer) { launch::write_json(writer, display); });
+}
+
+// The view, or the writer's error text; none when the runtime has no detail to give.
+std::optional<CommandAnswer> managed_product_view(update::UpdateRuntime& runtime, LifecycleService& lifecycle) {
+  auto detail = runtime.product_detail();
+  if (!detail) return std::nullopt;
+  const process::LifecycleSnapshot snapshot = lifecycle.lifecycle_snapshot();
+  const std::optional<catalog::JsonPartWriter> display =
+      lifecycle.overlay_display_status(snapshot, overlay_display_read);
+  auto text = catalog::serialize_managed_product_view(
+      [&](records::JsonWriter& writer) { records::write_value(writer, *detail); },
+      [&](records::JsonWriter& writer) { process::write_lifecycle_snapshot(writer, snapshot); },
+      display ? &*display : nullptr);
+  if (!text) return CommandAnswer{false, json_text(text.error().message)};
+  return CommandAnswer{true, std::move(*text)};
+}
+
 void managed_product_read(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
+  // The product key can only be the managed product's; nothing else is read from it.
   [[maybe_unused]] auto request = c.read("request", records::read_managed_read_request);
   if (!c.read_all()) return;
-  c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
+  if (!c.from_launcher()) return c.fail(kUnavailable);
+  // The detail reads the managed root from disk: a job for the blocking pool, which answers.
+  c.run_blocking([runtime, lifecycle](Responder& respond) {
+    std::optional<CommandAnswer> view;
+    try {
+      view = managed_product_view(*runtime, *lifecycle);
+    } catch (...) {
+      view.reset();
+    }
+    respond(view ? std::move(*view) : CommandAnswer{false, std::string(kUnavailable)});
+  });
 }
 
 void managed_job_command(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  [[maybe_unused]] auto request = c.read("request", records::read_managed_job_request);
+  auto request = c.read("request", records::read_managed_job_request);
   if (!c.read_all()) return;
-  c.fail(kUnavailable);
+  if (!c.from_launcher()) return c.fail(kUnavailable);
+  const bool cancel = c.name() == "managed_product_cancel";
+  const bool refused = cancel ? runtime->cancel_job(request->release_sequence, request->job_generation)
+                              : runtime->resume_job(request->release_sequence, request->job_generation);
+  if (refused) return c.fail(kUnavailable);
+  c.succeed(kNull);
 }
+
+void answer_status(Call& c, const std::optional<update::UpdateStatus>& status) {
+  if (!status) return c.fail(kUnavailable);
+  c.succeed(update::update_status_json(*status));
+}
+
+// At most 120 reads of the check state, 250 ms apart: about 30 s.
+constexpr int kCheckReads = 120;
+constexpr auto kCheckReadInterval = std::chrono::milliseconds(250);
 
 void updater_check(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
   if (!c.read_all()) return;
-  c.spawn([](Responder& respond) { respond({false, std::string(kUnavailable)}); });
+  if (!c.from_launcher() || runtime->request_check()) return c.fail(kUnavailable);
+  // The wait sleeps between reads, so it goes to the blocking pool rather than an async worker.
+  c.run_blocking([runtime](Responder& respond) {
+    for (int read = 0; read < kCheckReads; ++read) {
+      switch (runtime->check_completed()) {
+        case update::CheckState::Completed:
+          return respond({true, std::string(kNull)});
+        case update::CheckState::Unavailable:
+          return respond({false, std::string(kUnavailable)});
+        case update::CheckState::NotYet:
+          std::this_thread::sleep_for(kCheckReadInterval);
+          break;
+      }
+    }
+    respond({false, std::string(kUnavailable)});
+  });
 }
 
 void updater_status(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
   if (!c.read_all()) return;
-  c.fail(kUnavailable);
+  if (!c.from_launcher()) return c.fail(kUnavailable);
+  answer_status(c, runtime->status());
 }
 
 void updater_offer_command(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  [[maybe_unused]] auto sequence = c.read("expectedReleaseSequence", read_u64);
+  auto sequence = c.read("expectedReleaseSequence", read_u64);
   if (!c.read_all()) return;
-  c.fail(kUnavailable);
+  if (!c.from_launcher()) return c.fail(kUnavailable);
+  answer_status(c, c.name() == "updater_defer" ? runtime->defer(*sequence) : runtime->confirm(*sequence));
 }
 
 
@@ -443,23 +524,16 @@ void launcher_prepare_manual_support_report(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto reports = c.service<support_report::SupportReports>("reports");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
-  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  auto care = c.service<recovery::ManagedProductCare>("runtime");
   auto description = c.read("description", read_string);
   if (!c.read_all()) return;
-  // The installed version comes through the update runtime's care interface; a runtime not
-  // placed under it has no install to tell of.
-  auto care = c.host().managed.get<recovery::ManagedProductCare>();
   Runtime* pool = &c.host().runtime;
-  c.spawn([label = c.label(), state, reports, lifecycle, care = std::move(care), pool,
+  c.spawn([label = c.label(), state, reports, lifecycle, care, pool,
            description = std::move(*description)](Responder& respond) {
-    // The product detail takes the runtime's locks and reads the managed root from disk: a job
+    // The installed version is the update runtime's, read from the managed root on disk: a job
     // for the blocking pool.
     const support_report::InstalledVersionRead read_version = [pool, care] {
-      return pool
-          ->run_blocking([care]() {
-            return care ? care->installed_overlay_version() : std::optional<std::string>();
-          })
-          .join();
+      return pool->run_blocking([care]() { return care->installed_overlay_version(); }).join();
     };
     auto answer = support_report::launcher_prepare_manual_support_report(label, state->sign_in, *reports,
                                                                          *lifecycle, read_version, description);
@@ -489,12 +563,10 @@ void launcher_cancel_support_report(Call& c) {
 }
 
 void product_recovery(Call& c) {
-  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  // The update runtime serves the command through its care side, under which it is placed too.
+  auto care = c.service<recovery::ManagedProductCare>("runtime");
   auto request = c.read("request", records::read_recovery_request);
   if (!c.read_all()) return;
-  // The update runtime serves the command through its care interface; one not placed under it
-  // is a runtime without a managed root, which answers "unavailable".
-  auto care = c.host().managed.get<recovery::ManagedProductCare>();
   Runtime& pool = c.host().runtime;
   c.spawn([label = c.label(), care = std::move(care), action = std::move(request->operation),
            &pool](Responder& respond) mutable {

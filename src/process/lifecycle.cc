@@ -79,6 +79,10 @@ records::RecordResult<std::string> write_lifecycle_snapshot(const LifecycleSnaps
   return records::write_json_text(snapshot);
 }
 
+void write_lifecycle_snapshot(records::JsonWriter& writer, const LifecycleSnapshot& snapshot) {
+  records::write_value(writer, snapshot);
+}
+
 LifecycleService::LifecycleService(std::shared_ptr<AutostartSettings> settings, const Clock& clock,
                                    LifecycleState initial)
     : settings_(std::move(settings)),

@@ -73,6 +73,8 @@ struct LifecycleSnapshot {
 
 // Compact JSON, keys in the record's order; lastLaunchFailure left out when there is none.
 records::RecordResult<std::string> write_lifecycle_snapshot(const LifecycleSnapshot& snapshot);
+// The same as one value of a larger document.
+void write_lifecycle_snapshot(records::JsonWriter& writer, const LifecycleSnapshot& snapshot);
 
 // Where the status records of one subscriber go. send() answers false once the other
 // end is gone; such a channel is dropped.

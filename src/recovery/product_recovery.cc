@@ -37,17 +37,15 @@ std::optional<std::uint64_t> unix_time_now(const Clock& clock) {
   return static_cast<std::uint64_t>(now);
 }
 
-// The runtime's status rebuilt after a change of the installation; the change stands either way.
+// The runtime's status rebuilt after a change of the installation from the update journal as the
+// change left it (a removal keeps the journal: a release it names is offered again); the change
+// stands either way.
 bool refresh_update_state(ManagedProductCare& runtime, const update::ManagedRootContext& context,
                           bool after_removal) {
-  std::optional<records::UpdateJournalRecord> journal;
-  if (!after_removal) {
-    auto read = update::update_journal_read_current(context.handle());
-    if (!read) return false;
-    journal = std::move(*read);
-  }
+  auto journal = update::update_journal_read_current(context.handle());
+  if (!journal) return false;
   const auto now = unix_time_now(context.store()->clock());
-  return now && runtime.update_state_restore(journal, *now, after_removal);
+  return now && runtime.update_state_restore(*journal, *now, after_removal);
 }
 
 // Answers exactly once: with the work's answer, or "unavailable" when the work is dropped

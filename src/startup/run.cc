@@ -13,17 +13,20 @@
 #include <thread>
 #include <variant>
 
-#include "auth/sign_in_commands.h"
+#include "activity/activity_heartbeat.h"
 #include "catalog/catalog_service.h"
 #include "catalog/embedded_catalog.h"
 #include "config/app_config.h"
 #include "core/clock.h"
 #include "core/task.h"
 #include "lib/command_host.h"
+#include "lib/launcher_services.h"
 #include "os/background_thread.h"
 #include "os/file_system.h"
 #include "os/folders.h"
 #include "platform/client/platform_client.h"
+#include "self_update/install_at_exit.h"
+#include "update/release_source.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
 #include "process/dota_monitor.h"
@@ -53,7 +56,7 @@ struct AppContext {
 };
 
 // Builds the configuration on a thread with an 8 MiB stack, as the generated context needs.
-AppContext create_generated_context(const shell::StoredAssetTable& table) {
+AppContext create_generated_context(const shell::StoredAssetTable& table, bool fail) {
   struct Job {
     const shell::StoredAssetTable* table;
     AppContext context;
@@ -76,18 +79,12 @@ AppContext create_generated_context(const shell::StoredAssetTable& table) {
     std::exit(kStartupFailureExitCode);
   }
   pthread_join(thread, nullptr);
+  if (fail) job.context.assets.reset();
   if (!job.context.assets) {
     std::fputs("the generated application configuration failed during creation\n", stderr);
     std::exit(kStartupFailureExitCode);
   }
   return std::move(job.context);
-}
-
-// The "updates" folder in the application's own data folder; none when no data folder can be named.
-std::optional<std::filesystem::path> updates_folder() {
-  auto base = os::local_app_data();
-  if (!base) return std::nullopt;
-  return *base / config::kApplicationIdentifier / "updates";
 }
 
 // The body of "zel-launcher-activation-ui": each show request of a later start shows the window.
@@ -109,7 +106,8 @@ struct Launcher {
   AppContext context;
   state::ManagedState managed;
   std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<process::LifecycleService> lifecycle;
+  std::optional<lib::LauncherServicesConfig> services_config;
+  lib::LauncherServices services;
   std::shared_ptr<process::DotaMonitor> monitor;
   std::optional<lib::CommandHost> host;
   std::unique_ptr<shell::LauncherShell> shell;
@@ -123,9 +121,15 @@ struct Launcher {
     if (exiting) return;
     exiting = true;
     if (monitor) monitor->close_automatic_launches();
-    lifecycle->stop_overlay();
+    services.lifecycle->stop_overlay();
     exit_code = 0;
     gtk_main_quit();
+  }
+
+  // Records the step for the tests of the order; true when a test made this step fail.
+  bool step(std::string_view name) const {
+    if (options.trace) options.trace(name);
+    return !options.fail_at.empty() && options.fail_at == name;
   }
 
   void show_launcher_window() {
@@ -134,27 +138,23 @@ struct Launcher {
 
   // The setup hook, after the window exists; the first error ends it.
   std::optional<std::string> setup_app() {
-    // 1. The recovery profile is prepared here once the care services exist.
+    // 1. The recovery profile.
+    if (auto error = lib::prepare_recovery_profile(services)) return error;
     // 2. Icons and fit.
+    step("icons-and-fit");
     if (auto icon = shell->apply_taskbar_icon(config::default_window_icon(), config::kIconSize); !icon)
       return icon.error();
     if (auto fitted = shell->fit_to_work_area(); !fitted) return fitted.error();
     // 3. The tray; its icon file lives in the launcher's private runtime folder.
+    step("tray");
     const auto place = process::runtime_folder_place();
     auto tray = process::Tray::build(config::default_window_icon(), config::kIconSize, place.parent / place.name,
                                      {[this] { show_launcher_window(); }, [this] { request_exit(); }});
     if (!tray) return tray.error();
     this->tray = std::move(*tray);
-    // 4. The launcher's self-update service is started here with the lifecycle service, placed in
-    //    the managed state and kept for shutdown ("launcher updater already available" when one
-    //    was already kept).
-    // 5. The "updates" folder.
-    [[maybe_unused]] const auto updates = updates_folder();
-    // 6.–7. The managed product's update runtime is made from the folder (with the sign-in service,
-    //    without it, or without a source as "startupUnavailable"), started, placed in the managed
-    //    state while commands may already be reading ("update runtime unavailable" when one was
-    //    placed), and kept for shutdown ("update runtime already available").
-    return std::nullopt;
+    // 4.–7. The launcher's self-update service, the "updates" folder and the managed product's
+    //    update runtime, placed while commands may already be reading and kept for shutdown.
+    return lib::place_late_services(services, managed, *runtime, *services_config);
   }
 
   // The window and its page, made as soon as the display is open: the web engine's helper
@@ -190,18 +190,55 @@ struct Launcher {
       std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
       std::exit(kStartupFailureExitCode);
     }
+    step("setup-done");
     if (options.on_setup_done) options.on_setup_done(*shell);
   }
 };
+
+// The launcher's own feed and the managed product's release source: the built-in ones unless
+// the options name others (the demo's).
+void configure_services(const RunOptions& options, Launcher& launcher) {
+  lib::LauncherServicesConfig& config =
+      launcher.services_config.emplace(os::LinuxFileSystem::instance(), SystemClock::instance());
+  config.platform.base_address = options.platform_base_address.empty()
+                                     ? std::string(platform::kPlatformBaseAddress)
+                                     : options.platform_base_address;
+  config.platform.ca_file = options.platform_ca_file;
+  config.catalog = options.catalog;
+  config.ca_file = options.platform_ca_file;
+  if (!options.release_feed_url.empty()) {
+    config.release_source =
+        update::build_release_source(options.release_feed_url, options.release_artifact_base_url,
+                                     options.release_artifact_public_key, update::kMaxArtifactBytes);
+    if (!config.release_source)
+      std::fputs("zel-launcher: the configured release source is not valid; the built-in one is used\n", stderr);
+  }
+  if (!options.manifest_key_point.empty()) {
+    if (auto key = lib::manifest_key_from_text(options.manifest_key_point, options.manifest_key_id))
+      config.manifest_key = std::move(*key);
+    else
+      std::fputs("zel-launcher: the configured manifest key is not valid; the built-in one is used\n", stderr);
+  }
+  if (!options.launcher_update_endpoint.empty()) {
+    config.self_update.endpoint = options.launcher_update_endpoint;
+    config.self_update.public_key = options.launcher_update_public_key;
+    config.self_update.ca_file = options.platform_ca_file;
+  }
+  config.step = [&launcher](std::string_view name) { return launcher.step(name); };
+}
 
 }  // namespace
 
 int run(const RunOptions& options) {
   shell::prepare_web_engine_environment();
   // 1. The configuration.
-  Launcher launcher{options, create_generated_context(options.assets ? *options.assets : shell::interface_assets())};
+  const bool fail_configuration = !options.fail_at.empty() && options.fail_at == "configuration";
+  if (options.trace) options.trace("configuration");
+  Launcher launcher{options, create_generated_context(options.assets ? *options.assets : shell::interface_assets(),
+                                                      fail_configuration)};
 
   // 2. One launcher per user and session.
+  if (launcher.step("instance")) fail_startup(StartupFailure::InstanceCheck);
   auto instance = process::acquire_single_instance();
   if (!instance) fail_startup(StartupFailure::InstanceCheck);
   if (std::holds_alternative<process::SecondInstance>(*instance)) return 0;
@@ -209,94 +246,105 @@ int run(const RunOptions& options) {
 
   // 3. The application: the display, then the window, whose page loads while the services
   //    are built.
-  if (!gtk_init_check(nullptr, nullptr)) fail_startup(StartupFailure::ApplicationInitialization);
+  if (launcher.step("application") || !gtk_init_check(nullptr, nullptr))
+    fail_startup(StartupFailure::ApplicationInitialization);
   launcher.make_window();
 
-  // 4. The services.
-  os::FileSystem& fs = os::LinuxFileSystem::instance();
-  const Clock& clock = SystemClock::instance();
-  launcher.lifecycle = process::LifecycleService::create(
-      std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)), clock);
-  auto app_state = std::make_shared<state::LauncherAppState>();
-  platform::PlatformClientConfig platform;
-  platform.base_address = options.platform_base_address.empty() ? std::string(platform::kPlatformBaseAddress)
-                                                                 : options.platform_base_address;
-  platform.ca_file = options.platform_ca_file;
-  // Absent when the platform client or the session vault cannot be set up: signed out for the run.
-  app_state->sign_in = auth::launcher_auth_service_new(platform, fs, clock);
-  const auto config_folder = process::config_home();
-  auto keys = std::make_shared<process::KeyStore>(
-      fs, clock, config_folder ? std::optional(*config_folder / "zel-launcher/registry") : std::nullopt);
-  auto catalog = catalog::CatalogService::create(
-      {fs, clock, options.catalog ? *options.catalog : catalog::built_in_catalog(),
-       [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
-  // The update runtime and self-update slots: filled by the setup hook once those services exist.
-
-  // 5. Registration, in this order: the sign-in state, the support reports (placed here once
-  //    the support services exist), the catalog, the lifecycle service.
-  launcher.managed.manage(app_state);
-  launcher.managed.manage(catalog);
-  launcher.managed.manage(launcher.lifecycle);
+  // 4.–5. The services, built and placed in the launcher's one order: the sign-in state, the
+  //    support reports, the catalog, the lifecycle service. The update runtime and self-update
+  //    slots stay empty until the setup hook fills them.
+  configure_services(options, launcher);
+  launcher.services = lib::build_launcher_services(launcher.managed, *launcher.services_config);
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   launcher.runtime = std::make_shared<Runtime>(std::min<std::size_t>(cores, 4), 4);
-  launcher.host.emplace(lib::CommandHost{launcher.managed, *launcher.runtime, nullptr, nullptr, nullptr});
+  launcher.host.emplace(lib::CommandHost{launcher.managed, *launcher.runtime, nullptr, nullptr, nullptr, nullptr});
+  // A launcher update the user chose to install ends the loop; shutdown then installs it.
+  launcher.host->request_exit = [&launcher](int code) {
+    shell::post_to_ui([&launcher, code] {
+      launcher.request_exit();
+      launcher.exit_code = code;
+    });
+  };
 
   // 6. Show requests of later starts.
   auto receiver = guard.take_activation_receiver();
-  auto activation = os::BackgroundThread::start(
-      "zel-launcher-activation-ui", [receiver, &launcher](const std::atomic<bool>& stop) {
-        if (receiver)
-          activation_ui_main(receiver, stop, [&launcher] { shell::post_to_ui([&launcher] { launcher.show_launcher_window(); }); });
-      });
+  auto activation = launcher.step("activation-thread")
+                        ? Result<os::BackgroundThread, int>(unexpected(EAGAIN))
+                        : os::BackgroundThread::start(
+                              "zel-launcher-activation-ui", [receiver, &launcher](const std::atomic<bool>& stop) {
+                                if (receiver)
+                                  activation_ui_main(receiver, stop, [&launcher] {
+                                    shell::post_to_ui([&launcher] { launcher.show_launcher_window(); });
+                                  });
+                              });
   if (!activation) fail_startup(StartupFailure::ActivationWorker);
 
-  // 7. The Dota 2 monitor. Automatic launches wait for an update runtime, which this build does
-  //    not place yet.
+  // 7. The Dota 2 monitor. Automatic launches are taken once the setup hook placed the update
+  //    runtime, which admits them.
   launcher.monitor = std::make_shared<process::DotaMonitor>(
-      launcher.lifecycle, process::launch_context_on(launcher.runtime, nullptr),
-      []() -> std::shared_ptr<process::LaunchGate> { return nullptr; });
-  auto monitor_thread = process::start_dota_monitor_thread(launcher.monitor);
+      launcher.services.lifecycle, process::launch_context_on(launcher.runtime, launcher.services.overlay_launcher),
+      [&launcher] { return launcher.managed.get<process::LaunchGate>(); });
+  auto monitor_thread = launcher.step("monitor-thread") ? Result<os::BackgroundThread, int>(unexpected(EAGAIN))
+                                                        : process::start_dota_monitor_thread(launcher.monitor);
   if (!monitor_thread) fail_startup(StartupFailure::GameObserver);
 
-  // 8. The activity heartbeat starts here with the sign-in service once it exists.
+  // 8. The activity heartbeat, with the sign-in service when there is one; it may still come
+  //    back absent (no random source), and then this run has none.
+  std::optional<activity::ActivityHeartbeat> heartbeat;
+  if (launcher.services.app_state->sign_in) {
+    launcher.step("activity");
+    heartbeat = activity::activity_start(launcher.services.app_state->sign_in, launcher.services.lifecycle);
+  }
 
   // 9. The event loop; its ready event hands the window to the host and runs the setup hook.
+  launcher.step("event-loop");
   shell::post_to_ui([&launcher] { launcher.on_ready(); });
   gtk_main();
-  // The loop's exit event: the overlay is asked to stop before anything is taken down.
+  // The loop's exit event: no automatic launch is taken any more and the overlay is asked to
+  // stop before anything is taken down.
+  launcher.step("exit-event");
   launcher.monitor->close_automatic_launches();
-  launcher.lifecycle->stop_overlay();
+  launcher.services.lifecycle->stop_overlay();
 
   // Shutdown.
   // 1. The window and the tray go; the services stay with the references held here.
+  launcher.step("shutdown:window");
   launcher.host->window.reset();
   launcher.host->file_picker.reset();
   launcher.shell.reset();
   launcher.tray.reset();
-  // 2. The activity heartbeat is stopped and awaited here.
-  // 3. The self-update service is ended here, and a prepared installation taken from it.
-  // 4. The overlay gets its time to stop.
-  launcher.lifecycle->stop_overlay();
-  const bool overlay_stopped = launcher.lifecycle->wait_overlay_stopped(std::chrono::seconds(4));
-  // 5. The launch task: aborted when the overlay did not stop, then awaited.
-  bool launch_clean = true;
-  if (auto task = launcher.lifecycle->take_launch_task()) {
-    if (!overlay_stopped && !task->is_finished()) task->abort();
-    const auto ended = std::move(*task).join();
-    launch_clean = ended.has_value() || ended.error() == SyncError::Aborted;
+  // 2. The activity heartbeat.
+  if (heartbeat) {
+    launcher.step("shutdown:activity");
+    activity::activity_stop(*heartbeat);
   }
-  // 6. The update runtime: the overlay is marked stopped when its record holds no process, then
-  //    the runtime prepares the exit or is shut down; that decides whether the update side is clean.
-  [[maybe_unused]] const bool update_clean = true;
+  // 3. The self-update service; the installation the user chose, if any, is taken out of it.
+  auto prepared = lib::end_self_update(launcher.services);
+  // 4.–5. The overlay gets its 4 s to stop; then the launch task, aborted when it outlives it.
+  const bool launch_clean = lib::stop_launch_side(launcher.services);
+  // 6. The update runtime's exit verdict; with no runtime placed the update side does not count.
+  const bool update_clean = lib::settle_update_runtime(launcher.services).value_or(true);
   // 7. The threads: the Dota 2 monitor, then the activation worker.
+  launcher.step("shutdown:monitor-thread");
   monitor_thread->stop_and_join();
+  launcher.step("shutdown:activation-thread");
   activation->stop_and_join();
+  // The pools go once nothing can queue work on them any more.
+  launcher.host.reset();
+  launcher.runtime.reset();
   // 8. The instance lock.
+  launcher.step("shutdown:instance-lock");
   guard.release();
-  // 9. A prepared launcher update is installed here when the launch and update sides are clean,
-  //    and "ZEL-UPDATE-001" is shown otherwise.
-  (void)launch_clean;
+  // 9. The launcher update the user chose: installed only after a clean end of both sides (a
+  //    successful install does not return).
+  if (prepared) {
+    launcher.step("shutdown:install");
+    if (self_update::install_chosen_update(std::move(prepared), launch_clean, update_clean) ==
+        self_update::ExitInstall::NotInstalled)
+      fail_startup(StartupFailure::UpdateNotInstalled);
+  }
   // 10. The loop's exit code.
+  launcher.step("exit");
   return launcher.exit_code;
 }
 

@@ -32,6 +32,22 @@ struct RunOptions {
   std::string platform_base_address;
   std::filesystem::path platform_ca_file;
   const catalog::BuiltInCatalog* catalog = nullptr;
+  // The managed product's release source in place of the built-in one (all three, or none).
+  std::string release_feed_url;
+  std::string release_artifact_base_url;
+  std::string release_artifact_public_key;
+  // The key its manifests are signed with (130 hexadecimal digits of the point, and its id) in
+  // place of the built-in one; both or none.
+  std::string manifest_key_point;
+  std::string manifest_key_id;
+  // Where the launcher reads its own update feed ("https://host[:port]") and the Base64 of the
+  // minisign public key its installers are signed with. Empty: the built-in ones.
+  std::string launcher_update_endpoint;
+  std::string launcher_update_public_key;
+  // For the tests of the start-up and shutdown order: each step's name as it runs, and the one
+  // step that fails as its own failure would (empty: none).
+  std::function<void(std::string_view)> trace;
+  std::string fail_at;
 };
 
 // The process's exit code: 0 after a normal end or when another launcher was asked to show

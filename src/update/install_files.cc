@@ -1,5 +1,8 @@
 #include "update/install_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "catalog/pinned_files.h"
 #include "records/semver.h"
 #include "update/payload_verification.h"
@@ -159,6 +162,62 @@ Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(c
   auto loaded = installed_build_load(context, **pointer);
   if (!loaded) return unexpected(InstallOutcome::RepairRequired);
   return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
+}
+
+namespace {
+
+// The key of the build the pointer names as the file system shows it now; none when anything
+// of it cannot be read (the full verification then decides).
+std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& context,
+                                                   const records::InstalledIdentity& identity) {
+  os::FileSystem& fs = context.store()->fs();
+  if (!context.versions()) return std::nullopt;
+  auto directory = catalog::open_child_directory(fs, *context.versions(), version_directory_name(identity), false);
+  if (!directory) return std::nullopt;
+  auto release = release_json_read(fs, *directory);
+  if (!release) return std::nullopt;
+  auto folder = fs.fstat(directory->fd());
+  auto executable = fs.openat(directory->fd(), std::string(kExecutableName).c_str(),
+                              O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!folder || !executable) return std::nullopt;
+  auto file = fs.fstat(executable->get());
+  if (!file || !S_ISREG(file->st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return VerifiedBuildKey{identity,
+                          std::move(*release),
+                          static_cast<std::uint64_t>(folder->st_dev),
+                          static_cast<std::uint64_t>(folder->st_ino),
+                          static_cast<std::uint64_t>(file->st_dev),
+                          static_cast<std::uint64_t>(file->st_ino),
+                          static_cast<std::uint64_t>(file->st_size),
+                          ns(file->st_mtim),
+                          ns(file->st_ctim)};
+}
+
+}  // namespace
+
+Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve_reusing(
+    const ManagedRootContext& context) {
+  auto pointer = current_pointer_read(*context.store());
+  if (!pointer || !*pointer) return current_install_resolve(context);
+  const auto before = verified_build_key(context, **pointer);
+  if (before) {
+    auto memo = context.verified_build().lock();
+    if (memo && **memo == *before) return std::optional<ResolvedInstall>(ResolvedInstall{before->identity, before->release});
+  }
+  auto resolved = current_install_resolve(context);
+  // Kept only when nothing moved while the build was read and hashed.
+  auto memo = context.verified_build().lock();
+  if (memo) {
+    const auto after = resolved && *resolved ? verified_build_key(context, (*resolved)->identity) : std::nullopt;
+    if (before && after && *before == *after && after->identity == (*resolved)->identity &&
+        after->release == (*resolved)->release) {
+      **memo = *after;
+    } else {
+      (*memo)->reset();
+    }
+  }
+  return resolved;
 }
 
 InstallOutcome install_root_verify(const ManagedRootContext& context) {

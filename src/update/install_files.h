@@ -73,6 +73,13 @@ struct ResolvedInstall {
 // None (nothing installed), the current build, or repairRequired when the files disagree.
 Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context);
 
+// The same answer, but a build whose pointer, release record, folder and executable are exactly
+// as at the last full verification that passed is not read and hashed again. For frequent reads
+// that only show the install (the product page's poll); every grant, admission, publication and
+// check that decides something uses current_install_resolve.
+Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve_reusing(
+    const ManagedRootContext& context);
+
 // The root, then staging and versions: verification or storage.
 InstallOutcome install_root_verify(const ManagedRootContext& context);
 

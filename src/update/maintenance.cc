@@ -383,11 +383,13 @@ Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const 
   return digest;
 }
 
-Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context) {
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context,
+                                                                        BuildCheck check) {
   CurrentInstallDetail detail;
   const InstallOutcome outcome =
       managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) {
-        auto current = current_install_resolve(context);
+        auto current = check == BuildCheck::Full ? current_install_resolve(context)
+                                                 : current_install_resolve_reusing(context);
         if (!current) return current.error();
         if (*current) {
           detail.identity = (*current)->identity;

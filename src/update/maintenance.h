@@ -82,7 +82,11 @@ struct CurrentInstallDetail {
   std::optional<records::ReleaseNotes> release_notes;
   OriginState origin = OriginState::Idle;
 };
-Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context);
+// How the current build is checked: read and hashed in full, or the last full verification
+// reused while nothing it rested on changed (for the product page's poll).
+enum class BuildCheck { Full, ReuseUnchanged };
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context,
+                                                                        BuildCheck check = BuildCheck::Full);
 
 // The update journal read under a guard; a root that cannot be entered reads as unavailable.
 Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(

@@ -216,6 +216,23 @@ ManagedRootGuard managed_root_reenter(const ManagedRootHandle& handle, const Man
 
 bool same_root_path(std::string_view a, std::string_view b);
 
+// What a full verification of the current build rested on: the pointer's identity, the
+// build's release record and what the file system says of its folder and executable. Equal
+// values mean nothing of it changed since (any write to the executable moves its ctime, which
+// a user cannot set back).
+struct VerifiedBuildKey {
+  records::InstalledIdentity identity;
+  records::ReleaseManifest release;
+  std::uint64_t directory_device = 0;
+  std::uint64_t directory_inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const VerifiedBuildKey&, const VerifiedBuildKey&) = default;
+};
+
 // The opened root as the update runtime lends it to install functions. Discarding the last
 // reference claims exit for its generation.
 class ManagedRootContext {
@@ -237,8 +254,13 @@ class ManagedRootContext {
   const std::shared_ptr<ManagedRootStore>& store() const { return store_; }
   const std::optional<catalog::OfficialBuild>& official() const { return official_; }
   const ManifestKey& manifest_key() const { return manifest_key_; }
+  // The key of the last full verification of the current build that passed; only frequent
+  // reads that may reuse it look at it.
+  PoisonableMutex<std::optional<VerifiedBuildKey>>& verified_build() const { return *verified_build_; }
 
  private:
+  std::unique_ptr<PoisonableMutex<std::optional<VerifiedBuildKey>>> verified_build_ =
+      std::make_unique<PoisonableMutex<std::optional<VerifiedBuildKey>>>();
   ManagedRootHandle handle_;
   std::optional<ReleaseSource> source_;
   std::shared_ptr<const catalog::PinnedDirectory> staging_;

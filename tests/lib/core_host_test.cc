@@ -22,6 +22,8 @@
 #include "storage/named_lock.h"
 #include "support/fake_platform.h"
 #include "support/temp_home.h"
+#include "update/runtime/feed_check.h"
+#include "update/update_test.h"
 
 namespace {
 
@@ -63,14 +65,16 @@ class CoreHostTest : public ::testing::Test {
   zel::testing::TempHome home_;
 };
 
-constexpr std::string_view kConfig = R"({"platformBase":"https://127.0.0.1:9","caFile":null})";
+// The feed address stays on this machine, where nothing answers: no test reaches the real feed.
+constexpr std::string_view kConfig =
+    R"({"platformBase":"https://127.0.0.1:9","caFile":null,"feedUrl":"https://127.0.0.1:9/feed.json"})";
 
 TEST_F(CoreHostTest, AnswersEveryRequestAndEndsCleanly) {
   const auto host = run(std::string(kConfig), {
       R"({"id":1,"cmd":"Updater_status","args":{},"label":"launcher"})",
       R"({"id":2,"cmd":"lifecycle_set_autostart","args":{},"label":"launcher"})",
       R"({"id":3,"cmd":"lifecycle_set_autostart","args":{"enabled":"yes"},"label":"launcher"})",
-      R"({"id":4,"cmd":"updater_status","args":{},"label":"launcher"})",
+      R"({"id":4,"cmd":"launcher_window_minimize","args":{},"label":"launcher"})",
       R"({"id":5,"cmd":"launcher_logout","args":{},"label":"settings"})",
       R"({"id":6,"cmd":"lifecycle_stop_overlay","args":{},"label":"settings"})",
       R"({"id":7,"cmd":"lifecycle_subscribe","args":{"onStatus":"__CHANNEL__:42"},"label":"launcher"})",
@@ -86,9 +90,9 @@ TEST_F(CoreHostTest, AnswersEveryRequestAndEndsCleanly) {
   const std::string wrong_type = host.answers.at(3)["error"];
   EXPECT_TRUE(wrong_type.starts_with("invalid args `enabled` for command `lifecycle_set_autostart`: "));
   EXPECT_EQ(wrong_type.find("yes"), std::string::npos);
-  const std::string no_runtime = host.answers.at(4)["error"];
-  EXPECT_NE(no_runtime.find("`runtime`"), std::string::npos);
-  EXPECT_NE(no_runtime.find("updater_status"), std::string::npos);
+  const std::string no_window = host.answers.at(4)["error"];
+  EXPECT_NE(no_window.find("`window`"), std::string::npos);
+  EXPECT_NE(no_window.find("launcher_window_minimize"), std::string::npos);
   EXPECT_EQ(host.answers.at(5), json::parse(R"({"id":5,"ok":true,"value":{"status":"denied"}})"));
   EXPECT_EQ(host.answers.at(6), json::parse(R"({"id":6,"ok":false,"error":null})"));
   EXPECT_EQ(host.answers.at(7), json::parse(R"({"id":7,"ok":true,"value":null})"));
@@ -105,8 +109,14 @@ TEST_F(CoreHostTest, AnswersEveryRequestAndEndsCleanly) {
 
 TEST_F(CoreHostTest, RefusesAConfigurationWithUnknownOrMissingFields) {
   const std::string configs[] = {
-      R"({"platformBase":"https://127.0.0.1:9","caFile":null,"downloadBase":"x"})",
+      R"({"platformBase":"https://127.0.0.1:9","caFile":null,"releaseFeed":"x"})",
       R"({"caFile":null})",
+      R"({"platformBase":"https://127.0.0.1:9","feedUrl":"http://127.0.0.1:9/feed.json"})",
+      R"({"platformBase":"https://127.0.0.1:9","manifestKeyId":"short"})",
+      R"({"platformBase":"https://127.0.0.1:9","manifestPublicKey":"04AB"})",
+      R"({"platformBase":"https://127.0.0.1:9","officialBuild":{"buildVersion":"0.2.15",)"
+      R"("executableSha256":"A483300DEE3B4D315ED7E54D6EC6F9E8E19C10118AACACE129DF3C3E122D126F",)"
+      R"("sourceRevision":"f2f720510b5ce6113c4b1936b4fa55e3f2b3bcc3"}})",
       "not json",
   };
   for (const auto& config : configs) {
@@ -186,7 +196,7 @@ TEST_P(CoreHostConcurrency, ACallThatNeedsNoLockIsNotHeldUpByStuckCalls) {
 
     std::ofstream(home.root() / "config.json")
         << R"({"platformBase":")" << platform.base_url() << R"(","caFile":")" << platform.ca_file().string()
-        << R"("})";
+        << R"(","feedUrl":"https://127.0.0.1:9/feed.json"})";
     HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");
     host.send(R"({"id":1,"cmd":"launcher_login","args":{"request":{"email":"user@example.com",)"
               R"("password":"password"}},"label":"launcher"})");
@@ -243,3 +253,67 @@ INSTANTIATE_TEST_SUITE_P(StuckCommands, CoreHostConcurrency,
                          ::testing::Values("launcher_logout", "product_library_read"));
 
 }  // namespace
+
+// The managed product's updates end to end: a feed served over HTTPS offers a release, which the
+// interface's commands check, show, defer and confirm.
+TEST(CoreHostUpdates, FeedOfferIsCheckedShownDeferredAndConfirmed) {
+  using namespace std::chrono_literals;
+  using nlohmann::json;
+  zel::testing::TempHome home;
+  zel::testing::FakePlatform platform;
+  const zel::update::TestSigners signers;
+  const auto manifest = signers.manifest("overlay build 1.4.0", 12, "1.4.0");
+  const std::string artifacts = platform.base_url() + "/artifacts/";
+  json feed = {{"version", "1.4.0"},
+               {"notes", "Fixes"},
+               {"pub_date", "2026-12-01T00:00:00Z"},
+               {"platforms",
+                {{std::string(zel::update::kFeedPlatformKey),
+                  {{"url", artifacts + "corvane-overlay.exe"}, {"signature", manifest.detached_signature}}}}},
+               {"corvaneManifest", json::parse(zel::records::serialize_release_manifest(manifest).value())}};
+  platform.route("GET", "/feed.json", zel::testing::Reply::json(200, feed.dump()));
+
+  const auto key = signers.trusted_manifest_key();
+  json config = {
+      {"platformBase", "https://127.0.0.1:9"},
+      {"caFile", platform.ca_file().string()},
+      {"feedUrl", platform.base_url() + "/feed.json"},
+      {"artifactBaseUrl", artifacts},
+      {"artifactPublicKey",
+       zel::records::base64_encode(zel::update::bytes_of(signers.artifact_key.public_key_file()))},
+      {"manifestPublicKey", zel::storage::to_hex(key.point)},
+      {"manifestKeyId", key.key_id},
+  };
+  std::ofstream(home.root() / "config.json") << config.dump();
+  {
+    zel::testing::HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");
+    const auto value = [&](std::uint64_t id, const std::string& cmd, const std::string& args) {
+      host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args +
+                R"(,"label":"launcher"})");
+      const auto answer = host.answer(id, 60s);
+      EXPECT_TRUE(answer) << cmd;
+      return answer ? answer->line : json();
+    };
+    EXPECT_EQ(value(1, "updater_check", "{}"), json::parse(R"({"id":1,"ok":true,"value":null})"));
+    EXPECT_EQ(value(2, "updater_status", "{}")["value"],
+              json::parse(R"({"status":"ordinaryAvailable","version":"1.4.0","releaseSequence":12})"));
+    const json view = value(3, "managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})");
+    EXPECT_EQ(view["value"]["productKey"], "corvane-overlay");
+    EXPECT_EQ(view["value"]["detail"]["available"], true);
+    EXPECT_EQ(view["value"]["detail"]["installedVersion"], nullptr);
+    EXPECT_EQ(view["value"]["detail"]["availableReleaseNotes"]["version"], "1.4.0");
+    EXPECT_EQ(view["value"]["detail"]["canPrepare"], true);
+    EXPECT_EQ(view["value"]["runtime"]["overlayStatus"], "stopped");
+    EXPECT_EQ(value(4, "updater_defer", R"({"expectedReleaseSequence":11})")["error"], "unavailable");
+    EXPECT_EQ(value(5, "updater_defer", R"({"expectedReleaseSequence":12})")["value"]["status"], "ordinaryDeferred");
+    EXPECT_EQ(value(6, "updater_confirm", R"({"expectedReleaseSequence":12})")["value"],
+              json::parse(R"({"status":"restartRequired","version":"1.4.0","releaseSequence":12,"priority":"ordinary"})"));
+    EXPECT_EQ(value(7, "updater_status", "{}")["value"]["status"], "restartRequired");
+  }  // the end of input ends the host
+  std::stringstream errors;
+  errors << std::ifstream(home.root() / "errors").rdbuf();
+  EXPECT_EQ(errors.str(), "");
+  const auto journal = json::parse(std::ifstream(home.data() / "gg.corvane.launcher" / "updates" /
+                                                 "corvane-overlay" / "update-journal.v1.json"));
+  EXPECT_EQ(journal["state"], "blocked");
+}

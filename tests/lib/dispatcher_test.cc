@@ -20,12 +20,9 @@
 #include "state/launcher_app_state.h"
 #include "support/temp_home.h"
 #include "support_report/support_reports.h"
+#include "update/runtime/runtime_placement.h"
+#include "update/runtime/update_runtime.h"
 
-// The update runtime arrives with its own part; a bare stand-in lets these tests place
-// one and reach the argument readers behind its look-up.
-namespace zel::update {
-class UpdateRuntime {};
-}  // namespace zel::update
 
 namespace zel::lib {
 namespace {
@@ -76,6 +73,12 @@ class Dispatching {
   Runtime runtime_{2, 2};
   CommandHost host_{managed_, runtime_, nullptr, nullptr};
 };
+
+// A runtime without a managed root, as the launcher runs when updates are switched off.
+std::shared_ptr<update::UpdateRuntime> disabled_runtime() {
+  return update::UpdateRuntime::fallback(SystemClock::instance(),
+                                         update::update_status_plain(update::UpdateStatusKind::Disabled));
+}
 
 class DispatcherTest : public ::testing::Test, protected Dispatching {
  protected:
@@ -136,7 +139,7 @@ TEST_F(DispatcherTest, CatalogCommandsAnswerTheServicesResult) {
 }
 
 TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
-  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  update::update_runtime_place(managed_, disabled_runtime());
   struct Case {
     std::string_view command;
     std::string_view args;
@@ -171,6 +174,33 @@ TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
   EXPECT_EQ(error_of("managed_product_read", "{}"),
             R"("invalid args `request` for command `managed_product_read`: )"
             R"(command managed_product_read missing required key request")");
+}
+
+TEST_F(DispatcherTest, UpdateCommandsAnswerTheRuntime) {
+  update::update_runtime_place(managed_, disabled_runtime());
+  EXPECT_EQ(call("updater_status", "{}")->json, R"({"status":"disabled"})");
+  EXPECT_TRUE(call("updater_status", "{}")->ok);
+  const std::string read = R"({"request":{"productKey":"corvane-overlay"}})";
+  const auto view = call("managed_product_read", read);
+  ASSERT_TRUE(view && view->ok);
+  EXPECT_TRUE(view->json.starts_with(
+      R"({"productKey":"corvane-overlay","detail":{"available":false,"installedVersion":null,)"
+      R"("update":{"status":"disabled"},"job":null,"canPrepare":false,"canCancel":false,"canResume":false,)"
+      R"("cancelRequested":false,"originalUnknown":false},"runtime":{"revision":)"))
+      << view->json;
+  EXPECT_EQ(view->json.find("overlayDisplay"), std::string::npos);
+  // Without a managed root nothing else is possible; every refusal reads the same.
+  const std::string job = R"({"request":{"productKey":"corvane-overlay","releaseSequence":7,"jobGeneration":3}})";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"updater_defer", R"({"expectedReleaseSequence":7})"},
+           {"updater_confirm", R"({"expectedReleaseSequence":7})"},
+           {"updater_check", "{}"},
+           {"managed_product_cancel", job},
+           {"managed_product_resume", job}}) {
+    EXPECT_EQ(error_of(command, args), R"("unavailable")") << command;
+  }
+  for (const std::string command : {"updater_status", "managed_product_read"})
+    EXPECT_EQ(error_of(command, read, "overlay"), R"("unavailable")") << command;
 }
 
 TEST_F(DispatcherTest, AnotherWindowGetsTheFixedAnswerAndChangesNothing) {
@@ -281,27 +311,10 @@ TEST_F(DispatcherTest, LifecycleCommandsAnswerSnapshotsAndFlags) {
             R"("invalid args `onStatus` for command `lifecycle_subscribe`: no channels on this bridge")");
 }
 
-// The update runtime's care side without a managed root: recovery has nothing to work on, and
-// the installed version is whatever the test says.
-class RootlessCare : public recovery::ManagedProductCare {
- public:
-  std::shared_ptr<const update::ManagedRootContext> managed_root() const override { return nullptr; }
-  const recovery::RecoveryProfile& recovery_profile() const override { return profile; }
-  bool update_state_restore(const std::optional<records::UpdateJournalRecord>&, std::uint64_t, bool) override {
-    return true;
-  }
-  std::optional<std::string> installed_overlay_version() const override { return version; }
-
-  recovery::RecoveryProfile profile;
-  std::optional<std::string> version;
-};
-
 TEST_F(DispatcherTest, RecoveryWithoutAManagedRootIsUnavailable) {
   const std::string list = R"({"request":{"productKey":"corvane-overlay","operation":["list"]}})";
   EXPECT_NE(error_of("product_recovery", list).find("`runtime`"), std::string::npos);
-  managed_.manage(std::make_shared<update::UpdateRuntime>());
-  EXPECT_EQ(error_of("product_recovery", list), R"("unavailable")") << "a runtime without its care side";
-  managed_.manage<recovery::ManagedProductCare>(std::make_shared<RootlessCare>());
+  update::update_runtime_place(managed_, disabled_runtime());
   EXPECT_EQ(error_of("product_recovery", list), R"("unavailable")");
 }
 
@@ -367,7 +380,7 @@ TEST_F(SignedInDispatchTest, LibraryReadsReachTheLibrary) {
 
 TEST_F(SignedInDispatchTest, ProblemReportsArePreparedSentAndCancelled) {
   managed_.manage(std::make_shared<support_report::SupportReports>(clock));
-  managed_.manage(std::make_shared<update::UpdateRuntime>());
+  update::update_runtime_place(managed_, disabled_runtime());
   managed_.manage(process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
                                                    std::nullopt),
@@ -404,12 +417,11 @@ TEST_F(SignedInDispatchTest, ProblemReportsArePreparedSentAndCancelled) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
-TEST_F(SignedInDispatchTest, TheManualReportCarriesTheRuntimesInstalledVersion) {
+// The installed version comes from the runtime's care side; a runtime without a managed root has
+// none, and the report goes without it. (With an installed build: the core host's product test.)
+TEST_F(SignedInDispatchTest, TheManualReportGoesWithoutAVersionWhenNothingIsInstalled) {
   managed_.manage(std::make_shared<support_report::SupportReports>(clock));
-  managed_.manage(std::make_shared<update::UpdateRuntime>());
-  auto care = std::make_shared<RootlessCare>();
-  care->version = "0.2.15";
-  managed_.manage<recovery::ManagedProductCare>(care);
+  update::update_runtime_place(managed_, disabled_runtime());
   managed_.manage(process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
                                                    std::nullopt),
@@ -419,7 +431,7 @@ TEST_F(SignedInDispatchTest, TheManualReportCarriesTheRuntimesInstalledVersion) 
   const auto prepared = records::JsonDocument::parse(manual->json);
   ASSERT_TRUE(prepared);
   const std::string report(prepared->root().find("report")->text());
-  EXPECT_NE(report.find("\n  \"overlayVersion\": \"0.2.15\",\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("overlayVersion"), std::string::npos) << report;
 }
 
 }  // namespace

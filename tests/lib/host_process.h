@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -97,6 +98,23 @@ class HostProcess {
     return answers_.contains(id);
   }
 
+  // The first message pushed on a channel that `wanted` accepts, waiting for it up to `timeout`.
+  template <class Wanted>
+  std::optional<nlohmann::json> push(Wanted wanted, Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    arrived_.wait_for(lock, timeout, [&] {
+      for (const auto& message : pushes_) {
+        if (wanted(message)) {
+          found = message;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -113,6 +131,12 @@ class HostProcess {
       for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
         auto json = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
         pending.erase(0, end + 1);
+        if (json.is_object() && json.contains("channel")) {
+          std::lock_guard lock(mutex_);
+          pushes_.push_back(json["message"]);
+          arrived_.notify_all();
+          continue;
+        }
         if (!json.is_object() || !json.contains("id") || !json["id"].is_number_unsigned()) continue;
         std::lock_guard lock(mutex_);
         answers_[json["id"].get<std::uint64_t>()] = Answer{json, Clock::now()};
@@ -136,6 +160,7 @@ class HostProcess {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::map<std::uint64_t, Answer> answers_;
+  std::vector<nlohmann::json> pushes_;
   bool ended_ = false;
 };
 

@@ -21,10 +21,6 @@
 #include "update/repair_download.h"
 #include "update/update_test.h"
 
-namespace zel::update {
-class UpdateRuntime {};
-}  // namespace zel::update
-
 namespace zel::recovery {
 namespace {
 
@@ -72,7 +68,6 @@ class ProductRecoveryTest : public update::UpdateTest {
     ASSERT_TRUE(care->profile.init(data));
     care->ca_file = platform.ca_file();
     care->context = context;
-    managed.manage(std::make_shared<update::UpdateRuntime>());
     managed.manage<ManagedProductCare>(care);
   }
 

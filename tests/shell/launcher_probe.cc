@@ -6,6 +6,10 @@
 //   zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint]
 //                      [--pick FILE | --pick-cancel]
 //
+// --trace prints each start-up and shutdown step as "step NAME"; --fail-at STEP makes that step
+// fail as its own failure would, and the failure's message box is dismissed after its code line
+// was printed as "dialog Code: …".
+//
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
 // window.open, frames and a status channel on the fixture page), show (waits to be shown again
@@ -190,6 +194,8 @@ struct Probe {
   std::string pick;  // the file to choose in the file dialog
   bool pick_cancel = false;
   bool pick_set = false;
+  bool trace = false;
+  std::string fail_at;
   zel::shell::LauncherShell* shell = nullptr;
 };
 
@@ -281,6 +287,28 @@ gboolean drive_file_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Reports the start-up failure message box's code line ("dialog Code: …") and presses OK.
+gboolean dismiss_failure_dialog(gpointer) {
+  GtkWindow* dialog = toplevel_where([](GtkWindow* w) {
+    return g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w)), "zel-startup-failure") == 0 &&
+           gtk_widget_get_mapped(GTK_WIDGET(w));
+  });
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  std::string code = "unread";
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    if (!GTK_IS_LABEL(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+    const std::string text = gtk_label_get_text(GTK_LABEL(it->data));
+    const auto at = text.find("Code: ");
+    if (at != std::string::npos) code = text.substr(at, text.find('\n', at) - at);
+  }
+  g_list_free(children);
+  line("dialog " + code);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  return G_SOURCE_REMOVE;
+}
+
 // The pointer's part of a drag: a real press on the page, and once the page started dragging,
 // the release 50 px right and 30 px down, then the window's place when it has moved.
 constexpr int kPressX = 300, kPressY = 20, kDragX = 50, kDragY = 30;
@@ -363,8 +391,10 @@ int main(int argc, char** argv) {
     else if (arg == "--hide-after-paint") probe.hide_after_paint = true;
     else if (arg == "--pick" && i + 1 < argc) probe.pick = argv[++i];
     else if (arg == "--pick-cancel") probe.pick_cancel = true;
+    else if (arg == "--trace") probe.trace = true;
+    else if (arg == "--fail-at" && i + 1 < argc) probe.fail_at = argv[++i];
     else {
-      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel]\n");
+      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP]\n");
       return 2;
     }
   }
@@ -373,6 +403,10 @@ int main(int argc, char** argv) {
 
   zel::startup::RunOptions options;
   if (fixture) options.assets = &zel::shell::fixture_assets();
+  if (probe.trace) options.trace = [](std::string_view step) { line("step " + std::string(step)); };
+  options.fail_at = probe.fail_at;
+  // A start-up failure's message box is read and dismissed as a user would.
+  if (!probe.fail_at.empty()) g_timeout_add(20, dismiss_failure_dialog, nullptr);
   options.probe_script = script;
   options.on_setup_done = [&probe](zel::shell::LauncherShell& shell) {
     probe.shell = &shell;

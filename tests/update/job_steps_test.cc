@@ -6,6 +6,10 @@
 #include "update/install_job_fixture.h"
 #include "update/update_test.h"
 
+#include <fstream>
+
+#include "support/fault_file_system.h"
+
 namespace zel::update {
 namespace {
 
@@ -113,6 +117,56 @@ TEST_F(JobStepsTest, AbandonMarksTheUnpublishedAttemptAndReleasesIt) {
   EXPECT_EQ(install_job_abandon_step(*context, *first, std::nullopt, ticket, *job.lease, job.caller()),
             InstallOutcome::Ok);
   EXPECT_EQ(read_file(root / "managed-install.v1.json"), abandoned) << "an abandoned transaction is not rewritten";
+}
+
+}  // namespace
+}  // namespace zel::update
+
+namespace zel::update {
+namespace {
+
+// The product page's poll reuses the last full verification of the current build while nothing
+// it rested on changed; any write to the executable makes the next read verify in full again.
+class BuildReuseTest : public UpdateTest {
+ protected:
+  std::size_t reads() const { return layer.calls(zel::testing::FsOp::Read); }
+
+  zel::testing::FaultInjectingFileSystem layer;
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  const ManifestRef release = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
+  std::shared_ptr<ManagedRootStore> store = make_store(layer);
+  std::unique_ptr<ManagedRootContext> context = make_context(store);
+};
+
+TEST_F(BuildReuseTest, UnchangedBuildIsNotHashedAgainAndAChangedOneIs) {
+  EXPECT_EQ(current_install_resolve_reusing(*context).value(), std::nullopt) << "nothing installed";
+  ASSERT_TRUE(install_release(store, *context, release, program, std::nullopt));
+
+  std::size_t before = reads();
+  const auto full = current_install_resolve_reusing(*context);
+  ASSERT_TRUE(full && *full);
+  const std::size_t full_reads = reads() - before;
+  before = reads();
+  const auto reused = current_install_resolve_reusing(*context);
+  ASSERT_TRUE(reused && *reused);
+  EXPECT_EQ((*reused)->identity, (*full)->identity);
+  EXPECT_EQ((*reused)->release, (*full)->release);
+  EXPECT_LT(reads() - before, full_reads) << "the executable was read again";
+
+  // The same length, one byte changed, the modification time put back: only the change time
+  // tells, and the build is verified in full and refused.
+  const auto executable = root / "versions" / version_directory_name((*full)->identity) / "corvane-overlay.exe";
+  const auto modified = std::filesystem::last_write_time(executable);
+  std::string changed = program;
+  changed[changed.size() / 2] ^= 0x01;
+  {
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::fstream file(executable, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  }
+  std::filesystem::last_write_time(executable, modified);
+  EXPECT_EQ(current_install_resolve_reusing(*context).error(), InstallOutcome::RepairRequired);
+  EXPECT_EQ(current_install_resolve_reusing(*context).error(), InstallOutcome::RepairRequired) << "no stale reuse";
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ int serve(const Arguments& args) {
   DemoPlatform platform(state.account);
   platform.serve_file(std::string(kDemoFeedPath), "application/json", release.feed);
   platform.serve_file(release.artifact_path, "application/octet-stream", release.artifact);
+  platform.serve_file(std::string(kDemoLauncherFeedPath), "application/json", release.launcher_feed);
   std::mutex log;
   server.set_fallback([&](const RecordedRequest& request) {
     Reply reply = platform.handle(request);
@@ -182,6 +183,8 @@ int serve(const Arguments& args) {
       {"artifactPublicKey", release.artifact_public_key},
       {"manifestKeyPoint", release.manifest_key_point},
       {"manifestKeyId", release.manifest_key_id},
+      {"launcherEndpoint", server.base_url()},
+      {"launcherPublicKey", release.artifact_public_key},
   };
   const fs::path config = args.folder / "launcher.json";
   write_private(config, launcher.dump(2) + "\n");

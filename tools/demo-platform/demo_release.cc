@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "os/platform.h"
 #include "records/base64.h"
 #include "records/release_records.h"
 #include "storage/digest.h"
@@ -79,6 +80,20 @@ DemoRelease make_demo_release(const DemoState& state, const std::string& overlay
                                                         {"executableName", "corvane-overlay.exe"},
                                                         {"productKey", "corvane-overlay"}}})}}
                         .dump(2);
+  const std::string launcher_version(os::kLauncherVersion);
+  const std::string installer = "demo launcher installer " + launcher_version;
+  const std::string installer_signature = state.artifact_key.sign(
+      installer, testing::MinisignAlgorithm::prehashed, "timestamp:1700000000\tfile:zel-launcher-setup.exe",
+      "signature from the zel demo key");
+  release.launcher_feed =
+      json{{"version", launcher_version},
+           {"notes", "Demo launcher"},
+           {"pub_date", rfc3339_utc(std::chrono::system_clock::now())},
+           {"platforms",
+            {{"linux-x86_64",
+              {{"url", base_url + "/downloads/corvane-launcher/" + launcher_version + "/zel-launcher-setup.exe"},
+               {"signature", records::base64_encode(bytes_of(installer_signature))}}}}}}
+          .dump();
   release.artifact_public_key = records::base64_encode(bytes_of(state.artifact_key.public_key_file()));
   release.manifest_key_point = storage::to_hex(state.manifest_key.public_point());
   return release;

@@ -15,6 +15,8 @@ inline constexpr std::string_view kDemoReleaseVersion = "0.2.15";
 inline constexpr std::string_view kDemoManifestKeyId = "zel-demo-manifest-key1";
 inline constexpr std::string_view kDemoFeedPath = "/downloads/corvane-overlay/stable-v3.json";
 inline constexpr std::string_view kDemoArtifactFolder = "/downloads/corvane-overlay/";
+// The launcher's own feed, at the path the launcher reads below its update endpoint.
+inline constexpr std::string_view kDemoLauncherFeedPath = "/downloads/corvane-launcher/stable.json";
 
 struct DemoRelease {
   std::string feed;      // the feed document, served at kDemoFeedPath
@@ -26,6 +28,9 @@ struct DemoRelease {
   std::string artifact_public_key;
   std::string manifest_key_point;
   std::string manifest_key_id{kDemoManifestKeyId};
+  // The launcher's feed: it offers the running launcher's own version, so the demo launcher
+  // finds itself up to date (signed with the artifact key, whose public key it is given).
+  std::string launcher_feed;
 };
 
 // `overlay` is the program's bytes; `base_url` the server's address without a trailing "/".

@@ -1,7 +1,7 @@
 /* A stand-in for the overlay program, for tests of launching and supervision. What it does is
  * chosen by the file "behaviour" in its own folder (found through /proc/self/exe, since the
- * launcher gives it no arguments and a fixed working folder): one line, a word and an optional
- * number.
+ * launcher gives it no arguments and a fixed working folder), or else in the nearest folder above
+ * that has one: one line, a word and an optional number.
  *
  *   exit N          exit at once with status N
  *   segv            die of SIGSEGV
@@ -21,8 +21,8 @@
  *                   ends it (exit 126 when there is no display)
  *
  * Once its behaviour is set up (signal handlers installed, helpers started), it writes its pid
- * to "ready" beside it; helpers it starts write theirs to "helper". Both are written to a
- * temporary name and renamed, so a reader never sees half a file. */
+ * to "ready" beside its behaviour file; helpers it starts write theirs to "helper". Both are
+ * written to a temporary name and renamed, so a reader never sees half a file. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -126,14 +126,16 @@ int main(int argc, char** argv) {
   const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (length <= 0) return 121;
   self[length] = '\0';
-  char* slash = strrchr(self, '/');
-  if (slash == NULL) return 121;
-  *slash = '\0';
-  snprintf(folder, sizeof(folder), "%s", self);
-
+  /* A copy the launcher installed itself sits in a folder the launcher owns and checks: its
+   * behaviour file is then the nearest one above, and its files are written there. */
   char path[PATH_MAX + 64];
-  beside(path, sizeof(path), "behaviour");
-  FILE* file = fopen(path, "r");
+  FILE* file = NULL;
+  for (char* slash; file == NULL && (slash = strrchr(self, '/')) != NULL && slash != self;) {
+    *slash = '\0';
+    snprintf(folder, sizeof(folder), "%s", self);
+    beside(path, sizeof(path), "behaviour");
+    file = fopen(path, "r");
+  }
   if (file == NULL) return 122;
   char word[32] = "";
   long number = 0;

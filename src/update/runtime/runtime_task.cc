@@ -1,0 +1,426 @@
+// The runtime's background task, the feed evaluation, the product detail and the stop at exit.
+#include <pthread.h>
+
+#include "auth/auth_service.h"
+#include "catalog/release_checks.h"
+#include "records/semver.h"
+#include "update/job_steps.h"
+#include "update/maintenance.h"
+#include "update/runtime/update_runtime.h"
+
+namespace zel::update {
+
+namespace {
+
+std::optional<std::uint64_t> unix_now(const Clock& clock) {
+  const auto seconds = clock.unix_seconds();
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+catalog::ReleaseExpectation verdict_record(const ReleaseEvaluationContext& context,
+                                           const records::ReleaseManifest& manifest, std::string sha256,
+                                           std::uint64_t byte_length, std::uint64_t floor) {
+  catalog::ReleaseExpectation expected;
+  expected.product_id = context.product_key;
+  expected.launcher_version = context.launcher_version;
+  expected.expected_sha256 = std::move(sha256);
+  expected.allowed_signature_key_ids = {manifest.signature_key_id};
+  expected.sequence_floor = floor;
+  expected.expected_byte_length = byte_length;
+  expected.platform = context.platform;
+  expected.architecture = context.architecture;
+  expected.signature_accepted = true;
+  expected.size_accepted = true;
+  return expected;
+}
+
+bool same_release(const ConfirmedRelease& confirmed, const records::ReleaseManifest& manifest) {
+  return confirmed.product_id == manifest.product_id && confirmed.release_sequence == manifest.release_sequence &&
+         confirmed.version == manifest.version && confirmed.channel == manifest.channel &&
+         confirmed.priority == manifest.update_priority;
+}
+
+}  // namespace
+
+FeedEvaluation feed_release_evaluate(std::shared_ptr<const FeedRelease> release,
+                                     const ReleaseEvaluationContext& context, const ManifestKey& key) {
+  if (!release) return FeedRejected{};
+  auto manifest = release_manifest_from_feed(release->version, release->signature, release->document.get());
+  const auto address = parse_web_url(release->download_url);
+  if (!manifest || !release_manifest_verify_signature(*manifest, key) || !address ||
+      !artifact_url_matches(context.source, *manifest, *address))
+    return FeedRejected{};
+  const std::uint64_t sequence = manifest->release_sequence;
+
+  if (context.installed && !context.confirmed) {
+    const records::InstalledIdentity& installed = *context.installed;
+    if (manifest->product_id == installed.product_id && manifest->version == installed.version &&
+        sequence == installed.release_sequence && manifest->artifact.sha256 == installed.sha256 &&
+        manifest->artifact.byte_length == installed.byte_length && context.greatest_accepted_sequence == sequence &&
+        context.baseline_version && *context.baseline_version == installed.version) {
+      if (manifest->channel != context.channel || sequence == 0) return FeedRejected{};
+      const auto expected = verdict_record(context, *manifest, installed.sha256, installed.byte_length, sequence - 1);
+      if (catalog::release_manifest_verdict(*manifest, expected, std::nullopt, false) !=
+          catalog::ReleaseVerdict::Accepted)
+        return FeedRejected{};
+      return FeedCurrent{installed};
+    }
+  }
+
+  if (manifest->channel != context.channel || !records::validated_version_string(manifest->version))
+    return FeedRejected{};
+  const bool confirmed_matches = context.confirmed && same_release(*context.confirmed, *manifest) &&
+                                 sequence >= context.greatest_accepted_sequence;
+  bool uninstalled_matches = false;
+  if (!context.baseline_version && sequence == context.greatest_accepted_sequence && context.highest_accepted_digest) {
+    const auto digest = release_manifest_sha256(*manifest);
+    uninstalled_matches = digest && *digest == *context.highest_accepted_digest;
+  }
+  const bool own_release = confirmed_matches || uninstalled_matches;
+  if (own_release && sequence == 0) return FeedRejected{};
+  const std::uint64_t floor = own_release ? sequence - 1 : context.greatest_accepted_sequence;
+  const auto expected = verdict_record(context, *manifest, manifest->artifact.sha256, manifest->artifact.byte_length, floor);
+  const std::optional<std::string> must_exceed = own_release ? std::nullopt : context.baseline_version;
+  if (catalog::release_manifest_verdict(*manifest, expected, must_exceed, false) != catalog::ReleaseVerdict::Accepted)
+    return FeedRejected{};
+  OfferCandidate candidate;
+  candidate.product_id = manifest->product_id;
+  candidate.version = manifest->version;
+  candidate.release_sequence = sequence;
+  candidate.channel = manifest->channel;
+  candidate.priority = manifest->update_priority;
+  candidate.baseline_version = context.baseline_version;
+  candidate.manifest = std::move(*manifest);
+  candidate.feed_release = std::move(release);
+  return candidate;
+}
+
+// --- The task -------------------------------------------------------------------------
+
+bool UpdateRuntime::start() {
+  if (!handle_) return false;
+  ManagedRootGuard guard = enter();
+  if (!guard) return true;
+  std::lock_guard task_lock(task_lock_);
+  if (task_.joinable()) return true;
+  auto store = handle_->store.lock();
+  if (!store) return true;
+  auto registration = managed_root_register(store, handle_->generation);
+  if (!registration) return true;
+  {
+    auto held = registration_.lock();
+    if (!held || **held) {
+      (void)managed_root_unregister(std::move(*registration));
+      return true;
+    }
+    (*held)->emplace(std::move(*registration));
+  }
+  task_ = std::jthread([weak = weak_from_this()](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "zel-update");
+    while (!stop.stop_requested()) {
+      auto runtime = weak.lock();
+      if (!runtime) return;
+      try {
+        if (!runtime->task_pass(stop)) return;
+      } catch (...) {
+        runtime->task_faulted_.store(true);
+        return;
+      }
+      runtime->wait_for_wake(stop, std::chrono::seconds(1));
+    }
+  });
+  return false;
+}
+
+bool UpdateRuntime::task_pass(std::stop_token stop) {
+  const auto now = unix_now(clock_);
+  if (!now) {
+    clear_status();
+    return false;
+  }
+  if (confirm_critical()) {
+    clear_status();
+    return false;
+  }
+  check_step(stop, *now);
+  if (dispatch_) dispatch_->dispatch(*this);
+  return true;
+}
+
+void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
+  std::optional<ReleaseEvaluationContext> copy;
+  std::optional<Clock::SteadyTime> noted_request;
+  {
+    ManagedRootGuard guard = enter();
+    if (!guard) return;
+    auto request = check_request_.lock();
+    if (!request) return;
+    auto state = state_.lock();
+    if (!state) return;
+    RuntimeState& s = **state;
+    if (!s.status) return;
+    if (s.check_completed) {
+      const std::uint64_t last = s.last_check_time;
+      // A wall clock set back below the last check makes the check due (never a stop).
+      const bool stepped_back = now < last || last >= UINT64_MAX - kCheckIntervalSeconds;
+      if (!stepped_back && now < last + kCheckIntervalSeconds) return;
+    }
+    s.current_release_version.reset();
+    if (!s.offer && s.status->status != UpdateStatusKind::CriticalAvailable &&
+        s.status->status != UpdateStatusKind::RestartRequired && s.status->status != UpdateStatusKind::RollbackPending)
+      s.status = update_status_plain(UpdateStatusKind::Checking);
+    if (!evaluation_) return;
+    copy = *evaluation_;
+    copy->confirmed = s.confirmed;
+    noted_request = **request;
+  }
+
+  if (context_) {
+    auto detail = current_install_detail_read(*context_);
+    auto floor = detail ? acceptance_floor_read(*context_) : unexpected(InstallOutcome::Unavailable);
+    auto digest = floor ? uninstalled_state_read(*context_) : unexpected(InstallOutcome::Unavailable);
+    if (!detail || !floor || !digest) {
+      clear_status();
+      return;
+    }
+    copy->installed = detail->identity;
+    copy->baseline_version = detail->identity ? std::optional<std::string>(detail->identity->version) : std::nullopt;
+    copy->greatest_accepted_sequence = floor->floor;
+    copy->highest_accepted_digest = *digest;
+  }
+
+  FeedEvaluation evaluation = FeedRejected{};
+  bool no_update = false;
+  if (feed_) {
+    auto answer = feed_->check(copy->source, stop);
+    if (stop.stop_requested()) return;
+    if (answer && !*answer) {
+      no_update = true;
+    } else if (answer) {
+      auto release = std::make_shared<const FeedRelease>(std::move(**answer));
+      evaluation = feed_release_evaluate(std::move(release), *copy, manifest_key_);
+    }
+  }
+
+  if (ManagedRootGuard guard = enter(); !guard) return;
+  if (no_update) {
+    no_offer(std::nullopt);
+  } else if (auto* current = std::get_if<FeedCurrent>(&evaluation)) {
+    bool confirmed = false;
+    if (context_) {
+      auto detail = current_install_detail_read(*context_);
+      auto floor = acceptance_floor_read(*context_);
+      confirmed = detail && detail->identity && *detail->identity == current->identity && floor &&
+                  floor->floor == current->identity.release_sequence;
+    }
+    if (confirmed) {
+      no_offer(current->identity.version);
+    } else {
+      mark_unavailable();
+    }
+  } else if (auto* candidate = std::get_if<OfferCandidate>(&evaluation)) {
+    if (candidate->priority == records::UpdatePriority::Critical && context_) {
+      if (!critical_wait(std::move(*candidate), now, stop)) return;
+    } else if (ManagedRootGuard guard = enter(); guard) {
+      (void)offer_evaluate(std::move(*candidate), now);
+    }
+  } else {
+    mark_unavailable();
+  }
+
+  auto request = check_request_.lock();
+  if (!request) return;
+  auto state = state_.lock();
+  if (!state || !(*state)->status) return;
+  (*state)->check_completed = **request == noted_request;
+  (*state)->last_check_time = now;
+}
+
+bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, std::stop_token stop) {
+  auto subscription = current_install_subscribe(*context_);
+  if (!subscription) {
+    clear_status();
+    return true;
+  }
+  std::uint64_t seen = subscription->version;
+  const Clock::SteadyTime deadline = clock_.steady_now() + kCriticalWait;
+  std::optional<OfferCandidate> retained(std::move(candidate));
+  for (;;) {
+    enum class Retained { Applied, Failed, Wait } outcome = Retained::Failed;
+    {
+      auto record = context_->record().lock().lock();
+      if (!record) {
+        outcome = Retained::Failed;
+      } else if ((*record)->origin == OriginState::Reserved) {
+        outcome = Retained::Wait;
+      } else if (ManagedRootGuard guard = enter(); !guard || !retained) {
+        outcome = Retained::Failed;
+      } else {
+        OfferCandidate taken = std::move(*retained);
+        retained.reset();
+        outcome = offer_evaluate(std::move(taken), now) ? Retained::Failed : Retained::Applied;
+      }
+    }
+    if (outcome == Retained::Applied) return true;
+    if (outcome == Retained::Failed) {
+      clear_status();
+      return true;
+    }
+    if (clock_.steady_now() >= deadline) {
+      if (auto state = state_.lock()) {
+        (*state)->status.reset();
+        (*state)->check_completed = false;
+      }
+      return false;
+    }
+    auto changed = subscription->changes->wait_changed(
+        seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(50), stop);
+    if (changed) {
+      seen = changed->version;
+    } else if (changed.error() == SyncError::Closed) {
+      clear_status();
+      return true;
+    } else if (changed.error() == SyncError::Stopped) {
+      return false;
+    }
+  }
+}
+
+// --- Stop -----------------------------------------------------------------------------
+
+bool UpdateRuntime::shutdown() {
+  std::jthread task;
+  {
+    std::lock_guard lock(task_lock_);
+    task = std::move(task_);
+  }
+  if (task.joinable()) {
+    task.request_stop();
+    wake();
+    if (task.get_id() == std::this_thread::get_id()) {
+      task.detach();
+    } else {
+      task.join();
+    }
+    std::optional<ManagedRootRegistration> registration;
+    {
+      auto held = registration_.lock();
+      if (!held) return true;
+      if (**held) registration.emplace(std::move(***held));
+      (*held)->reset();
+    }
+    if (task_faulted_.load()) {
+      // Dropped without being released, the registration marks the store as lost.
+      return true;
+    }
+    return registration && !managed_root_unregister(std::move(*registration));
+  }
+  auto held = registration_.lock();
+  return !held || (*held)->has_value();
+}
+
+std::uint8_t UpdateRuntime::prepare_exit() {
+  if (!context_) return kExitFailed;
+  const std::shared_ptr<ManagedRootStore>& store = context_->store();
+  auto claim = managed_root_claim_exit(store, context_->handle().generation);
+  if (!claim) return kExitFailed;
+  if (dispatch_) {
+    const std::uint8_t stopped = dispatch_->stop_for_exit(*context_);
+    if (stopped != kExitClean) return stopped;
+  }
+  if (shutdown()) return kExitFailed;
+  if (!managed_root_wait_drained(store, *claim)) return kExitFailed;
+  return managed_root_close(store, *claim) ? kExitClean : kExitFailed;
+}
+
+// --- Product detail -------------------------------------------------------------------
+
+namespace {
+
+bool prepare_status(const std::optional<UpdateStatus>& status) {
+  if (!status) return false;
+  switch (status->status) {
+    case UpdateStatusKind::OrdinaryAvailable:
+    case UpdateStatusKind::OrdinaryDeferred:
+    case UpdateStatusKind::CriticalAvailable:
+    case UpdateStatusKind::RestartRequired:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<ReleaseNotesView> notes_view(const std::string& version, const std::optional<records::ReleaseNotes>& notes) {
+  if (!notes) return std::nullopt;
+  return ReleaseNotesView{version, notes->ru, notes->en};
+}
+
+}  // namespace
+
+std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
+  ManagedProductDetail detail;
+  detail.update = status();
+  if (!context_ || !services_ || !services_->sign_in) return detail;
+  const auth::SessionGeneration& generation = services_->sign_in->generation();
+  const std::uint64_t before = generation.value();
+
+  auto current = current_install_detail_read(*context_, BuildCheck::ReuseUnchanged);
+  if (!current) return std::nullopt;
+  detail.original_unknown = current->origin == OriginState::Stopping || current->origin == OriginState::Unknown;
+  if (current->identity) {
+    detail.installed_version = current->identity->version;
+    detail.installed_release_notes = notes_view(current->identity->version, current->release_notes);
+  }
+  std::optional<records::ReleaseManifest> available;
+  {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    const RuntimeState& s = **state;
+    const bool shows_current = detail.update && detail.update->status == UpdateStatusKind::Current;
+    if (!detail.original_unknown && shows_current && s.status && s.status->status == UpdateStatusKind::Current &&
+        s.current_release_version && s.current_release_version == detail.installed_version)
+      detail.available_version = s.current_release_version;
+    if (s.offered_manifest && !s.offer_withdrawn && s.feed_release) available = s.offered_manifest;
+  }
+  if (available) {
+    detail.available_release_notes = notes_view(available->version, available->release_notes);
+  } else if (detail.available_version && detail.installed_release_notes) {
+    detail.available_release_notes = detail.installed_release_notes;
+  }
+  std::optional<CurrentJobRecord> job;
+  {
+    auto record = job_record_.lock();
+    if (!record) return std::nullopt;
+    job = **record;
+  }
+  if (job || available) {
+    const std::uint64_t sequence = job ? job->manifest.release_sequence : available->release_sequence;
+    Result<std::optional<JobDispatch::Detail>, ManagedJobError> slot = std::optional<JobDispatch::Detail>();
+    if (dispatch_) slot = dispatch_->detail(sequence);
+    if (!slot && slot.error() != ManagedJobError::Stale) return std::nullopt;
+    const std::optional<JobDispatch::Detail> progress = slot ? *slot : std::nullopt;
+    if (!progress) {
+      detail.can_prepare = available && !detail.original_unknown && prepare_status(detail.update);
+    } else {
+      const ManagedJobProgress& p = progress->progress;
+      detail.job = ManagedJobProgressView::of(p);
+      const bool same_job = job && available && job->manifest == *available && job->job_generation == p.job_generation;
+      const bool terminal = is_terminal(p.state);
+      const bool hard_error = p.error == ManagedJobError::Verification || p.error == ManagedJobError::RepairRequired;
+      detail.can_cancel = progress->can_cancel && !detail.original_unknown;
+      detail.cancel_requested = !terminal && progress->cancel_requested;
+      detail.can_resume = !detail.original_unknown && same_job && progress->can_resume &&
+                          (p.state == ManagedJobState::Cancelled || p.state == ManagedJobState::Failed) && !hard_error;
+      detail.can_prepare = available && !same_job && terminal && progress->can_resume &&
+                           p.error != ManagedJobError::RepairRequired && !detail.original_unknown &&
+                           prepare_status(detail.update);
+    }
+  }
+  if (generation.poisoned() || generation.value() != before || before == auth::SessionGeneration::kExhausted)
+    return std::nullopt;
+  detail.available = true;
+  return detail;
+}
+
+}  // namespace zel::update

@@ -1,0 +1,582 @@
+#include "update/runtime/update_runtime.h"
+
+#include <system_error>
+
+#include "auth/auth_service.h"
+#include "catalog/catalog_service.h"
+#include "catalog/embedded_catalog.h"
+#include "catalog/managed_root.h"
+#include "catalog/pinned_directory.h"
+#include "storage/owner_only_files.h"
+#include "update/job_steps.h"
+#include "update/maintenance.h"
+#include "update/settings_backup_binding.h"
+#include "update/update_journal.h"
+#include "update/runtime/job_dispatch.h"
+#include "records/semver.h"
+
+namespace zel::update {
+
+using records::UpdatePriority;
+
+// --- Restore ------------------------------------------------------------------------
+
+RuntimeState update_runtime_restore_state(const std::optional<records::UpdateJournalRecord>& journal,
+                                          bool has_context, std::uint64_t now) {
+  RuntimeState state;
+  const UpdateStatus current = update_status_plain(has_context ? UpdateStatusKind::Current : UpdateStatusKind::Disabled);
+  if (!journal) {
+    state.status = current;
+    return state;
+  }
+  const records::UpdateJournalRecord& record = *journal;
+  if (record.state == records::UpdateJournalState::RollbackPending) {
+    state.status = update_status_rollback_pending(record.version, record.release_sequence);
+    if (record.last_accepted_version)
+      state.baseline = OfferBaselineValue{OfferBaselineValue::Kind::Installed, *record.last_accepted_version};
+    return state;
+  }
+  std::optional<OfferBaselineValue> baseline;
+  if (record.offer_baseline == records::OfferBaseline::Absent && !record.last_accepted_version) {
+    baseline = OfferBaselineValue{OfferBaselineValue::Kind::Absent, {}};
+  } else if (record.offer_baseline == records::OfferBaseline::Installed && record.last_accepted_version) {
+    baseline = OfferBaselineValue{OfferBaselineValue::Kind::Installed, *record.last_accepted_version};
+  }
+  if (!record.offer_channel || !record.offer_priority || !baseline) {
+    state.status = current;
+    return state;
+  }
+  state.baseline = *baseline;
+  if (record.state == records::UpdateJournalState::Blocked) {
+    state.confirmed = ConfirmedRelease{record.product_id, record.version, record.release_sequence,
+                                       *record.offer_channel, *record.offer_priority};
+    state.status = update_status_restart_required(record.version, record.release_sequence, *record.offer_priority);
+    return state;
+  }
+  UpdateOffer offer{record.deferred_until_seconds, record.product_id,      record.version, record.release_sequence,
+                    *record.offer_channel,         *record.offer_priority, record.deferral_used};
+  if (record.offer_withdrawn) {
+    state.offer = offer;
+    state.offer_withdrawn = true;
+    state.status = current;
+  } else if (has_context || offer.priority == UpdatePriority::Critical) {
+    state.status = update_status_from_offer(offer, now);
+    state.offer = offer;
+  } else {
+    state.status = update_status_plain(UpdateStatusKind::Disabled);
+  }
+  return state;
+}
+
+// --- Construction -------------------------------------------------------------------
+
+UpdateRuntime::UpdateRuntime(const Clock& clock, std::optional<UpdateStatus> status) : clock_(clock) {
+  state_.lock_ignoring_poison()->status = std::move(status);
+}
+
+UpdateRuntime::~UpdateRuntime() {
+  // A runtime dropped without its shutdown still ends its task before its fields go.
+  std::lock_guard lock(task_lock_);
+  if (task_.joinable()) {
+    task_.request_stop();
+    wake();
+    if (task_.get_id() != std::this_thread::get_id()) {
+      task_.join();
+    } else {
+      task_.detach();
+    }
+  }
+}
+
+std::shared_ptr<UpdateRuntime> UpdateRuntime::fallback(const Clock& clock, UpdateStatus status) {
+  return std::make_shared<UpdateRuntime>(clock, std::move(status));
+}
+
+namespace {
+
+std::optional<std::uint64_t> unix_now(const Clock& clock) {
+  const auto seconds = clock.unix_seconds();
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+// Creates the folder and the missing ones above it, each owner-only.
+bool ensure_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (!error && std::filesystem::is_directory(status)) return true;
+  if (error && error != std::errc::no_such_file_or_directory) return false;
+  if (!error && std::filesystem::exists(status)) return false;
+  if (path.has_parent_path() && path.parent_path() != path && !ensure_owner_only_folder(fs, path.parent_path()))
+    return false;
+  return storage::create_owner_only_directory(fs, path).has_value();
+}
+
+}  // namespace
+
+std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path& updates, RuntimeServices services,
+                                                     RuntimeSetup setup) {
+  std::optional<ReleaseSource> source = setup.source ? setup.source : official_release_source();
+  if (!source) return fallback(setup.clock, update_status_plain(UpdateStatusKind::Disabled));
+  // Without the sign-in service the runtime still checks and offers; no job can start.
+  if (!services.catalog) return nullptr;
+  os::FileSystem& fs = setup.fs;
+  if (!ensure_owner_only_folder(fs, updates)) return nullptr;
+  auto updates_dir = catalog::open_pinned_directory(fs, updates.native(), false, true);
+  if (!updates_dir) return nullptr;
+
+  auto product = services.catalog->catalog_service_product(kManagedProductId);
+  if (!product) return nullptr;
+  const catalog::BuiltInCatalog& built_in = setup.catalog ? *setup.catalog : catalog::built_in_catalog();
+  std::optional<catalog::OfficialBuild> official = catalog::expected_official_build(*product, built_in);
+
+  std::error_code error;
+  const bool root_exists = std::filesystem::exists(updates / kManagedProductId, error);
+  if (error) return nullptr;
+  auto layout = root_exists ? catalog::open_managed_root(fs, *updates_dir) : catalog::create_managed_root(fs, *updates_dir);
+  if (!layout) return nullptr;
+  auto opened = root_exists ? managed_root_store_from_root(fs, setup.clock, std::move(*layout), source, official,
+                                                           setup.manifest_key)
+                            : managed_root_attach(fs, setup.clock, std::move(*layout), source, official,
+                                                  setup.manifest_key);
+  if (!opened) return nullptr;
+  std::shared_ptr<ManagedRootContext> context = std::move(*opened);
+
+  auto detail = current_install_detail_read(*context);
+  if (!detail) return nullptr;
+  auto floor = acceptance_floor_read(*context);
+  if (!floor) return nullptr;
+
+  ReleaseEvaluationContext evaluation;
+  evaluation.source = *source;
+  evaluation.installed = detail->identity;
+  if (detail->identity) evaluation.baseline_version = detail->identity->version;
+  evaluation.greatest_accepted_sequence = floor->floor;
+
+  const auto now = unix_now(setup.clock);
+  if (!now) return nullptr;
+  auto handle = managed_root_handle_new(context->store(), context->handle().generation);
+  if (!handle) return nullptr;
+
+  auto runtime = std::make_shared<UpdateRuntime>(setup.clock, std::nullopt);
+  {
+    auto journal = update_journal_read_current(*handle);
+    auto state = runtime->state_.lock_ignoring_poison();
+    if (journal) *state = update_runtime_restore_state(*journal, true, *now);
+  }
+  runtime->handle_ = std::move(*handle);
+  runtime->evaluation_ = std::move(evaluation);
+  runtime->context_ = std::move(context);
+  runtime->services_ = std::move(services);
+  runtime->feed_ = std::move(setup.feed);
+  runtime->manifest_key_ = std::move(setup.manifest_key);
+  if (setup.profile) runtime->profile_ = std::move(setup.profile);
+  if (setup.health_launcher) {
+    InstallJobServices jobs;
+    jobs.health_launcher = std::move(setup.health_launcher);
+    jobs.transport = DownloadTransport{.client = artifact_https_client(setup.ca_file)};
+    jobs.settings_backup = std::move(setup.settings_backup);
+    if (!jobs.settings_backup) {
+      // The backup reads the profile the runtime keeps alive for as long as its jobs run.
+      jobs.settings_backup = [profile = runtime->profile_,
+                              backup = publication_settings_backup(fs, setup.clock, *runtime->profile_)](
+                                 const catalog::PinnedDirectory& root_directory, const Baseline& baseline) {
+        return backup(root_directory, baseline);
+      };
+    }
+    jobs.clock = &setup.clock;
+    runtime->dispatch_ = std::make_shared<InstallJobDispatch>(std::move(jobs));
+  }
+  runtime->ca_file_ = std::move(setup.ca_file);
+  return runtime;
+}
+
+ManagedRootGuard UpdateRuntime::enter() {
+  if (!handle_) return nullptr;
+  if (context_) {
+    auto store = handle_->store.lock();
+    if (!store || store != context_->store()) return nullptr;
+  }
+  return managed_root_enter(*handle_);
+}
+
+void UpdateRuntime::wake() {
+  {
+    std::lock_guard lock(wake_lock_);
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void UpdateRuntime::wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit) {
+  std::unique_lock lock(wake_lock_);
+  wake_cv_.wait_for(lock, stop, limit, [&] { return woken_; });
+  woken_ = false;
+}
+
+bool UpdateRuntime::write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
+                                        bool restart_required, bool withdrawn) {
+  if (!handle_ || !context_ || !baseline.recorded()) return true;
+  return update_journal_write(*handle_, context_->store(),
+                              update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
+                                                          withdrawn));
+}
+
+// --- Commands -----------------------------------------------------------------------
+
+namespace {
+
+bool offer_status(const std::optional<UpdateStatus>& status) {
+  return status && (status->status == UpdateStatusKind::OrdinaryAvailable ||
+                    status->status == UpdateStatusKind::OrdinaryDeferred ||
+                    status->status == UpdateStatusKind::CriticalAvailable);
+}
+
+bool holds(const std::optional<UpdateStatus>& status, UpdateStatusKind kind) { return status && status->status == kind; }
+
+}  // namespace
+
+std::optional<UpdateStatus> UpdateRuntime::status() {
+  const auto now = unix_now(clock_);
+  if (!now) return std::nullopt;
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  const auto& status = (*state)->status;
+  if (!status) return std::nullopt;
+  if (offer_status(status)) {
+    if (!(*state)->offer) return std::nullopt;
+    return update_status_from_offer(*(*state)->offer, *now);
+  }
+  return status;
+}
+
+std::optional<UpdateStatus> UpdateRuntime::defer(std::uint64_t expected_release_sequence) {
+  const auto now = unix_now(clock_);
+  if (!now) return std::nullopt;
+  ManagedRootGuard guard = enter();
+  if (!guard) return std::nullopt;
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  RuntimeState& s = **state;
+  if (!offer_status(s.status) || !s.offer || s.offer->release_sequence != expected_release_sequence ||
+      *now >= UINT64_MAX - kDeferSeconds || s.offer->priority == UpdatePriority::Critical || s.offer->deferral_used ||
+      !s.baseline.recorded())
+    return std::nullopt;
+  UpdateOffer deferred = *s.offer;
+  deferred.deferred_until_seconds = *now + kDeferSeconds;
+  deferred.deferral_used = true;
+  if (write_offer_journal(deferred, s.baseline, false, false)) return std::nullopt;
+  s.offer = deferred;
+  s.status = UpdateStatus{UpdateStatusKind::OrdinaryDeferred, deferred.version, deferred.release_sequence,
+                          deferred.deferred_until_seconds, std::nullopt};
+  return s.status;
+}
+
+std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_release_sequence) {
+  bool repeat = false;
+  std::optional<UpdateStatus> answer;
+  {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    const RuntimeState& s = **state;
+    if (s.confirmed && s.confirmed->release_sequence == expected_release_sequence) {
+      if (!s.status) return std::nullopt;
+      repeat = true;
+      answer = s.status;
+    }
+  }
+  ManagedRootGuard guard = enter();
+  if (!guard) return std::nullopt;
+  {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    RuntimeState& s = **state;
+    if (repeat) {
+      // The same release again: nothing is written, a missing feed record asks for a check.
+      if (!s.confirmed || s.confirmed->release_sequence != expected_release_sequence) return std::nullopt;
+      if (!s.feed_release) s.check_completed = false;
+    } else {
+      if (!offer_status(s.status) || !s.offer || s.offer->release_sequence != expected_release_sequence ||
+          !s.baseline.recorded())
+        return std::nullopt;
+      if (write_offer_journal(*s.offer, s.baseline, true, false)) return std::nullopt;
+      s.status = update_status_restart_required(s.offer->version, s.offer->release_sequence, s.offer->priority);
+      s.confirmed = confirmed_release_of(*s.offer);
+      s.offer.reset();
+      if (!s.feed_release) s.check_completed = false;
+      answer = s.status;
+    }
+  }
+  wake();
+  return answer;
+}
+
+bool UpdateRuntime::request_check() {
+  const Clock::SteadyTime now = clock_.steady_now();
+  if (!handle_) return true;
+  ManagedRootGuard guard = enter();
+  if (!guard || !evaluation_) return true;
+  auto request = check_request_.lock();
+  if (!request) return true;
+  auto state = state_.lock();
+  if (!state) return true;
+  RuntimeState& s = **state;
+  if (!s.status) return true;
+  if (**request && now - ***request < kCheckDebounce) return false;
+  if (!s.offer && static_cast<unsigned>(s.status->status) <= static_cast<unsigned>(UpdateStatusKind::OrdinaryDeferred))
+    s.status = update_status_plain(UpdateStatusKind::Checking);
+  s.check_completed = false;
+  **request = now;
+  wake();
+  return false;
+}
+
+CheckState UpdateRuntime::check_completed() {
+  auto state = state_.lock();
+  if (!state || !(*state)->status) return CheckState::Unavailable;
+  return (*state)->check_completed ? CheckState::Completed : CheckState::NotYet;
+}
+
+std::optional<records::ReleaseManifest> UpdateRuntime::current_job_manifest(std::uint64_t release_sequence,
+                                                                            std::uint64_t job_generation) {
+  if (!services_ || !services_->sign_in) return std::nullopt;
+  auto record = job_record_.lock();
+  if (!record || !**record) return std::nullopt;
+  const CurrentJobRecord& job = ***record;
+  const auth::SessionGeneration& generation = services_->sign_in->generation();
+  if (job.manifest.release_sequence != release_sequence || job.job_generation != job_generation ||
+      generation.poisoned() || generation.value() != job.session_generation)
+    return std::nullopt;
+  return job.manifest;
+}
+
+bool UpdateRuntime::cancel_job(std::uint64_t release_sequence, std::uint64_t job_generation) {
+  auto manifest = current_job_manifest(release_sequence, job_generation);
+  if (!manifest || !dispatch_) return true;
+  if (dispatch_->cancel(*manifest, job_generation)) return true;
+  wake();
+  return false;
+}
+
+bool UpdateRuntime::resume_job(std::uint64_t release_sequence, std::uint64_t job_generation) {
+  auto manifest = current_job_manifest(release_sequence, job_generation);
+  if (!manifest) return true;
+  {
+    auto state = state_.lock();
+    if (!state) return true;
+    const RuntimeState& s = **state;
+    if (s.offer_withdrawn || !s.feed_release || !s.offered_manifest || *s.offered_manifest != *manifest ||
+        !s.confirmed || s.confirmed->release_sequence != release_sequence)
+      return true;
+  }
+  if (!dispatch_ || dispatch_->resume(*manifest, job_generation)) return true;
+  {
+    auto record = job_record_.lock();
+    if (!record || !**record) return true;
+    const CurrentJobRecord& job = ***record;
+    const auth::SessionGeneration& generation = services_->sign_in->generation();
+    if (job.job_generation != job_generation || job.manifest != *manifest || generation.poisoned() ||
+        generation.value() != job.session_generation)
+      return true;
+    (*record)->reset();
+  }
+  wake();
+  return false;
+}
+
+bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJournalRecord>& journal,
+                                         std::uint64_t now_seconds, bool clear_pending_job) {
+  RuntimeState rebuilt =
+      journal ? update_runtime_restore_state(*journal, evaluation_.has_value(), now_seconds) : RuntimeState{};
+  {
+    auto state = state_.lock();
+    if (!state) return false;
+    **state = std::move(rebuilt);
+  }
+  if (clear_pending_job) {
+    auto record = job_record_.lock();
+    if (!record) return false;
+    (*record)->reset();
+  }
+  wake();
+  return true;
+}
+
+// --- Offers ---------------------------------------------------------------------------
+
+bool UpdateRuntime::offer_evaluate(OfferCandidate candidate, std::uint64_t now) {
+  bool admitted = false;
+  if (context_ && context_->official()) admitted = release_manifest_admit(*context_, candidate.manifest).has_value();
+  auto state = state_.lock();
+  if (!state) return true;
+  RuntimeState& s = **state;
+  if (s.confirmed) {
+    const ConfirmedRelease& c = *s.confirmed;
+    if (c.product_id == candidate.product_id && c.version == candidate.version &&
+        c.release_sequence == candidate.release_sequence && c.channel == candidate.channel &&
+        c.priority == candidate.priority) {
+      if (s.offered_manifest && *s.offered_manifest != candidate.manifest) return true;
+      s.feed_release = candidate.feed_release;
+      s.offered_manifest = candidate.manifest;
+      return false;
+    }
+    const auto newer = records::compare_versions(candidate.version, c.version);
+    if (candidate.release_sequence <= c.release_sequence || !admitted || !newer ||
+        *newer != std::strong_ordering::greater)
+      return true;
+  }
+  if (holds(s.status, UpdateStatusKind::RollbackPending)) return true;
+  if (s.offer) {
+    const UpdateOffer& o = *s.offer;
+    if (candidate.release_sequence < o.release_sequence) return false;
+    if (candidate.release_sequence == o.release_sequence) {
+      if (o.product_id != candidate.product_id || o.version != candidate.version || o.channel != candidate.channel ||
+          o.priority != candidate.priority || (s.offered_manifest && *s.offered_manifest != candidate.manifest))
+        return false;
+      if (s.offer_withdrawn) {
+        if (!s.baseline.recorded() || write_offer_journal(o, s.baseline, false, false)) return true;
+        s.status = update_status_from_offer(o, now);
+        s.offer_withdrawn = false;
+      } else if (holds(s.status, UpdateStatusKind::TemporarilyUnavailable)) {
+        s.status = update_status_from_offer(o, now);
+      }
+      s.feed_release = candidate.feed_release;
+      s.offered_manifest = candidate.manifest;
+      return false;
+    }
+  }
+  UpdateOffer offer{std::nullopt,      candidate.product_id, candidate.version, candidate.release_sequence,
+                    candidate.channel, candidate.priority,   false};
+  const OfferBaselineValue baseline = OfferBaselineValue::of(candidate.baseline_version);
+  if (write_offer_journal(offer, baseline, false, false)) return true;
+  s.status = update_status_from_offer(offer, now);
+  s.offer = offer;
+  s.confirmed.reset();
+  s.baseline = baseline;
+  s.feed_release = candidate.feed_release;
+  s.offered_manifest = candidate.manifest;
+  s.offer_withdrawn = false;
+  return false;
+}
+
+namespace {
+
+bool keeps_status(const std::optional<UpdateStatus>& status) {
+  return holds(status, UpdateStatusKind::CriticalAvailable) || holds(status, UpdateStatusKind::RestartRequired) ||
+         holds(status, UpdateStatusKind::RollbackPending);
+}
+
+void forget_offer(RuntimeState& s, std::optional<std::string> current_release_version) {
+  s.offer.reset();
+  s.baseline = OfferBaselineValue{};
+  s.feed_release.reset();
+  s.offered_manifest.reset();
+  s.offer_withdrawn = false;
+  s.status = update_status_plain(UpdateStatusKind::Current);
+  s.current_release_version = std::move(current_release_version);
+}
+
+}  // namespace
+
+void UpdateRuntime::no_offer(std::optional<std::string> current_release_version) {
+  auto state = state_.lock();
+  if (!state) return;
+  RuntimeState& s = **state;
+  if (keeps_status(s.status)) return;
+  if (!s.offer) return forget_offer(s, std::move(current_release_version));
+  if (s.offer->deferral_used) {
+    // The user's one deferral stays remembered while the release is out of the feed.
+    if (write_offer_journal(*s.offer, s.baseline, false, true)) {
+      s.status.reset();
+      return;
+    }
+    s.offer_withdrawn = true;
+    s.status = update_status_plain(UpdateStatusKind::Current);
+    s.current_release_version = std::move(current_release_version);
+    return;
+  }
+  if (!handle_ || !context_ ||
+      update_journal_clear_offer(*handle_, context_->store(), s.offer->release_sequence)) {
+    s.status.reset();
+    return;
+  }
+  forget_offer(s, std::move(current_release_version));
+}
+
+void UpdateRuntime::mark_unavailable() {
+  auto state = state_.lock();
+  if (!state) return;
+  (*state)->current_release_version.reset();
+  if (!keeps_status((*state)->status)) (*state)->status = update_status_plain(UpdateStatusKind::TemporarilyUnavailable);
+}
+
+void UpdateRuntime::clear_status() {
+  ManagedRootGuard guard = enter();
+  if (!guard) return;
+  auto state = state_.lock();
+  if (!state) return;
+  (*state)->status.reset();
+  (*state)->current_release_version.reset();
+}
+
+bool UpdateRuntime::settle_installed(const records::ReleaseManifest& manifest) {
+  ManagedRootGuard guard = enter();
+  if (!guard) return true;
+  auto journal = update_journal_read(*handle_);
+  if (!journal || !*journal) return true;
+  const records::UpdateJournalRecord& record = **journal;
+  if (record.product_id != manifest.product_id || record.release_sequence != manifest.release_sequence ||
+      record.version != manifest.version || record.restart_required ||
+      (record.state != records::UpdateJournalState::Idle && record.state != records::UpdateJournalState::Available))
+    return true;
+  auto state = state_.lock();
+  if (!state) return true;
+  RuntimeState& s = **state;
+  if (!s.offered_manifest || *s.offered_manifest != manifest) return true;
+  s.status = update_status_plain(UpdateStatusKind::Current);
+  s.current_release_version = manifest.version;
+  s.offer.reset();
+  s.confirmed.reset();
+  s.baseline = OfferBaselineValue{OfferBaselineValue::Kind::Installed, manifest.version};
+  s.feed_release.reset();
+  s.offered_manifest.reset();
+  s.offer_withdrawn = false;
+  return false;
+}
+
+// --- Launch gate ----------------------------------------------------------------------
+
+std::unique_ptr<process::LaunchAdmission> UpdateRuntime::update_runtime_admit_launch() {
+  // Only the installed build, reserved through the install engine's admission and checked by the
+  // launch side, is ever launched; a runtime without a root or without the launch side admits none.
+  if (!context_ || !launch_admission_) return nullptr;
+  std::shared_ptr<const auth::AuthService> sign_in = services_ ? services_->sign_in : nullptr;
+  auto granted = launch_admission_grant(context_, std::move(sign_in), shared_from_this(), launch_admission_->admit);
+  if (!granted) return nullptr;
+  return launch_admission_->wrap(std::move(*granted));
+}
+
+std::optional<process::StopReceiver> UpdateRuntime::update_runtime_gate_launch(
+    const std::shared_ptr<process::LifecycleService>& lifecycle, process::LaunchRequest request) {
+  ManagedRootGuard guard;
+  if (handle_) {
+    guard = enter();
+    if (!guard) return std::nullopt;
+  }
+  auto state = state_.lock();
+  if (!state || !status_admits_launch((*state)->status) || !lifecycle) return std::nullopt;
+  return lifecycle->begin_overlay_launch(request);
+}
+
+bool UpdateRuntime::confirm_critical() {
+  std::uint64_t sequence = 0;
+  {
+    auto state = state_.lock();
+    if (!state) return true;
+    if (!holds((*state)->status, UpdateStatusKind::CriticalAvailable)) return false;
+    sequence = *(*state)->status->release_sequence;
+  }
+  return !confirm(sequence).has_value();
+}
+
+}  // namespace zel::update

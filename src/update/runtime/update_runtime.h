@@ -1,0 +1,308 @@
+// The launcher's service for updates of the managed product: what the last feed check found,
+// the offer shown to the user and its journal-first changes, the background task that checks
+// the feed and starts install jobs, the launch gate, the product detail and the orderly stop at
+// exit. One shared object per process, built by the window's setup hook (or the core host).
+// Threads: any. Lock order: check-request lock, then runtime lock; the runtime lock is released
+// before the job-record lock, the task lock or the registration lock is taken. The launch gate
+// calls into the lifecycle service while it holds the runtime lock, never the other way round.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <atomic>
+
+#include "core/clock.h"
+#include "core/poisonable_mutex.h"
+#include "os/file_system.h"
+#include "process/launch_request.h"
+#include "records/enumerations.h"
+#include "records/installed_identity.h"
+#include "records/json_value.h"
+#include "records/recovery_response.h"
+#include "records/release_records.h"
+#include "records/transaction_records.h"
+#include "recovery/product_recovery.h"
+#include "recovery/recovery_profile.h"
+#include "update/install_job.h"
+#include "update/launch_admission.h"
+#include "update/maintenance.h"
+#include "update/managed_root_store.h"
+#include "update/release_source.h"
+#include "update/staging.h"
+#include "update/runtime/feed_check.h"
+#include "update/runtime/update_status.h"
+
+namespace zel::auth {
+class AuthService;
+}
+namespace zel::catalog {
+class CatalogService;
+struct BuiltInCatalog;
+}
+namespace zel::records {
+struct RecoveryAction;
+}
+
+namespace zel::update {
+
+class HealthLauncher;
+
+inline constexpr std::string_view kLauncherVersion = "0.2.67";
+inline constexpr std::uint64_t kCheckIntervalSeconds = 21'600;
+inline constexpr std::uint64_t kDeferSeconds = 86'400;
+inline constexpr std::chrono::seconds kCheckDebounce{30};
+inline constexpr std::chrono::seconds kCriticalWait{30};
+inline constexpr std::uint64_t kMaxJobGeneration = (std::uint64_t{1} << 53) - 1;
+
+// What the runtime judges feed releases against; the task keeps a fresh copy per check.
+struct ReleaseEvaluationContext {
+  std::string launcher_version{kLauncherVersion};
+  ReleaseSource source;
+  std::optional<std::string> baseline_version;
+  std::optional<records::InstalledIdentity> installed;
+  std::optional<ConfirmedRelease> confirmed;
+  std::optional<std::string> highest_accepted_digest;
+  std::string product_key{kManagedProductId};
+  std::uint64_t greatest_accepted_sequence = 0;
+  records::Platform platform = records::Platform::Host;
+  records::Architecture architecture = records::Architecture::X86_64;
+  records::ReleaseChannel channel = records::ReleaseChannel::Stable;
+};
+
+// The runtime's state behind its lock.
+struct RuntimeState {
+  bool check_completed = false;
+  std::uint64_t last_check_time = 0;
+  std::optional<UpdateOffer> offer;
+  std::optional<std::string> current_release_version;
+  std::optional<ConfirmedRelease> confirmed;
+  std::optional<records::ReleaseManifest> offered_manifest;
+  OfferBaselineValue baseline;
+  std::optional<UpdateStatus> status;
+  std::shared_ptr<const FeedRelease> feed_release;
+  bool offer_withdrawn = false;
+};
+
+// The initial state from the journal read at start (absent journal: no file).
+RuntimeState update_runtime_restore_state(const std::optional<records::UpdateJournalRecord>& journal,
+                                          bool has_context, std::uint64_t now);
+
+// The install job the task started last.
+struct CurrentJobRecord {
+  records::ReleaseManifest manifest;
+  std::uint64_t session_generation = 0;
+  std::uint64_t job_generation = 0;
+};
+
+// The services the setup hook hands over: sign-in (session lock and generation) and catalog.
+struct RuntimeServices {
+  std::shared_ptr<auth::AuthService> sign_in;
+  std::shared_ptr<catalog::CatalogService> catalog;
+};
+
+// What the runtime is built with. The product passes the built-in source and keys; the core
+// host and tests pass their own.
+struct RuntimeSetup {
+  os::FileSystem& fs;
+  const Clock& clock;
+  std::optional<ReleaseSource> source;  // none: the built-in source
+  ManifestKey manifest_key = official_manifest_key();
+  std::shared_ptr<FeedChecker> feed;  // none: no check ever succeeds
+  const catalog::BuiltInCatalog* catalog = nullptr;  // none: the built-in catalog
+  std::filesystem::path ca_file;                     // for downloads; empty: the system's authorities
+  // What install jobs use for their health launch and the settings backup; without a health
+  // launcher no job is started and confirmed releases wait.
+  std::shared_ptr<HealthLauncher> health_launcher;
+  // Empty: the backup of the profile's settings.json before each publication, which fails the
+  // update (settingsBackup) when that file is invalid.
+  SettingsBackup settings_backup;
+  // The overlay's profile the settings actions, backups and repairs read; none: a profile never
+  // fixed, whose settings cannot be read.
+  std::shared_ptr<const recovery::RecoveryProfile> profile;
+};
+
+// How the launch side turns a grant into a launch: the full check of a fresh origin, and the
+// admission the launch task takes for a granted one.
+struct LaunchAdmissionHooks {
+  LaunchReservationAdmit admit;
+  std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<AppOrigin>)> wrap;
+};
+
+// A feed candidate as the offer evaluation takes it.
+struct OfferCandidate {
+  std::string product_id;
+  std::string version;
+  std::uint64_t release_sequence = 0;
+  records::ReleaseChannel channel = records::ReleaseChannel::Stable;
+  records::UpdatePriority priority = records::UpdatePriority::Ordinary;
+  records::ReleaseManifest manifest;
+  std::optional<std::string> baseline_version;
+  std::shared_ptr<const FeedRelease> feed_release;
+};
+
+struct FeedCurrent {
+  records::InstalledIdentity identity;
+};
+struct FeedRejected {};
+using FeedEvaluation = std::variant<FeedCurrent, OfferCandidate, FeedRejected>;
+
+// Judges the feed's newest release against the context: the installed release, a candidate
+// or a rejection. Pure apart from the signature checks.
+FeedEvaluation feed_release_evaluate(std::shared_ptr<const FeedRelease> release,
+                                     const ReleaseEvaluationContext& context, const ManifestKey& key);
+
+enum class CheckState : std::uint8_t { NotYet = 0, Completed = 1, Unavailable = 2 };
+
+// Exit verdicts.
+inline constexpr std::uint8_t kExitClean = 14;
+inline constexpr std::uint8_t kExitForeignSlot = 3;
+inline constexpr std::uint8_t kExitFailed = 9;
+
+// The install jobs' side of the runtime, filled in by the install job once it is available.
+// Without one, confirmed releases wait and the product detail shows no job.
+class JobDispatch {
+ public:
+  virtual ~JobDispatch() = default;
+  virtual void dispatch(class UpdateRuntime& runtime) = 0;
+  // Progress of the slot's job for this release, with the slot's flags; none without a job.
+  struct Detail {
+    ManagedJobProgress progress;
+    bool can_cancel = false;
+    bool cancel_requested = false;
+    bool can_resume = false;
+  };
+  virtual Result<std::optional<Detail>, ManagedJobError> detail(std::uint64_t release_sequence) = 0;
+  virtual bool cancel(const records::ReleaseManifest& manifest, std::uint64_t job_generation) = 0;
+  virtual bool resume(const records::ReleaseManifest& manifest, std::uint64_t job_generation) = 0;
+  // Stops the job at exit: clean, foreign slot or failed.
+  virtual std::uint8_t stop_for_exit(const ManagedRootContext& context) = 0;
+};
+
+struct ManagedProductDetail;
+
+class UpdateRuntime final : public process::LaunchGate,
+                            public recovery::ManagedProductCare,
+                            public std::enable_shared_from_this<UpdateRuntime> {
+ public:
+  // A runtime without root, context or services that keeps `status` for its whole life.
+  static std::shared_ptr<UpdateRuntime> fallback(const Clock& clock, UpdateStatus status);
+
+  // The full runtime over "corvane-overlay" in the updates folder; none when set-up fails
+  // (the caller then uses a startupUnavailable fallback). A source that is not given and
+  // cannot be built gives a disabled fallback.
+  static std::shared_ptr<UpdateRuntime> create(const std::filesystem::path& updates, RuntimeServices services,
+                                               RuntimeSetup setup);
+
+  ~UpdateRuntime() override;
+
+  // --- Commands ---
+  std::optional<UpdateStatus> status();
+  std::optional<UpdateStatus> defer(std::uint64_t expected_release_sequence);
+  std::optional<UpdateStatus> confirm(std::uint64_t expected_release_sequence);
+  // False when accepted (or debounced), true when refused.
+  bool request_check();
+  CheckState check_completed();
+  // False when done, true when refused.
+  bool cancel_job(std::uint64_t release_sequence, std::uint64_t job_generation);
+  bool resume_job(std::uint64_t release_sequence, std::uint64_t job_generation);
+  // None: unavailable (the read answers "unavailable").
+  std::optional<ManagedProductDetail> product_detail();
+
+  // --- Product care (the recovery command and the manual problem report) ---
+  std::shared_ptr<const ManagedRootContext> managed_root() const override { return context_; }
+  const recovery::RecoveryProfile& recovery_profile() const override { return *profile_; }
+  std::filesystem::path download_ca_file() const override { return ca_file_; }
+  // After an uninstall what was offered or confirmed for the removed build starts over from the
+  // journal and the job record is cleared.
+  bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
+                            bool clear_pending_job) override;
+
+  // --- Offers (the task's) ---
+  // True when not applied because of a conflict, a rollback pending, a poisoned lock or a
+  // failed journal write.
+  bool offer_evaluate(OfferCandidate candidate, std::uint64_t now);
+  void no_offer(std::optional<std::string> current_release_version);
+  void mark_unavailable();
+  void clear_status();
+  // True when nothing was settled.
+  bool settle_installed(const records::ReleaseManifest& manifest);
+
+  // --- Task ---
+  // Starts the background thread; false when started or nothing to start, true on refusal.
+  bool start();
+  // One pass of the task: critical confirm, the check when due, the dispatch. False when the
+  // task must end.
+  bool task_pass(std::stop_token stop = {});
+  // True when the confirm of a critical offer answered none or the lock is poisoned.
+  bool confirm_critical();
+  // False when the task and the registration are gone cleanly.
+  bool shutdown();
+  // The exit verdict (14 clean, 3 foreign job slot, 9 otherwise).
+  std::uint8_t prepare_exit();
+
+  // --- Launch gate ---
+  std::unique_ptr<process::LaunchAdmission> update_runtime_admit_launch() override;
+  std::optional<process::StopReceiver> update_runtime_gate_launch(
+      const std::shared_ptr<process::LifecycleService>& lifecycle, process::LaunchRequest request) override;
+
+  // --- For the install job's dispatch and the tests ---
+  const std::shared_ptr<ManagedRootContext>& context() const { return context_; }
+  const RuntimeServices* services() const { return services_ ? &*services_ : nullptr; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::optional<ReleaseEvaluationContext>& evaluation_context() const { return evaluation_; }
+  PoisonableMutex<RuntimeState>& state() { return state_; }
+  PoisonableMutex<std::optional<CurrentJobRecord>>& job_record() { return job_record_; }
+  void set_job_dispatch(std::shared_ptr<JobDispatch> dispatch) { dispatch_ = std::move(dispatch); }
+  // Set once when the runtime is placed, before any launch asks; without them launches are refused.
+  void set_launch_admission(LaunchAdmissionHooks hooks) { launch_admission_ = std::move(hooks); }
+  void wake();
+  // Waits one second or until woken; a wake-up sent meanwhile ends the next wait at once.
+  void wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit);
+  // The owner check: a guard on the runtime's root, or none.
+  ManagedRootGuard enter();
+
+  UpdateRuntime(const Clock& clock, std::optional<UpdateStatus> status);
+
+ private:
+  void check_step(std::stop_token stop, std::uint64_t now);
+  bool critical_wait(OfferCandidate candidate, std::uint64_t now, std::stop_token stop);
+  std::optional<records::ReleaseManifest> current_job_manifest(std::uint64_t release_sequence,
+                                                               std::uint64_t job_generation);
+  bool write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline, bool restart_required,
+                           bool withdrawn);
+
+  const Clock& clock_;
+  std::optional<ManagedRootHandle> handle_;
+  std::optional<ReleaseEvaluationContext> evaluation_;
+  std::shared_ptr<ManagedRootContext> context_;
+  std::optional<RuntimeServices> services_;
+  std::shared_ptr<FeedChecker> feed_;
+  ManifestKey manifest_key_;
+  std::filesystem::path ca_file_;
+  std::shared_ptr<JobDispatch> dispatch_;
+  std::shared_ptr<const recovery::RecoveryProfile> profile_ = std::make_shared<recovery::RecoveryProfile>();
+  std::optional<LaunchAdmissionHooks> launch_admission_;
+
+  PoisonableMutex<RuntimeState> state_;
+  PoisonableMutex<std::optional<Clock::SteadyTime>> check_request_;
+  PoisonableMutex<std::optional<CurrentJobRecord>> job_record_;
+
+  std::mutex task_lock_;
+  std::jthread task_;
+  std::atomic<bool> task_faulted_{false};
+  PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
+
+  std::mutex wake_lock_;
+  std::condition_variable_any wake_cv_;
+  bool woken_ = false;
+};
+
+}  // namespace zel::update

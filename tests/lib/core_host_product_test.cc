@@ -1,0 +1,167 @@
+// The managed product through zel-core-host with every piece the launcher has: the feed offers a
+// signed release of the stand-in overlay, the user confirms it, the install job downloads it and
+// checks it with the real health-check launch, and the installed build is launched while the game
+// runs, admitted by the install engine and supervised by the launch side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "host_process.h"
+#include "records/base64.h"
+#include "storage/digest.h"
+#include "support/fake_overlay/fake_overlay.h"
+#include "support/fake_platform.h"
+#include "support/named_process.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/test_releases.h"
+#include "update/update_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Whether the condition came before the deadline; each look costs the host a call, so the
+// looks are spaced.
+bool within(std::chrono::seconds deadline, const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string rfc3339_after(std::chrono::seconds span) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + span);
+  std::tm parts{};
+  gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+class CoreHostProduct : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served_ = releases_.serve(zel::testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
+    platform_.route("POST", "/v1/auth/login",
+                    zel::testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" +
+                                                       rfc3339_after(10min) +
+                                                       R"(","refreshToken":"refresh-1","refreshExpiresAt":")" +
+                                                       rfc3339_after(24h) + R"("})"));
+    const auto key = releases_.manifest_key();
+    const json config = {
+        {"platformBase", platform_.base_url()},
+        {"caFile", platform_.ca_file().string()},
+        {"feedUrl", platform_.base_url() + served_.feed_path},
+        {"artifactBaseUrl", platform_.base_url() + "/corvane/"},
+        {"artifactPublicKey",
+         zel::records::base64_encode(zel::update::bytes_of(releases_.artifact_key.public_key_file()))},
+        {"manifestPublicKey", zel::storage::to_hex(key.point)},
+        {"manifestKeyId", key.key_id},
+    };
+    std::ofstream(home_.root() / "config.json") << config.dump();
+    // The installed copy lives in the launcher's managed root, which must hold nothing else: its
+    // behaviour file and the files it writes go to the launcher's data folder above.
+    std::filesystem::create_directories(launcher_data());
+    std::ofstream(launcher_data() / "behaviour") << "hang\n";
+    host_.emplace(ZEL_CORE_HOST, home_.root() / "config.json", home_.root() / "errors");
+  }
+
+  std::filesystem::path launcher_data() const { return home_.data() / "gg.corvane.launcher"; }
+
+  // The whole answer line of one call.
+  json call(const std::string& cmd, const std::string& args) {
+    const std::uint64_t id = ++id_;
+    host_->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args +
+                R"(,"label":"launcher"})");
+    const auto answer = host_->answer(id, 60s);
+    EXPECT_TRUE(answer) << cmd << " was not answered";
+    return answer ? answer->line : json();
+  }
+  json value(const std::string& cmd, const std::string& args) {
+    const json line = call(cmd, args);
+    EXPECT_EQ(line.value("ok", false), true) << cmd << ": " << line.dump();
+    return line.contains("value") ? line["value"] : json();
+  }
+
+  json read_product() { return value("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})"); }
+
+  // Signs in, takes the offer and waits until the job installed it and the runtime settled.
+  void install() {
+    ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+              json::parse(R"({"status":"ready"})"));
+    ASSERT_EQ(value("updater_check", "{}"), nullptr);
+    ASSERT_EQ(value("updater_status", "{}"),
+              json::parse(R"({"status":"ordinaryAvailable","version":"0.3.1","releaseSequence":3})"));
+    ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+    ASSERT_TRUE(within(120s, [&] { return read_product()["detail"]["installedVersion"] == "0.3.1"; }))
+        << read_product().dump();
+    ASSERT_TRUE(within(30s, [&] { return value("updater_status", "{}")["status"] == "current"; }));
+  }
+
+  zel::testing::TempHome home_;
+  zel::testing::FakePlatform platform_;
+  zel::testing::TestReleases releases_{platform_};
+  zel::testing::ServedRelease served_;
+  std::optional<zel::testing::HostProcess> host_;
+  std::uint64_t id_ = 0;
+};
+
+TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGameRuns) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const json detail = read_product()["detail"];
+  EXPECT_EQ(detail["job"]["state"], "installed") << detail.dump();
+  EXPECT_EQ(detail["canPrepare"], false);
+  // The health check started and stopped the build once; the status never saw it.
+  EXPECT_EQ(read_product()["runtime"]["overlayStatus"], "stopped");
+  // The recovery command reaches the runtime that installed the build.
+  EXPECT_EQ(value("product_recovery", R"({"request":{"productKey":"corvane-overlay","operation":["verify"]}})"),
+            json::parse(R"({"status":"verified","version":"0.3.1","backups":[]})"));
+
+  // So does the manual problem report, which names the installed version.
+  const json manual = value("launcher_prepare_manual_support_report", R"({"description":"It closes."})");
+  EXPECT_NE(manual.value("report", "").find("\"overlayVersion\": \"0.3.1\""), std::string::npos) << manual.dump();
+
+  ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
+  std::filesystem::remove(launcher_data() / "ready");
+  // Without the game the launch is refused and nothing starts.
+  const json refused = call("lifecycle_launch_overlay", "{}");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(launcher_data() / "ready"));
+
+  zel::testing::NamedProcess game("dota2");
+  ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
+  const json launched = value("lifecycle_launch_overlay", "{}");
+  EXPECT_EQ(launched["dotaStatus"], "running") << launched.dump();
+  EXPECT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
+  // The build that runs is the installed copy, started from the managed root.
+  ASSERT_TRUE(within(30s, [&] { return std::filesystem::exists(launcher_data() / "ready"); }));
+  long pid = 0;
+  std::ifstream(launcher_data() / "ready") >> pid;
+  ASSERT_GT(pid, 0);
+  const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+  EXPECT_EQ(executable.filename(), "corvane-overlay.exe");
+  EXPECT_TRUE(executable.string().starts_with((launcher_data() / "updates" / "corvane-overlay").string()))
+      << executable;
+
+  host_.reset();  // the end of input stops the overlay and settles the runtime
+  EXPECT_FALSE(zel::testing::process_alive(static_cast<pid_t>(pid)));
+  std::stringstream errors;
+  errors << std::ifstream(home_.root() / "errors").rdbuf();
+  EXPECT_EQ(errors.str(), "");
+}
+
+}  // namespace

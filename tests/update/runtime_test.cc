@@ -1,0 +1,579 @@
+// The update runtime over a real managed root in a temporary home: restore from the journal,
+// offers from a fake feed, journal-first defer and confirm, the check cadence on a fake clock,
+// and the launch gate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "auth/auth_service.h"
+#include "auth/sign_in_commands.h"
+#include "auth/sign_in_fixture.h"
+#include "catalog/catalog_service.h"
+#include "catalog/embedded_catalog.h"
+#include "process/autostart.h"
+#include "process/lifecycle.h"
+#include "records/json_record.h"
+#include "support/eventually.h"
+#include "support/fake_platform.h"
+#include "support/fault_file_system.h"
+#include "support/test_releases.h"
+#include "update/fake_health_launcher.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "update/runtime/update_runtime.h"
+#include "update/update_test.h"
+
+namespace zel::update {
+namespace {
+
+using records::UpdateJournalRecord;
+using records::UpdateJournalState;
+using records::UpdatePriority;
+using K = UpdateStatusKind;
+
+// A feed that answers what the test last set and counts the checks.
+class FakeFeed final : public FeedChecker {
+ public:
+  FeedAnswer check(const ReleaseSource&, std::stop_token) override {
+    ++calls;
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+  void set(FeedAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mutex_;
+  FeedAnswer answer_ = std::optional<FeedRelease>();
+};
+
+FeedRelease feed_release_of(const records::ReleaseManifest& manifest, const ReleaseSource& source) {
+  const std::string document = R"({"version":")" + manifest.version +
+                               R"(","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
+                               std::string(kFeedPlatformKey) +
+                               R"(":{"url":"https://releases.test/corvane/corvane-overlay.exe","signature":")" +
+                               manifest.detached_signature + R"("}},"corvaneManifest":)" +
+                               records::serialize_release_manifest(manifest).value() + "}";
+  return feed_release_from_document(document, source).value();
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UpdateRuntime> make(os::FileSystem& fs = os::LinuxFileSystem::instance()) {
+    return UpdateRuntime::create(updates, RuntimeServices{sign_in, catalog},
+                                 RuntimeSetup{fs, clock, signers.source(), signers.trusted_manifest_key(), feed});
+  }
+
+  std::optional<UpdateJournalRecord> journal() {
+    const auto path = updates / "corvane-overlay" / "update-journal.v1.json";
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return records::deserialize_update_journal_record(testing::read_file(path)).value();
+  }
+
+  records::ReleaseManifest offer_release(std::uint64_t sequence, std::string_view version,
+                                         UpdatePriority priority = UpdatePriority::Ordinary) {
+    auto manifest = signers.manifest("artifact bytes " + std::string(version), sequence, version);
+    manifest.update_priority = priority;
+    signers.sign(manifest);
+    feed->set(std::optional<FeedRelease>(feed_release_of(manifest, signers.source())));
+    return manifest;
+  }
+
+  // A lifecycle that would start a manual launch.
+  std::shared_ptr<process::LifecycleService> ready_lifecycle() {
+    auto lifecycle = process::LifecycleService::create(
+        std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
+                                                     std::nullopt),
+        clock);
+    lifecycle->set_dota_status(process::DotaStatus::Running);
+    return lifecycle;
+  }
+
+  static std::optional<K> kind(const std::optional<UpdateStatus>& status) {
+    return status ? std::optional<K>(status->status) : std::nullopt;
+  }
+
+  testing::TempHome home;
+  FakeClock clock;
+  std::filesystem::path updates = home.data() / "gg.corvane.launcher" / "updates";
+  TestSigners signers;
+  std::shared_ptr<FakeFeed> feed = std::make_shared<FakeFeed>();
+  std::shared_ptr<auth::AuthService> sign_in =
+      auth::launcher_auth_service_new({}, os::LinuxFileSystem::instance(), clock);
+  std::shared_ptr<catalog::CatalogService> catalog = catalog::CatalogService::create(
+      {os::LinuxFileSystem::instance(), clock, catalog::built_in_catalog(),
+       [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }});
+};
+
+UpdateJournalRecord journal_record(UpdateJournalState state, std::optional<UpdatePriority> priority,
+                                   std::optional<std::string> last_accepted, std::optional<records::OfferBaseline> baseline) {
+  UpdateJournalRecord record;
+  record.schema_version = 2;
+  record.state = state;
+  record.product_id = "corvane-overlay";
+  record.version = "1.4.0";
+  record.release_sequence = 12;
+  record.last_accepted_version = std::move(last_accepted);
+  record.offer_channel = records::ReleaseChannel::Stable;
+  record.offer_priority = priority;
+  record.offer_baseline = baseline;
+  return record;
+}
+
+TEST(RuntimeRestore, StatusFollowsTheJournal) {
+  constexpr std::uint64_t now = 1'000'000;
+  const auto installed = records::OfferBaseline::Installed;
+  const auto ordinary = UpdatePriority::Ordinary;
+  auto blocked = journal_record(UpdateJournalState::Blocked, UpdatePriority::Critical, "1.3.0", installed);
+  blocked.restart_required = true;
+  auto withdrawn = journal_record(UpdateJournalState::Available, ordinary, "1.3.0", installed);
+  withdrawn.offer_withdrawn = true;
+  withdrawn.deferral_used = true;
+  withdrawn.deferred_until_seconds = now + 10;
+  auto deferred = withdrawn;
+  deferred.offer_withdrawn = false;
+  auto deferral_over = deferred;
+  deferral_over.deferred_until_seconds = now;
+  auto critical_deferred = deferred;
+  critical_deferred.offer_priority = UpdatePriority::Critical;
+  auto rollback = journal_record(UpdateJournalState::RollbackPending, std::nullopt, "1.3.0", std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::optional<UpdateJournalRecord> journal;
+    bool context;
+    std::optional<K> status;
+    bool offer;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"no journal", std::nullopt, true, K::Current, false, false},
+      {"no journal, no context", std::nullopt, false, K::Disabled, false, false},
+      {"blocked", blocked, true, K::RestartRequired, false, true},
+      {"withdrawn", withdrawn, true, K::Current, true, false},
+      {"withdrawn, no context", withdrawn, false, K::Disabled, true, false},
+      {"rollback pending", rollback, true, K::RollbackPending, false, false},
+      {"deferred", deferred, true, K::OrdinaryDeferred, true, false},
+      {"deferral over", deferral_over, true, K::OrdinaryAvailable, true, false},
+      {"critical ignores its deferral", critical_deferred, true, K::CriticalAvailable, true, false},
+      {"ordinary offer without context", deferred, false, K::Disabled, false, false},
+      {"critical offer without context", critical_deferred, false, K::CriticalAvailable, true, false},
+      {"baseline installed without a version",
+       journal_record(UpdateJournalState::Available, ordinary, std::nullopt, installed), true, K::Current, false, false},
+      {"offer fields missing", journal_record(UpdateJournalState::Available, std::nullopt, "1.3.0", installed), true,
+       K::Current, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RuntimeState state = update_runtime_restore_state(c.journal, c.context, now);
+    ASSERT_TRUE(state.status);
+    EXPECT_EQ(state.status->status, c.status);
+    EXPECT_EQ(state.offer.has_value(), c.offer);
+    EXPECT_EQ(state.confirmed.has_value(), c.confirmed);
+  }
+  const RuntimeState restart = update_runtime_restore_state(blocked, true, now);
+  EXPECT_EQ(update_status_json(*restart.status),
+            R"({"status":"restartRequired","version":"1.4.0","releaseSequence":12,"priority":"critical"})");
+  EXPECT_EQ(update_status_json(*update_runtime_restore_state(rollback, true, now).status),
+            R"({"status":"rollbackPending","version":"1.4.0","releaseSequence":12})");
+  EXPECT_TRUE(update_runtime_restore_state(withdrawn, true, now).offer_withdrawn);
+}
+
+TEST_F(RuntimeTest, BlockedJournalRestoresRestartRequiredAndRefusesLaunches) {
+  ASSERT_TRUE(make());  // makes the managed root
+  auto record = journal_record(UpdateJournalState::Blocked, UpdatePriority::Ordinary, std::nullopt,
+                               records::OfferBaseline::Absent);
+  record.restart_required = true;
+  testing::write_file(updates / "corvane-overlay" / "update-journal.v1.json",
+                      records::update_journal_text(record).value());
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(kind(runtime->status()), K::RestartRequired);
+  auto lifecycle = ready_lifecycle();
+  EXPECT_FALSE(runtime->update_runtime_gate_launch(lifecycle, {}));
+  EXPECT_EQ(lifecycle->lifecycle_snapshot().overlay_status, process::OverlayStatus::Stopped);
+}
+
+TEST_F(RuntimeTest, OfferIsDeferredOnceAndConfirmedJournalFirst) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  offer_release(12, "1.4.0");
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(feed->calls.load(), 1);
+  EXPECT_EQ(update_status_json(*runtime->status()),
+            R"({"status":"ordinaryAvailable","version":"1.4.0","releaseSequence":12})");
+  ASSERT_TRUE(journal());
+  EXPECT_EQ(journal()->state, UpdateJournalState::Available);
+  EXPECT_EQ(journal()->offer_baseline, records::OfferBaseline::Absent);
+
+  EXPECT_FALSE(runtime->defer(11));  // not the offered release
+  const std::uint64_t now = static_cast<std::uint64_t>(clock.unix_seconds());
+  auto deferred = runtime->defer(12);
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(update_status_json(*deferred), R"({"status":"ordinaryDeferred","version":"1.4.0","releaseSequence":12,)"
+                                           R"("deferredUntilSeconds":)" +
+                                               std::to_string(now + 86'400) + "}");
+  EXPECT_TRUE(journal()->deferral_used);
+  EXPECT_EQ(journal()->deferred_until_seconds, now + 86'400);
+  EXPECT_FALSE(runtime->defer(12));  // the one deferral is used
+
+  auto confirmed = runtime->confirm(12);
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(update_status_json(*confirmed),
+            R"({"status":"restartRequired","version":"1.4.0","releaseSequence":12,"priority":"ordinary"})");
+  EXPECT_EQ(journal()->state, UpdateJournalState::Blocked);
+  EXPECT_TRUE(journal()->restart_required);
+  // A repeated confirm answers the same status and writes nothing.
+  const auto before = std::filesystem::last_write_time(updates / "corvane-overlay" / "update-journal.v1.json");
+  EXPECT_EQ(runtime->confirm(12), confirmed);
+  EXPECT_EQ(std::filesystem::last_write_time(updates / "corvane-overlay" / "update-journal.v1.json"), before);
+  EXPECT_FALSE(runtime->defer(12));
+}
+
+TEST_F(RuntimeTest, CriticalOfferIsNeverDeferredAndTheTaskConfirmsIt) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  offer_release(12, "1.4.0", UpdatePriority::Critical);
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::CriticalAvailable);
+  EXPECT_FALSE(runtime->defer(12));
+  // The next pass confirms it on the user's behalf; launches then wait for the install.
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::RestartRequired);
+  EXPECT_EQ(journal()->state, UpdateJournalState::Blocked);
+}
+
+TEST_F(RuntimeTest, FailedJournalWriteChangesNothing) {
+  testing::FaultInjectingFileSystem fs;
+  auto runtime = make(fs);
+  ASSERT_TRUE(runtime);
+  offer_release(12, "1.4.0");
+  ASSERT_TRUE(runtime->task_pass());
+  const auto status = runtime->status();
+  const auto written = journal();
+  ASSERT_EQ(kind(status), K::OrdinaryAvailable);
+
+  fs.fail(testing::FsOp::Rename, EIO, fs.calls(testing::FsOp::Rename) + 1);
+  EXPECT_FALSE(runtime->defer(12));
+  EXPECT_EQ(runtime->status(), status);
+  EXPECT_EQ(journal(), written);
+
+  fs.fail(testing::FsOp::Rename, EIO, fs.calls(testing::FsOp::Rename) + 1);
+  EXPECT_FALSE(runtime->confirm(12));
+  EXPECT_EQ(runtime->status(), status);
+  EXPECT_EQ(journal(), written);
+  // With the disk back, the same confirm goes through.
+  EXPECT_EQ(kind(runtime->confirm(12)), K::RestartRequired);
+}
+
+TEST_F(RuntimeTest, FeedIsCheckedEverySixHoursAndWhenTheWallClockStepsBack) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());  // the first pass checks at once
+  EXPECT_EQ(feed->calls.load(), 1);
+  EXPECT_EQ(runtime->check_completed(), CheckState::Completed);
+
+  clock.advance(std::chrono::seconds(21'599));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(feed->calls.load(), 1);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(feed->calls.load(), 2);
+
+  // A wall clock set back an hour makes the check due; the status stays usable.
+  clock.set_system(clock.system_now() - std::chrono::hours(1));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(feed->calls.load(), 3);
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(feed->calls.load(), 3);
+}
+
+TEST_F(RuntimeTest, ManualCheckIsDebouncedAndFailedCheckShowsTemporarilyUnavailable) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_FALSE(runtime->request_check());
+  EXPECT_EQ(kind(runtime->status()), K::Checking);
+  EXPECT_EQ(runtime->check_completed(), CheckState::NotYet);
+  feed->set(unexpected(FeedFailure::Network));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(feed->calls.load(), 2);
+  EXPECT_EQ(runtime->check_completed(), CheckState::Completed);
+  EXPECT_EQ(kind(runtime->status()), K::TemporarilyUnavailable);
+
+  // Within 30 s a second request changes nothing and sees the finished check.
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(runtime->request_check());
+  EXPECT_EQ(runtime->check_completed(), CheckState::Completed);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(runtime->request_check());
+  EXPECT_EQ(runtime->check_completed(), CheckState::NotYet);
+}
+
+TEST_F(RuntimeTest, RejectedFeedReleasesMakeNoOffer) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  auto manifest = offer_release(12, "1.4.0");
+  // Signed by a key the launcher does not trust.
+  manifest.signature_key_id = "corvane-other-key-0001";
+  feed->set(std::optional<FeedRelease>(feed_release_of(manifest, signers.source())));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::TemporarilyUnavailable);
+  EXPECT_FALSE(journal());
+}
+
+TEST_F(RuntimeTest, OfferThatLeavesTheFeedIsForgottenUnlessDeferred) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  offer_release(12, "1.4.0");
+  ASSERT_TRUE(runtime->task_pass());
+  feed->set(std::optional<FeedRelease>());
+  EXPECT_FALSE(runtime->request_check());
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  EXPECT_FALSE(journal());
+
+  const auto release = offer_release(13, "1.5.0");
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(runtime->request_check());
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_TRUE(runtime->defer(13));
+  feed->set(std::optional<FeedRelease>());
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(runtime->request_check());
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  ASSERT_TRUE(journal());
+  EXPECT_TRUE(journal()->offer_withdrawn);
+  // Offered again, it comes back with its deferral.
+  feed->set(std::optional<FeedRelease>(feed_release_of(release, signers.source())));
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(runtime->request_check());
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::OrdinaryDeferred);
+  EXPECT_FALSE(runtime->defer(13));
+}
+
+TEST_F(RuntimeTest, LaunchGateAdmitsOnlyTheLaunchStatuses) {
+  const std::pair<K, bool> cases[] = {
+      {K::Disabled, true},           {K::Checking, false},         {K::Current, true},
+      {K::TemporarilyUnavailable, true}, {K::StartupUnavailable, false}, {K::OrdinaryAvailable, true},
+      {K::OrdinaryDeferred, true},   {K::CriticalAvailable, false}, {K::RestartRequired, false},
+      {K::RollbackPending, false},
+  };
+  auto full = make();
+  ASSERT_TRUE(full);
+  for (const auto& [status, admits] : cases) {
+    SCOPED_TRACE(kUpdateStatusWords.to_string(status));
+    auto fallback = UpdateRuntime::fallback(clock, update_status_plain(status));
+    (*full->state().lock())->status = update_status_plain(status);
+    for (const auto& runtime : {fallback, full}) {
+      auto lifecycle = ready_lifecycle();
+      EXPECT_EQ(runtime->update_runtime_gate_launch(lifecycle, {}).has_value(), admits);
+      EXPECT_EQ(lifecycle->lifecycle_snapshot().overlay_status,
+                admits ? process::OverlayStatus::Starting : process::OverlayStatus::Stopped);
+    }
+  }
+  (*full->state().lock())->status.reset();
+  auto lifecycle = ready_lifecycle();
+  EXPECT_FALSE(full->update_runtime_gate_launch(lifecycle, {}));
+  // A fallback has no installed build to reserve.
+  EXPECT_FALSE(UpdateRuntime::fallback(clock, update_status_plain(K::Disabled))->update_runtime_admit_launch());
+}
+
+TEST_F(RuntimeTest, FallbackAnswersOnlyItsStatus) {
+  auto runtime = UpdateRuntime::fallback(clock, update_status_plain(K::StartupUnavailable));
+  EXPECT_EQ(kind(runtime->status()), K::StartupUnavailable);
+  EXPECT_FALSE(runtime->defer(1));
+  EXPECT_FALSE(runtime->confirm(1));
+  EXPECT_TRUE(runtime->request_check());
+  EXPECT_TRUE(runtime->cancel_job(1, 1));
+  EXPECT_TRUE(runtime->resume_job(1, 1));
+  EXPECT_FALSE(runtime->start());
+  EXPECT_FALSE(runtime->shutdown());
+  EXPECT_EQ(runtime->prepare_exit(), kExitFailed);
+  EXPECT_EQ(records::write_json_text(runtime->product_detail().value()).value(),
+            R"({"available":false,"installedVersion":null,"update":{"status":"startupUnavailable"},"job":null,)"
+            R"("canPrepare":false,"canCancel":false,"canResume":false,"cancelRequested":false,"originalUnknown":false})");
+}
+
+TEST_F(RuntimeTest, DetailShowsTheOfferedReleaseAndStartedRuntimeExitsCleanly) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  offer_release(12, "1.4.0");
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(records::write_json_text(runtime->product_detail().value()).value(),
+            R"({"available":true,"installedVersion":null,)"
+            R"("availableReleaseNotes":{"version":"1.4.0","ru":["Исправления"],"en":["Fixes"]},)"
+            R"("update":{"status":"ordinaryAvailable","version":"1.4.0","releaseSequence":12},"job":null,)"
+            R"("canPrepare":true,"canCancel":false,"canResume":false,"cancelRequested":false,"originalUnknown":false})");
+  EXPECT_FALSE(runtime->start());
+  EXPECT_TRUE(runtime->start());  // one task per runtime
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
+}  // namespace
+}  // namespace zel::update
+
+namespace zel::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A runtime whose feed, artifacts and sign-in are served by a fake platform, signed in, with a
+// health launch scripted to pass.
+class SignedInRuntimeTest : public RuntimeTest {
+ protected:
+  std::shared_ptr<UpdateRuntime> signed_in_runtime() {
+    platform::PlatformClientConfig config;
+    config.base_address = platform.base_url();
+    config.ca_file = platform.ca_file();
+    auto auth = auth::launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock);
+    if (!auth) return nullptr;
+    const auto in = [](std::chrono::seconds span) {
+      const auto at = std::chrono::system_clock::now() + span;
+      return auth::rfc3339(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+    };
+    platform.route("POST", "/v1/auth/login",
+                   testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + in(10min) +
+                                                 R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + in(24h) +
+                                                 R"("})"));
+    if (auth::launcher_login("launcher", auth, records::WireRequest{"user@example.com", SecureString("password")}) !=
+        R"({"status":"ready"})")
+      return nullptr;
+    RuntimeSetup setup{os::LinuxFileSystem::instance(), SystemClock::instance(), releases.source(),
+                       releases.manifest_key(), HttpsFeedChecker::create(platform.ca_file())};
+    setup.ca_file = platform.ca_file();
+    setup.health_launcher = launcher;
+    setup.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+    return UpdateRuntime::create(updates, RuntimeServices{auth, catalog}, std::move(setup));
+  }
+
+  std::optional<ManagedJobProgressView> job(UpdateRuntime& runtime) {
+    auto detail = runtime.product_detail();
+    return detail ? detail->job : std::nullopt;
+  }
+
+  testing::FakePlatform platform;
+  testing::TestReleases releases{platform};
+  std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
+  const std::string program = testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
+};
+
+// The whole road of an update on the runtime: the feed served over HTTPS offers a release, the
+// user confirms it, the task starts the install job, the job installs the build (its health
+// launch scripted to pass) and a later pass settles the runtime.
+TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) {
+  (void)releases.serve(program, 3, "0.2.15");
+  auto runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_EQ(kind(runtime->status()), K::OrdinaryAvailable);
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  ASSERT_TRUE(runtime->task_pass());  // starts the job
+  const auto job_state = [&] {
+    auto progress = job(*runtime);
+    return progress ? std::optional<ManagedJobState>(progress->state) : std::nullopt;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto state = job_state();
+    return state && is_terminal(*state);
+  })) << "the job did not end";
+  EXPECT_EQ(job_state(), ManagedJobState::Installed);
+  EXPECT_EQ(launcher->launches(), 1);
+
+  ASSERT_TRUE(runtime->task_pass());  // settles the runtime
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  const auto detail = runtime->product_detail();
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->installed_version, "0.2.15");
+  EXPECT_FALSE(detail->can_prepare);
+
+  // The uninstall through product recovery starts the runtime's state over and forgets the job.
+  records::RecoveryAction uninstall;
+  uninstall.kind = records::RecoveryActionKind::Uninstall;
+  const auto removed = recovery::managed_product_recover_action(*runtime, uninstall);
+  ASSERT_TRUE(removed) << int(removed.error());
+  EXPECT_EQ(removed->status, "uninstalled");
+  EXPECT_FALSE(*runtime->job_record().lock().value());
+  // The journal still names the release, which is offered again for a new install.
+  EXPECT_EQ(update_status_json(*runtime->status()),
+            R"({"status":"ordinaryAvailable","version":"0.2.15","releaseSequence":3})");
+  EXPECT_EQ(runtime->product_detail()->installed_version, std::nullopt);
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
+}  // namespace
+}  // namespace zel::update
+
+namespace zel::update {
+namespace {
+
+// A user's cancel before the pointer switch keeps that release from a new job in the same
+// sign-in session until the user resumes; the resumed job gets the next generation.
+TEST_F(SignedInRuntimeTest, CancelledJobBlocksTheReleaseUntilResumed) {
+  const auto served = releases.serve(program, 3, "0.2.15");
+  testing::Reply stalled = testing::Reply::text(200, program);
+  stalled.stall_after = 0;
+  platform.route("GET", served.artifact_path, stalled);
+  auto runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto progress = job(*runtime);
+    return progress && progress->state == ManagedJobState::Downloading;
+  }));
+  EXPECT_TRUE(runtime->cancel_job(3, 2)) << "another job's generation";
+  EXPECT_FALSE(runtime->product_detail()->cancel_requested);
+  EXPECT_FALSE(runtime->cancel_job(3, 1));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto progress = job(*runtime);
+    return progress && progress->state == ManagedJobState::Cancelled;
+  }));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(job(*runtime)->job_generation, 1u) << "no second job in the same session";
+  EXPECT_TRUE(runtime->product_detail()->can_resume);
+
+  platform.route("GET", served.artifact_path, testing::Reply::text(200, program));
+  platform.release_stalls();
+  EXPECT_FALSE(runtime->resume_job(3, 1));
+  EXPECT_TRUE(runtime->resume_job(3, 1)) << "the job record is used up";
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto progress = job(*runtime);
+    return progress && progress->job_generation == 2 && progress->state == ManagedJobState::Installed;
+  }));
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
+TEST_F(RuntimeTest, RecoveryErrorsAreKinds) {
+  records::RecoveryAction uninstall;
+  uninstall.kind = records::RecoveryActionKind::Uninstall;
+  EXPECT_EQ(recovery::managed_product_recover_action(*UpdateRuntime::fallback(clock, update_status_plain(K::Disabled)),
+                                                    uninstall)
+                .error(),
+            recovery::RecoveryError::Unavailable);
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  offer_release(12, "1.4.0");
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_EQ(kind(runtime->confirm(12)), K::RestartRequired);
+  // A release waiting for its install keeps the root: the uninstall is a conflict, nothing moves.
+  EXPECT_EQ(recovery::managed_product_recover_action(*runtime, uninstall).error(), recovery::RecoveryError::Busy);
+  EXPECT_EQ(kind(runtime->status()), K::RestartRequired);
+}
+
+}  // namespace
+}  // namespace zel::update
