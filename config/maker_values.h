@@ -54,7 +54,9 @@ inline constexpr std::array<std::uint8_t, 20> kOfficialGitSha{
     0xf2, 0xb3, 0xbc, 0xc3,
 };
 
-// PLACEHOLDER: the download host, with the release feed and the folder of its artifacts.
+// PLACEHOLDER: the download host, with the release feed and the folder of its artifacts; the launcher's
+// own feed and installers are served from the same host.
+inline constexpr std::string_view kDownloadEndpoint = "https://download.corvane.gg";
 inline constexpr std::string_view kReleaseFeedUrl = "https://download.corvane.gg/downloads/corvane-overlay/stable-v3.json";
 inline constexpr std::string_view kReleaseArtifactBaseUrl = "https://download.corvane.gg/downloads/corvane-overlay/";
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "config/maker_values.h"
 #include "os/platform.h"
 #include "records/json_writer.h"
 #include "self_update/launcher_updater.h"
@@ -15,8 +16,6 @@ namespace {
 
 using records::Action;
 using Status = LauncherUpdateStatus;
-
-constexpr std::string_view kOfficialEndpoint = "https://download.corvane.gg";
 
 // Statuses in which the timer leaves the service alone: work is queued or running, or an
 // installer is held.
@@ -55,7 +54,7 @@ std::string write_launcher_update_snapshot(const LauncherUpdateSnapshot& snapsho
 
 SelfUpdateConfig official_self_update_config() {
   SelfUpdateConfig config;
-  config.endpoint = std::string(kOfficialEndpoint);
+  config.endpoint = std::string(config::maker::kDownloadEndpoint);
   config.public_key = std::string(update::official_release_public_key());
   return config;
 }
