@@ -73,6 +73,20 @@ export default defineConfig({
           hookTimeout: 60000,
         },
       },
+      {
+        // The page against the real core (zel-core-host and the demo platform from the build folder).
+        extends: true,
+        test: {
+          name: 'e2e',
+          environment: 'node',
+          include: ['tests/e2e/**/*.test.js'],
+          globalSetup: [here('./tests/browser/global-setup.js')],
+          maxWorkers: 1,
+          sequence: { groupOrder: 2 },
+          testTimeout: 180000,
+          hookTimeout: 120000,
+        },
+      },
     ],
   },
 });
