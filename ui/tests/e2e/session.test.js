@@ -1,5 +1,8 @@
 // The launcher page against the real core: the demo platform's account signs in, the library comes from the
 // platform, the account menu shows the account's e-mail, and signing out returns to the form.
+import { existsSync } from 'node:fs';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { afterAll, afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext } from '../browser/browser.js';
 import { bindToHost, startCoreHost, startDemoPlatform } from './core-host.js';
@@ -66,6 +69,46 @@ describe('session against the demo platform', () => {
     await page.getByRole('menuitem', { name: 'Sign out' }).click();
     await page.getByRole('heading', { name: 'Welcome to Zel' }).waitFor();
     expect(host.calls.map((call) => call.cmd)).toContain('launcher_logout');
+    expect(page.errors).toEqual([]);
+  });
+});
+
+describe('the overlay against the demo platform', () => {
+  const primary = (page) => page.locator('#product-primary-action');
+  const answersOf = (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.answer);
+
+  test('installs the offered build to installed, and launches it only while the game runs, then stops it', async () => {
+    // The published overlay is the test kit's stand-in; it runs until it is stopped.
+    await mkdir(host.dataFolder, { recursive: true });
+    await writeFile(join(host.dataFolder, 'behaviour'), 'hang\n');
+    const page = await openLauncher();
+    await signIn(page, platform.account);
+    await page.getByRole('button', { name: 'Library' }).first().click();
+    await expect.poll(() => primary(page).textContent()).toContain('Install Overlay');
+
+    await primary(page).click();
+    // Installed and checked, the build waits for the game: the page offers no launch, and the core refuses one.
+    await expect.poll(() => primary(page).textContent(), { timeout: 150_000 }).toContain('Waiting for Dota 2');
+    expect(await primary(page).isDisabled()).toBe(true);
+    const details = answersOf('managed_product_read').filter((answer) => answer.ok).map((answer) => answer.value.detail);
+    expect(details.at(-1)).toMatchObject({ installedVersion: '0.2.15', job: { state: 'installed' } });
+    // The check after the install ran the build once; what it left says nothing about a launch.
+    await rm(join(host.dataFolder, 'ready'), { force: true });
+    const refused = await page.evaluate(() => window.webkit.messageHandlers.zel.postMessage(JSON.stringify({ v: 1, cmd: 'lifecycle_launch_overlay', args: {} })));
+    expect(JSON.parse(refused)).toMatchObject({ ok: false });
+    expect(existsSync(join(host.dataFolder, 'ready'))).toBe(false);
+
+    await platform.dota2('start');
+    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Launch Overlay');
+    await expect.poll(() => primary(page).isEnabled()).toBe(true);
+    await primary(page).click();
+    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Stop Overlay');
+    // The overlay that runs is the installed copy.
+    await expect.poll(() => existsSync(join(host.dataFolder, 'ready')), { timeout: 60_000 }).toBe(true);
+
+    await primary(page).click();
+    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Launch Overlay');
+    await platform.dota2('stop');
     expect(page.errors).toEqual([]);
   });
 });
