@@ -5,6 +5,7 @@ import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext } from '../browser/browser.js';
+import { isLaunchFailure } from '../../src/lib/lifecycle/launch-failure.js';
 import { bindToHost, startCoreHost, startDemoPlatform } from './core-host.js';
 
 afterAll(closeBrowser);
@@ -77,7 +78,7 @@ describe('the overlay against the demo platform', () => {
   const primary = (page) => page.locator('#product-primary-action');
   const answersOf = (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.answer);
 
-  test('installs the offered build to installed, and launches it only while the game runs, then stops it', async () => {
+  test('installs the offered build to installed, and launches it only while the game runs, stops it, and reports an overlay that exits with code 1', async () => {
     // The published overlay is the test kit's stand-in; it runs until it is stopped.
     await mkdir(host.dataFolder, { recursive: true });
     await writeFile(join(host.dataFolder, 'behaviour'), 'hang\n');
@@ -108,6 +109,16 @@ describe('the overlay against the demo platform', () => {
 
     await primary(page).click();
     await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Launch Overlay');
+
+    // An overlay that exits with code 1 right away: the core reports the exit once it drained the process.
+    await writeFile(join(host.dataFolder, 'behaviour'), 'exit 1\n');
+    await primary(page).click();
+    await page.getByText('ZEL-LAUNCH-006').first().waitFor({ timeout: 60_000 });
+    const readRuntime = async () => (await host.call('managed_product_read', { request: { productKey: 'corvane-overlay' } })).value.runtime;
+    await expect.poll(async () => (await readRuntime()).lastLaunchFailure?.originalDrained).toBe(true);
+    const runtime = await readRuntime();
+    expect(runtime.lastLaunchFailure).toMatchObject({ reason: 'originalProcessExited', exitCode: 1, originalDrained: true });
+    expect(isLaunchFailure(runtime.lastLaunchFailure)).toBe(true);
     await platform.dota2('stop');
     expect(page.errors).toEqual([]);
   });
