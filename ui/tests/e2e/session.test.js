@@ -5,6 +5,7 @@ import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext } from '../browser/browser.js';
+import { newRequestId } from '../../src/lib/account/workspace-records.js';
 import { isLaunchFailure } from '../../src/lib/lifecycle/launch-failure.js';
 import { bindToHost, startCoreHost, startDemoPlatform } from './core-host.js';
 
@@ -120,6 +121,39 @@ describe('the overlay against the demo platform', () => {
     expect(runtime.lastLaunchFailure).toMatchObject({ reason: 'originalProcessExited', exitCode: 1, originalDrained: true });
     expect(isLaunchFailure(runtime.lastLaunchFailure)).toBe(true);
     await platform.dota2('stop');
+    expect(page.errors).toEqual([]);
+  });
+});
+
+describe('support against the demo platform, through the page bridge', () => {
+  // One command the way the page's transport sends it, through the bound bridge to the host and the platform.
+  const bridge = async (page, cmd, args) =>
+    JSON.parse(await page.evaluate(([name, values]) => window.webkit.messageHandlers.zel.postMessage(JSON.stringify({ v: 1, cmd: name, args: values })), [cmd, args]));
+  const workspace = (page, request) => bridge(page, 'launcher_account_workspace', { request });
+
+  test('a problem report is previewed and sent once, and a ticket is created, replied to and closed', async () => {
+    const page = await openLauncher();
+    await signIn(page, platform.account);
+    await page.getByRole('button', { name: 'Account' }).waitFor();
+
+    const prepared = await bridge(page, 'launcher_prepare_manual_support_report', { description: 'It closes.' });
+    expect(prepared).toMatchObject({ ok: true, value: { report: expect.stringContaining('It closes.') } });
+    const { requestId } = prepared.value;
+    const sent = await bridge(page, 'launcher_send_support_report', { requestId });
+    expect(sent).toMatchObject({ ok: true, value: { ticketId: expect.any(String) } });
+    // A send repeated with the same request id is the same ticket, not a second report.
+    expect(await bridge(page, 'launcher_send_support_report', { requestId })).toMatchObject({ ok: true, value: { ticketId: sent.value.ticketId } });
+
+    const created = await workspace(page, { operation: 'create', requestId: newRequestId(), subject: 'Hello', category: 'general', message: 'First words' });
+    expect(created, JSON.stringify(created)).toMatchObject({ ok: true, value: { ticketId: expect.any(String) } });
+    const { ticketId } = created.value;
+    const replied = await workspace(page, { operation: 'reply', ticketId, requestId: newRequestId(), expectedVersion: 1, message: 'More words' });
+    expect(replied, JSON.stringify(replied)).toMatchObject({ ok: true, value: { ticketId } });
+    const closed = await workspace(page, { operation: 'close', ticketId, requestId: newRequestId(), expectedVersion: 2 });
+    expect(closed, JSON.stringify(closed)).toMatchObject({ ok: true, value: { ticketId } });
+    const read = await workspace(page, { operation: 'read', ticketId, cursor: null });
+    expect(read.value.ticket.status).toBe('closed');
+    expect(read.value.messages).toHaveLength(2);
     expect(page.errors).toEqual([]);
   });
 });
