@@ -117,7 +117,11 @@ build() {
 
 ui_test() {
   [ -f ui/package.json ] || return 0
-  (cd ui && npm test)
+  local status=0
+  (cd ui && npm test) || status=$?
+  # The page against the real core: zel-core-host and the demo platform of this build.
+  (cd ui && ZEL_BUILD_DIR=$BUILD npm run test:e2e) || status=$?
+  return $status
 }
 
 run_tests() {
