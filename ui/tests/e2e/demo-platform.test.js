@@ -1,5 +1,5 @@
-// The launcher page against the real core: the demo platform's account signs in, the library comes from the
-// platform, the account menu shows the account's e-mail, and signing out returns to the form.
+// The launcher page against the real core and the demo platform: sign-in and sign-out with the demo account, the
+// library, the overlay installed, launched and stopped, a launch failure, a problem report and a ticket.
 import { existsSync } from 'node:fs';
 import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -71,6 +71,7 @@ describe('session against the demo platform', () => {
     await page.getByRole('menuitem', { name: 'Sign out' }).click();
     await page.getByRole('heading', { name: 'Welcome to Zel' }).waitFor();
     expect(host.calls.map((call) => call.cmd)).toContain('launcher_logout');
+    expect(host.errors).toEqual([]);
     expect(page.errors).toEqual([]);
   });
 });
@@ -94,6 +95,12 @@ describe('the overlay against the demo platform', () => {
     expect(await primary(page).isDisabled()).toBe(true);
     const details = answersOf('managed_product_read').filter((answer) => answer.ok).map((answer) => answer.value.detail);
     expect(details.at(-1)).toMatchObject({ installedVersion: '0.2.15', job: { state: 'installed' } });
+    // Every state the page was shown moved forward through the install's stages (which of them a read caught
+    // depends on timing) and none went back or failed.
+    const STAGES = ['checking', 'downloading', 'verifying', 'staging', 'awaitingExit', 'publishing', 'checkingHealth', 'installed'];
+    const seen = details.filter((detail) => detail.job).map((detail) => STAGES.indexOf(detail.job.state));
+    expect(seen.length).toBeGreaterThan(0);
+    expect(seen.every((stage, at) => stage >= 0 && (at === 0 || stage >= seen[at - 1]))).toBe(true);
     // The check after the install ran the build once; what it left says nothing about a launch.
     await rm(join(host.dataFolder, 'ready'), { force: true });
     const refused = await page.evaluate(() => window.webkit.messageHandlers.zel.postMessage(JSON.stringify({ v: 1, cmd: 'lifecycle_launch_overlay', args: {} })));
@@ -154,6 +161,7 @@ describe('support against the demo platform, through the page bridge', () => {
     const read = await workspace(page, { operation: 'read', ticketId, cursor: null });
     expect(read.value.ticket.status).toBe('closed');
     expect(read.value.messages).toHaveLength(2);
+    expect(host.errors).toEqual([]);
     expect(page.errors).toEqual([]);
   });
 });
