@@ -393,7 +393,9 @@ void LoopbackServer::route(std::string method, std::string path, Handler handler
 }
 
 void LoopbackServer::route(std::string method, std::string path, Reply reply) {
-  route(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+  // Held once: the handler is copied for every request, and a large body with it would be too.
+  route(std::move(method), std::move(path),
+        [reply = std::make_shared<const Reply>(std::move(reply))](const RecordedRequest&) { return *reply; });
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
