@@ -1,5 +1,7 @@
 #include "update/artifact_download.h"
 
+#include <sys/mman.h>
+
 #include <nlohmann/json.hpp>
 
 #include "records/parsed_value.h"
@@ -20,6 +22,20 @@ std::optional<std::string> text_member(const records::JsonValue& object, const c
   std::string text = found->get<std::string>();
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// The body of a large artifact fills a fresh mapping of up to 1 GiB. Touched 4 KiB page by page,
+// each first write is a fault of its own, which costs more than decrypting and hashing the page;
+// backed by 2 MiB pages where the system allows, the faults are 512 times fewer. Only a hint:
+// where it is refused, the buffer works as before.
+void prefer_huge_pages(Bytes& buffer) {
+  constexpr std::uintptr_t kHuge = 2 * kMiB;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t end = begin + buffer.capacity();
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  if (last <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -56,6 +72,7 @@ std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const Ar
   if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
   Bytes body;
   body.reserve(static_cast<std::size_t>(fetch.expected_length));
+  prefer_huge_pages(body);
   platform::StreamedBody sink{
       .cap = fetch.expected_length,
       .slow_guard = transport.slow_guard,

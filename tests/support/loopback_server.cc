@@ -231,6 +231,10 @@ struct Wire {
   }
 };
 
+std::string_view body_of(const Reply& reply) {
+  return reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view(reply.body);
+}
+
 bool parse_size(std::string_view text, std::uint64_t& out) {
   text = trim(text);
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -393,7 +397,13 @@ void LoopbackServer::route(std::string method, std::string path, Handler handler
 }
 
 void LoopbackServer::route(std::string method, std::string path, Reply reply) {
-  route(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+  if (!reply.body.empty()) {
+    reply.shared_body = std::make_shared<const std::string>(std::move(reply.body));
+    reply.body.clear();
+  }
+  // Held once: the handler is copied for every request, and the reply with it would be too.
+  route(std::move(method), std::move(path),
+        [reply = std::make_shared<const Reply>(std::move(reply))](const RecordedRequest&) { return *reply; });
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
@@ -623,7 +633,7 @@ bool LoopbackServer::State::send_reply(Wire& wire, const RecordedRequest& reques
   if (reply.delay.count() > 0 && !pause_until(std::chrono::steady_clock::now() + reply.delay)) return false;
   if (reply.drop) return false;
 
-  const std::uint64_t size = reply.generated_size.value_or(reply.body.size());
+  const std::uint64_t size = reply.generated_size.value_or(body_of(reply).size());
   if (reply.declared_length && *reply.declared_length != size) keep_alive = false;
 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status)) +
@@ -642,7 +652,7 @@ bool LoopbackServer::State::send_reply(Wire& wire, const RecordedRequest& reques
 }
 
 bool LoopbackServer::State::send_body(Wire& wire, const Reply& reply) {
-  const std::uint64_t size = reply.generated_size.value_or(reply.body.size());
+  const std::uint64_t size = reply.generated_size.value_or(body_of(reply).size());
   const std::uint64_t piece = reply.drip ? std::max<std::uint64_t>(reply.drip->bytes, 1) : kBlockBytes;
   auto send_range = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t at = from; at < to;) {
@@ -651,11 +661,20 @@ bool LoopbackServer::State::send_body(Wire& wire, const Reply& reply) {
         return false;
       }
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, piece));
-      const std::string block = reply.generated_size ? generated_bytes(at, n) : reply.body.substr(at, n);
+      std::string generated;
+      std::string_view block;
+      if (reply.generated_size) {
+        generated = generated_bytes(at, n);
+        block = generated;
+      } else {
+        block = body_of(reply).substr(static_cast<std::size_t>(at), n);
+      }
       if (reply.chunked) {
         char hex[32];
         const auto end = std::to_chars(hex, hex + sizeof hex, n, 16).ptr;
-        if (!wire.write_all(std::string(hex, end) + "\r\n" + block + "\r\n")) return false;
+        std::string framed(hex, end);
+        framed.append("\r\n").append(block).append("\r\n");
+        if (!wire.write_all(framed)) return false;
       } else if (!wire.write_all(block)) {
         return false;
       }
