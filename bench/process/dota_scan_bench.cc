@@ -28,6 +28,22 @@ void report_share(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The walk every scan made before the scanner was kept: a fresh listing, and each process's name
+// file opened, read and closed.
+void walk_scan(benchmark::State& state) {
+  for (auto _ : state) {
+    bool found = false;
+    auto walked = zel::os::for_each_process(zel::os::kProcRoot, [&found](pid_t, std::string_view name) {
+      found = zel::process::is_dota_process_name(name);
+      return !found;
+    });
+    benchmark::DoNotOptimize(walked);
+    benchmark::DoNotOptimize(found);
+  }
+  report_share(state);
+}
+BENCHMARK(walk_scan)->Name("dota 2 scan, for_each_process walk")->Unit(benchmark::kMicrosecond);
+
 // Every scan opens each process's name afresh.
 void one_shot_scan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zel::process::dota_process_status());
