@@ -5,13 +5,16 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/file_system.h"
+#include "os/unique_fd.h"
 
 namespace zel::os {
 
@@ -24,6 +27,40 @@ inline constexpr const char* kProcRoot = "/proc";
 // list itself cannot be opened or read to its end.
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(pid_t, std::string_view)>& visit);
+
+// The same walk by short name, for a caller that repeats it on a period: it keeps the process
+// list open between walks and holds the comm files of the processes it has seen, so a walk costs
+// one read per process instead of an open, a read and a close. A held file reads the name the
+// process has now (after an exec too); a file whose process ended fails its read and is opened
+// again, so a pid given to a new process is read afresh. At most `held_limit` files are held
+// (a small share of the open-file limit by default); processes beyond it are read the one-shot
+// way. One thread at a time.
+class ProcessNameScanner {
+ public:
+  static constexpr std::size_t kDefaultHeldLimit = static_cast<std::size_t>(-1);
+  explicit ProcessNameScanner(std::filesystem::path proc_root = kProcRoot,
+                              std::size_t held_limit = kDefaultHeldLimit);
+  ProcessNameScanner(const ProcessNameScanner&) = delete;
+  ProcessNameScanner& operator=(const ProcessNameScanner&) = delete;
+
+  SysResult<void> for_each_process(const std::function<bool(pid_t, std::string_view)>& visit);
+
+ private:
+  struct Held {
+    pid_t pid;
+    UniqueFd comm;
+    std::uint64_t seen;
+  };
+  bool read_name(std::string_view pid_name, pid_t pid, std::string_view& name);
+
+  std::filesystem::path root_;
+  std::size_t held_limit_;
+  UniqueFd dir_;
+  std::vector<char> entries_;
+  std::vector<Held> held_;  // sorted by pid
+  std::uint64_t walk_ = 0;
+  char name_[64];
+};
 
 // One process as its stat file shows it at the moment of the walk.
 struct ProcessEntry {

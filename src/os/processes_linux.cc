@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,99 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
     ProcessEntry entry;
     return !read_small_file(proc_fd, entry_name, "stat", text) || !parse_stat(pid, text, entry) || visit(entry);
   });
+}
+
+namespace {
+
+// A quarter of the open-file limit at most, and never more than a desktop's process list needs:
+// the launcher's own files, sockets and pipes keep the rest.
+std::size_t default_held_limit() {
+  constexpr std::size_t kMostHeld = 1024;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostHeld;
+  return std::min<std::size_t>(kMostHeld, static_cast<std::size_t>(limit.rlim_cur) / 4);
+}
+
+// A name read from a comm file, without its line end.
+std::string_view comm_text(const char* buffer, ssize_t length) {
+  std::string_view name(buffer, static_cast<std::size_t>(length));
+  if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+  return name;
+}
+
+ssize_t read_at_start(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+ProcessNameScanner::ProcessNameScanner(std::filesystem::path proc_root, std::size_t held_limit)
+    : root_(std::move(proc_root)),
+      held_limit_(held_limit == kDefaultHeldLimit ? default_held_limit() : held_limit),
+      entries_(32 * 1024) {}
+
+bool ProcessNameScanner::read_name(std::string_view pid_name, pid_t pid, std::string_view& name) {
+  const auto at = std::ranges::lower_bound(held_, pid, {}, &Held::pid);
+  if (at != held_.end() && at->pid == pid) {
+    const ssize_t n = read_at_start(at->comm.get(), name_, sizeof(name_));
+    if (n >= 0) {
+      at->seen = walk_;
+      name = comm_text(name_, n);
+      return true;
+    }
+    // Its process ended; the pid may name a new one now.
+    held_.erase(at);
+    return read_name(pid_name, pid, name);
+  }
+  static constexpr std::string_view kComm = "/comm";
+  char path[32];
+  if (pid_name.size() + kComm.size() >= sizeof(path)) return false;
+  std::memcpy(path, pid_name.data(), pid_name.size());
+  std::memcpy(path + pid_name.size(), kComm.data(), kComm.size());
+  path[pid_name.size() + kComm.size()] = '\0';
+  UniqueFd fd(::openat(dir_.get(), path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  const ssize_t n = read_at_start(fd.get(), name_, sizeof(name_));
+  if (n < 0) return false;
+  name = comm_text(name_, n);
+  if (held_.size() < held_limit_) held_.insert(at, Held{pid, std::move(fd), walk_});
+  return true;
+}
+
+SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pid_t, std::string_view)>& visit) {
+  if (!dir_) {
+    dir_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_) return unexpected(Errno{errno});
+  } else if (::lseek(dir_.get(), 0, SEEK_SET) != 0) {
+    const int error = errno;
+    dir_.reset();
+    return unexpected(Errno{error});
+  }
+  ++walk_;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir_.get(), entries_.data(), entries_.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(Errno{errno});
+    }
+    if (got == 0) break;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries_.data() + offset);
+      offset += entry->d_reclen;
+      pid_t pid = 0;
+      const std::string_view entry_name(entry->d_name);
+      std::string_view name;
+      if (!parse_pid(entry_name, pid) || !read_name(entry_name, pid, name)) continue;
+      if (!visit(pid, name)) return {};
+    }
+  }
+  // A whole walk: the processes it did not see have ended.
+  std::erase_if(held_, [this](const Held& held) { return held.seen != walk_; });
+  return {};
 }
 
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,

@@ -29,8 +29,13 @@ bool is_dota_process_name(std::string_view name) {
 }
 
 DotaStatus dota_process_status(const std::filesystem::path& proc_root) {
+  os::ProcessNameScanner scanner(proc_root, 0);
+  return dota_process_status(scanner);
+}
+
+DotaStatus dota_process_status(os::ProcessNameScanner& scanner) {
   bool found = false;
-  auto walked = os::for_each_process(proc_root, [&found](pid_t, std::string_view name) {
+  auto walked = scanner.for_each_process([&found](pid_t, std::string_view name) {
     found = is_dota_process_name(name);
     return !found;
   });
@@ -43,7 +48,9 @@ DotaMonitor::DotaMonitor(std::shared_ptr<LifecycleService> lifecycle, LaunchCont
     : lifecycle_(std::move(lifecycle)),
       launch_(std::move(launch)),
       update_runtime_(std::move(update_runtime)),
-      scan_(std::move(scan)) {}
+      scan_(scan ? std::move(scan) : Scan([scanner = std::make_shared<os::ProcessNameScanner>()] {
+        return dota_process_status(*scanner);
+      })) {}
 
 void DotaMonitor::dota_monitor_pass() {
   lifecycle_->set_dota_status(scan_());

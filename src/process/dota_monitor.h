@@ -30,6 +30,8 @@ bool is_dota_process_name(std::string_view name);
 // Running when a listed process has the game's name; not running when the whole list was read
 // without one; unavailable when the list cannot be read to its end.
 DotaStatus dota_process_status(const std::filesystem::path& proc_root = os::kProcRoot);
+// The same through a scanner that is kept for the next scan.
+DotaStatus dota_process_status(os::ProcessNameScanner& scanner);
 
 class DotaMonitor {
  public:
@@ -37,8 +39,10 @@ class DotaMonitor {
   // The update runtime once the window's setup has made it; null before.
   using FindUpdateRuntime = std::function<std::shared_ptr<LaunchGate>()>;
 
+  // Without a scan of its own, the monitor looks through the host's processes with a scanner it
+  // keeps from pass to pass.
   DotaMonitor(std::shared_ptr<LifecycleService> lifecycle, LaunchContext launch, FindUpdateRuntime update_runtime,
-              Scan scan = [] { return dota_process_status(); });
+              Scan scan = {});
   DotaMonitor(const DotaMonitor&) = delete;
   DotaMonitor& operator=(const DotaMonitor&) = delete;
 

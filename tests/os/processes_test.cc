@@ -61,6 +61,64 @@ TEST(ProcessesTest, SkipsWhatIsNoProcessOrEndedDuringTheWalkAndStopsWhenAsked) {
   EXPECT_FALSE(for_each_process(home.root() / "missing", [](pid_t, std::string_view) { return true; }).has_value());
 }
 
+std::map<pid_t, std::string> list_processes(ProcessNameScanner& scanner) {
+  std::map<pid_t, std::string> seen;
+  auto walked = scanner.for_each_process([&](pid_t pid, std::string_view name) {
+    seen.emplace(pid, name);
+    return true;
+  });
+  EXPECT_TRUE(walked.has_value());
+  return seen;
+}
+
+// A kept scanner must show each walk's picture, not the first one's: names changed in place (as
+// an exec changes them), processes gone, processes new, whether or not it holds their files.
+TEST(ProcessNameScannerTest, EachWalkSeesTheListAsItIsNow) {
+  for (const std::size_t held_limit : {std::size_t{0}, std::size_t{1}, ProcessNameScanner::kDefaultHeldLimit}) {
+    SCOPED_TRACE(held_limit);
+    zel::testing::TempHome home;
+    const fs::path proc = home.root() / "proc";
+    const auto name = [&](const char* pid, std::string_view comm) {
+      fs::create_directories(proc / pid);
+      zel::testing::write_file(proc / pid / "comm", comm);
+    };
+    name("12", "dota.sh\n");
+    name("56", "other\n");
+    ProcessNameScanner scanner(proc, held_limit);
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota.sh"}, {56, "other"}}));
+
+    name("12", "dota2\n");
+    fs::remove_all(proc / "56");
+    name("78", "new\n");
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {78, "new"}}));
+
+    int visits = 0;
+    ASSERT_TRUE(scanner.for_each_process([&](pid_t, std::string_view) { return ++visits < 1; }).has_value());
+    EXPECT_EQ(visits, 1);
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {78, "new"}}));
+  }
+  ProcessNameScanner missing(fs::temp_directory_path() / "zel-no-such-proc-list");
+  EXPECT_FALSE(missing.for_each_process([](pid_t, std::string_view) { return true; }).has_value());
+}
+
+// A pid whose process ended and which now names another process is read afresh, not by the
+// ended process's held file.
+TEST(ProcessNameScannerTest, APidGivenToANewProcessShowsTheNewName) {
+  zel::testing::TempHome home;
+  const fs::path proc = home.root() / "proc";
+  fs::create_directories(proc);
+  zel::testing::NamedProcess first("zel-first");
+  fs::create_directory_symlink("/proc/" + std::to_string(first.pid()), proc / "100");
+  ProcessNameScanner scanner(proc);
+  EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{100, "zel-first"}}));
+
+  first.end();
+  zel::testing::NamedProcess second("zel-second");
+  fs::remove(proc / "100");
+  fs::create_directory_symlink("/proc/" + std::to_string(second.pid()), proc / "100");
+  EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{100, "zel-second"}}));
+}
+
 TEST(ProcessesTest, EntriesGiveParentGroupAndWhetherTheProcessEnded) {
   zel::testing::NamedProcess child("zel-family");
   std::string buffer;

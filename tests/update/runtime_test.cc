@@ -273,15 +273,25 @@ TEST_F(RuntimeTest, FailedJournalWriteChangesNothing) {
 }
 
 TEST_F(RuntimeTest, FeedIsCheckedEverySixHoursAndWhenTheWallClockStepsBack) {
-  auto runtime = make();
+  testing::FaultInjectingFileSystem fs;
+  auto runtime = make(fs);
   ASSERT_TRUE(runtime);
   ASSERT_TRUE(runtime->task_pass());  // the first pass checks at once
   EXPECT_EQ(feed->calls.load(), 1);
   EXPECT_EQ(runtime->check_completed(), CheckState::Completed);
 
+  // The passes of every idle second touch no file while no check is due.
+  const auto all_calls = [&fs] {
+    std::size_t total = 0;
+    for (std::size_t op = 0; op < static_cast<std::size_t>(testing::FsOp::Count); ++op)
+      total += fs.calls(static_cast<testing::FsOp>(op));
+    return total;
+  };
+  const std::size_t before_idle = all_calls();
   clock.advance(std::chrono::seconds(21'599));
   ASSERT_TRUE(runtime->task_pass());
   EXPECT_EQ(feed->calls.load(), 1);
+  EXPECT_EQ(all_calls(), before_idle);
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(runtime->task_pass());
   EXPECT_EQ(feed->calls.load(), 2);

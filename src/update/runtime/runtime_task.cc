@@ -98,6 +98,25 @@ FeedEvaluation feed_release_evaluate(std::shared_ptr<const FeedRelease> release,
 
 // --- The task -------------------------------------------------------------------------
 
+namespace {
+
+// The cadence: once a check completed, the next is due an interval after it. A wall clock set
+// back below the last check makes the check due (never a stop).
+bool check_not_due(const RuntimeState& s, std::uint64_t now) {
+  if (!s.check_completed) return false;
+  const std::uint64_t last = s.last_check_time;
+  const bool stepped_back = now < last || last >= UINT64_MAX - kCheckIntervalSeconds;
+  return !stepped_back && now < last + kCheckIntervalSeconds;
+}
+
+}  // namespace
+
+bool UpdateRuntime::check_may_be_due(std::uint64_t now) {
+  auto state = state_.lock();
+  // A poisoned lock or no status skips the step however the root is.
+  return state && (*state)->status && !check_not_due(**state, now);
+}
+
 bool UpdateRuntime::start() {
   if (!handle_) return false;
   ManagedRootGuard guard = enter();
@@ -149,6 +168,9 @@ bool UpdateRuntime::task_pass(std::stop_token stop) {
 }
 
 void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
+  // Entering the managed root verifies it on disk, folder by folder; a pass whose check is not
+  // due would skip after entering anyway, so it skips before, and the idle second costs no I/O.
+  if (!check_may_be_due(now)) return;
   std::optional<ReleaseEvaluationContext> copy;
   std::optional<Clock::SteadyTime> noted_request;
   {
@@ -160,12 +182,7 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     if (!state) return;
     RuntimeState& s = **state;
     if (!s.status) return;
-    if (s.check_completed) {
-      const std::uint64_t last = s.last_check_time;
-      // A wall clock set back below the last check makes the check due (never a stop).
-      const bool stepped_back = now < last || last >= UINT64_MAX - kCheckIntervalSeconds;
-      if (!stepped_back && now < last + kCheckIntervalSeconds) return;
-    }
+    if (check_not_due(s, now)) return;
     s.current_release_version.reset();
     if (!s.offer && s.status->status != UpdateStatusKind::CriticalAvailable &&
         s.status->status != UpdateStatusKind::RestartRequired && s.status->status != UpdateStatusKind::RollbackPending)

@@ -273,6 +273,9 @@ class UpdateRuntime final : public process::LaunchGate,
 
  private:
   void check_step(std::stop_token stop, std::uint64_t now);
+  // False when the check step would skip whatever the managed root's state: no status, or a
+  // completed check that is not due yet.
+  bool check_may_be_due(std::uint64_t now);
   bool critical_wait(OfferCandidate candidate, std::uint64_t now, std::stop_token stop);
   std::optional<records::ReleaseManifest> current_job_manifest(std::uint64_t release_sequence,
                                                                std::uint64_t job_generation);
