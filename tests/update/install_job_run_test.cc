@@ -3,6 +3,7 @@
 // publishes, what it leaves on disk and in the diagnostics journal, and how it ends when it is
 // cancelled, refused or deferred.
 
+#include <algorithm>
 #include "update/install_job_run.h"
 
 #include <gtest/gtest.h>
@@ -254,7 +255,7 @@ TEST_F(InstallJobRunTest, ADownloadThatFailsEndsTheJobWithVerification) {
   EXPECT_FALSE(current().has_value());
 }
 
-TEST_F(InstallJobRunTest, ABodyWithTheWrongDigestShowsVerifyingBeforeTheJobFails) {
+TEST_F(InstallJobRunTest, ABodyWithTheWrongDigestFailsVerificationWithNoStepOutOfOrder) {
   sign_in();
   ServedRelease served = releases.make(program, 3, "0.2.15");
   std::string other = program;
@@ -273,8 +274,16 @@ TEST_F(InstallJobRunTest, ABodyWithTheWrongDigestShowsVerifyingBeforeTheJobFails
   }
   job.thread.join();
   (void)managed_root_unregister(std::move(*job.registration));
-  EXPECT_EQ(states, (std::vector{ManagedJobState::Checking, ManagedJobState::Downloading, ManagedJobState::Verifying,
-                                 ManagedJobState::Failed}));
+  // The progress is a watch: a reader sees the latest state, so a short-lived one may be passed over. What
+  // it must never show is a step out of order or one past verifying (staging, publishing) before the failure.
+  const std::vector<ManagedJobState> allowed{ManagedJobState::Checking, ManagedJobState::Downloading,
+                                             ManagedJobState::Verifying, ManagedJobState::Failed};
+  auto next_allowed = allowed.begin();
+  for (const ManagedJobState state : states) {
+    next_allowed = std::find(next_allowed, allowed.end(), state);
+    ASSERT_NE(next_allowed, allowed.end()) << "state out of order: " << static_cast<int>(state);
+  }
+  EXPECT_EQ(states.back(), ManagedJobState::Failed);
   EXPECT_EQ(snapshot.value.error, ManagedJobError::Verification);
 }
 
