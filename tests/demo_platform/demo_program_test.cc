@@ -22,8 +22,8 @@
 #include "records/parsed_value.h"
 #include "update/artifact_download.h"
 #include "update/release_manifest.h"
-#include "support/eventually.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 extern char** environ;
 
@@ -73,9 +73,11 @@ bool named_dota2(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + 
 TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
   testing::TempHome home;
   const fs::path folder = home.root() / "demo";
+  fs::create_directories(folder);
   const pid_t platform = spawn({ZEL_DEMO_PLATFORM, "serve", "--folder", folder.string()}, home.root() / "platform.log");
   const fs::path config = folder / "launcher.json";
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(config); })) << read_text(home.root() / "platform.log");
+  ASSERT_TRUE(testing::wait_file_exists(config, std::chrono::steady_clock::now() + 60s))
+      << read_text(home.root() / "platform.log");
   const auto launcher = nlohmann::json::parse(read_text(config));
   std::ofstream(home.root() / "host.json")
       << nlohmann::json{{"platformBase", launcher["platformBase"]}, {"caFile", launcher["caFile"]}}.dump();
@@ -136,11 +138,14 @@ TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
   EXPECT_EQ(dota2(folder, home.root() / "dota2.out", "stop"), "dota2 is not running\n");
   EXPECT_FALSE(named_dota2(game));
 
-  dota2(folder, home.root() / "dota2.out", "start");
+  // A game still running dies with the platform.
+  const std::string again = dota2(folder, home.root() / "dota2.out", "start");
+  const pid_t second = static_cast<pid_t>(std::stol(again.substr(again.rfind(' ') + 1)));
+  EXPECT_TRUE(named_dota2(second));
   ::kill(platform, SIGTERM);
   EXPECT_EQ(exit_status(platform), 0);
   EXPECT_FALSE(fs::exists(config));
-  EXPECT_TRUE(testing::eventually([&] { return !named_dota2(game); }));
+  EXPECT_TRUE(testing::wait_process_ended(second, std::chrono::steady_clock::now() + 60s));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ using records::AppLaunchCause;
 using records::AppLaunchFailure;
 using records::AppLaunchReason;
 using records::AppLaunchStage;
-using zel::testing::eventually;
 using zel::testing::FakeOverlay;
 using zel::testing::process_alive;
 
@@ -114,7 +113,7 @@ TEST_F(AppSessionTest, AnOverlayEndingOnItsOwnFailsUnlessWithTheOrderlyStatus) {
     registration_ = std::make_shared<RecordingRegistration>();
     FakeOverlay overlay(home_.root() / c.behaviour, c.behaviour);
     AppSession session = session_for(overlay);
-    ASSERT_TRUE(eventually([&] { return session.child()->wait(10ms) == ChildWait::Exited; }));
+    ASSERT_EQ(session.child()->wait(60s), ChildWait::Exited);
     const auto failure = session.terminal_watch(SessionEndReason::ChildExited, sinks());
     ASSERT_EQ(journal_calls_.size(), 1u);
     const auto& entries = journal_calls_[0];
@@ -142,7 +141,7 @@ TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfi
   AppSession session = session_for(overlay);
   const auto helper = overlay.wait_pid("helper");
   ASSERT_TRUE(helper.has_value());
-  ASSERT_TRUE(eventually([&] { return session.child()->wait(10ms) == ChildWait::Exited; }));
+  ASSERT_EQ(session.child()->wait(60s), ChildWait::Exited);
 
   const auto failure = session.terminal_watch(SessionEndReason::ChildExited, sinks());
   EXPECT_TRUE(job_gone({*helper}));

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "fake_reservation.h"
 #include "launch_fixture.h"
+#include "support/waits.h"
 #include "os/file_system.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
@@ -250,7 +251,7 @@ TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndSta
   const auto stopped_at = Clock::now();
   lifecycle_->stop_overlay();
   // The kill comes once the 3 s deadline has passed, not before.
-  ASSERT_TRUE(eventually([&] { return !process_alive(*pid); }));
+  ASSERT_TRUE(zel::testing::wait_process_ended(*pid, std::chrono::steady_clock::now() + 60s));
   const auto killed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
   EXPECT_GE(killed_after, 3s);
   // One poll step past the deadline; the margin is for a loaded machine, the figure is recorded.

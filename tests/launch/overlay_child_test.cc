@@ -71,7 +71,7 @@ TEST_F(OverlayChildTest, TheOverlayStartsWithItsPathAloneTheAllowedVariablesInUs
   ::close(leaked);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->resume().has_value());
-  ASSERT_TRUE(eventually([&] { return child->wait(10ms) == ChildWait::Exited; }));
+  ASSERT_EQ(child->wait(60s), ChildWait::Exited);
   EXPECT_EQ(child->exit_code(), 90u);
 
   std::vector<std::string> args, env, fds;
@@ -142,7 +142,7 @@ TEST_F(OverlayChildTest, AMainProcessThatExitsKeepsTheJobRunningWhileItsChildLiv
   OverlayChild child = start(overlay);
   const auto helper = overlay.wait_pid("helper");
   ASSERT_TRUE(helper.has_value());
-  ASSERT_TRUE(eventually([&] { return child.wait(10ms) == ChildWait::Exited; }));
+  ASSERT_EQ(child.wait(60s), ChildWait::Exited);
   EXPECT_EQ(child.poll(0ms), ChildPoll::Running);
   EXPECT_TRUE(child.stop_deadline().has_value());  // fixed when the exit was seen
   EXPECT_FALSE(child.terminate());                  // no acknowledged stop: unconfirmed
@@ -167,7 +167,7 @@ TEST_F(OverlayChildTest, AnEndWithoutAnAcknowledgedStopIsUnconfirmedAndLeavesThe
 TEST_F(OverlayChildTest, AMemoryFaultOnItsOwnIsMarked) {
   FakeOverlay overlay(home_.root() / "overlay", "segv");
   OverlayChild child = start(overlay);
-  ASSERT_TRUE(eventually([&] { return child.wait(10ms) == ChildWait::Exited; }));
+  ASSERT_EQ(child.wait(60s), ChildWait::Exited);
   EXPECT_EQ(child.exit_code(), os::kSignalExitFlag | SIGSEGV);
   EXPECT_TRUE(child.take_access_violation());
   EXPECT_FALSE(child.take_access_violation());

@@ -8,39 +8,28 @@
 #include <filesystem>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "host_process.h"
 #include "records/base64.h"
 #include "storage/digest.h"
 #include "support/fake_overlay/fake_overlay.h"
+#include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/test_releases.h"
+#include "support/waits.h"
 #include "update/update_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Whether the condition came before the deadline; each look costs the host a call, so the
-// looks are spaced.
-bool within(std::chrono::seconds deadline, const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::string rfc3339_after(std::chrono::seconds span) {
   const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + span);
@@ -106,9 +95,12 @@ class CoreHostProduct : public ::testing::Test {
     ASSERT_EQ(value("updater_status", "{}"),
               json::parse(R"({"status":"ordinaryAvailable","version":"0.3.1","releaseSequence":3})"));
     ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
-    ASSERT_TRUE(within(120s, [&] { return read_product()["detail"]["installedVersion"] == "0.3.1"; }))
+    // The host tells nobody when a job ends (the interface asks the same way), so its answers are
+    // read until they show the install; each read waits for its own answer.
+    ASSERT_TRUE(zel::testing::eventually([&] { return read_product()["detail"]["installedVersion"] == "0.3.1"; },
+                                         120s))
         << read_product().dump();
-    ASSERT_TRUE(within(30s, [&] { return value("updater_status", "{}")["status"] == "current"; }));
+    ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
   }
 
   zel::testing::TempHome home_;
@@ -148,7 +140,7 @@ TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGam
   EXPECT_EQ(launched["dotaStatus"], "running") << launched.dump();
   EXPECT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
   // The build that runs is the installed copy, started from the managed root.
-  ASSERT_TRUE(within(30s, [&] { return std::filesystem::exists(launcher_data() / "ready"); }));
+  ASSERT_TRUE(zel::testing::wait_file_exists(launcher_data() / "ready", std::chrono::steady_clock::now() + 30s));
   long pid = 0;
   std::ifstream(launcher_data() / "ready") >> pid;
   ASSERT_GT(pid, 0);

@@ -41,7 +41,7 @@ class ProcessSupervisionTest : public ::testing::Test {
   }
 
   bool ends(SupervisedJob& job) {
-    return eventually([&] { return job.wait_main(10ms) == MainState::Exited; });
+    return job.wait_main(60s) == MainState::Exited;
   }
 
   bool empties(SupervisedJob& job) {

@@ -13,11 +13,11 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/display_session.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace zel {
 namespace {
@@ -101,18 +101,21 @@ class StartupOrderTest : public ::testing::Test {
     return all;
   }
 
-  // Waits until every process the launcher started has ended; what is left otherwise.
+  // Waits until every process the launcher started has ended, each on its own end (an orphan
+  // left behind is this test's child, so it is reaped here and its own children come to the test
+  // in turn); what is left at the deadline.
   static std::set<pid_t> left_running(const std::set<pid_t>& before) {
-    std::set<pid_t> left;
     const auto deadline = Clock::now() + 10s;
-    do {
-      left.clear();
+    for (;;) {
+      std::set<pid_t> left;
       for (pid_t pid : children_of_this_process())
         if (!before.contains(pid)) left.insert(pid);
-      if (left.empty()) break;
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < deadline);
-    return left;
+      if (left.empty()) return left;
+      for (pid_t pid : left) {
+        if (!testing::wait_process_ended(pid, deadline)) return left;
+        ::waitpid(pid, nullptr, WNOHANG);
+      }
+    }
   }
 
   testing::TempHome home_;

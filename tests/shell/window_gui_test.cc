@@ -12,7 +12,7 @@
 
 #include "shell/display_session.h"
 #include "startup/startup_failure.h"
-#include "support/eventually.h"
+#include "support/waits.h"
 #include "support/temp_home.h"
 
 namespace zel {
@@ -220,13 +220,15 @@ TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {
 }
 
 TEST_F(WindowTest, AReportFileMadeByThePageIsSavedAsADownload) {
+  const auto file = root() / "home" / "Downloads" / "zel-launcher-report-2025-01-02T03-04-05-678-.json";
+  // The folder is there, as in a user's home, so that its changes can be watched from the start.
+  std::filesystem::create_directories(file.parent_path());
   XvfbServer x(1280, 800);
   auto child = probe(x, {"--scenario", "download"});
   const auto clicked = wait_event(*child, "clicked");
   EXPECT_EQ(clicked["href"], "zel://app/index.html");
-  const auto file = root() / "home" / "Downloads" / "zel-launcher-report-2025-01-02T03-04-05-678-.json";
-  // The download is written by the web engine's own processes: nothing to wait on but the file.
-  testing::eventually([&] { return read_text(file) == R"({"report":1})"; }, kStartLimit);
+  // The download is written by the web engine's own processes: the file's folder tells when.
+  testing::wait_file_state(file, [&] { return read_text(file) == R"({"report":1})"; }, Clock::now() + kStartLimit);
   EXPECT_EQ(read_text(file), R"({"report":1})");
 }
 
@@ -252,8 +254,8 @@ TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
   const auto refused = wait_event(*child, "reply");
   EXPECT_EQ(refused["reply"]["ok"], false);
   EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
-  // The browser runs on its own: nothing to wait on but its file.
-  testing::eventually([&] { return std::filesystem::exists(opened); }, kStartLimit);
+  // The browser runs on its own: its file's arrival tells when it ran.
+  testing::wait_file_exists(opened, Clock::now() + kStartLimit);
   EXPECT_EQ(read_text(opened), "https://corvane.gg/help/errors");
 }
 

@@ -17,17 +17,30 @@ export const BUILD_DIR = resolve(process.env.ZEL_BUILD_DIR ?? join(UI_ROOT, '..'
 const DEMO_PLATFORM = join(BUILD_DIR, 'zel-demo-platform');
 const CORE_HOST = join(BUILD_DIR, 'src', 'lib', 'zel-core-host');
 
-// Only ends a start-up that will never finish; every wait is on a condition.
+// Only ends a start-up that will never finish; every wait is on an event.
 const START_DEADLINE_MS = 60_000;
 
-async function until(condition, what, deadline = START_DEADLINE_MS) {
-  const end = Date.now() + deadline;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 50));
-  }
+/** Resolves with the first line of the child's standard output that starts with `prefix`; rejects when the child ends
+ * first or the deadline passes. */
+function lineFrom(child, prefix, what, errors) {
+  return new Promise((resolve, reject) => {
+    // Closing a line reader would pause the stream that the output's collector reads as well.
+    const lines = createInterface({ input: child.stdout });
+    const seen = (line) => {
+      if (line.startsWith(prefix)) finish(null, line);
+    };
+    const finish = (error, line) => {
+      clearTimeout(deadline);
+      lines.off('line', seen);
+      child.off('exit', ended);
+      if (error) reject(error);
+      else resolve(line);
+    };
+    const deadline = setTimeout(() => finish(new Error(`timed out waiting for ${what}`)), START_DEADLINE_MS);
+    const ended = () => finish(new Error(`${what} ended: ${errors.join('\n')}`));
+    lines.on('line', seen);
+    child.once('exit', ended);
+  });
 }
 
 function requireProgram(path) {
@@ -60,10 +73,8 @@ export async function startDemoPlatform() {
   const errors = collect(child, 'stderr');
   const configFile = join(folder, 'launcher.json');
   try {
-    await until(async () => {
-      if (child.exitCode !== null) throw new Error(`the demo platform ended: ${errors.join('\n')}`);
-      return existsSync(configFile);
-    }, 'the demo platform');
+    // The platform says where it serves once its configuration for the launcher is written.
+    await lineFrom(child, 'demo platform: ', 'the demo platform', errors);
   } catch (error) {
     await stopChild(child);
     throw error;
