@@ -111,6 +111,8 @@ static _Noreturn void keep_display_property(long stamp_offset, long value) {
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &heartbeat);
     free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), NULL));
     if (first) write_pid("ready");
+    // The heartbeat's own period: like the real overlay, the stamp is rewritten once a second so
+    // that it stays fresh for the launcher's reader. Nothing waits on this.
     sleep(1);
   }
 }
