@@ -34,11 +34,8 @@ bool reads(std::string_view text) {
 // A record that arrives as a parsed value first (runtime history, diagnostics, command requests).
 template <class Content>
 bool through_value(std::string_view text, const Content& content) {
-  auto document = r::JsonDocument::parse(text);
-  if (!document) return false;
-  r::JsonValue value;
-  if (!r::read_json(document->root(), value)) return false;
-  return content(value).has_value();
+  auto value = r::read_json_text<r::JsonValue>(text);
+  return value && content(*value).has_value();
 }
 
 using Reader = bool (*)(std::string_view);

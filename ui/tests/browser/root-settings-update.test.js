@@ -2,7 +2,9 @@
 // behind the fake core: the values each one shows come from the root's stores and status channel.
 import { afterAll, expect, test, vi } from 'vitest';
 import { launcherVersion } from '../../src/lib/version.js';
+import { DEFAULT_SNAPSHOT } from '../support/fake-core.js';
 import { closeBrowser, newContext, openRoot } from './browser.js';
+import { callsOf } from './settings-harness.js';
 import { eventually } from './test-pages.js';
 
 afterAll(closeBrowser);
@@ -10,11 +12,10 @@ afterAll(closeBrowser);
 // A whole signed-in scenario takes many round trips to the page; a loaded machine needs a generous deadline.
 vi.setConfig({ testTimeout: 120000 });
 
-const SNAPSHOT = { revision: 1, dotaStatus: 'notRunning', overlayStatus: 'stopped', autostartEnabled: false, autostartAvailable: true, canRequestLaunch: false };
+const SNAPSHOT = { ...DEFAULT_SNAPSHOT, revision: 1 };
 const RUNNING = { ...SNAPSHOT, dotaStatus: 'running', overlayStatus: 'running' };
 const OFFERED = { status: 'available', version: '0.2.68', required: false, automatic: false };
 
-const callsOf = (page, cmd) => page.evaluate((name) => window.fakeCore.callsOf(name).map((call) => call.args), cmd);
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent.trim());
 const inert = (page) => page.locator('.workspace-region').evaluate((region) => region.inert);
 const dialog = (page) => page.locator('.update-dialog');

@@ -1,6 +1,6 @@
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { afterAll, expect, test, vi } from 'vitest';
+import { launcherVersion } from '../../src/lib/version.js';
+import { DEFAULT_SNAPSHOT } from '../support/fake-core.js';
 import { closeBrowser } from './browser.js';
 import { callsOf, openHarness, SCENARIO_DEADLINE_MS, settle } from './settings-harness.js';
 import { eventually } from './test-pages.js';
@@ -10,12 +10,7 @@ afterAll(closeBrowser);
 // Each scenario takes many round trips to the page; a machine under heavy load needs a generous deadline.
 vi.setConfig({ testTimeout: SCENARIO_DEADLINE_MS });
 
-const SNAPSHOT = { revision: 1, dotaStatus: 'notRunning', overlayStatus: 'stopped', autostartEnabled: false, autostartAvailable: true, canRequestLaunch: false };
-
-// The version shown is the one the whole build carries: the project version of the top-level CMakeLists.txt.
-const PROJECT_VERSION = /^project\(\s*\S+\s+VERSION\s+(\d+\.\d+\.\d+)[\s)]/m.exec(
-  readFileSync(resolve(import.meta.dirname, '../../../CMakeLists.txt'), 'utf8'),
-)?.[1];
+const SNAPSHOT = { ...DEFAULT_SNAPSHOT, revision: 1 };
 
 const saveState = (page) => page.locator('.save-state').textContent();
 
@@ -82,16 +77,16 @@ test.each([
 
 test('the header shows the build version, and choosing English changes the whole page at once', async () => {
   const { context, page } = await openHarness({ locale: 'ru' });
-  expect(PROJECT_VERSION).toBeDefined();
-  expect(await page.locator('.edition-version').textContent()).toBe(PROJECT_VERSION);
+  expect(launcherVersion).toBeDefined();
+  expect(await page.locator('.edition-version').textContent()).toBe(launcherVersion);
   expect(await page.locator('.settings-panel h1').textContent()).toBe('Настройки');
-  expect(await page.locator('.launcher-update h3').textContent()).toBe(`Новое в Launcher ${PROJECT_VERSION}`);
+  expect(await page.locator('.launcher-update h3').textContent()).toBe(`Новое в Launcher ${launcherVersion}`);
 
   await page.getByRole('combobox', { name: 'Язык' }).click();
   await page.getByRole('option', { name: 'English' }).click();
   await eventually(() => page.locator('.settings-panel h1').textContent()).toBe('Settings');
   expect(await page.locator('.tray-note').textContent()).toContain('Closing the window keeps Zel in the tray.');
-  expect(await page.locator('.launcher-update h3').textContent()).toBe(`New in Launcher ${PROJECT_VERSION}`);
+  expect(await page.locator('.launcher-update h3').textContent()).toBe(`New in Launcher ${launcherVersion}`);
   const previous = page.locator('.launcher-update .previous');
   expect(await previous.locator('summary').textContent()).toContain('Previous updates');
   expect(await previous.locator('.previous-entry').count()).toBe(3);

@@ -4,6 +4,7 @@ import { checkLauncherUpdateRecord, createLauncherUpdateStore, isLauncherUpdateB
 import { launcherReleaseHistory, launcherReleaseNotes } from '../../src/lib/launcher-update/release-notes.js';
 import { updateDialogInputs } from '../../src/lib/launcher-update/dialog-inputs.js';
 import { installFakeCore } from '../support/fake-core.js';
+import { finish, held, settle } from '../support/unit-core.js';
 
 let core;
 let stops = [];
@@ -19,29 +20,6 @@ afterEach(() => {
   core.uninstall();
   vi.useRealTimers();
 });
-
-// The fake core answers in a later task, which the fake clock runs one millisecond later; a few such steps let
-// every answer due arrive while moving the clock far less than any interval under test.
-async function settle() {
-  for (let round = 0; round < 20; round += 1) await vi.advanceTimersByTimeAsync(1);
-}
-
-/** Waits for `promise`, letting answers arrive; fails when it needs the clock moved further than a few steps. */
-async function finish(promise) {
-  let settled = false;
-  promise.then(() => (settled = true));
-  for (let round = 0; round < 200 && !settled; round += 1) await vi.advanceTimersByTimeAsync(1);
-  if (!settled) throw new Error('the operation waits for the clock');
-  return promise;
-}
-
-function held() {
-  let release;
-  const answer = new Promise((resolve) => {
-    release = resolve;
-  });
-  return { answer, release };
-}
 
 const OFFERED = { status: 'available', version: '0.2.68', required: false, automatic: false };
 const actions = () => core.callsOf('launcher_update_action').map((call) => call.args.action);

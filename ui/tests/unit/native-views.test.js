@@ -2,6 +2,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createNativeViews, shownValuesOf } from '../../src/lib/product/native-views.js';
 import { installFakeCore } from '../support/fake-core.js';
+import { held, settle } from '../support/unit-core.js';
 import { jobRecord, productRecord } from '../support/product-records.js';
 
 let core;
@@ -18,19 +19,6 @@ afterEach(() => {
   core.uninstall();
   vi.useRealTimers();
 });
-
-// The fake core answers one task later, which the fake clock runs a millisecond on.
-async function settle() {
-  for (let round = 0; round < 20; round += 1) await vi.advanceTimersByTimeAsync(1);
-}
-
-function held() {
-  let release;
-  const answer = new Promise((resolve) => {
-    release = resolve;
-  });
-  return { answer, release };
-}
 
 const RUNNING = productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } });
 const count = (cmd) => core.callsOf(cmd).length;

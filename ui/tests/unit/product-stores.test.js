@@ -5,6 +5,7 @@ import { deriveProductView } from '../../src/lib/product/managed-product.js';
 import { createManagedProductStore } from '../../src/lib/product/managed-product-store.js';
 import { createOverlayUpdateStore } from '../../src/lib/product/overlay-update-store.js';
 import { installFakeCore } from '../support/fake-core.js';
+import { finish, held, settle } from '../support/unit-core.js';
 import { jobRecord, launchFailure, OFFER, productRecord } from '../support/product-records.js';
 
 let core;
@@ -18,35 +19,6 @@ afterEach(() => {
   core.uninstall();
   vi.useRealTimers();
 });
-
-// The fake core answers in a later task, which the fake clock runs one millisecond later; a few such steps let
-// every answer due arrive while moving the clock far less than any interval under test.
-const STEP_MS = 1;
-
-async function settle() {
-  for (let round = 0; round < 20; round += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
-}
-
-/** Waits for `promise`, letting answers arrive; fails when it needs the clock moved further than a few steps. */
-async function finish(promise) {
-  let settled = false;
-  promise.then(
-    () => (settled = true),
-    () => (settled = true),
-  );
-  for (let round = 0; round < 200 && !settled; round += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
-  if (!settled) throw new Error('the operation waits for the clock');
-  return promise;
-}
-
-/** An answer the test releases itself. */
-function held() {
-  let release;
-  const answer = new Promise((resolve) => {
-    release = resolve;
-  });
-  return { answer, release };
-}
 
 const names = () => core.calls.map((call) => call.cmd);
 const SIGNED_IN = { epoch: 1, available: true };

@@ -16,3 +16,13 @@ export function updateDialogInputs({ received, lifecycleBusy, overlayStatus, sto
     stoppingOverlay: Boolean(stopping) || overlayStatus === 'stopping',
   };
 }
+
+/** The same, read from a runtime controller's state (lib/lifecycle/runtime.js). */
+export function dialogInputsOf(runtime) {
+  return updateDialogInputs({
+    received: runtime.received,
+    lifecycleBusy: runtime.busy,
+    overlayStatus: runtime.record.overlayStatus,
+    stopping: runtime.stopping,
+  });
+}

@@ -162,11 +162,8 @@ export function createLauncherUpdateStore(call = invokeCommand, installAllowed =
       completed = true;
     } finally {
       busy = false;
+      if (completed) carryOn();
       schedule();
-      if (completed) {
-        carryOn();
-        schedule();
-      }
     }
   }
 
