@@ -43,13 +43,6 @@ bool read_small_file(int proc_fd, std::string_view pid_name, const char* file, s
   return true;
 }
 
-// The comm file of one process without its line end.
-bool read_command_name(int proc_fd, std::string_view pid_name, std::string& out) {
-  if (!read_small_file(proc_fd, pid_name, "comm", out)) return false;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return true;
-}
-
 template <class Number>
 bool parse_number(std::string_view text, Number& out) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -103,14 +96,6 @@ SysResult<void> walk(const std::filesystem::path& proc_root, Visit&& visit) {
 }
 
 }  // namespace
-
-SysResult<void> for_each_process(const std::filesystem::path& proc_root,
-                                 const std::function<bool(pid_t, std::string_view)>& visit) {
-  std::string name;
-  return walk(proc_root, [&](int proc_fd, std::string_view entry_name, pid_t pid) {
-    return !read_command_name(proc_fd, entry_name, name) || visit(pid, name);
-  });
-}
 
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(const ProcessEntry&)>& visit) {
@@ -212,6 +197,12 @@ SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pi
   // A whole walk: the processes it did not see have ended.
   std::erase_if(held_, [this](const Held& held) { return held.seen != walk_; });
   return {};
+}
+
+// A one-shot walk holds no comm files: each is opened, read and closed.
+SysResult<void> for_each_process(const std::filesystem::path& proc_root,
+                                 const std::function<bool(pid_t, std::string_view)>& visit) {
+  return ProcessNameScanner(proc_root, 0).for_each_process(visit);
 }
 
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,

@@ -38,10 +38,14 @@ std::string session_variable(const std::string& proc_dir) {
   return {};
 }
 
+bool names_audit_session(std::string_view audit_text) {
+  return !audit_text.empty() && audit_text != kNoAuditSession;
+}
+
 }  // namespace
 
 std::string choose_session_id(std::string_view audit_text, std::string_view variable) {
-  if (!audit_text.empty() && audit_text != kNoAuditSession) return std::string(audit_text);
+  if (names_audit_session(audit_text)) return std::string(audit_text);
   if (!variable.empty()) return std::string(variable);
   return "0";
 }
@@ -53,7 +57,10 @@ std::string current_session_id() {
 
 std::string session_id_of_process(pid_t pid) {
   const std::string proc_dir = "/proc/" + std::to_string(pid);
-  return choose_session_id(audit_session(proc_dir), session_variable(proc_dir));
+  // The environment of another process can be long: it is read only when the audit session does not decide.
+  std::string audit = audit_session(proc_dir);
+  if (names_audit_session(audit)) return audit;
+  return choose_session_id(audit, session_variable(proc_dir));
 }
 
 }  // namespace zel::os

@@ -9,7 +9,9 @@ namespace zel::support_report {
 
 using records::JsonValue;
 
-std::optional<JsonValue> error_catalogue_entries() {
+namespace {
+
+std::optional<JsonValue> parse_error_catalogue() {
   auto document = records::JsonDocument::parse(error_catalogue_text());
   if (!document) return std::nullopt;
   JsonValue catalogue;
@@ -18,6 +20,14 @@ std::optional<JsonValue> error_catalogue_entries() {
   const auto errors = catalogue.find("errors");
   if (errors == catalogue.end() || !errors->is_array()) return std::nullopt;
   return std::move(*errors);
+}
+
+}  // namespace
+
+const JsonValue* error_catalogue_entries() {
+  // The text is built in, so its parse never changes: once is enough.
+  static const std::optional<JsonValue> entries = parse_error_catalogue();
+  return entries ? &*entries : nullptr;
 }
 
 bool entry_member_equals(const JsonValue& entry, std::string_view key, const JsonValue& expected) {

@@ -1,8 +1,8 @@
 // The built-in error catalogue: every failure a user may have to tell the support team
 // about, with its short code and its texts in Russian and English. The text is built in
 // from data/error-catalogue.json, the same file the interface's catalogue is generated
-// from, so both always hold the same entries in the same order. It is parsed wherever it
-// is needed and never cached: problem reports are rare. Pure functions; any thread.
+// from, so both always hold the same entries in the same order. It is parsed once, on
+// first use, and read only after that. Pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -21,9 +21,9 @@ inline constexpr std::string_view kStateUnavailableCode = "ZEL-STATE-001";
 // The catalogue's JSON text, byte for byte as built in (UTF-8, one entry per line, CR LF).
 std::string_view error_catalogue_text();
 
-// The catalogue's `errors`, parsed afresh; none when the text does not parse or its
-// `errors` is not an array.
-std::optional<records::JsonValue> error_catalogue_entries();
+// The catalogue's `errors`, parsed on first use and kept for the life of the process;
+// null when the text does not parse or its `errors` is not an array.
+const records::JsonValue* error_catalogue_entries();
 
 // An entry's member compared as a JSON value; a member the entry lacks (or an entry that
 // is no object) counts as null.

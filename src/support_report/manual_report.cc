@@ -42,10 +42,10 @@ std::optional<std::string> report_time_text(Clock::SystemTime at) {
   return out;
 }
 
-Result<std::string, ReportError> manual_report_assemble(std::string_view description, const JsonValue& history,
-                                                        const std::optional<std::string>& overlay_version,
-                                                        const std::optional<records::AppLaunchFailure>& failure,
-                                                        Clock::SystemTime now) {
+Result<AssembledReport, ReportError> manual_report_assemble(std::string_view description, const JsonValue& history,
+                                                            const std::optional<std::string>& overlay_version,
+                                                            const std::optional<records::AppLaunchFailure>& failure,
+                                                            Clock::SystemTime now) {
   const auto created = report_time_text(now);
   if (!created) return unexpected(ReportErrorCode::Unavailable);
 
@@ -75,8 +75,9 @@ Result<std::string, ReportError> manual_report_assemble(std::string_view descrip
   writer.value(report);
   auto text = std::move(writer).take_text();
   if (!text) return unexpected(ReportErrorCode::Unavailable);
-  if (auto checked = report_validate(*text); !checked) return unexpected(checked.error());
-  return std::move(*text);
+  auto checked = report_validate(*text);
+  if (!checked) return unexpected(checked.error());
+  return AssembledReport{std::move(*text), std::make_shared<const JsonValue>(std::move(*checked))};
 }
 
 }  // namespace zel::support_report

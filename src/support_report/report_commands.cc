@@ -84,15 +84,15 @@ ReportAnswer launcher_prepare_manual_support_report(std::string_view window_labe
   const records::JsonValue history = lifecycle.runtime_history_value();
   const std::optional<records::AppLaunchFailure> failure = lifecycle.lifecycle_snapshot().last_launch_failure;
 
-  auto text = manual_report_assemble(description, history, *version, failure, reports.clock().system_now());
-  if (!text) return failed(text.error());
+  auto assembled = manual_report_assemble(description, history, *version, failure, reports.clock().system_now());
+  if (!assembled) return failed(assembled.error());
   if (!auth->generation().current(g)) return failed(ReportErrorCode::Stale);
 
-  auto request_id = report_prepare(reports, *auth, *text, std::move(stop));
+  auto request_id = report_prepare_checked(reports, *auth, std::move(assembled->value), std::move(stop));
   if (!request_id) return failed(request_id.error());
   auto kept = manual_report_keep_if_current(reports, *auth, g, std::move(*request_id));
   if (!kept) return failed(kept.error());
-  return {true, text_record({{"requestId", *kept}, {"report", *text}})};
+  return {true, text_record({{"requestId", *kept}, {"report", assembled->text}})};
 }
 
 }  // namespace zel::support_report

@@ -115,6 +115,13 @@ Result<std::string, ReportError> report_prepare(SupportReports& reports, const a
                                                 std::string_view text, std::stop_token stop) {
   auto report = report_validate(text);
   if (!report) return unexpected(report.error());
+  return report_prepare_checked(reports, auth, std::make_shared<const JsonValue>(std::move(*report)),
+                                std::move(stop));
+}
+
+Result<std::string, ReportError> report_prepare_checked(SupportReports& reports, const auth::AuthService& auth,
+                                                        std::shared_ptr<const JsonValue> report,
+                                                        std::stop_token stop) {
   const auto probe = auth::auth_session_probe(auth, std::move(stop));
   if (!probe) {
     return unexpected(probe.error() == auth::ProbeRefusal::NotSignedIn ? ReportErrorCode::AuthRequired
@@ -131,7 +138,7 @@ Result<std::string, ReportError> report_prepare(SupportReports& reports, const a
   if (slot && !slot->ticket_id && still_current(*slot, auth, reports.clock())) {
     return unexpected(ReportErrorCode::Conflict);
   }
-  slot = PreparedReport{std::make_shared<const JsonValue>(std::move(*report)), *request_id, reports.clock().steady_now(), g, std::nullopt};
+  slot = PreparedReport{std::move(report), *request_id, reports.clock().steady_now(), g, std::nullopt};
   return storage::uuid_text(*request_id);
 }
 

@@ -92,6 +92,10 @@ Result<records::Uuid, ReportError> report_request_id_new(const Clock& clock, con
 // slot is replaced. A failure leaves the slot as it was.
 Result<std::string, ReportError> report_prepare(SupportReports& reports, const auth::AuthService& auth,
                                                 std::string_view text, std::stop_token stop = {});
+// The same for a report report_validate has already passed: from the session onwards.
+Result<std::string, ReportError> report_prepare_checked(SupportReports& reports, const auth::AuthService& auth,
+                                                        std::shared_ptr<const records::JsonValue> report,
+                                                        std::stop_token stop = {});
 
 // Empties the slot when it holds the report of exactly this request id text (lower-case, with
 // hyphens); any other text changes nothing.

@@ -8,7 +8,6 @@
 
 #include "process/lifecycle.h"
 #include "records/uuid_text.h"
-#include "support/eventually.h"
 #include "support_report/report_commands.h"
 #include "support_report/reports_fixture.h"
 #include "support_report/report_samples.h"
@@ -37,12 +36,7 @@ class HeartbeatTest : public support_report::ReportsFixture {
   }
 
   void answer_heartbeat(Reply reply) { fake.route("POST", std::string(kHeartbeatPath), std::move(reply)); }
-  std::vector<testing::RecordedRequest> heartbeats() const {
-    std::vector<testing::RecordedRequest> out;
-    for (auto& request : fake.requests())
-      if (request.target == kHeartbeatPath) out.push_back(std::move(request));
-    return out;
-  }
+  std::vector<testing::RecordedRequest> heartbeats() const { return fake.requests_to(kHeartbeatPath); }
 
   std::shared_ptr<process::LifecycleService> make_lifecycle(records::OverlayStatus overlay) {
     process::LifecycleService::LifecycleState state;
@@ -83,7 +77,7 @@ TEST_F(HeartbeatTest, ATokenAboutToExpireIsRenewedFirst) {
   clock.advance(1h - 30s);
   answer_refresh(session_reply("access-2", "refresh-2", 1h));
   ASSERT_EQ(tick(), HeartbeatOutcome::Sent);
-  EXPECT_EQ(requests_to("/v1/auth/refresh"), 1u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/refresh").size(), 1u);
   EXPECT_EQ(heartbeats().back().header("Authorization"), "Bearer access-2");
 }
 
@@ -186,8 +180,6 @@ TEST(NextTick, FallsOnTheGridAfterNow) {
 
 class HeartbeatLoopTest : public HeartbeatTest {
  protected:
-  // The requests are seen by the fake platform's own thread.
-  bool until(const std::function<bool()>& ready) { return testing::eventually(ready); }
   std::shared_ptr<process::LifecycleService> lifecycle = make_lifecycle(records::OverlayStatus::Stopped);
 };
 
@@ -197,7 +189,8 @@ TEST_F(HeartbeatLoopTest, TheFirstTickComesAtOnceAndStopEndsTheWait) {
   const auto visitor = records::canonical_uuid_parse(heartbeat->visitor_id());
   ASSERT_TRUE(visitor);
   EXPECT_TRUE(records::is_uuid_v4(*visitor));
-  ASSERT_TRUE(until([&] { return heartbeats().size() == 1; }));
+  // The requests are seen by the fake platform's own thread.
+  ASSERT_TRUE(fake.wait_for_requests(kHeartbeatPath, 1));
   EXPECT_EQ(heartbeats()[0].body, body_of(heartbeat->visitor_id(), false));
   // The next tick is 30 s away; the stop does not wait for it.
   activity_stop(*heartbeat);
@@ -214,7 +207,7 @@ TEST_F(HeartbeatLoopTest, AStopDuringAHangingRequestEndsWithItsTimeOut) {
   answer_heartbeat(hang);
   auto heartbeat = activity_start(auth, lifecycle, {.request_timeout = 500ms});
   ASSERT_TRUE(heartbeat);
-  ASSERT_TRUE(until([&] { return heartbeats().size() == 1; }));
+  ASSERT_TRUE(fake.wait_for_requests(kHeartbeatPath, 1));
   activity_stop(*heartbeat);  // returns once the request has timed out
   EXPECT_EQ(heartbeats().size(), 1u);
 }

@@ -35,7 +35,7 @@ class AuthorizedSessionTest : public SignInTest {
 TEST_F(AuthorizedSessionTest, ATokenWithMoreThanAMinuteLeftIsUsedAsItIs) {
   sign_in(61s);
   EXPECT_TRUE(authorize().has_value());
-  EXPECT_EQ(requests_to("/v1/auth/refresh"), 0u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/refresh").size(), 0u);
   EXPECT_EQ(lock()->access_token->view(), "old-access");
 }
 
@@ -45,7 +45,7 @@ TEST_F(AuthorizedSessionTest, ATokenWithAMinuteLeftIsRenewed) {
   answer_refresh(session_reply("new-access", "new-refresh"));
   EXPECT_TRUE(authorize().has_value());
   const auto log = fake.requests();
-  ASSERT_EQ(requests_to("/v1/auth/refresh"), 1u);
+  ASSERT_EQ(fake.requests_to("/v1/auth/refresh").size(), 1u);
   EXPECT_EQ(log.back().body, R"({"refreshToken":"old-refresh"})");
   auto hold = lock();
   EXPECT_EQ(hold->access_token->view(), "new-access");
@@ -61,7 +61,7 @@ TEST_F(AuthorizedSessionTest, ARefreshTokenDueNowSignsOutWithoutAsking) {
   const auto result = authorize();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), LauncherAuthStatus::SignedOut);
-  EXPECT_EQ(requests_to("/v1/auth/refresh"), 0u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/refresh").size(), 0u);
   EXPECT_EQ(stored_token(), "(none)");
 }
 
@@ -124,7 +124,7 @@ TEST_F(AuthorizedSessionTest, ASessionWhoseVaultIsEmptyEndsSignedOut) {
   const auto result = authorize();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), LauncherAuthStatus::SignedOut);
-  EXPECT_EQ(requests_to("/v1/auth/refresh"), 0u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/refresh").size(), 0u);
 }
 
 TEST_F(AuthorizedSessionTest, NoSessionOfTheCurrentGenerationSignsOut) {

@@ -109,7 +109,7 @@ TEST_F(SignInCommandsTest, AnOfflineStartKeepsTheStoredSession) {
   EXPECT_EQ(initialize(), kReady);
   EXPECT_EQ(stored_token(), "renewed");
   EXPECT_EQ(initialize(), kReady);
-  EXPECT_EQ(requests_to("/v1/auth/refresh"), 1u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/refresh").size(), 1u);
 }
 
 TEST_F(SignInCommandsTest, AnUnreachablePortKeepsTheStoredSessionToo) {
@@ -169,11 +169,11 @@ TEST_F(SignInCommandsTest, ASecondSignInRevokesTheFirstOnlyOnceItIsAccepted) {
 
   answer_login(Reply::json(401, "{}"));
   EXPECT_EQ(login(), kDenied);
-  EXPECT_EQ(requests_to("/v1/auth/logout"), 0u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/logout").size(), 0u);
 
   answer_login(session_reply("second-access", "second-refresh"));
   ASSERT_EQ(login(), kReady);  // the first session is gone from memory: nothing to revoke
-  EXPECT_EQ(requests_to("/v1/auth/logout"), 0u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/logout").size(), 0u);
 
   std::string stored_at_revocation;
   fake.route("POST", "/v1/auth/logout", [&](const RecordedRequest&) {
@@ -184,7 +184,7 @@ TEST_F(SignInCommandsTest, ASecondSignInRevokesTheFirstOnlyOnceItIsAccepted) {
   EXPECT_EQ(login(), kReady);
   EXPECT_EQ(stored_at_revocation, "third-refresh");  // revoked only once the new one was in place
   const auto log = fake.requests();
-  ASSERT_EQ(requests_to("/v1/auth/logout"), 1u);
+  ASSERT_EQ(fake.requests_to("/v1/auth/logout").size(), 1u);
   EXPECT_EQ(log.back().target, "/v1/auth/logout");
   EXPECT_EQ(log.back().header("Authorization"), "Bearer second-access");
   EXPECT_EQ(stored_token(), "third-refresh");
@@ -196,7 +196,7 @@ TEST_F(SignInCommandsTest, AnExpiredEarlierTokenIsNotRevoked) {
   clock.advance(2min);
   answer_login(session_reply("second-access", "second-refresh"));
   EXPECT_EQ(login(), kReady);
-  EXPECT_EQ(requests_to("/v1/auth/logout"), 0u);
+  EXPECT_EQ(fake.requests_to("/v1/auth/logout").size(), 0u);
 }
 
 TEST_F(SignInCommandsTest, ASessionTooShortToUseEndsTheSignIn) {

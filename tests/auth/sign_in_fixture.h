@@ -89,12 +89,6 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(auth->vault().store(*reservation, testing::as_bytes(token)).has_value());
   }
 
-  std::size_t requests_to(std::string_view target) const {
-    std::size_t n = 0;
-    for (const auto& request : fake.requests()) n += request.target == target ? 1 : 0;
-    return n;
-  }
-
   AuthStateHold lock() { return *auth->lock_state(); }
 
   // Waits (up to a few seconds) until this many callers wait for the session lock.

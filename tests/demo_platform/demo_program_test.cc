@@ -13,7 +13,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "update/release_manifest.h"
 #include "support/temp_home.h"
 #include "support/waits.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::read_file;
 
 pid_t spawn(std::vector<std::string> args, const fs::path& output) {
   std::vector<char*> argv;
@@ -48,13 +49,6 @@ pid_t spawn(std::vector<std::string> args, const fs::path& output) {
   return pid;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int exit_status(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -65,10 +59,10 @@ int exit_status(pid_t pid) {
 std::string dota2(const fs::path& folder, const fs::path& scratch, const std::string& word) {
   const pid_t pid = spawn({ZEL_DEMO_PLATFORM, "dota2", word, "--folder", folder.string()}, scratch);
   EXPECT_EQ(exit_status(pid), 0);
-  return read_text(scratch);
+  return read_file(scratch);
 }
 
-bool named_dota2(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/comm") == "dota2\n"; }
+bool named_dota2(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm") == "dota2\n"; }
 
 TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
   testing::TempHome home;
@@ -77,8 +71,8 @@ TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
   const pid_t platform = spawn({ZEL_DEMO_PLATFORM, "serve", "--folder", folder.string()}, home.root() / "platform.log");
   const fs::path config = folder / "launcher.json";
   ASSERT_TRUE(testing::wait_file_exists(config, std::chrono::steady_clock::now() + 60s))
-      << read_text(home.root() / "platform.log");
-  const auto launcher = nlohmann::json::parse(read_text(config));
+      << read_file(home.root() / "platform.log");
+  const auto launcher = nlohmann::json::parse(read_file(config));
   std::ofstream(home.root() / "host.json")
       << nlohmann::json{{"platformBase", launcher["platformBase"]}, {"caFile", launcher["caFile"]}}.dump();
   const DemoAccount account = load_or_create_demo_state(folder).account;

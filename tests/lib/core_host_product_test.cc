@@ -10,7 +10,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "host_process.h"
@@ -151,9 +150,7 @@ TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGam
 
   host_.reset();  // the end of input stops the overlay and settles the runtime
   EXPECT_FALSE(zel::testing::process_alive(static_cast<pid_t>(pid)));
-  std::stringstream errors;
-  errors << std::ifstream(home_.root() / "errors").rdbuf();
-  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(zel::testing::read_file(home_.root() / "errors"), "");
 }
 
 }  // namespace

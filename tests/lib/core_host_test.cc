@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "storage/named_lock.h"
 #include "support/fake_platform.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 #include "update/runtime/feed_check.h"
 #include "update/update_test.h"
 
@@ -56,9 +56,7 @@ class CoreHostTest : public ::testing::Test {
         result.answers[json["id"].get<std::uint64_t>()] = json;
       }
     }
-    std::stringstream errors;
-    errors << std::ifstream(dir / "errors").rdbuf();
-    result.errors = errors.str();
+    result.errors = zel::testing::read_file(dir / "errors");
     return result;
   }
 
@@ -310,9 +308,7 @@ TEST(CoreHostUpdates, FeedOfferIsCheckedShownDeferredAndConfirmed) {
               json::parse(R"({"status":"restartRequired","version":"1.4.0","releaseSequence":12,"priority":"ordinary"})"));
     EXPECT_EQ(value(7, "updater_status", "{}")["value"]["status"], "restartRequired");
   }  // the end of input ends the host
-  std::stringstream errors;
-  errors << std::ifstream(home.root() / "errors").rdbuf();
-  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(zel::testing::read_file(home.root() / "errors"), "");
   const auto journal = json::parse(std::ifstream(home.data() / "gg.corvane.launcher" / "updates" /
                                                  "corvane-overlay" / "update-journal.v1.json"));
   EXPECT_EQ(journal["state"], "blocked");

@@ -17,31 +17,13 @@
 #include "process/dota_monitor.h"
 #include "state/launcher_app_state.h"
 #include "support/named_process.h"
+#include "support/recording_channel.h"
 
 namespace zel::lib {
 namespace {
 
-using zel::testing::eventually;
 using zel::testing::FakeOverlay;
-
-class RecordingChannel : public process::StatusChannel {
- public:
-  bool send(std::string_view json) override {
-    std::lock_guard lock(mutex_);
-    sent_.emplace_back(json);
-    return true;
-  }
-  bool saw(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& record : sent_)
-      if (record.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
+using zel::testing::RecordingChannel;
 
 // The update runtime's part: every launch is admitted with a reservation of the stand-in build,
 // and begun under the lifecycle service's own rules.
@@ -136,7 +118,7 @@ TEST_F(LaunchCommandTest, WithTheGameRunningTheOverlayStartsAndIsPushedAsRunning
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_NE(answer.json.find(R"("overlayStatus":"starting")"), std::string::npos);
   EXPECT_TRUE(overlay_.wait_pid().has_value());
-  EXPECT_TRUE(eventually([&] { return channel_->saw(R"("overlayStatus":"running")"); }));
+  EXPECT_TRUE(channel_->wait_for(R"("overlayStatus":"running")"));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/clock.h"
@@ -13,16 +12,12 @@
 #include "process/desktop_entry.h"
 #include "process/key_store.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace zel::process {
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -82,7 +77,7 @@ TEST_F(AutostartTest, EnablingWritesTheEntryThatReadsAsOn) {
   EXPECT_EQ(settings.query_autostart(*line), AutostartState::Off);
 
   ASSERT_TRUE(settings.write_run_entry(*line));
-  EXPECT_EQ(read_text(entry()),
+  EXPECT_EQ(read_file(entry()),
             "[Desktop Entry]\nType=Application\nName=Zel Launcher\nExec=\"/opt/my \\\\$apps/zel\\\\\\\\launcher\"\n");
   EXPECT_EQ(settings.query_autostart(*line), AutostartState::On);
 
@@ -148,7 +143,7 @@ TEST_F(AutostartTest, AnAutostartFolderKeptAsALinkIsUsedButALinkedEntryIsNot) {
   EXPECT_EQ(settings.query_autostart(line), AutostartState::Unavailable);
   ASSERT_TRUE(settings.write_run_entry(line));
   EXPECT_FALSE(std::filesystem::is_symlink(dotfiles / "zel-launcher.desktop"));
-  EXPECT_EQ(read_text(elsewhere), "[Desktop Entry]\nType=Application\nExec=\"/opt/zel\"\n");
+  EXPECT_EQ(read_file(elsewhere), "[Desktop Entry]\nType=Application\nExec=\"/opt/zel\"\n");
 }
 
 TEST_F(AutostartTest, RemovingTheSkipKeysKeepsTheRestOfTheEntry) {
@@ -158,7 +153,7 @@ TEST_F(AutostartTest, RemovingTheSkipKeysKeepsTheRestOfTheEntry) {
              "X-GNOME-Autostart-enabled=false\nComment=kept\n");
   EXPECT_EQ(settings.startup_entry_disabled(), SwitchedOff::Yes);
   ASSERT_TRUE(settings.delete_startup_entry());
-  EXPECT_EQ(read_text(entry()), "# mine\n[Desktop Entry]\nType=Application\nExec=\"/opt/zel\"\nComment=kept\n");
+  EXPECT_EQ(read_file(entry()), "# mine\n[Desktop Entry]\nType=Application\nExec=\"/opt/zel\"\nComment=kept\n");
   EXPECT_EQ(settings.query_autostart("\"/opt/zel\""), AutostartState::On);
 }
 

@@ -16,6 +16,7 @@
 #include "core/task.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
+#include "support/recording_channel.h"
 #include "support/temp_home.h"
 
 namespace zel::process {
@@ -23,22 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A status channel that keeps what it was sent, and can be closed like a page that went
-// away or made to throw like a broken bridge.
-class RecordingChannel : public StatusChannel {
- public:
-  bool send(std::string_view json) override {
-    if (throws) throw std::runtime_error("bridge failed");
-    if (!open) return false;
-    sent.emplace_back(json);
-    return true;
-  }
-  nlohmann::json last() const { return nlohmann::json::parse(sent.back()); }
+using testing::RecordingChannel;
 
-  std::vector<std::string> sent;
-  bool open = true;
-  bool throws = false;
-};
+// The latest record the channel was sent.
+nlohmann::json last(const RecordingChannel& channel) { return nlohmann::json::parse(channel.last()); }
 
 AppLaunchFailure failure(bool drained, std::optional<std::uint32_t> exit_code = std::nullopt) {
   AppLaunchFailure f;
@@ -124,11 +113,11 @@ TEST_F(LifecycleTest, LaunchFailureWritesOneLineAndBlocksUntilDrained) {
     lifecycle->record_launch_failure(c.failure);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
 
-    const auto last = channel->last();
-    EXPECT_EQ(last["overlayStatus"], "unavailable");
-    EXPECT_EQ(last["lastLaunchFailure"]["reason"], "buildUnavailable");
-    EXPECT_EQ(last["lastLaunchFailure"]["originalDrained"], c.failure.original_drained);
-    EXPECT_EQ(last["canRequestLaunch"], c.can_launch_after);
+    const auto pushed = last(*channel);
+    EXPECT_EQ(pushed["overlayStatus"], "unavailable");
+    EXPECT_EQ(pushed["lastLaunchFailure"]["reason"], "buildUnavailable");
+    EXPECT_EQ(pushed["lastLaunchFailure"]["originalDrained"], c.failure.original_drained);
+    EXPECT_EQ(pushed["canRequestLaunch"], c.can_launch_after);
     EXPECT_EQ(lifecycle->begin_overlay_launch({LaunchKind::Manual}).has_value(), c.can_launch_after);
   }
 }
@@ -143,26 +132,26 @@ TEST_F(LifecycleTest, AdmittedLaunchClearsTheFailureAndDotaLeavingStopsIt) {
   lifecycle->record_launch_failure(failure(true));
   auto stop = lifecycle->begin_overlay_launch({LaunchKind::Manual});
   ASSERT_TRUE(stop);
-  EXPECT_FALSE(channel->last().contains("lastLaunchFailure"));
-  EXPECT_EQ(channel->last()["overlayStatus"], "starting");
+  EXPECT_FALSE(last(*channel).contains("lastLaunchFailure"));
+  EXPECT_EQ(last(*channel)["overlayStatus"], "starting");
   EXPECT_FALSE(lifecycle->begin_overlay_launch({LaunchKind::Manual}));  // already starting
 
-  const auto before = channel->last()["revision"].get<std::uint64_t>();
-  const std::size_t sends = channel->sent.size();
+  const auto before = last(*channel)["revision"].get<std::uint64_t>();
+  const std::size_t sends = channel->count();
   lifecycle->set_dota_status(DotaStatus::NotRunning);
-  ASSERT_EQ(channel->sent.size(), sends + 1);
-  EXPECT_EQ(channel->last()["revision"], before + 1);
-  EXPECT_EQ(channel->last()["dotaStatus"], "notRunning");
-  EXPECT_EQ(channel->last()["overlayStatus"], "stopping");
+  ASSERT_EQ(channel->count(), sends + 1);
+  EXPECT_EQ(last(*channel)["revision"], before + 1);
+  EXPECT_EQ(last(*channel)["dotaStatus"], "notRunning");
+  EXPECT_EQ(last(*channel)["overlayStatus"], "stopping");
   EXPECT_TRUE((*stop)->read().value);
 
   lifecycle->mark_overlay_stopped();
   EXPECT_TRUE((*stop)->is_closed());
-  EXPECT_EQ(channel->last()["overlayStatus"], "stopped");
-  const auto stopped = channel->last()["revision"];
+  EXPECT_EQ(last(*channel)["overlayStatus"], "stopped");
+  const auto stopped = last(*channel)["revision"];
   lifecycle->mark_overlay_stopped();  // publishes again, same revision
-  EXPECT_EQ(channel->last()["revision"], stopped);
-  EXPECT_EQ(channel->sent.size(), sends + 3);
+  EXPECT_EQ(last(*channel)["revision"], stopped);
+  EXPECT_EQ(channel->count(), sends + 3);
 }
 
 TEST_F(LifecycleTest, RepeatedScansPublishOnlyChanges) {
@@ -170,14 +159,14 @@ TEST_F(LifecycleTest, RepeatedScansPublishOnlyChanges) {
   auto channel = subscribe(*lifecycle);
   lifecycle->set_dota_status(DotaStatus::Running);
   lifecycle->set_dota_status(DotaStatus::Running);
-  EXPECT_EQ(channel->sent.size(), 2u);  // the first snapshot and one change
+  EXPECT_EQ(channel->count(), 2u);  // the first snapshot and one change
 
   lifecycle->set_dota_status(DotaStatus::NotRunning);
   lifecycle->set_dota_status(DotaStatus::NotRunning);
   lifecycle->set_dota_status(DotaStatus::Unavailable);
   lifecycle->set_dota_status(DotaStatus::Unavailable);
-  EXPECT_EQ(channel->sent.size(), 4u);
-  EXPECT_EQ(channel->last()["revision"], 3);
+  EXPECT_EQ(channel->count(), 4u);
+  EXPECT_EQ(last(*channel)["revision"], 3);
 }
 
 TEST_F(LifecycleTest, AutomaticLaunchesAreArmedOncePerDotaRun) {
@@ -206,7 +195,7 @@ TEST_F(LifecycleTest, AutomaticLaunchesAreArmedOncePerDotaRun) {
   // Switching autostart off stops an automatic launch that is still starting.
   auto channel = subscribe(*lifecycle);
   ASSERT_EQ(lifecycle->lifecycle_set_dota_autostart(false), false);
-  EXPECT_EQ(channel->last()["overlayStatus"], "stopping");
+  EXPECT_EQ(last(*channel)["overlayStatus"], "stopping");
   EXPECT_TRUE((*stop)->read().value);
   EXPECT_EQ(lifecycle->lifecycle_get_dota_autostart(), false);
 }
@@ -234,10 +223,10 @@ TEST_F(LifecycleTest, SubscribersWhoseChannelIsGoneAreDropped) {
   lifecycle->set_dota_status(DotaStatus::Running);
   gone->open = true;
   lifecycle->set_dota_status(DotaStatus::Unavailable);
-  EXPECT_EQ(first->sent.size(), 3u);
-  EXPECT_EQ(third->sent.size(), 3u);
-  EXPECT_EQ(gone->sent.size(), 1u);  // nothing after the failed send
-  EXPECT_TRUE(refused->sent.empty());
+  EXPECT_EQ(first->count(), 3u);
+  EXPECT_EQ(third->count(), 3u);
+  EXPECT_EQ(gone->count(), 1u);  // nothing after the failed send
+  EXPECT_EQ(refused->count(), 0u);
 }
 
 TEST_F(LifecycleTest, HistoryKeepsTheLastTwelveDistinctStates) {
@@ -290,7 +279,7 @@ TEST_F(LifecycleTest, PoisonedHistoryGivesTheFallbackValue) {
   // Publishing still reaches subscribers.
   auto channel = subscribe(*lifecycle);
   lifecycle->set_dota_status(DotaStatus::Running);
-  EXPECT_EQ(channel->sent.size(), 2u);
+  EXPECT_EQ(channel->count(), 2u);
 }
 
 TEST_F(LifecycleTest, RevisionStaysAtItsLimitAndStillPublishes) {
@@ -300,8 +289,8 @@ TEST_F(LifecycleTest, RevisionStaysAtItsLimitAndStillPublishes) {
   auto channel = subscribe(*lifecycle);
   lifecycle->set_dota_status(DotaStatus::Running);
   lifecycle->set_dota_status(DotaStatus::Unavailable);
-  EXPECT_EQ(channel->sent.size(), 3u);
-  EXPECT_EQ(channel->last()["revision"], std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(channel->count(), 3u);
+  EXPECT_EQ(last(*channel)["revision"], std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(LifecycleTest, WaitingForTheOverlayToStop) {
@@ -328,15 +317,15 @@ TEST_F(LifecycleTest, SelfUpdateGatesHoldLaunchesBack) {
   auto lifecycle = service();
   auto channel = subscribe(*lifecycle);
   lifecycle->set_dota_status(DotaStatus::Running);
-  EXPECT_EQ(channel->last()["canRequestLaunch"], true);
+  EXPECT_EQ(last(*channel)["canRequestLaunch"], true);
 
   lifecycle->set_self_update_active(true);
-  EXPECT_EQ(channel->last()["canRequestLaunch"], false);
+  EXPECT_EQ(last(*channel)["canRequestLaunch"], false);
   EXPECT_FALSE(lifecycle->begin_overlay_launch({LaunchKind::Manual}));
   lifecycle->set_self_update_active(false);
-  const std::size_t sends = channel->sent.size();
+  const std::size_t sends = channel->count();
   lifecycle->set_self_update_active(false);
-  EXPECT_EQ(channel->sent.size(), sends);
+  EXPECT_EQ(channel->count(), sends);
 
   ASSERT_TRUE(lifecycle->begin_overlay_launch({LaunchKind::Manual}));
   EXPECT_FALSE(lifecycle->try_reserve_self_update_install());  // overlay starting

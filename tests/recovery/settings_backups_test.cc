@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "catalog/pinned_files.h"
 #include "recovery/settings_samples.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace zel::recovery {
 namespace {
@@ -47,10 +47,7 @@ class BackupsTest : public ::testing::Test {
 
   fs::path root_path() const { return home.data() / "install-root"; }
   fs::path store_path() const { return root_path() / std::string(kBackupStoreName); }
-  std::string store_text() const {
-    std::ifstream in(store_path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string store_text() const { return testing::read_file(store_path()); }
   void write_store(const std::string& text) {
     { std::ofstream(store_path(), std::ios::binary) << text; }
     ::chmod(store_path().c_str(), 0600);
@@ -213,10 +210,7 @@ class SettingsActionTest : public AutomaticBackupTest {
     return recovery_settings_action(os::LinuxFileSystem::instance(), clock, profile, *root, "0.2.15",
                                     SettingsAction{kind, std::move(text)});
   }
-  std::string settings_text() const {
-    std::ifstream in(settings_path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string settings_text() const { return testing::read_file(settings_path()); }
   JsonValue settings_now() const { return JsonValue::parse(settings_text()); }
   // This computer's settings: its own port and path, and a member no backup carries.
   JsonValue local(int grid) const {

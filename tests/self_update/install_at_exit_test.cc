@@ -13,18 +13,13 @@
 #include <string>
 
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace zel::self_update {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 struct ProbeEnd {
   int exit_code = -1;
@@ -48,7 +43,7 @@ ProbeEnd run_exit_probe(const fs::path& installer, const char* mode, const fs::p
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   ProbeEnd end;
   if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
-  end.error_output = read_text(log);
+  end.error_output = read_file(log);
   return end;
 }
 
@@ -73,7 +68,7 @@ TEST_F(InstallAtExitTest, ACleanExitRunsTheInstallerFromItsPrivateFolderInPlaceO
   const ProbeEnd end = run_exit_probe(ZEL_TEST_INSTALLER, "clean", marker(), log());
   EXPECT_EQ(end.exit_code, 0) << end.error_output;
   ASSERT_TRUE(fs::exists(marker()));
-  std::istringstream lines(read_text(marker()));
+  std::istringstream lines(read_file(marker()));
   std::string name, executable;
   std::getline(lines, name);
   std::getline(lines, executable);
@@ -89,7 +84,7 @@ TEST_F(InstallAtExitTest, ACleanExitRunsTheInstallerFromItsPrivateFolderInPlaceO
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
   EXPECT_EQ(file.st_mode & 07777, 0700u);
   EXPECT_EQ(file.st_uid, ::geteuid());
-  EXPECT_EQ(read_text(ran), read_text(ZEL_TEST_INSTALLER));
+  EXPECT_EQ(read_file(ran), read_file(ZEL_TEST_INSTALLER));
 }
 
 TEST_F(InstallAtExitTest, AnUncleanSideOrAnInstallerThatCannotStartIsReportedAndNothingRuns) {

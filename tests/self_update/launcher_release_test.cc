@@ -4,21 +4,17 @@
 
 #include <string>
 
-#include "records/base64.h"
+#include "self_update/served_launcher_update.h"
 #include "support/test_keys.h"
 
 namespace zel::self_update {
 namespace {
 
+using testing::base64_of;
 using testing::MinisignAlgorithm;
 using testing::MinisignTestKey;
 
 constexpr std::string_view kEndpoint = "https://download.example.test";
-
-std::string base64(std::string_view text) {
-  return records::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -66,10 +62,10 @@ TEST(LauncherReleaseTest, OnlyAStrictlyNewerVersionIsAnUpdate) {
 TEST(LauncherReleaseTest, AnInstallerIsAcceptedOnlyAsASignedElfFileWithinTheLimits) {
   const MinisignTestKey key;
   const MinisignTestKey other;
-  const std::string public_key = base64(key.public_key_file());
+  const std::string public_key = base64_of(key.public_key_file());
   const Bytes installer = bytes_of("\x7f" "ELF installer body");
   const auto sign = [&](const Bytes& bytes, MinisignAlgorithm algorithm = MinisignAlgorithm::prehashed) {
-    return base64(key.sign(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), algorithm));
+    return base64_of(key.sign(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), algorithm));
   };
   EXPECT_TRUE(verify_launcher_installer(installer, sign(installer), public_key));
   EXPECT_TRUE(verify_launcher_installer(installer, sign(installer, MinisignAlgorithm::legacy), public_key));
@@ -80,7 +76,7 @@ TEST(LauncherReleaseTest, AnInstallerIsAcceptedOnlyAsASignedElfFileWithinTheLimi
   Bytes too_long(kMaxInstallerBytes + 1, 0);
   std::copy_n("\x7f" "ELF", 4, too_long.begin());
   const std::string other_signature =
-      base64(other.sign(std::string_view(reinterpret_cast<const char*>(installer.data()), installer.size()),
+      base64_of(other.sign(std::string_view(reinterpret_cast<const char*>(installer.data()), installer.size()),
                         MinisignAlgorithm::prehashed));
   EXPECT_FALSE(verify_launcher_installer(windows_image, sign(windows_image), public_key));
   EXPECT_FALSE(verify_launcher_installer(tampered, sign(installer), public_key));

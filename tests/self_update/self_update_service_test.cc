@@ -89,11 +89,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   bool launch_gate_open() { return lifecycle->lifecycle_snapshot().can_request_launch; }
 
-  std::size_t feed_requests() const {
-    std::size_t count = 0;
-    for (const auto& request : fake.requests()) count += request.target == kLauncherFeedPath;
-    return count;
-  }
+  std::size_t feed_requests() const { return fake.requests_to(kLauncherFeedPath).size(); }
 
   // Found, then downloaded and verified.
   void reach_ready() {
@@ -276,7 +272,7 @@ TEST_F(SelfUpdateTest, TheTimerChecksAgainOnlyWhileNothingIsUnderWay) {
   recheck_interval = 50ms;
   serve_feed("0.2.67");
   start();
-  EXPECT_TRUE(eventually([&] { return feed_requests() >= 3; }));
+  EXPECT_TRUE(fake.wait_for_requests(kLauncherFeedPath, 3));
   EXPECT_EQ(settled().status, Status::UpToDate);
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "self_update/launcher_release.h"
 #include "self_update/self_update_service.h"
 #include "support/fake_platform.h"
+#include "support/test_files.h"
 #include "support/test_keys.h"
 
 namespace zel::testing {
@@ -20,10 +20,7 @@ inline constexpr std::string_view kLauncherFeedPath = "/downloads/corvane-launch
 // A version newer than the running launcher's.
 inline constexpr std::string_view kNewLauncherVersion = "0.3.0";
 
-inline std::string base64_of(std::string_view text) {
-  return records::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
+inline std::string base64_of(std::string_view text) { return records::base64_encode(as_bytes(text)); }
 
 class ServedLauncherUpdate {
  public:

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -86,6 +88,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
   close(out[1]);
   if (err >= 0) close(err);
   out_ = out[0];
+  // Not reaped before the destructor or wait_exit, so the pid cannot name another process yet.
+  ended_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (ended_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(out_);
+    throw std::runtime_error("pidfd_open");
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -93,24 +103,34 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  close(ended_);
   close(out_);
+}
+
+std::optional<std::string> ChildProcess::take_line() {
+  const std::size_t end = buffer_.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string text = buffer_.substr(0, end);
+  buffer_.erase(0, end + 1);
+  lines_.push_back(text);
+  return text;
+}
+
+bool ChildProcess::read_output() {
+  char chunk[4096];
+  const ssize_t got = read(out_, chunk, sizeof chunk);
+  if (got < 0 && errno == EINTR) return true;
+  if (got <= 0) return false;
+  buffer_.append(chunk, static_cast<std::size_t>(got));
+  return true;
 }
 
 std::optional<std::string> ChildProcess::next_line(std::chrono::steady_clock::time_point deadline) {
   while (true) {
-    const std::size_t end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      std::string text = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      lines_.push_back(text);
-      return text;
-    }
+    if (auto text = take_line()) return text;
     pollfd fd{out_, POLLIN, 0};
     if (poll(&fd, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t got = read(out_, chunk, sizeof chunk);
-    if (got <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
+    if (!read_output()) return std::nullopt;
   }
 }
 
@@ -122,20 +142,25 @@ std::optional<std::string> ChildProcess::wait_for(std::string_view prefix,
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::steady_clock::time_point deadline) {
+  // Its output is read meanwhile, so the child never blocks on a full pipe; the pipe may outlive
+  // the child (a process it left behind can hold it), so only the pidfd tells of its end.
+  bool output_open = true;
   while (!status_) {
-    // Drain the output so the child never blocks on a full pipe.
-    while (next_line(std::chrono::steady_clock::now())) {
-    }
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
+    pollfd fds[2] = {{ended_, POLLIN, 0}, {output_open ? out_ : -1, POLLIN, 0}};
+    const int ready = poll(fds, 2, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (fds[0].revents != 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    // Wait for output or the end of the pipe, which comes with the child's exit.
-    pollfd fd{out_, POLLIN, 0};
-    poll(&fd, 1, std::min(remaining_ms(deadline), 50));
+    if (ready <= 0) return std::nullopt;
+    if (fds[1].revents != 0) {
+      output_open = read_output();
+      while (take_line()) {
+      }
+    }
   }
   return status_;
 }

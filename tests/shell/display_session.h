@@ -48,7 +48,13 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // The next complete line of the buffer, kept in lines_.
+  std::optional<std::string> take_line();
+  // Appends what the pipe holds to the buffer; false at its end.
+  bool read_output();
+
   pid_t pid_ = -1;
+  int ended_ = -1;  // the child's pidfd: readable once it has ended
   int out_ = -1;
   std::string buffer_;
   std::vector<std::string> lines_;

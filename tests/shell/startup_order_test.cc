@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "os/processes.h"
 #include "shell/display_session.h"
 #include "support/temp_home.h"
 #include "support/waits.h"
+#include "support/test_files.h"
 
 namespace zel {
 namespace {
@@ -33,27 +34,18 @@ constexpr auto kLimit = 60s;
 // process the launcher left behind.
 std::set<pid_t> children_of_this_process() {
   std::set<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) != 0) continue;
-      if (std::stoi(line.substr(5)) == ::getpid()) {
-        // A zombie has ended; it only waits for this test to reap it.
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') {
-          ::waitpid(std::stoi(name), nullptr, WNOHANG);
-          break;
-        }
-        found.insert(std::stoi(name));
-      }
-      break;
+  const pid_t self = ::getpid();
+  const auto walked = os::for_each_process(os::kProcRoot, [&](const os::ProcessEntry& process) {
+    if (process.parent != self) return true;
+    if (process.ended) {
+      // A zombie has ended; it only waits for this test to reap it.
+      ::waitpid(process.pid, nullptr, WNOHANG);
+    } else {
+      found.insert(process.pid);
     }
-  }
+    return true;
+  });
+  EXPECT_TRUE(walked) << "the process list cannot be read";
   return found;
 }
 
@@ -188,9 +180,8 @@ TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingR
         EXPECT_EQ(line.substr(7), c.dialog);
       }
     EXPECT_EQ(dialog_seen, !c.dialog.empty()) << joined(*child);
-    std::stringstream errors;
-    errors << std::ifstream(home_.root() / "probe.err").rdbuf();
-    EXPECT_NE(errors.str().find(c.error), std::string::npos) << errors.str();
+    const std::string errors = testing::read_file(home_.root() / "probe.err");
+    EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
     EXPECT_TRUE(instance_lock_free(root() / "runtime"));
   }

@@ -14,12 +14,14 @@
 #include "startup/startup_failure.h"
 #include "support/waits.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::read_file;
 using testing::XvfbServer;
 using Clock = std::chrono::steady_clock;
 
@@ -52,12 +54,6 @@ class WindowTest : public ::testing::Test {
     std::string all;
     for (const auto& line : child.lines()) all += line + "\n";
     return all;
-  }
-
-  static std::string read_text(const std::filesystem::path& path) {
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
   }
 
   testing::TempHome home_;
@@ -96,7 +92,7 @@ TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitW
   }
   // No tray host under Xvfb: the window's close command ends the launcher as the tray's "Exit"
   // does, before its answer could reach the page.
-  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "probe.err");
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_file(home_.root() / "probe.err");
 }
 
 TEST_F(WindowTest, WithASessionBusButNoTrayHostTheCloseStillEndsTheLauncher) {
@@ -109,7 +105,7 @@ TEST_F(WindowTest, WithASessionBusButNoTrayHostTheCloseStillEndsTheLauncher) {
   ASSERT_TRUE(std::filesystem::exists(icon));
   EXPECT_EQ(std::filesystem::status(icon).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "bus.err");
+  EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), 0) << read_file(home_.root() / "bus.err");
   // The icon file goes with the tray.
   EXPECT_FALSE(std::filesystem::exists(icon));
 }
@@ -228,8 +224,8 @@ TEST_F(WindowTest, AReportFileMadeByThePageIsSavedAsADownload) {
   const auto clicked = wait_event(*child, "clicked");
   EXPECT_EQ(clicked["href"], "zel://app/index.html");
   // The download is written by the web engine's own processes: the file's folder tells when.
-  testing::wait_file_state(file, [&] { return read_text(file) == R"({"report":1})"; }, Clock::now() + kStartLimit);
-  EXPECT_EQ(read_text(file), R"({"report":1})");
+  testing::wait_file_state(file, [&] { return read_file(file) == R"({"report":1})"; }, Clock::now() + kStartLimit);
+  EXPECT_EQ(read_file(file), R"({"report":1})");
 }
 
 TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
@@ -256,7 +252,7 @@ TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
   EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
   // The browser runs on its own: its file's arrival tells when it ran.
   testing::wait_file_exists(opened, Clock::now() + kStartLimit);
-  EXPECT_EQ(read_text(opened), "https://corvane.gg/help/errors");
+  EXPECT_EQ(read_file(opened), "https://corvane.gg/help/errors");
 }
 
 struct PickCase {
@@ -291,7 +287,7 @@ TEST_P(FileDialogTest, ChoosingTheOverlayInTheFileDialogRecordsItsInstall) {
   const auto& product = reply["value"]["products"][0];
   EXPECT_EQ(product["availability"], GetParam().availability) << reply.dump();
   EXPECT_EQ(product["buildVersion"], GetParam().build_version) << reply.dump();
-  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_text(home_.root() / "probe.err");
+  EXPECT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0) << read_file(home_.root() / "probe.err");
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, FileDialogTest,
@@ -318,7 +314,7 @@ TEST_F(WindowTest, AFailedInstanceCheckWithoutADisplayPrintsTheMessageAndEnds101
   ChildProcess child({ZEL_LAUNCHER}, env, home_.root() / "failed.err");
   EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), startup::kStartupFailureExitCode);
   const std::string text = startup::startup_failure_text(startup::StartupFailure::InstanceCheck);
-  EXPECT_EQ(read_text(home_.root() / "failed.err"), text + "\nZel Launcher startup failed: ZEL-START-001\n");
+  EXPECT_EQ(read_file(home_.root() / "failed.err"), text + "\nZel Launcher startup failed: ZEL-START-001\n");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace zel::testing {
 namespace {
@@ -327,8 +326,7 @@ TEST_P(FakePlatformStop, DestructorReturnsPromptlyAndCutsTheClientOff) {
       std::async(std::launch::async, [&, url = fake->base_url() + "/hang", options = trusting(*fake, 10000)] {
         return fetch(url, options);
       });
-  const auto deadline = Clock::now() + 3s;
-  while (fake->requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fake->wait_for_requests(1));
   ASSERT_EQ(fake->requests().size(), 1u);
 
   const auto start = Clock::now();

@@ -411,6 +411,29 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return state_->log;
 }
 
+std::vector<RecordedRequest> LoopbackServer::requests_to(std::string_view target) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock(state_->mutex);
+  for (const RecordedRequest& request : state_->log) {
+    if (request.target == target) out.push_back(request);
+  }
+  return out;
+}
+
+bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->log.size() >= count; });
+}
+
+bool LoopbackServer::wait_for_requests(std::string_view target, std::size_t count,
+                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    const auto to_target = std::ranges::count_if(state_->log, [&](const RecordedRequest& r) { return r.target == target; });
+    return static_cast<std::size_t>(to_target) >= count;
+  });
+}
+
 std::size_t LoopbackServer::connection_count() const { return state_->connections.load(); }
 
 void LoopbackServer::release_stalls() {
@@ -595,8 +618,11 @@ std::optional<RecordedRequest> LoopbackServer::State::read_request(Wire& wire, s
   const auto connection = request.header("Connection");
   keep_alive = http11 && !(connection && icontains(*connection, "close"));
 
-  std::lock_guard lock(mutex);
-  log.push_back(request);
+  {
+    std::lock_guard lock(mutex);
+    log.push_back(request);
+  }
+  changed.notify_all();
   return request;
 }
 

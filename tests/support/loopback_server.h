@@ -109,6 +109,13 @@ class LoopbackServer {
 
   // Every request read so far, in arrival order (an unexpected one included).
   std::vector<RecordedRequest> requests() const;
+  // Those of them whose target (path and query) is exactly `target`, in arrival order.
+  std::vector<RecordedRequest> requests_to(std::string_view target) const;
+  // Waits until `count` requests in all, or `count` to exactly `target`, have been read (a
+  // request is logged before its handler runs). False when the timeout came first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  bool wait_for_requests(std::string_view target, std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Connections accepted so far (in silent_tcp mode, the ones that are left hanging).
   std::size_t connection_count() const;
 

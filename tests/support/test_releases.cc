@@ -8,15 +8,12 @@
 
 #include "records/base64.h"
 #include "storage/digest.h"
+#include "support/test_files.h"
 
 namespace zel::testing {
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string upper_hex(std::span<const std::uint8_t> bytes) {
   std::string hex = storage::to_hex(bytes);
@@ -80,7 +77,7 @@ records::ReleaseManifest unsigned_test_manifest(std::uint64_t sequence, std::str
 TestReleases::TestReleases(FakePlatform& platform) : platform_(platform) {
   auto built = update::build_release_source(platform.base_url() + "/corvane/stable-v3.json",
                                             platform.base_url() + "/corvane/",
-                                            records::base64_encode(bytes_of(artifact_key.public_key_file())),
+                                            records::base64_encode(as_bytes(artifact_key.public_key_file())),
                                             update::kMaxArtifactBytes);
   if (!built) throw std::runtime_error("TestReleases: release source");
   source_ = *built;
@@ -127,16 +124,16 @@ ServedRelease TestReleases::finish(records::ReleaseManifest manifest) const {
 
 ServedRelease TestReleases::make(std::string_view artifact, std::uint64_t sequence, std::string_view version) const {
   const std::string signature =
-      records::base64_encode(bytes_of(artifact_key.sign(artifact, MinisignAlgorithm::prehashed)));
+      records::base64_encode(as_bytes(artifact_key.sign(artifact, MinisignAlgorithm::prehashed)));
   return finish(unsigned_test_manifest(sequence, version, artifact.size(),
-                              storage::to_hex(storage::sha256_digest(bytes_of(artifact))), signature));
+                              storage::to_hex(storage::sha256_digest(as_bytes(artifact))), signature));
 }
 
 ServedRelease TestReleases::make_generated(std::uint64_t size, std::uint64_t sequence,
                                            std::string_view version) const {
   const GeneratedDigests digests = digest_generated(size);
   const std::string signature = records::base64_encode(
-      bytes_of(artifact_key.sign_prehashed(std::span<const std::uint8_t, 64>(digests.blake2b))));
+      as_bytes(artifact_key.sign_prehashed(std::span<const std::uint8_t, 64>(digests.blake2b))));
   return finish(unsigned_test_manifest(sequence, version, size, storage::to_hex(digests.sha256), signature));
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -12,16 +10,14 @@
 #include <vector>
 
 #include "records/enumerations.h"
+#include "support/test_files.h"
 
 namespace zel::support_report {
 namespace {
 
 using records::JsonValue;
 
-std::string data_file_bytes() {
-  std::ifstream in(ZEL_ERROR_CATALOGUE_FILE, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string data_file_bytes() { return testing::read_file(ZEL_ERROR_CATALOGUE_FILE); }
 
 std::vector<std::string> crlf_lines(std::string_view text) {
   std::vector<std::string> lines;

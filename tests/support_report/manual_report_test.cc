@@ -61,7 +61,7 @@ const Clock::SystemTime kNow = at(std::chrono::seconds(1'765'627'200) + 250ms);
 TEST(ManualReportAssemble, WritesThePrettyTextInCodePointOrder) {
   const auto text = manual_report_assemble("Привет\tмир", history(), std::nullopt, std::nullopt, kNow);
   ASSERT_TRUE(text) << report_error_serialize(text.error());
-  EXPECT_EQ(*text,
+  EXPECT_EQ(text->text,
             "{\n"
             "  \"code\": \"ZEL-REPORT-001\",\n"
             "  \"dota\": \"absent\",\n"
@@ -94,7 +94,7 @@ TEST(ManualReportAssemble, WritesThePrettyTextInCodePointOrder) {
 TEST(ManualReportAssemble, AddsTheVersionAndTheLaunchFailureWithItsCode) {
   const auto text = manual_report_assemble("", history(), "0.2.15", exited_failure(), kNow);
   ASSERT_TRUE(text) << report_error_serialize(text.error());
-  const JsonValue report = JsonValue::parse(*text);
+  const JsonValue report = JsonValue::parse(text->text);
   EXPECT_EQ(report["overlayVersion"], "0.2.15");
   EXPECT_EQ(report["manual"]["description"], "");
   EXPECT_EQ(report["launch"], (JsonValue{{"reason", "originalProcessExited"},
@@ -107,13 +107,13 @@ TEST(ManualReportAssemble, AddsTheVersionAndTheLaunchFailureWithItsCode) {
                                            {"cause", "unknown"},
                                            {"elapsedMs", 2500}}}}));
   // Keys of every level in code-point order: launch's come before launcherVersion.
-  EXPECT_LT(text->find("\"launch\""), text->find("\"launcherVersion\""));
-  EXPECT_LT(text->find("\"originalCode\""), text->find("\"originalDrained\""));
+  EXPECT_LT(text->text.find("\"launch\""), text->text.find("\"launcherVersion\""));
+  EXPECT_LT(text->text.find("\"originalCode\""), text->text.find("\"originalDrained\""));
 
   records::AppLaunchFailure bare = exited_failure();
   bare.exit_code.reset();
   bare.diagnostic.reset();
-  const JsonValue without = JsonValue::parse(*manual_report_assemble("", history(), std::nullopt, bare, kNow));
+  const JsonValue without = JsonValue::parse(manual_report_assemble("", history(), std::nullopt, bare, kNow)->text);
   EXPECT_EQ(without["launch"], (JsonValue{{"reason", "originalProcessExited"},
                                           {"originalCode", "ZEL-LAUNCH-006"},
                                           {"exitCode", nullptr},

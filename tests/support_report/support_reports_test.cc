@@ -47,7 +47,7 @@ class ReportsTest : public ReportsFixture {
   }
   void answer_reports(Reply reply) { fake.route("POST", std::string(kReportsPath), std::move(reply)); }
 
-  std::size_t posts() { return requests_to(kReportsPath); }
+  std::size_t posts() { return fake.requests_to(kReportsPath).size(); }
 
   std::string card = samples::card_report().dump();
 };
