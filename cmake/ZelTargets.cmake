@@ -10,8 +10,11 @@ endfunction()
 
 # One GoogleTest executable per test file group; tests are discovered by ctest.
 #   zel_test(NAME core_sync SOURCES sync_test.cc DEPS zel_core LABELS slow)
+# RESOURCE_LOCK keeps tests that share something machine-wide from running at the same time
+# (ctest -j), e.g. "game-process": tests that start a process named like the game, or that
+# need none to be running, since the launcher looks for it among all the machine's processes.
 function(zel_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   set(target test_${ARG_NAME})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -22,6 +25,9 @@ function(zel_test)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
