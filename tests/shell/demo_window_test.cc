@@ -2,7 +2,7 @@
 // through its own page as a user goes: sign in with the demo account, find the overlay in the
 // library, install it, start the fake game, launch the overlay and see the launcher read its
 // display, stop it and sign out. The demo probe (the demo launcher with a script in its page)
-// reports each step; the test looks at the processes itself and presses Stop with the pointer.
+// reports each step and waits for the test to look at the running overlay before it presses Stop.
 // A screenshot of each step stays in demo_window/ of the build folder.
 #include <signal.h>
 
@@ -123,6 +123,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   // for the game (or offers its launch, where another game already runs on this machine).
   const auto installing = wait_step(probe, "installing");
   ASSERT_NE(installing, nullptr);
+  EXPECT_EQ(installing["progress"], true) << installing.dump();
   EXPECT_FALSE(installing["job"].get<std::string>().empty()) << installing.dump();
   const auto installed = wait_step(probe, "installed", kInstallLimit);
   ASSERT_NE(installed, nullptr) << read_text(home.root() / "probe.err");
@@ -150,9 +151,8 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   ::unsetenv("DISPLAY");
   EXPECT_EQ(display, (launch::OverlayDisplay{launch::OverlayVisibility::Ready, true}));
 
-  // Stop, pressed with the pointer, ends the overlay.
-  const auto stop = launched["stop"];
-  ASSERT_TRUE(probe.write_line("click " + std::to_string(stop[0].get<int>()) + " " + std::to_string(stop[1].get<int>())));
+  // Then the page presses Stop, which ends the overlay.
+  ASSERT_TRUE(probe.write_line("go"));
   const auto stopped = wait_step(probe, "stopped");
   ASSERT_NE(stopped, nullptr) << joined(probe);
   EXPECT_TRUE(testing::wait_process_ended(running[0], Clock::now() + kStepLimit));

@@ -23,12 +23,13 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo", the probe reads lines "click X Y"
-// on its standard input and clicks there (page coordinates) with the pointer, so the test can
-// hold the page at a step until it has looked at the overlay, then press the button itself.
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", a line "go" on the probe's standard
+// input lets the page go on from the step where it waits for the test (which looks at the
+// running overlay meanwhile).
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
@@ -200,10 +201,7 @@ constexpr std::string_view kScript = R"JS(
     const text = (selector) => $(selector)?.textContent.trim() ?? '';
     const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
     const primaryReads = (words) => () => enabled('#product-primary-action') && text('#product-primary-action').includes(words);
-    const centre = (selector) => {
-      const r = $(selector).getBoundingClientRect();
-      return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
-    };
+    const go = new Promise((done) => window.addEventListener('zel-probe-go', done, { once: true }));
     // A step the screen has caught up with: its finite animations done, a few frames later.
     const settled = () =>
       document.getAnimations().every((a) => a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime));
@@ -229,11 +227,14 @@ constexpr std::string_view kScript = R"JS(
     await until(primaryReads('Install Overlay'));
     await step('library', { product: text('#product-title'), primary: text('#product-primary-action') });
 
-    $('#product-primary-action').click();
-    await until(() => $('.job-area progress') !== null);
-    await step('installing', { job: text('.job-heading') });
     // Installed, the overlay waits for the game (or offers its launch where a game already runs).
-    await until(() => ['Waiting for Dota 2', 'Launch Overlay'].some((words) => text('#product-primary-action').includes(words)) && $('.job-area') === null);
+    const installed = () =>
+      ['Waiting for Dota 2', 'Launch Overlay'].some((words) => text('#product-primary-action').includes(words)) && $('.job-area') === null;
+    $('#product-primary-action').click();
+    // An install that ended before the page showed its progress is the test's failure, not a wait without end.
+    await until(() => $('.job-area progress') !== null || installed());
+    await step('installing', { progress: $('.job-area progress') !== null, job: text('.job-heading') });
+    await until(installed);
     await step('installed', { primary: text('#product-primary-action'), readiness: text('.readiness-title') });
 
     // The test starts the game now.
@@ -246,9 +247,13 @@ constexpr std::string_view kScript = R"JS(
     $('details.self-check summary').click();
     await until(() => text('.self-check-text p').startsWith('Overlay is ready to display'));
     $('details.self-check').scrollIntoView({ block: 'center' });
-    await step('launched', { selfCheck: text('.self-check-text p'), stop: centre('#product-primary-action') });
+    await step('launched', { selfCheck: text('.self-check-text p') });
 
-    // The test looks at the overlay, then presses Stop with the pointer.
+    // The test looks at the overlay meanwhile. The button may be greyed for a moment while the
+    // page reads the product again: pressed as soon as it can be.
+    await go;
+    await until(primaryReads('Stop Overlay'));
+    $('#product-primary-action').click();
     await until(primaryReads('Launch Overlay'));
     await step('stopped', { primary: text('#product-primary-action') });
 
@@ -450,16 +455,25 @@ void press_on_page() {
   pointer(x + kPressX, y + kPressY, true);
 }
 
-// "click X Y" lines on standard input: a left click at page point X,Y.
+// The page's web view, below the launcher's window.
+WebKitWebView* page_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) found = page_view(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+// A line "go" on standard input: the page's scenario goes on from where it waits for the test.
 gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* text = nullptr;
   if (g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
-  int px = 0, py = 0;
-  if (std::sscanf(text, "click %d %d", &px, &py) == 2) {
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(launcher_window())), &x, &y);
-    pointer(x + px, y + py, true);
-    pointer(x + px, y + py, false);
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  if (g_strcmp0(text, "go\n") == 0 && view != nullptr) {
+    webkit_web_view_evaluate_javascript(view, "window.dispatchEvent(new Event('zel-probe-go'))", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   } else {
     line("command unknown");
   }
