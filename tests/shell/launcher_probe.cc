@@ -33,11 +33,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <string_view>
-
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"

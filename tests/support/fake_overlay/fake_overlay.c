@@ -14,7 +14,7 @@
  *                   own and exits at once, then hang (the grandchild is never seen in the job)
  *   dump            write what it was started with to "dump" beside it, then exit 90
  *   display-fresh V, display-stale V, display-future V
- *                   make a window on the X display and keep the display heartbeat property on it:
+ *                   show a small window on the X display and keep the display heartbeat on it:
  *                   V (bits 0-4: visibility and game data) with the stamp of now, of 6 s ago or of
  *                   2 s ahead, rewritten every second (so that between two writes the stamp stays
  *                   at most 1 s old, at least 6 s old, or at least 1 s ahead); run until a signal
@@ -116,7 +116,6 @@ static _Noreturn void keep_display_property(long stamp_offset, long value) {
   xcb_connection_t* connection = xcb_connect(NULL, NULL);
   if (connection == NULL || xcb_connection_has_error(connection)) {
     if (!built_in) _exit(126);
-    write_pid("ready");
     hang();
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
