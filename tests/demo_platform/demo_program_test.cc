@@ -21,6 +21,7 @@
 #include "records/parsed_value.h"
 #include "update/artifact_download.h"
 #include "update/release_manifest.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "support/waits.h"
 #include "support/test_files.h"
@@ -140,6 +141,28 @@ TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
   EXPECT_EQ(exit_status(platform), 0);
   EXPECT_FALSE(fs::exists(config));
   EXPECT_TRUE(testing::wait_process_ended(second, std::chrono::steady_clock::now() + 60s));
+}
+
+TEST(DemoOverlay, WithoutAnXDisplayItRunsWindowlessUntilEndedAndWritesNothingBesideItself) {
+  // As a launcher installs it: alone in a folder, with no behaviour file anywhere above.
+  testing::TempHome home;
+  const fs::path folder = home.root() / "install";
+  fs::create_directories(folder);
+  const fs::path program = folder / "corvane-overlay.exe";
+  fs::copy_file(ZEL_DEMO_OVERLAY, program);
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  char* no_display[] = {nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, no_display), 0);
+  // Waiting in pause() (system call 34) rather than ended with a failure.
+  const fs::path syscall = "/proc/" + std::to_string(pid) + "/syscall";
+  EXPECT_TRUE(testing::eventually([&] { return read_text(syscall).starts_with("34 "); })) << read_text(syscall);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{program});
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 }  // namespace

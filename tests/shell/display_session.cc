@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,27 +74,33 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
   for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
   auto args = c_strings(argv);
   auto envp = c_strings(env_texts);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int out[2], in[2];
+  // The input is a socket pair, so that writing to a child that is gone fails without SIGPIPE.
+  if (pipe2(out, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    throw std::runtime_error("pipe");
   const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   started_ = std::chrono::steady_clock::now();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    dup2(in[0], 0);
     dup2(out[1], 1);
     if (err >= 0) dup2(err, 2);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
+  close(in[0]);
   if (err >= 0) close(err);
   out_ = out[0];
+  in_ = in[1];
   // Not reaped before the destructor or wait_exit, so the pid cannot name another process yet.
   ended_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (ended_ < 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     close(out_);
+    close(in_);
     throw std::runtime_error("pidfd_open");
   }
 }
@@ -105,6 +112,12 @@ ChildProcess::~ChildProcess() {
   }
   close(ended_);
   close(out_);
+  close(in_);
+}
+
+bool ChildProcess::write_line(std::string_view text) {
+  const std::string line = std::string(text) + "\n";
+  return ::send(in_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
 }
 
 std::optional<std::string> ChildProcess::take_line() {

@@ -30,7 +30,8 @@ class XvfbServer {
 
 class ChildProcess {
  public:
-  // Starts argv[0] with exactly `env` as its environment; standard error goes to `errors`.
+  // Starts argv[0] with exactly `env` as its environment; standard error goes to `errors`, its
+  // standard input is a pipe that write_line feeds.
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                const std::filesystem::path& errors);
   ~ChildProcess();
@@ -43,6 +44,8 @@ class ChildProcess {
   std::optional<std::string> wait_for(std::string_view prefix, std::chrono::steady_clock::time_point deadline);
   // The exit status once the process ended (its code, or 128 + signal); none past the deadline.
   std::optional<int> wait_exit(std::chrono::steady_clock::time_point deadline);
+  // Writes `text` and a newline to the child's standard input; false when it is gone.
+  bool write_line(std::string_view text);
   const std::vector<std::string>& lines() const { return lines_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
   pid_t pid() const { return pid_; }
@@ -56,6 +59,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int ended_ = -1;  // the child's pidfd: readable once it has ended
   int out_ = -1;
+  int in_ = -1;
   std::string buffer_;
   std::vector<std::string> lines_;
   std::chrono::steady_clock::time_point started_;

@@ -17,19 +17,33 @@
 // paint and stays), picker (opens the file dialog, which the probe answers with FILE or cancels,
 // reporting what the dialog showed), drag (a real button press on the page starts dragging the
 // window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
-// links).
+// links), demo (a user's way through the real interface against the demo platform; see below).
+//
+// zel-launcher-demo-probe is the same program built with the demo launcher's values: it takes
+// --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
+// --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
+// --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", a line "go" on the probe's standard
+// input lets the page go on from the step where it waits for the test (which looks at the
+// running overlay meanwhile).
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
 #include "startup/run.h"
+#ifdef ZEL_DEMO_PROBE
+#include "demo_launcher_config.h"
+#endif
 
 namespace zel::shell {
 const StoredAssetTable& fixture_assets();
@@ -40,6 +54,7 @@ namespace {
 constexpr std::string_view kScript = R"JS(
 (() => {
   const scenario = '@SCENARIO@';
+  const data = @DATA@;
   const post = (record) => window.webkit.messageHandlers.zelProbe.postMessage(JSON.stringify(record));
   const violations = [];
   document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
@@ -180,7 +195,76 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'clicks', seen, href: location.href });
     await call('launcher_window_close', {});
   }
-  const scenarios = { smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  async function demo() {
+    const $ = (selector) => document.querySelector(selector);
+    const text = (selector) => $(selector)?.textContent.trim() ?? '';
+    const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
+    const primaryReads = (words) => () => enabled('#product-primary-action') && text('#product-primary-action').includes(words);
+    const go = new Promise((done) => window.addEventListener('zel-probe-go', done, { once: true }));
+    // A step the screen has caught up with: its finite animations done, a few frames later.
+    const settled = () =>
+      document.getAnimations().every((a) => a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime));
+    const step = async (name, details = {}) => {
+      await until(settled);
+      await frames(3);
+      post({ event: 'step', step: name, shot: name, ...details });
+    };
+    const type = (selector, value) => {
+      const input = $(selector);
+      input.focus();
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+
+    await until(() => enabled('input[name="email"]') && enabled('input[name="password"]'));
+    await step('sign-in');
+    type('input[name="email"]', data.email);
+    type('input[name="password"]', data.password);
+    $('button.login-submit').click();
+    await until(() => enabled('nav button[aria-label="Library"]'));
+    $('nav button[aria-label="Library"]').click();
+    await until(primaryReads('Install Overlay'));
+    await step('library', { product: text('#product-title'), primary: text('#product-primary-action') });
+
+    // Installed, the overlay waits for the game (or offers its launch where a game already runs).
+    const installed = () =>
+      ['Waiting for Dota 2', 'Launch Overlay'].some((words) => text('#product-primary-action').includes(words)) && $('.job-area') === null;
+    $('#product-primary-action').click();
+    // An install that ended before the page showed its progress is the test's failure, not a wait without end.
+    await until(() => $('.job-area progress') !== null || installed());
+    await step('installing', { progress: $('.job-area progress') !== null, job: text('.job-heading') });
+    await until(installed);
+    await step('installed', { primary: text('#product-primary-action'), readiness: text('.readiness-title') });
+
+    // The test starts the game now.
+    await until(primaryReads('Launch Overlay'));
+    await step('game-running');
+    $('#product-primary-action').click();
+    await until(primaryReads('Stop Overlay'));
+    // "Overlay not showing?" tells what the launcher reads of the overlay's display (the page reads
+    // the running overlay again every second).
+    $('details.self-check summary').click();
+    await until(() => text('.self-check-text p').startsWith('Overlay is ready to display'));
+    $('details.self-check').scrollIntoView({ block: 'center' });
+    await step('launched', { selfCheck: text('.self-check-text p') });
+
+    // The test looks at the overlay meanwhile. The button may be greyed for a moment while the
+    // page reads the product again: pressed as soon as it can be.
+    await go;
+    await until(primaryReads('Stop Overlay'));
+    $('#product-primary-action').click();
+    await until(primaryReads('Launch Overlay'));
+    await step('stopped', { primary: text('#product-primary-action') });
+
+    $('button.profile-trigger').click();
+    await until(() => $('.account-menu')?.matches(':popover-open') && enabled('.account-menu button.logout'));
+    $('.account-menu button.logout').click();
+    await until(() => enabled('input[name="email"]'));
+    await step('signed-out');
+    await call('launcher_window_close', {});
+  }
+  if (scenario === 'demo') localStorage.setItem('corvane.launcher.locale', 'en');
+  const scenarios = { demo, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -190,6 +274,7 @@ constexpr std::string_view kScript = R"JS(
 
 struct Probe {
   std::string screenshot;
+  std::string shots;  // the folder of the steps' screenshots
   bool hide_after_paint = false;
   std::string pick;  // the file to choose in the file dialog
   bool pick_cancel = false;
@@ -226,6 +311,20 @@ void take_screenshot(const Probe& probe) {
   const std::string outside = colour(0, 0);
   g_object_unref(shot);
   line(std::string("shot ") + (saved ? "saved " : "failed ") + inside + " " + outside);
+}
+
+// The screen as DIR/NAME.png, for a step the page reported with "shot":"NAME".
+void save_step_screenshot(const Probe& probe, std::string_view text) {
+  constexpr std::string_view key = R"("shot":")";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return;
+  const std::string name(text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size()));
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  const std::string path = probe.shots + "/" + name + ".png";
+  const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  if (shot != nullptr) g_object_unref(shot);
+  line("shot " + name + (saved ? " saved" : " failed"));
 }
 
 std::string json_text(const char* text) {
@@ -355,6 +454,32 @@ void press_on_page() {
   pointer(x + kPressX, y + kPressY, true);
 }
 
+// The page's web view, below the launcher's window.
+WebKitWebView* page_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) found = page_view(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+// A line "go" on standard input: the page's scenario goes on from where it waits for the test.
+gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* text = nullptr;
+  if (g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  if (g_strcmp0(text, "go\n") == 0 && view != nullptr) {
+    webkit_web_view_evaluate_javascript(view, "window.dispatchEvent(new Event('zel-probe-go'))", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  } else {
+    line("command unknown");
+  }
+  g_free(text);
+  return G_SOURCE_CONTINUE;
+}
+
 struct DragWatch {
   int x, y;
 };
@@ -383,9 +508,23 @@ int main(int argc, char** argv) {
   Probe probe;
   std::string scenario = "idle";
   bool fixture = false;
+  std::string data = "null";
+#ifdef ZEL_DEMO_PROBE
+  std::string config;
+#endif
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--scenario" && i + 1 < argc) scenario = argv[++i];
+    else if (arg == "--data" && i + 1 < argc) {
+      std::stringstream text;
+      text << std::ifstream(argv[++i]).rdbuf();
+      data = text.str();
+      if (data.empty()) data = "null";
+    }
+    else if (arg == "--shots" && i + 1 < argc) probe.shots = argv[++i];
+#ifdef ZEL_DEMO_PROBE
+    else if (arg == "--config" && i + 1 < argc) config = argv[++i];
+#endif
     else if (arg == "--fixture") fixture = true;
     else if (arg == "--screenshot" && i + 1 < argc) probe.screenshot = argv[++i];
     else if (arg == "--hide-after-paint") probe.hide_after_paint = true;
@@ -394,14 +533,32 @@ int main(int argc, char** argv) {
     else if (arg == "--trace") probe.trace = true;
     else if (arg == "--fail-at" && i + 1 < argc) probe.fail_at = argv[++i];
     else {
-      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP]\n");
+      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR]%s\n",
+#ifdef ZEL_DEMO_PROBE
+                   " --config FILE"
+#else
+                   ""
+#endif
+      );
       return 2;
     }
   }
   std::string script(kScript);
   script.replace(script.find("@SCENARIO@"), std::strlen("@SCENARIO@"), scenario);
+  script.replace(script.find("@DATA@"), std::strlen("@DATA@"), data);
 
   zel::startup::RunOptions options;
+#ifdef ZEL_DEMO_PROBE
+  if (const auto error = zel::demo::apply_demo_launcher_config(config, options)) {
+    std::fprintf(stderr, "zel-launcher-demo-probe: %s\n", error->c_str());
+    return 2;
+  }
+#endif
+  if (scenario == "demo") {
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
+    g_io_channel_unref(input);
+  }
   if (fixture) options.assets = &zel::shell::fixture_assets();
   if (probe.trace) options.trace = [](std::string_view step) { line("step " + std::string(step)); };
   options.fail_at = probe.fail_at;
@@ -421,6 +578,7 @@ int main(int argc, char** argv) {
       line("toplevels " + std::to_string(visible_toplevels()));
     if (text.find(R"("event":"frame")") != std::string_view::npos && !probe.screenshot.empty() && probe.shell)
       take_screenshot(probe);
+    if (text.find(R"("event":"step")") != std::string_view::npos && !probe.shots.empty()) save_step_screenshot(probe, text);
     if (text.find(R"("event":"paint")") == std::string_view::npos || probe.shell == nullptr) return;
     const auto g = probe.shell->geometry();
     line("geometry " + std::to_string(g.x) + " " + std::to_string(g.y) + " " + std::to_string(g.width) + " " +

@@ -14,7 +14,7 @@
  *                   own and exits at once, then hang (the grandchild is never seen in the job)
  *   dump            write what it was started with to "dump" beside it, then exit 90
  *   display-fresh V, display-stale V, display-future V
- *                   make a window on the X display and keep the display heartbeat property on it:
+ *                   show a small window on the X display and keep the display heartbeat on it:
  *                   V (bits 0-4: visibility and game data) with the stamp of now, of 6 s ago or of
  *                   2 s ahead, rewritten every second (so that between two writes the stamp stays
  *                   at most 1 s old, at least 6 s old, or at least 1 s ahead); run until a signal
@@ -22,7 +22,13 @@
  *
  * Once its behaviour is set up (signal handlers installed, helpers started), it writes its pid
  * to "ready" beside its behaviour file; helpers it starts write theirs to "helper". Both are
- * written to a temporary name and renamed, so a reader never sees half a file. */
+ * written to a temporary name and renamed, so a reader never sees half a file.
+ *
+ * The demo's overlay is this program built with ZEL_OVERLAY_BUILT_IN_BEHAVIOUR, which it follows
+ * when it finds no behaviour file. It is then installed and started by a launcher as the real
+ * build is: it writes no files (they would be foreign files in the launcher's install folder),
+ * and without an X display it runs windowless until a signal ends it, as an overlay on a
+ * desktop without X would. A behaviour file above it still wins, so tests can choose another. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -39,6 +45,8 @@
 extern char** environ;
 
 static char folder[PATH_MAX];
+/* Set when the behaviour is the built-in one (see above). */
+static int built_in = 0;
 static volatile sig_atomic_t terminate_requested = 0;
 
 static void on_term(int signal_number) {
@@ -49,6 +57,7 @@ static void on_term(int signal_number) {
 static void beside(char* out, size_t size, const char* name) { snprintf(out, size, "%s/%s", folder, name); }
 
 static void write_beside(const char* name, const char* text) {
+  if (built_in) return;
   char path[PATH_MAX + 64], temporary[PATH_MAX + 128];
   beside(path, sizeof(path), name);
   snprintf(temporary, sizeof(temporary), "%s.%ld.tmp", path, (long)getpid());
@@ -94,21 +103,41 @@ static void dump(int argc, char** argv) {
   if (rename(path, final_path) != 0) _exit(120);
 }
 
+static xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, (uint16_t)strlen(name), name), NULL);
+  if (reply == NULL) _exit(126);
+  const xcb_atom_t atom = reply->atom;
+  free(reply);
+  return atom;
+}
+
 static _Noreturn void keep_display_property(long stamp_offset, long value) {
   xcb_connection_t* connection = xcb_connect(NULL, NULL);
-  if (connection == NULL || xcb_connection_has_error(connection)) _exit(126);
+  if (connection == NULL || xcb_connection_has_error(connection)) {
+    if (!built_in) _exit(126);
+    hang();
+  }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  /* A small window of its own, shown, so that a window manager takes it as a client window (the
+   * launcher looks for the heartbeat on those), named and marked with its pid as clients are. */
   const xcb_window_t window = xcb_generate_id(connection);
-  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 10, 10, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, NULL);
-  static const char name[] = "Corvane.DisplayCheck.v1";
-  xcb_intern_atom_reply_t* atom =
-      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof(name) - 1, name), NULL);
-  if (atom == NULL) _exit(126);
+  const uint32_t background = 0x2f6f4f;
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 160, 40, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+  static const char title[] = "Corvane Overlay (stand-in)";
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      sizeof(title) - 1, title);
+  const uint32_t pid = (uint32_t)getpid();
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, intern(connection, "_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(connection, window);
+  const xcb_atom_t heartbeat_atom = intern(connection, "Corvane.DisplayCheck.v1");
   for (int first = 1;; first = 0) {
     const unsigned long long now = (unsigned long long)time(NULL) + (unsigned long long)stamp_offset;
     const uint32_t heartbeat = (uint32_t)((now % 134217728ull) << 5) | (uint32_t)(value & 31);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &heartbeat);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, heartbeat_atom, XCB_ATOM_CARDINAL, 32, 1,
+                        &heartbeat);
     free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), NULL));
     if (first) write_pid("ready");
     // The heartbeat's own period: like the real overlay, the stamp is rewritten once a second so
@@ -138,11 +167,18 @@ int main(int argc, char** argv) {
     beside(path, sizeof(path), "behaviour");
     file = fopen(path, "r");
   }
-  if (file == NULL) return 122;
   char word[32] = "";
   long number = 0;
-  const int fields = fscanf(file, "%31s %ld", word, &number);
-  fclose(file);
+  int fields = 0;
+  if (file != NULL) {
+    fields = fscanf(file, "%31s %ld", word, &number);
+    fclose(file);
+  } else {
+#ifdef ZEL_OVERLAY_BUILT_IN_BEHAVIOUR
+    built_in = 1;
+    fields = sscanf(ZEL_OVERLAY_BUILT_IN_BEHAVIOUR, "%31s %ld", word, &number);
+#endif
+  }
   if (fields < 1) return 122;
 
   if (strcmp(word, "display-fresh") == 0) keep_display_property(0, number);

@@ -81,7 +81,8 @@ describe('the overlay against the demo platform', () => {
   const answersOf = (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.answer);
 
   test('installs the offered build to installed, and launches it only while the game runs, stops it, and reports an overlay that exits with code 1', async () => {
-    // The published overlay is the test kit's stand-in; it runs until it is stopped.
+    // The published overlay is the demo's stand-in; this behaviour file above its installed copy makes it run,
+    // windowless, until it is stopped.
     await mkdir(host.dataFolder, { recursive: true });
     await writeFile(join(host.dataFolder, 'behaviour'), 'hang\n');
     const page = await openLauncher();

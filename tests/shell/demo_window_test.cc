@@ -1,0 +1,170 @@
+// The launcher's real window under a private Xvfb server against a running demo platform, driven
+// through its own page as a user goes: sign in with the demo account, find the overlay in the
+// library, install it, start the fake game, launch the overlay and see the launcher read its
+// display, stop it and sign out. The demo probe (the demo launcher with a script in its page)
+// reports each step and waits for the test to look at the running overlay before it presses Stop.
+// A screenshot of each step stays in demo_window/ of the build folder.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launch/overlay_display.h"
+#include "shell/display_session.h"
+#include "support/temp_home.h"
+#include "support/waits.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Bounds for a loaded machine; nothing waits for them to pass.
+constexpr auto kStepLimit = 90s;
+constexpr auto kInstallLimit = 240s;
+
+std::string read_text(const fs::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+std::string joined(const ChildProcess& child) {
+  std::string all;
+  for (const auto& line : child.lines()) all += line + "\n";
+  return all;
+}
+
+// The step `name` the page reported, once its screenshot was saved; null when it did not come.
+nlohmann::json wait_step(ChildProcess& probe, const std::string& name, std::chrono::seconds limit = kStepLimit) {
+  const auto deadline = Clock::now() + limit;
+  while (auto line = probe.wait_for("probe ", deadline)) {
+    auto json = nlohmann::json::parse(line->substr(6));
+    if (json["event"] == "error") ADD_FAILURE() << "page error: " << json.dump();
+    if (json["event"] != "step" || json["step"] != name) continue;
+    EXPECT_EQ(probe.wait_for("shot ", deadline), "shot " + name + " saved");
+    return json;
+  }
+  ADD_FAILURE() << "no step " << name << "; output so far:\n" << joined(probe);
+  return nullptr;
+}
+
+// The running processes whose program is an installed copy of the overlay below `data`.
+std::vector<pid_t> overlays_below(const fs::path& data) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+    if (error || exe.filename() != "corvane-overlay.exe") continue;
+    if (exe.string().starts_with(data.string() + "/")) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// The demo platform's `dota2 start|stop`; its one line of answer.
+std::string dota2(const fs::path& folder, const std::string& word, const fs::path& errors) {
+  ChildProcess control({ZEL_DEMO_PLATFORM, "dota2", word, "--folder", folder.string()}, {{"PATH", "/usr/bin:/bin"}},
+                       errors);
+  const auto line = control.next_line(Clock::now() + kStepLimit);
+  EXPECT_EQ(control.wait_exit(Clock::now() + kStepLimit), 0) << read_text(errors);
+  return line.value_or("");
+}
+
+TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
+  testing::TempHome home;
+  const fs::path root = home.root() / "window";
+  const fs::path shots = ZEL_DEMO_SHOTS;
+  fs::remove_all(shots);
+  fs::create_directories(shots);
+  testing::XvfbServer x(1280, 800);
+
+  const fs::path demo = home.root() / "demo";
+  fs::create_directories(demo);
+  ChildProcess platform({ZEL_DEMO_PLATFORM, "serve", "--folder", demo.string()},
+                        testing::window_environment(home.root() / "platform", ""), home.root() / "platform.err");
+  // The game, if still running, ends with the platform.
+  struct EndPlatform {
+    ChildProcess& platform;
+    ~EndPlatform() {
+      ::kill(platform.pid(), SIGTERM);
+      platform.wait_exit(Clock::now() + kStepLimit);
+    }
+  } end_platform{platform};
+  ASSERT_TRUE(platform.wait_for("demo platform: ", Clock::now() + kStepLimit)) << read_text(home.root() / "platform.err");
+  const auto state = nlohmann::json::parse(read_text(demo / "state.json"));
+  const fs::path account = home.root() / "account.json";
+  std::ofstream(account) << nlohmann::json{{"email", state["email"]}, {"password", state["password"]}}.dump();
+  fs::permissions(account, fs::perms::owner_read | fs::perms::owner_write);
+
+  ChildProcess probe({ZEL_DEMO_PROBE_PROGRAM, "--config", (demo / "launcher.json").string(), "--scenario", "demo",
+                      "--data", account.string(), "--shots", shots.string()},
+                     testing::window_environment(root, x.display()), home.root() / "probe.err");
+
+  ASSERT_NE(wait_step(probe, "sign-in"), nullptr) << read_text(home.root() / "probe.err");
+  const auto library = wait_step(probe, "library");
+  ASSERT_NE(library, nullptr) << read_text(home.root() / "probe.err");
+  EXPECT_EQ(library["product"], "Corvane Overlay");
+  EXPECT_NE(library["primary"].get<std::string>().find("Install Overlay"), std::string::npos) << library.dump();
+
+  // Pressing Install shows the job's progress, which ends in an installed overlay that waits
+  // for the game (or offers its launch, where another game already runs on this machine).
+  const auto installing = wait_step(probe, "installing");
+  ASSERT_NE(installing, nullptr);
+  EXPECT_EQ(installing["progress"], true) << installing.dump();
+  EXPECT_FALSE(installing["job"].get<std::string>().empty()) << installing.dump();
+  const auto installed = wait_step(probe, "installed", kInstallLimit);
+  ASSERT_NE(installed, nullptr) << read_text(home.root() / "probe.err");
+  const std::string after_install = installed["primary"];
+  EXPECT_TRUE(after_install.find("Waiting for Dota 2") != std::string::npos ||
+              after_install.find("Launch Overlay") != std::string::npos)
+      << installed.dump();
+  // The health check ran the build once and ended it.
+  EXPECT_TRUE(overlays_below(root / "data").empty());
+
+  EXPECT_EQ(dota2(demo, "start", home.root() / "dota2.err").rfind("dota2 runs as pid ", 0), 0u);
+  ASSERT_NE(wait_step(probe, "game-running"), nullptr);
+
+  // Launched: the overlay runs from the installed copy, with a window whose display heartbeat
+  // the launcher reads (the page says so) and so does this test.
+  const auto launched = wait_step(probe, "launched");
+  ASSERT_NE(launched, nullptr) << read_text(home.root() / "probe.err");
+  EXPECT_EQ(launched["selfCheck"],
+            "Overlay is ready to display. If widgets are missing in a match, try borderless mode. "
+            "Game data is coming through.");
+  const auto running = overlays_below(root / "data");
+  ASSERT_EQ(running.size(), 1u);
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const auto display = launch::overlay_display_property_read(static_cast<std::uint32_t>(running[0]));
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(display, (launch::OverlayDisplay{launch::OverlayVisibility::Ready, true}));
+
+  // Then the page presses Stop, which ends the overlay.
+  ASSERT_TRUE(probe.write_line("go"));
+  const auto stopped = wait_step(probe, "stopped");
+  ASSERT_NE(stopped, nullptr) << joined(probe);
+  EXPECT_TRUE(testing::wait_process_ended(running[0], Clock::now() + kStepLimit));
+  EXPECT_EQ(dota2(demo, "stop", home.root() / "dota2.err"), "dota2 is not running");
+
+  ASSERT_NE(wait_step(probe, "signed-out"), nullptr);
+  EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_text(home.root() / "probe.err");
+  for (const char* step : {"sign-in", "library", "installing", "installed", "game-running", "launched", "stopped",
+                           "signed-out"}) {
+    EXPECT_GT(fs::file_size(shots / (std::string(step) + ".png")), 0u) << step;
+  }
+}
+
+}  // namespace
+}  // namespace zel
