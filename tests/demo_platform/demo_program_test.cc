@@ -157,7 +157,7 @@ TEST(DemoOverlay, WithoutAnXDisplayItRunsWindowlessUntilEndedAndWritesNothingBes
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, no_display), 0);
   // Waiting in pause() (system call 34) rather than ended with a failure.
   const fs::path syscall = "/proc/" + std::to_string(pid) + "/syscall";
-  EXPECT_TRUE(testing::eventually([&] { return read_text(syscall).starts_with("34 "); })) << read_text(syscall);
+  EXPECT_TRUE(testing::eventually([&] { return read_file(syscall).starts_with("34 "); })) << read_file(syscall);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{program});
   ::kill(pid, SIGTERM);
   int status = 0;

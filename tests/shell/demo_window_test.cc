@@ -12,14 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launch/overlay_display.h"
 #include "shell/display_session.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 #include "support/waits.h"
 
 namespace zel {
@@ -27,18 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::read_file;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // Bounds for a loaded machine; nothing waits for them to pass.
 constexpr auto kStepLimit = 90s;
 constexpr auto kInstallLimit = 240s;
-
-std::string read_text(const fs::path& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
 
 std::string joined(const ChildProcess& child) {
   std::string all;
@@ -79,7 +73,7 @@ std::string dota2(const fs::path& folder, const std::string& word, const fs::pat
   ChildProcess control({ZEL_DEMO_PLATFORM, "dota2", word, "--folder", folder.string()}, {{"PATH", "/usr/bin:/bin"}},
                        errors);
   const auto line = control.next_line(Clock::now() + kStepLimit);
-  EXPECT_EQ(control.wait_exit(Clock::now() + kStepLimit), 0) << read_text(errors);
+  EXPECT_EQ(control.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
   return line.value_or("");
 }
 
@@ -103,8 +97,8 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
       platform.wait_exit(Clock::now() + kStepLimit);
     }
   } end_platform{platform};
-  ASSERT_TRUE(platform.wait_for("demo platform: ", Clock::now() + kStepLimit)) << read_text(home.root() / "platform.err");
-  const auto state = nlohmann::json::parse(read_text(demo / "state.json"));
+  ASSERT_TRUE(platform.wait_for("demo platform: ", Clock::now() + kStepLimit)) << read_file(home.root() / "platform.err");
+  const auto state = nlohmann::json::parse(read_file(demo / "state.json"));
   const fs::path account = home.root() / "account.json";
   std::ofstream(account) << nlohmann::json{{"email", state["email"]}, {"password", state["password"]}}.dump();
   fs::permissions(account, fs::perms::owner_read | fs::perms::owner_write);
@@ -113,9 +107,9 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
                       "--data", account.string(), "--shots", shots.string()},
                      testing::window_environment(root, x.display()), home.root() / "probe.err");
 
-  ASSERT_NE(wait_step(probe, "sign-in"), nullptr) << read_text(home.root() / "probe.err");
+  ASSERT_NE(wait_step(probe, "sign-in"), nullptr) << read_file(home.root() / "probe.err");
   const auto library = wait_step(probe, "library");
-  ASSERT_NE(library, nullptr) << read_text(home.root() / "probe.err");
+  ASSERT_NE(library, nullptr) << read_file(home.root() / "probe.err");
   EXPECT_EQ(library["product"], "Corvane Overlay");
   EXPECT_NE(library["primary"].get<std::string>().find("Install Overlay"), std::string::npos) << library.dump();
 
@@ -126,7 +120,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   EXPECT_EQ(installing["progress"], true) << installing.dump();
   EXPECT_FALSE(installing["job"].get<std::string>().empty()) << installing.dump();
   const auto installed = wait_step(probe, "installed", kInstallLimit);
-  ASSERT_NE(installed, nullptr) << read_text(home.root() / "probe.err");
+  ASSERT_NE(installed, nullptr) << read_file(home.root() / "probe.err");
   const std::string after_install = installed["primary"];
   EXPECT_TRUE(after_install.find("Waiting for Dota 2") != std::string::npos ||
               after_install.find("Launch Overlay") != std::string::npos)
@@ -140,7 +134,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   // Launched: the overlay runs from the installed copy, with a window whose display heartbeat
   // the launcher reads (the page says so) and so does this test.
   const auto launched = wait_step(probe, "launched");
-  ASSERT_NE(launched, nullptr) << read_text(home.root() / "probe.err");
+  ASSERT_NE(launched, nullptr) << read_file(home.root() / "probe.err");
   EXPECT_EQ(launched["selfCheck"],
             "Overlay is ready to display. If widgets are missing in a match, try borderless mode. "
             "Game data is coming through.");
@@ -159,7 +153,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   EXPECT_EQ(dota2(demo, "stop", home.root() / "dota2.err"), "dota2 is not running");
 
   ASSERT_NE(wait_step(probe, "signed-out"), nullptr);
-  EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_text(home.root() / "probe.err");
+  EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_file(home.root() / "probe.err");
   for (const char* step : {"sign-in", "library", "installing", "installed", "game-running", "launched", "stopped",
                            "signed-out"}) {
     EXPECT_GT(fs::file_size(shots / (std::string(step) + ".png")), 0u) << step;
