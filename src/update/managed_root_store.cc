@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "records/transaction_records.h"
 #include "storage/named_lock.h"
 #include "update/install_files.h"
 #include "update/install_locks.h"
@@ -79,7 +80,7 @@ std::optional<ManagedRootHandle> managed_root_handle_new(const std::shared_ptr<M
   auto entered = managed_root_enter_verified(store, generation);
   if (!entered) return std::nullopt;
   const std::string root_path = entered->root_directory().path();
-  ManagedRootHandle handle{root_path, (std::filesystem::path(root_path) / "update-journal.v1.json").native(),
+  ManagedRootHandle handle{root_path, (std::filesystem::path(root_path) / records::kUpdateJournalFileName).native(),
                            entered, generation};
   managed_root_leave(*entered);
   return handle;
