@@ -17,12 +17,6 @@ namespace {
 
 using records::DiagnosticStage;
 
-#define ZEL_HEALTH(expr)                                                                \
-  do {                                                                                  \
-    if (const InstallOutcome health_ = (expr); health_ != InstallOutcome::Ok)          \
-      return unexpected(health_);                                                       \
-  } while (false)
-
 bool same_store(const std::weak_ptr<ManagedRootStore>& a, const std::weak_ptr<ManagedRootStore>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
@@ -205,7 +199,7 @@ Result<HealthReservationMade, InstallOutcome> health_reservation_create(
     }
     auto publication = publication_lock_acquire(context.handle(), context.store());
     if (!publication) return unexpected(InstallOutcome::Verification);
-    ZEL_HEALTH(install_root_verify(context));
+    ZEL_OUTCOME(install_root_verify(context));
     auto pointer = current_pointer_read(*context.store());
     if (!pointer) return unexpected(pointer.error());
     if (!*pointer || **pointer != expected) return unexpected(InstallOutcome::Verification);
@@ -331,7 +325,7 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepar
   }
   auto publication = publication_lock_acquire(context.handle(), context.store());
   if (!publication) return unexpected(InstallOutcome::Verification);
-  ZEL_HEALTH(install_root_verify(context));
+  ZEL_OUTCOME(install_root_verify(context));
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   if (!*current) return unexpected(InstallOutcome::Conflict);

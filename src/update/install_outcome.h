@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
 #include "core/enum_table.h"
 
@@ -31,3 +32,11 @@ inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
 }}};
 
 }  // namespace zel::update
+
+// Ends the enclosing function with the outcome as its error unless the outcome is Ok.
+#define ZEL_OUTCOME(expr)                                                                    \
+  do {                                                                                       \
+    if (const ::zel::update::InstallOutcome zel_outcome_ = (expr);                           \
+        zel_outcome_ != ::zel::update::InstallOutcome::Ok)                                   \
+      return ::std::unexpected(zel_outcome_);                                                \
+  } while (false)

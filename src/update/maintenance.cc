@@ -16,12 +16,6 @@ using records::Transaction;
 using records::TransactionPhase;
 using records::UpdateJournalState;
 
-#define ZEL_OUTCOME(expr)                                                                    \
-  do {                                                                                       \
-    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok)      \
-      return unexpected(zel_outcome_);                                                       \
-  } while (false)
-
 bool release_names(const records::ReleaseManifest& release, const records::InstalledIdentity& identity) {
   return release.product_id == identity.product_id && release.version == identity.version &&
          release.release_sequence == identity.release_sequence && release.artifact.sha256 == identity.sha256 &&

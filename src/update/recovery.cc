@@ -20,12 +20,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-#define ZEL_OUTCOME(expr)                                                                    \
-  do {                                                                                       \
-    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok)      \
-      return unexpected(zel_outcome_);                                                       \
-  } while (false)
-
 // The outcome of a Result, or ok.
 template <class R>
 InstallOutcome outcome_of(const R& result) {

@@ -65,12 +65,6 @@ records::InstalledIdentity identity_of(const records::ReleaseManifest& manifest,
           manifest.artifact.byte_length, {file.volume_serial, file.file_index}};
 }
 
-#define ZEL_OUTCOME(expr)                                                        \
-  do {                                                                           \
-    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok) \
-      return unexpected(zel_outcome_);                                           \
-  } while (false)
-
 }  // namespace
 
 InstallOutcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket) {
