@@ -191,14 +191,10 @@ bool journal_store_same_root(const JournalTicket& ticket, const ManagedRootHandl
          same_root_path(ticket.root_path, handle.root_path);
 }
 
-namespace {
-
 bool same_ticket(const JournalTicket& a, const JournalTicket& b) {
   auto store = a.store.lock();
   return store && store == b.store.lock() && a.attempt == b.attempt && a.generation == b.generation;
 }
-
-}  // namespace
 
 bool journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket) {
   auto lease_store = lease.store.lock();

@@ -24,11 +24,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool same_ticket(const JournalTicket& a, const JournalTicket& b) {
-  auto store = a.store.lock();
-  return store && store == b.store.lock() && a.attempt == b.attempt && a.generation == b.generation;
-}
-
 InstallOutcome handle_check(const InstallJobClaim& claim) { return install_job_handle_check(claim.handle.get()); }
 
 // The claim was made on this context's record and is the latest; the origin is not unknown (and
