@@ -42,8 +42,7 @@ InstallOutcome intent_check(const ManagedRootContext& context, const ManagedRoot
                             const records::ReleaseManifest& manifest, const Baseline& baseline,
                             const JournalTicket& ticket) {
   auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
-  if (!loaded || !accepted_sequence_unreadable(context.handle()) ||
-      pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
+  if (!loaded || pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
       !same_ticket(journal_ticket_from_context(*loaded), ticket))
     return InstallOutcome::Verification;
   return InstallOutcome::Ok;
