@@ -4,6 +4,7 @@
 
 #include "catalog/release_checks.h"
 #include "os/platform.h"
+#include "records/hex_text.h"
 #include "records/semver.h"
 #include "storage/digest.h"
 #include "update/release_manifest.h"
@@ -13,14 +14,9 @@ namespace {
 
 constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
 
-bool lower_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool baseline_well_formed(const records::InstalledIdentity& identity, const ReleaseExpectation& expectation) {
   return identity.product_id == expectation.product_key && records::check_version_string(identity.version) &&
-         identity.release_sequence >= 1 && identity.release_sequence <= kMaxSequence && lower_hex64(identity.sha256) &&
+         identity.release_sequence >= 1 && identity.release_sequence <= kMaxSequence && records::is_sha256_hex(identity.sha256) &&
          identity.byte_length != 0;
 }
 
