@@ -31,7 +31,8 @@ ReleaseExpectation release_expectation(std::uint64_t floor) {
 
 Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef& payload_manifest, Bytes payload,
                                  const ReleaseExpectation& expectation, const Baseline& baseline,
-                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record) {
+                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record,
+                                 std::optional<std::string> payload_sha256) {
   if (!manifest || manifest != payload_manifest || manifest->channel != expectation.channel) return nullptr;
   std::uint64_t floor = expectation.floor;
   std::optional<std::string> baseline_version;
@@ -41,7 +42,7 @@ Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef&
     baseline_version = baseline->version;
     floor = std::max(floor, baseline->release_sequence);
   }
-  const std::string digest = storage::to_hex(storage::sha256_digest(payload));
+  const std::string digest = payload_sha256 ? std::move(*payload_sha256) : storage::to_hex(storage::sha256_digest(payload));
 
   catalog::ReleaseExpectation verdict_input;
   verdict_input.product_id = expectation.product_key;
@@ -84,7 +85,7 @@ Candidate downloaded_payload_verify(DownloadedPayload payload, const ManifestRef
                                     const ReleaseExpectation& expectation, const Baseline& baseline) {
   if (!payload.complete || payload.manifest != manifest) return nullptr;
   return release_payload_verify(manifest, payload.manifest, std::move(payload.bytes), expectation, baseline,
-                                std::nullopt, std::nullopt);
+                                std::nullopt, std::nullopt, std::move(payload.sha256));
 }
 
 Candidate pending_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
@@ -92,15 +93,16 @@ Candidate pending_payload_verify(DownloadedPayload payload, const ManifestRef& m
   if (!payload.complete || payload.manifest != manifest) return nullptr;
   const Baseline baseline = record.baseline;
   return release_payload_verify(manifest, payload.manifest, std::move(payload.bytes), expectation, baseline,
-                                std::nullopt, std::move(record));
+                                std::nullopt, std::move(record), std::move(payload.sha256));
 }
 
 Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, const ReleaseExpectation& expectation,
-                                LoadedInstallIntent loaded) {
+                                LoadedInstallIntent loaded, std::optional<std::string> payload_sha256) {
   const Baseline baseline = loaded.intent.baseline.identity;
   JournalTicket ticket = journal_ticket_from_context(loaded);
   auto candidate =
-      release_payload_verify(manifest, manifest, std::move(payload), expectation, baseline, std::move(loaded), std::nullopt);
+      release_payload_verify(manifest, manifest, std::move(payload), expectation, baseline, std::move(loaded), std::nullopt,
+                             std::move(payload_sha256));
   if (candidate) (void)candidate->ticket.set(std::move(ticket));
   return candidate;
 }
@@ -110,8 +112,9 @@ bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseMa
   auto bytes = read_verified_artifact(source, manifest, reader);
   if (!bytes) return true;
   auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
+  // Reading checked the bytes against the manifest's digest.
   return !release_payload_verify(shared, shared, std::move(*bytes), release_expectation(0), std::nullopt, std::nullopt,
-                                 std::nullopt);
+                                 std::nullopt, manifest.artifact.sha256);
 }
 
 Candidate verify_downloaded_artifact(const ReleaseSource& source, const ManifestRef& manifest, const ByteReader& reader,
@@ -119,7 +122,7 @@ Candidate verify_downloaded_artifact(const ReleaseSource& source, const Manifest
   if (!manifest || pending_install_intent_matches(loaded, *manifest, expectation.floor)) return nullptr;
   auto bytes = read_verified_artifact(source, *manifest, reader);
   if (!bytes) return nullptr;
-  return staged_payload_verify(manifest, std::move(*bytes), expectation, std::move(loaded));
+  return staged_payload_verify(manifest, std::move(*bytes), expectation, std::move(loaded), manifest->artifact.sha256);
 }
 
 bool candidate_bind_ticket(VerifiedCandidate& candidate, JournalTicket ticket) {
