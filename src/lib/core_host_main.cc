@@ -228,12 +228,6 @@ std::string answer_line(const std::string& id, bool ok, std::string_view json) {
          std::string(json) + "}";
 }
 
-std::string json_text(std::string_view text) {
-  records::JsonWriter writer;
-  writer.string(text);
-  return *std::move(writer).take_text();
-}
-
 std::optional<HostConfig> read_config(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

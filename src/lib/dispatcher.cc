@@ -39,12 +39,6 @@ constexpr std::string_view kNull = "null";
 constexpr std::string_view kUnavailable = R"("unavailable")";
 constexpr std::string_view kDenied = R"({"status":"denied"})";
 
-std::string json_text(std::string_view text) {
-  records::JsonWriter writer;
-  writer.string(text);
-  return *std::move(writer).take_text();
-}
-
 std::string status_record(std::string_view status) {
   records::JsonWriter writer;
   writer.begin_object();
@@ -620,6 +614,13 @@ const Command* find_command(std::string_view name) {
 }  // namespace
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string json_text(std::string_view text) {
+  records::JsonWriter writer;
+  writer.string(text);
+  auto written = std::move(writer).take_text();
+  return written ? *std::move(written) : std::string("null");
+}
 
 bool dispatch_command(CommandHost& host, CommandCall call) {
   const Command* command = find_command(call.name);
