@@ -62,6 +62,9 @@ inline constexpr std::chrono::seconds kCheckDebounce{30};
 inline constexpr std::chrono::seconds kCriticalWait{30};
 inline constexpr std::uint64_t kMaxJobGeneration = (std::uint64_t{1} << 53) - 1;
 
+// The clock's Unix seconds; none before 1970.
+std::optional<std::uint64_t> unix_now(const Clock& clock);
+
 // What the runtime judges feed releases against; the task keeps a fresh copy per check.
 struct ReleaseEvaluationContext {
   std::string launcher_version{os::kLauncherVersion};
