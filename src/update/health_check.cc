@@ -17,14 +17,6 @@ namespace {
 
 using records::DiagnosticStage;
 
-bool same_store(const std::weak_ptr<ManagedRootStore>& a, const std::weak_ptr<ManagedRootStore>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
-  return a.attempt == b.attempt && a.generation == b.generation && same_store(a.store, b.store);
-}
-
 bool store_live(const ManagedRootContext& context) {
   return managed_root_live_check(*context.store(), context.handle().generation) == InstallOutcome::Ok;
 }

@@ -13,14 +13,6 @@ namespace {
       return gate_;                                               \
   } while (false)
 
-bool same_store(const std::weak_ptr<ManagedRootStore>& a, const std::weak_ptr<ManagedRootStore>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
-  return a.attempt == b.attempt && a.generation == b.generation && same_store(a.store, b.store);
-}
-
 void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
 
 // Whether the record still holds exactly this pending reservation.

@@ -196,6 +196,11 @@ bool same_ticket(const JournalTicket& a, const JournalTicket& b) {
   return store && store == b.store.lock() && a.attempt == b.attempt && a.generation == b.generation;
 }
 
+bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
+  return a.attempt == b.attempt && a.generation == b.generation && !a.store.owner_before(b.store) &&
+         !b.store.owner_before(a.store);
+}
+
 bool journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket) {
   auto lease_store = lease.store.lock();
   if (ticket.attempt == 0 || !lease_store || ticket.store.lock() != lease_store ||
