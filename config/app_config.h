@@ -15,7 +15,6 @@ namespace zel::config {
 
 inline constexpr std::string_view kApplicationIdentifier = "gg.corvane.launcher";
 inline constexpr std::string_view kProductName = "Zel Launcher";
-inline constexpr std::string_view kVersion = "0.2.67";
 inline constexpr std::string_view kPackageName = "corvane-launcher";
 inline constexpr std::string_view kDescription = "Standalone Windows launcher for Zel products";
 

@@ -85,13 +85,15 @@ std::optional<CatalogBuild> validate_catalog_build(const records::RawBuild& raw,
       !std::ranges::all_of(profile, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return std::nullopt;
   auto version = validated_identifier(raw.build_version);
-  auto digest = decode_hex<32>(raw.executable_sha256);
+  auto digest = parse_sha256(raw.executable_sha256);
   auto revision = parse_git_sha(raw.overlay_git_sha);
   if (!version || !digest || !revision) return std::nullopt;
   return CatalogBuild{std::move(*version), profile, *digest, *revision};
 }
 
 std::optional<GitRevision> parse_git_sha(std::string_view text) { return decode_hex<20>(text); }
+
+std::optional<storage::Sha256Digest> parse_sha256(std::string_view text) { return decode_hex<32>(text); }
 
 std::optional<std::string> validated_identifier(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifierBytes || !std::ranges::all_of(text, is_identifier_char))

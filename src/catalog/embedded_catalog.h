@@ -71,6 +71,8 @@ std::optional<CatalogProduct> validate_catalog_product(const records::RawProduct
 std::optional<CatalogBuild> validate_catalog_build(const records::RawBuild& raw, std::string_view executable_name);
 // Exactly 40 hexadecimal digits of either case.
 std::optional<GitRevision> parse_git_sha(std::string_view text);
+// Exactly 64 hexadecimal digits of either case.
+std::optional<storage::Sha256Digest> parse_sha256(std::string_view text);
 // 1 to 64 bytes, each an ASCII letter or digit, "-", "." or "_".
 std::optional<std::string> validated_identifier(std::string_view text);
 

@@ -28,7 +28,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
@@ -54,6 +53,7 @@
 #include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
+#include "storage/digest.h"
 #include "support_report/support_reports.h"
 #include "update/release_manifest.h"
 #include "update/runtime/runtime_placement.h"
@@ -103,15 +103,6 @@ constexpr auto json_layout(std::type_identity<HostConfig>) {
       optional_field("launcherPublicKey", &H::launcher_public_key));
 }
 
-// Lower-case hexadecimal (already checked) as bytes.
-std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
-  std::vector<std::uint8_t> bytes;
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  return bytes;
-}
-
 // What the release fields become: the source, the manifest key and the catalog.
 struct ReleaseSetup {
   update::ReleaseSource source;
@@ -132,21 +123,22 @@ std::optional<ReleaseSetup> release_setup(const HostConfig& config) {
     return std::nullopt;
   }
   ReleaseSetup setup{std::move(*source), update::official_manifest_key(), {}, catalog::built_in_catalog()};
+  // Each field replaces its half of the built-in key; the other half, already valid, is kept.
   if (config.manifest_public_key) {
-    const std::string& hex = *config.manifest_public_key;
-    if (!records::is_lower_hex(hex, 2 * setup.manifest_key.point.size())) {
+    auto key = manifest_key_from_text(*config.manifest_public_key, setup.manifest_key.key_id);
+    if (!key) {
       std::fprintf(stderr, "zel-core-host: invalid configuration: manifestPublicKey is not 130 hex digits\n");
       return std::nullopt;
     }
-    const auto bytes = hex_bytes(hex);
-    std::copy(bytes.begin(), bytes.end(), setup.manifest_key.point.begin());
+    setup.manifest_key = std::move(*key);
   }
   if (config.manifest_key_id) {
-    if (config.manifest_key_id->size() != 22) {
+    auto key = manifest_key_from_text(storage::to_hex(setup.manifest_key.point), *config.manifest_key_id);
+    if (!key) {
       std::fprintf(stderr, "zel-core-host: invalid configuration: manifestKeyId is not 22 characters\n");
       return std::nullopt;
     }
-    setup.manifest_key.key_id = *config.manifest_key_id;
+    setup.manifest_key = std::move(*key);
   }
   if (config.official_build) {
     const OfficialBuildConfig& build = *config.official_build;
@@ -162,10 +154,9 @@ std::optional<ReleaseSetup> release_setup(const HostConfig& config) {
                          build.executable_sha256 + R"(","overlayGitSha":")" + build.source_revision +
                          R"("}],"displayName":"Corvane Overlay","executableName":"corvane-overlay.exe",)"
                          R"("productKey":"corvane-overlay"}]})";
-    const auto sha = hex_bytes(build.executable_sha256);
-    const auto revision = hex_bytes(build.source_revision);
-    std::copy(sha.begin(), sha.end(), setup.catalog.official_sha256.begin());
-    std::copy(revision.begin(), revision.end(), setup.catalog.official_git_sha.begin());
+    // Both checked above as lower-case hexadecimal of their lengths, so both decode.
+    setup.catalog.official_sha256 = *catalog::parse_sha256(build.executable_sha256);
+    setup.catalog.official_git_sha = *catalog::parse_git_sha(build.source_revision);
   }
   return setup;
 }
@@ -226,12 +217,6 @@ class Pending {
 std::string answer_line(const std::string& id, bool ok, std::string_view json) {
   return R"({"id":)" + id + R"(,"ok":)" + (ok ? "true" : "false") + (ok ? R"(,"value":)" : R"(,"error":)") +
          std::string(json) + "}";
-}
-
-std::string json_text(std::string_view text) {
-  records::JsonWriter writer;
-  writer.string(text);
-  return *std::move(writer).take_text();
 }
 
 std::optional<HostConfig> read_config(const char* path) {

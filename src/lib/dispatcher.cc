@@ -16,7 +16,6 @@
 #include "catalog/catalog_service.h"
 #include "catalog/managed_product_view.h"
 #include "catalog/product_library.h"
-#include "launch/overlay_display.h"
 #include "lib/overlay_launching.h"
 #include "lib/sign_out.h"
 #include "process/launch_request.h"
@@ -39,12 +38,6 @@ using records::JsonView;
 constexpr std::string_view kNull = "null";
 constexpr std::string_view kUnavailable = R"("unavailable")";
 constexpr std::string_view kDenied = R"({"status":"denied"})";
-
-std::string json_text(std::string_view text) {
-  records::JsonWriter writer;
-  writer.string(text);
-  return *std::move(writer).take_text();
-}
 
 std::string status_record(std::string_view status) {
   records::JsonWriter writer;
@@ -368,22 +361,13 @@ void catalog_select_install(Call& c) {
 
 // --- The managed product and its updates ------------------------------------------------
 
-// The running overlay's display heartbeat as the launch side reads it from its window; without a
-// fresh reading the view goes without the key.
-std::optional<catalog::JsonPartWriter> overlay_display_read(std::uint32_t process_id) {
-  const auto display = launch::overlay_display_property_read(process_id);
-  if (!display) return std::nullopt;
-  return catalog::JsonPartWriter(
-      [display = *display](records::JsonWriter& writer) { launch::write_json(writer, display); });
-}
-
 // The view, or the writer's error text; none when the runtime has no detail to give.
 std::optional<CommandAnswer> managed_product_view(update::UpdateRuntime& runtime, LifecycleService& lifecycle) {
   auto detail = runtime.product_detail();
   if (!detail) return std::nullopt;
   const process::LifecycleSnapshot snapshot = lifecycle.lifecycle_snapshot();
   const std::optional<catalog::JsonPartWriter> display =
-      lifecycle.overlay_display_status(snapshot, overlay_display_read);
+      lifecycle.overlay_display_status(snapshot, overlay_display_part);
   auto text = catalog::serialize_managed_product_view(
       [&](records::JsonWriter& writer) { records::write_value(writer, *detail); },
       [&](records::JsonWriter& writer) { process::write_lifecycle_snapshot(writer, snapshot); },
@@ -630,6 +614,13 @@ const Command* find_command(std::string_view name) {
 }  // namespace
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string json_text(std::string_view text) {
+  records::JsonWriter writer;
+  writer.string(text);
+  auto written = std::move(writer).take_text();
+  return written ? *std::move(written) : std::string("null");
+}
 
 bool dispatch_command(CommandHost& host, CommandCall call) {
   const Command* command = find_command(call.name);

@@ -18,4 +18,7 @@ bool dispatch_command(CommandHost& host, CommandCall call);
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);
 
+// The text as one JSON string; "null" for a text the writer refuses.
+std::string json_text(std::string_view text);
+
 }  // namespace zel::lib

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
 
 #include "os/file_access.h"
 #include "os/folders.h"
 #include "os/owner_only.h"
 #include "os/random.h"
+#include "storage/digest.h"
 
 extern char** environ;
 
@@ -21,13 +21,7 @@ namespace {
 std::optional<std::string> private_folder_name() {
   std::array<std::uint8_t, 8> random{};
   if (!os::fill_random(random)) return std::nullopt;
-  std::string name = "launcher-update-";
-  for (std::uint8_t byte : random) {
-    std::array<char, 3> hex{};
-    std::snprintf(hex.data(), hex.size(), "%02x", byte);
-    name += hex.data();
-  }
-  return name;
+  return "launcher-update-" + storage::to_hex(random);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {

@@ -31,13 +31,6 @@ constexpr std::string_view kProbeHandler = "zelProbe";
 // The web engine's switch for its script compilers.
 constexpr const char* kScriptCompilerVariable = "JSC_useJIT";
 
-std::string json_string(std::string_view text) {
-  records::JsonWriter writer;
-  writer.string(text);
-  auto written = std::move(writer).take_text();
-  return written ? *written : std::string("null");
-}
-
 std::string ok_envelope(std::string_view value) { return R"({"ok":true,"value":)" + std::string(value) + "}"; }
 std::string error_envelope(std::string_view error) {
   return R"({"ok":false,"error":)" + std::string(error) + "}";
@@ -70,7 +63,7 @@ class PendingReply {
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { answer(error_envelope(json_string("the command ended without an answer"))); }
+  ~PendingReply() { answer(error_envelope(lib::json_text("the command ended without an answer"))); }
 
   void answer(std::string envelope) {
     if (answered_.exchange(true)) return;
@@ -188,18 +181,18 @@ struct LauncherShell::Impl {
     // Only the page's own document may call: frames never load (the navigation policy), and a
     // page of another origin never stays in the window.
     if (!is_own_page(webkit_web_view_get_uri(view))) {
-      pending->answer(error_envelope(json_string("the caller is not the launcher's page")));
+      pending->answer(error_envelope(lib::json_text("the caller is not the launcher's page")));
       return;
     }
     if (!jsc_value_is_string(value)) {
-      pending->answer(error_envelope(json_string("a call must be JSON text")));
+      pending->answer(error_envelope(lib::json_text("a call must be JSON text")));
       return;
     }
     char* text = jsc_value_to_string(value);
     auto parsed = records::JsonDocument::parse(text);
     g_free(text);
     if (!parsed || parsed->root().kind() != records::JsonKind::Object) {
-      pending->answer(error_envelope(json_string("a call must be one JSON object")));
+      pending->answer(error_envelope(lib::json_text("a call must be one JSON object")));
       return;
     }
     auto document = std::make_shared<const records::JsonDocument>(std::move(*parsed));
@@ -209,16 +202,16 @@ struct LauncherShell::Impl {
     const auto args = root.find("args");
     if (!version || version->kind() != records::JsonKind::Unsigned || version->unsigned_value() != 1 || !cmd ||
         cmd->kind() != records::JsonKind::String || (args && args->kind() != records::JsonKind::Object)) {
-      pending->answer(error_envelope(json_string("a call needs \"v\":1, a \"cmd\" text and an \"args\" object")));
+      pending->answer(error_envelope(lib::json_text("a call needs \"v\":1, a \"cmd\" text and an \"args\" object")));
       return;
     }
     const std::string name(cmd->text());
     if (auto refusal = config::facility_refusal(name)) {
-      pending->answer(error_envelope(json_string(*refusal)));
+      pending->answer(error_envelope(lib::json_text(*refusal)));
       return;
     }
     if (host == nullptr) {
-      pending->answer(error_envelope(json_string(lib::not_found_text(name))));
+      pending->answer(error_envelope(lib::json_text(lib::not_found_text(name))));
       return;
     }
     static const auto kNoArgs = std::make_shared<const records::JsonDocument>(*records::JsonDocument::parse("{}"));
@@ -231,7 +224,7 @@ struct LauncherShell::Impl {
       pending->answer(answer.ok ? ok_envelope(answer.json) : error_envelope(answer.json));
     };
     if (!lib::dispatch_command(*host, std::move(call)))
-      pending->answer(error_envelope(json_string(lib::not_found_text(name))));
+      pending->answer(error_envelope(lib::json_text(lib::not_found_text(name))));
   }
 
   // The page's first load only; later navigations (links, scripts, frames, reloads) stay

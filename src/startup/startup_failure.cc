@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/app_config.h"
+#include "os/platform.h"
 
 namespace zel::startup {
 
@@ -48,7 +49,7 @@ std::string startup_failure_text(StartupFailure kind) {
   text += "\n\nCode: ";
   text += texts.code;
   text += "\nVersion: ";
-  text += config::kVersion;
+  text += os::kLauncherVersion;
   text += "\n";
   text += texts.stage;
   text +=

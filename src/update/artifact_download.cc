@@ -145,11 +145,9 @@ std::optional<DownloadedPayload> official_release_download(const DownloadTranspo
   } else if (!minisign_verify(*key, *signature, *body)) {
     return std::nullopt;
   }
-  if (body->size() != admitted->artifact.byte_length ||
-      storage::to_hex(sha256.finish()) != admitted->artifact.sha256) {
-    return std::nullopt;
-  }
-  return DownloadedPayload{std::move(*body), admitted, true};
+  std::string digest = storage::to_hex(sha256.finish());
+  if (body->size() != admitted->artifact.byte_length || digest != admitted->artifact.sha256) return std::nullopt;
+  return DownloadedPayload{std::move(*body), admitted, true, std::move(digest)};
 }
 
 }  // namespace zel::update

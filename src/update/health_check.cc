@@ -17,20 +17,6 @@ namespace {
 
 using records::DiagnosticStage;
 
-#define ZEL_HEALTH(expr)                                                                \
-  do {                                                                                  \
-    if (const InstallOutcome health_ = (expr); health_ != InstallOutcome::Ok)          \
-      return unexpected(health_);                                                       \
-  } while (false)
-
-bool same_store(const std::weak_ptr<ManagedRootStore>& a, const std::weak_ptr<ManagedRootStore>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
-  return a.attempt == b.attempt && a.generation == b.generation && same_store(a.store, b.store);
-}
-
 bool store_live(const ManagedRootContext& context) {
   return managed_root_live_check(*context.store(), context.handle().generation) == InstallOutcome::Ok;
 }
@@ -205,7 +191,7 @@ Result<HealthReservationMade, InstallOutcome> health_reservation_create(
     }
     auto publication = publication_lock_acquire(context.handle(), context.store());
     if (!publication) return unexpected(InstallOutcome::Verification);
-    ZEL_HEALTH(install_root_verify(context));
+    ZEL_OUTCOME(install_root_verify(context));
     auto pointer = current_pointer_read(*context.store());
     if (!pointer) return unexpected(pointer.error());
     if (!*pointer || **pointer != expected) return unexpected(InstallOutcome::Verification);
@@ -331,7 +317,7 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepar
   }
   auto publication = publication_lock_acquire(context.handle(), context.store());
   if (!publication) return unexpected(InstallOutcome::Verification);
-  ZEL_HEALTH(install_root_verify(context));
+  ZEL_OUTCOME(install_root_verify(context));
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   if (!*current) return unexpected(InstallOutcome::Conflict);

@@ -7,20 +7,6 @@
 namespace zel::update {
 namespace {
 
-#define ZEL_GATE(expr)                                            \
-  do {                                                            \
-    if (const InstallOutcome gate_ = (expr); gate_ != InstallOutcome::Ok) \
-      return gate_;                                               \
-  } while (false)
-
-bool same_store(const std::weak_ptr<ManagedRootStore>& a, const std::weak_ptr<ManagedRootStore>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
-  return a.attempt == b.attempt && a.generation == b.generation && same_store(a.store, b.store);
-}
-
 void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
 
 // Whether the record still holds exactly this pending reservation.
@@ -122,13 +108,13 @@ InstallOutcome install_consistency_check(const HealthLaunchContext& h) {
 
 InstallOutcome health_check_current(const HealthLaunchContext& context) {
   if (!health_job_current(context)) return InstallOutcome::Conflict;
-  ZEL_GATE(install_consistency_check(context));
+  ZEL_OUTCOME(install_consistency_check(context));
   return health_job_current(context) ? InstallOutcome::Ok : InstallOutcome::Conflict;
 }
 
 InstallOutcome health_reservation_pending_check(const HealthLaunchContext& context,
                                                 const HealthReservation& reservation) {
-  ZEL_GATE(install_consistency_check(context));
+  ZEL_OUTCOME(install_consistency_check(context));
   auto state = context.context->record().lock().lock();
   if (!state) return InstallOutcome::Unavailable;
   return reservation_pending(context, reservation, **state) ? InstallOutcome::Ok : InstallOutcome::Conflict;
@@ -136,11 +122,11 @@ InstallOutcome health_reservation_pending_check(const HealthLaunchContext& conte
 
 InstallOutcome health_check_launch_ready(const HealthLaunchContext& context, const HealthReservation& reservation) {
   if (!health_job_current(context)) return InstallOutcome::Conflict;
-  ZEL_GATE(install_consistency_check(context));
+  ZEL_OUTCOME(install_consistency_check(context));
   if (!health_job_current(context)) return InstallOutcome::Conflict;
-  ZEL_GATE(health_reservation_pending_check(context, reservation));
+  ZEL_OUTCOME(health_reservation_pending_check(context, reservation));
   if (!health_job_current(context)) return InstallOutcome::Conflict;
-  ZEL_GATE(install_consistency_check(context));
+  ZEL_OUTCOME(install_consistency_check(context));
   return install_job_current_check(*context.handle);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
 #include "core/enum_table.h"
 
@@ -30,4 +31,24 @@ inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
     {InstallOutcome::Ok, "ok"},
 }}};
 
+// A failed outcome leaving a function: as the function's own InstallOutcome, or as the error of
+// its Result.
+struct FailedOutcome {
+  InstallOutcome outcome;
+  constexpr operator InstallOutcome() const { return outcome; }
+  template <class T>
+  constexpr operator std::expected<T, InstallOutcome>() const {
+    return std::unexpected(outcome);
+  }
+};
+
 }  // namespace zel::update
+
+// Ends the enclosing function with the outcome unless it is Ok: as the outcome itself where the
+// function answers an InstallOutcome, as the error where it answers a Result.
+#define ZEL_OUTCOME(expr)                                                                    \
+  do {                                                                                       \
+    if (const ::zel::update::InstallOutcome zel_outcome_ = (expr);                           \
+        zel_outcome_ != ::zel::update::InstallOutcome::Ok)                                   \
+      return ::zel::update::FailedOutcome{zel_outcome_};                                     \
+  } while (false)

@@ -10,12 +10,6 @@
 namespace zel::update {
 namespace {
 
-#define ZEL_ADMIT(expr)                                                                  \
-  do {                                                                                   \
-    if (const InstallOutcome admit_ = (expr); admit_ != InstallOutcome::Ok)             \
-      return unexpected(admit_);                                                         \
-  } while (false)
-
 void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
 
 // The root as the journal checks want their caller: this context's store and generation.
@@ -121,13 +115,13 @@ Result<std::unique_ptr<AppOrigin>, InstallOutcome> launch_admission_grant(
     if ((*state)->origin != OriginState::Idle) return unexpected(InstallOutcome::Conflict);
     auto publication = publication_lock_acquire(context.handle(), context.store());
     if (!publication) return unexpected(InstallOutcome::Verification);
-    ZEL_ADMIT(install_root_verify(context));
+    ZEL_OUTCOME(install_root_verify(context));
     auto current = current_install_resolve(context);
     if (!current) return unexpected(current.error());
     if (!*current) return unexpected(InstallOutcome::Unavailable);
     auto loaded = installed_build_load(context, (*current)->identity);
     if (!loaded) return unexpected(loaded.error());
-    ZEL_ADMIT(current_install_acceptance_check(context, loaded->identity, loaded->release));
+    ZEL_OUTCOME(current_install_acceptance_check(context, loaded->identity, loaded->release));
     if (update_journal_admits(context.handle(), loaded->release, context_caller(context)) !=
         JournalAdmission::Admitted) {
       return unexpected(InstallOutcome::Verification);
@@ -176,13 +170,13 @@ Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRoo
   }
   auto publication = publication_lock_acquire(context.handle(), context.store());
   if (!publication) return unexpected(InstallOutcome::Verification);
-  ZEL_ADMIT(install_root_verify(context));
+  ZEL_OUTCOME(install_root_verify(context));
   auto pointer = current_pointer_read(*context.store());
   if (!pointer) return unexpected(pointer.error());
   if (!*pointer || **pointer != reservation.identity) return unexpected(InstallOutcome::Verification);
   auto loaded = installed_build_load(context, reservation.identity);
   if (!loaded) return unexpected(loaded.error());
-  ZEL_ADMIT(current_install_acceptance_check(context, loaded->identity, loaded->release));
+  ZEL_OUTCOME(current_install_acceptance_check(context, loaded->identity, loaded->release));
   if (update_journal_admits(context.handle(), loaded->release, context_caller(context)) != JournalAdmission::Admitted) {
     return unexpected(InstallOutcome::Verification);
   }
@@ -206,7 +200,7 @@ Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRoo
     if (!collected) return unexpected(InstallOutcome::Verification);
     handles = std::move(*collected);
   }
-  ZEL_ADMIT(installed_release_check(context, loaded->release));
+  ZEL_OUTCOME(installed_release_check(context, loaded->release));
   auto executable =
       catalog::verify_installed_executable(fs, std::move(loaded->executable), loaded->directory,
                                            release_facts(loaded->release), product_facts(context),
@@ -241,14 +235,14 @@ Result<LaunchTarget, InstallOutcome> launch_target_prepare(const AppOrigin& orig
 
 Result<LaunchTarget, InstallOutcome> launch_target_prepare_health(const HealthReservation& reservation,
                                                                   const HealthLaunchContext& health) {
-  ZEL_ADMIT(health_check_launch_ready(health, reservation));
+  ZEL_OUTCOME(health_check_launch_ready(health, reservation));
   auto target = launch_target_resolve(*health.context,
                                       {reservation.record(), reservation.number(), reservation.identity(), false,
                                        reservation.consumed()},
                                       &health);
   if (!target) return target;
   // The target is released again (its handles closed, the store left) when the gate says no.
-  ZEL_ADMIT(health_check_launch_ready(health, reservation));
+  ZEL_OUTCOME(health_check_launch_ready(health, reservation));
   return target;
 }
 

@@ -1,9 +1,9 @@
 #include "update/maintenance.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "catalog/pinned_files.h"
+#include "records/hex_text.h"
 #include "update/accepted_sequence.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
@@ -15,12 +15,6 @@ namespace {
 using records::Transaction;
 using records::TransactionPhase;
 using records::UpdateJournalState;
-
-#define ZEL_OUTCOME(expr)                                                                    \
-  do {                                                                                       \
-    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok)      \
-      return unexpected(zel_outcome_);                                                       \
-  } while (false)
 
 bool release_names(const records::ReleaseManifest& release, const records::InstalledIdentity& identity) {
   return release.product_id == identity.product_id && release.version == identity.version &&
@@ -58,9 +52,7 @@ bool version_entry_name(std::string_view name) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (number.empty() || error != std::errc() || end != number.data() + number.size()) return false;
-  const std::string_view digest = name.substr(hyphen + 1);
-  return digest.size() == 64 &&
-         std::ranges::all_of(digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return records::is_sha256_hex(name.substr(hyphen + 1));
 }
 
 // Marks an unfinished repair intent of this transaction's build as retired.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "records/transaction_records.h"
 #include "storage/named_lock.h"
 #include "update/install_files.h"
 #include "update/install_locks.h"
@@ -79,7 +80,7 @@ std::optional<ManagedRootHandle> managed_root_handle_new(const std::shared_ptr<M
   auto entered = managed_root_enter_verified(store, generation);
   if (!entered) return std::nullopt;
   const std::string root_path = entered->root_directory().path();
-  ManagedRootHandle handle{root_path, (std::filesystem::path(root_path) / "update-journal.v1.json").native(),
+  ManagedRootHandle handle{root_path, (std::filesystem::path(root_path) / records::kUpdateJournalFileName).native(),
                            entered, generation};
   managed_root_leave(*entered);
   return handle;
@@ -190,14 +191,15 @@ bool journal_store_same_root(const JournalTicket& ticket, const ManagedRootHandl
          same_root_path(ticket.root_path, handle.root_path);
 }
 
-namespace {
-
 bool same_ticket(const JournalTicket& a, const JournalTicket& b) {
   auto store = a.store.lock();
   return store && store == b.store.lock() && a.attempt == b.attempt && a.generation == b.generation;
 }
 
-}  // namespace
+bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
+  return a.attempt == b.attempt && a.generation == b.generation && !a.store.owner_before(b.store) &&
+         !b.store.owner_before(a.store);
+}
 
 bool journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket) {
   auto lease_store = lease.store.lock();

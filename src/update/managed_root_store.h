@@ -207,6 +207,11 @@ bool managed_root_close(const std::shared_ptr<ManagedRootStore>& store, const Ma
 
 // Same root path (byte-equal or component by component), same generation, same store object.
 bool journal_store_same_root(const JournalTicket& ticket, const ManagedRootHandle& handle);
+// The same attempt of the same generation in the same live store.
+bool same_ticket(const JournalTicket& a, const JournalTicket& b);
+// The same attempt of the same generation of the same store object, whether or not that store
+// still lives: what a record or a delivery names, compared as data.
+bool same_ticket_data(const JournalTicket& a, const JournalTicket& b);
 // Binds the ticket into the lease's slot; true on a mismatch (attempt 0, another store or
 // generation, or a different ticket already bound).
 bool journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket);

@@ -4,6 +4,7 @@
 
 #include "catalog/release_checks.h"
 #include "os/platform.h"
+#include "records/hex_text.h"
 #include "records/semver.h"
 #include "storage/digest.h"
 #include "update/release_manifest.h"
@@ -13,14 +14,9 @@ namespace {
 
 constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
 
-bool lower_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool baseline_well_formed(const records::InstalledIdentity& identity, const ReleaseExpectation& expectation) {
   return identity.product_id == expectation.product_key && records::check_version_string(identity.version) &&
-         identity.release_sequence >= 1 && identity.release_sequence <= kMaxSequence && lower_hex64(identity.sha256) &&
+         identity.release_sequence >= 1 && identity.release_sequence <= kMaxSequence && records::is_sha256_hex(identity.sha256) &&
          identity.byte_length != 0;
 }
 
@@ -35,7 +31,8 @@ ReleaseExpectation release_expectation(std::uint64_t floor) {
 
 Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef& payload_manifest, Bytes payload,
                                  const ReleaseExpectation& expectation, const Baseline& baseline,
-                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record) {
+                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record,
+                                 std::optional<std::string> payload_sha256) {
   if (!manifest || manifest != payload_manifest || manifest->channel != expectation.channel) return nullptr;
   std::uint64_t floor = expectation.floor;
   std::optional<std::string> baseline_version;
@@ -45,7 +42,7 @@ Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef&
     baseline_version = baseline->version;
     floor = std::max(floor, baseline->release_sequence);
   }
-  const std::string digest = storage::to_hex(storage::sha256_digest(payload));
+  const std::string digest = payload_sha256 ? std::move(*payload_sha256) : storage::to_hex(storage::sha256_digest(payload));
 
   catalog::ReleaseExpectation verdict_input;
   verdict_input.product_id = expectation.product_key;
@@ -88,7 +85,7 @@ Candidate downloaded_payload_verify(DownloadedPayload payload, const ManifestRef
                                     const ReleaseExpectation& expectation, const Baseline& baseline) {
   if (!payload.complete || payload.manifest != manifest) return nullptr;
   return release_payload_verify(manifest, payload.manifest, std::move(payload.bytes), expectation, baseline,
-                                std::nullopt, std::nullopt);
+                                std::nullopt, std::nullopt, std::move(payload.sha256));
 }
 
 Candidate pending_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
@@ -96,15 +93,16 @@ Candidate pending_payload_verify(DownloadedPayload payload, const ManifestRef& m
   if (!payload.complete || payload.manifest != manifest) return nullptr;
   const Baseline baseline = record.baseline;
   return release_payload_verify(manifest, payload.manifest, std::move(payload.bytes), expectation, baseline,
-                                std::nullopt, std::move(record));
+                                std::nullopt, std::move(record), std::move(payload.sha256));
 }
 
 Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, const ReleaseExpectation& expectation,
-                                LoadedInstallIntent loaded) {
+                                LoadedInstallIntent loaded, std::optional<std::string> payload_sha256) {
   const Baseline baseline = loaded.intent.baseline.identity;
   JournalTicket ticket = journal_ticket_from_context(loaded);
   auto candidate =
-      release_payload_verify(manifest, manifest, std::move(payload), expectation, baseline, std::move(loaded), std::nullopt);
+      release_payload_verify(manifest, manifest, std::move(payload), expectation, baseline, std::move(loaded), std::nullopt,
+                             std::move(payload_sha256));
   if (candidate) (void)candidate->ticket.set(std::move(ticket));
   return candidate;
 }
@@ -114,8 +112,9 @@ bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseMa
   auto bytes = read_verified_artifact(source, manifest, reader);
   if (!bytes) return true;
   auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
+  // Reading checked the bytes against the manifest's digest.
   return !release_payload_verify(shared, shared, std::move(*bytes), release_expectation(0), std::nullopt, std::nullopt,
-                                 std::nullopt);
+                                 std::nullopt, manifest.artifact.sha256);
 }
 
 Candidate verify_downloaded_artifact(const ReleaseSource& source, const ManifestRef& manifest, const ByteReader& reader,
@@ -123,7 +122,7 @@ Candidate verify_downloaded_artifact(const ReleaseSource& source, const Manifest
   if (!manifest || pending_install_intent_matches(loaded, *manifest, expectation.floor)) return nullptr;
   auto bytes = read_verified_artifact(source, *manifest, reader);
   if (!bytes) return nullptr;
-  return staged_payload_verify(manifest, std::move(*bytes), expectation, std::move(loaded));
+  return staged_payload_verify(manifest, std::move(*bytes), expectation, std::move(loaded), manifest->artifact.sha256);
 }
 
 bool candidate_bind_ticket(VerifiedCandidate& candidate, JournalTicket ticket) {

@@ -53,15 +53,19 @@ struct VerifiedCandidate {
 };
 using Candidate = std::unique_ptr<VerifiedCandidate>;
 
+// payload_sha256, when given, is the payload's digest as its reader already computed it over these
+// very bytes, so that 128 MiB are not hashed a second time; otherwise the payload is hashed here.
 Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef& payload_manifest, Bytes payload,
                                  const ReleaseExpectation& expectation, const Baseline& baseline,
-                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record);
+                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record,
+                                 std::optional<std::string> payload_sha256 = std::nullopt);
 
 // A download's result: its bytes, once they passed the download's own checks.
 struct DownloadedPayload {
   Bytes bytes;
   ManifestRef manifest;
   bool complete = false;
+  std::optional<std::string> sha256{};  // the bytes' digest, when computed while they arrived
 };
 
 Candidate downloaded_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
@@ -69,7 +73,7 @@ Candidate downloaded_payload_verify(DownloadedPayload payload, const ManifestRef
 Candidate pending_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
                                  const ReleaseExpectation& expectation, PendingIntentRecord record);
 Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, const ReleaseExpectation& expectation,
-                                LoadedInstallIntent loaded);
+                                LoadedInstallIntent loaded, std::optional<std::string> payload_sha256 = std::nullopt);
 // True when the artifact read from disk is rejected under floor 0.
 bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                            const ByteReader& reader);

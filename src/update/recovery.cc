@@ -20,12 +20,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-#define ZEL_OUTCOME(expr)                                                                    \
-  do {                                                                                       \
-    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok)      \
-      return unexpected(zel_outcome_);                                                       \
-  } while (false)
-
 // The outcome of a Result, or ok.
 template <class R>
 InstallOutcome outcome_of(const R& result) {
@@ -269,9 +263,7 @@ InstallOutcome managed_install_rollback(const ManagedRootContext& context, Trans
   ManagedRootGuard guard = managed_root_enter(context.handle());
   auto intent = pending_install_intent_load(context.handle(), guard, *release, prev);
   if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt) return InstallOutcome::Verification;
-  if (!accepted_sequence_unreadable(context.handle()) ||
-      pending_install_intent_matches(*intent, *release, intent->sequence))
-    return InstallOutcome::Verification;
+  if (pending_install_intent_matches(*intent, *release, intent->sequence)) return InstallOutcome::Verification;
   if (const InstallOutcome loaded = outcome_of(installed_build_load_optional(context, prev));
       loaded != InstallOutcome::Ok)
     return loaded;

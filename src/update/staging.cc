@@ -24,11 +24,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool same_ticket(const JournalTicket& a, const JournalTicket& b) {
-  auto store = a.store.lock();
-  return store && store == b.store.lock() && a.attempt == b.attempt && a.generation == b.generation;
-}
-
 InstallOutcome handle_check(const InstallJobClaim& claim) { return install_job_handle_check(claim.handle.get()); }
 
 // The claim was made on this context's record and is the latest; the origin is not unknown (and
@@ -47,8 +42,7 @@ InstallOutcome intent_check(const ManagedRootContext& context, const ManagedRoot
                             const records::ReleaseManifest& manifest, const Baseline& baseline,
                             const JournalTicket& ticket) {
   auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
-  if (!loaded || !accepted_sequence_unreadable(context.handle()) ||
-      pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
+  if (!loaded || pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
       !same_ticket(journal_ticket_from_context(*loaded), ticket))
     return InstallOutcome::Verification;
   return InstallOutcome::Ok;
@@ -64,12 +58,6 @@ records::InstalledIdentity identity_of(const records::ReleaseManifest& manifest,
   return {manifest.product_id,           manifest.version, manifest.release_sequence, manifest.artifact.sha256,
           manifest.artifact.byte_length, {file.volume_serial, file.file_index}};
 }
-
-#define ZEL_OUTCOME(expr)                                                        \
-  do {                                                                           \
-    if (const InstallOutcome zel_outcome_ = (expr); zel_outcome_ != InstallOutcome::Ok) \
-      return unexpected(zel_outcome_);                                           \
-  } while (false)
 
 }  // namespace
 

@@ -12,12 +12,6 @@ namespace zel::update {
 
 namespace {
 
-std::optional<std::uint64_t> unix_now(const Clock& clock) {
-  const auto seconds = clock.unix_seconds();
-  if (seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(seconds);
-}
-
 catalog::ReleaseExpectation verdict_record(const ReleaseEvaluationContext& context,
                                            const records::ReleaseManifest& manifest, std::string sha256,
                                            std::uint64_t byte_length, std::uint64_t floor) {
@@ -33,12 +27,6 @@ catalog::ReleaseExpectation verdict_record(const ReleaseEvaluationContext& conte
   expected.signature_accepted = true;
   expected.size_accepted = true;
   return expected;
-}
-
-bool same_release(const ConfirmedRelease& confirmed, const records::ReleaseManifest& manifest) {
-  return confirmed.product_id == manifest.product_id && confirmed.release_sequence == manifest.release_sequence &&
-         confirmed.version == manifest.version && confirmed.channel == manifest.channel &&
-         confirmed.priority == manifest.update_priority;
 }
 
 }  // namespace
@@ -184,9 +172,7 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     if (!s.status) return;
     if (check_not_due(s, now)) return;
     s.current_release_version.reset();
-    if (!s.offer && s.status->status != UpdateStatusKind::CriticalAvailable &&
-        s.status->status != UpdateStatusKind::RestartRequired && s.status->status != UpdateStatusKind::RollbackPending)
-      s.status = update_status_plain(UpdateStatusKind::Checking);
+    if (!s.offer && !keeps_status(s.status)) s.status = update_status_plain(UpdateStatusKind::Checking);
     if (!evaluation_) return;
     copy = *evaluation_;
     copy->confirmed = s.confirmed;

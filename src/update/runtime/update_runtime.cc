@@ -92,13 +92,13 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::fallback(const Clock& clock, Updat
   return std::make_shared<UpdateRuntime>(clock, std::move(status));
 }
 
-namespace {
-
 std::optional<std::uint64_t> unix_now(const Clock& clock) {
   const auto seconds = clock.unix_seconds();
   if (seconds < 0) return std::nullopt;
   return static_cast<std::uint64_t>(seconds);
 }
+
+namespace {
 
 // Creates the folder and the missing ones above it, each owner-only.
 bool ensure_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& path) {
@@ -412,9 +412,8 @@ bool UpdateRuntime::offer_evaluate(OfferCandidate candidate, std::uint64_t now) 
   RuntimeState& s = **state;
   if (s.confirmed) {
     const ConfirmedRelease& c = *s.confirmed;
-    if (c.product_id == candidate.product_id && c.version == candidate.version &&
-        c.release_sequence == candidate.release_sequence && c.channel == candidate.channel &&
-        c.priority == candidate.priority) {
+    // The candidate's fields are its manifest's.
+    if (same_release(c, candidate.manifest)) {
       if (s.offered_manifest && *s.offered_manifest != candidate.manifest) return true;
       s.feed_release = candidate.feed_release;
       s.offered_manifest = candidate.manifest;
@@ -460,11 +459,6 @@ bool UpdateRuntime::offer_evaluate(OfferCandidate candidate, std::uint64_t now) 
 }
 
 namespace {
-
-bool keeps_status(const std::optional<UpdateStatus>& status) {
-  return holds(status, UpdateStatusKind::CriticalAvailable) || holds(status, UpdateStatusKind::RestartRequired) ||
-         holds(status, UpdateStatusKind::RollbackPending);
-}
 
 void forget_offer(RuntimeState& s, std::optional<std::string> current_release_version) {
   s.offer.reset();

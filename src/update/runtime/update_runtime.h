@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/poisonable_mutex.h"
 #include "os/file_system.h"
+#include "os/platform.h"
 #include "process/launch_request.h"
 #include "records/enumerations.h"
 #include "records/installed_identity.h"
@@ -55,16 +56,18 @@ namespace zel::update {
 
 class HealthLauncher;
 
-inline constexpr std::string_view kLauncherVersion = "0.2.67";
 inline constexpr std::uint64_t kCheckIntervalSeconds = 21'600;
 inline constexpr std::uint64_t kDeferSeconds = 86'400;
 inline constexpr std::chrono::seconds kCheckDebounce{30};
 inline constexpr std::chrono::seconds kCriticalWait{30};
 inline constexpr std::uint64_t kMaxJobGeneration = (std::uint64_t{1} << 53) - 1;
 
+// The clock's Unix seconds; none before 1970.
+std::optional<std::uint64_t> unix_now(const Clock& clock);
+
 // What the runtime judges feed releases against; the task keeps a fresh copy per check.
 struct ReleaseEvaluationContext {
-  std::string launcher_version{kLauncherVersion};
+  std::string launcher_version{os::kLauncherVersion};
   ReleaseSource source;
   std::optional<std::string> baseline_version;
   std::optional<records::InstalledIdentity> installed;

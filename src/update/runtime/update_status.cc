@@ -40,6 +40,18 @@ ConfirmedRelease confirmed_release_of(const UpdateOffer& offer) {
   return ConfirmedRelease{offer.product_id, offer.version, offer.release_sequence, offer.channel, offer.priority};
 }
 
+bool same_release(const ConfirmedRelease& confirmed, const records::ReleaseManifest& manifest) {
+  return confirmed.product_id == manifest.product_id && confirmed.release_sequence == manifest.release_sequence &&
+         confirmed.version == manifest.version && confirmed.channel == manifest.channel &&
+         confirmed.priority == manifest.update_priority;
+}
+
+bool keeps_status(const std::optional<UpdateStatus>& status) {
+  return status && (status->status == UpdateStatusKind::CriticalAvailable ||
+                    status->status == UpdateStatusKind::RestartRequired ||
+                    status->status == UpdateStatusKind::RollbackPending);
+}
+
 records::UpdateJournalRecord update_offer_journal_record(const UpdateOffer& offer,
                                                          const std::optional<std::string>& baseline_version,
                                                          bool restart_required, bool withdrawn) {

@@ -97,6 +97,11 @@ struct UpdateOffer {
 // Critical, then deferred (until strictly after now), then ordinary.
 UpdateStatus update_status_from_offer(const UpdateOffer& offer, std::uint64_t now);
 ConfirmedRelease confirmed_release_of(const UpdateOffer& offer);
+// Whether the manifest names the confirmed release: product, sequence, version, channel, priority.
+bool same_release(const ConfirmedRelease& confirmed, const records::ReleaseManifest& manifest);
+// The statuses that a check with nothing to offer leaves standing: critical, restart required,
+// rollback pending.
+bool keeps_status(const std::optional<UpdateStatus>& status);
 
 // What was installed when the offer was made.
 struct OfferBaselineValue {
