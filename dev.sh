@@ -65,7 +65,10 @@ configure() {
   if [ ! -f "$BUILD/build.ninja" ]; then
     local launcher=()
     mapfile -t launcher < <(compiler_launcher)
+    # Line tables only (-g1): enough for backtraces and sanitizer reports of tests, and the build
+    # takes about a third less time than with full debug information.
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
       -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
   fi
 }
