@@ -13,8 +13,10 @@
 // --platform BASE, --ca-file PEM, --release-source FEED ARTIFACT_BASE KEY, --manifest-key POINT ID
 // and --launcher-feed ENDPOINT KEY point the services at a test's platform (see RunOptions), for
 // the scenarios busy (signs in and confirms the offered release, then reports its job's states),
-// playing (signs in, has the offered release installed and starts it once the game runs) and
-// update (downloads the launcher's update and chooses to install it). --close-when FILE
+// playing (signs in, has the offered release installed and starts it once the game runs),
+// restart (signed in from the run before: starts the installed build for the game, then confirms
+// the newer offer) and update (downloads the launcher's update and chooses to install it).
+// --close-when FILE
 // closes the window as its user would once FILE exists.
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
@@ -228,6 +230,18 @@ constexpr std::string_view kScript = R"JS(
     await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
     post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
   }
+  // Signed in from the run before: starts the installed build once the game runs, then confirms
+  // the newer offer, which asks the running build to stop, while the probe closes the window.
+  async function restart() {
+    const session = (await call('launcher_initialize', {})).value;
+    if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
+    await call('updater_check', {});
+    const offer = (await call('updater_status', {})).value;
+    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
+    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+    await poll(product, (p) => p?.runtime?.overlayStatus === 'running');
+    post({ event: 'confirmed', status: (await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence })).value });
+  }
   // Downloads the launcher's update and chooses to install it, which ends the run. The
   // interface may carry the update on by itself first; either way it is chosen.
   async function update() {
@@ -238,7 +252,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'chosen', status: ready.value });
     if (ready.value.status === 'ready') await call('launcher_update_action', { action: 'install' });
   }
-  const scenarios = { busy, playing, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));

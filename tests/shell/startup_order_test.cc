@@ -255,6 +255,10 @@ class PlatformRunTest : public StartupOrderTest {
   void SetUp() override {
     platform_.route_sign_in();
     platform_.route("POST", "/v1/activity/heartbeat", testing::Reply::text(204, ""));
+    // What the interface reads once signed in.
+    platform_.route("POST", "/v1/launcher/profile/read",
+                    testing::Reply::json(200, R"({"schemaVersion":1,"email":"user@example.com"})"));
+    platform_.route("GET", "/v1/launcher/library", testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})"));
   }
 
   // The probe's options that point every service at the platform.
@@ -299,13 +303,16 @@ std::vector<std::pair<std::string, std::string>> install_journal(const std::file
 struct BusyExitCase {
   std::string name;
   std::string scenario;
-  std::string behaviour;  // of the stand-in overlay the release carries
-  bool stall_download;    // the artifact stops after its first bytes
+  bool fresh;              // from an empty root, signed out; else on from the case before
+  std::uint64_t sequence;  // of the release the feed offers
+  std::string behaviour;   // of the stand-in overlay the release carries
+  bool stall_download;     // the artifact stops after its first bytes
+  bool game;               // "dota2" runs, and the installed copy is started for it
   // The job's diagnostics events from its start on (the launch's own left out).
   std::vector<std::pair<std::string, std::string>> journal;
 };
 
-TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobOrTheOverlayRuns) {
+TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobAndTheOverlayRun) {
   using Events = std::vector<std::pair<std::string, std::string>>;
   const Events downloading = {{"started", ""},  {"authenticate", ""}, {"candidateAdmission", ""},
                               {"candidateAdmission", ""}, {"recover", ""}, {"download", ""}};
@@ -315,54 +322,65 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobO
   installed.insert(installed.end(), {{"stagePayload", ""}, {"candidateAdmission", ""}, {"publish", ""},
                                      {"healthReservation", ""}, {"custodyPreparation", ""}, {"custodyReady", ""},
                                      {"jobCreate", ""}, {"childCreate", ""}, {"childResume", ""}, {"finished", ""}});
+  // The installed copy ignores the request to stop, so it is ended only at the launch's stop
+  // deadline, within the overlay's 4 s.
   const std::vector<BusyExitCase> cases = {
-      // Closed mid-download: the job is cancelled, its journal shows the download and then its
+      // Closed mid-download: the job is cancelled; its journal shows the download and then its
       // end without a code.
-      {"install job downloading", "busy", "hang", true, cancelled},
-      // Closed while the installed copy runs, started for the game, and ignores the request to
-      // stop: it is ended at the launch's stop deadline, within the overlay's 4 s.
-      {"overlay running", "playing", "ignore-term", false, installed},
+      {"install job downloading", "busy", true, 3, "hang", true, false, cancelled},
+      // Closed while the installed copy runs for the game.
+      {"overlay running", "playing", true, 3, "ignore-term", false, true, installed},
+      // On from there: the installed copy runs for the game when the newer release is confirmed,
+      // which asks it to stop; closed while it is still stopping and the newer release downloads.
+      {"overlay stopping and install job downloading", "restart", false, 4, "ignore-term", true, true, cancelled},
   };
   XvfbServer x(1280, 800);
   const std::string program = testing::read_file(ZEL_FAKE_OVERLAY);
+  std::size_t stalls = 0;  // artifact bodies that reached their stall, over all cases
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts signed out with an empty managed root.
-    std::filesystem::remove_all(root());
+    if (c.fresh) std::filesystem::remove_all(root());
     // The installed copy's behaviour file lies above the managed root; the copy writes its pid
     // beside it once it runs.
     std::filesystem::create_directories(launcher_data());
     std::ofstream(launcher_data() / "behaviour") << c.behaviour << "\n";
-    const auto served = releases_.make(program, 3, "0.3.1");
+    const auto ready = launcher_data() / "ready";
+    std::filesystem::remove(ready);
+    const auto served = releases_.make(program, c.sequence, "0.3." + std::to_string(c.sequence - 2));
     platform_.route("GET", served.feed_path, testing::Reply::json(200, served.feed));
     testing::Reply artifact = testing::Reply::text(200, program);
     if (c.stall_download) artifact.stall_after = 1000;
     platform_.route("GET", served.artifact_path, artifact);
-    const auto close = c.stall_download ? home_.root() / "close" : launcher_data() / "ready";
+    // The window is closed as its user would once this file appears.
+    const auto close = home_.root() / "close";
     std::filesystem::remove(close);
     std::optional<testing::NamedProcess> game;
-    if (!c.stall_download) game.emplace("dota2");
+    if (c.game) game.emplace("dota2");
     const auto before = children_of_this_process();
 
     auto child = probe(x, platform_args({"--scenario", c.scenario, "--trace", "--close-when", close.string()}));
-    wait_event(*child, "signInShown");
+    if (c.fresh) wait_event(*child, "signInShown");
     std::optional<pid_t> overlay;
+    if (c.game) {
+      EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
+      // The copy the health check started and ended may have left its pid there before.
+      const auto running = [&] {
+        long pid = 0;
+        std::ifstream(ready) >> pid;
+        if (pid > 0 && testing::process_alive(static_cast<pid_t>(pid))) overlay = static_cast<pid_t>(pid);
+        return overlay.has_value();
+      };
+      ASSERT_TRUE(testing::wait_file_state(ready, running, Clock::now() + kLimit)) << joined(*child);
+    }
     if (c.stall_download) {
       EXPECT_EQ(wait_event(*child, "confirmed")["status"]["status"], "restartRequired");
-      ASSERT_TRUE(platform_.wait_until_stalled(1, kLimit)) << joined(*child);
-      // The page saw the job in its download.
-      for (auto job = wait_event(*child, "job"); !job.is_null() && job["job"]["state"] != "downloading";)
-        job = wait_event(*child, "job");
-      std::ofstream(close) << "now\n";
-    } else {
-      EXPECT_EQ(wait_event(*child, "job")["job"]["state"], "installed");
-      EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
-      ASSERT_TRUE(testing::wait_file_exists(close, Clock::now() + kLimit)) << joined(*child);
-      long pid = 0;
-      std::ifstream(close) >> pid;
-      ASSERT_GT(pid, 0);
-      overlay = static_cast<pid_t>(pid);
+      ASSERT_TRUE(platform_.wait_until_stalled(++stalls, kLimit)) << joined(*child);
+      // Both run as the window closes.
+      if (overlay) {
+        EXPECT_TRUE(testing::process_alive(*overlay));
+      }
     }
+    std::ofstream(close) << "now\n";
     const auto closed = Clock::now();
     const auto code = child->wait_exit(closed + 5s);
     ASSERT_TRUE(code) << "still running 5 s after the close: " << joined(*child);
@@ -373,8 +391,12 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobO
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
     EXPECT_TRUE(instance_lock_free(root() / "runtime"));
 
+    // The job of this run, from its start.
     const auto journal = launcher_data() / "updates" / "corvane-overlay" / "install-diagnostics.v1.json";
-    EXPECT_EQ(install_journal(journal), c.journal) << testing::read_file(journal) << "\n" << joined(*child);
+    auto events = install_journal(journal);
+    const auto start = std::find(events.rbegin(), events.rend(), std::pair<std::string, std::string>("started", ""));
+    if (start != events.rend()) events.erase(events.begin(), std::prev(start.base()));
+    EXPECT_EQ(events, c.journal) << testing::read_file(journal) << "\n" << joined(*child);
   }
 }
 

@@ -31,9 +31,11 @@ void FakePlatform::expect_no_unexpected_requests() {
 
 void FakePlatform::route_sign_in() {
   using namespace std::chrono_literals;
-  route("POST", "/v1/auth/login",
-        Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + platform_time_in(10min) +
-                             R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + platform_time_in(24h) + R"("})"));
+  const Reply session =
+      Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + platform_time_in(10min) +
+                           R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + platform_time_in(24h) + R"("})");
+  route("POST", "/v1/auth/login", session);
+  route("POST", "/v1/auth/refresh", session);
 }
 
 }  // namespace zel::testing
