@@ -16,8 +16,7 @@
 // playing (signs in, has the offered release installed and starts it once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
 // the newer offer) and update (downloads the launcher's update and chooses to install it).
-// --close-when FILE
-// closes the window as its user would once FILE exists.
+// --close-when FILE closes the window as its user would once FILE exists.
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
@@ -207,8 +206,8 @@ constexpr std::string_view kScript = R"JS(
     await call('updater_check', {});
     return (await call('updater_status', {})).value;
   }
-  // Confirms the offered release, then reports each state its install job passes through while
-  // the probe closes the window (--close-when).
+  // Confirms the offered release, then reports each state its install job passes through until
+  // the window is closed (--close-when).
   async function busy() {
     const offer = await signIn();
     post({ event: 'confirmed', status: (await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence })).value });
@@ -231,7 +230,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
   }
   // Signed in from the run before: starts the installed build once the game runs, then confirms
-  // the newer offer, which asks the running build to stop, while the probe closes the window.
+  // the newer offer, which asks the running build to stop.
   async function restart() {
     const session = (await call('launcher_initialize', {})).value;
     if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
