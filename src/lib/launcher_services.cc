@@ -159,16 +159,18 @@ bool stop_launch_side(LauncherServices& services, std::chrono::nanoseconds limit
 
 std::optional<bool> settle_update_runtime(LauncherServices& services) {
   if (!services.update_runtime) return std::nullopt;
-  services.step("shutdown:update-runtime");
+  // A test may have this exit end unclean, as a verdict other than 14 would; the runtime still
+  // stops in full.
+  const bool fail = services.step("shutdown:update-runtime");
   update::UpdateRuntime& runtime = *services.update_runtime;
   const auto& context = runtime.context();
   if (!context) {
     services.lifecycle->mark_overlay_stopped();
-    return !runtime.shutdown();
+    return !runtime.shutdown() && !fail;
   }
   if (const auto state = update::current_install_state_read(*context); state && *state == update::OriginState::Idle)
     services.lifecycle->mark_overlay_stopped();
-  return runtime.prepare_exit() == update::kExitClean;
+  return runtime.prepare_exit() == update::kExitClean && !fail;
 }
 
 }  // namespace zel::lib

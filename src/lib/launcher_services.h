@@ -67,7 +67,8 @@ struct LauncherServicesConfig {
   // the service disabled.
   bool self_update_enabled = true;
   // Called with each step's name as it runs, for the tests of the start-up and shutdown order;
-  // true makes a fatal step fail as its own failure would. None: nothing is recorded.
+  // true makes a fatal step fail as its own failure would, and the update runtime's exit end
+  // unclean. None: nothing is recorded.
   std::function<bool(std::string_view)> step;
 };
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,24 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string rfc3339_after(std::chrono::seconds span) {
-  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + span);
-  std::tm parts{};
-  gmtime_r(&at, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 class CoreHostProduct : public ::testing::Test {
  protected:
   void SetUp() override {
     served_ = releases_.serve(zel::testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
-    platform_.route("POST", "/v1/auth/login",
-                    zel::testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" +
-                                                       rfc3339_after(10min) +
-                                                       R"(","refreshToken":"refresh-1","refreshExpiresAt":")" +
-                                                       rfc3339_after(24h) + R"("})"));
+    platform_.route_sign_in();
     const auto key = releases_.manifest_key();
     const json config = {
         {"platformBase", platform_.base_url()},

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <filesystem>
@@ -156,16 +155,6 @@ TEST_F(CoreHostTest, AnUnusableVaultIsReportedOnceAtStart) {
   EXPECT_EQ(host.errors.find("refresh-secret-4711"), std::string::npos) << host.errors;
 }
 
-// RFC 3339 text of the wall clock's now plus `ahead`.
-std::string instant_in(std::chrono::seconds ahead) {
-  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
-  std::tm parts{};
-  gmtime_r(&at, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 // Calls stuck behind a lock or the platform must not hold up a call that needs neither: the
 // host has two async workers, and more calls than that are kept waiting. The parameter is the
 // command that gets stuck, sent from the launcher window: sign-outs wait for a vault lock that
@@ -181,11 +170,7 @@ TEST_P(CoreHostConcurrency, ACallThatNeedsNoLockIsNotHeldUpByStuckCalls) {
     zel::testing::TempHome home;
     zel::testing::FakePlatform platform;
     const bool stall_platform = stuck_command == "product_library_read";
-    platform.route("POST", "/v1/auth/login",
-                   zel::testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" +
-                                                      instant_in(10min) +
-                                                      R"(","refreshToken":"refresh-1","refreshExpiresAt":")" +
-                                                      instant_in(24h) + R"("})"));
+    platform.route_sign_in();
     zel::testing::Reply library =
         zel::testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})");
     library.stall_after = 0;

@@ -10,6 +10,14 @@
 // fail as its own failure would, and the failure's message box is dismissed after its code line
 // was printed as "dialog Code: …".
 //
+// --platform BASE, --ca-file PEM, --release-source FEED ARTIFACT_BASE KEY, --manifest-key POINT ID
+// and --launcher-feed ENDPOINT KEY point the services at a test's platform (see RunOptions), for
+// the scenarios busy (signs in and confirms the offered release, then reports its job's states),
+// playing (signs in, has the offered release installed and starts it once the game runs),
+// restart (signed in from the run before: starts the installed build for the game, then confirms
+// the newer offer) and update (downloads the launcher's update and chooses to install it).
+// --close-when FILE closes the window as its user would once FILE exists.
+//
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
 // window.open, frames and a status channel on the fixture page), show (waits to be shown again
@@ -37,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
@@ -264,7 +273,69 @@ constexpr std::string_view kScript = R"JS(
     await call('launcher_window_close', {});
   }
   if (scenario === 'demo') localStorage.setItem('corvane.launcher.locale', 'en');
-  const scenarios = { demo, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  // The managed product and the launcher's own update with the test's platform behind them.
+  const product = async () => (await call('managed_product_read', { request: { productKey: 'corvane-overlay' } })).value;
+  async function poll(read, test) {
+    for (;;) {
+      const value = await read();
+      if (test(value)) return value;
+      await frames(5);
+    }
+  }
+  async function signIn() {
+    await until(() => document.querySelector('.login-view') !== null);
+    post({ event: 'signInShown' });
+    const login = await call('launcher_login', { request: { email: 'user@example.com', password: 'password' } });
+    if (login.value?.status !== 'ready') throw new Error(`sign-in: ${JSON.stringify(login)}`);
+    await call('updater_check', {});
+    return (await call('updater_status', {})).value;
+  }
+  // Confirms the offered release, then reports each state its install job passes through until
+  // the window is closed (--close-when).
+  async function busy() {
+    const offer = await signIn();
+    post({ event: 'confirmed', status: (await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence })).value });
+    let seen = null;
+    for (;;) {
+      const job = (await product())?.detail?.job;
+      if (job && job.state !== seen) post({ event: 'job', job });
+      seen = job?.state ?? null;
+      await frames(5);
+    }
+  }
+  // Has the offered release installed, then starts it once the game runs.
+  async function playing() {
+    const offer = await signIn();
+    await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence });
+    const done = await poll(product, (p) => ['installed', 'failed', 'cancelled'].includes(p?.detail?.job?.state));
+    post({ event: 'job', job: done.detail.job });
+    await poll(() => call('updater_status', {}), (s) => s.value?.status !== 'restartRequired');
+    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
+    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+  }
+  // Signed in from the run before: starts the installed build once the game runs, then confirms
+  // the newer offer, which asks the running build to stop.
+  async function restart() {
+    const session = (await call('launcher_initialize', {})).value;
+    if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
+    await call('updater_check', {});
+    const offer = (await call('updater_status', {})).value;
+    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
+    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+    await poll(product, (p) => p?.runtime?.overlayStatus === 'running');
+    post({ event: 'confirmed', status: (await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence })).value });
+  }
+  // Downloads the launcher's update and chooses to install it, which ends the run. The
+  // interface may carry the update on by itself first; either way it is chosen.
+  async function update() {
+    const status = () => call('launcher_update_status', {});
+    const found = await poll(status, (s) => !['checking', 'upToDate', undefined].includes(s.value?.status));
+    if (found.value.status === 'available') await call('launcher_update_action', { action: 'download' });
+    const ready = await poll(status, (s) => ['ready', 'installing', 'error'].includes(s.value?.status));
+    post({ event: 'chosen', status: ready.value });
+    if (ready.value.status === 'ready') await call('launcher_update_action', { action: 'install' });
+  }
+  const scenarios = { demo, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -281,6 +352,7 @@ struct Probe {
   bool pick_set = false;
   bool trace = false;
   std::string fail_at;
+  std::string close_when;
   zel::shell::LauncherShell* shell = nullptr;
 };
 
@@ -502,9 +574,60 @@ void release_away() {
       from, [](gpointer data) { delete static_cast<DragWatch*>(data); });
 }
 
+// Closes the launcher's window as its user would, once the file `path` exists: the file's
+// monitor tells when it may have come.
+std::string close_file;
+
+void close_if_file_exists() {
+  static bool closed = false;
+  GtkWindow* window = launcher_window();
+  if (closed || window == nullptr || !g_file_test(close_file.c_str(), G_FILE_TEST_EXISTS)) return;
+  closed = true;
+  line("closing");
+  gtk_window_close(window);
+}
+
+void close_when_exists(const std::string& path) {
+  close_file = path;
+  GFile* file = g_file_new_for_path(path.c_str());
+  // Kept for the rest of the run.
+  GFileMonitor* monitor = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  g_object_unref(file);
+  g_signal_connect(monitor, "changed",
+                   G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer) { close_if_file_exists(); }),
+                   nullptr);
+  close_if_file_exists();
+}
+
+// The platform, the product's release source, its manifest key and the launcher's own feed in
+// place of the built-in ones: how many values after the option it took; -1 when it is none.
+int service_option(std::string_view option, char** values, int left, zel::startup::RunOptions& options) {
+  using O = zel::startup::RunOptions;
+  static const struct {
+    std::string_view name;
+    std::vector<std::string O::*> fields;
+  } kOptions[] = {
+      {"--platform", {&O::platform_base_address}},
+      {"--release-source", {&O::release_feed_url, &O::release_artifact_base_url, &O::release_artifact_public_key}},
+      {"--manifest-key", {&O::manifest_key_point, &O::manifest_key_id}},
+      {"--launcher-feed", {&O::launcher_update_endpoint, &O::launcher_update_public_key}},
+  };
+  if (option == "--ca-file" && left >= 1) {
+    options.platform_ca_file = values[0];
+    return 1;
+  }
+  for (const auto& known : kOptions) {
+    if (option != known.name || left < static_cast<int>(known.fields.size())) continue;
+    for (std::size_t k = 0; k < known.fields.size(); ++k) options.*known.fields[k] = values[k];
+    return static_cast<int>(known.fields.size());
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::startup::RunOptions options;
   Probe probe;
   std::string scenario = "idle";
   bool fixture = false;
@@ -532,6 +655,8 @@ int main(int argc, char** argv) {
     else if (arg == "--pick-cancel") probe.pick_cancel = true;
     else if (arg == "--trace") probe.trace = true;
     else if (arg == "--fail-at" && i + 1 < argc) probe.fail_at = argv[++i];
+    else if (arg == "--close-when" && i + 1 < argc) probe.close_when = argv[++i];
+    else if (const int taken = service_option(arg, argv + i + 1, argc - i - 1, options); taken >= 0) i += taken;
     else {
       std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR]%s\n",
 #ifdef ZEL_DEMO_PROBE
@@ -547,7 +672,6 @@ int main(int argc, char** argv) {
   script.replace(script.find("@SCENARIO@"), std::strlen("@SCENARIO@"), scenario);
   script.replace(script.find("@DATA@"), std::strlen("@DATA@"), data);
 
-  zel::startup::RunOptions options;
 #ifdef ZEL_DEMO_PROBE
   if (const auto error = zel::demo::apply_demo_launcher_config(config, options)) {
     std::fprintf(stderr, "zel-launcher-demo-probe: %s\n", error->c_str());
@@ -568,6 +692,7 @@ int main(int argc, char** argv) {
   options.on_setup_done = [&probe](zel::shell::LauncherShell& shell) {
     probe.shell = &shell;
     if (!probe.pick.empty() || probe.pick_cancel) g_timeout_add(20, drive_file_dialog, &probe);
+    if (!probe.close_when.empty()) close_when_exists(probe.close_when);
   };
   options.on_probe_message = [&probe](std::string_view text) {
     line("probe " + std::string(text));

@@ -7,18 +7,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "os/processes.h"
+#include "self_update/served_launcher_update.h"
 #include "shell/display_session.h"
+#include "storage/digest.h"
+#include "support/fake_overlay/fake_overlay.h"
+#include "support/fake_platform.h"
+#include "support/named_process.h"
 #include "support/temp_home.h"
-#include "support/waits.h"
 #include "support/test_files.h"
+#include "support/test_releases.h"
+#include "support/waits.h"
 
 namespace zel {
 namespace {
@@ -74,10 +84,12 @@ class StartupOrderTest : public ::testing::Test {
 
   std::filesystem::path root() const { return home_.root() / "launcher"; }
 
-  std::unique_ptr<ChildProcess> probe(const XvfbServer& x, std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> probe(const XvfbServer& x, std::vector<std::string> args,
+                                      std::map<std::string, std::string> more_environment = {}) {
     args.insert(args.begin(), ZEL_LAUNCHER_PROBE);
-    return std::make_unique<ChildProcess>(std::move(args), testing::window_environment(root(), x.display()),
-                                          home_.root() / "probe.err");
+    auto environment = testing::window_environment(root(), x.display());
+    environment.merge(more_environment);
+    return std::make_unique<ChildProcess>(std::move(args), environment, home_.root() / "probe.err");
   }
 
   static std::vector<std::string> steps(const ChildProcess& child) {
@@ -224,6 +236,206 @@ TEST_F(StartupOrderTest, EveryThreadOfTheLauncherIsNamedAsOurs) {
   for (std::string_view cut : {"zel-blocking", "zel-launcher-ac", "zel-launcher-do", "zel-update",
                                "zel-activity-he", "zel-overlay-spa"})
     EXPECT_TRUE(names.contains(std::string(cut))) << cut;
+}
+
+// The launcher against the test's platform: it signs in there, reads the managed product's
+// signed releases and the launcher's own feed from it.
+class PlatformRunTest : public StartupOrderTest {
+ protected:
+  void SetUp() override {
+    platform_.route_sign_in();
+    platform_.route("POST", "/v1/activity/heartbeat", testing::Reply::text(204, ""));
+    // What the interface reads once signed in.
+    platform_.route("POST", "/v1/launcher/profile/read",
+                    testing::Reply::json(200, R"({"schemaVersion":1,"email":"user@example.com"})"));
+    platform_.route("GET", "/v1/launcher/library", testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})"));
+  }
+
+  // The probe's options that point every service at the platform.
+  std::vector<std::string> platform_args(std::vector<std::string> args) const {
+    const auto key = releases_.manifest_key();
+    args.insert(args.end(),
+                {"--platform", platform_.base_url(), "--ca-file", platform_.ca_file().string(), "--release-source",
+                 platform_.base_url() + "/corvane/stable-v3.json", platform_.base_url() + "/corvane/",
+                 testing::base64_of(releases_.artifact_key.public_key_file()), "--manifest-key",
+                 storage::to_hex(key.point), key.key_id});
+    return args;
+  }
+
+  std::filesystem::path launcher_data() const { return root() / "data" / "gg.corvane.launcher"; }
+
+  // The JSON of the first "probe" line whose event is `event`.
+  static nlohmann::json wait_event(ChildProcess& child, std::string_view event) {
+    while (auto line = child.wait_for("probe ", Clock::now() + 2 * kLimit)) {
+      auto json = nlohmann::json::parse(line->substr(6));
+      if (json["event"] == "error") ADD_FAILURE() << "page error: " << json.dump();
+      if (json["event"] == event) return json;
+    }
+    ADD_FAILURE() << "no " << event << " event; output so far: " << joined(child);
+    return nullptr;
+  }
+
+  testing::FakePlatform platform_;
+  testing::TestReleases releases_{platform_};
+};
+
+// The install diagnostics journal of the managed root: each event's stage and code ("" without
+// one), oldest first. The launch's own records are left out.
+std::vector<std::pair<std::string, std::string>> install_journal(const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::string>> events;
+  const auto document = nlohmann::json::parse(testing::read_file(file), nullptr, false);
+  if (!document.is_object()) return events;
+  for (const auto& event : document["events"])
+    if (!event.contains("appLaunch")) events.emplace_back(event["stage"], event.value("code", ""));
+  return events;
+}
+
+struct BusyExitCase {
+  std::string name;
+  std::string scenario;
+  bool fresh;              // from an empty root, signed out; else on from the case before
+  std::uint64_t sequence;  // of the release the feed offers
+  std::string behaviour;   // of the stand-in overlay the release carries
+  bool stall_download;     // the artifact stops after its first bytes
+  bool game;               // "dota2" runs, and the installed copy is started for it
+  // The job's diagnostics events from its start on (the launch's own left out).
+  std::vector<std::pair<std::string, std::string>> journal;
+};
+
+TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobAndTheOverlayRun) {
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  const Events downloading = {{"started", ""},  {"authenticate", ""}, {"candidateAdmission", ""},
+                              {"candidateAdmission", ""}, {"recover", ""}, {"download", ""}};
+  Events cancelled = downloading;
+  cancelled.emplace_back("finished", "");
+  Events installed = downloading;
+  installed.insert(installed.end(), {{"stagePayload", ""}, {"candidateAdmission", ""}, {"publish", ""},
+                                     {"healthReservation", ""}, {"custodyPreparation", ""}, {"custodyReady", ""},
+                                     {"jobCreate", ""}, {"childCreate", ""}, {"childResume", ""}, {"finished", ""}});
+  // The installed copy ignores the request to stop, so it is ended only at the launch's stop
+  // deadline, within the overlay's 4 s.
+  const std::vector<BusyExitCase> cases = {
+      // Closed mid-download: the job is cancelled; its journal shows the download and then its
+      // end without a code.
+      {"install job downloading", "busy", true, 3, "hang", true, false, cancelled},
+      // Closed while the installed copy runs for the game.
+      {"overlay running", "playing", true, 3, "ignore-term", false, true, installed},
+      // On from there: the installed copy runs for the game when the newer release is confirmed,
+      // which asks it to stop; closed while it is still stopping and the newer release downloads.
+      {"overlay stopping and install job downloading", "restart", false, 4, "ignore-term", true, true, cancelled},
+  };
+  XvfbServer x(1280, 800);
+  const std::string program = testing::read_file(ZEL_FAKE_OVERLAY);
+  std::size_t stalls = 0;  // artifact bodies that reached their stall, over all cases
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fresh) std::filesystem::remove_all(root());
+    // The installed copy's behaviour file lies above the managed root; the copy writes its pid
+    // beside it once it runs.
+    std::filesystem::create_directories(launcher_data());
+    std::ofstream(launcher_data() / "behaviour") << c.behaviour << "\n";
+    const auto ready = launcher_data() / "ready";
+    std::filesystem::remove(ready);
+    const auto served = releases_.make(program, c.sequence, "0.3." + std::to_string(c.sequence - 2));
+    platform_.route("GET", served.feed_path, testing::Reply::json(200, served.feed));
+    testing::Reply artifact = testing::Reply::text(200, program);
+    if (c.stall_download) artifact.stall_after = 1000;
+    platform_.route("GET", served.artifact_path, artifact);
+    // The window is closed as its user would once this file appears.
+    const auto close = home_.root() / "close";
+    std::filesystem::remove(close);
+    std::optional<testing::NamedProcess> game;
+    if (c.game) game.emplace("dota2");
+    const auto before = children_of_this_process();
+
+    auto child = probe(x, platform_args({"--scenario", c.scenario, "--trace", "--close-when", close.string()}));
+    if (c.fresh) wait_event(*child, "signInShown");
+    std::optional<pid_t> overlay;
+    if (c.game) {
+      EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
+      // The copy the health check started and ended may have left its pid there before.
+      const auto running = [&] {
+        long pid = 0;
+        std::ifstream(ready) >> pid;
+        if (pid > 0 && testing::process_alive(static_cast<pid_t>(pid))) overlay = static_cast<pid_t>(pid);
+        return overlay.has_value();
+      };
+      ASSERT_TRUE(testing::wait_file_state(ready, running, Clock::now() + kLimit)) << joined(*child);
+    }
+    if (c.stall_download) {
+      EXPECT_EQ(wait_event(*child, "confirmed")["status"]["status"], "restartRequired");
+      ASSERT_TRUE(platform_.wait_until_stalled(++stalls, kLimit)) << joined(*child);
+      // Both run as the window closes.
+      if (overlay) {
+        EXPECT_TRUE(testing::process_alive(*overlay));
+      }
+    }
+    std::ofstream(close) << "now\n";
+    const auto closed = Clock::now();
+    const auto code = child->wait_exit(closed + 5s);
+    ASSERT_TRUE(code) << "still running 5 s after the close: " << joined(*child);
+    EXPECT_EQ(*code, 0) << joined(*child);
+    if (overlay) {
+      EXPECT_FALSE(testing::process_alive(*overlay));
+    }
+    EXPECT_EQ(left_running(before), std::set<pid_t>{});
+    EXPECT_TRUE(instance_lock_free(root() / "runtime"));
+
+    // The job of this run, from its start.
+    const auto journal = launcher_data() / "updates" / "corvane-overlay" / "install-diagnostics.v1.json";
+    auto events = install_journal(journal);
+    const auto start = std::find(events.rbegin(), events.rend(), std::pair<std::string, std::string>("started", ""));
+    if (start != events.rend()) events.erase(events.begin(), std::prev(start.base()));
+    EXPECT_EQ(events, c.journal) << testing::read_file(journal) << "\n" << joined(*child);
+  }
+}
+
+struct ExitInstallCase {
+  std::string name;
+  std::vector<std::string> fail_at;  // what makes the update side end unclean
+  int code;
+  bool installed;
+};
+
+TEST_F(PlatformRunTest, TheChosenLauncherUpdateIsInstalledAtExitOnlyAfterACleanEnd) {
+  testing::ServedLauncherUpdate update(platform_);
+  const std::string installer = testing::read_file(ZEL_TEST_INSTALLER);
+  update.offer(installer, testing::Reply::text(200, installer));
+  // The managed product's feed is read at start as well.
+  releases_.serve(testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
+  const std::vector<ExitInstallCase> cases = {
+      {"clean", {}, 0, true},
+      {"update side unclean", {"--fail-at", "shutdown:update-runtime"}, 101, false},
+  };
+  XvfbServer x(1280, 800);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto marker = home_.root() / (c.name + ".ran");
+    const auto before = children_of_this_process();
+    auto args = platform_args({"--scenario", "update", "--trace", "--launcher-feed", platform_.base_url(),
+                               testing::base64_of(update.key.public_key_file())});
+    args.insert(args.end(), c.fail_at.begin(), c.fail_at.end());
+    auto child = probe(x, args, {{"ZEL_TEST_INSTALLER_MARKER", marker.string()}});
+    const auto code = child->wait_exit(Clock::now() + kLimit);
+    ASSERT_TRUE(code) << joined(*child);
+    EXPECT_EQ(*code, c.code) << joined(*child);
+    // The installer ran in place of the launcher, after everything had stopped.
+    EXPECT_EQ(std::filesystem::exists(marker), c.installed);
+    const auto ran = steps(*child);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.back(), "shutdown:install") << joined(*child);
+    std::string dialog;
+    for (const auto& line : child->lines())
+      if (line.rfind("dialog ", 0) == 0) dialog = line.substr(7);
+    EXPECT_EQ(dialog, c.installed ? "" : "Code: ZEL-UPDATE-001");
+    EXPECT_EQ(left_running(before), std::set<pid_t>{});
+    EXPECT_TRUE(instance_lock_free(root() / "runtime"));
+  }
+  // Nothing of a refused installer stays behind: only the clean run's folder is there.
+  std::size_t staged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root() / "data" / "Corvane" / "Launcher"))
+    staged += entry.path().filename().string().starts_with("launcher-update-");
+  EXPECT_EQ(staged, 1u);
 }
 
 }  // namespace

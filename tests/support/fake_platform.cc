@@ -2,7 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 namespace zel::testing {
+namespace {
+
+// The wall clock's now plus `ahead`, as the platform writes times (RFC 3339, UTC).
+std::string platform_time_in(std::chrono::seconds ahead) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  std::tm parts{};
+  gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
 
 FakePlatform::~FakePlatform() {
   stop();
@@ -11,6 +27,15 @@ FakePlatform::~FakePlatform() {
 
 void FakePlatform::expect_no_unexpected_requests() {
   for (const std::string& problem : take_problems()) ADD_FAILURE() << "FakePlatform: " << problem;
+}
+
+void FakePlatform::route_sign_in() {
+  using namespace std::chrono_literals;
+  const Reply session =
+      Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + platform_time_in(10min) +
+                           R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + platform_time_in(24h) + R"("})");
+  route("POST", "/v1/auth/login", session);
+  route("POST", "/v1/auth/refresh", session);
 }
 
 }  // namespace zel::testing

@@ -17,6 +17,11 @@ class FakePlatform : public LoopbackServer {
 
   // Reports the problems so far as failures of the current test (the destructor reports the rest).
   void expect_no_unexpected_requests();
+
+  // Answers every sign-in and every renewal of a stored session with a session whose access
+  // token lasts 10 minutes and whose refresh token lasts a day, counted on the wall clock: for
+  // tests that run a launcher of their own.
+  void route_sign_in();
 };
 
 }  // namespace zel::testing
