@@ -658,7 +658,7 @@ int main(int argc, char** argv) {
     else if (arg == "--close-when" && i + 1 < argc) probe.close_when = argv[++i];
     else if (const int taken = service_option(arg, argv + i + 1, argc - i - 1, options); taken >= 0) i += taken;
     else {
-      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR]%s\n",
+      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR] [--close-when FILE] [--platform BASE] [--ca-file PEM] [--release-source FEED ARTIFACT_BASE KEY] [--manifest-key POINT ID] [--launcher-feed URL KEY]%s\n",
 #ifdef ZEL_DEMO_PROBE
                    " --config FILE"
 #else
