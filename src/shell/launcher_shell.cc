@@ -451,6 +451,9 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                                             "base-cache-directory", impl->setup.cache_directory.c_str(), nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page that never navigates: the browser's memory caches and its back-forward cache of
+  // whole pages would keep resources and documents that nothing asks for again.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(config::kAppScheme);
   webkit_web_context_register_uri_scheme(
       impl->context, scheme.c_str(),
