@@ -28,8 +28,10 @@ namespace {
 
 constexpr std::string_view kBridgeHandler = "zel";
 constexpr std::string_view kProbeHandler = "zelProbe";
-// The web engine's switch for its script compilers.
+// The web engine's switch for its script compilers, and the number of threads its garbage
+// collector marks with.
 constexpr const char* kScriptCompilerVariable = "JSC_useJIT";
+constexpr const char* kCollectorMarkersVariable = "JSC_numberOfGCMarkers";
 
 std::string json_string(std::string_view text) {
   records::JsonWriter writer;
@@ -363,6 +365,7 @@ class ShellWindowCommands final : public lib::LauncherWindow {
     // The browser gets the launcher's environment without the web engine's settings.
     GAppLaunchContext* context = g_app_launch_context_new();
     g_app_launch_context_unsetenv(context, kScriptCompilerVariable);
+    g_app_launch_context_unsetenv(context, kCollectorMarkersVariable);
     const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
     g_object_unref(context);
     if (error != nullptr) g_error_free(error);
@@ -432,6 +435,10 @@ void prepare_web_engine_environment() {
   // compiler threads and their memory cost about 10 MB of the launcher's share. Every web
   // process inherits the setting.
   ::setenv(kScriptCompilerVariable, "false", 0);
+  // The page's heap is a few megabytes: one marking thread collects it, where a helper for each
+  // core would be started for every collection and spin while waiting for work, which on a busy
+  // machine costs more than the marking itself, at start and at rest.
+  ::setenv(kCollectorMarkersVariable, "1", 0);
 }
 
 LauncherShell::LauncherShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
