@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -15,9 +17,29 @@
 
 namespace zel::os {
 
+// The stop request as a body sees it: a flag to poll, and waits that end as soon as the stop is
+// requested. A thread that sleeps through its period in one such wait, instead of waking every
+// few milliseconds to look at the flag, costs nothing while the launcher is idle and still ends
+// at once. A body written for the plain flag takes this one as it is.
+class StopFlag : public std::atomic<bool> {
+ public:
+  StopFlag() noexcept : std::atomic<bool>(false) {}
+
+  // For blocking waits that take a stop token (Channel::receive): they end when the stop is requested.
+  std::stop_token token() const noexcept { return source_.get_token(); }
+  // Sleeps until `deadline` or until the stop is requested; true when it was requested.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  friend class BackgroundThread;
+  void request() noexcept;
+
+  std::stop_source source_;
+};
+
 class BackgroundThread {
  public:
-  using Body = std::function<void(const std::atomic<bool>& stop)>;
+  using Body = std::function<void(const StopFlag& stop)>;
 
   BackgroundThread() = default;
   BackgroundThread(BackgroundThread&&) noexcept = default;
@@ -37,7 +59,7 @@ class BackgroundThread {
   bool running() const noexcept { return thread_.joinable(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<StopFlag> stop_;
   std::thread thread_;
 };
 

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace zel::os {
@@ -20,6 +22,20 @@ void set_current_thread_name(const std::string& name) {
 
 }  // namespace
 
+bool StopFlag::sleep_until(std::chrono::steady_clock::time_point deadline) const {
+  // Nothing but the stop notifies: the wait ends at the deadline or when the stop's callback wakes it.
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock<std::mutex> lock(mutex);
+  (void)woken.wait_until(lock, source_.get_token(), deadline, [] { return false; });
+  return source_.stop_requested();
+}
+
+void StopFlag::request() noexcept {
+  store(true, std::memory_order_release);
+  source_.request_stop();
+}
+
 BackgroundThread& BackgroundThread::operator=(BackgroundThread&& other) noexcept {
   if (this != &other) {
     stop_and_join();
@@ -31,7 +47,7 @@ BackgroundThread& BackgroundThread::operator=(BackgroundThread&& other) noexcept
 
 Result<BackgroundThread, int> BackgroundThread::start(std::string name, Body body) {
   BackgroundThread started;
-  started.stop_ = std::make_shared<std::atomic<bool>>(false);
+  started.stop_ = std::make_shared<StopFlag>();
   try {
     started.thread_ = std::thread([name = std::move(name), body = std::move(body), stop = started.stop_] {
       set_current_thread_name(name);
@@ -48,7 +64,7 @@ Result<BackgroundThread, int> BackgroundThread::start(std::string name, Body bod
 }
 
 void BackgroundThread::request_stop() noexcept {
-  if (stop_) stop_->store(true, std::memory_order_release);
+  if (stop_) stop_->request();
 }
 
 void BackgroundThread::stop_and_join() noexcept {

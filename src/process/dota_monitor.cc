@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMonitorPeriod = 750ms;
-constexpr auto kStopCheckStep = 100ms;
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -69,21 +68,17 @@ void DotaMonitor::close_automatic_launches() {
   automatic_closed_ = true;
 }
 
-void dota_monitor_main(DotaMonitor& monitor, const std::atomic<bool>& stop) {
+void dota_monitor_main(DotaMonitor& monitor, const os::StopFlag& stop) {
   while (!stop.load(std::memory_order_acquire)) {
     monitor.dota_monitor_pass();
-    const auto deadline = std::chrono::steady_clock::now() + kMonitorPeriod;
-    for (;;) {
-      if (stop.load(std::memory_order_acquire)) return;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kStopCheckStep);
-    }
+    // One wait for the whole period, which the stop ends at once.
+    if (stop.sleep_until(std::chrono::steady_clock::now() + kMonitorPeriod)) return;
   }
 }
 
 Result<os::BackgroundThread, int> start_dota_monitor_thread(std::shared_ptr<DotaMonitor> monitor) {
   return os::BackgroundThread::start(std::string(kDotaMonitorThreadName),
-                                     [monitor = std::move(monitor)](const std::atomic<bool>& stop) {
+                                     [monitor = std::move(monitor)](const os::StopFlag& stop) {
                                        dota_monitor_main(*monitor, stop);
                                      });
 }

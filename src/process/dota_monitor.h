@@ -64,8 +64,8 @@ class DotaMonitor {
   bool automatic_closed_ = false;
 };
 
-// The thread's body: a pass, then a wait of 750 ms in steps of 100 ms, until `stop` is set.
-void dota_monitor_main(DotaMonitor& monitor, const std::atomic<bool>& stop);
+// The thread's body: a pass, then a wait of 750 ms, until `stop` is set; the stop ends the wait at once.
+void dota_monitor_main(DotaMonitor& monitor, const os::StopFlag& stop);
 
 // Starts the thread "zel-launcher-dota-monitor"; the errno value when it cannot be made.
 Result<os::BackgroundThread, int> start_dota_monitor_thread(std::shared_ptr<DotaMonitor> monitor);

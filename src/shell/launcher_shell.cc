@@ -28,8 +28,10 @@ namespace {
 
 constexpr std::string_view kBridgeHandler = "zel";
 constexpr std::string_view kProbeHandler = "zelProbe";
-// The web engine's switch for its script compilers.
+// The web engine's switch for its script compilers, and the number of threads its garbage
+// collector marks with.
 constexpr const char* kScriptCompilerVariable = "JSC_useJIT";
+constexpr const char* kCollectorMarkersVariable = "JSC_numberOfGCMarkers";
 
 std::string ok_envelope(std::string_view value) { return R"({"ok":true,"value":)" + std::string(value) + "}"; }
 std::string error_envelope(std::string_view error) {
@@ -356,6 +358,7 @@ class ShellWindowCommands final : public lib::LauncherWindow {
     // The browser gets the launcher's environment without the web engine's settings.
     GAppLaunchContext* context = g_app_launch_context_new();
     g_app_launch_context_unsetenv(context, kScriptCompilerVariable);
+    g_app_launch_context_unsetenv(context, kCollectorMarkersVariable);
     const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
     g_object_unref(context);
     if (error != nullptr) g_error_free(error);
@@ -425,6 +428,10 @@ void prepare_web_engine_environment() {
   // compiler threads and their memory cost about 10 MB of the launcher's share. Every web
   // process inherits the setting.
   ::setenv(kScriptCompilerVariable, "false", 0);
+  // The page's heap is a few megabytes: one marking thread collects it, where a helper for each
+  // core would be started for every collection and spin while waiting for work, which on a busy
+  // machine costs more than the marking itself, at start and at rest.
+  ::setenv(kCollectorMarkersVariable, "1", 0);
 }
 
 LauncherShell::LauncherShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -444,6 +451,9 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                                             "base-cache-directory", impl->setup.cache_directory.c_str(), nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page that never navigates: the browser's memory caches and its back-forward cache of
+  // whole pages would keep resources and documents that nothing asks for again.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(config::kAppScheme);
   webkit_web_context_register_uri_scheme(
       impl->context, scheme.c_str(),

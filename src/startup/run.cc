@@ -88,13 +88,15 @@ AppContext create_generated_context(const shell::StoredAssetTable& table, bool f
 }
 
 // The body of "zel-launcher-activation-ui": each show request of a later start shows the window.
-void activation_ui_main(const std::shared_ptr<process::ActivationChannel>& receiver, const std::atomic<bool>& stop,
+// It sleeps until a request comes, the sending side goes or the stop is requested, which ends the
+// wait at once; an idle launcher never wakes it.
+void activation_ui_main(const std::shared_ptr<process::ActivationChannel>& receiver, const os::StopFlag& stop,
                         std::function<void()> show) {
   while (!stop.load()) {
-    auto request = receiver->receive(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    auto request = receiver->receive(kNoDeadline, stop.token());
     if (request) {
       show();
-    } else if (request.error() == SyncError::Closed) {
+    } else if (request.error() == SyncError::Closed || request.error() == SyncError::Stopped) {
       return;
     }
   }
@@ -271,7 +273,7 @@ int run(const RunOptions& options) {
   auto activation = launcher.step("activation-thread")
                         ? Result<os::BackgroundThread, int>(unexpected(EAGAIN))
                         : os::BackgroundThread::start(
-                              "zel-launcher-activation-ui", [receiver, &launcher](const std::atomic<bool>& stop) {
+                              "zel-launcher-activation-ui", [receiver, &launcher](const os::StopFlag& stop) {
                                 if (receiver)
                                   activation_ui_main(receiver, stop, [&launcher] {
                                     shell::post_to_ui([&launcher] { launcher.show_launcher_window(); });

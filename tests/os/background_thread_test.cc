@@ -29,6 +29,22 @@ TEST(BackgroundThreadTest, RunsUnderItsNameCutForTheKernelUntilStopped) {
   EXPECT_FALSE(thread->running());
 }
 
+// A body asleep in one long wait, as the Dota 2 monitor is between its scans, ends when the stop
+// is requested, not when its wait would have run out; a wait that runs out says it was not stopped.
+TEST(BackgroundThreadTest, TheStopEndsALongWaitAtOnce) {
+  std::promise<bool> ran_out;
+  std::promise<bool> stopped;
+  auto thread = BackgroundThread::start("zel-test-sleeps", [&](const StopFlag& stop) {
+    ran_out.set_value(!stop.sleep_until(std::chrono::steady_clock::now() + 1ms));
+    stopped.set_value(stop.sleep_until(std::chrono::steady_clock::now() + 24h));
+  });
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_TRUE(ran_out.get_future().get());
+  auto joined = std::async(std::launch::async, [&] { thread->stop_and_join(); });
+  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_TRUE(stopped.get_future().get());
+}
+
 TEST(BackgroundThreadTest, AnExceptionEndsTheThreadQuietly) {
   auto thread = BackgroundThread::start("zel-test-throws", [](const std::atomic<bool>&) {
     throw std::runtime_error("thrown on purpose");
