@@ -17,6 +17,7 @@
 
 #include "launch/overlay_display.h"
 #include "shell/display_session.h"
+#include "shell/probe_events.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/waits.h"
@@ -34,24 +35,16 @@ namespace fs = std::filesystem;
 constexpr auto kStepLimit = 90s;
 constexpr auto kInstallLimit = 240s;
 
-std::string joined(const ChildProcess& child) {
-  std::string all;
-  for (const auto& line : child.lines()) all += line + "\n";
-  return all;
-}
-
 // The step `name` the page reported, once its screenshot was saved; null when it did not come.
 nlohmann::json wait_step(ChildProcess& probe, const std::string& name, std::chrono::seconds limit = kStepLimit) {
   const auto deadline = Clock::now() + limit;
-  while (auto line = probe.wait_for("probe ", deadline)) {
-    auto json = nlohmann::json::parse(line->substr(6));
-    if (json["event"] == "error") ADD_FAILURE() << "page error: " << json.dump();
-    if (json["event"] != "step" || json["step"] != name) continue;
+  auto json = testing::wait_probe_report(
+      probe, [&name](const nlohmann::json& json) { return json["event"] == "step" && json["step"] == name; },
+      deadline, "step " + name);
+  if (json != nullptr) {
     EXPECT_EQ(probe.wait_for("shot ", deadline), "shot " + name + " saved");
-    return json;
   }
-  ADD_FAILURE() << "no step " << name << "; output so far:\n" << joined(probe);
-  return nullptr;
+  return json;
 }
 
 // The running processes whose program is an installed copy of the overlay below `data`.
@@ -148,7 +141,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   // Then the page presses Stop, which ends the overlay.
   ASSERT_TRUE(probe.write_line("go"));
   const auto stopped = wait_step(probe, "stopped");
-  ASSERT_NE(stopped, nullptr) << joined(probe);
+  ASSERT_NE(stopped, nullptr) << probe.joined();
   EXPECT_TRUE(testing::wait_process_ended(running[0], Clock::now() + kStepLimit));
   EXPECT_EQ(dota2(demo, "stop", home.root() / "dota2.err"), "dota2 is not running");
 

@@ -138,6 +138,12 @@ bool ChildProcess::read_output() {
   return true;
 }
 
+std::string ChildProcess::joined() const {
+  std::string all;
+  for (const auto& line : lines_) all += line + "\n";
+  return all;
+}
+
 std::optional<std::string> ChildProcess::next_line(std::chrono::steady_clock::time_point deadline) {
   while (true) {
     if (auto text = take_line()) return text;

@@ -47,6 +47,8 @@ class ChildProcess {
   // Writes `text` and a newline to the child's standard input; false when it is gone.
   bool write_line(std::string_view text);
   const std::vector<std::string>& lines() const { return lines_; }
+  // Every line read so far, each ended by a newline: what a failure shows of the child's output.
+  std::string joined() const;
   std::chrono::steady_clock::time_point started() const { return started_; }
   pid_t pid() const { return pid_; }
 

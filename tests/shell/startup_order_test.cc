@@ -21,6 +21,7 @@
 #include "os/processes.h"
 #include "self_update/served_launcher_update.h"
 #include "shell/display_session.h"
+#include "shell/probe_events.h"
 #include "storage/digest.h"
 #include "support/fake_overlay/fake_overlay.h"
 #include "support/fake_platform.h"
@@ -99,12 +100,6 @@ class StartupOrderTest : public ::testing::Test {
     return found;
   }
 
-  static std::string joined(const ChildProcess& child) {
-    std::string all;
-    for (const auto& line : child.lines()) all += line + "\n";
-    return all;
-  }
-
   // Waits until every process the launcher started has ended, each on its own end (an orphan
   // left behind is this test's child, so it is reaped here and its own children come to the test
   // in turn); what is left at the deadline.
@@ -147,13 +142,13 @@ TEST_F(StartupOrderTest, StartsAndStopsEveryServiceInOrder) {
   auto child = probe(x, {"--scenario", "smoke", "--trace"});
   // The window's close without a tray host ends the loop; the whole shutdown then takes at most
   // the overlay's 4 s and little more.
-  ASSERT_TRUE(child->wait_for("step exit-event", Clock::now() + kLimit)) << joined(*child);
+  ASSERT_TRUE(child->wait_for("step exit-event", Clock::now() + kLimit)) << child->joined();
   const auto closed = Clock::now();
   const auto code = child->wait_exit(Clock::now() + kLimit);
-  ASSERT_TRUE(code) << joined(*child);
+  ASSERT_TRUE(code) << child->joined();
   EXPECT_LT(Clock::now() - closed, 5s);
-  EXPECT_EQ(*code, 0) << joined(*child);
-  EXPECT_EQ(steps(*child), kFullOrder) << joined(*child);
+  EXPECT_EQ(*code, 0) << child->joined();
+  EXPECT_EQ(steps(*child), kFullOrder) << child->joined();
   EXPECT_EQ(left_running(before), std::set<pid_t>{});
   EXPECT_TRUE(instance_lock_free(root() / "runtime"));
 }
@@ -179,8 +174,8 @@ TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingR
     const auto before = children_of_this_process();
     auto child = probe(x, {"--scenario", "idle", "--trace", "--fail-at", c.step});
     const auto code = child->wait_exit(Clock::now() + kLimit);
-    ASSERT_TRUE(code) << joined(*child);
-    EXPECT_EQ(*code, 101) << joined(*child);
+    ASSERT_TRUE(code) << child->joined();
+    EXPECT_EQ(*code, 101) << child->joined();
     // The failing step is the last one that ran.
     const auto ran = steps(*child);
     ASSERT_FALSE(ran.empty());
@@ -191,7 +186,7 @@ TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingR
         dialog_seen = true;
         EXPECT_EQ(line.substr(7), c.dialog);
       }
-    EXPECT_EQ(dialog_seen, !c.dialog.empty()) << joined(*child);
+    EXPECT_EQ(dialog_seen, !c.dialog.empty()) << child->joined();
     const std::string errors = testing::read_file(home_.root() / "probe.err");
     EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
@@ -214,8 +209,8 @@ TEST_F(StartupOrderTest, EveryThreadOfTheLauncherIsNamedAsOurs) {
   XvfbServer x(1280, 800);
   auto child = probe(x, {"--scenario", "idle", "--trace"});
   // Every service has started its threads once the setup hook is done and the page painted.
-  ASSERT_TRUE(child->wait_for("step setup-done", Clock::now() + kLimit)) << joined(*child);
-  ASSERT_TRUE(child->wait_for("probe ", Clock::now() + kLimit)) << joined(*child);
+  ASSERT_TRUE(child->wait_for("step setup-done", Clock::now() + kLimit)) << child->joined();
+  ASSERT_TRUE(child->wait_for("probe ", Clock::now() + kLimit)) << child->joined();
   const auto names = thread_names(child->pid());
   // The threads that the web engine, GLib and the software renderer start and name themselves.
   const auto theirs = [](const std::string& name) {
@@ -266,13 +261,7 @@ class PlatformRunTest : public StartupOrderTest {
 
   // The JSON of the first "probe" line whose event is `event`.
   static nlohmann::json wait_event(ChildProcess& child, std::string_view event) {
-    while (auto line = child.wait_for("probe ", Clock::now() + 2 * kLimit)) {
-      auto json = nlohmann::json::parse(line->substr(6));
-      if (json["event"] == "error") ADD_FAILURE() << "page error: " << json.dump();
-      if (json["event"] == event) return json;
-    }
-    ADD_FAILURE() << "no " << event << " event; output so far: " << joined(child);
-    return nullptr;
+    return testing::wait_probe_event(child, event, Clock::now() + 2 * kLimit);
   }
 
   testing::FakePlatform platform_;
@@ -360,11 +349,11 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
         if (pid > 0 && testing::process_alive(static_cast<pid_t>(pid))) overlay = static_cast<pid_t>(pid);
         return overlay.has_value();
       };
-      ASSERT_TRUE(testing::wait_file_state(ready, running, Clock::now() + kLimit)) << joined(*child);
+      ASSERT_TRUE(testing::wait_file_state(ready, running, Clock::now() + kLimit)) << child->joined();
     }
     if (c.stall_download) {
       EXPECT_EQ(wait_event(*child, "confirmed")["status"]["status"], "restartRequired");
-      ASSERT_TRUE(platform_.wait_until_stalled(++stalls, kLimit)) << joined(*child);
+      ASSERT_TRUE(platform_.wait_until_stalled(++stalls, kLimit)) << child->joined();
       // Both run as the window closes.
       if (overlay) {
         EXPECT_TRUE(testing::process_alive(*overlay));
@@ -373,8 +362,8 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     std::ofstream(close) << "now\n";
     const auto closed = Clock::now();
     const auto code = child->wait_exit(closed + 5s);
-    ASSERT_TRUE(code) << "still running 5 s after the close: " << joined(*child);
-    EXPECT_EQ(*code, 0) << joined(*child);
+    ASSERT_TRUE(code) << "still running 5 s after the close: " << child->joined();
+    EXPECT_EQ(*code, 0) << child->joined();
     if (overlay) {
       EXPECT_FALSE(testing::process_alive(*overlay));
     }
@@ -386,7 +375,7 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     auto events = install_journal(journal);
     const auto start = std::find(events.rbegin(), events.rend(), std::pair<std::string, std::string>("started", ""));
     if (start != events.rend()) events.erase(events.begin(), std::prev(start.base()));
-    EXPECT_EQ(events, c.journal) << testing::read_file(journal) << "\n" << joined(*child);
+    EXPECT_EQ(events, c.journal) << testing::read_file(journal) << "\n" << child->joined();
   }
 }
 
@@ -417,13 +406,13 @@ TEST_F(PlatformRunTest, TheChosenLauncherUpdateIsInstalledAtExitOnlyAfterACleanE
     args.insert(args.end(), c.fail_at.begin(), c.fail_at.end());
     auto child = probe(x, args, {{"ZEL_TEST_INSTALLER_MARKER", marker.string()}});
     const auto code = child->wait_exit(Clock::now() + kLimit);
-    ASSERT_TRUE(code) << joined(*child);
-    EXPECT_EQ(*code, c.code) << joined(*child);
+    ASSERT_TRUE(code) << child->joined();
+    EXPECT_EQ(*code, c.code) << child->joined();
     // The installer ran in place of the launcher, after everything had stopped.
     EXPECT_EQ(std::filesystem::exists(marker), c.installed);
     const auto ran = steps(*child);
     ASSERT_FALSE(ran.empty());
-    EXPECT_EQ(ran.back(), "shutdown:install") << joined(*child);
+    EXPECT_EQ(ran.back(), "shutdown:install") << child->joined();
     std::string dialog;
     for (const auto& line : child->lines())
       if (line.rfind("dialog ", 0) == 0) dialog = line.substr(7);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/display_session.h"
+#include "shell/probe_events.h"
 #include "startup/startup_failure.h"
 #include "support/waits.h"
 #include "support/temp_home.h"
@@ -40,20 +41,7 @@ class WindowTest : public ::testing::Test {
 
   // The JSON of a "probe" line whose event is `event`.
   static nlohmann::json wait_event(ChildProcess& child, std::string_view event) {
-    const auto deadline = Clock::now() + kStartLimit;
-    while (auto line = child.wait_for("probe ", deadline)) {
-      auto json = nlohmann::json::parse(line->substr(6));
-      if (json["event"] == "error") ADD_FAILURE() << "page error: " << json.dump();
-      if (json["event"] == event) return json;
-    }
-    ADD_FAILURE() << "no " << event << " event; output so far: " << joined(child);
-    return nullptr;
-  }
-
-  static std::string joined(const ChildProcess& child) {
-    std::string all;
-    for (const auto& line : child.lines()) all += line + "\n";
-    return all;
+    return testing::wait_probe_event(child, event, Clock::now() + kStartLimit);
   }
 
   testing::TempHome home_;
@@ -67,7 +55,7 @@ TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitW
   EXPECT_EQ(paint["href"], "zel://app/index.html");
   // The window covers its part of the screen with the page.
   const auto shot_line = child->wait_for("shot ", Clock::now() + kStartLimit);
-  ASSERT_TRUE(shot_line) << joined(*child);
+  ASSERT_TRUE(shot_line) << child->joined();
   std::istringstream shot_words(*shot_line);
   std::string word, saved, inside, outside;
   shot_words >> word >> saved >> inside >> outside;
@@ -121,7 +109,7 @@ TEST_P(WindowFitTest, FitsTheWindowToTheWorkAreaAndCentresIt) {
   XvfbServer x(GetParam().width, GetParam().height);
   auto child = probe(x, {"--scenario", "idle"});
   const auto geometry = child->wait_for("geometry ", Clock::now() + kStartLimit);
-  ASSERT_TRUE(geometry) << joined(*child);
+  ASSERT_TRUE(geometry) << child->joined();
   EXPECT_EQ(geometry->substr(9), GetParam().expected);
 }
 
@@ -278,7 +266,7 @@ TEST_P(FileDialogTest, ChoosingTheOverlayInTheFileDialogRecordsItsInstall) {
   auto child = probe(x, args);
   // The dialog is the launcher's own, over its window, with the overlay's filter first.
   const auto dialog = child->wait_for("dialog ", Clock::now() + kStartLimit);
-  ASSERT_TRUE(dialog) << joined(*child);
+  ASSERT_TRUE(dialog) << child->joined();
   EXPECT_EQ(nlohmann::json::parse(dialog->substr(7)), nlohmann::json::parse(R"({"title":"Select Corvane Overlay",
       "filters":["Corvane Overlay executable","Executable files"],"filter":"Corvane Overlay executable",
       "modal":true,"owner":true})"));
@@ -301,7 +289,7 @@ TEST_F(WindowTest, APressOnThePageStartsDraggingTheWindow) {
   EXPECT_EQ(wait_event(*child, "dragging")["reply"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
   // No window manager runs under Xvfb: the toolkit moves the window itself while the button is down.
   const auto moved = child->wait_for("moved ", Clock::now() + kStartLimit);
-  ASSERT_TRUE(moved) << joined(*child);
+  ASSERT_TRUE(moved) << child->joined();
   EXPECT_EQ(*moved, "moved 50 30");
 }
 
