@@ -17,11 +17,8 @@ export const BUILD_DIR = resolve(process.env.ZEL_BUILD_DIR ?? join(UI_ROOT, '..'
 const DEMO_PLATFORM = join(BUILD_DIR, 'zel-demo-platform');
 const CORE_HOST = join(BUILD_DIR, 'src', 'lib', 'zel-core-host');
 
-// Only ends a start-up that will never finish; every wait is on an event.
-const START_DEADLINE_MS = 60_000;
-
 /** Resolves with the first line of the child's standard output that starts with `prefix`; rejects when the child ends
- * first or the deadline passes. */
+ * first. A start-up that never finishes is ended by the hook's own time limit. */
 function lineFrom(child, prefix, what, errors) {
   return new Promise((resolve, reject) => {
     // Closing a line reader would pause the stream that the output's collector reads as well.
@@ -30,13 +27,11 @@ function lineFrom(child, prefix, what, errors) {
       if (line.startsWith(prefix)) finish(null, line);
     };
     const finish = (error, line) => {
-      clearTimeout(deadline);
       lines.off('line', seen);
       child.off('exit', ended);
       if (error) reject(error);
       else resolve(line);
     };
-    const deadline = setTimeout(() => finish(new Error(`timed out waiting for ${what}`)), START_DEADLINE_MS);
     const ended = () => finish(new Error(`${what} ended: ${errors.join('\n')}`));
     lines.on('line', seen);
     child.once('exit', ended);
@@ -179,12 +174,14 @@ export async function startCoreHost(platform) {
     },
     async stop() {
       if (!ended) {
-        const exited = once(child, 'exit');
-        // The end of input ends the host once every call was answered; a call that never ends is cut short.
-        child.stdin.end();
-        const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
-        await exited;
-        clearTimeout(timer);
+        // The end of input ends the host once every call was answered; calls still unanswered are cut short.
+        if (waiting.size > 0) {
+          await stopChild(child);
+        } else {
+          const exited = once(child, 'exit');
+          child.stdin.end();
+          await exited;
+        }
       }
       await rm(home, { recursive: true, force: true });
     },
