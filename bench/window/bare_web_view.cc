@@ -21,9 +21,11 @@ void report_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer d
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the launcher runs its web process.
+  // As the launcher runs its toolkit and web engine.
   ::setenv("JSC_useJIT", "false", 0);
   ::setenv("JSC_numberOfGCMarkers", "1", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("GDK_GL", "disable", 0);
   if (!gtk_init_check(&argc, &argv)) return 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitUserContentManager* content = webkit_user_content_manager_new();

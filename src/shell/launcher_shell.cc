@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -28,10 +29,18 @@ namespace {
 
 constexpr std::string_view kBridgeHandler = "zel";
 constexpr std::string_view kProbeHandler = "zelProbe";
-// The web engine's switch for its script compilers, and the number of threads its garbage
-// collector marks with.
-constexpr const char* kScriptCompilerVariable = "JSC_useJIT";
-constexpr const char* kCollectorMarkersVariable = "JSC_numberOfGCMarkers";
+// The settings of the toolkit and the web engine that the launcher sets for itself (see
+// prepare_web_engine_environment), each with its value: the web engine's switch for its script
+// compilers, the number of threads its garbage collector marks with, its GPU buffer renderer, and
+// the toolkit's own OpenGL.
+struct EngineSetting {
+  const char* name;
+  const char* value;
+};
+constexpr std::array<EngineSetting, 4> kEngineSettings{{{"JSC_useJIT", "false"},
+                                                         {"JSC_numberOfGCMarkers", "1"},
+                                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                                         {"GDK_GL", "disable"}}};
 
 std::string ok_envelope(std::string_view value) { return R"({"ok":true,"value":)" + std::string(value) + "}"; }
 std::string error_envelope(std::string_view error) {
@@ -357,8 +366,7 @@ class ShellWindowCommands final : public lib::LauncherWindow {
     GError* error = nullptr;
     // The browser gets the launcher's environment without the web engine's settings.
     GAppLaunchContext* context = g_app_launch_context_new();
-    g_app_launch_context_unsetenv(context, kScriptCompilerVariable);
-    g_app_launch_context_unsetenv(context, kCollectorMarkersVariable);
+    for (const EngineSetting& setting : kEngineSettings) g_app_launch_context_unsetenv(context, setting.name);
     const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
     g_object_unref(context);
     if (error != nullptr) g_error_free(error);
@@ -423,15 +431,18 @@ class NativeFilePicker final : public catalog::FilePicker {
 }  // namespace
 
 void prepare_web_engine_environment() {
-  // The web process's script compilers stay off unless the environment asks for them: the
-  // interface's scripts are small and run well interpreted, while the compiled code, its
-  // compiler threads and their memory cost about 10 MB of the launcher's share. Every web
-  // process inherits the setting.
-  ::setenv(kScriptCompilerVariable, "false", 0);
-  // The page's heap is a few megabytes: one marking thread collects it, where a helper for each
-  // core would be started for every collection and spin while waiting for work, which on a busy
-  // machine costs more than the marking itself, at start and at rest.
-  ::setenv(kCollectorMarkersVariable, "1", 0);
+  // Each is set unless the environment already sets it, so one can be tried otherwise by hand.
+  // - The web process's script compilers stay off: the interface's scripts are small and run
+  //   well interpreted, while the compiled code, its compiler threads and their memory cost
+  //   about 10 MB of the launcher's share.
+  // - The page's heap is a few megabytes: one marking thread collects it, where a helper for
+  //   each core would be started for every collection and spin while waiting for work, which
+  //   on a busy machine costs more than the marking itself, at start and at rest.
+  // - The page is drawn without compositing, so neither the engine's GPU buffer renderer nor the
+  //   toolkit's OpenGL draws anything; left on, each still sets up the system's OpenGL driver in
+  //   the window's process at start (about 8 MB and 80 ms together where the driver is the
+  //   software one).
+  for (const EngineSetting& setting : kEngineSettings) ::setenv(setting.name, setting.value, 0);
 }
 
 LauncherShell::LauncherShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
