@@ -186,7 +186,7 @@ int idle_bench(int runs, int seconds) {
   const double bare_cpu = median(bare_share) * 100, bare_mem = median(bare_pss);
   std::printf("idle CPU of the process tree over %d s: median %.3f%% of one core over %d runs, %.2f of the 1%% budget,"
               " bare web view %.3f%%\n", seconds, cpu, runs, cpu / 1.0, bare_cpu);
-  std::printf("idle peak PSS of the process tree: median %.0f MB, %.2f of the 220 MB budget, %.2f x the bare web view"
+  std::printf("idle peak PSS of the process tree: median %.1f MB, %.3f of the 220 MB budget, %.2f x the bare web view"
               " (%.0f MB)\n", mem, mem / 220, mem / bare_mem, bare_mem);
   return 0;
 }
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   const double bare_paint = median(bare_paint_ms), bare_pss = median(bare_pss_mb), bare_own = median(bare_own_mb);
   std::printf("exec to first paint: median %.0f ms over %d runs, %.2f of the 400 ms budget, %.2f x the bare web view (%.0f ms)\n",
               paint, runs, paint / 400, paint / bare_paint, bare_paint);
-  std::printf("process tree PSS with the page shown: median %.0f MB, %.2f of the 220 MB budget, %.2f x the bare web view (%.0f MB)\n",
+  std::printf("process tree PSS with the page shown: median %.1f MB, %.3f of the 220 MB budget, %.2f x the bare web view (%.0f MB)\n",
               pss, pss / 220, pss / bare_pss, bare_pss);
   std::printf("process tree private memory: median %.0f MB, %.2f x the bare web view (%.0f MB)\n", own,
               own / bare_own, bare_own);
