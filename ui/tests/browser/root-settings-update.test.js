@@ -42,8 +42,9 @@ test('the settings page from the rail shows the version and a start switch that 
     },
     SNAPSHOT,
   );
+  // Not built before its first visit.
   const settings = page.locator('.settings-page');
-  expect(await settings.getAttribute('hidden')).not.toBe(null);
+  expect(await settings.count()).toBe(0);
 
   await page.getByRole('button', { name: 'Настройки', exact: true }).click();
   await eventually(() => settings.getAttribute('hidden')).toBe(null);
