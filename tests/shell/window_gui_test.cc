@@ -217,12 +217,16 @@ TEST_F(WindowTest, AReportFileMadeByThePageIsSavedAsADownload) {
 }
 
 TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
-  // A browser of our own as the desktop's default for https: it writes down what it was given.
+  // A browser of our own as the desktop's default for https: it writes down what it was given,
+  // and the launcher's own toolkit and web engine settings it found in its environment.
   const auto opened = root() / "opened";
+  const auto settings = root() / "settings";
   const auto browser = root() / "browser.sh";
   std::filesystem::create_directories(root() / "data" / "applications");
   std::filesystem::create_directories(root() / "config");
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
+  std::ofstream(browser) << "#!/bin/sh\nenv | grep -E '^(JSC_useJIT|JSC_numberOfGCMarkers|WEBKIT_DISABLE_DMABUF_RENDERER|"
+                            "GDK_GL)=' > '"
+                         << settings.string() << "'\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
                          << opened.string() << ".tmp' '" << opened.string() << "'\n";
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   std::ofstream(root() / "data" / "applications" / "zel-test-browser.desktop")
@@ -241,6 +245,8 @@ TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
   // The browser runs on its own: its file's arrival tells when it ran.
   testing::wait_file_exists(opened, Clock::now() + kStartLimit);
   EXPECT_EQ(read_file(opened), "https://corvane.gg/help/errors");
+  // The browser is not the launcher's page: it starts with the desktop's settings, not ours.
+  EXPECT_EQ(read_file(settings), "");
 }
 
 struct PickCase {
