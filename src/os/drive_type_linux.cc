@@ -33,6 +33,24 @@ bool reads_one(const std::filesystem::path& file) {
 
 }  // namespace
 
+bool RemovableDeviceMemo::removable(dev_t device, fsid_t file_system, const std::function<bool(dev_t)>& ask) {
+  const auto same = [&](const Entry& entry) {
+    return entry.device == device && entry.file_system.__val[0] == file_system.__val[0] &&
+           entry.file_system.__val[1] == file_system.__val[1];
+  };
+  {
+    std::lock_guard held(lock_);
+    for (const Entry& entry : entries_)
+      if (same(entry)) return entry.removable;
+  }
+  const bool answer = ask(device);
+  std::lock_guard held(lock_);
+  // A machine mounts a handful of file systems; a long run that swaps many disks starts over.
+  if (entries_.size() >= 64) entries_.clear();
+  entries_.push_back({device, file_system, answer});
+  return answer;
+}
+
 bool block_device_is_removable(dev_t device, const std::filesystem::path& sysfs_root) {
   if (major(device) == 0) return false;
   const std::filesystem::path node =
@@ -52,7 +70,10 @@ Answer is_on_fixed_local_drive(FileSystem& fs, int fd) {
   }
   auto st = fs.fstat(fd);
   if (!st) return Answer::Error;
-  return block_device_is_removable(st->st_dev) ? Answer::No : Answer::Yes;
+  static RemovableDeviceMemo memo;
+  const bool removable =
+      memo.removable(st->st_dev, sfs->f_fsid, [](dev_t device) { return block_device_is_removable(device); });
+  return removable ? Answer::No : Answer::Yes;
 }
 
 }  // namespace zel::os

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <vector>
+
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -34,6 +36,35 @@ TEST(DriveType, ReadsTheRemovableFlagOfTheDiskOrOfThePartitionsDisk) {
   EXPECT_TRUE(block_device_is_removable(makedev(8, 17), sys));
   EXPECT_FALSE(block_device_is_removable(makedev(8, 32), sys)) << "a device sysfs does not describe";
   EXPECT_FALSE(block_device_is_removable(makedev(0, 42), sys)) << "an anonymous device (tmpfs, overlayfs)";
+}
+
+TEST(DriveType, SysfsIsAskedOnceForEachDeviceAndFileSystem) {
+  RemovableDeviceMemo memo;
+  std::vector<dev_t> asked;
+  const auto ask = [&](dev_t device) {
+    asked.push_back(device);
+    return device == makedev(8, 16);
+  };
+  const fsid_t first{{1, 2}}, second{{1, 3}};
+  struct Check {
+    dev_t device;
+    fsid_t file_system;
+    bool removable;
+    bool asks;
+  };
+  for (const Check& check : {
+           Check{makedev(8, 1), first, false, true},
+           Check{makedev(8, 1), first, false, false},     // kept
+           Check{makedev(8, 16), second, true, true},     // another device
+           Check{makedev(8, 16), second, true, false},    // kept
+           Check{makedev(8, 1), second, false, true},     // another file system on a known device number
+           Check{makedev(8, 16), first, true, true},
+       }) {
+    const std::size_t before = asked.size();
+    EXPECT_EQ(memo.removable(check.device, check.file_system, ask), check.removable);
+    EXPECT_EQ(asked.size() - before, check.asks ? 1u : 0u)
+        << major(check.device) << ":" << minor(check.device) << " fsid " << check.file_system.__val[1];
+  }
 }
 
 }  // namespace
