@@ -364,7 +364,7 @@ class ShellWindowCommands final : public lib::LauncherWindow {
   bool open_link(lib::LauncherLink target) override {
     const std::string address = link_address(target);
     GError* error = nullptr;
-    // The browser gets the launcher's environment without the web engine's settings.
+    // The browser gets the launcher's environment without the toolkit's and web engine's settings.
     GAppLaunchContext* context = g_app_launch_context_new();
     for (const EngineSetting& setting : kEngineSettings) g_app_launch_context_unsetenv(context, setting.name);
     const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
