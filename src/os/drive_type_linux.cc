@@ -2,6 +2,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -34,14 +35,11 @@ bool reads_one(const std::filesystem::path& file) {
 }  // namespace
 
 bool RemovableDeviceMemo::removable(dev_t device, fsid_t file_system, const std::function<bool(dev_t)>& ask) {
-  const auto same = [&](const Entry& entry) {
-    return entry.device == device && entry.file_system.__val[0] == file_system.__val[0] &&
-           entry.file_system.__val[1] == file_system.__val[1];
-  };
   {
     std::lock_guard held(lock_);
     for (const Entry& entry : entries_)
-      if (same(entry)) return entry.removable;
+      if (entry.device == device && std::memcmp(&entry.file_system, &file_system, sizeof file_system) == 0)
+        return entry.removable;
   }
   const bool answer = ask(device);
   std::lock_guard held(lock_);
