@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   ::setenv("JSC_useJIT", "false", 0);
   ::setenv("JSC_numberOfGCMarkers", "1", 0);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
   ::setenv("GDK_GL", "disable", 0);
   if (!gtk_init_check(&argc, &argv)) return 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -31,15 +31,16 @@ constexpr std::string_view kBridgeHandler = "zel";
 constexpr std::string_view kProbeHandler = "zelProbe";
 // The settings of the toolkit and the web engine that the launcher sets for itself (see
 // prepare_web_engine_environment), each with its value: the web engine's switch for its script
-// compilers, the number of threads its garbage collector marks with, its GPU buffer renderer, and
-// the toolkit's own OpenGL.
+// compilers, the number of threads its garbage collector marks with, its GPU buffer renderer, the
+// render device it names to the web process, and the toolkit's own OpenGL.
 struct EngineSetting {
   const char* name;
   const char* value;
 };
-constexpr std::array<EngineSetting, 4> kEngineSettings{{{"JSC_useJIT", "false"},
+constexpr std::array<EngineSetting, 5> kEngineSettings{{{"JSC_useJIT", "false"},
                                                          {"JSC_numberOfGCMarkers", "1"},
                                                          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                                         {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
                                                          {"GDK_GL", "disable"}}};
 
 std::string ok_envelope(std::string_view value) { return R"({"ok":true,"value":)" + std::string(value) + "}"; }
@@ -442,6 +443,12 @@ void prepare_web_engine_environment() {
   //   toolkit's OpenGL draws anything; left on, each still sets up the system's OpenGL driver in
   //   the window's process at start (about 8 MB and 80 ms together where the driver is the
   //   software one).
+  // - For the same reason the web process needs no render device: it would only hand GPU buffers
+  //   over through one, and this page has none. Unless told which device to name, the engine
+  //   finds one by setting up the system's OpenGL driver in the window's process just before it
+  //   starts the web process; where the driver is the software one, that load alone takes
+  //   80-100 ms of the start and keeps about 17 MB. A file that is no render device makes the web
+  //   process go without one, as on a machine that has none.
   for (const EngineSetting& setting : kEngineSettings) ::setenv(setting.name, setting.value, 0);
 }
 

@@ -53,6 +53,10 @@ TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitW
   auto child = probe(x, {"--scenario", "smoke", "--screenshot", shot.string()});
   const auto paint = wait_event(*child, "paint");
   EXPECT_EQ(paint["href"], "zel://app/index.html");
+  // Nothing in the window is drawn with OpenGL, so its process has loaded no OpenGL driver.
+  const std::string maps = read_file("/proc/" + std::to_string(child->pid()) + "/maps");
+  EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libgallium"), std::string::npos);
   // The window covers its part of the screen with the page.
   const auto shot_line = child->wait_for("shot ", Clock::now() + kStartLimit);
   ASSERT_TRUE(shot_line) << child->joined();
@@ -225,7 +229,7 @@ TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
   std::filesystem::create_directories(root() / "data" / "applications");
   std::filesystem::create_directories(root() / "config");
   std::ofstream(browser) << "#!/bin/sh\nenv | grep -E '^(JSC_useJIT|JSC_numberOfGCMarkers|WEBKIT_DISABLE_DMABUF_RENDERER|"
-                            "GDK_GL)=' > '"
+                            "WEBKIT_WEB_RENDER_DEVICE_FILE|GDK_GL)=' > '"
                          << settings.string() << "'\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
                          << opened.string() << ".tmp' '" << opened.string() << "'\n";
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
