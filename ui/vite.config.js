@@ -33,8 +33,31 @@ function walkthroughAddress() {
 
 const walkthrough = walkthroughAddress();
 
+// The fonts of the page's two scripts (Latin and Cyrillic) are asked for from the document's head, so they arrive
+// while the page's script runs; otherwise the first layout finds them, and the text waits for them after it. The
+// rarer extended subsets stay on demand.
+function preloadFonts() {
+  return {
+    name: 'zel-preload-fonts',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, context) {
+        return Object.keys(context.bundle ?? {})
+          .filter((file) => file.endsWith('.woff2') && !file.includes('-ext-'))
+          .sort()
+          .map((file) => ({
+            tag: 'link',
+            attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${file}` },
+            injectTo: 'head',
+          }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte(), errorCataloguePlugin()],
+  plugins: [svelte(), errorCataloguePlugin(), preloadFonts()],
   define: {
     __ZEL_VERSION__: JSON.stringify(launcherVersion()),
     __ZEL_MEDIA_ORIGIN__: JSON.stringify(walkthrough.origin),

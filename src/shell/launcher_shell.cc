@@ -275,6 +275,7 @@ struct LauncherShell::Impl {
     const bool own = uri != nullptr && std::strncmp(uri, origin.c_str(), origin.size()) == 0 &&
                      (uri[origin.size()] == '\0' || uri[origin.size()] == '/' || uri[origin.size()] == '?');
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (own && setup.on_served) setup.on_served(path != nullptr ? path : "");
     auto response = own ? serve_asset(*setup.assets, path != nullptr ? path : "", setup.policy) : std::nullopt;
     if (!response) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -469,9 +470,11 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                                             "base-cache-directory", impl->setup.cache_directory.c_str(), nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One page that never navigates: the browser's memory caches and its back-forward cache of
-  // whole pages would keep resources and documents that nothing asks for again.
-  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page that never navigates, yet its files are asked for twice at start: once ahead by
+  // the document's head (its script, style sheet and fonts) and once when used. The memory cache
+  // of the smallest browser model answers the second time; without it (the document viewer's
+  // model) each file is served and read again, and the fonts come only after the first layout.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   const std::string scheme(config::kAppScheme);
   webkit_web_context_register_uri_scheme(
       impl->context, scheme.c_str(),

@@ -28,10 +28,12 @@ struct ShellSetup {
   // Closing the window when nobody can show it again (no tray host): the exit path.
   std::function<void()> request_exit;
   std::function<bool()> tray_connected;
-  // Test seams: a script added to the page's own world at document start, and the receiver of
-  // what it posts to the message handler "zelProbe". Unused by the product.
+  // Test seams: a script added to the page's own world at document start, the receiver of what
+  // it posts to the message handler "zelProbe", and the path of each of the page's own requests
+  // as it is answered. Unused by the product.
   std::string probe_script;
   std::function<void(std::string_view)> on_probe_message;
+  std::function<void(std::string_view)> on_served;
 };
 
 // Sets the web engine's process settings in the environment, which its processes inherit. Call

@@ -174,6 +174,7 @@ struct Launcher {
     setup.tray_connected = [this] { return tray && tray->connected(); };
     setup.probe_script = options.probe_script;
     setup.on_probe_message = options.on_probe_message;
+    setup.on_served = options.on_served;
     auto made = shell::LauncherShell::create(std::move(setup));
     if (!made) {
       std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());

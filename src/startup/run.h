@@ -25,6 +25,7 @@ struct RunOptions {
   const shell::StoredAssetTable* assets = nullptr;  // none: the interface built into the program
   std::string probe_script;
   std::function<void(std::string_view)> on_probe_message;
+  std::function<void(std::string_view)> on_served;
   // Called on the window thread once the setup hook succeeded.
   std::function<void(shell::LauncherShell&)> on_setup_done;
   // The demo build's platform and catalog in place of the built-in ones. Empty or null: the

@@ -689,6 +689,7 @@ int main(int argc, char** argv) {
   // A start-up failure's message box is read and dismissed as a user would.
   if (!probe.fail_at.empty()) g_timeout_add(20, dismiss_failure_dialog, nullptr);
   options.probe_script = script;
+  options.on_served = [](std::string_view path) { line("served " + std::string(path)); };
   options.on_setup_done = [&probe](zel::shell::LauncherShell& shell) {
     probe.shell = &shell;
     if (!probe.pick.empty() || probe.pick_cancel) g_timeout_add(20, drive_file_dialog, &probe);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +59,15 @@ TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitW
   const std::string maps = read_file("/proc/" + std::to_string(child->pid()) + "/maps");
   EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
   EXPECT_EQ(maps.find("libgallium"), std::string::npos);
+  // By then each of the page's files was served once: what the document's head asks for ahead
+  // (its script, style sheet and fonts) is what the page then uses, not a second copy.
+  std::map<std::string, int> served;
+  for (const auto& line : child->lines())
+    if (line.starts_with("served ")) ++served[line.substr(7)];
+  EXPECT_TRUE(served.contains("/index.html")) << child->joined();
+  EXPECT_TRUE(std::ranges::any_of(served, [](const auto& file) { return file.first.ends_with(".woff2"); }))
+      << child->joined();
+  for (const auto& [path, times] : served) EXPECT_EQ(times, 1) << path;
   // The window covers its part of the screen with the page.
   const auto shot_line = child->wait_for("shot ", Clock::now() + kStartLimit);
   ASSERT_TRUE(shot_line) << child->joined();
