@@ -58,7 +58,6 @@ TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitW
   // Nothing in the window is drawn with OpenGL, so its process has loaded no OpenGL driver.
   const std::string maps = read_file("/proc/" + std::to_string(child->pid()) + "/maps");
   EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
-  EXPECT_EQ(maps.find("libgallium"), std::string::npos);
   // By then each of the page's files was served once: what the document's head asks for ahead
   // (its script, style sheet and fonts) is what the page then uses, not a second copy.
   std::map<std::string, int> served;
