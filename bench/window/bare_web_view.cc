@@ -3,10 +3,11 @@
 // one line that reports its first frame after its load event, as the launcher's probe does; no
 // services, no stored interface, no tray. Prints "probe {"event":"paint"}" and its geometry.
 #include <gtk/gtk.h>
-#include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+
+#include "shell/engine_settings.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ void report_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer d
 
 int main(int argc, char** argv) {
   // As the launcher runs its toolkit and web engine.
-  ::setenv("JSC_useJIT", "false", 0);
-  ::setenv("JSC_numberOfGCMarkers", "1", 0);
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
-  ::setenv("GDK_GL", "disable", 0);
+  zel::shell::prepare_web_engine_environment();
   if (!gtk_init_check(&argc, &argv)) return 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitUserContentManager* content = webkit_user_content_manager_new();

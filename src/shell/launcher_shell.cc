@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -29,20 +28,6 @@ namespace {
 
 constexpr std::string_view kBridgeHandler = "zel";
 constexpr std::string_view kProbeHandler = "zelProbe";
-// The settings of the toolkit and the web engine that the launcher sets for itself (see
-// prepare_web_engine_environment), each with its value: the web engine's switch for its script
-// compilers, the number of threads its garbage collector marks with, its GPU buffer renderer, the
-// render device it names to the web process, and the toolkit's own OpenGL.
-struct EngineSetting {
-  const char* name;
-  const char* value;
-};
-constexpr std::array<EngineSetting, 5> kEngineSettings{{{"JSC_useJIT", "false"},
-                                                         {"JSC_numberOfGCMarkers", "1"},
-                                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                                         {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
-                                                         {"GDK_GL", "disable"}}};
-
 std::string ok_envelope(std::string_view value) { return R"({"ok":true,"value":)" + std::string(value) + "}"; }
 std::string error_envelope(std::string_view error) {
   return R"({"ok":false,"error":)" + std::string(error) + "}";
@@ -431,27 +416,6 @@ class NativeFilePicker final : public catalog::FilePicker {
 };
 
 }  // namespace
-
-void prepare_web_engine_environment() {
-  // Each is set unless the environment already sets it, so one can be tried otherwise by hand.
-  // - The web process's script compilers stay off: the interface's scripts are small and run
-  //   well interpreted, while the compiled code, its compiler threads and their memory cost
-  //   about 10 MB of the launcher's share.
-  // - The page's heap is a few megabytes: one marking thread collects it, where a helper for
-  //   each core would be started for every collection and spin while waiting for work, which
-  //   on a busy machine costs more than the marking itself, at start and at rest.
-  // - The page is drawn without compositing, so neither the engine's GPU buffer renderer nor the
-  //   toolkit's OpenGL draws anything; left on, each still sets up the system's OpenGL driver in
-  //   the window's process at start (about 8 MB and 80 ms together where the driver is the
-  //   software one).
-  // - For the same reason the web process needs no render device: it would only hand GPU buffers
-  //   over through one, and this page has none. Unless told which device to name, the engine
-  //   finds one by setting up the system's OpenGL driver in the window's process just before it
-  //   starts the web process; where the driver is the software one, that load alone takes
-  //   80-100 ms of the start and keeps about 17 MB. A file that is no render device makes the web
-  //   process go without one, as on a machine that has none.
-  for (const EngineSetting& setting : kEngineSettings) ::setenv(setting.name, setting.value, 0);
-}
 
 LauncherShell::LauncherShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LauncherShell::~LauncherShell() = default;

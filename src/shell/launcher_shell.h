@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "lib/command_host.h"
+#include "shell/engine_settings.h"
 #include "shell/stored_assets.h"
 
 namespace zel::shell {
@@ -35,10 +36,6 @@ struct ShellSetup {
   std::function<void(std::string_view)> on_probe_message;
   std::function<void(std::string_view)> on_served;
 };
-
-// Sets the web engine's process settings in the environment, which its processes inherit. Call
-// before any other thread runs: the environment is not safe to change while others read it.
-void prepare_web_engine_environment();
 
 class LauncherShell {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <cstring>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -46,6 +47,7 @@ TEST(DriveType, SysfsIsAskedOnceForEachDeviceAndFileSystem) {
     return device == makedev(8, 16);
   };
   const fsid_t first{{1, 2}}, second{{1, 3}};
+  const auto name = [&](const fsid_t& id) { return std::memcmp(&id, &first, sizeof id) == 0 ? "first" : "second"; };
   struct Check {
     dev_t device;
     fsid_t file_system;
@@ -63,7 +65,8 @@ TEST(DriveType, SysfsIsAskedOnceForEachDeviceAndFileSystem) {
     const std::size_t before = asked.size();
     EXPECT_EQ(memo.removable(check.device, check.file_system, ask), check.removable);
     EXPECT_EQ(asked.size() - before, check.asks ? 1u : 0u)
-        << major(check.device) << ":" << minor(check.device) << " fsid " << check.file_system.__val[1];
+        << major(check.device) << ":" << minor(check.device) << " on the " << name(check.file_system)
+        << " file system";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/display_session.h"
+#include "shell/engine_settings.h"
 #include "shell/probe_events.h"
 #include "startup/startup_failure.h"
 #include "support/waits.h"
@@ -238,10 +239,12 @@ TEST_F(WindowTest, LinksOpenTheFixedAddressInTheDefaultBrowser) {
   const auto browser = root() / "browser.sh";
   std::filesystem::create_directories(root() / "data" / "applications");
   std::filesystem::create_directories(root() / "config");
-  std::ofstream(browser) << "#!/bin/sh\nenv | grep -E '^(JSC_useJIT|JSC_numberOfGCMarkers|WEBKIT_DISABLE_DMABUF_RENDERER|"
-                            "WEBKIT_WEB_RENDER_DEVICE_FILE|GDK_GL)=' > '"
-                         << settings.string() << "'\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
-                         << opened.string() << ".tmp' '" << opened.string() << "'\n";
+  std::string names;
+  for (const shell::EngineSetting& setting : shell::kEngineSettings)
+    names += (names.empty() ? "" : "|") + std::string(setting.name);
+  std::ofstream(browser) << "#!/bin/sh\nenv | grep -E '^(" << names << ")=' > '" << settings.string()
+                         << "'\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string()
+                         << ".tmp' '" << opened.string() << "'\n";
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   std::ofstream(root() / "data" / "applications" / "zel-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()

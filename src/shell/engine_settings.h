@@ -1,0 +1,48 @@
+// The settings of the toolkit and the web engine that the launcher runs with, set in its
+// environment before the toolkit starts and inherited by the engine's processes. The bare web
+// view of the window's benchmark runs with the same ones; the browser opened for a link gets
+// none of them.
+#pragma once
+
+#include <stdlib.h>
+
+#include <array>
+
+namespace zel::shell {
+
+struct EngineSetting {
+  const char* name;
+  const char* value;
+};
+
+// Each with its value:
+// - The web process's script compilers stay off: the interface's scripts are small and run well
+//   interpreted, while the compiled code, its compiler threads and their memory cost about 10 MB
+//   of the launcher's share.
+// - The page's heap is a few megabytes: one marking thread collects it, where a helper for each
+//   core would be started for every collection and spin while waiting for work, which on a busy
+//   machine costs more than the marking itself, at start and at rest.
+// - The page is drawn without compositing, so neither the engine's GPU buffer renderer nor the
+//   toolkit's OpenGL draws anything; left on, each still sets up the system's OpenGL driver in the
+//   window's process at start (about 8 MB and 80 ms together where the driver is the software
+//   one).
+// - For the same reason the web process needs no render device: it would only hand GPU buffers
+//   over through one, and this page has none. Unless told which device to name, the engine finds
+//   one by setting up the system's OpenGL driver in the window's process just before it starts
+//   the web process; where the driver is the software one, that load alone takes 80-100 ms of the
+//   start and keeps about 17 MB. A file that is no render device makes the web process go without
+//   one, as on a machine that has none.
+inline constexpr std::array<EngineSetting, 5> kEngineSettings{{{"JSC_useJIT", "false"},
+                                                                {"JSC_numberOfGCMarkers", "1"},
+                                                                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                                                {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
+                                                                {"GDK_GL", "disable"}}};
+
+// Sets each setting unless the environment already sets it, so one can be tried otherwise by
+// hand. Call before any other thread runs: the environment is not safe to change while others
+// read it.
+inline void prepare_web_engine_environment() {
+  for (const EngineSetting& setting : kEngineSettings) ::setenv(setting.name, setting.value, 0);
+}
+
+}  // namespace zel::shell
