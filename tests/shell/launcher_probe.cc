@@ -27,6 +27,10 @@
 // window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
 // links), demo (a user's way through the real interface against the demo platform; see below).
 //
+// zel-launcher-layout-probe is the same program serving the layout page (ui/tests/layout) instead
+// of the interface, for the scenario "layout": the page asks for each window size with a report
+// "resize" and for pictures with "crop":true (the window alone); --data hands it its options.
+//
 // zel-launcher-demo-probe is the same program built with the demo launcher's values: it takes
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
@@ -40,6 +44,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -56,6 +61,9 @@
 
 namespace zel::shell {
 const StoredAssetTable& fixture_assets();
+#ifdef ZEL_LAYOUT_PROBE
+const StoredAssetTable& layout_assets();
+#endif
 }
 
 namespace {
@@ -273,6 +281,8 @@ constexpr std::string_view kScript = R"JS(
     await call('launcher_window_close', {});
   }
   if (scenario === 'demo') localStorage.setItem('corvane.launcher.locale', 'en');
+  // The layout page drives itself and reads its options here.
+  if (scenario === 'layout') window.zelProbeData = data;
   // The managed product and the launcher's own update with the test's platform behind them.
   const product = async () => (await call('managed_product_read', { request: { productKey: 'corvane-overlay' } })).value;
   async function poll(read, test) {
@@ -335,7 +345,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'chosen', status: ready.value });
     if (ready.value.status === 'ready') await call('launcher_update_action', { action: 'install' });
   }
-  const scenarios = { demo, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -383,20 +393,6 @@ void take_screenshot(const Probe& probe) {
   const std::string outside = colour(0, 0);
   g_object_unref(shot);
   line(std::string("shot ") + (saved ? "saved " : "failed ") + inside + " " + outside);
-}
-
-// The screen as DIR/NAME.png, for a step the page reported with "shot":"NAME".
-void save_step_screenshot(const Probe& probe, std::string_view text) {
-  constexpr std::string_view key = R"("shot":")";
-  const auto at = text.find(key);
-  if (at == std::string_view::npos) return;
-  const std::string name(text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size()));
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  const std::string path = probe.shots + "/" + name + ".png";
-  const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-  if (shot != nullptr) g_object_unref(shot);
-  line("shot " + name + (saved ? " saved" : " failed"));
 }
 
 std::string json_text(const char* text) {
@@ -537,14 +533,63 @@ WebKitWebView* page_view(GtkWidget* widget) {
   return found;
 }
 
+// Tells the page something happened, as the event `name` on its window.
+void page_event(const std::string& name) {
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  if (view == nullptr) return;
+  const std::string script = "window.dispatchEvent(new Event('" + name + "'))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The number after `"key":` in a report; 0 when there is none.
+int report_number(std::string_view text, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\":";
+  const auto at = text.find(quoted);
+  return at == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(at + quoted.size(), 12)).c_str());
+}
+
+// The screen as DIR/NAME.png, for a step the page reported with "shot":"NAME" (the window alone
+// with "crop":true); the page then gets the event "zel-probe-shot".
+void save_step_screenshot(const Probe& probe, std::string_view text) {
+  constexpr std::string_view key = R"("shot":")";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return;
+  const std::string name(text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size()));
+  GdkWindow* root = gdk_get_default_root_window();
+  int x = 0, y = 0, width = gdk_window_get_width(root), height = gdk_window_get_height(root);
+  GtkWindow* window = launcher_window();
+  if (text.find(R"("crop":true)") != std::string_view::npos && window != nullptr) {
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    gtk_window_get_size(window, &width, &height);
+  }
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, width, height);
+  const std::string path = probe.shots + "/" + name + ".png";
+  const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  if (shot != nullptr) g_object_unref(shot);
+  line("shot " + name + (saved ? " saved" : " failed"));
+  page_event("zel-probe-shot");
+}
+
+// A report {"event":"resize","width":W,"height":H}: the window takes that size, as the launcher
+// fits itself to a screen of that size; the page sees it as its new inner size.
+void resize_window(std::string_view text) {
+  GtkWindow* window = launcher_window();
+  WebKitWebView* view = window != nullptr ? page_view(GTK_WIDGET(window)) : nullptr;
+  const int width = report_number(text, "width"), height = report_number(text, "height");
+  if (view == nullptr || width <= 0 || height <= 0) return line("resize refused");
+  // The page's least size as the launcher fits it; a window of fixed size keeps the page's natural
+  // size, which is the size it had, so the window is made resizable for the test's hand.
+  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_resize(window, width, height);
+}
+
 // A line "go" on standard input: the page's scenario goes on from where it waits for the test.
 gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* text = nullptr;
   if (g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
-  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
-  if (g_strcmp0(text, "go\n") == 0 && view != nullptr) {
-    webkit_web_view_evaluate_javascript(view, "window.dispatchEvent(new Event('zel-probe-go'))", -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  if (g_strcmp0(text, "go\n") == 0) {
+    page_event("zel-probe-go");
   } else {
     line("command unknown");
   }
@@ -684,6 +729,9 @@ int main(int argc, char** argv) {
     g_io_channel_unref(input);
   }
   if (fixture) options.assets = &zel::shell::fixture_assets();
+#ifdef ZEL_LAYOUT_PROBE
+  options.assets = &zel::shell::layout_assets();
+#endif
   if (probe.trace) options.trace = [](std::string_view step) { line("step " + std::string(step)); };
   options.fail_at = probe.fail_at;
   // A start-up failure's message box is read and dismissed as a user would.
@@ -698,6 +746,7 @@ int main(int argc, char** argv) {
   options.on_probe_message = [&probe](std::string_view text) {
     line("probe " + std::string(text));
     if (text.find(R"("event":"armed")") != std::string_view::npos) press_on_page();
+    if (text.find(R"("event":"resize")") != std::string_view::npos) resize_window(text);
     if (text.find(R"("event":"dragging")") != std::string_view::npos) release_away();
     if (text.find(R"("event":"targets")") != std::string_view::npos) click_targets(text);
     if (text.find(R"("event":"clicks")") != std::string_view::npos)

@@ -1,0 +1,222 @@
+// The screens, menus and dialogs the window's layout check visits: one line each. A state scripts the fake core
+// before the root view mounts (`core`), then goes where a user would (`steps`, with the runner's helpers), and may
+// ask more of the result (`expect`: selectors that must be in view without scrolling, least heights; `stable`:
+// selectors that must not move while `change` runs, as a note appears under the pointer).
+
+import { detailRecord, jobRecord, launchFailure, runtimeRecord } from '../support/product-records.js';
+
+const LONG_EMAIL = 'a.very.long.address.for.the.account.menu.of.zel.launcher.tests@subdomain.example-platform.com';
+const id = (n) => `0190f0a8-1c2d-7e3f-8a4b-${String(n).padStart(12, '0')}`;
+
+function ticket(n, fields = {}) {
+  return {
+    ticketId: id(n),
+    subject: n === 1 ? 'Overlay disappears in a match after the first minutes of the game' : `Overlay question ${n}`,
+    category: 'technical',
+    legacy: false,
+    status: n % 3 === 0 ? 'closed' : 'open',
+    version: 3,
+    createdAt: '2026-12-01T10:00:00Z',
+    updatedAt: `2026-12-${String(10 - (n % 9)).padStart(2, '0')}T11:30:00Z`,
+    ...fields,
+  };
+}
+
+function message(n) {
+  const author = n % 2 === 0 ? 'support' : 'account';
+  const text =
+    n % 3 === 0
+      ? 'The overlay shows for a few seconds after the match starts, then the widgets vanish.\nIt happens in every match since the last update, in borderless mode as well.'
+      : `Message ${n} of the conversation.`;
+  return { messageId: id(100 + n), sequence: n, author, message: text, createdAt: '2026-12-01T10:00:00Z' };
+}
+
+/** A signed-in account whose workspace answers from `data` (tickets, messages, issue). */
+function signedIn(core, { email = 'player@example.com', tickets = [], messages = [], product } = {}) {
+  core.answer('launcher_initialize', { status: 'ready' });
+  if (product) {
+    core.snapshot = product.runtime;
+    core.handle('managed_product_read', () => ({ value: { productKey: 'corvane-overlay', detail: structuredClone(product.detail), runtime: core.snapshot } }));
+  }
+  core.handle('launcher_account_workspace', ({ request }) => {
+    switch (request.operation) {
+      case 'profile':
+        return { value: { schemaVersion: 1, email } };
+      case 'list':
+        return { value: { schemaVersion: 2, tickets, nextCursor: null } };
+      case 'read':
+        return { value: { schemaVersion: 2, ticket: tickets.find((t) => t.ticketId === request.ticketId), messages, nextCursor: null } };
+      case 'issueRead':
+        return { value: { schemaVersion: 1, ticketId: request.ticketId, issue: null } };
+      default:
+        return { error: { code: 'unavailable' } };
+    }
+  });
+}
+
+const installed = (detail = {}, runtime = {}) => ({
+  detail: detailRecord({ installedVersion: '0.2.15', ...detail }),
+  runtime: runtimeRecord(runtime),
+});
+
+const SUPPORT = {
+  tickets: Array.from({ length: 14 }, (_, n) => ticket(n + 1)),
+  messages: Array.from({ length: 12 }, (_, n) => message(n + 1)),
+};
+
+async function openAppMenu(ui) {
+  await ui.navigate('library');
+  await ui.click('.settings-trigger');
+  await ui.waitFor('.settings-menu:popover-open');
+}
+
+async function openMenuItem(ui, index) {
+  await openAppMenu(ui);
+  await ui.click(`.settings-menu .menu-item:nth-of-type(${index})`);
+  await ui.waitFor('dialog[open]');
+}
+
+async function openConversation(ui) {
+  await ui.navigate('support');
+  await ui.click('.thread');
+  await ui.waitFor('.history .message');
+}
+
+export const STATES = [
+  { name: 'sign-in', expect: { inView: ['button.login-submit'] } },
+  {
+    name: 'sign-in-denied',
+    core: (core) => core.answer('launcher_login', { status: 'denied' }),
+    steps: async (ui) => {
+      ui.type('input[name="email"]', 'player@example.com');
+      ui.type('input[name="password"]', 'wrong password');
+      await ui.click('button.login-submit');
+      await ui.waitFor('.login-error');
+    },
+    expect: { inView: ['button.login-submit'] },
+  },
+  {
+    name: 'session-unavailable',
+    core: (core) => core.answer('launcher_initialize', { status: 'unavailable' }),
+    expect: { inView: ['.sign-in-again'] },
+  },
+  {
+    name: 'session-unavailable-copied',
+    core: (core) => core.answer('launcher_initialize', { status: 'unavailable' }),
+    stable: {
+      selectors: ['.sign-in-again'],
+      change: async (ui) => {
+        await ui.click('.support-actions button');
+        await ui.waitFor('.copy-result:not([hidden]), .fallback');
+      },
+    },
+  },
+  { name: 'home', core: (core) => signedIn(core) },
+  { name: 'home-installed', core: (core) => signedIn(core, { product: installed() }) },
+  {
+    name: 'home-launch-failure',
+    core: (core) =>
+      signedIn(core, {
+        product: installed({}, { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ reason: 'originalProcessExited', exitCode: 1 }) }),
+      }),
+  },
+  { name: 'library', core: (core) => signedIn(core), steps: (ui) => ui.navigate('library') },
+  { name: 'library-installed', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => ui.navigate('library') },
+  {
+    name: 'library-downloading',
+    core: (core) =>
+      signedIn(core, {
+        product: installed({ update: { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 }, canCancel: true, job: jobRecord({ receivedBytes: 5 << 20, expectedBytes: 10 << 20 }) }),
+      }),
+    steps: (ui) => ui.navigate('library'),
+  },
+  { name: 'app-menu', core: (core) => signedIn(core, { product: installed() }), steps: openAppMenu },
+  { name: 'app-menu-not-installed', core: (core) => signedIn(core), steps: openAppMenu },
+  { name: 'file-check', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 1) },
+  { name: 'removal', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 2) },
+  { name: 'problem-report', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 3) },
+  {
+    name: 'video',
+    core: (core) => signedIn(core, { product: installed() }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('#product-tab-video');
+      await ui.waitFor('.overview-player');
+    },
+  },
+  {
+    name: 'version',
+    core: (core) => signedIn(core, { product: installed() }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('#product-tab-version');
+    },
+  },
+  {
+    name: 'account-menu',
+    core: (core) => signedIn(core, { email: LONG_EMAIL }),
+    steps: async (ui) => {
+      await ui.click('.profile-trigger');
+      await ui.waitFor('.account-menu:popover-open .identity-email');
+    },
+  },
+  { name: 'settings', core: (core) => signedIn(core), steps: (ui) => ui.navigate('settings') },
+  {
+    name: 'settings-startup-notice',
+    core: (core) => {
+      signedIn(core);
+      core.answer('updater_status', { status: 'startupUnavailable' });
+    },
+    steps: async (ui) => {
+      await ui.navigate('settings');
+      await ui.waitFor('.section-help');
+      await ui.click('.launcher-update details summary');
+    },
+  },
+  { name: 'support', core: (core) => signedIn(core), steps: (ui) => ui.navigate('support') },
+  {
+    name: 'support-conversation',
+    core: (core) => signedIn(core, SUPPORT),
+    steps: openConversation,
+    expect: { inView: ['#support-reply', '.reply button[type="submit"]'], minHeight: { '.history': 96 } },
+  },
+  {
+    name: 'support-new-request',
+    core: (core) => signedIn(core, SUPPORT),
+    steps: async (ui) => {
+      await ui.navigate('support');
+      await ui.click('.support-heading .zel-button');
+      await ui.waitFor('#support-subject');
+    },
+    expect: { inView: ['.new-request button[type="submit"]'] },
+  },
+  {
+    name: 'support-close-confirmation',
+    core: (core) => signedIn(core, SUPPORT),
+    steps: async (ui) => {
+      await openConversation(ui);
+      await ui.click('.conversation-actions .zel-button');
+      await ui.waitFor('dialog[open]');
+    },
+  },
+  {
+    name: 'launcher-update',
+    core: (core) => {
+      signedIn(core);
+      core.answer('launcher_update_status', { status: 'available', version: '0.2.68', required: true, automatic: false });
+    },
+    steps: (ui) => ui.waitFor('.update-dialog'),
+  },
+  {
+    name: 'launcher-update-blocked',
+    core: (core) => {
+      signedIn(core, { product: installed({}, { overlayStatus: 'running', canRequestLaunch: false }) });
+      core.answer('launcher_update_status', { status: 'ready', version: '0.2.68', required: true, automatic: false });
+      core.fail('lifecycle_stop_overlay', null);
+    },
+    steps: async (ui) => {
+      await ui.click('.update-dialog .zel-button');
+      await ui.waitFor('.update-dialog [role="alert"]');
+    },
+  },
+];
