@@ -753,7 +753,11 @@ int main(int argc, char** argv) {
       line("toplevels " + std::to_string(visible_toplevels()));
     if (text.find(R"("event":"frame")") != std::string_view::npos && !probe.screenshot.empty() && probe.shell)
       take_screenshot(probe);
-    if (text.find(R"("event":"step")") != std::string_view::npos && !probe.shots.empty()) save_step_screenshot(probe, text);
+    if (text.find(R"("event":"step")") != std::string_view::npos) {
+      // Without a folder nothing is saved, but a page waiting for its picture goes on.
+      if (!probe.shots.empty()) save_step_screenshot(probe, text);
+      else page_event("zel-probe-shot");
+    }
     if (text.find(R"("event":"paint")") == std::string_view::npos || probe.shell == nullptr) return;
     const auto g = probe.shell->geometry();
     line("geometry " + std::to_string(g.x) + " " + std::to_string(g.y) + " " + std::to_string(g.width) + " " +

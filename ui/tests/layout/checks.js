@@ -90,12 +90,14 @@ const windowBox = () => ({ left: 0, top: 0, right: innerWidth, bottom: innerHeig
  */
 function hiddenBy(element, rect) {
   let shown = rect;
-  for (let box = element.parentElement; box; box = box.parentElement) {
+  for (let box = element.parentElement; box && box !== document.documentElement; box = box.parentElement) {
     const style = styleOf(box);
-    if (style.position === 'fixed' || box === document.documentElement) break;
     const clipX = clips(style.overflowX);
     const clipY = clips(style.overflowY);
-    if (!clipX && !clipY) continue;
+    if (!clipX && !clipY) {
+      if (style.position === 'fixed') break;
+      continue;
+    }
     const client = clientBox(box);
     const scrollX = scrolls(style.overflowX);
     const scrollY = scrolls(style.overflowY);
@@ -110,14 +112,19 @@ function hiddenBy(element, rect) {
       const top = outsideY ? client.top : shown.top;
       shown = { left, top, right: left + width, bottom: top + height, width, height };
     }
+    // A fixed box (a dialog, a menu) is placed in the window, whatever holds it in the document.
+    if (style.position === 'fixed') break;
   }
   return inside(shown, windowBox()) ? null : document.documentElement;
 }
 
-/** The part of the box that shows where it is now: inside the window and every clipping ancestor. */
-function visiblePart(element, rect) {
+/**
+ * The part of the box that shows where it is now: inside the window and every clipping ancestor (and the element
+ * itself, for the text it holds, with `own`).
+ */
+function visiblePart(element, rect, own = false) {
   let shown = intersect(rect, windowBox());
-  for (let box = element.parentElement; box && box !== document.documentElement; box = box.parentElement) {
+  for (let box = own ? element : element.parentElement; box && box !== document.documentElement; box = box.parentElement) {
     const style = styleOf(box);
     if (clips(style.overflowX) || clips(style.overflowY)) shown = intersect(shown, clientBox(box));
     if (style.position === 'fixed') break;
@@ -162,20 +169,53 @@ function reachableControls(layer) {
   return found;
 }
 
+/**
+ * Scrolls the areas around `element` that a user can scroll (never one that hides its overflow) just far enough to
+ * show it, as a user would; `kept` remembers each area's first position, to put back afterwards.
+ */
+function scrollIntoSight(element, kept) {
+  for (let box = element.parentElement; box && box !== document.documentElement; box = box.parentElement) {
+    const style = styleOf(box);
+    if (!scrolls(style.overflowY) && !scrolls(style.overflowX)) continue;
+    if (!kept.has(box)) kept.set(box, [box.scrollLeft, box.scrollTop]);
+    const rect = element.getBoundingClientRect();
+    const client = clientBox(box);
+    if (scrolls(style.overflowY)) {
+      if (rect.bottom > client.bottom) box.scrollTop += Math.min(rect.bottom - client.bottom, rect.top - client.top);
+      else if (rect.top < client.top) box.scrollTop -= client.top - rect.top;
+    }
+    if (scrolls(style.overflowX)) {
+      if (rect.right > client.right) box.scrollLeft += Math.min(rect.right - client.right, rect.left - client.left);
+      else if (rect.left < client.left) box.scrollLeft -= client.left - rect.left;
+    }
+  }
+}
+
 function checkControls(layer, findings) {
   const controls = reachableControls(layer);
-  for (const { control, element, rect } of controls) {
-    const hider = hiddenBy(element, rect);
-    if (hider) {
-      findings.push({ rule: 'reachable', what: describe(control), detail: `cut off by ${describe(hider)} at ${box(rect)}` });
-      continue;
+  const seen = [];
+  for (const entry of controls) {
+    const hider = hiddenBy(entry.element, entry.rect);
+    if (hider) findings.push({ rule: 'reachable', what: describe(entry.control), detail: `cut off by ${describe(hider)} at ${box(entry.rect)}` });
+    else seen.push(entry);
+  }
+  // Scrolled to as a user would, what the pointer finds at a control's middle is the control (or its content).
+  const kept = new Map();
+  for (const { control, element } of seen) {
+    let shown = element.getBoundingClientRect();
+    if (!inViewNow(element, shown)) {
+      scrollIntoSight(element, kept);
+      shown = element.getBoundingClientRect();
+      if (!inViewNow(element, shown)) continue;
     }
-    if (!inViewNow(element, rect)) continue;
-    // What the pointer finds at the control's middle is the control (or its content).
-    const found = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+    const found = document.elementFromPoint(shown.left + shown.width / 2, shown.top + shown.height / 2);
     if (found && !element.contains(found) && !found.contains(element)) {
       findings.push({ rule: 'covered', what: describe(control), detail: `under ${describe(found)}` });
     }
+  }
+  for (const [area, [left, top]] of kept) {
+    area.scrollLeft = left;
+    area.scrollTop = top;
   }
   for (let a = 0; a < controls.length; a += 1) {
     for (let b = a + 1; b < controls.length; b += 1) {
@@ -268,6 +308,18 @@ function checkDisclosures(findings) {
   }
 }
 
+/** Nothing is wider than the box it is laid out in, lying over the boxes beside it (told once, at the outermost). */
+function checkSideways(findings) {
+  const spilling = [];
+  for (const element of document.querySelectorAll('body *')) {
+    if (element.children.length === 0 || !isRendered(element) || clips(styleOf(element).overflowX)) continue;
+    if (element.clientWidth === 0 || element.scrollWidth <= element.clientWidth + 2) continue;
+    if (spilling.some((outer) => outer.contains(element))) continue;
+    spilling.push(element);
+    findings.push({ rule: 'spills-sideways', what: describe(element), detail: `${element.scrollWidth} px of content in ${element.clientWidth} px` });
+  }
+}
+
 /** Text cut short on screen can be read in full somewhere: its own title or an ancestor's. */
 function checkCutText(findings) {
   for (const element of document.querySelectorAll('body *')) {
@@ -294,7 +346,7 @@ function textLines(layer) {
       const range = document.createRange();
       range.selectNodeContents(node);
       for (const rect of range.getClientRects()) {
-        const shown = visiblePart(parent, rect);
+        const shown = visiblePart(parent, rect, true);
         if (shown.width > 2 && shown.height > 2) lines.push({ node, parent, rect: shown });
       }
     }
@@ -336,6 +388,7 @@ export function checkLayout() {
   checkLayer(layer, findings);
   checkScrollAreas(findings);
   checkDisclosures(findings);
+  checkSideways(findings);
   checkCutText(findings);
   checkText(layer, findings);
   return findings;
@@ -346,8 +399,11 @@ export function boxesOf(selectors) {
   return Object.fromEntries(selectors.map((selector) => [selector, document.querySelector(selector)?.getBoundingClientRect() ?? null]));
 }
 
-/** Findings for the expectations a state adds: in view without scrolling, and at least so tall. */
-export function checkExpectations({ inView = [], minHeight = {} } = {}) {
+/**
+ * Findings for the expectations a state adds: in view without scrolling, at least or at most so tall (a number of
+ * pixels, or a function of the window that answers one).
+ */
+export function checkExpectations({ inView = [], minHeight = {}, maxHeight = {} } = {}) {
   const findings = [];
   for (const selector of inView) {
     const element = document.querySelector(selector);
@@ -358,10 +414,16 @@ export function checkExpectations({ inView = [], minHeight = {} } = {}) {
     const rect = element.getBoundingClientRect();
     if (!inViewNow(element, rect)) findings.push({ rule: 'in-view', what: describe(element), detail: `at ${box(rect)}, out of sight until scrolled` });
   }
-  for (const [selector, least] of Object.entries(minHeight)) {
+  for (const [selector, wanted] of Object.entries(minHeight)) {
+    const least = typeof wanted === 'function' ? wanted() : wanted;
     const element = document.querySelector(selector);
     const height = element && isRendered(element) ? element.clientHeight : 0;
     if (height < least) findings.push({ rule: 'min-height', what: selector, detail: `${height} px tall, at least ${least} wanted` });
+  }
+  for (const [selector, most] of Object.entries(maxHeight)) {
+    const element = document.querySelector(selector);
+    const height = element?.getBoundingClientRect().height ?? 0;
+    if (height > most) findings.push({ rule: 'max-height', what: selector, detail: `${Math.round(height)} px tall, at most ${most} wanted` });
   }
   return findings;
 }

@@ -120,7 +120,8 @@ async function resize(width, height) {
 
 /** Asks the probe for a picture of the window and waits until it is saved. */
 async function picture(name) {
-  // Drawn first: the state was laid out unpainted.
+  // Drawn first, at rest: the state was laid out unpainted.
+  await settle();
   for (let n = 0; n < 3; n += 1) await frame();
   const saved = new Promise((done) => window.addEventListener('zel-probe-shot', done, { once: true }));
   post({ event: 'step', step: name, shot: name, crop: true });

@@ -3,7 +3,7 @@
 // ask more of the result (`expect`: selectors that must be in view without scrolling, least heights; `stable`:
 // selectors that must not move while `change` runs, as a note appears under the pointer).
 
-import { detailRecord, jobRecord, launchFailure, runtimeRecord } from '../support/product-records.js';
+import { detailRecord, diagnostic, jobRecord, launchFailure, runtimeRecord } from '../support/product-records.js';
 
 const LONG_EMAIL = 'a.very.long.address.for.the.account.menu.of.zel.launcher.tests@subdomain.example-platform.com';
 const id = (n) => `0190f0a8-1c2d-7e3f-8a4b-${String(n).padStart(12, '0')}`;
@@ -113,15 +113,20 @@ export const STATES = [
   },
   { name: 'home', core: (core) => signedIn(core) },
   { name: 'home-installed', core: (core) => signedIn(core, { product: installed() }) },
-  {
-    name: 'home-launch-failure',
-    core: (core) =>
-      signedIn(core, {
-        product: installed({}, { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ reason: 'originalProcessExited', exitCode: 1 }) }),
-      }),
-  },
+
   { name: 'library', core: (core) => signedIn(core), steps: (ui) => ui.navigate('library') },
   { name: 'library-installed', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => ui.navigate('library') },
+  {
+    name: 'library-launch-failure',
+    core: (core) =>
+      signedIn(core, {
+        product: installed({}, { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ reason: 'originalProcessExited', exitCode: 1, diagnostic: diagnostic() }) }),
+      }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('.support-issue details.technical summary');
+    },
+  },
   {
     name: 'library-downloading',
     core: (core) =>
@@ -136,6 +141,15 @@ export const STATES = [
   { name: 'removal', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 2) },
   { name: 'problem-report', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 3) },
   {
+    name: 'problem-report-preview',
+    core: (core) => signedIn(core, { product: installed() }),
+    steps: async (ui) => {
+      await openMenuItem(ui, 3);
+      await ui.click('dialog[open] .report-actions button');
+      await ui.click('dialog[open] details.contents summary');
+    },
+  },
+  {
     name: 'video',
     core: (core) => signedIn(core, { product: installed() }),
     steps: async (ui) => {
@@ -143,6 +157,8 @@ export const STATES = [
       await ui.click('#product-tab-video');
       await ui.waitFor('.overview-player');
     },
+    // Laid over the bottom of the picture: a bar and a row of buttons, with the line of a failed start.
+    expect: { maxHeight: { '.overview-player .controls': 120 } },
   },
   {
     name: 'version',
@@ -178,7 +194,8 @@ export const STATES = [
     name: 'support-conversation',
     core: (core) => signedIn(core, SUPPORT),
     steps: openConversation,
-    expect: { inView: ['#support-reply', '.reply button[type="submit"]'], minHeight: { '.history': 96 } },
+    // A message or two of the history in sight at every size, beside the whole reply box.
+    expect: { inView: ['#support-reply', '.reply button[type="submit"]'], minHeight: { '.history': () => (innerHeight >= 700 ? 160 : 96) } },
   },
   {
     name: 'support-new-request',
