@@ -126,14 +126,18 @@ test('a ready update waits for the running overlay, and installs once the root h
   await context.close();
 });
 
-test('the start-up notice appears when the product could not start, and checks the launcher update', async () => {
+test('the start-up notice appears when the product could not start, checks the launcher update and tells what it found', async () => {
   const { context, page } = await openSignedIn((core) => {
     core.answer('updater_status', { status: 'startupUnavailable' });
+    core.answer('launcher_update_action', { status: 'upToDate', required: false, automatic: false });
   });
   const notice = page.getByRole('status').filter({ hasText: 'Не удалось подготовить Overlay' });
   await eventually(() => notice.count()).toBe(1);
+  // Nothing is said of a check nobody asked for.
+  expect(await notice.locator('.check-result').count()).toBe(0);
   await notice.getByRole('button', { name: 'Проверить обновление лаунчера' }).click();
   await eventually(() => callsOf(page, 'launcher_update_action')).toEqual([{ action: 'check' }]);
+  await eventually(() => notice.locator('.check-result').textContent()).toBe('У вас последняя версия.');
   expect(page.errors).toEqual([]);
   await context.close();
 });
