@@ -273,6 +273,15 @@ constexpr std::string_view kScript = R"JS(
     await until(primaryReads('Launch Overlay'));
     await step('stopped', { primary: text('#product-primary-action') });
 
+    // The walkthrough video plays: the demo platform serves a stand-in clip.
+    $('#product-tab-video').click();
+    await until(() => $('.overview-player .surface') !== null);
+    $('.overview-player .surface').click();
+    const video = $('.overview-player video');
+    await until(() => video.currentTime > 0 || $('.play-error') !== null);
+    // Whether the engine has a decoder for MP4 at all (GStreamer's, from gstreamer1.0-libav).
+    await step('video', { played: video.currentTime > 0, error: text('.play-error'), decoder: video.canPlayType('video/mp4') !== '' });
+
     $('button.profile-trigger').click();
     await until(() => $('.account-menu')?.matches(':popover-open') && enabled('.account-menu button.logout'));
     $('.account-menu button.logout').click();
@@ -736,7 +745,8 @@ int main(int argc, char** argv) {
   options.fail_at = probe.fail_at;
   // A start-up failure's message box is read and dismissed as a user would.
   if (!probe.fail_at.empty()) g_timeout_add(20, dismiss_failure_dialog, nullptr);
-  options.probe_script = script;
+  // After what the demo's values put there (the page's media origin).
+  options.probe_script += script;
   options.on_served = [](std::string_view path) { line("served " + std::string(path)); };
   options.on_setup_done = [&probe](zel::shell::LauncherShell& shell) {
     probe.shell = &shell;
