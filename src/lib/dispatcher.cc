@@ -194,6 +194,15 @@ void window_command(Call& c) {
   c.succeed(kNull);
 }
 
+// What closing the window does on this desktop: "hide" while a tray host can show it again,
+// "exit" without one (the window's close then ends the launcher).
+void launcher_window_close_action(Call& c) {
+  auto window = c.window();
+  if (!c.read_all()) return;
+  if (!c.from_launcher()) return c.fail(kNull);
+  c.succeed(window->closing_hides() ? R"("hide")" : R"("exit")");
+}
+
 void launcher_open_link(Call& c) {
   auto window = c.window();
   auto target = c.read(read_link);
@@ -569,7 +578,7 @@ struct Command {
 };
 
 // The interface's commands: each name with the key of the argument its body reads.
-constexpr std::array<Command, 32> kCommands{{
+constexpr std::array<Command, 33> kCommands{{
     {{"launcher_initialize", ""}, launcher_initialize},
     {{"launcher_login", "request"}, launcher_login},
     {{"launcher_logout", ""}, launcher_logout},
@@ -579,6 +588,7 @@ constexpr std::array<Command, 32> kCommands{{
     {{"launcher_window_close", ""}, window_command<&LauncherWindow::close>},
     {{"launcher_window_start_dragging", ""}, window_command<&LauncherWindow::start_dragging>},
     {{"launcher_window_toggle_maximize", ""}, window_command<&LauncherWindow::toggle_maximize>},
+    {{"launcher_window_close_action", ""}, launcher_window_close_action},
     {{"lifecycle_subscribe", "onStatus"}, lifecycle_subscribe},
     {{"lifecycle_launch_overlay", ""}, lifecycle_launch_overlay},
     {{"lifecycle_stop_overlay", ""}, lifecycle_stop_overlay},

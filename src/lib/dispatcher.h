@@ -1,4 +1,4 @@
-// The one handler of the command bridge: recognises the interface's 32 command names,
+// The one handler of the command bridge: recognises the interface's 33 command names,
 // reads each call's services and then its arguments in a fixed order, checks the
 // caller, and runs the command on the window thread or as a task on the async workers.
 // Called on the window thread; keeps no state of its own.

@@ -141,3 +141,20 @@ test('the start-up notice appears when the product could not start, checks the l
   expect(page.errors).toEqual([]);
   await context.close();
 });
+
+test('without a tray host the settings page and the close button say that closing exits, as the core answers', async () => {
+  const { context, page } = await openSignedIn((core) => {
+    core.answer('launcher_window_close_action', 'hide');
+  });
+  const close = page.locator('.window-close');
+  await eventually(() => close.getAttribute('title')).toBe('Закрыть окно; Zel остаётся в трее');
+  // The tray host goes away; the settings page asks again when it opens.
+  await page.evaluate(() => window.fakeCore.answer('launcher_window_close_action', 'exit'));
+  await page.getByRole('button', { name: 'Настройки' }).click();
+  await eventually(() => page.locator('.tray-note').textContent()).toBe(
+    'На этом рабочем столе нет трея: при закрытии окна Launcher завершится и остановит запущенное через него приложение.',
+  );
+  expect(await close.getAttribute('title')).toBe('Закрыть окно и завершить Launcher');
+  expect(page.errors).toEqual([]);
+  await context.close();
+});

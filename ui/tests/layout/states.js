@@ -178,6 +178,14 @@ export const STATES = [
   },
   { name: 'settings', core: (core) => signedIn(core), steps: (ui) => ui.navigate('settings') },
   {
+    name: 'settings-without-tray',
+    core: (core) => {
+      signedIn(core);
+      core.answer('launcher_window_close_action', 'exit');
+    },
+    steps: (ui) => ui.navigate('settings'),
+  },
+  {
     name: 'settings-startup-notice',
     core: (core) => {
       signedIn(core);

@@ -39,6 +39,7 @@ export const FAKE_ANSWERS = {
   launcher_window_start_dragging: () => ok(null),
   // The launcher's window has a fixed size.
   launcher_window_toggle_maximize: () => fail(null),
+  launcher_window_close_action: () => ok(sample('windowCloseAction')),
   lifecycle_subscribe: (core, args) => core.subscribe(args.onStatus),
   lifecycle_stop_overlay: (core) => ok(core.snapshot),
   lifecycle_set_autostart: (core) => ok(core.snapshot),

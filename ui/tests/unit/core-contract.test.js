@@ -15,6 +15,7 @@ import { checkProductLibraryResult } from '../../src/lib/product/library-store.j
 import { checkManagedProductRecord, checkOverlayUpdateStatus } from '../../src/lib/product/managed-product.js';
 import { readCatalogView } from '../../src/lib/session/catalog-store.js';
 import { readSignInStatus } from '../../src/lib/session/session-store.js';
+import { readCloseAction } from '../../src/lib/window-close.js';
 import { CORE_COMMANDS, FAKE_ANSWERS } from '../support/fake-core.js';
 
 // This file's folder as a path (in the page-like test environment its URL is not a file URL).
@@ -60,6 +61,7 @@ const ACCEPTED = {
   workspaceRead: (record) => expect(isReadResult(record, record.ticket.ticketId)).toBe(true),
   workspaceIssue: (record) => expect(isIssueResult(record, record.ticketId)).toBe(true),
   workspaceChange: (record) => expect(isChangeResult(record, { operation: 'create' })).toBe(true),
+  windowCloseAction: async (record) => expect(await readCloseAction('none', async () => record)).toBe(record),
 };
 
 describe('records', () => {
@@ -69,8 +71,8 @@ describe('records', () => {
 
   test.each(Object.entries(samples).flatMap(([kind, records]) => records.map((record, index) => [kind, index, record])))(
     'the %s sample %i passes the interface check whole',
-    (kind, _index, record) => {
-      ACCEPTED[kind](record);
+    async (kind, _index, record) => {
+      await ACCEPTED[kind](record);
     },
   );
 });
