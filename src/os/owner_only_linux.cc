@@ -72,6 +72,13 @@ Answer check_owned_by_current_user(FileSystem& fs, int fd) {
   return st->st_uid == effective_uid() ? Answer::Yes : Answer::No;
 }
 
+Answer check_own_folder(FileSystem& fs, int fd) {
+  auto st = fs.fstat(fd);
+  if (!st) return Answer::Error;
+  if (!S_ISDIR(st->st_mode) || st->st_uid != effective_uid()) return Answer::No;
+  return (st->st_mode & (S_IWGRP | S_IWOTH)) == 0 ? Answer::Yes : Answer::No;
+}
+
 SysResult<void> make_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
   for (const char* attribute : acl_attributes(flavour)) {
     if (ZEL_TRY(fs.has_xattr(fd, attribute))) ZEL_TRY(fs.removexattr(fd, attribute));
