@@ -23,7 +23,6 @@
 #include "lib/launcher_services.h"
 #include "os/background_thread.h"
 #include "os/file_system.h"
-#include "os/folders.h"
 #include "platform/client/platform_client.h"
 #include "self_update/install_at_exit.h"
 #include "update/release_source.h"
@@ -39,6 +38,7 @@
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
 #include "shell/ui_thread.h"
+#include "shell/web_view_folders.h"
 #include "startup/startup_failure.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
@@ -166,9 +166,9 @@ struct Launcher {
     shell::ShellSetup setup;
     setup.assets = context.assets.get();
     setup.policy = context.policy;
-    if (auto base = os::local_app_data()) {
-      setup.data_directory = *base / config::kApplicationIdentifier / "webview";
-      setup.cache_directory = *base / config::kApplicationIdentifier / "webview-cache";
+    if (auto folders = shell::prepare_web_view_folders(os::LinuxFileSystem::instance())) {
+      setup.data_directory = std::move(folders->data);
+      setup.cache_directory = std::move(folders->cache);
     }
     setup.request_exit = [this] { request_exit(); };
     setup.tray_connected = [this] { return tray && tray->connected(); };

@@ -2,6 +2,8 @@
 // same run with a test script added to the page) are started as processes and watched through
 // their output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -204,6 +206,38 @@ TEST_F(WindowTest, LanguageAndAppearanceSurviveARestart) {
   EXPECT_EQ(recalled["locale"], "en");
   EXPECT_EQ(recalled["appearance"], "dark");
   EXPECT_EQ(second->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+// The web engine makes its files and folders readable by everyone (0644, 0755): the folders it
+// is given, and the application's folder above them, are the user's alone before it starts,
+// whether the run is the first or folders of an earlier run are there.
+TEST_F(WindowTest, TheWebViewsFoldersAreTheUsersAloneBeforeTheEngineWritesInThem) {
+  const auto application = root() / "data" / "gg.corvane.launcher";
+  const std::filesystem::path folders[] = {application, application / "webview", application / "webview-cache"};
+  XvfbServer x(1280, 800);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left open by an earlier run" : "first run");
+    std::filesystem::remove_all(application);
+    if (earlier) {
+      for (const auto& folder : folders) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+      }
+    }
+    auto child = probe(x, {"--scenario", "store"}, "store");
+    wait_event(*child, "stored");
+    ASSERT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(folder.filename().string());
+      EXPECT_EQ(testing::mode_of(folder), 0700u);
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // The engine keeps its data in them: the page's storage, and its record of secure hosts.
+    EXPECT_TRUE(std::filesystem::exists(application / "webview" / "localstorage"));
+    EXPECT_TRUE(std::filesystem::exists(application / "webview-cache" / "hsts-storage.sqlite"));
+  }
 }
 
 TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {
