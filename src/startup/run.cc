@@ -114,6 +114,7 @@ struct Launcher {
   std::optional<lib::CommandHost> host;
   std::unique_ptr<shell::LauncherShell> shell;
   std::unique_ptr<process::Tray> tray;
+  const process::SingleInstanceGuard* instance = nullptr;  // set once this is the first instance
   int exit_code = 0;
   bool exiting = false;
 
@@ -147,10 +148,10 @@ struct Launcher {
     if (auto icon = shell->apply_taskbar_icon(config::default_window_icon(), config::kIconSize); !icon)
       return icon.error();
     if (auto fitted = shell->fit_to_work_area(); !fitted) return fitted.error();
-    // 3. The tray; its icon file lives in the launcher's private runtime folder.
+    // 3. The tray; its icon file is this session's, in the instance's private runtime folder.
     step("tray");
-    const auto place = process::runtime_folder_place();
-    auto tray = process::Tray::build(config::default_window_icon(), config::kIconSize, place.parent / place.name,
+    auto tray = process::Tray::build(config::default_window_icon(), config::kIconSize, instance->runtime_folder(),
+                                     instance->names().tray_icon_name,
                                      {[this] { show_launcher_window(); }, [this] { request_exit(); }});
     if (!tray) return tray.error();
     this->tray = std::move(*tray);
@@ -246,6 +247,7 @@ int run(const RunOptions& options) {
   if (!instance) fail_startup(StartupFailure::InstanceCheck);
   if (std::holds_alternative<process::SecondInstance>(*instance)) return 0;
   auto& guard = std::get<process::SingleInstanceGuard>(*instance);
+  launcher.instance = &guard;
 
   // 3. The application: the display, then the window, whose page loads while the services
   //    are built.
