@@ -36,8 +36,10 @@ enum class MissingFolder { Fail, Create };
 // inside a base folder of the desktop (local_app_data() or the config folder). The base is taken
 // as it was resolved, whoever owns it and whoever may write in it. From the first folder below it
 // down, each folder must be a folder (not a link) of the effective user that nobody else may
-// change (check_own_folder): a folder another user made, or may write in, lets that user rename
-// or replace what lies below it, so it is refused with EPERM and never repaired. With Create,
+// change (check_own_folder): a folder another user made lets that user rename or replace what
+// lies below it, so it is refused with EPERM and never repaired; one of the user's own that others
+// may write in is narrowed first (narrow_own_folder), and what lies in it is checked as the walk
+// goes on. With Create,
 // missing folders (the base's too, as a fresh home may lack them) are made with mode 0700, each
 // made durable in its parent. EINVAL for a `below` that is empty, absolute, holds a NUL byte or a
 // "." or ".." component.

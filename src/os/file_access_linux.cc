@@ -84,6 +84,11 @@ SysResult<UniqueFd> open_own_folder(FileSystem& fs, const std::filesystem::path&
   UniqueFd current = ZEL_TRY(walk(fs, base.native(), create_mode));
   ZEL_TRY(for_each_component(below, [&](const std::string& component) -> SysResult<void> {
     UniqueFd next = ZEL_TRY(step_into(fs, current.get(), component, create_mode));
+    // A folder of the user's that others may write in (a program of the user's made it under a
+    // umask of 002, common where each user has a group of their own) is narrowed rather than
+    // refused, or the user would be locked out of their own stores; what others may have put in
+    // it meanwhile is refused level by level below, as it is not the user's.
+    ZEL_TRY(narrow_own_folder(fs, next.get()));
     if (check_own_folder(fs, next.get()) != Answer::Yes) return unexpected(Errno{EPERM});
     current = std::move(next);
     return {};

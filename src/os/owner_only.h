@@ -34,6 +34,12 @@ Answer check_owned_by_current_user(FileSystem& fs, int fd);
 // overlay (such as "Corvane") may be 0755. Works on a descriptor opened as a path only.
 Answer check_own_folder(FileSystem& fs, int fd);
 
+// Makes a folder of the effective uid pass check_own_folder by taking the write bits from its
+// group and others (its reading stays as it was: the overlay shares "Corvane"). EPERM for
+// anything that is not a folder of the effective uid: another user's folder is never taken over.
+// Works on a descriptor opened as a path only.
+SysResult<void> narrow_own_folder(FileSystem& fs, int fd);
+
 // Removes any ACL and sets the flavour's mode. The owner is not changed: a file of another user
 // stays that user's and keeps failing the check.
 SysResult<void> make_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour);

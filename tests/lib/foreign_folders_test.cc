@@ -1,6 +1,7 @@
 // The launcher's stores when the desktop's data and config folders are open to everyone's writing:
-// another user may then have made the launcher's first folders before it ran, or made them open to
-// others. Whatever that user made is refused, and nothing of ours is written into it.
+// another user may then have made the launcher's first folders before it ran. Whatever that user
+// made is refused, and nothing of ours is written into it; a first folder of the user's own that
+// others may write in is narrowed and used.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,29 +84,41 @@ TEST_F(ForeignFoldersTest, EveryStoreWorksInFoldersOfItsOwn) {
   for (const Store& store : stores()) EXPECT_TRUE(store.usable()) << store.name;
 }
 
-TEST_F(ForeignFoldersTest, AFirstFolderOfAnotherUserOrOpenToOthersIsRefusedByEveryStore) {
+TEST_F(ForeignFoldersTest, FirstFoldersOfTheUsersOwnThatOthersMayWriteInAreNarrowedAndUsed) {
+  // As a program of the user's leaves them under a umask of 002, or a user who opened them up.
+  const fs::path firsts[] = {home_.data() / "Corvane", home_.data() / "gg.corvane.launcher",
+                             home_.config() / "zel-launcher"};
+  for (const mode_t mode : {0775, 0777}) {
+    SCOPED_TRACE(mode);
+    for (const fs::path& first : firsts) {
+      fs::remove_all(first);
+      fs::create_directory(first);
+      ASSERT_EQ(::chmod(first.c_str(), mode), 0);
+    }
+    for (const Store& store : stores()) EXPECT_TRUE(store.usable()) << store.name;
+    for (const fs::path& first : firsts) EXPECT_EQ(testing::mode_of(first) & (S_IWGRP | S_IWOTH), 0u) << first;
+  }
+}
+
+TEST_F(ForeignFoldersTest, AFirstFolderOfAnotherUserIsRefusedByEveryStore) {
   struct Case {
     const char* what;
-    bool foreign;
     mode_t mode;
   };
   const Case cases[] = {
-      {"made by another user", true, 0755},
-      {"made by another user, open to everyone", true, 0777},
-      {"the user's, but open to everyone's writing", false, 0777},
+      {"made by another user", 0755},
+      {"made by another user, open to everyone", 0777},
   };
   const fs::path firsts[] = {home_.data() / "Corvane", home_.data() / "gg.corvane.launcher",
                              home_.config() / "zel-launcher"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.foreign && !testing::can_give_files_away()) continue;
+    if (!testing::can_give_files_away()) continue;
     for (const fs::path& first : firsts) {
       fs::remove_all(first);
       fs::create_directory(first);
       ASSERT_EQ(::chmod(first.c_str(), c.mode), 0);
-      if (c.foreign) {
-        ASSERT_EQ(::chown(first.c_str(), testing::kOtherUid, testing::kOtherUid), 0);
-      }
+      ASSERT_EQ(::chown(first.c_str(), testing::kOtherUid, testing::kOtherUid), 0);
     }
     for (const Store& store : stores()) EXPECT_FALSE(store.usable()) << store.name;
     // Nothing of ours went into them.

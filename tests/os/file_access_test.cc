@@ -146,7 +146,7 @@ TEST_F(FileAccessTest, EveryNewFolderIsFlushedIntoItsParentBeforeAnythingGoesBel
 // The launcher's own folders below a data folder that others may write in, as a desktop may leave
 // it: the base is taken as it is, and from the launcher's first folder down nothing that another
 // user made, or may change, is used.
-TEST_F(FileAccessTest, TheLaunchersOwnFoldersAreRefusedWhenAnotherUserOwnsOrMayChangeThem) {
+TEST_F(FileAccessTest, TheLaunchersOwnFoldersAreRefusedWhenAnotherUserOwnsThemAndNarrowedWhenOthersMayWrite) {
   struct Layer {
     std::string below;  // relative to the base
     mode_t mode;
@@ -173,10 +173,12 @@ TEST_F(FileAccessTest, TheLaunchersOwnFoldersAreRefusedWhenAnotherUserOwnsOrMayC
       {"the folder itself of another user",
        {{"Corvane", 0700}, {"Corvane/Launcher", 0700}, {"Corvane/Launcher/catalog", 0700, true}},
        MissingFolder::Create, EPERM},
-      {"a first folder that others may write in", {{"Corvane", 0777}}, MissingFolder::Create, EPERM},
-      {"a first folder that its group may write in", {{"Corvane", 0770}}, MissingFolder::Create, EPERM},
-      {"a deeper folder that others may write in", {{"Corvane", 0700}, {"Corvane/Launcher", 0703}},
-       MissingFolder::Create, EPERM},
+      {"a first folder of the user's that others may write in", {{"Corvane", 0777}}, MissingFolder::Create, 0},
+      {"a first folder of the user's that its group may write in", {{"Corvane", 0775}}, MissingFolder::Fail, ENOENT},
+      {"a deeper folder of the user's that others may write in", {{"Corvane", 0700}, {"Corvane/Launcher", 0703}},
+       MissingFolder::Create, 0},
+      {"another user's folder in a folder of the user's that others may write in",
+       {{"Corvane", 0777}, {"Corvane/Launcher", 0700, true}}, MissingFolder::Create, EPERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,6 +199,11 @@ TEST_F(FileAccessTest, TheLaunchersOwnFoldersAreRefusedWhenAnotherUserOwnsOrMayC
     }
 
     auto opened = open_own_folder(files, root, kBelow, c.missing);
+    // Whatever the outcome, a folder of the user's on the way is left open to nobody's writing.
+    for (const Layer& layer : c.layout) {
+      if (layer.foreign) continue;
+      EXPECT_EQ(mode_of(root / layer.below) & (S_IWGRP | S_IWOTH), 0u) << layer.below;
+    }
     if (c.error == 0) {
       ASSERT_TRUE(opened) << opened.error().code;
       struct stat held {}, there {};
