@@ -5,9 +5,8 @@
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
 #include "catalog/embedded_catalog.h"
-#include "config/app_config.h"
+#include "lib/application_folder.h"
 #include "lib/overlay_launching.h"
-#include "os/folders.h"
 #include "os/process_supervision.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
@@ -50,10 +49,7 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   // run, and the sign-in commands answer "unavailable".
   services.app_state->sign_in = auth::launcher_auth_service_new(config.platform, config.fs, config.clock);
   services.step("catalog");
-  const auto config_folder = process::config_home();
-  auto keys = std::make_shared<process::KeyStore>(
-      config.fs, config.clock,
-      config_folder ? std::optional(*config_folder / "zel-launcher/registry") : std::nullopt);
+  auto keys = std::make_shared<process::KeyStore>(config.fs, config.clock, process::config_home());
   services.catalog = catalog::CatalogService::create(
       {config.fs, config.clock, config.catalog ? *config.catalog : catalog::built_in_catalog(),
        [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
@@ -99,8 +95,7 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
   services.self_update = std::move(updater);
 
   services.step("updates-folder");
-  std::optional<std::filesystem::path> updates;
-  if (auto base = os::local_app_data()) updates = *base / config::kApplicationIdentifier / "updates";
+  const std::optional<std::filesystem::path> updates = application_folder(config.fs, "updates");
 
   services.step("update-runtime");
   std::shared_ptr<update::UpdateRuntime> made;

@@ -23,7 +23,6 @@
 #include "lib/launcher_services.h"
 #include "os/background_thread.h"
 #include "os/file_system.h"
-#include "os/folders.h"
 #include "platform/client/platform_client.h"
 #include "self_update/install_at_exit.h"
 #include "update/release_source.h"
@@ -39,6 +38,7 @@
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
 #include "shell/ui_thread.h"
+#include "shell/web_view_folders.h"
 #include "startup/startup_failure.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
@@ -114,6 +114,7 @@ struct Launcher {
   std::optional<lib::CommandHost> host;
   std::unique_ptr<shell::LauncherShell> shell;
   std::unique_ptr<process::Tray> tray;
+  const process::SingleInstanceGuard* instance = nullptr;  // set once this is the first instance
   int exit_code = 0;
   bool exiting = false;
 
@@ -147,10 +148,10 @@ struct Launcher {
     if (auto icon = shell->apply_taskbar_icon(config::default_window_icon(), config::kIconSize); !icon)
       return icon.error();
     if (auto fitted = shell->fit_to_work_area(); !fitted) return fitted.error();
-    // 3. The tray; its icon file lives in the launcher's private runtime folder.
+    // 3. The tray; its icon file is this session's, in the instance's private runtime folder.
     step("tray");
-    const auto place = process::runtime_folder_place();
-    auto tray = process::Tray::build(config::default_window_icon(), config::kIconSize, place.parent / place.name,
+    auto tray = process::Tray::build(config::default_window_icon(), config::kIconSize, instance->runtime_folder(),
+                                     instance->names().tray_icon_name,
                                      {[this] { show_launcher_window(); }, [this] { request_exit(); }});
     if (!tray) return tray.error();
     this->tray = std::move(*tray);
@@ -166,9 +167,9 @@ struct Launcher {
     shell::ShellSetup setup;
     setup.assets = context.assets.get();
     setup.policy = context.policy;
-    if (auto base = os::local_app_data()) {
-      setup.data_directory = *base / config::kApplicationIdentifier / "webview";
-      setup.cache_directory = *base / config::kApplicationIdentifier / "webview-cache";
+    if (auto folders = shell::prepare_web_view_folders(os::LinuxFileSystem::instance())) {
+      setup.data_directory = std::move(folders->data);
+      setup.cache_directory = std::move(folders->cache);
     }
     setup.request_exit = [this] { request_exit(); };
     setup.tray_connected = [this] { return tray && tray->connected(); };
@@ -246,6 +247,7 @@ int run(const RunOptions& options) {
   if (!instance) fail_startup(StartupFailure::InstanceCheck);
   if (std::holds_alternative<process::SecondInstance>(*instance)) return 0;
   auto& guard = std::get<process::SingleInstanceGuard>(*instance);
+  launcher.instance = &guard;
 
   // 3. The application: the display, then the window, whose page loads while the services
   //    are built.

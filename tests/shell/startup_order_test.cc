@@ -420,11 +420,12 @@ TEST_F(PlatformRunTest, TheChosenLauncherUpdateIsInstalledAtExitOnlyAfterACleanE
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
     EXPECT_TRUE(instance_lock_free(root() / "runtime"));
   }
-  // Nothing of a refused installer stays behind: only the clean run's folder is there.
+  // Nothing of a refused installer stays behind, and the clean run's folder went at the next
+  // run, once its installer had ended.
   std::size_t staged = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root() / "data" / "Corvane" / "Launcher"))
     staged += entry.path().filename().string().starts_with("launcher-update-");
-  EXPECT_EQ(staged, 1u);
+  EXPECT_EQ(staged, 0u);
 }
 
 }  // namespace
