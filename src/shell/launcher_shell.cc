@@ -185,8 +185,11 @@ struct LauncherShell::Impl {
       pending->answer(error_envelope(lib::json_text("a call must be JSON text")));
       return;
     }
+    // The call may carry a password: the engine's copy of its text is wiped before it is freed,
+    // once the document (which wipes its own) has read it.
     char* text = jsc_value_to_string(value);
     auto parsed = records::JsonDocument::parse(text);
+    secure_wipe(text, std::strlen(text));
     g_free(text);
     if (!parsed || parsed->root().kind() != records::JsonKind::Object) {
       pending->answer(error_envelope(lib::json_text("a call must be one JSON object")));

@@ -15,7 +15,8 @@
 // the scenarios busy (signs in and confirms the offered release, then reports its job's states),
 // playing (signs in, has the offered release installed and starts it once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
-// the newer offer) and update (downloads the launcher's update and chooses to install it).
+// the newer offer), update (downloads the launcher's update and chooses to install it) and secret
+// (signs in with the reverse of the "seed" that --data holds, then stays).
 // --close-when FILE closes the window as its user would once FILE exists.
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
@@ -335,7 +336,14 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'chosen', status: ready.value });
     if (ready.value.status === 'ready') await call('launcher_update_action', { action: 'install' });
   }
-  const scenarios = { demo, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  // Signs in with a password made here from the seed in --data, so that the page alone ever held
+  // it whole, then stays.
+  async function secret() {
+    const password = [...data.seed].reverse().join('');
+    const login = await call('launcher_login', { request: { email: 'user@example.com', password } });
+    post({ event: 'signedIn', status: login.value?.status ?? login });
+  }
+  const scenarios = { demo, secret, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
