@@ -15,8 +15,9 @@
 // the scenarios busy (signs in and confirms the offered release, then reports its job's states),
 // playing (signs in, has the offered release installed and starts it once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
-// the newer offer), update (downloads the launcher's update and chooses to install it) and secret
-// (signs in with the reverse of the "seed" that --data holds, then stays).
+// the newer offer), update (downloads the launcher's update and chooses to install it), secret
+// (signs in with the reverse of the "seed" that --data holds, then stays) and stuck (sends
+// "checks" update checks, then on "go" reads the managed product).
 // --close-when FILE closes the window as its user would once FILE exists.
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
@@ -32,9 +33,9 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo", a line "go" on the probe's standard
-// input lets the page go on from the step where it waits for the test (which looks at the
-// running overlay meanwhile).
+// NAME, answered "shot NAME saved" (or "failed"). In "demo" and "stuck", a line "go" on the probe's
+// standard input lets the page go on from the step where it waits for the test (which looks at the
+// running overlay, or the stuck calls, meanwhile).
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -205,12 +206,14 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'clicks', seen, href: location.href });
     await call('launcher_window_close', {});
   }
+  // Settles once the test wrote "go" on the probe's standard input.
+  const goSignal = () => new Promise((done) => window.addEventListener('zel-probe-go', done, { once: true }));
   async function demo() {
     const $ = (selector) => document.querySelector(selector);
     const text = (selector) => $(selector)?.textContent.trim() ?? '';
     const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
     const primaryReads = (words) => () => enabled('#product-primary-action') && text('#product-primary-action').includes(words);
-    const go = new Promise((done) => window.addEventListener('zel-probe-go', done, { once: true }));
+    const go = goSignal();
     // A step the screen has caught up with: its finite animations done, a few frames later.
     const settled = () =>
       document.getAnimations().every((a) => a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime));
@@ -343,7 +346,21 @@ constexpr std::string_view kScript = R"JS(
     const login = await call('launcher_login', { request: { email: 'user@example.com', password } });
     post({ event: 'signedIn', status: login.value?.status ?? login });
   }
-  const scenarios = { demo, secret, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  // Sends data.checks updater_check calls, which wait for the test's stalled feed, then waits for
+  // the go; reads the product and reports how many checks had been answered by then.
+  async function stuck() {
+    let answered = 0;
+    const checks = Array.from({ length: data.checks }, () => call('updater_check', {}).then(() => { answered++; }));
+    const go = goSignal();
+    post({ event: 'checksSent' });
+    await go;
+    const read = await call('managed_product_read', { request: { productKey: 'corvane-overlay' } });
+    post({ event: 'read', ok: read.ok, checksAnswered: answered });
+    await Promise.all(checks);
+    post({ event: 'checksDone' });
+    await call('launcher_window_close', {});
+  }
+  const scenarios = { demo, secret, stuck, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -686,7 +703,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  if (scenario == "demo") {
+  if (scenario == "demo" || scenario == "stuck") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);

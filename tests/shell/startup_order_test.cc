@@ -379,6 +379,29 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
   }
 }
 
+// Update checks waiting for a stalled feed hold up no other call: the window launcher's pools are
+// the core host's. (With a blocking pool of 4 threads, 4 such checks kept the product's read
+// waiting until the feed's 30 s ran out.)
+TEST_F(PlatformRunTest, AProductReadIsNotHeldUpByChecksWaitingForAStalledFeed) {
+  testing::Reply feed = testing::Reply::json(200, "{}");
+  feed.stall_after = 0;
+  platform_.route("GET", "/corvane/stable-v3.json", feed);
+  const auto data = home_.root() / "checks.json";
+  std::ofstream(data) << R"({"checks":10})";
+  XvfbServer x(1280, 800);
+  auto child = probe(x, platform_args({"--scenario", "stuck", "--fixture", "--data", data.string()}));
+  wait_event(*child, "checksSent");
+  ASSERT_TRUE(platform_.wait_until_stalled(1, kLimit)) << child->joined();
+  ASSERT_TRUE(child->write_line("go"));
+  const auto read = wait_event(*child, "read");
+  EXPECT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["checksAnswered"], 0) << "the feed's stall ended before the read was answered";
+  // Once the feed answers, every check is.
+  platform_.release_stalls();
+  wait_event(*child, "checksDone");
+  EXPECT_EQ(child->wait_exit(Clock::now() + kLimit), 0) << child->joined();
+}
+
 struct ExitInstallCase {
   std::string name;
   std::vector<std::string> fail_at;  // what makes the update side end unclean
