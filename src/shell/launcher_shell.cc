@@ -529,9 +529,16 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                    }),
                    self);
   webkit_web_view_load_uri(impl->view, std::string(window.url).c_str());
-  gtk_widget_show_all(GTK_WIDGET(impl->window));
-  if (window.focus) gtk_window_present(impl->window);
+  // The page loads in the hidden window; the window itself shows once the launcher stands.
+  gtk_widget_show(GTK_WIDGET(impl->view));
   return std::unique_ptr<LauncherShell>(new LauncherShell(std::move(impl)));
+}
+
+void LauncherShell::show_created_window() {
+  const config::WindowSettings& window = config::kLauncherWindow;
+  if (!window.visible) return;
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+  if (window.focus) gtk_window_present(impl_->window);
 }
 
 void LauncherShell::attach(lib::CommandHost& host) { impl_->host = &host; }

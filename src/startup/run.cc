@@ -145,6 +145,10 @@ struct Launcher {
     if (auto icon = shell->apply_taskbar_icon(config::default_window_icon(), config::kIconSize); !icon)
       return icon.error();
     if (auto fitted = shell->fit_to_work_area(); !fitted) return fitted.error();
+    // Everything the launcher needs to run stands now, and the window has its size and place:
+    // it shows, with its page loaded meanwhile.
+    step("window-shown");
+    shell->show_created_window();
     // 3. The tray; its icon file lives in the launcher's private runtime folder.
     step("tray");
     const auto place = process::runtime_folder_place();
@@ -157,9 +161,10 @@ struct Launcher {
     return composition->place_late_services();
   }
 
-  // The window and its page, made as soon as the display is open: the web engine's helper
-  // processes then start while the services below are built, instead of after them. The page
-  // cannot call before the event loop runs, and the host is attached by then.
+  // The window and its page, made hidden as soon as the display is open: the web engine's
+  // helper processes start and the page loads while the services below are built, instead of
+  // after them, yet nothing shows until the services and threads stand. The page cannot call
+  // before the event loop runs, and the host is attached by then.
   void make_window() {
     shell::ShellSetup setup;
     setup.assets = context.assets.get();
@@ -246,8 +251,8 @@ int run(const RunOptions& options) {
   if (std::holds_alternative<process::SecondInstance>(*instance)) return 0;
   auto& guard = std::get<process::SingleInstanceGuard>(*instance);
 
-  // 3. The application: the display, then the window, whose page loads while the services
-  //    are built.
+  // 3. The application: the display, then the window, hidden, whose page loads while the
+  //    services are built.
   if (launcher.step("application") || !gtk_init_check(nullptr, nullptr))
     fail_startup(StartupFailure::ApplicationInitialization);
   launcher.make_window();

@@ -8,7 +8,7 @@
 //
 // --trace prints each start-up and shutdown step as "step NAME"; --fail-at STEP makes that step
 // fail as its own failure would, and the failure's message box is dismissed after its code line
-// was printed as "dialog Code: …".
+// was printed as "dialog Code: …" (after a line saying whether the launcher's window was shown).
 //
 // --platform BASE, --ca-file PEM, --release-source FEED ARTIFACT_BASE KEY, --manifest-key POINT ID
 // and --launcher-feed ENDPOINT KEY point the services at a test's platform (see RunOptions), for
@@ -442,8 +442,11 @@ GtkWindow* toplevel_where(bool (*test)(GtkWindow*)) {
   return found;
 }
 
+// The launcher's window (the start-up failure's message box carries the same title).
 GtkWindow* launcher_window() {
-  return toplevel_where([](GtkWindow* w) { return g_strcmp0(gtk_window_get_title(w), "Zel Launcher") == 0; });
+  return toplevel_where([](GtkWindow* w) {
+    return g_strcmp0(gtk_window_get_title(w), "Zel Launcher") == 0 && !GTK_IS_MESSAGE_DIALOG(w);
+  });
 }
 
 // Answers the file dialog once it is on screen: reports its title, filters and owner, then
@@ -483,13 +486,17 @@ gboolean drive_file_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Reports the start-up failure message box's code line ("dialog Code: …") and presses OK.
+// Reports whether the launcher's window is on screen beside the start-up failure's message box
+// ("window none", "window hidden" or "window shown"), then the box's code line ("dialog Code: …"),
+// and presses OK.
 gboolean dismiss_failure_dialog(gpointer) {
   GtkWindow* dialog = toplevel_where([](GtkWindow* w) {
     return g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w)), "zel-startup-failure") == 0 &&
            gtk_widget_get_mapped(GTK_WIDGET(w));
   });
   if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  GtkWindow* window = launcher_window();
+  line(window == nullptr ? "window none" : gtk_widget_get_visible(GTK_WIDGET(window)) ? "window shown" : "window hidden");
   std::string code = "unread";
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));

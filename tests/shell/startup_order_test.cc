@@ -129,7 +129,7 @@ const std::vector<std::string> kFullOrder = {
     // The two threads and the heartbeat, then the loop.
     "activation-thread", "monitor-thread", "activity", "event-loop",
     // The setup hook.
-    "recovery-profile", "icons-and-fit", "tray", "self-update", "updates-folder", "update-runtime",
+    "recovery-profile", "icons-and-fit", "window-shown", "tray", "self-update", "updates-folder", "update-runtime",
     "place:update-runtime", "setup-done",
     // The loop ended by the window's close without a tray host; then the shutdown.
     "exit-event", "shutdown:window", "shutdown:activity", "shutdown:self-update", "shutdown:stop-overlay",
@@ -156,17 +156,19 @@ TEST_F(StartupOrderTest, StartsAndStopsEveryServiceInOrder) {
 struct FatalStep {
   std::string step;
   std::string dialog;  // the message box's code line; empty: none is shown
+  std::string window;  // the launcher's window beside the message box: "none" (not made yet) or "hidden"
   std::string error;   // what standard error says instead
 };
 
 TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingRunning) {
   const std::vector<FatalStep> cases = {
-      {"configuration", "", "the generated application configuration failed during creation"},
-      {"instance", "Code: ZEL-START-001", "Zel Launcher startup failed: ZEL-START-001"},
-      {"application", "Code: ZEL-START-003", "Zel Launcher startup failed: ZEL-START-003"},
-      {"activation-thread", "Code: ZEL-START-004", "Zel Launcher startup failed: ZEL-START-004"},
-      {"monitor-thread", "Code: ZEL-START-005", "Zel Launcher startup failed: ZEL-START-005"},
-      {"recovery-profile", "", "Failed to setup app: "},
+      {"configuration", "", "", "the generated application configuration failed during creation"},
+      {"instance", "Code: ZEL-START-001", "none", "Zel Launcher startup failed: ZEL-START-001"},
+      {"application", "Code: ZEL-START-003", "none", "Zel Launcher startup failed: ZEL-START-003"},
+      // The window, made early so that its page loads meanwhile, shows only once everything stands.
+      {"activation-thread", "Code: ZEL-START-004", "hidden", "Zel Launcher startup failed: ZEL-START-004"},
+      {"monitor-thread", "Code: ZEL-START-005", "hidden", "Zel Launcher startup failed: ZEL-START-005"},
+      {"recovery-profile", "", "", "Failed to setup app: "},
   };
   XvfbServer x(1280, 800);
   for (const auto& c : cases) {
@@ -180,13 +182,13 @@ TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingR
     const auto ran = steps(*child);
     ASSERT_FALSE(ran.empty());
     EXPECT_EQ(ran.back(), c.step);
-    bool dialog_seen = false;
-    for (const auto& line : child->lines())
-      if (line.rfind("dialog ", 0) == 0) {
-        dialog_seen = true;
-        EXPECT_EQ(line.substr(7), c.dialog);
-      }
-    EXPECT_EQ(dialog_seen, !c.dialog.empty()) << child->joined();
+    std::string dialog, window;
+    for (const auto& line : child->lines()) {
+      if (line.starts_with("dialog ")) dialog = line.substr(7);
+      if (line.starts_with("window ")) window = line.substr(7);
+    }
+    EXPECT_EQ(dialog, c.dialog) << child->joined();
+    EXPECT_EQ(window, c.window) << child->joined();
     const std::string errors = testing::read_file(home_.root() / "probe.err");
     EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
