@@ -110,6 +110,20 @@ constexpr std::string_view kScript = R"JS(
     frame.src = '/other.html';
     document.body.appendChild(frame);
     location.href = '/other.html';
+    // A frame the page makes itself stays on about:blank and shares the page's origin; its call
+    // through its own handler must not reach the launcher, which the setting it asks for shows.
+    const blank = document.createElement('iframe');
+    document.body.appendChild(blank);
+    let frameCall;
+    try {
+      frameCall = await blank.contentWindow.webkit.messageHandlers.zel.postMessage(
+        JSON.stringify({ v: 1, cmd: 'lifecycle_set_dota_autostart', args: { enabled: true } }));
+    } catch {
+      frameCall = 'refused';
+    }
+    // Garbage enough for the engine to collect: the page's handler outlives that.
+    for (let i = 0; i < 200; ++i) new Array(100000).fill({ i });
+    const autostartAfterFrameCall = (await call('lifecycle_get_dota_autostart', {})).value;
     const subscribed = await call('lifecycle_subscribe', { onStatus: '__CHANNEL__:77' });
     await until(() => pushes.length > 0);
     // Navigations that the window allowed would have replaced this document by now.
@@ -123,6 +137,8 @@ constexpr std::string_view kScript = R"JS(
       windowOpen: opened === null ? null : 'window',
       href: location.href,
       frameText,
+      frameCall,
+      autostartAfterFrameCall,
       subscribed,
       push: pushes[0],
     });
