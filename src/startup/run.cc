@@ -41,6 +41,7 @@
 #include "shell/stored_assets.h"
 #include "shell/ui_thread.h"
 #include "startup/startup_failure.h"
+#include "startup/termination_signals.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
 
@@ -298,10 +299,17 @@ int run(const RunOptions& options) {
     heartbeat = activity::activity_start(services.app_state->sign_in, services.lifecycle);
   }
 
-  // 9. The event loop; its ready event hands the window to the host and runs the setup hook.
+  // 9. The event loop; its ready event hands the window to the host and runs the setup hook. A
+  //    request of the desktop to end the launcher ends the loop as the tray's "Exit" does.
   launcher.step("event-loop");
+  TerminationSignals signals([&launcher] {
+    launcher.step("signal");
+    launcher.request_exit();
+  });
   shell::post_to_ui([&launcher] { launcher.on_ready(); });
   gtk_main();
+  // Shutdown has begun: another such request ends the process at once.
+  signals.disarm();
   // The loop's exit event: no automatic launch is taken any more and the overlay is asked to
   // stop before anything is taken down.
   launcher.step("exit-event");
@@ -335,8 +343,9 @@ int run(const RunOptions& options) {
   launcher.step("shutdown:instance-lock");
   guard.release();
   // 9. The launcher update the user chose: installed only after a clean end of both sides (a
-  //    successful install does not return).
-  if (prepared) {
+  //    successful install does not return), and never when the desktop asked the launcher to end:
+  //    a session that logs out waits for no installation.
+  if (prepared && !signals.received()) {
     launcher.step("shutdown:install");
     if (self_update::install_chosen_update(std::move(prepared), launch_clean, update_clean) ==
         self_update::ExitInstall::NotInstalled)

@@ -13,7 +13,8 @@
 // --platform BASE, --ca-file PEM, --release-source FEED ARTIFACT_BASE KEY, --manifest-key POINT ID
 // and --launcher-feed ENDPOINT KEY point the services at a test's platform (see RunOptions), for
 // the scenarios busy (signs in and confirms the offered release, then reports its job's states),
-// playing (signs in, has the offered release installed and starts it once the game runs),
+// playing (signs in, has the offered release installed and starts it once the game runs), launch
+// (signed in from the run before: starts the installed build once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
 // (signs in with the reverse of the "seed" that --data holds, then stays) and stuck (sends
@@ -323,6 +324,14 @@ constexpr std::string_view kScript = R"JS(
       await frames(5);
     }
   }
+  async function launchForTheGame() {
+    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
+    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+  }
+  async function restoreSession() {
+    const session = (await call('launcher_initialize', {})).value;
+    if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
+  }
   // Has the offered release installed, then starts it once the game runs.
   async function playing() {
     const offer = await signIn();
@@ -330,18 +339,20 @@ constexpr std::string_view kScript = R"JS(
     const done = await poll(product, (p) => ['installed', 'failed', 'cancelled'].includes(p?.detail?.job?.state));
     post({ event: 'job', job: done.detail.job });
     await poll(() => call('updater_status', {}), (s) => s.value?.status !== 'restartRequired');
-    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
-    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+    await launchForTheGame();
+  }
+  // Signed in from the run before: starts the installed build once the game runs.
+  async function launch() {
+    await restoreSession();
+    await launchForTheGame();
   }
   // Signed in from the run before: starts the installed build once the game runs, then confirms
   // the newer offer, which asks the running build to stop.
   async function restart() {
-    const session = (await call('launcher_initialize', {})).value;
-    if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
+    await restoreSession();
     await call('updater_check', {});
     const offer = (await call('updater_status', {})).value;
-    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
-    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+    await launchForTheGame();
     await poll(product, (p) => p?.runtime?.overlayStatus === 'running');
     post({ event: 'confirmed', status: (await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence })).value });
   }
@@ -376,7 +387,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'checksDone' });
     await call('launcher_window_close', {});
   }
-  const scenarios = { demo, secret, stuck, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { demo, secret, stuck, busy, playing, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
