@@ -20,10 +20,12 @@ LauncherComposition::LauncherComposition(const LauncherServicesConfig& config)
       runtime_(std::make_unique<Runtime>(launcher_async_workers(), kBlockingThreadBound)),
       host_(std::make_unique<CommandHost>(CommandHost{managed_, *runtime_, nullptr, nullptr, nullptr, nullptr})) {}
 
-LauncherComposition::~LauncherComposition() {
+LauncherComposition::~LauncherComposition() { end_pools(); }
+
+void LauncherComposition::end_pools() {
   stop_game_monitor();
   monitor_.reset();
-  // The pools go once nothing can queue work on them any more; the services stay until last.
+  // The pools go once nothing can queue work on them any more.
   host_.reset();
   runtime_.reset();
 }

@@ -14,7 +14,8 @@
 //   end_services                 the self-update service ended, the overlay stopped and the launch
 //                                task ended, the update runtime's exit settled
 //   stop_game_monitor
-//   destruction                  the command host and the pools end, then the services
+//   end_pools                    the command host and the pools end
+//   destruction                  the services go
 // In between, the services, the pools and the command host are shared with every thread.
 #pragma once
 
@@ -52,6 +53,7 @@ class LauncherComposition {
 
   state::ManagedState& managed() { return managed_; }
   LauncherServices& services() { return services_; }
+  // Both until end_pools.
   Runtime& runtime() { return *runtime_; }
   CommandHost& host() { return *host_; }
 
@@ -80,6 +82,10 @@ class LauncherComposition {
 
   // Stops and joins the monitor's thread.
   void stop_game_monitor();
+
+  // The monitor, the command host and the pools end (waiting for the work that runs); the
+  // services stay until the composition goes.
+  void end_pools();
 
  private:
   const LauncherServicesConfig& config_;

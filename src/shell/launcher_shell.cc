@@ -90,6 +90,7 @@ void add_top_frame_script(WebKitUserContentManager* content, std::string_view so
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
+
 std::string ok_envelope(std::string_view value) { return R"({"ok":true,"value":)" + std::string(value) + "}"; }
 std::string error_envelope(std::string_view error) {
   return R"({"ok":false,"error":)" + std::string(error) + "}";

@@ -337,8 +337,8 @@ int run(const RunOptions& options) {
   composition.stop_game_monitor();
   launcher.step("shutdown:activation-thread");
   activation->stop_and_join();
-  // The pools go once nothing can queue work on them any more.
-  launcher.composition.reset();
+  // The pools go once nothing can queue work on them any more; the services stay until the end.
+  composition.end_pools();
   // 8. The instance lock.
   launcher.step("shutdown:instance-lock");
   guard.release();
