@@ -17,7 +17,7 @@
 // (signed in from the run before: starts the installed build once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
-// (signs in with the reverse of the "seed" that --data holds, then stays) and stuck (sends
+// (signs in with the reverse of the "seed" that --data holds, and again on "go") and stuck (sends
 // "checks" update checks, then on "go" reads the managed product).
 // --close-when FILE closes the window as its user would once FILE exists.
 //
@@ -34,9 +34,9 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo" and "stuck", a line "go" on the probe's
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", "stuck" and "secret", a line "go" on the probe's
 // standard input lets the page go on from the step where it waits for the test (which looks at the
-// running overlay, or the stuck calls, meanwhile).
+// running overlay, the stuck calls or the launcher's memory meanwhile).
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -367,11 +367,15 @@ constexpr std::string_view kScript = R"JS(
     if (ready.value.status === 'ready') await call('launcher_update_action', { action: 'install' });
   }
   // Signs in with a password made here from the seed in --data, so that the page alone ever held
-  // it whole, then stays.
+  // it whole; again at each go.
   async function secret() {
     const password = [...data.seed].reverse().join('');
-    const login = await call('launcher_login', { request: { email: 'user@example.com', password } });
-    post({ event: 'signedIn', status: login.value?.status ?? login });
+    for (;;) {
+      const login = await call('launcher_login', { request: { email: 'user@example.com', password } });
+      const go = goSignal();
+      post({ event: 'signedIn', status: login.value?.status ?? login });
+      await go;
+    }
   }
   // Sends data.checks updater_check calls, which wait for the test's stalled feed, then waits for
   // the go; reads the product and reports how many checks had been answered by then.
@@ -737,7 +741,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  if (scenario == "demo" || scenario == "stuck") {
+  if (scenario == "demo" || scenario == "stuck" || scenario == "secret") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);

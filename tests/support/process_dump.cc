@@ -131,7 +131,7 @@ std::optional<std::vector<DumpHit>> find_in_process_memory(pid_t pid, std::strin
     std::vector<std::uint64_t> found;
     // Page by page, from the page map: present (bit 63) or swapped out (bit 62) pages were
     // touched; the others still read as zeros or as their file.
-    std::optional<std::uint64_t> run_start;
+    std::uint64_t run_start = 0;  // the first touched page of the run being gathered; 0: none
     constexpr std::uint64_t kBatch = 4096;
     for (std::uint64_t page = m.start; page < m.end;) {
       const std::uint64_t count = std::min(kBatch, (m.end - page) / kPage);
@@ -142,15 +142,15 @@ std::optional<std::vector<DumpHit>> find_in_process_memory(pid_t pid, std::strin
       for (std::uint64_t i = 0; i < count; ++i) {
         const bool touched = i < read && (entries[i] >> 62) != 0;
         const std::uint64_t address = page + i * kPage;
-        if (touched && !run_start) run_start = address;
-        if (!touched && run_start) {
-          search_run(mem, *run_start, address, needle, buffer, found);
-          run_start.reset();
+        if (touched && run_start == 0) run_start = address;
+        if (!touched && run_start != 0) {
+          search_run(mem, run_start, address, needle, buffer, found);
+          run_start = 0;
         }
       }
       page += count * kPage;
     }
-    if (run_start) search_run(mem, *run_start, m.end, needle, buffer, found);
+    if (run_start != 0) search_run(mem, run_start, m.end, needle, buffer, found);
     for (const std::uint64_t address : found) hits.push_back({address, m.line, is_c_heap(maps, index)});
   }
   ::kill(pid, SIGCONT);
