@@ -191,6 +191,10 @@ TEST_F(WindowTest, ThePageStaysPutAndOnlyItsOwnScriptsRun) {
   EXPECT_EQ(policy["windowOpen"], nullptr);
   EXPECT_EQ(policy["href"], "zel://app/index.html");
   EXPECT_NE(policy["frameText"], "other page");
+  // Only the page's own document may call: a frame the page made has no bridge, and its call
+  // changed nothing.
+  EXPECT_EQ(policy["frameCall"], "refused");
+  EXPECT_EQ(policy["autostartAfterFrameCall"], false);
   // A status channel: the first push carries index 0 and the lifecycle snapshot.
   EXPECT_EQ(policy["subscribed"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(policy["push"]["id"], 77);
