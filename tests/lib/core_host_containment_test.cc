@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core_host_product.h"
 #include "launch/job_record.h"
@@ -52,17 +53,26 @@ class CoreHostContainment : public zel::testing::CoreHostProduct {
     return {wait_pid("ready"), wait_pid("helper")};
   }
 
+  // Whatever of the job a failing test finds still running is ended here, before the host's end
+  // waits for an output that the job, having inherited it, would hold open.
+  void TearDown() override {
+    for (const pid_t pid : started_)
+      if (process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+
   pid_t wait_pid(const std::string& name) {
     long pid = 0;
     const auto file = launcher_data() / name;
     EXPECT_TRUE(zel::testing::wait_file_state(
         file, [&] { return (std::ifstream(file) >> pid) && pid > 0; }, Clock::now() + 30s));
+    started_.push_back(static_cast<pid_t>(pid));
     return static_cast<pid_t>(pid);
   }
 
   static bool ends_soon(pid_t pid) { return zel::testing::wait_process_ended(pid, Clock::now() + kEndLimit); }
 
   std::optional<zel::testing::NamedProcess> game_;
+  std::vector<pid_t> started_;
 };
 
 TEST_F(CoreHostContainment, AStopEndsTheWholeJobBeforeItIsReportedAndNothingRelaunchesMeanwhile) {
