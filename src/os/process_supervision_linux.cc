@@ -854,7 +854,9 @@ void SupervisedJob::take_reports(std::chrono::milliseconds wait) {
   for (;;) {
     KeeperReport report;
     const ssize_t n = ::recv(channel_.get(), &report, sizeof(report), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
+    // A keeper that ended with commands of ours still unread makes the socket report a reset
+    // once, ahead of what the keeper said before: that is read next.
+    if (n < 0 && (errno == EINTR || errno == ECONNRESET)) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n != sizeof(report)) {
       // The keeper has ended; it said whether the job was empty before.

@@ -212,6 +212,20 @@ TEST_F(ProcessSupervisionTest, AMemberThatDaemonizesStaysInTheJobUntilKilled) {
   EXPECT_FALSE(read_process_entry(kProcRoot, daemon, buffer).has_value());
 }
 
+TEST_F(ProcessSupervisionTest, AJobThatEndsWithRequestsStillUnreadTellsHowItsProgramEnded) {
+  // The keeper ends as soon as the job is empty, leaving the later requests unread; the socket
+  // then reports a reset ahead of the keeper's last words.
+  FakeOverlay overlay(home_.root() / "overlay", "hang");
+  SupervisedJob job = spawn(overlay);
+  ASSERT_TRUE(job.release().has_value());
+  ASSERT_TRUE(overlay.wait_pid().has_value());
+  for (int i = 0; i < 50; ++i) job.signal_all(SIGTERM);
+  ASSERT_TRUE(zel::testing::wait_process_ended(job.keeper_pid(), std::chrono::steady_clock::now() + 60s));
+  ASSERT_TRUE(ends(job));
+  EXPECT_EQ(job.main_exit_code(), kSignalExitFlag | SIGTERM);
+  EXPECT_TRUE(empties(job));
+}
+
 TEST_F(ProcessSupervisionTest, WithItsKeeperKilledTheJobIsWhatWasLastSeenOfIt) {
   FakeOverlay overlay(home_.root() / "overlay", "detach");
   SupervisedJob job = spawn(overlay);
