@@ -1,7 +1,8 @@
 // Starting and supervising one program with everything it starts in turn (the overlay).
 //
-// Each program runs under a keeper of its own: a small process forked by the spawner thread that
-// is the child subreaper of the program and of all it starts. However a descendant detaches (a
+// Each program runs under a keeper of its own (os/job_keeper.h): a small program the spawner
+// thread starts, holding none of the launcher's memory, that is the child subreaper of the
+// program and of all it starts. However a descendant detaches (a
 // double fork, a session of its own), it stays below the keeper: when its parent dies it comes
 // back to the keeper, never to init or to the launcher. The job is therefore exactly the keeper's
 // descendants, at any moment. The keeper reaps them, tells the launcher how the program ended and
@@ -19,8 +20,7 @@
 // processes they hold (the keepers too), by pid and start time, whenever that set changes: should
 // the launcher and a keeper be killed together, the next start can still end what they left.
 //
-// A `SupervisedJob` has one owner thread at a time; the spawner is shared by all threads. Between
-// fork and exec, and in the keeper, only async-signal-safe calls are made.
+// A `SupervisedJob` has one owner thread at a time; the spawner is shared by all threads.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,8 +46,7 @@ namespace zel::os {
 inline constexpr std::uint32_t kSignalExitFlag = 0x80000000u;
 std::uint32_t exit_code_from_wait(int how, int status);
 
-// The short name the keepers carry, so that tools tell them from the launcher they were forked
-// from.
+// The short name the keepers carry.
 inline constexpr const char* kKeeperName = "zel-overlay-job";
 
 struct SpawnRequest {

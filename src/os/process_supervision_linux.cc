@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "os/background_thread.h"
+#include "os/job_keeper.h"
+#include "os/job_keeper_image.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -54,32 +56,9 @@ bool pidfd_ended(int pidfd) {
   return ::poll(&entry, 1, 0) > 0;
 }
 
-// What the held program tells the launcher on its status pipe: held at the gate, or the errno of
-// the step that failed. After a successful exec the pipe just closes.
-struct StatusRecord {
-  char kind = 0;  // 'h' held, 'e' failed
-  int error = 0;
-};
-
-// What a keeper tells the launcher, one message each:
-//   'p' the program is held (first: its pid; the message carries a pidfd on it)
-//   'f' the program could not be started (first: the errno)
-//   'x' the program ended (first, second: the si_code and si_status of its end)
-//   'e' nothing of the job is left; the keeper ends right after
-struct KeeperReport {
-  char kind = 0;
-  int first = 0;
-  int second = 0;
-};
-
-// What the launcher asks of a keeper:
-//   'S' send `signal_number` to every member
-//   'K' kill every member until none is left, then end
-// Closing the launcher's end, or the launcher's death, asks for 'K' too.
-struct KeeperCommand {
-  char kind = 0;
-  int signal_number = 0;
-};
+using StatusRecord = zel_held_status;
+using KeeperReport = zel_keeper_report;
+using KeeperCommand = zel_keeper_command;
 
 // The pipes and the socket stay clear of fds 0-2 even when the launcher runs with one of them
 // closed, so that the program never keeps one of them as its standard input or output.
@@ -113,7 +92,7 @@ SysResult<std::pair<UniqueFd, UniqueFd>> make_channel() {
   return above_standard_fds(fds[0], fds[1]);
 }
 
-bool read_record(int fd, StatusRecord& record, bool& closed) {
+bool read_record(int fd, zel_held_status& record, bool& closed) {
   ssize_t n;
   do {
     n = ::read(fd, &record, sizeof(record));
@@ -122,357 +101,60 @@ bool read_record(int fd, StatusRecord& record, bool& closed) {
   return n == static_cast<ssize_t>(sizeof(record));
 }
 
-// Everything the keeper and the held program need, prepared before the fork.
-struct ChildPlan {
-  pid_t launcher = 0;
-  pid_t keeper = 0;  // set by the keeper before it forks the program
-  int executable = -1;
-  int working_directory = -1;
-  int gate = -1;
-  int status = -1;
-  int channel = -1;  // the keeper's end
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
+// The keeper's program as an in-memory file, sealed and held read-only (a file still open for
+// writing cannot be executed); none when this build carries no program or the system refuses
+// executable in-memory files: the keeper then runs in place in the spawner's forked child.
+UniqueFd keeper_program() {
+  const std::string_view image = job_keeper_image();
+  if (image.empty()) return {};
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+  UniqueFd written(::memfd_create(ZEL_KEEPER_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+  if (!written && errno == EINVAL) written.reset(::memfd_create(ZEL_KEEPER_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!written) return {};
+  for (std::size_t done = 0; done < image.size();) {
+    const ssize_t n = ::write(written.get(), image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(written.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return {};
+  return UniqueFd(::open(("/proc/self/fd/" + std::to_string(written.get())).c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// Everything the keeper needs, prepared before the fork.
+struct KeeperStart {
+  zel_keeper_plan plan;    // the descriptors as the launcher holds them
+  int program = -1;        // the keeper's program; -1: run in place
+  char* const* argv = nullptr;  // the keeper program's
 };
 
-[[noreturn]] void fail_held(const ChildPlan& plan, int error) {
-  const StatusRecord record{'e', error};
-  (void)!::write(plan.status, &record, sizeof(record));
-  ::_exit(127);
-}
-
-// The program, between the keeper's fork and the exec.
-[[noreturn]] void run_held(const ChildPlan& plan) {
-  if (::setsid() < 0) fail_held(plan, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_held(plan, errno);
-  // The keeper may have died between the fork and the line above: the signal would never come.
-  if (::getppid() != plan.keeper) ::_exit(127);
-  if (::fchdir(plan.working_directory) != 0) fail_held(plan, errno);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-    (void)::sigaction(signal_number, &default_action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_held(plan, errno);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) continue;
-    if (::open("/dev/null", O_RDWR) != fd) fail_held(plan, EBADF);
-  }
-  // The keeper kept nothing else: the gate and status pipes and the executable serve until the
-  // exec, which closes them.
-  const StatusRecord held{'h', 0};
-  if (::write(plan.status, &held, sizeof(held)) != sizeof(held)) ::_exit(127);
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::read(plan.gate, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1 || go != 'g') ::_exit(127);
-  ::execveat(plan.executable, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-  fail_held(plan, errno);
-}
-
-// ---- The keeper. Everything below runs in a process forked from the launcher's spawner thread,
-// whose other threads may have held locks at the fork: system calls only, no allocation.
-
-void send_report(int channel, const KeeperReport& report, int fd = -1) {
-  iovec io{const_cast<KeeperReport*>(&report), sizeof(report)};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  }
-  while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-}
-
-// Closes every descriptor but the sorted, distinct ones in `keep`: the keeper must hold nothing
-// of the launcher's (its lock files, its sockets), or the launcher's death would not release them.
-void close_all_but(const int* keep, std::size_t count) {
-  unsigned int from = 3;
-  for (std::size_t i = 0; i <= count; ++i) {
-    const unsigned int to = i < count ? static_cast<unsigned int>(keep[i]) : ~0u;
-    if (to > from && ::syscall(SYS_close_range, from, to - 1, 0u) != 0) {
-      rlimit limit{};
-      const unsigned int top =
-          ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < to
-              ? static_cast<unsigned int>(limit.rlim_cur)
-              : std::min(to, 65536u);
-      for (unsigned int fd = from; fd < top; ++fd) ::close(static_cast<int>(fd));
-    }
-    if (i < count) from = static_cast<unsigned int>(keep[i]) + 1;
-  }
-}
-
-struct Row {
-  pid_t pid;
-  pid_t parent;
-  unsigned long long start;
-  bool member;
-};
-
-// The process list of one walk, in memory the keeper maps for itself.
-struct Table {
-  Row* rows = nullptr;
-  std::size_t capacity = 0;
-  std::size_t count = 0;
-  bool sorted = true;
-};
-
-bool grow(Table& table) {
-  const std::size_t capacity = table.capacity == 0 ? 4096 : table.capacity * 2;
-  void* rows = table.rows == nullptr
-                   ? ::mmap(nullptr, capacity * sizeof(Row), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                   : ::mremap(table.rows, table.capacity * sizeof(Row), capacity * sizeof(Row), MREMAP_MAYMOVE);
-  if (rows == MAP_FAILED) return false;
-  table.rows = static_cast<Row*>(rows);
-  table.capacity = capacity;
-  return true;
-}
-
-bool parse_decimal(const char*& at, const char* end, unsigned long long& value) {
-  if (at == end || *at < '0' || *at > '9') return false;
-  value = 0;
-  while (at != end && *at >= '0' && *at <= '9') value = value * 10 + static_cast<unsigned>(*at++ - '0');
-  return true;
-}
-
-// The parent and start time in one process's stat line (see processes_linux.cc for its form).
-bool read_stat(int proc_fd, const char* name, pid_t& parent, unsigned long long& start) {
-  char path[32];
-  const std::size_t length = std::strlen(name);
-  if (length + sizeof("/stat") > sizeof(path)) return false;
-  std::memcpy(path, name, length);
-  std::memcpy(path + length, "/stat", sizeof("/stat"));
-  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char text[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, text, sizeof(text));
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  const char* end = text + n;
-  const char* at = end;
-  while (at != text && at[-1] != ')') --at;
-  if (at == text) return false;
-  unsigned long long value = 0;
-  for (int field = 0; field <= 19; ++field) {
-    while (at != end && *at == ' ') ++at;
-    if (field == 0) {
-      if (at == end) return false;
-      ++at;  // the state letter
-      continue;
-    }
-    if (field == 1 || field == 19) {
-      if (!parse_decimal(at, end, value)) return false;
-      if (field == 1) parent = static_cast<pid_t>(value);
-      if (field == 19) start = value;
-      continue;
-    }
-    while (at != end && *at != ' ') ++at;
-  }
-  return true;
-}
-
-// Fills the table with every process and marks the keeper's descendants. False when /proc cannot
-// be listed or the table cannot grow.
-bool walk_descendants(Table& table, int proc_fd, pid_t keeper) {
-  table.count = 0;
-  table.sorted = true;
-  if (::lseek(proc_fd, 0, SEEK_SET) != 0) return false;
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, proc_fd, entries, sizeof(entries));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    for (long offset = 0; offset < got;) {
-      struct Dirent64 {
-        unsigned long long ino;
-        long long off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-      };
-      const auto* entry = reinterpret_cast<const Dirent64*>(entries + offset);
-      offset += entry->reclen;
-      const char* at = entry->name;
-      const char* end = at + std::strlen(at);
-      unsigned long long pid = 0;
-      if (!parse_decimal(at, end, pid) || at != end || pid == 0) continue;
-      Row row{static_cast<pid_t>(pid), 0, 0, false};
-      if (!read_stat(proc_fd, entry->name, row.parent, row.start)) continue;
-      if (table.count == table.capacity && !grow(table)) return false;
-      if (table.count > 0 && table.rows[table.count - 1].pid >= row.pid) table.sorted = false;
-      table.rows[table.count++] = row;
+// In the spawner's forked child: the keeper's own program with its descriptors where it expects
+// them and nothing else of the launcher's, or, where it cannot be started, the keeper in place.
+[[noreturn]] void start_keeper(const KeeperStart& start) {
+  if (start.program >= 0) {
+    // Out of the way first, above every number the moves below write to.
+    const int from[] = {start.plan.channel, start.plan.gate, start.plan.status, start.plan.executable,
+                        start.plan.working_directory, start.program};
+    int moved[6];
+    bool ready = true;
+    for (std::size_t i = 0; i < 6 && ready; ++i) ready = (moved[i] = ::fcntl(from[i], F_DUPFD, 64)) >= 0;
+    const int to[] = {ZEL_KEEPER_CHANNEL_FD, ZEL_KEEPER_GATE_FD, ZEL_KEEPER_STATUS_FD, ZEL_KEEPER_EXECUTABLE_FD,
+                      ZEL_KEEPER_DIRECTORY_FD};
+    for (std::size_t i = 0; i < 5 && ready; ++i) ready = ::dup2(moved[i], to[i]) == to[i];
+    constexpr int kProgramFd = ZEL_KEEPER_DIRECTORY_FD + 1;
+    if (ready && ::dup3(moved[5], kProgramFd, O_CLOEXEC) == kProgramFd) {
+      if (::syscall(SYS_close_range, kProgramFd + 1, ~0u, 0u) != 0)
+        for (int fd = kProgramFd + 1; fd < 1024; ++fd) ::close(fd);
+      ::execveat(kProgramFd, "", start.argv, start.plan.envp, AT_EMPTY_PATH);
+      const zel_keeper_plan moved_plan{start.plan.launcher,    ZEL_KEEPER_CHANNEL_FD,    ZEL_KEEPER_GATE_FD,
+                                       ZEL_KEEPER_STATUS_FD,   ZEL_KEEPER_EXECUTABLE_FD, ZEL_KEEPER_DIRECTORY_FD,
+                                       start.plan.argv,        start.plan.envp};
+      zel_keeper_run(&moved_plan);
     }
   }
-  const auto is_member = [&](pid_t pid) {
-    if (pid == keeper) return true;
-    if (table.sorted) {
-      std::size_t low = 0, high = table.count;
-      while (low < high) {
-        const std::size_t middle = (low + high) / 2;
-        if (table.rows[middle].pid < pid) low = middle + 1;
-        else high = middle;
-      }
-      return low < table.count && table.rows[low].pid == pid && table.rows[low].member;
-    }
-    for (std::size_t i = 0; i < table.count; ++i)
-      if (table.rows[i].pid == pid) return table.rows[i].member;
-    return false;
-  };
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < table.count; ++i) {
-      Row& row = table.rows[i];
-      if (!row.member && row.pid != keeper && is_member(row.parent)) row.member = grew = true;
-    }
-  }
-  return true;
-}
-
-// Signals every descendant of the keeper, each through a pidfd taken before its start time is
-// checked again, so that a pid given to another process since the walk is never signalled.
-void signal_members(Table& table, int proc_fd, pid_t keeper, int signal_number) {
-  if (!walk_descendants(table, proc_fd, keeper)) return;
-  for (std::size_t i = 0; i < table.count; ++i) {
-    const Row& row = table.rows[i];
-    if (!row.member) continue;
-    const int pidfd = pidfd_open(row.pid);
-    if (pidfd < 0) continue;
-    char name[24];
-    char* at = name + sizeof(name);
-    *--at = '\0';
-    for (unsigned long long value = static_cast<unsigned long long>(row.pid); value != 0; value /= 10)
-      *--at = static_cast<char>('0' + value % 10);
-    pid_t parent = 0;
-    unsigned long long start = 0;
-    if (read_stat(proc_fd, at, parent, start) && start == row.start) (void)pidfd_send_signal(pidfd, signal_number);
-    ::close(pidfd);
-  }
-}
-
-[[noreturn]] void keeper_main(ChildPlan plan) {
-  (void)::prctl(PR_SET_NAME, kKeeperName);
-  // A session of its own: the launcher's terminal and its group's signals do not reach it.
-  if (::setsid() < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    send_report(plan.channel, {'f', errno, 0});
-    ::_exit(127);
-  }
-  // The launcher's end, however it comes, is the keeper's cue to end the job: taken before the
-  // launcher could have died unseen (its pid then belongs to no one else yet).
-  const int launcher = pidfd_open(plan.launcher);
-  if (launcher < 0 || ::getppid() != plan.launcher) ::_exit(127);
-  int keep[] = {plan.executable, plan.working_directory, plan.gate, plan.status, plan.channel, launcher};
-  std::sort(std::begin(keep), std::end(keep));
-  close_all_but(keep, std::size(keep));
-
-  sigset_t all;
-  ::sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &default_action, nullptr);
-  sigset_t watched;
-  ::sigemptyset(&watched);
-  for (int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaddset(&watched, signal_number);
-  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (signals < 0 || proc_fd < 0) {
-    send_report(plan.channel, {'f', errno, 0});
-    ::_exit(127);
-  }
-
-  plan.keeper = ::getpid();
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::close(plan.channel);
-    ::close(launcher);
-    ::close(signals);
-    ::close(proc_fd);
-    run_held(plan);
-  }
-  if (program < 0) {
-    send_report(plan.channel, {'f', errno, 0});
-    ::_exit(127);
-  }
-  // Our unreaped child: the pidfd is on it for sure.
-  const int program_fd = pidfd_open(program);
-  if (program_fd < 0) {
-    send_report(plan.channel, {'f', errno, 0});
-    ::kill(program, SIGKILL);
-    ::_exit(127);
-  }
-  send_report(plan.channel, {'p', program, 0}, program_fd);
-  ::close(program_fd);
-  for (int fd : {plan.executable, plan.working_directory, plan.gate, plan.status}) ::close(fd);
-
-  Table table;
-  bool killing = false;
-  bool program_reaped = false;
-  // The program's group at once (its id is the program's pid, ours until the program is reaped),
-  // then every other member found by a walk.
-  const auto signal_job = [&](int signal_number) {
-    if (!program_reaped) ::kill(-program, signal_number);
-    signal_members(table, proc_fd, plan.keeper, signal_number);
-  };
-  pollfd watch[3] = {{plan.channel, POLLIN, 0}, {launcher, POLLIN, 0}, {signals, POLLIN, 0}};
-  for (;;) {
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == ECHILD) {
-          // Nothing of the job is left: every process below the keeper came back to it and was
-          // reaped.
-          send_report(plan.channel, {'e', 0, 0});
-          ::_exit(0);
-        }
-        break;
-      }
-      if (info.si_pid == 0) break;
-      if (info.si_pid == program) {
-        program_reaped = true;
-        send_report(plan.channel, {'x', info.si_code, info.si_status});
-      }
-    }
-    // A member forked since the last round is killed in the next.
-    if (killing) signal_job(SIGKILL);
-    if (::poll(watch, 3, killing ? 2 : -1) < 0 && errno != EINTR) killing = true;
-    if (watch[2].revents != 0) {
-      signalfd_siginfo caught;
-      while (::read(signals, &caught, sizeof(caught)) == sizeof(caught))
-        if (caught.ssi_signo != SIGCHLD) killing = true;
-    }
-    if (watch[1].revents != 0) {
-      killing = true;
-      watch[1].fd = -1;
-    }
-    if (watch[0].revents != 0) {
-      KeeperCommand command;
-      const ssize_t n = ::recv(plan.channel, &command, sizeof(command), MSG_DONTWAIT);
-      if (n == sizeof(command) && command.kind == 'S' && command.signal_number > 0 && command.signal_number < NSIG) {
-        signal_job(command.signal_number);
-      } else if (n == sizeof(command) && command.kind == 'K') {
-        killing = true;
-      } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        killing = true;
-        watch[0].fd = -1;
-      }
-    }
-  }
+  zel_keeper_run(&start.plan);
 }
 
 // ---- The launcher's side.
@@ -573,6 +255,7 @@ struct ProcessSpawner::State {
   std::vector<ProcessIdentity> told;
   // Keepers whose jobs were dropped before they could end: reaped once they have.
   std::vector<UniqueFd> abandoned;
+  UniqueFd keeper_program;
 };
 
 namespace {
@@ -644,6 +327,7 @@ ProcessSpawner::~ProcessSpawner() {
 SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListener listener) {
   auto state = std::make_shared<State>();
   state->listener = std::move(listener);
+  state->keeper_program = keeper_program();
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(state->mutex);
     auto next_look = std::chrono::steady_clock::now();
@@ -692,15 +376,13 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   std::vector<char*> envp;
   for (std::string& entry : request.environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const ChildPlan plan{::getpid(),
-                       0,
-                       request.executable.get(),
-                       request.working_directory.get(),
-                       gate->first.get(),
-                       status->second.get(),
-                       channel->second.get(),
-                       argv.data(),
-                       envp.data()};
+  const std::string launcher_pid = std::to_string(::getpid());
+  std::vector<char*> keeper_argv{const_cast<char*>(ZEL_KEEPER_NAME), const_cast<char*>(launcher_pid.c_str()),
+                                 argv_text[0].data(), nullptr};
+  const KeeperStart start{zel_keeper_plan{::getpid(), channel->second.get(), gate->first.get(), status->second.get(),
+                                          request.executable.get(), request.working_directory.get(), argv.data(),
+                                          envp.data()},
+                          state_->keeper_program.get(), keeper_argv.data()};
 
   struct Forked {
     pid_t pid = -1;
@@ -714,10 +396,10 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->thread.running()) return unexpected(Errno{ESRCH});
     // Forked on the spawner thread, which lives as long as the launcher.
-    state_->tasks.push_back([&plan, &forked_promise, state = state_.get()] {
+    state_->tasks.push_back([&start, &forked_promise, state = state_.get()] {
       Forked result;
       result.pid = ::fork();
-      if (result.pid == 0) keeper_main(plan);
+      if (result.pid == 0) start_keeper(start);
       if (result.pid < 0) {
         result.error = errno;
       } else {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -242,21 +243,36 @@ TEST_F(ProcessSupervisionTest, WithItsKeeperKilledTheJobIsWhatWasLastSeenOfIt) {
   EXPECT_FALSE(process_alive(daemon));
 }
 
-TEST_F(ProcessSupervisionTest, TheKeeperHoldsNoneOfTheLaunchersDescriptors) {
+// The resident memory of a process in bytes, from its status file.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(ProcessSupervisionTest, TheKeeperHoldsNoneOfTheLaunchersDescriptorsOrMemory) {
   // A pipe of the launcher's, like its lock files and sockets, must close when the launcher
   // closes it (or dies), not live on in the keeper.
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
+  // Memory the launcher holds and goes on writing while the job runs: a keeper that shared it
+  // would keep a copy of every page written.
+  constexpr std::size_t kHeld = 64u << 20;
+  std::vector<char> held(kHeld, 'a');
   FakeOverlay overlay(home_.root() / "overlay", "hang");
   SupervisedJob job = spawn(overlay);
   ASSERT_TRUE(job.release().has_value());
   ASSERT_TRUE(overlay.wait_pid().has_value());
+  std::fill(held.begin(), held.end(), 'b');
   std::string buffer;
   const auto keeper = read_process_entry(kProcRoot, job.keeper_pid(), buffer);
   ASSERT_TRUE(keeper.has_value());
   EXPECT_EQ(keeper->name, kKeeperName);
+  EXPECT_LT(resident_bytes(job.keeper_pid()), kHeld / 4);
   write_end.reset();
   char byte;
   EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
