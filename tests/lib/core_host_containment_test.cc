@@ -2,7 +2,8 @@
 // it forks twice, leaves for a session of its own and ignores the request to stop. Nothing of
 // the job may outlive a stop, the host killed outright, or the host killed together with the
 // job's keeper (the next start ends it then, before anything else). Each test runs with a process
-// list of its own, so no other test's overlay or game is seen or touched.
+// list of its own where one can be made, so no other test's overlay or game is seen or touched;
+// what they kill they find through the host's own records and files either way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,12 +34,6 @@ constexpr auto kEndLimit = 10s;
 
 class CoreHostContainment : public zel::testing::CoreHostProduct {
  protected:
-  void SetUp() override {
-    CoreHostProduct::SetUp();
-    if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
-      GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
-  }
-
   // Installs the build (the health check runs it plainly), then has it daemonize a child when it
   // runs for the game, and launches it: the overlay's pid and its daemon's.
   std::pair<pid_t, pid_t> launch_detaching_overlay() {

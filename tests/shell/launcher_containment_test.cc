@@ -1,7 +1,7 @@
 // The window launcher killed outright while the overlay runs with a child that daemonized (it
 // forked twice, left for a session of its own and ignores the request to stop): nothing of the
-// overlay's job may outlive it. Runs with a process list of its own, so no other test's overlay
-// or game is seen or touched.
+// overlay's job may outlive it. Runs with a process list of its own where one can be made, so no
+// other test's overlay or game is seen or touched.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,8 +42,6 @@ pid_t read_pid(const std::filesystem::path& file) {
 }
 
 TEST(LauncherContainmentTest, NothingOfTheOverlaysJobOutlivesTheLauncherKilledBySigkill) {
-  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
-    GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
   testing::TempHome home;
   testing::FakePlatform platform;
   testing::TestReleases releases{platform};
