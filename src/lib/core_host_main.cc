@@ -296,6 +296,9 @@ int run(int argc, char** argv) {
   }
   const auto config = read_config(argv[2]);
   if (!config) return 2;
+  // As the launcher does once it knows it is the first: what an earlier host left of the
+  // overlay's jobs is ended before anything else.
+  end_overlay_jobs_of_earlier_launchers();
 
   auto release = release_setup(*config);
   if (!release) return 2;

@@ -5,6 +5,8 @@
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
 #include "catalog/embedded_catalog.h"
+#include "config/app_config.h"
+#include "launch/job_record.h"
 #include "lib/application_folder.h"
 #include "lib/overlay_launching.h"
 #include "os/process_supervision.h"
@@ -13,6 +15,7 @@
 #include "process/key_store.h"
 #include "process/launch_request.h"
 #include "process/lifecycle.h"
+#include "process/single_instance/single_instance.h"
 #include "records/hex_text.h"
 #include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
@@ -65,8 +68,12 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   services.step("place:lifecycle");
   managed.manage(services.lifecycle);
 
-  // The overlay is started by the launcher's one spawner; without it launches are refused.
-  if (auto spawner = os::ProcessSpawner::start()) {
+  // The overlay is started by the launcher's one spawner; without it launches are refused. What
+  // its jobs hold is remembered in the runtime folder for a later start, should this launcher be
+  // killed together with a job's keeper.
+  auto runtime_folder = process::open_runtime_folder();
+  if (auto spawner = os::ProcessSpawner::start(
+          runtime_folder ? launch::overlay_job_recorder(std::move(*runtime_folder)) : os::JobMembersListener{})) {
     services.step("place:overlay-launcher");
     services.spawner = *spawner;
     services.overlay_launcher = overlay_launch_service_new(managed, services.spawner);
@@ -75,6 +82,10 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
     std::fprintf(stderr, "zel-launcher: the overlay cannot be started (errno %d)\n", spawner.error().code);
   }
   return services;
+}
+
+void end_overlay_jobs_of_earlier_launchers() {
+  if (auto folder = process::open_runtime_folder()) launch::end_overlay_jobs_left_behind(folder->get());
 }
 
 std::optional<std::string> prepare_recovery_profile(const LauncherServices& services) {

@@ -253,6 +253,9 @@ int run(const RunOptions& options) {
   if (std::holds_alternative<process::SecondInstance>(*instance)) return 0;
   auto& guard = std::get<process::SingleInstanceGuard>(*instance);
   launcher.instance = &guard;
+  // What an earlier launcher left of the overlay's jobs, when it was killed with a job's keeper,
+  // is ended before anything else.
+  lib::end_overlay_jobs_of_earlier_launchers();
 
   // 3. The application: the display, then the window, hidden, whose page loads while the
   //    services are built.

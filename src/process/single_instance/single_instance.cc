@@ -83,6 +83,10 @@ RuntimeFolderPlace runtime_folder_place() {
   return {"/tmp", "zel-launcher-" + std::to_string(os::effective_uid())};
 }
 
+Result<os::UniqueFd, SingleInstanceError> open_runtime_folder() {
+  return open_runtime_folder(os::LinuxFileSystem::instance(), runtime_folder_place());
+}
+
 void SingleInstanceGuard::release() noexcept {
   // The listener goes first: while it stops, the lock still keeps a new instance from starting
   // a second one on the same name.

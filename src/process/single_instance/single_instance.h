@@ -47,6 +47,10 @@ struct RuntimeFolderPlace {
 };
 RuntimeFolderPlace runtime_folder_place();
 
+// That folder, held open: created owner-only when missing; AccessCheck when it is foreign, open
+// to others or a link.
+Result<os::UniqueFd, SingleInstanceError> open_runtime_folder();
+
 class SingleInstanceGuard;
 
 // A later start whose show request the running instance accepted: the process ends with code 0.
