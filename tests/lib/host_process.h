@@ -117,7 +117,6 @@ class HostProcess {
     return found;
   }
 
-  pid_t pid() const { return pid_; }
 
   void close_input() {
     if (input_ >= 0) ::close(input_);
