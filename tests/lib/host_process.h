@@ -117,7 +117,6 @@ class HostProcess {
     return found;
   }
 
-
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
