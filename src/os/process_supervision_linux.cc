@@ -207,21 +207,26 @@ Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, con
   return members;
 }
 
-bool keeper_runs(const ProcessIdentity& keeper) {
+bool runs(const ProcessIdentity& process) {
   std::string buffer;
-  const auto entry = read_process_entry(kProcRoot, keeper.pid, buffer);
-  return entry && entry->start_time == keeper.start_time && !entry->ended;
+  const auto entry = read_process_entry(kProcRoot, process.pid, buffer);
+  return entry && entry->start_time == process.start_time && !entry->ended;
 }
 
 // A look at one job: through the kernel's lists of children below its running keeper, which
 // costs what the job's size costs; else (no such lists, or the keeper gone) through the whole
 // process list.
 SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembered& remembered) {
-  if (keeper_runs(keeper)) {
+  if (runs(keeper)) {
     if (auto below = descendants_of(kProcRoot, keeper.pid)) {
       Remembered members;
       for (const ProcessEntry& process : *below)
         if (!process.ended) members.emplace(process.pid, process.start_time);
+      // A member leaves the keeper's tree only by ending, unless the keeper itself is ending: its
+      // children are then handed on while it still reads as running, and the lists below it come
+      // back short. So one remembered earlier is kept for as long as it lives.
+      for (const auto& [pid, start] : remembered)
+        if (!members.contains(pid) && runs({pid, start})) members.emplace(pid, start);
       return members;
     }
   }
@@ -278,7 +283,7 @@ void remember_jobs(ProcessSpawner::State& state) {
       remembered = job->remembered;
       keeper = job->keeper;
     }
-    const bool running = keeper_runs(keeper);
+    const bool running = runs(keeper);
     auto looked = look_at_job(keeper, remembered);
     std::lock_guard<std::mutex> lock(state.mutex);
     if (looked) job->remembered = std::move(*looked);
