@@ -51,6 +51,9 @@ Result<std::optional<Transaction>, InstallOutcome> managed_install_transaction_r
 }
 
 InstallOutcome managed_install_transaction_write(const ManagedRootStore& store, const Transaction& transaction) {
+  // What the reader would refuse is never written: it would leave every later step, and the
+  // next start, with a transaction nobody can read.
+  if (!records::transaction_check(transaction)) return InstallOutcome::Verification;
   auto text = records::serialize_transaction(transaction);
   if (!text) return InstallOutcome::Verification;
   auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
