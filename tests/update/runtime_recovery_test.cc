@@ -34,11 +34,17 @@ class RuntimeRecoveryTest : public SignedInRuntimeTest {
   }
 
   // The way on from a runtime whose root holds `version`: the check of the files tells the
-  // truth and the removal goes through.
-  void user_goes_on(UpdateRuntime& runtime) {
+  // truth, the removal goes through, Install is offered at once and installs the release again.
+  void user_goes_on(UpdateRuntime& runtime, std::uint64_t sequence, const std::string& version) {
     EXPECT_EQ(status_of(recover(runtime, RecoveryActionKind::Verify)), "verified");
     EXPECT_EQ(status_of(recover(runtime, RecoveryActionKind::Uninstall)), "uninstalled");
-    EXPECT_EQ(runtime.product_detail()->installed_version, std::nullopt);
+    auto detail = runtime.product_detail();
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->installed_version, std::nullopt);
+    EXPECT_TRUE(detail->can_prepare) << "Install is not offered after the removal";
+    ASSERT_NO_FATAL_FAILURE(install(runtime, sequence));
+    EXPECT_EQ(runtime.product_detail()->installed_version, version);
+    EXPECT_LE(staging_folders(), 1u);
   }
 
   std::size_t staging_folders() const {
@@ -111,7 +117,7 @@ TEST_F(RuntimeRecoveryTest, HealthCheckWithoutVerdictIsDoneAgainAtTheNextStart) 
     ASSERT_TRUE(runtime->task_pass());
     EXPECT_EQ(kind(runtime->status()), K::Current);
     EXPECT_EQ(runtime->product_detail()->installed_version, version);
-    ASSERT_NO_FATAL_FAILURE(user_goes_on(*runtime));
+    ASSERT_NO_FATAL_FAILURE(user_goes_on(*runtime, sequence, version));
     EXPECT_EQ(runtime->prepare_exit(), kExitClean);
   }
 }

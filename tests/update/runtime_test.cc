@@ -374,6 +374,11 @@ TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) 
   EXPECT_EQ(detail->installed_version, "0.2.15");
   EXPECT_FALSE(detail->can_prepare);
 
+  // A later check finds the installed release current and forgets its offer.
+  ASSERT_FALSE(runtime->request_check());
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+
   // The uninstall through product recovery starts the runtime's state over and forgets the job.
   records::RecoveryAction uninstall;
   uninstall.kind = records::RecoveryActionKind::Uninstall;
@@ -381,10 +386,15 @@ TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) 
   ASSERT_TRUE(removed) << int(removed.error());
   EXPECT_EQ(removed->status, "uninstalled");
   EXPECT_FALSE(*runtime->job_record().lock().value());
-  // The journal still names the release, which is offered again for a new install.
+  // What the feed named last is offered at once for a new install, without another check.
   EXPECT_EQ(update_status_json(*runtime->status()),
             R"({"status":"ordinaryAvailable","version":"0.2.15","releaseSequence":3})");
-  EXPECT_EQ(runtime->product_detail()->installed_version, std::nullopt);
+  const auto removed_detail = runtime->product_detail();
+  ASSERT_TRUE(removed_detail);
+  EXPECT_EQ(removed_detail->installed_version, std::nullopt);
+  EXPECT_TRUE(removed_detail->can_prepare);
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  ASSERT_EQ(run_job(*runtime), ManagedJobState::Installed);
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 

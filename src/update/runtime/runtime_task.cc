@@ -180,29 +180,24 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   }
 
   if (context_) {
-    auto detail = current_install_detail_read(*context_);
-    auto floor = detail ? acceptance_floor_read(*context_) : unexpected(InstallOutcome::Unavailable);
-    auto digest = floor ? uninstalled_state_read(*context_) : unexpected(InstallOutcome::Unavailable);
-    if (!detail || !floor || !digest) {
+    copy = evaluation_now(copy->confirmed);
+    if (!copy) {
       clear_status();
       return;
     }
-    copy->installed = detail->identity;
-    copy->baseline_version = detail->identity ? std::optional<std::string>(detail->identity->version) : std::nullopt;
-    copy->greatest_accepted_sequence = floor->floor;
-    copy->highest_accepted_digest = *digest;
   }
 
   FeedEvaluation evaluation = FeedRejected{};
   bool no_update = false;
+  std::shared_ptr<const FeedRelease> answered;
   if (feed_) {
     auto answer = feed_->check(copy->source, stop);
     if (stop.stop_requested()) return;
     if (answer && !*answer) {
       no_update = true;
     } else if (answer) {
-      auto release = std::make_shared<const FeedRelease>(std::move(**answer));
-      evaluation = feed_release_evaluate(std::move(release), *copy, manifest_key_);
+      answered = std::make_shared<const FeedRelease>(std::move(**answer));
+      evaluation = feed_release_evaluate(answered, *copy, manifest_key_);
     }
   }
 
@@ -238,6 +233,27 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   if (!state || !(*state)->status) return;
   (*state)->check_completed = **request == noted_request;
   (*state)->last_check_time = now;
+  if (no_update) {
+    (*state)->last_feed_release.reset();
+  } else if (answered && !std::holds_alternative<FeedRejected>(evaluation)) {
+    (*state)->last_feed_release = std::move(answered);
+  }
+}
+
+std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optional<ConfirmedRelease> confirmed) {
+  if (!evaluation_) return std::nullopt;
+  ReleaseEvaluationContext copy = *evaluation_;
+  copy.confirmed = std::move(confirmed);
+  if (!context_) return copy;
+  auto detail = current_install_detail_read(*context_);
+  auto floor = detail ? acceptance_floor_read(*context_) : unexpected(InstallOutcome::Unavailable);
+  auto digest = floor ? uninstalled_state_read(*context_) : unexpected(InstallOutcome::Unavailable);
+  if (!detail || !floor || !digest) return std::nullopt;
+  copy.installed = detail->identity;
+  copy.baseline_version = detail->identity ? std::optional<std::string>(detail->identity->version) : std::nullopt;
+  copy.greatest_accepted_sequence = floor->floor;
+  copy.highest_accepted_digest = *digest;
+  return copy;
 }
 
 bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, std::stop_token stop) {

@@ -388,15 +388,27 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
                                          std::uint64_t now_seconds, bool clear_pending_job) {
   RuntimeState rebuilt =
       journal ? update_runtime_restore_state(*journal, evaluation_.has_value(), now_seconds) : RuntimeState{};
+  std::shared_ptr<const FeedRelease> seen;
   {
     auto state = state_.lock();
     if (!state) return false;
+    seen = (*state)->last_feed_release;
+    rebuilt.last_feed_release = seen;
     **state = std::move(rebuilt);
   }
   if (clear_pending_job) {
-    auto record = job_record_.lock();
-    if (!record) return false;
-    (*record)->reset();
+    {
+      auto record = job_record_.lock();
+      if (!record) return false;
+      (*record)->reset();
+    }
+    // What the feed last named is offered again at once for the emptied root; a later check
+    // brings it up to date. Without such a release (or when it is no longer acceptable) the
+    // offer waits for that check.
+    if (auto context = evaluation_now(std::nullopt); context && seen) {
+      FeedEvaluation evaluation = feed_release_evaluate(seen, *context, manifest_key_);
+      if (auto* candidate = std::get_if<OfferCandidate>(&evaluation)) (void)offer_evaluate(std::move(*candidate), now_seconds);
+    }
   }
   wake();
   return true;

@@ -92,6 +92,9 @@ struct RuntimeState {
   std::optional<UpdateStatus> status;
   std::shared_ptr<const FeedRelease> feed_release;
   bool offer_withdrawn = false;
+  // The release the feed named at its last answer, whatever it was judged to be: after a removal
+  // the build that was current is offered again from it, without waiting for the next check.
+  std::shared_ptr<const FeedRelease> last_feed_release;
 };
 
 // The initial state from the journal read at start (absent journal: no file).
@@ -276,6 +279,9 @@ class UpdateRuntime final : public process::LaunchGate,
 
  private:
   void check_step(std::stop_token stop, std::uint64_t now);
+  // The evaluation context brought up to the root as it is now (installed build, floor, the
+  // accepted digest after a removal); none when the root cannot be read.
+  std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed);
   // False when the check step would skip whatever the managed root's state: no status, or a
   // completed check that is not due yet.
   bool check_may_be_due(std::uint64_t now);
