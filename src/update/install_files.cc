@@ -145,28 +145,6 @@ InstallOutcome installed_release_check(const ManagedRootContext& context, const 
   return InstallOutcome::Verification;
 }
 
-Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context) {
-  const ManagedRootStore& store = *context.store();
-  auto pointer = current_pointer_read(store);
-  if (!pointer) return unexpected(InstallOutcome::RepairRequired);
-  if (!*pointer) {
-    auto transaction = managed_install_transaction_read(store);
-    if (!transaction) return unexpected(InstallOutcome::RepairRequired);
-    if (!*transaction) return std::optional<ResolvedInstall>();
-    using records::TransactionPhase;
-    const TransactionPhase phase = (*transaction)->phase;
-    const bool unpublished = phase == TransactionPhase::Staged || phase == TransactionPhase::Intent ||
-                             phase == TransactionPhase::Directory || phase == TransactionPhase::RollbackPending ||
-                             phase == TransactionPhase::AbsenceRestored || phase == TransactionPhase::Abandoned;
-    if (phase == TransactionPhase::Uninstalled || (!(*transaction)->previous.identity && unpublished))
-      return std::optional<ResolvedInstall>();
-    return unexpected(InstallOutcome::RepairRequired);
-  }
-  auto loaded = installed_build_load(context, **pointer);
-  if (!loaded) return unexpected(InstallOutcome::RepairRequired);
-  return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
-}
-
 namespace {
 
 // The key of the build the pointer names as the file system shows it now; none when anything
@@ -197,30 +175,93 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
                           ns(file->st_ctim)};
 }
 
-}  // namespace
-
-Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve_reusing(
-    const ManagedRootContext& context) {
-  auto pointer = current_pointer_read(*context.store());
-  if (!pointer || !*pointer) return current_install_resolve(context);
-  const auto before = verified_build_key(context, **pointer);
-  if (before) {
-    auto memo = context.verified_build().lock();
-    if (memo && **memo == *before) return std::optional<ResolvedInstall>(ResolvedInstall{before->identity, before->release});
-  }
-  auto resolved = current_install_resolve(context);
-  // Kept only when nothing moved while the build was read and hashed.
-  auto memo = context.verified_build().lock();
-  if (memo) {
-    const auto after = resolved && *resolved ? verified_build_key(context, (*resolved)->identity) : std::nullopt;
-    if (before && after && *before == *after && after->identity == (*resolved)->identity &&
-        after->release == (*resolved)->release) {
-      **memo = *after;
+// The build loaded and verified in full; what it found is kept for the build as it stood, when
+// nothing of it moved while it was read.
+Result<LoadedBuild, InstallOutcome> load_keeping_verdict(const ManagedRootContext& context,
+                                                         const records::InstalledIdentity& identity) {
+  const auto before = verified_build_key(context, identity);
+  auto loaded = installed_build_load(context, identity);
+  const auto after = before ? verified_build_key(context, identity) : std::nullopt;
+  if (auto kept = context.verified_build().lock()) {
+    if (before && after && *before == *after) {
+      **kept = KeptVerdict{*after, loaded.has_value()};
     } else {
-      (*memo)->reset();
+      (*kept)->reset();
     }
   }
-  return resolved;
+  return loaded;
+}
+
+// Without a pointer: nothing is installed while the transaction is absent, uninstalled, or an
+// unpublished first install; any other transaction needs the pointer it does not have.
+Result<bool, InstallOutcome> nothing_installed(const ManagedRootStore& store) {
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(InstallOutcome::RepairRequired);
+  if (!*transaction) return true;
+  using records::TransactionPhase;
+  const TransactionPhase phase = (*transaction)->phase;
+  const bool unpublished = phase == TransactionPhase::Staged || phase == TransactionPhase::Intent ||
+                           phase == TransactionPhase::Directory || phase == TransactionPhase::RollbackPending ||
+                           phase == TransactionPhase::AbsenceRestored || phase == TransactionPhase::Abandoned;
+  return phase == TransactionPhase::Uninstalled || (!(*transaction)->previous.identity && unpublished);
+}
+
+}  // namespace
+
+Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return unexpected(InstallOutcome::RepairRequired);
+  if (!*pointer) {
+    auto none = nothing_installed(store);
+    if (!none || !*none) return unexpected(InstallOutcome::RepairRequired);
+    return std::optional<ResolvedInstall>();
+  }
+  auto loaded = load_keeping_verdict(context, **pointer);
+  if (!loaded) return unexpected(InstallOutcome::RepairRequired);
+  return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
+}
+
+InstallView current_install_view(const ManagedRootContext& context) {
+  InstallView view;
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer || (*pointer && !identity_valid(**pointer))) {
+    view.repair_required = true;
+    return view;
+  }
+  if (!*pointer) {
+    auto none = nothing_installed(store);
+    view.repair_required = !none || !*none;
+    return view;
+  }
+  view.identity = **pointer;
+  const auto key = verified_build_key(context, **pointer);
+  if (!key) {
+    // Its folder, release record or executable is missing or not what it must be: no hash
+    // could make it load.
+    view.verdict = BuildVerdict::Damaged;
+    view.repair_required = true;
+    return view;
+  }
+  view.release = key->release;
+  view.verdict = BuildVerdict::Unknown;
+  if (auto kept = context.verified_build().lock(); kept && **kept && (**kept)->key == *key) {
+    view.verdict = (**kept)->intact ? BuildVerdict::Intact : BuildVerdict::Damaged;
+  }
+  if (view.verdict == BuildVerdict::Unknown) context.verification_wanted().store(true);
+  view.repair_required = view.verdict == BuildVerdict::Damaged;
+  return view;
+}
+
+void current_install_verdict_refresh(const ManagedRootContext& context) {
+  context.verification_wanted().store(false);
+  auto pointer = current_pointer_read(*context.store());
+  if (!pointer || !*pointer || !identity_valid(**pointer)) return;
+  const auto key = verified_build_key(context, **pointer);
+  if (!key) return;
+  if (auto kept = context.verified_build().lock(); !kept || (**kept && (**kept)->key == *key)) return;
+  (void)load_keeping_verdict(context, **pointer);
 }
 
 InstallOutcome install_root_verify(const ManagedRootContext& context) {

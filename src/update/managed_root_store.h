@@ -10,6 +10,7 @@
 // "UpdateJournal".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,22 +106,44 @@ struct ManagedRootLease {
 // The original App: the overlay started from the current install by a user launch.
 enum class OriginState : std::uint8_t { Idle = 0, Reserved = 1, Running = 2, Stopping = 3, Unknown = 4 };
 
+// The origin state as held under the record's lock. Every assignment is mirrored into a cell
+// that readers which must not wait for the lock read on their own (the product detail: steps
+// hold the lock while they read and hash whole builds).
+class OriginCell {
+ public:
+  explicit OriginCell(std::shared_ptr<std::atomic<OriginState>> mirror) : mirror_(std::move(mirror)) {}
+  OriginCell& operator=(OriginState state) {
+    value_ = state;
+    mirror_->store(state, std::memory_order_release);
+    return *this;
+  }
+  operator OriginState() const { return value_; }
+
+ private:
+  OriginState value_ = OriginState::Idle;
+  std::shared_ptr<std::atomic<OriginState>> mirror_;
+};
+
 // What runs from the current install; one per context.
 class CurrentInstallRecord {
  public:
   struct State {
+    explicit State(std::shared_ptr<std::atomic<OriginState>> mirror) : origin(std::move(mirror)) {}
     std::optional<records::InstalledIdentity> origin_identity;
     std::uint64_t claim_counter = 0;
     std::uint64_t reservation_counter = 0;
-    OriginState origin = OriginState::Idle;
+    OriginCell origin;
   };
 
   PoisonableMutex<State>& lock() { return state_; }
   // Announces every change of the origin state; subscribers then re-read the state.
   const std::shared_ptr<Watch<std::uint64_t>>& changes() const { return changes_; }
+  // The origin state the last holder of the lock left, without taking it.
+  OriginState origin_seen() const { return origin_seen_->load(std::memory_order_acquire); }
 
  private:
-  PoisonableMutex<State> state_;
+  std::shared_ptr<std::atomic<OriginState>> origin_seen_ = std::make_shared<std::atomic<OriginState>>(OriginState::Idle);
+  PoisonableMutex<State> state_{origin_seen_};
   std::shared_ptr<Watch<std::uint64_t>> changes_ = std::make_shared<Watch<std::uint64_t>>(0);
 };
 
@@ -238,6 +261,12 @@ struct VerifiedBuildKey {
   friend bool operator==(const VerifiedBuildKey&, const VerifiedBuildKey&) = default;
 };
 
+// What the last full verification of the build under `key` found.
+struct KeptVerdict {
+  VerifiedBuildKey key;
+  bool intact = false;
+};
+
 // The opened root as the update runtime lends it to install functions. Discarding the last
 // reference claims exit for its generation.
 class ManagedRootContext {
@@ -259,13 +288,17 @@ class ManagedRootContext {
   const std::shared_ptr<ManagedRootStore>& store() const { return store_; }
   const std::optional<catalog::OfficialBuild>& official() const { return official_; }
   const ManifestKey& manifest_key() const { return manifest_key_; }
-  // The key of the last full verification of the current build that passed; only frequent
-  // reads that may reuse it look at it.
-  PoisonableMutex<std::optional<VerifiedBuildKey>>& verified_build() const { return *verified_build_; }
+  // The last full verification of the current build and its verdict; only frequent reads that
+  // may reuse it look at it. Full verifications that saw nothing move while they ran keep it.
+  PoisonableMutex<std::optional<KeptVerdict>>& verified_build() const { return *verified_build_; }
+  // Set when a read found no kept verdict for the build as it stands; whoever may spend the time
+  // (the runtime's task) verifies it in full.
+  std::atomic<bool>& verification_wanted() const { return *verification_wanted_; }
 
  private:
-  std::unique_ptr<PoisonableMutex<std::optional<VerifiedBuildKey>>> verified_build_ =
-      std::make_unique<PoisonableMutex<std::optional<VerifiedBuildKey>>>();
+  std::unique_ptr<PoisonableMutex<std::optional<KeptVerdict>>> verified_build_ =
+      std::make_unique<PoisonableMutex<std::optional<KeptVerdict>>>();
+  std::unique_ptr<std::atomic<bool>> verification_wanted_ = std::make_unique<std::atomic<bool>>(false);
   ManagedRootHandle handle_;
   std::optional<ReleaseSource> source_;
   std::shared_ptr<const catalog::PinnedDirectory> staging_;

@@ -134,6 +134,7 @@ class SignedInRuntimeTest : public RuntimeTest {
     setup.ca_file = platform.ca_file();
     setup.health_launcher = launcher;
     setup.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+    setup.profile = profile;
     return UpdateRuntime::create(updates, RuntimeServices{auth, catalog}, std::move(setup));
   }
 
@@ -168,6 +169,12 @@ class SignedInRuntimeTest : public RuntimeTest {
   testing::FakePlatform platform;
   testing::TestReleases releases{platform};
   std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
+  // The overlay's profile in the temporary home; it holds no settings, which a backup allows.
+  std::shared_ptr<const recovery::RecoveryProfile> profile = [this] {
+    auto fixed = std::make_shared<recovery::RecoveryProfile>();
+    (void)fixed->init(home.data());
+    return fixed;
+  }();
   const std::string program = testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
 };
 

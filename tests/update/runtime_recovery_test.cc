@@ -5,9 +5,13 @@
 // moment of the kill.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
 
 #include "records/json_record.h"
+#include "support/fault_file_system.h"
 #include "recovery/product_recovery.h"
 #include "update/root_snapshot.h"
 #include "update/runtime_fixture.h"
@@ -120,6 +124,182 @@ TEST_F(RuntimeRecoveryTest, HealthCheckWithoutVerdictIsDoneAgainAtTheNextStart) 
     ASSERT_NO_FATAL_FAILURE(user_goes_on(*runtime, sequence, version));
     EXPECT_EQ(runtime->prepare_exit(), kExitClean);
   }
+}
+
+// A build damaged on disk after its install: the next start still builds the runtime, the page
+// is told the build needs repair, the check of the files says so, and the user repairs it from
+// its own release (where its release record stands) or removes it and installs again.
+TEST_F(RuntimeRecoveryTest, DamagedBuildIsShownCheckedRepairedOrRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> damage;
+    bool repairable;
+  };
+  const Case cases[] = {
+      {"one byte of the executable flipped",
+       [](const fs::path& folder) {
+         std::fstream file(folder / "corvane-overlay.exe", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(100);
+         file.put('\x7f');
+       },
+       true},
+      {"the executable copied over itself (a new inode)",
+       [](const fs::path& folder) {
+         fs::copy_file(folder / "corvane-overlay.exe", folder / "copy");
+         fs::rename(folder / "copy", folder / "corvane-overlay.exe");
+       },
+       true},
+      {"the release record replaced by a link",
+       [](const fs::path& folder) {
+         fs::copy_file(folder / "release.json", folder.parent_path().parent_path() / "release-copy.json");
+         fs::remove(folder / "release.json");
+         fs::create_symlink(folder.parent_path().parent_path() / "release-copy.json", folder / "release.json");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates);
+    (void)releases.serve(program, 3, "0.2.15");
+    {
+      auto runtime = signed_in_runtime();
+      ASSERT_TRUE(runtime);
+      ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+      EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+    }
+    const auto pointer = records::deserialize_installed_identity(testing::read_file(root() / "current.json")).value();
+    c.damage(root() / "versions" / version_directory_name(pointer));
+
+    auto runtime = signed_in_runtime();
+    ASSERT_TRUE(runtime) << "the next start has no update runtime";
+    ASSERT_TRUE(runtime->task_pass());  // verifies what the page could not judge
+    auto detail = runtime->product_detail();
+    ASSERT_TRUE(detail) << "the product cannot be read";
+    EXPECT_EQ(detail->installed_version, "0.2.15");
+    EXPECT_EQ(detail->repair_required, true);
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "repairRequired");
+    if (c.repairable) {
+      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "repaired");
+      ASSERT_TRUE(runtime->task_pass());
+      detail = runtime->product_detail();
+      ASSERT_TRUE(detail);
+      EXPECT_EQ(detail->repair_required, std::nullopt) << "the repaired build is still shown as damaged";
+      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
+    }
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "versions" / version_directory_name(pointer))));
+    detail = runtime->product_detail();
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->can_prepare) << "Install is not offered after the removal";
+    ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+}
+
+// A disk that fills up as an update stages: creating the overlay's executable fails with ENOSPC
+// while armed.
+class FullDiskOnStaging final : public testing::FaultInjectingFileSystem {
+ public:
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if (armed.load() && (flags & O_CREAT) && std::string_view(name) == "corvane-overlay.exe")
+      return unexpected(os::Errno{ENOSPC});
+    return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+  }
+  std::atomic<bool> armed{false};
+};
+
+// An update that was accepted (the floor moved to it) and then failed leaves the build before it
+// installed and intact: it is checked and repaired against its own release, and removed, and the
+// next start is no different.
+TEST_F(RuntimeRecoveryTest, BuildStaysManageableAfterAnAcceptedUpdateFailed) {
+  struct Case {
+    const char* name;
+    bool full_disk;  // else the update's version data disagrees with its release
+  };
+  for (const Case c : {Case{"version data that disagrees with the release", false}, Case{"a full disk", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates);
+    FullDiskOnStaging layer;
+    (void)releases.serve(program, 3, "0.2.15");
+    auto runtime = signed_in_runtime(layer);
+    ASSERT_TRUE(runtime);
+    ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+    (void)releases.serve(c.full_disk ? program_next : program, 4, "0.2.16");
+    ASSERT_FALSE(runtime->request_check());
+    ASSERT_TRUE(runtime->task_pass());
+    ASSERT_EQ(kind(runtime->confirm(4)), K::RestartRequired);
+    layer.armed = c.full_disk;
+    ASSERT_EQ(run_job(*runtime), ManagedJobState::Failed);
+    layer.armed = false;
+    ASSERT_EQ(records::deserialize_accepted_sequence(testing::read_file(root() / "accepted-sequence.v1.json"))
+                  .value()
+                  .greatest_accepted_sequence,
+              4u)
+        << "the update was accepted before it failed";
+    // The installed build's own artifact is what a repair downloads.
+    platform.route("GET", "/corvane/corvane-overlay.exe", testing::Reply::text(200, program));
+
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "same run" : "next start");
+      if (start == 1) {
+        EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+        runtime.reset();
+        runtime = signed_in_runtime(layer);
+        ASSERT_TRUE(runtime) << "the next start has no update runtime";
+      }
+      const auto detail = runtime->product_detail();
+      ASSERT_TRUE(detail);
+      EXPECT_EQ(detail->installed_version, "0.2.15");
+      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
+      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "verified");
+    }
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+    EXPECT_EQ(runtime->product_detail()->installed_version, std::nullopt);
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+}
+
+// A second hard link to the executable outside the root (backup tools make them) does not stop
+// the removal, which checks everything it removes before it removes anything; the other link
+// keeps its data.
+TEST_F(RuntimeRecoveryTest, RemovalLeavesAnotherLinkToTheExecutableAlone) {
+  (void)releases.serve(program, 3, "0.2.15");
+  auto runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+  ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+  const auto pointer = records::deserialize_installed_identity(testing::read_file(root() / "current.json")).value();
+  const fs::path backup = home.root() / "backup-of-the-overlay";
+  fs::create_hard_link(root() / "versions" / version_directory_name(pointer) / "corvane-overlay.exe", backup);
+
+  EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+  EXPECT_FALSE(fs::exists(root() / "current.json"));
+  EXPECT_TRUE(fs::is_empty(root() / "versions"));
+  EXPECT_EQ(testing::read_file(backup), program);
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  runtime.reset();
+  runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime) << "the next start has no update runtime";
+  EXPECT_EQ(kind(runtime->status()), K::OrdinaryAvailable) << "the release is offered for a new install";
+}
+
+// A folder of the versions that cannot be removed as a whole (here: a folder in the place of a
+// build's release record) stops the removal before anything is removed.
+TEST_F(RuntimeRecoveryTest, RemovalThatCannotFinishRemovesNothing) {
+  (void)releases.serve(program, 3, "0.2.15");
+  auto runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+  ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+  const fs::path stray = root() / "versions" / ("2-" + std::string(64, 'a'));
+  fs::create_directories(stray / "release.json");
+  fs::permissions(stray, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string before = testing::read_file(root() / "managed-install.v1.json");
+
+  EXPECT_NE(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+  EXPECT_TRUE(fs::exists(root() / "current.json"));
+  EXPECT_EQ(testing::read_file(root() / "managed-install.v1.json"), before);
+  EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
 }  // namespace

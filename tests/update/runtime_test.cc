@@ -7,6 +7,7 @@
 
 #include "records/json_record.h"
 #include "support/fault_file_system.h"
+#include "update/install_locks.h"
 #include "update/runtime_fixture.h"
 
 namespace zel::update {
@@ -457,7 +458,11 @@ TEST_F(RuntimeTest, RecoveryErrorsAreKinds) {
   offer_release(12, "1.4.0");
   ASSERT_TRUE(runtime->task_pass());
   ASSERT_EQ(kind(runtime->confirm(12)), K::RestartRequired);
-  // A release waiting for its install keeps the root: the uninstall is a conflict, nothing moves.
+  // A job at work on the root (here: between its staging and its publication) keeps it: the
+  // uninstall is a conflict, nothing moves.
+  auto job = take_install_lock(os::LinuxFileSystem::instance(), clock, (updates / "corvane-overlay").native(),
+                               InstallLock::Job);
+  ASSERT_TRUE(job);
   EXPECT_EQ(recovery::managed_product_recover_action(*runtime, uninstall).error(), recovery::RecoveryError::Busy);
   EXPECT_EQ(kind(runtime->status()), K::RestartRequired);
 }

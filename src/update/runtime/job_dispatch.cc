@@ -194,6 +194,14 @@ Result<std::optional<JobDispatch::Detail>, ManagedJobError> InstallJobDispatch::
   return std::optional<Detail>(detail);
 }
 
+bool InstallJobDispatch::running() {
+  auto slot = slot_.lock();
+  if (!slot) return true;
+  if (!(*slot)->record) return false;
+  auto snapshot = (*slot)->record->snapshot();
+  return !snapshot || !is_terminal(snapshot->state);
+}
+
 bool InstallJobDispatch::cancel(const records::ReleaseManifest& manifest, std::uint64_t job_generation) {
   auto slot = slot_.lock();
   if (!slot || !(*slot)->record) return true;

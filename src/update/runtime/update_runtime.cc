@@ -142,15 +142,15 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   if (!opened) return nullptr;
   std::shared_ptr<ManagedRootContext> context = std::move(*opened);
 
-  auto detail = current_install_detail_read(*context);
-  if (!detail) return nullptr;
+  auto installed = installed_identity_best_known(*context);
+  if (!installed) return nullptr;
   auto floor = acceptance_floor_read(*context);
   if (!floor) return nullptr;
 
   ReleaseEvaluationContext evaluation;
   evaluation.source = *source;
-  evaluation.installed = detail->identity;
-  if (detail->identity) evaluation.baseline_version = detail->identity->version;
+  evaluation.installed = *installed;
+  if (*installed) evaluation.baseline_version = (*installed)->version;
   evaluation.greatest_accepted_sequence = floor->floor;
 
   const auto now = unix_now(setup.clock);

@@ -188,6 +188,8 @@ class JobDispatch {
   virtual Result<std::optional<Detail>, ManagedJobError> detail(std::uint64_t release_sequence) = 0;
   virtual bool cancel(const records::ReleaseManifest& manifest, std::uint64_t job_generation) = 0;
   virtual bool resume(const records::ReleaseManifest& manifest, std::uint64_t job_generation) = 0;
+  // A job is in the slot and has not ended (a poisoned slot counts as one).
+  virtual bool running() = 0;
   // Stops the job at exit: clean, foreign slot or failed.
   virtual std::uint8_t stop_for_exit(const ManagedRootContext& context) = 0;
 };
@@ -230,6 +232,7 @@ class UpdateRuntime final : public process::LaunchGate,
   // journal and the job record is cleared.
   bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
                             bool clear_pending_job) override;
+  bool install_job_running() const override { return dispatch_ && dispatch_->running(); }
 
   // --- Offers (the task's) ---
   // True when not applied because of a conflict, a rollback pending, a poisoned lock or a
