@@ -310,6 +310,22 @@ Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDi
   return {};
 }
 
+void remove_staging_leftover(os::FileSystem& fs, const PinnedDirectory& staging, std::string_view name) {
+  auto folder = open_child_directory(fs, staging, name, true);
+  if (!folder) return;
+  auto names = list_directory_names(fs, *folder);
+  if (!names) return;
+  for (const auto& entry : *names) {
+    auto held = fs.openat(folder->fd(), entry.c_str(), O_PATH | os::kNoFollow, 0);
+    if (!held) return;
+    auto st = fs.fstat(held->get());
+    if (!st || !(S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))) return;
+    if (!entry_is(fs, folder->fd(), entry, held->get()) || !fs.unlinkat(folder->fd(), entry.c_str(), 0)) return;
+  }
+  if (!verify_pinned_directory(fs, *folder) || !entry_is(fs, folder->parent_fd(), folder->name(), folder->fd())) return;
+  if (fs.unlinkat(folder->parent_fd(), folder->name().c_str(), AT_REMOVEDIR)) storage::sync_folder(fs, folder->parent_fd());
+}
+
 Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& clock,
                                              const PinnedDirectory& version_directory,
                                              std::span<const std::uint8_t> bytes, const RepairContext& context) {

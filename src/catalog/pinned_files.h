@@ -100,6 +100,11 @@ Result<void, CatalogError> version_directory_removable(os::FileSystem& fs, const
 // check fails the removal before anything is deleted; a failure later does not bring one back.
 Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDirectory version_directory);
 
+// Removes a folder of "staging" that no attempt needs any more: its files and links (a link is
+// removed as a link), then the folder. Anything else in it leaves the folder where it is. Best
+// effort: a failure leaves the rest for a later sweep.
+void remove_staging_leftover(os::FileSystem& fs, const PinnedDirectory& staging, std::string_view name);
+
 // What a repair of the executable rests on: the installed identity being replaced, the SHA-256
 // (64 lowercase hexadecimal digits) of its release manifest's canonical text, and the install
 // root's directory, which holds the repair intent.

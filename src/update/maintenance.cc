@@ -9,6 +9,7 @@
 #include "update/accepted_sequence.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
+#include "update/staging.h"
 #include "update/update_journal.h"
 
 namespace zel::update {
@@ -247,6 +248,7 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction
   t.phase = TransactionPhase::Uninstalled;
   if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
+  staging_leftovers_remove(context, t);
   // A release confirmed for the removed build no longer waits to be installed over it: after a
   // removal the user chooses again.
   if (update_journal_unblock(context.handle(), store)) return InstallOutcome::Verification;
@@ -503,6 +505,8 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
       managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) {
         auto transaction = managed_install_transaction_read(*store);
         if (!transaction) return transaction.error();
+        // What earlier runs left in "staging" and no attempt needs goes before anyone starts.
+        staging_leftovers_remove(*context, *transaction);
         if (!*transaction) return InstallOutcome::Ok;
         const TransactionPhase phase = (*transaction)->phase;
         if (phase != TransactionPhase::Uninstalling && phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;

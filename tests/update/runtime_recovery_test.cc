@@ -302,5 +302,106 @@ TEST_F(RuntimeRecoveryTest, RemovalThatCannotFinishRemovesNothing) {
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
+// Takes the snapshot when a rename onto a chosen name begins, and fails that rename: the moment
+// a kill just before it would have left.
+class KillBeforeRename final : public testing::FaultInjectingFileSystem {
+ public:
+  KillBeforeRename(RootSnapshot& snapshot, std::function<bool(std::string_view)> chosen)
+      : snapshot_(snapshot), chosen_(std::move(chosen)) {}
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override {
+    if (armed.load() && !snapshot_.taken() && chosen_(new_name)) {
+      snapshot_.take();
+      return unexpected(os::Errno{EIO});
+    }
+    return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+  }
+  std::atomic<bool> armed{false};
+
+ private:
+  RootSnapshot& snapshot_;
+  std::function<bool(std::string_view)> chosen_;
+};
+
+// An install cut off after its intent or its version folder was recorded, for a release that is
+// not offered again: the next job, for another release, ends that attempt as abandoned (the
+// floor kept) and installs its own candidate; nothing of the old attempt stays in "staging".
+TEST_F(RuntimeRecoveryTest, AttemptCutOffBeforeItsPointerGivesWayToAnotherRelease) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view)> at;
+    std::size_t left_staged;  // folders the kill left in "staging"
+  };
+  const Case cases[] = {
+      {"killed at intent, as its folder moves into versions",
+       [](std::string_view name) { return name.starts_with("3-"); }, 1},
+      {"killed at directory, as its pointer is written", [](std::string_view name) { return name == "current.json"; },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates);
+    {
+      KillBeforeRename layer(snapshot, c.at);
+      (void)releases.serve(program, 3, "0.2.15");
+      auto runtime = signed_in_runtime(layer);
+      ASSERT_TRUE(runtime);
+      ASSERT_TRUE(runtime->task_pass());
+      ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+      layer.armed = true;
+      // The kept links make the root fail its checks from here on: this run is over.
+      ASSERT_TRUE(runtime->task_pass());
+      ASSERT_TRUE(testing::eventually([&] { return snapshot.taken(); }));
+      (void)runtime->prepare_exit();
+    }
+    ASSERT_TRUE(snapshot.taken());
+    snapshot.restore();
+    EXPECT_EQ(staging_folders(), c.left_staged);
+
+    // The feed has moved on to another release.
+    (void)releases.serve(program_next, 4, "0.2.16");
+    auto runtime = signed_in_runtime();
+    ASSERT_TRUE(runtime) << "the next start has no update runtime";
+    ASSERT_TRUE(runtime->task_pass());
+    ASSERT_EQ(kind(runtime->confirm(4)), K::RestartRequired);
+    ASSERT_EQ(run_job(*runtime), ManagedJobState::Installed);
+    ASSERT_TRUE(runtime->task_pass());
+    EXPECT_EQ(runtime->product_detail()->installed_version, "0.2.16");
+    EXPECT_EQ(staging_folders(), 0u);
+    EXPECT_EQ(records::deserialize_accepted_sequence(testing::read_file(root() / "accepted-sequence.v1.json"))
+                  .value()
+                  .greatest_accepted_sequence,
+              4u);
+    ASSERT_NO_FATAL_FAILURE(user_goes_on(*runtime, 4, "0.2.16"));
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+}
+
+// Every run that stopped short leaves a folder in "staging"; the next opening removes the ones
+// no attempt needs, and a removal empties it.
+TEST_F(RuntimeRecoveryTest, StagingLeftoversGoAtTheNextOpeningAndWithTheRemoval) {
+  (void)releases.serve(program, 3, "0.2.15");
+  auto runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+  ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  runtime.reset();
+  const auto leftover = [&](const char* name) {
+    fs::create_directories(root() / "staging" / name);
+    fs::permissions(root() / "staging" / name, fs::perms::owner_all, fs::perm_options::replace);
+    testing::write_file(root() / "staging" / name / "corvane-overlay.exe", "leftover");
+    fs::permissions(root() / "staging" / name / "corvane-overlay.exe", fs::perms::owner_all, fs::perm_options::replace);
+  };
+  leftover("123-456");
+  leftover("124-457");
+  runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(staging_folders(), 0u);
+  leftover("125-458");
+  EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+  EXPECT_EQ(staging_folders(), 0u);
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
 }  // namespace
 }  // namespace zel::update
