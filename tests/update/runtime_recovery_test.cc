@@ -403,5 +403,21 @@ TEST_F(RuntimeRecoveryTest, StagingLeftoversGoAtTheNextOpeningAndWithTheRemoval)
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
+// The file-name rules of the stored formats start at the launcher's own first folder: a home
+// whose name they would refuse above it is a home like any other.
+TEST_F(RuntimeRecoveryTest, HomesWithNamesTheStoredFormatsRefuseWork) {
+  (void)releases.serve(program, 3, "0.2.15");
+  for (const char* home_name : {"x>y", "q:r", "aux", "a b,c"}) {
+    SCOPED_TRACE(home_name);
+    updates = home.root() / home_name / ".local" / "share" / "gg.corvane.launcher" / "updates";
+    auto runtime = signed_in_runtime();
+    ASSERT_TRUE(runtime) << "no update runtime";
+    EXPECT_EQ(kind(runtime->status()), K::Current);
+    ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+}
+
 }  // namespace
 }  // namespace zel::update

@@ -122,7 +122,10 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   if (!services.catalog) return nullptr;
   os::FileSystem& fs = setup.fs;
   if (!ensure_owner_only_folder(fs, updates)) return nullptr;
-  auto updates_dir = catalog::open_pinned_directory(fs, updates.native(), false, true);
+  // The updates folder lies in the launcher's own first folder ("gg.corvane.launcher"); the
+  // file-name rules of the stored formats start there, not in the user's home above it.
+  const std::filesystem::path base = updates.parent_path().parent_path();
+  auto updates_dir = catalog::open_pinned_directory(fs, updates.native(), false, true, base.native());
   if (!updates_dir) return nullptr;
 
   auto product = services.catalog->catalog_service_product(kManagedProductId);
