@@ -467,6 +467,7 @@ Result<InstallJobThread, int> install_job_spawn(std::unique_ptr<InstallJob> job,
         } else {
           try {
             install_job_run(*job, *record);
+            if (job->services.ended) job->services.ended();
           } catch (...) {
             record->panicked() = true;
             record->publish_state(ManagedJobState::Failed, record->handle()->committed.load()

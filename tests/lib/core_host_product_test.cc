@@ -139,4 +139,27 @@ TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGam
   EXPECT_EQ(zel::testing::read_file(home_.root() / "errors"), "");
 }
 
+// Right after an install, the read offers a launch only when one would be let through: while
+// the new build's health check runs and until the runtime settled the release, a launch is
+// refused, so the read must not say it may be requested.
+TEST_F(CoreHostProduct, ALaunchTheReadOffersRightAfterAnInstallIsAdmitted) {
+  zel::testing::NamedProcess game("dota2");
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  ASSERT_EQ(value("updater_check", "{}"), nullptr);
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  json product;
+  ASSERT_TRUE(zel::testing::eventually(
+      [&] {
+        product = read_product();
+        return product["runtime"]["canRequestLaunch"] == true;
+      },
+      120s))
+      << product.dump();
+  EXPECT_EQ(product["detail"]["installedVersion"], "0.3.1");
+  const json launched = call("lifecycle_launch_overlay", "{}");
+  EXPECT_EQ(launched["ok"], true) << "offered by " << product.dump() << ", answered " << launched.dump();
+  host_.reset();
+}
+
 }  // namespace

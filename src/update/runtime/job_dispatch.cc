@@ -161,6 +161,7 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
       job->services = services_;
       job->services.auth = services->sign_in;
       job->services.catalog = std::move(*products);
+      job->services.ended = [wakeup = runtime.wakeup()] { wakeup->wake(); };
       auto thread = install_job_spawn(std::move(job), record);
       if (!thread) {
         (void)managed_root_unregister(std::move(*registration));

@@ -203,18 +203,23 @@ ManagedRootGuard UpdateRuntime::enter() {
   return managed_root_enter(*handle_);
 }
 
-void UpdateRuntime::wake() {
+void TaskWakeup::wake() {
   {
-    std::lock_guard lock(wake_lock_);
+    std::lock_guard lock(lock_);
     woken_ = true;
   }
-  wake_cv_.notify_all();
+  cv_.notify_all();
 }
 
-void UpdateRuntime::wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit) {
-  std::unique_lock lock(wake_lock_);
-  wake_cv_.wait_for(lock, stop, limit, [&] { return woken_; });
+void TaskWakeup::wait(std::stop_token stop, std::chrono::nanoseconds limit) {
+  std::unique_lock lock(lock_);
+  cv_.wait_for(lock, stop, limit, [&] { return woken_; });
   woken_ = false;
+}
+
+bool UpdateRuntime::launch_admissible(const ManagedProductDetail& detail) const {
+  return context_ && status_admits_launch(detail.update) && detail.installed_version && !detail.repair_required &&
+         context_->record().origin_seen() == OriginState::Idle;
 }
 
 bool UpdateRuntime::write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,

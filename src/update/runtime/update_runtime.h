@@ -196,6 +196,20 @@ class JobDispatch {
 
 struct ManagedProductDetail;
 
+// Wakes the runtime's task; shared with the install jobs it starts, which outlive nothing of the
+// runtime but this.
+class TaskWakeup {
+ public:
+  void wake();
+  // Waits up to `limit` or until woken; a wake-up sent meanwhile ends the next wait at once.
+  void wait(std::stop_token stop, std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any cv_;
+  bool woken_ = false;
+};
+
 class UpdateRuntime final : public process::LaunchGate,
                             public recovery::ManagedProductCare,
                             public std::enable_shared_from_this<UpdateRuntime> {
@@ -272,9 +286,14 @@ class UpdateRuntime final : public process::LaunchGate,
   void set_job_dispatch(std::shared_ptr<JobDispatch> dispatch) { dispatch_ = std::move(dispatch); }
   // Set once when the runtime is placed, before any launch asks; without them launches are refused.
   void set_launch_admission(LaunchAdmissionHooks hooks) { launch_admission_ = std::move(hooks); }
-  void wake();
+  void wake() { wakeup_->wake(); }
   // Waits one second or until woken; a wake-up sent meanwhile ends the next wait at once.
-  void wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit);
+  void wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit) { wakeup_->wait(std::move(stop), limit); }
+  const std::shared_ptr<TaskWakeup>& wakeup() const { return wakeup_; }
+  // Whether a launch request would be let through by the runtime as the detail shows it: the
+  // update state admits launches, a build is installed and not in need of repair, and nothing
+  // runs from it (no health check, no other launch).
+  bool launch_admissible(const ManagedProductDetail& detail) const;
   // The owner check: a guard on the runtime's root, or none.
   ManagedRootGuard enter();
 
@@ -315,9 +334,7 @@ class UpdateRuntime final : public process::LaunchGate,
   std::atomic<bool> task_faulted_{false};
   PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
 
-  std::mutex wake_lock_;
-  std::condition_variable_any wake_cv_;
-  bool woken_ = false;
+  std::shared_ptr<TaskWakeup> wakeup_ = std::make_shared<TaskWakeup>();
 };
 
 }  // namespace zel::update
