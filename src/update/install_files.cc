@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "catalog/pinned_files.h"
+#include "os/file_access.h"
 #include "records/semver.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
@@ -147,6 +148,12 @@ InstallOutcome installed_release_check(const ManagedRootContext& context, const 
 
 namespace {
 
+FileStamp stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 // The key of the build the pointer names as the file system shows it now; none when anything
 // of it cannot be read (the full verification then decides).
 std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& context,
@@ -163,16 +170,8 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
   if (!folder || !executable) return std::nullopt;
   auto file = fs.fstat(executable->get());
   if (!file || !S_ISREG(file->st_mode)) return std::nullopt;
-  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return VerifiedBuildKey{identity,
-                          std::move(*release),
-                          static_cast<std::uint64_t>(folder->st_dev),
-                          static_cast<std::uint64_t>(folder->st_ino),
-                          static_cast<std::uint64_t>(file->st_dev),
-                          static_cast<std::uint64_t>(file->st_ino),
-                          static_cast<std::uint64_t>(file->st_size),
-                          ns(file->st_mtim),
-                          ns(file->st_ctim)};
+  return VerifiedBuildKey{identity, std::move(*release), static_cast<std::uint64_t>(folder->st_dev),
+                          static_cast<std::uint64_t>(folder->st_ino), stamp_of(*file)};
 }
 
 // The build loaded and verified in full; what it found is kept for the build as it stood, when
@@ -222,7 +221,73 @@ Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(c
   return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
 }
 
+namespace {
+
+// The entry of that name in the held folder as the file system shows it, never followed; all
+// zero when it leads to nothing.
+FileStamp stamp_at(os::FileSystem& fs, int folder_fd, std::string_view name) {
+  auto held = fs.openat(folder_fd, std::string(name).c_str(), O_PATH | os::kNoFollow, 0);
+  if (!held) return {};
+  auto st = fs.fstat(held->get());
+  if (!st) return {};
+  return stamp_of(*st);
+}
+
+// The stamps of the files a view of the current install rests on, the build's when one is named.
+std::array<FileStamp, 5> view_stamps(const ManagedRootContext& context,
+                                     const std::optional<records::InstalledIdentity>& build) {
+  os::FileSystem& fs = context.store()->fs();
+  const int root = context.store()->root_directory().fd();
+  std::array<FileStamp, 5> stamps{stamp_at(fs, root, catalog::kCurrentPointerName),
+                                  stamp_at(fs, root, records::kManagedInstallFileName)};
+  if (build && context.versions()) {
+    const std::string folder = version_directory_name(*build);
+    stamps[2] = stamp_at(fs, context.versions()->fd(), folder);
+    auto held = fs.openat(context.versions()->fd(), folder.c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
+    if (held) {
+      stamps[3] = stamp_at(fs, held->get(), catalog::kReleaseRecordName);
+      stamps[4] = stamp_at(fs, held->get(), kExecutableName);
+    }
+  }
+  return stamps;
+}
+
+std::optional<KeptVerdict> kept_verdict(const ManagedRootContext& context) {
+  auto kept = context.verified_build().lock();
+  if (!kept) return std::nullopt;
+  return **kept;
+}
+
+InstallView install_view_read(const ManagedRootContext& context);
+
+}  // namespace
+
 InstallView current_install_view(const ManagedRootContext& context) {
+  const std::optional<KeptVerdict> kept = kept_verdict(context);
+  {
+    auto memo = context.install_view_memo().lock();
+    if (memo && **memo && (**memo)->kept == kept &&
+        view_stamps(context, (**memo)->view.identity) == (**memo)->stamps) {
+      if ((**memo)->view.verdict == BuildVerdict::Unknown) context.verification_wanted().store(true);
+      return (**memo)->view;
+    }
+  }
+  // The stamps are taken before the read: a change while it runs shows at the next call.
+  auto stamps = view_stamps(context, std::nullopt);
+  InstallView view = install_view_read(context);
+  const auto build_stamps = view_stamps(context, view.identity);
+  stamps[2] = build_stamps[2];
+  stamps[3] = build_stamps[3];
+  stamps[4] = build_stamps[4];
+  if (build_stamps[0] == stamps[0] && build_stamps[1] == stamps[1]) {
+    if (auto memo = context.install_view_memo().lock()) **memo = InstallViewMemo{view, kept, stamps};
+  }
+  return view;
+}
+
+namespace {
+
+InstallView install_view_read(const ManagedRootContext& context) {
   InstallView view;
   const ManagedRootStore& store = *context.store();
   auto pointer = current_pointer_read(store);
@@ -253,6 +318,8 @@ InstallView current_install_view(const ManagedRootContext& context) {
   view.repair_required = view.verdict == BuildVerdict::Damaged;
   return view;
 }
+
+}  // namespace
 
 void current_install_verdict_refresh(const ManagedRootContext& context) {
   context.verification_wanted().store(false);

@@ -73,23 +73,13 @@ struct ResolvedInstall {
 // None (nothing installed), the current build, or repairRequired when the files disagree.
 Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context);
 
-// What the last full verification of the current build found, while nothing it rested on moved.
-enum class BuildVerdict : std::uint8_t { Intact, Damaged, Unknown };
-
 // The current install as its records show it, for frequent reads that only show it (the product
 // page's poll): the pointer's identity, the build's release record and the verdict a full
 // verification left for the build as it stands (any write to the executable moves its change
 // time, which a user cannot set back). The executable is never read or hashed, and no lock is
 // taken that a step holds while it reads or hashes a build; a build not yet verified as it
-// stands is Unknown and asks for a verification (current_install_verdict_refresh).
-struct InstallView {
-  std::optional<records::InstalledIdentity> identity;
-  std::optional<records::ReleaseManifest> release;
-  BuildVerdict verdict = BuildVerdict::Intact;  // of the build the pointer names; Intact without one
-  // The records disagree (a pointer that cannot be read, none while a transaction needs one) or
-  // the build is damaged.
-  bool repair_required = false;
-};
+// stands is Unknown and asks for a verification (current_install_verdict_refresh). While the
+// files it was read from show the same stamps, the last view is answered without reading them.
 InstallView current_install_view(const ManagedRootContext& context);
 
 // Verifies the current build in full when no kept verdict holds for it as it stands, and keeps

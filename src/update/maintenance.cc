@@ -457,7 +457,7 @@ Result<std::optional<records::InstalledIdentity>, InstallOutcome> installed_iden
 }
 
 Result<CurrentInstallGlance, InstallOutcome> current_install_glance(const ManagedRootContext& context) {
-  ManagedRootGuard guard = managed_root_enter(context.handle());
+  ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
   if (!guard) return unexpected(InstallOutcome::Verification);
   return CurrentInstallGlance{current_install_view(context), context.record().origin_seen()};
 }

@@ -10,6 +10,7 @@
 // "UpdateJournal".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -203,6 +204,9 @@ std::shared_ptr<ManagedRootStore> managed_root_enter_verified(const std::shared_
 std::optional<ManagedRootHandle> managed_root_handle_new(const std::shared_ptr<ManagedRootStore>& store,
                                                          std::uint64_t generation);
 ManagedRootGuard managed_root_enter(const ManagedRootHandle& handle);
+// An active user without the root's re-verification: for reads that only show what the records
+// say and decide nothing (the product page's poll), each of whose file reads checks its folder.
+ManagedRootGuard managed_root_enter_to_read(const ManagedRootHandle& handle);
 // One active user fewer, also after the lock was poisoned; wakes every waiter at zero.
 void managed_root_leave(ManagedRootStore& store);
 // A fresh entry when the guard is gone; the guard itself when it is this handle's store and
@@ -248,16 +252,23 @@ bool same_root_path(std::string_view a, std::string_view b);
 // build's release record and what the file system says of its folder and executable. Equal
 // values mean nothing of it changed since (any write to the executable moves its ctime, which
 // a user cannot set back).
-struct VerifiedBuildKey {
-  records::InstalledIdentity identity;
-  records::ReleaseManifest release;
-  std::uint64_t directory_device = 0;
-  std::uint64_t directory_inode = 0;
+// A file as the file system shows it without reading it: device, inode, size, modification and
+// change time; all zero for a name that leads to nothing.
+struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+struct VerifiedBuildKey {
+  records::InstalledIdentity identity;
+  records::ReleaseManifest release;
+  std::uint64_t directory_device = 0;
+  std::uint64_t directory_inode = 0;
+  FileStamp executable;
   friend bool operator==(const VerifiedBuildKey&, const VerifiedBuildKey&) = default;
 };
 
@@ -265,6 +276,28 @@ struct VerifiedBuildKey {
 struct KeptVerdict {
   VerifiedBuildKey key;
   bool intact = false;
+  friend bool operator==(const KeptVerdict&, const KeptVerdict&) = default;
+};
+
+// What the last full verification of the current build found, while nothing it rested on moved.
+enum class BuildVerdict : std::uint8_t { Intact, Damaged, Unknown };
+
+// The current install as its records show it (see current_install_view).
+struct InstallView {
+  std::optional<records::InstalledIdentity> identity;
+  std::optional<records::ReleaseManifest> release;
+  BuildVerdict verdict = BuildVerdict::Intact;  // of the build the pointer names; Intact without one
+  // The records disagree (a pointer that cannot be read, none while a transaction needs one) or
+  // the build is damaged.
+  bool repair_required = false;
+};
+
+// The last view of the current install with the stamps of the files it was read from and the
+// kept verdict it used: while none of them moved, the view is answered again without a read.
+struct InstallViewMemo {
+  InstallView view;
+  std::optional<KeptVerdict> kept;
+  std::array<FileStamp, 5> stamps;  // pointer, transaction, build folder, release record, executable
 };
 
 // The opened root as the update runtime lends it to install functions. Discarding the last
@@ -294,11 +327,14 @@ class ManagedRootContext {
   // Set when a read found no kept verdict for the build as it stands; whoever may spend the time
   // (the runtime's task) verifies it in full.
   std::atomic<bool>& verification_wanted() const { return *verification_wanted_; }
+  PoisonableMutex<std::optional<InstallViewMemo>>& install_view_memo() const { return *install_view_memo_; }
 
  private:
   std::unique_ptr<PoisonableMutex<std::optional<KeptVerdict>>> verified_build_ =
       std::make_unique<PoisonableMutex<std::optional<KeptVerdict>>>();
   std::unique_ptr<std::atomic<bool>> verification_wanted_ = std::make_unique<std::atomic<bool>>(false);
+  std::unique_ptr<PoisonableMutex<std::optional<InstallViewMemo>>> install_view_memo_ =
+      std::make_unique<PoisonableMutex<std::optional<InstallViewMemo>>>();
   ManagedRootHandle handle_;
   std::optional<ReleaseSource> source_;
   std::shared_ptr<const catalog::PinnedDirectory> staging_;
