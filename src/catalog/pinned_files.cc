@@ -260,6 +260,7 @@ Result<os::UniqueFd, CatalogError> removable_entry(os::FileSystem& fs, const Pin
   if (!S_ISREG(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
   auto file = open_plain_file(fs, directory.fd(), name);
   if (!file) return unexpected(file.error());
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, file->get(), flavour_of(name))));
   ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, file->get())));
   const HandleIdentity file_identity = ZEL_TRY(handle_file_identity(fs, file->get()));
   const HandleIdentity directory_identity = ZEL_TRY(handle_file_identity(fs, directory.fd()));

@@ -213,7 +213,11 @@ TEST_F(CoreHostProduct, AQuitDuringTheHealthCheckIsFinishedAtTheNextStart) {
   ASSERT_EQ(value("updater_check", "{}"), nullptr);
   ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
   ASSERT_TRUE(zel::testing::eventually(
-      [&] { return read_product()["detail"]["job"].value("state", "") == "checkingHealth"; }, 120s));
+      [&] {
+        const json job = read_product()["detail"]["job"];
+        return job.is_object() && job.value("state", "") == "checkingHealth";
+      },
+      120s));
   restart();
 
   std::ofstream(launcher_data() / "behaviour") << "hang\n";
