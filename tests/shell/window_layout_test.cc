@@ -4,7 +4,7 @@
 // By default a sample: every state at the smallest and the largest size, in the two languages by
 // turns; ZEL_LAYOUT_SWEEP=all (./dev.sh layout) visits every state at every size in both. Pictures
 // of each state with a finding stay in window_layout/ of the build folder (ZEL_LAYOUT_PICTURES=all
-// keeps one of every state visited).
+// keeps one of every state visited; ZEL_LAYOUT_STATES=name,name visits only those states).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <string>
+#include <string_view>
 
 #include "shell/display_session.h"
 #include "shell/probe_events.h"
@@ -36,10 +38,14 @@ TEST(WindowLayout, EveryScreenMenuAndDialogFitsTheWindowAtEachSizeInBothLanguage
   fs::create_directories(shots);
   const char* pictures = std::getenv("ZEL_LAYOUT_PICTURES");
   const char* sweep = std::getenv("ZEL_LAYOUT_SWEEP");
+  const char* only = std::getenv("ZEL_LAYOUT_STATES");
+  nlohmann::json settings{{"shots", pictures != nullptr ? pictures : "failures"}, {"sweep", sweep != nullptr ? sweep : "sample"}};
+  if (only != nullptr) {
+    auto& states = settings["states"] = nlohmann::json::array();
+    for (const auto part : std::views::split(std::string_view(only), ',')) states.push_back(std::string(std::string_view(part)));
+  }
   const fs::path options = home.root() / "options.json";
-  std::ofstream(options) << nlohmann::json{{"shots", pictures != nullptr ? pictures : "failures"},
-                                           {"sweep", sweep != nullptr ? sweep : "sample"}}
-                                .dump();
+  std::ofstream(options) << settings.dump();
 
   testing::XvfbServer x(1280, 800);
   testing::ChildProcess probe(

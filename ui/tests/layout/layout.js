@@ -74,20 +74,24 @@ async function settle() {
   }
 }
 
-async function waitFor(selector) {
+/** Waits until `holds()` is true, then for rest; `what` names the wait when it never ends. */
+async function until(holds, what) {
   const deadline = performance.now() + DEADLINE_MS;
-  while (!document.querySelector(selector)) {
-    if (performance.now() > deadline) throw new Error(`${selector} never shows`);
+  while (!holds()) {
+    if (performance.now() > deadline) throw new Error(`${what} never comes`);
     await frame();
   }
   await settle();
 }
+
+const waitFor = (selector) => until(() => document.querySelector(selector), `${selector}`);
 
 /** What a state's steps may do, as a user would. */
 function helpers(locale) {
   const ui = {
     locale,
     settle,
+    until,
     waitFor,
     async click(selector) {
       await waitFor(selector);

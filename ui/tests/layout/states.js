@@ -59,6 +59,20 @@ const installed = (detail = {}, runtime = {}) => ({
   runtime: runtimeRecord(runtime),
 });
 
+// The build on disk failed its verification: the page offers "Reinstall", the app menu still checks and removes.
+const DAMAGED = { repairRequired: true };
+const NOT_LAUNCHABLE = { canRequestLaunch: false };
+const OFFER = { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 };
+
+/** The product's recovery command answering `answers[action]`; an uninstall also leaves the product uninstalled. */
+function recovery(core, product, answers) {
+  core.handle('product_recovery', ({ request }) => {
+    const { action } = request.operation;
+    if (action === 'uninstall') product.detail = detailRecord({ installedVersion: null, canPrepare: true, update: OFFER });
+    return { value: answers[action] };
+  });
+}
+
 const SUPPORT = {
   tickets: Array.from({ length: 14 }, (_, n) => ticket(n + 1)),
   messages: Array.from({ length: 12 }, (_, n) => message(n + 1)),
@@ -131,13 +145,57 @@ export const STATES = [
     name: 'library-downloading',
     core: (core) =>
       signedIn(core, {
-        product: installed({ update: { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 }, canCancel: true, job: jobRecord({ receivedBytes: 5 << 20, expectedBytes: 10 << 20 }) }),
+        product: installed({ update: OFFER, canCancel: true, job: jobRecord({ receivedBytes: 5 << 20, expectedBytes: 10 << 20 }) }),
       }),
     steps: (ui) => ui.navigate('library'),
+  },
+  { name: 'library-damaged', core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }), steps: (ui) => ui.navigate('library') },
+  {
+    name: 'library-repair-required',
+    core: (core) =>
+      signedIn(core, { product: installed({ update: OFFER, job: jobRecord({ state: 'failed', error: 'repairRequired' }) }, NOT_LAUNCHABLE) }),
+    steps: (ui) => ui.navigate('library'),
+  },
+  {
+    name: 'library-awaiting-exit',
+    core: (core) =>
+      signedIn(core, { product: installed({ update: OFFER, job: jobRecord({ state: 'awaitingExit' }) }, { overlayStatus: 'running', canRequestLaunch: false }) }),
+    steps: (ui) => ui.navigate('library'),
+  },
+  {
+    name: 'library-after-removal',
+    core: (core) => {
+      const product = installed();
+      signedIn(core, { product });
+      recovery(core, product, { uninstall: { status: 'uninstalled' } });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 2);
+      await ui.click('dialog[open] .zel-button.danger');
+      // The dialog closes and the page offers the install again.
+      const primary = () => document.querySelector('#product-primary-action')?.textContent ?? '';
+      await ui.until(() => !document.querySelector('dialog[open]') && /Install|Установить/.test(primary()), 'Install after the removal');
+    },
+    expect: { inView: ['#product-primary-action'] },
   },
   { name: 'app-menu', core: (core) => signedIn(core, { product: installed() }), steps: openAppMenu },
   { name: 'app-menu-not-installed', core: (core) => signedIn(core), steps: openAppMenu },
   { name: 'file-check', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 1) },
+  {
+    name: 'file-check-damaged',
+    core: (core) => {
+      const product = installed(DAMAGED, NOT_LAUNCHABLE);
+      signedIn(core, { product });
+      recovery(core, product, { verify: { status: 'repairRequired', version: '0.2.15', backups: [] } });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 1);
+      await ui.click('dialog[open] .check-button');
+      await ui.waitFor('dialog[open] .reinstall-button');
+    },
+    expect: { inView: ['dialog[open] .check-button', 'dialog[open] .reinstall-button'] },
+  },
+  { name: 'app-menu-damaged', core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }), steps: openAppMenu },
   { name: 'removal', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 2) },
   { name: 'problem-report', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 3) },
   {
