@@ -32,7 +32,9 @@
 //
 // zel-launcher-layout-probe is the same program serving the layout page (ui/tests/layout) instead
 // of the interface, for the scenario "layout": the page asks for each window size with a report
-// "resize" and for pictures with "crop":true (the window alone); --data hands it its options.
+// "resize" and for pictures with "crop":true (the window alone); --data hands it its options. It
+// moves the pointer to a page point (and clicks there) on a report "pointer", and answers a report
+// "tooltip" with the text of the tooltip on screen.
 //
 // zel-launcher-demo-probe is the same program built with the demo launcher's values: it takes
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
@@ -656,6 +658,50 @@ void resize_window(std::string_view text) {
   gtk_window_resize(window, width, height);
 }
 
+// A report {"event":"pointer","at":[X,Y],"click":B}: the pointer moves to that point of the page,
+// and clicks there when B is true; the page then gets the event "zel-probe-pointer".
+void pointer_on_page(std::string_view text) {
+  const auto at = text.find("\"at\":[");
+  int p[2] = {};
+  if (at == std::string_view::npos || std::sscanf(std::string(text.substr(at + 6)).c_str(), "%d,%d", &p[0], &p[1]) != 2)
+    return line("pointer unreadable");
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(launcher_window())), &x, &y);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x + p[0], y + p[1], CurrentTime);
+  if (text.find(R"("click":true)") != std::string_view::npos) {
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  }
+  XFlush(display);
+  page_event("zel-probe-pointer");
+}
+
+// The text of the first label below `widget`, or nullptr.
+const char* label_text(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  const char* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) found = label_text(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+// A report {"event":"tooltip"}: the page gets the event "zel-probe-tooltip" whose detail is the
+// text of the tooltip on screen, "" while none shows.
+void answer_tooltip() {
+  GtkWindow* tip = toplevel_where([](GtkWindow* w) {
+    return gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_TOOLTIP && gtk_widget_get_mapped(GTK_WIDGET(w));
+  });
+  const char* text = tip != nullptr ? label_text(GTK_WIDGET(tip)) : nullptr;
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  if (view == nullptr) return;
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('zel-probe-tooltip', { detail: " + json_text(text) + " }))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 // A line "go" on standard input: the page's scenario goes on from where it waits for the test.
 gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* text = nullptr;
@@ -822,6 +868,8 @@ int main(int argc, char** argv) {
     if (text.find(R"("event":"resize")") != std::string_view::npos) resize_window(text);
     if (text.find(R"("event":"dragging")") != std::string_view::npos) release_away();
     if (text.find(R"("event":"targets")") != std::string_view::npos) click_targets(text);
+    if (text.find(R"("event":"pointer")") != std::string_view::npos) pointer_on_page(text);
+    if (text.find(R"("event":"tooltip")") != std::string_view::npos) answer_tooltip();
     if (text.find(R"("event":"clicks")") != std::string_view::npos)
       line("toplevels " + std::to_string(visible_toplevels()));
     if (text.find(R"("event":"frame")") != std::string_view::npos && !probe.screenshot.empty() && probe.shell)

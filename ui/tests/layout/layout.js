@@ -86,6 +86,26 @@ async function until(holds, what) {
 
 const waitFor = (selector) => until(() => document.querySelector(selector), `${selector}`);
 
+/** Posts `record` to the probe and waits for its answer, the event `answer` (its detail). */
+function ask(record, answer) {
+  const answered = new Promise((done) => window.addEventListener(answer, (event) => done(event.detail), { once: true }));
+  post(record);
+  return answered;
+}
+
+/** Waits until the tooltip on screen says `expected` (the probe reads the window's own tooltip). */
+async function tooltipShows(expected) {
+  const deadline = performance.now() + DEADLINE_MS;
+  const seen = [];
+  for (;;) {
+    const text = await ask({ event: 'tooltip' }, 'zel-probe-tooltip');
+    if (text === expected) return;
+    if (seen.at(-1) !== text) seen.push(text);
+    if (performance.now() > deadline) throw new Error(`the tooltip says ${seen.map((said) => `"${said}"`).join(', then ')}, not "${expected}"`);
+    await frame();
+  }
+}
+
 /** What a state's steps may do, as a user would. */
 function helpers(locale) {
   const ui = {
@@ -98,6 +118,15 @@ function helpers(locale) {
       document.querySelector(selector).click();
       await settle();
     },
+    /** The real pointer onto the middle of `selector` (`dx` pixels right of it), with a click if asked. */
+    async pointer(selector, { click = false, dx = 0 } = {}) {
+      await waitFor(selector);
+      const box = document.querySelector(selector).getBoundingClientRect();
+      const at = [Math.round(box.x + box.width / 2 + dx), Math.round(box.y + box.height / 2)];
+      await ask({ event: 'pointer', at, click }, 'zel-probe-pointer');
+      await settle();
+    },
+    tooltipShows,
     type(selector, value) {
       const input = document.querySelector(selector);
       input.value = value;
@@ -138,8 +167,9 @@ async function visit(state, locale, target, name) {
   localStorage.setItem('corvane.launcher.locale', locale);
   document.documentElement.lang = locale;
   state.core?.(core);
-  // Drawn only when judged: painting each step in software costs far more than laying it out.
-  target.style.visibility = 'hidden';
+  // Drawn only when judged: painting each step in software costs far more than laying it out. A state whose
+  // steps use the real pointer is drawn throughout, since the pointer meets only what is drawn.
+  target.style.visibility = state.pointer ? '' : 'hidden';
   const app = mount(LauncherRoot, { target });
   try {
     await waitFor('#launcher-content h1, #launcher-content .login-view');

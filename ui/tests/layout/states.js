@@ -1,6 +1,6 @@
 // The screens, menus and dialogs the window's layout check visits: one line each. A state scripts the fake core
 // before the root view mounts (`core`), then goes where a user would (`steps`, with the runner's helpers), and may
-// ask more of the result (`expect`: selectors that must be in view without scrolling, least heights; `stable`:
+// use the real pointer (`pointer`: true) and ask more of the result (`expect`: selectors that must be in view without scrolling, least heights; `stable`:
 // selectors that must not move while `change` runs, as a note appears under the pointer).
 
 import { detailRecord, diagnostic, jobRecord, launchFailure, runtimeRecord } from '../support/product-records.js';
@@ -300,6 +300,22 @@ export const STATES = [
     steps: async (ui) => {
       await ui.click('.update-dialog .zel-button');
       await ui.waitFor('.update-dialog [role="alert"]');
+    },
+  },
+  {
+    name: 'theme-tooltip',
+    core: (core) => signedIn(core),
+    pointer: true,
+    steps: async (ui) => {
+      const hint = () => document.querySelector('.theme-cycle').title;
+      // Onto the button from beside it (the pointer may already rest where the last state left it).
+      await ui.pointer('.theme-cycle', { dx: 30 });
+      await ui.pointer('.theme-cycle');
+      await ui.tooltipShows(hint());
+      // A click hides the tooltip; the hand moves a little on the button and it names the new choice.
+      await ui.pointer('.theme-cycle', { click: true });
+      await ui.pointer('.theme-cycle', { dx: 3 });
+      await ui.tooltipShows(hint());
     },
   },
 ];
