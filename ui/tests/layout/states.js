@@ -1,7 +1,8 @@
 // The screens, menus and dialogs the window's layout check visits: one line each. A state scripts the fake core
-// before the root view mounts (`core`), then goes where a user would (`steps`, with the runner's helpers), and may
-// use the real pointer (`pointer`: true) and ask more of the result (`expect`: selectors that must be in view without scrolling, least heights; `stable`:
-// selectors that must not move while `change` runs, as a note appears under the pointer).
+// before the root view mounts (`core`), then goes where a user would (`steps`, with the runner's helpers; with
+// `pointer`: true the real pointer too), and may ask more of the result (`expect`: selectors that must be in view
+// without scrolling, least heights; `stable`: selectors that must not move while `change` runs, as a note appears
+// under the pointer).
 
 import { detailRecord, diagnostic, jobRecord, launchFailure, runtimeRecord } from '../support/product-records.js';
 
