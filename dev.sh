@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS]
+# Developer entry point: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status
+#                                | fuzz [TARGET] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -20,6 +21,9 @@ NO_RECOMMENDS_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl ca-certificates xvfb xauth xfonts-base fonts-dejavu-core chromium
 )
+# What only the demo needs: the web engine's MP4 decoder, so that the walkthrough video plays (the
+# test run leaves it out to keep its set-up short).
+DEMO_PACKAGES=(gstreamer1.0-libav)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -30,10 +34,11 @@ missing_packages() {
   done
 }
 
+# setup [PACKAGE...]: what every command needs, and the packages named (without their recommends).
 setup() {
   local missing=() missing_nr=()
   mapfile -t missing < <(missing_packages "${DEBIAN_PACKAGES[@]}")
-  mapfile -t missing_nr < <(missing_packages "${NO_RECOMMENDS_PACKAGES[@]}")
+  mapfile -t missing_nr < <(missing_packages "${NO_RECOMMENDS_PACKAGES[@]}" "$@")
   if [ ${#missing[@]} -gt 0 ] || [ ${#missing_nr[@]} -gt 0 ]; then
     echo "dev.sh: installing ${missing[*]} ${missing_nr[*]}"
     export DEBIAN_FRONTEND=noninteractive
@@ -118,6 +123,12 @@ build() {
   cmake --build "$BUILD"
 }
 
+# The named targets and what they need, nothing else (a command that runs a program builds only it).
+build_targets() {
+  configure
+  cmake --build "$BUILD" --target "$@"
+}
+
 ui_test() {
   [ -f ui/package.json ] || return 0
   local status=0
@@ -144,7 +155,7 @@ run_tests() {
 DEMO=$BUILD/demo
 
 run_demo() {
-  build
+  build_targets zel-demo-platform zel-launcher-demo zel-demo-screenshot
   mkdir -p "$DEMO"
   # The demo launcher keeps its own session, settings and installs apart from a real launcher's.
   export XDG_DATA_HOME=$DEMO/home/data XDG_CONFIG_HOME=$DEMO/home/config XDG_CACHE_HOME=$DEMO/home/cache
@@ -205,18 +216,43 @@ run_demo() {
   fi
 }
 
+# Everything the demo keeps (its account, keys and sessions, and the demo launcher's own session,
+# settings and installs) is in $DEMO; removing it is starting afresh.
+forget_demo() {
+  if [ -S "$DEMO/control.sock" ] && "$BUILD/zel-demo-platform" dota2 status --folder "$DEMO" >/dev/null 2>&1; then
+    echo "dev.sh: a demo is running; end it before starting afresh" >&2
+    exit 1
+  fi
+  rm -rf "$DEMO"
+  echo "dev.sh: the demo starts afresh: a new account and keys, nobody signed in, nothing installed"
+}
+
 run_product() {
-  build
-  echo "zel-launcher: the product binary runs with placeholder values (config/maker_values.h): the"
-  echo "catalog's overlay build (executable digest and source revision), the download host, the artifact"
-  echo "key, the manifest key and its id, and the media host name no published build yet. ./dev.sh run"
-  echo "starts the demo instead."
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "dev.sh: zel-launcher needs a display (X11 or Wayland): start it from a desktop session." >&2
+    echo "        ./dev.sh run starts the demo, which runs on a private Xvfb server without one." >&2
+    exit 1
+  fi
+  build_targets zel-launcher
+  echo "zel-launcher: the product binary runs with placeholder values (config/maker_values.h) where only"
+  echo "the maker can give the real ones: the catalog's overlay build (its executable digest and source"
+  echo "revision), the download host, the artifact key, the manifest key and its id, and the media host."
+  echo "No published build matches them yet. ./dev.sh run starts the demo instead."
   exec "$BUILD/zel-launcher"
 }
 
 dota2() {
-  build >/dev/null
+  # The command's own answer is its one line on standard output; the build speaks on standard error.
+  build_targets zel-demo-platform >&2
   exec "$BUILD/zel-demo-platform" dota2 "$@" --folder "$DEMO"
+}
+
+# The real window's whole layout sweep: every screen, menu and dialog at every fitted size in both
+# languages (the test run checks a sample); pictures of each finding in build/tests/shell/window_layout/.
+layout() {
+  build_targets test_window_layout
+  (cd "$BUILD" && ZEL_LAYOUT_SWEEP=all ZEL_LAYOUT_PICTURES="${ZEL_LAYOUT_PICTURES:-failures}" \
+    ctest -R '^WindowLayout\.' --output-on-failure)
 }
 
 cmd=${1:-}
@@ -225,13 +261,15 @@ case "$cmd" in
   setup) setup ;;
   build) setup; build ;;
   test)  setup; run_tests "$@" ;;
+  layout) setup; layout ;;
   run)
     case "${1:-}" in
-      --product) setup; run_product ;;
-      "") setup; run_demo ;;
-      *) echo "usage: ./dev.sh run [--product]" >&2; exit 2 ;;
+      --product) setup "${DEMO_PACKAGES[@]}"; run_product ;;
+      --fresh) setup "${DEMO_PACKAGES[@]}"; build_targets zel-demo-platform; forget_demo; run_demo ;;
+      "") setup "${DEMO_PACKAGES[@]}"; run_demo ;;
+      *) echo "usage: ./dev.sh run [--fresh | --product]" >&2; exit 2 ;;
     esac ;;
   dota2) dota2 "$@" ;;
   fuzz)  setup; run_fuzz "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | run [--product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS]" >&2; exit 2 ;;
+  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS]" >&2; exit 2 ;;
 esac

@@ -6,9 +6,13 @@
 namespace zel::config {
 
 std::string content_security_policy(std::string_view media_host) {
+  return content_security_policy_with_media_origin("https://" + std::string(media_host));
+}
+
+std::string content_security_policy_with_media_origin(std::string_view media_origin) {
   return "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; img-src 'self' data:; "
-         "style-src 'self' 'unsafe-inline'; script-src 'self'; media-src 'self' https://" +
-         std::string(media_host) + std::string(kWalkthroughVideoPath);
+         "style-src 'self' 'unsafe-inline'; script-src 'self'; media-src 'self' " +
+         std::string(media_origin) + std::string(kWalkthroughVideoPath);
 }
 
 std::string policy_with_script_hashes(std::string_view policy, std::span<const std::string_view> hashes) {

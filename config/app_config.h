@@ -70,6 +70,9 @@ inline constexpr std::string_view kWalkthroughVideoPath = "/media/corvane-overla
 // The page's policy as configured, one line, before the shell adds script hashes:
 // "default-src 'self'; …; media-src 'self' https://<media host>/media/corvane-overlay-v6.mp4".
 std::string content_security_policy(std::string_view media_host = kMakerMediaHost);
+// The same with the walkthrough video at `media_origin` ("scheme://host[:port]") in place of the
+// maker's media host: the demo's stand-in video on its loopback platform.
+std::string content_security_policy_with_media_origin(std::string_view media_origin);
 
 // `policy` with each hash text appended, space-separated, to the end of its "script-src"
 // directive; unchanged when there is no such directive or no hash.

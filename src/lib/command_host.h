@@ -56,6 +56,9 @@ class LauncherWindow {
   virtual bool start_dragging() = 0;
   virtual bool toggle_maximize() = 0;
   virtual bool open_link(LauncherLink target) = 0;
+  // Whether closing the window only hides it (a tray host is there to show it again); otherwise
+  // closing ends the launcher.
+  virtual bool closing_hides() = 0;
 };
 
 // One answer: the result, or the failure value, as JSON text.

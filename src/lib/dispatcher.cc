@@ -52,8 +52,8 @@ std::string status_record(std::string_view status) {
 // cannot be read, whose error text then answers the call.
 class Call {
  public:
-  Call(CommandHost& host, std::string_view name, CommandCall call)
-      : host_(host), name_(name), call_(std::move(call)) {}
+  Call(CommandHost& host, const CommandSpec& spec, CommandCall call)
+      : host_(host), name_(spec.name), argument_key_(spec.argument), call_(std::move(call)) {}
 
   template <class T>
   std::shared_ptr<T> service(std::string_view key) {
@@ -69,8 +69,10 @@ class Call {
     return host_.window;
   }
 
-  std::optional<JsonView> argument(std::string_view key) {
+  // The command's one argument, under the key of its table entry: a command reads no other.
+  std::optional<JsonView> argument() {
     if (failed_) return std::nullopt;
+    const std::string_view key = argument_key_;
     const std::string key_text(key);
     if (!call_.args) {
       invalid_args(key, "command " + std::string(name_) + " expected a value for key " + key_text +
@@ -83,26 +85,25 @@ class Call {
   }
 
   template <class Read>
-  auto read(std::string_view key, Read&& reader) -> std::optional<typename decltype(reader(
-      std::declval<JsonView>()))::value_type> {
-    const auto value = argument(key);
+  auto read(Read&& reader) -> std::optional<typename decltype(reader(std::declval<JsonView>()))::value_type> {
+    const auto value = argument();
     if (!value) return std::nullopt;
     auto read = reader(*value);
     if (!read) {
-      invalid_args(key, read.error().message);
+      invalid_args(argument_key_, read.error().message);
       return std::nullopt;
     }
     return std::move(*read);
   }
 
-  std::optional<std::shared_ptr<process::StatusChannel>> channel(std::string_view key) {
-    const auto value = argument(key);
+  std::optional<std::shared_ptr<process::StatusChannel>> channel() {
+    const auto value = argument();
     if (!value) return std::nullopt;
     auto opened = host_.open_channel ? host_.open_channel(*value)
                                      : Result<std::shared_ptr<process::StatusChannel>, std::string>(
                                            unexpected(std::string("no channels on this bridge")));
     if (!opened) {
-      invalid_args(key, opened.error());
+      invalid_args(argument_key_, opened.error());
       return std::nullopt;
     }
     return std::move(*opened);
@@ -173,6 +174,7 @@ class Call {
 
   CommandHost& host_;
   std::string_view name_;
+  std::string_view argument_key_;
   CommandCall call_;
   bool failed_ = false;
 };
@@ -192,9 +194,18 @@ void window_command(Call& c) {
   c.succeed(kNull);
 }
 
+// What closing the window does on this desktop: "hide" while a tray host can show it again,
+// "exit" without one (the window's close then ends the launcher).
+void launcher_window_close_action(Call& c) {
+  auto window = c.window();
+  if (!c.read_all()) return;
+  if (!c.from_launcher()) return c.fail(kNull);
+  c.succeed(window->closing_hides() ? R"("hide")" : R"("exit")");
+}
+
 void launcher_open_link(Call& c) {
   auto window = c.window();
-  auto target = c.read("target", read_link);
+  auto target = c.read(read_link);
   if (!c.read_all()) return;
   if (!c.from_launcher() || !window->open_link(*target)) return c.fail(kNull);
   c.succeed(kNull);
@@ -213,7 +224,7 @@ void launcher_initialize(Call& c) {
 
 void launcher_login(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
-  auto request = c.read("request", records::read_wire_request);
+  auto request = c.read(records::read_wire_request);
   if (!c.read_all()) return;
   c.spawn_step(
       [label = c.label(), state, request = std::move(*request)]() mutable {
@@ -249,7 +260,7 @@ void launcher_logout(Call& c) {
 
 void launcher_account_workspace(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
-  auto request = c.read("request", account_workspace::read_workspace_request);
+  auto request = c.read(account_workspace::read_workspace_request);
   if (!c.read_all()) return;
   // The step checks the caller first and answers another window itself.
   c.spawn_step(
@@ -276,7 +287,7 @@ void product_library_read(Call& c) {
 
 void lifecycle_subscribe(Call& c) {
   auto lifecycle = c.service<LifecycleService>("state");
-  auto channel = c.channel("onStatus");
+  auto channel = c.channel();
   if (!c.read_all()) return;
   if (!c.from_launcher() || !lifecycle->add_lifecycle_subscriber(std::move(*channel))) return c.fail(kNull);
   c.succeed(kNull);
@@ -305,7 +316,7 @@ void lifecycle_stop_overlay(Call& c) {
 
 void lifecycle_set_autostart(Call& c) {
   auto lifecycle = c.service<LifecycleService>("lifecycle");
-  auto enabled = c.read("enabled", read_bool);
+  auto enabled = c.read(read_bool);
   if (!c.read_all()) return;
   if (!c.from_launcher()) return c.fail(kNull);
   c.succeed_written(process::write_lifecycle_snapshot(lifecycle->lifecycle_set_autostart(*enabled)));
@@ -325,7 +336,7 @@ void lifecycle_get_dota_autostart(Call& c) {
 
 void lifecycle_set_dota_autostart(Call& c) {
   auto lifecycle = c.service<LifecycleService>("lifecycle");
-  auto enabled = c.read("enabled", read_bool);
+  auto enabled = c.read(read_bool);
   if (!c.read_all()) return;
   if (!c.from_launcher()) return c.fail(kNull);
   answer_flag(c, lifecycle->lifecycle_set_dota_autostart(*enabled));
@@ -384,7 +395,7 @@ void managed_product_read(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
   // The product key can only be the managed product's; nothing else is read from it.
-  [[maybe_unused]] auto request = c.read("request", records::read_managed_read_request);
+  [[maybe_unused]] auto request = c.read(records::read_managed_read_request);
   if (!c.read_all()) return;
   if (!c.from_launcher()) return c.fail(kUnavailable);
   // The detail reads the managed root from disk: a job for the blocking pool, which answers.
@@ -401,7 +412,7 @@ void managed_product_read(Call& c) {
 
 void managed_job_command(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  auto request = c.read("request", records::read_managed_job_request);
+  auto request = c.read(records::read_managed_job_request);
   if (!c.read_all()) return;
   if (!c.from_launcher()) return c.fail(kUnavailable);
   const bool cancel = c.name() == "managed_product_cancel";
@@ -450,7 +461,7 @@ void updater_status(Call& c) {
 
 void updater_offer_command(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
-  auto sequence = c.read("expectedReleaseSequence", read_u64);
+  auto sequence = c.read(read_u64);
   if (!c.read_all()) return;
   if (!c.from_launcher()) return c.fail(kUnavailable);
   answer_status(c, c.name() == "updater_defer" ? runtime->defer(*sequence) : runtime->confirm(*sequence));
@@ -478,7 +489,7 @@ void launcher_update_action(Call& c) {
   auto updater = c.service<self_update::SelfUpdateService>("updater");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
   auto state = c.service<state::LauncherAppState>("state");
-  auto action = c.read("action", records::read_action);
+  auto action = c.read(records::read_action);
   if (!c.read_all()) return;
   if (!c.from_launcher()) return c.fail(kUnavailable);
   if (*action != records::Action::Install) return c.spawn([updater, action = *action](Responder& respond) {
@@ -500,7 +511,7 @@ void launcher_update_action(Call& c) {
 void launcher_prepare_support_report(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto reports = c.service<support_report::SupportReports>("reports");
-  auto report = c.read("report", read_string);
+  auto report = c.read(read_string);
   if (!c.read_all()) return;
   c.spawn([label = c.label(), state, reports, report = std::move(*report)](Responder& respond) {
     auto answer = support_report::launcher_prepare_support_report(label, state->sign_in, *reports, report);
@@ -513,7 +524,7 @@ void launcher_prepare_manual_support_report(Call& c) {
   auto reports = c.service<support_report::SupportReports>("reports");
   auto lifecycle = c.service<LifecycleService>("lifecycle");
   auto care = c.service<recovery::ManagedProductCare>("runtime");
-  auto description = c.read("description", read_string);
+  auto description = c.read(read_string);
   if (!c.read_all()) return;
   Runtime* pool = &c.host().runtime;
   c.spawn([label = c.label(), state, reports, lifecycle, care, pool,
@@ -532,7 +543,7 @@ void launcher_prepare_manual_support_report(Call& c) {
 void launcher_send_support_report(Call& c) {
   auto state = c.service<state::LauncherAppState>("state");
   auto reports = c.service<support_report::SupportReports>("reports");
-  auto request_id = c.read("requestId", read_string);
+  auto request_id = c.read(read_string);
   if (!c.read_all()) return;
   c.spawn([label = c.label(), state, reports, request_id = std::move(*request_id)](Responder& respond) {
     auto answer = support_report::launcher_send_support_report(label, state->sign_in, *reports, request_id);
@@ -542,7 +553,7 @@ void launcher_send_support_report(Call& c) {
 
 void launcher_cancel_support_report(Call& c) {
   auto reports = c.service<support_report::SupportReports>("reports");
-  auto request_id = c.read("requestId", read_string);
+  auto request_id = c.read(read_string);
   if (!c.read_all()) return;
   c.spawn([label = c.label(), reports, request_id = std::move(*request_id)](Responder& respond) {
     auto answer = support_report::launcher_cancel_support_report(label, *reports, request_id);
@@ -553,7 +564,7 @@ void launcher_cancel_support_report(Call& c) {
 void product_recovery(Call& c) {
   // The update runtime serves the command through its care side, under which it is placed too.
   auto care = c.service<recovery::ManagedProductCare>("runtime");
-  auto request = c.read("request", records::read_recovery_request);
+  auto request = c.read(records::read_recovery_request);
   if (!c.read_all()) return;
   Runtime& pool = c.host().runtime;
   c.spawn([label = c.label(), care = std::move(care), action = std::move(request->operation),
@@ -566,56 +577,67 @@ void product_recovery(Call& c) {
 }
 
 struct Command {
-  std::string_view name;
+  CommandSpec spec;
   void (*run)(Call&);
 };
 
-constexpr std::array<Command, 32> kCommands{{
-    {"launcher_initialize", launcher_initialize},
-    {"launcher_login", launcher_login},
-    {"launcher_logout", launcher_logout},
-    {"launcher_account_workspace", launcher_account_workspace},
-    {"launcher_open_link", launcher_open_link},
-    {"launcher_window_minimize", window_command<&LauncherWindow::minimize>},
-    {"launcher_window_close", window_command<&LauncherWindow::close>},
-    {"launcher_window_start_dragging", window_command<&LauncherWindow::start_dragging>},
-    {"launcher_window_toggle_maximize", window_command<&LauncherWindow::toggle_maximize>},
-    {"lifecycle_subscribe", lifecycle_subscribe},
-    {"lifecycle_launch_overlay", lifecycle_launch_overlay},
-    {"lifecycle_stop_overlay", lifecycle_stop_overlay},
-    {"lifecycle_set_autostart", lifecycle_set_autostart},
-    {"lifecycle_get_dota_autostart", lifecycle_get_dota_autostart},
-    {"lifecycle_set_dota_autostart", lifecycle_set_dota_autostart},
-    {"catalog_initialize", catalog_initialize},
-    {"catalog_select_install", catalog_select_install},
-    {"product_library_read", product_library_read},
-    {"managed_product_read", managed_product_read},
-    {"managed_product_cancel", managed_job_command},
-    {"managed_product_resume", managed_job_command},
-    {"updater_check", updater_check},
-    {"updater_status", updater_status},
-    {"updater_defer", updater_offer_command},
-    {"updater_confirm", updater_offer_command},
-    {"launcher_update_status", launcher_update_status},
-    {"launcher_update_action", launcher_update_action},
-    {"launcher_prepare_support_report", launcher_prepare_support_report},
-    {"launcher_prepare_manual_support_report", launcher_prepare_manual_support_report},
-    {"launcher_send_support_report", launcher_send_support_report},
-    {"launcher_cancel_support_report", launcher_cancel_support_report},
-    {"product_recovery", product_recovery},
+// The interface's commands: each name with the key of the argument its body reads.
+constexpr std::array<Command, 33> kCommands{{
+    {{"launcher_initialize", ""}, launcher_initialize},
+    {{"launcher_login", "request"}, launcher_login},
+    {{"launcher_logout", ""}, launcher_logout},
+    {{"launcher_account_workspace", "request"}, launcher_account_workspace},
+    {{"launcher_open_link", "target"}, launcher_open_link},
+    {{"launcher_window_minimize", ""}, window_command<&LauncherWindow::minimize>},
+    {{"launcher_window_close", ""}, window_command<&LauncherWindow::close>},
+    {{"launcher_window_start_dragging", ""}, window_command<&LauncherWindow::start_dragging>},
+    {{"launcher_window_toggle_maximize", ""}, window_command<&LauncherWindow::toggle_maximize>},
+    {{"launcher_window_close_action", ""}, launcher_window_close_action},
+    {{"lifecycle_subscribe", "onStatus"}, lifecycle_subscribe},
+    {{"lifecycle_launch_overlay", ""}, lifecycle_launch_overlay},
+    {{"lifecycle_stop_overlay", ""}, lifecycle_stop_overlay},
+    {{"lifecycle_set_autostart", "enabled"}, lifecycle_set_autostart},
+    {{"lifecycle_get_dota_autostart", ""}, lifecycle_get_dota_autostart},
+    {{"lifecycle_set_dota_autostart", "enabled"}, lifecycle_set_dota_autostart},
+    {{"catalog_initialize", ""}, catalog_initialize},
+    {{"catalog_select_install", ""}, catalog_select_install},
+    {{"product_library_read", ""}, product_library_read},
+    {{"managed_product_read", "request"}, managed_product_read},
+    {{"managed_product_cancel", "request"}, managed_job_command},
+    {{"managed_product_resume", "request"}, managed_job_command},
+    {{"updater_check", ""}, updater_check},
+    {{"updater_status", ""}, updater_status},
+    {{"updater_defer", "expectedReleaseSequence"}, updater_offer_command},
+    {{"updater_confirm", "expectedReleaseSequence"}, updater_offer_command},
+    {{"launcher_update_status", ""}, launcher_update_status},
+    {{"launcher_update_action", "action"}, launcher_update_action},
+    {{"launcher_prepare_support_report", "report"}, launcher_prepare_support_report},
+    {{"launcher_prepare_manual_support_report", "description"}, launcher_prepare_manual_support_report},
+    {{"launcher_send_support_report", "requestId"}, launcher_send_support_report},
+    {{"launcher_cancel_support_report", "requestId"}, launcher_cancel_support_report},
+    {{"product_recovery", "request"}, product_recovery},
 }};
+
+constexpr std::array<CommandSpec, kCommands.size()> kSpecs = [] {
+  std::array<CommandSpec, kCommands.size()> specs{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) specs[i] = kCommands[i].spec;
+  return specs;
+}();
 
 // Names are 13 to 38 bytes; comparing the length first rules out almost every entry
 // without touching its bytes, and nothing is allocated.
 const Command* find_command(std::string_view name) {
   if (name.size() < 13 || name.size() > 38) return nullptr;
-  for (const Command& command : kCommands)
-    if (command.name.size() == name.size() && std::memcmp(command.name.data(), name.data(), name.size()) == 0)
-      return &command;
+  for (const Command& command : kCommands) {
+    const std::string_view known = command.spec.name;
+    if (known.size() == name.size() && std::memcmp(known.data(), name.data(), name.size()) == 0) return &command;
+  }
   return nullptr;
 }
 
 }  // namespace
+
+std::span<const CommandSpec> command_table() { return kSpecs; }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -629,7 +651,7 @@ std::string json_text(std::string_view text) {
 bool dispatch_command(CommandHost& host, CommandCall call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
-  Call reading(host, command->name, std::move(call));
+  Call reading(host, command->spec, std::move(call));
   command->run(reading);
   return true;
 }

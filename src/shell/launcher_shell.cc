@@ -402,6 +402,7 @@ class ShellWindowCommands final : public lib::LauncherWindow {
     impl_->close_window();
     return true;
   }
+  bool closing_hides() override { return impl_->setup.tray_connected && impl_->setup.tray_connected(); }
   bool start_dragging() override {
     if (!impl_->last_press) return false;
     const PointerPress& press = *impl_->last_press;

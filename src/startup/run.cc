@@ -58,11 +58,12 @@ struct AppContext {
 };
 
 // Builds the configuration on a thread with an 8 MiB stack, as the generated context needs.
-AppContext create_generated_context(const shell::StoredAssetTable& table, bool fail) {
+AppContext create_generated_context(const shell::StoredAssetTable& table, std::string_view media_origin, bool fail) {
   struct Job {
     const shell::StoredAssetTable* table;
+    std::string_view media_origin;
     AppContext context;
-  } job{&table, {}};
+  } job{&table, media_origin, {}};
   pthread_attr_t attr;
   pthread_t thread;
   const bool made = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
@@ -71,7 +72,10 @@ AppContext create_generated_context(const shell::StoredAssetTable& table, bool f
                         [](void* data) -> void* {
                           auto* job = static_cast<Job*>(data);
                           job->context.assets = std::make_unique<shell::StoredAssets>(*job->table);
-                          job->context.policy = config::content_security_policy();
+                          job->context.policy =
+                              job->media_origin.empty()
+                                  ? config::content_security_policy()
+                                  : config::content_security_policy_with_media_origin(job->media_origin);
                           return nullptr;
                         },
                         &job) == 0;
@@ -244,7 +248,7 @@ int run(const RunOptions& options) {
   const bool fail_configuration = !options.fail_at.empty() && options.fail_at == "configuration";
   if (options.trace) options.trace("configuration");
   Launcher launcher{options, create_generated_context(options.assets ? *options.assets : shell::interface_assets(),
-                                                      fail_configuration)};
+                                                      options.media_origin, fail_configuration)};
 
   // 2. One launcher per user and session.
   if (launcher.step("instance")) fail_startup(StartupFailure::InstanceCheck);

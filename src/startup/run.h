@@ -45,6 +45,9 @@ struct RunOptions {
   // minisign public key its installers are signed with. Empty: the built-in ones.
   std::string launcher_update_endpoint;
   std::string launcher_update_public_key;
+  // The origin ("scheme://host[:port]") the page's policy admits the walkthrough video from, in
+  // place of the maker's media host (the demo's interface asks it for the video). Empty: built in.
+  std::string media_origin;
   // For the tests of the start-up and shutdown order: each step's name as it runs, and the one
   // step that fails as its own failure would (empty: none).
   std::function<void(std::string_view)> trace;

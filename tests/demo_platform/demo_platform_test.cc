@@ -120,6 +120,46 @@ TEST(DemoPlatform, SignInRenewalAndSignOut) {
   EXPECT_EQ(f.send("GET", "/v1/launcher/library", {}, later).status, 401);
 }
 
+TEST(DemoPlatform, SessionsKeptOutliveARestart) {
+  std::string saved;
+  std::string refresh, access;
+  {
+    Fixture f;
+    f.platform.keep_sessions("", [&](const std::string& text) { saved = text; });
+    const auto signed_in = f.session(f.login(kEmail, kPassword));
+    refresh = std::string(signed_in.refresh_token.view());
+    access = std::string(signed_in.access_token.view());
+    // A session that ended is not kept.
+    const std::string ended = f.access_token();
+    EXPECT_EQ(f.send("POST", "/v1/auth/logout", R"({"clientKind":"launcher"})", ended).status, 204);
+  }
+  Fixture next;
+  next.platform.keep_sessions(saved, [&](const std::string& text) { saved = text; });
+  EXPECT_EQ(next.send("GET", "/v1/launcher/library", {}, access).status, 200);
+  const auto renewed = next.session(next.send("POST", "/v1/auth/refresh", R"({"refreshToken":")" + refresh + R"("})"));
+  EXPECT_NE(renewed.refresh_token.view(), refresh);
+
+  // The renewal was kept too: once more after another restart, the new token renews and the old one does not.
+  struct Case {
+    std::string saved;
+    bool renews;
+  };
+  const std::string renewed_refresh(renewed.refresh_token.view());
+  for (const Case& c : {Case{saved, true}, Case{"not json", false}, Case{"", false}}) {
+    Fixture again;
+    again.platform.keep_sessions(c.saved, [](const std::string&) {});
+    EXPECT_EQ(again.send("POST", "/v1/auth/refresh", R"({"refreshToken":")" + refresh + R"("})").status, 401);
+    EXPECT_EQ(again.send("POST", "/v1/auth/refresh", R"({"refreshToken":")" + renewed_refresh + R"("})").status,
+              c.renews ? 200 : 401)
+        << c.saved;
+  }
+  // A session past its refresh time is not taken back.
+  Fixture late;
+  late.now += DemoPlatform::kRefreshLifetime + 1s;
+  late.platform.keep_sessions(saved, [](const std::string&) {});
+  EXPECT_EQ(late.send("POST", "/v1/auth/refresh", R"({"refreshToken":")" + renewed_refresh + R"("})").status, 401);
+}
+
 TEST(DemoPlatform, LibraryAndProfileNeedTheToken) {
   Fixture f;
   EXPECT_EQ(f.send("GET", "/v1/launcher/library").status, 401);

@@ -2,7 +2,9 @@
 // with the demo's certificate authority: the core (zel-core-host) signs in with the account,
 // reads the library and the profile; the install job's download fetches the feed and the
 // artifact and accepts them under the values the platform hands the demo launcher; the fake game
-// starts and ends on request; and a stop leaves nothing behind for the demo launcher to pick up.
+// starts and ends on request; and a stop leaves nothing behind for the demo launcher to pick up. A
+// sign-in the core keeps holds when the platform starts again, and the walkthrough video's
+// stand-in is served where the demo launcher's values say.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -163,6 +166,76 @@ TEST(DemoOverlay, WithoutAnXDisplayItRunsWindowlessUntilEndedAndWritesNothingBes
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// The platform started as ./dev.sh run starts it, until `stop()`; its values for the launcher.
+struct RunningPlatform {
+  RunningPlatform(const fs::path& folder, const fs::path& log)
+      : pid(spawn({ZEL_DEMO_PLATFORM, "serve", "--folder", folder.string()}, log)) {
+    const fs::path config = folder / "launcher.json";
+    if (!testing::wait_file_exists(config, std::chrono::steady_clock::now() + 60s)) {
+      ADD_FAILURE() << read_file(log);
+      return;
+    }
+    values = nlohmann::json::parse(read_file(config));
+  }
+  ~RunningPlatform() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exit_status(pid), 0);
+    pid = -1;
+  }
+  pid_t pid;
+  nlohmann::json values;
+};
+
+TEST(DemoProgram, AKeptSignInHoldsWhenThePlatformStartsAgain) {
+  testing::TempHome home;
+  const fs::path folder = home.root() / "demo";
+  fs::create_directories(folder);
+  const DemoAccount account = load_or_create_demo_state(folder).account;
+  // One run of the demo: the platform, and the core against it with the launcher's own files.
+  auto status_after = [&](int run, const std::function<void(testing::HostProcess&)>& act) {
+    RunningPlatform platform(folder, home.root() / ("platform" + std::to_string(run) + ".log"));
+    std::ofstream(home.root() / "host.json")
+        << nlohmann::json{{"platformBase", platform.values["platformBase"]}, {"caFile", platform.values["caFile"]}}.dump();
+    testing::HostProcess host(ZEL_CORE_HOST, home.root() / "host.json", home.root() / "host.err");
+    act(host);
+    host.send(R"({"id":99,"cmd":"launcher_initialize","args":{},"label":"launcher"})");
+    const auto answer = host.answer(99, 60s);
+    return answer ? answer->line["value"]["status"] : nlohmann::json();
+  };
+  EXPECT_EQ(status_after(1,
+                         [&](testing::HostProcess& host) {
+                           host.send(nlohmann::json{{"id", 1},
+                                                    {"cmd", "launcher_login"},
+                                                    {"args", {{"request", {{"email", account.email}, {"password", account.password}}}}},
+                                                    {"label", "launcher"}}
+                                         .dump());
+                           const auto login = host.answer(1, 60s);
+                           ASSERT_TRUE(login);
+                           EXPECT_EQ(login->line["value"]["status"], "ready");
+                         }),
+            "ready");
+  // The next run, on a new port with a new certificate authority, renews the kept session.
+  EXPECT_EQ(status_after(2, [](testing::HostProcess&) {}), "ready");
+}
+
+TEST(DemoProgram, ServesTheWalkthroughVideoStandInAtTheMediaOrigin) {
+  testing::TempHome home;
+  const fs::path folder = home.root() / "demo";
+  fs::create_directories(folder);
+  RunningPlatform platform(folder, home.root() / "platform.log");
+  ASSERT_TRUE(platform.values.is_object());
+  const std::string origin = platform.values["mediaOrigin"];
+  EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const update::DownloadTransport transport{update::artifact_https_client({})};
+  const auto clip = update::artifact_fetch(
+      transport, {.url = origin + "/media/corvane-overlay-v6.mp4", .expected_length = 1 << 20, .overall_limit = 60s});
+  ASSERT_TRUE(clip.has_value());
+  const std::string expected = read_file(ZEL_DEMO_MEDIA_CLIP);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(clip->data()), clip->size()), expected);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "lib/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,8 +37,10 @@ class FakeWindow : public LauncherWindow {
   bool start_dragging() override { return record("start_dragging"); }
   bool toggle_maximize() override { return record("toggle_maximize"); }
   bool open_link(LauncherLink target) override { return record(std::string(kLauncherLinkWords.to_string(target))); }
+  bool closing_hides() override { return tray_host; }
 
   std::vector<std::string> calls;
+  bool tray_host = true;
 
  private:
   bool record(std::string call) {
@@ -298,6 +303,22 @@ TEST_F(DispatcherTest, WindowCommandsAndLinksReachTheWindow) {
   EXPECT_NE(error_of("launcher_open_link", R"({"target":"Help"})").find("unknown variant"), std::string::npos);
   EXPECT_NE(error_of("launcher_open_link", R"({"target":3})").find("string or map"), std::string::npos);
   EXPECT_EQ(window_->calls, (std::vector<std::string>{"minimize", "supportErrors"}));
+}
+
+// Its two answers are the interface's samples (tests/contract/records.json).
+TEST_F(DispatcherTest, TheCloseActionSaysWhatClosingDoesOnThisDesktop) {
+  std::ifstream file(ZEL_CONTRACT_DIR "/records.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto samples = nlohmann::json::parse(text.str())["windowCloseAction"];
+  host_.window = window_;
+  const std::string hide = call("launcher_window_close_action", "{}")->json;
+  window_->tray_host = false;
+  const std::string exit = call("launcher_window_close_action", "{}")->json;
+  EXPECT_EQ(nlohmann::json::array({nlohmann::json::parse(hide), nlohmann::json::parse(exit)}), samples);
+  EXPECT_EQ(hide, R"("hide")");
+  EXPECT_EQ(error_of("launcher_window_close_action", "{}", "other"), "null");
+  EXPECT_TRUE(window_->calls.empty());
 }
 
 TEST_F(DispatcherTest, LifecycleCommandsAnswerSnapshotsAndFlags) {

@@ -1,7 +1,7 @@
 // The launcher's real window under a private Xvfb server against a running demo platform, driven
 // through its own page as a user goes: sign in with the demo account, find the overlay in the
 // library, install it, start the fake game, launch the overlay and see the launcher read its
-// display, stop it and sign out. The demo probe (the demo launcher with a script in its page)
+// display, stop it, play the walkthrough video and sign out. The demo probe (the demo launcher with a script in its page)
 // reports each step and waits for the test to look at the running overlay before it presses Stop.
 // A screenshot of each step stays in demo_window/ of the build folder.
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -145,10 +146,20 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   EXPECT_TRUE(testing::wait_process_ended(running[0], Clock::now() + kStepLimit));
   EXPECT_EQ(dota2(demo, "stop", home.root() / "dota2.err"), "dota2 is not running");
 
+  // The walkthrough video plays where the engine can decode MP4 (./dev.sh run installs the decoder;
+  // the test run does not, to keep its set-up short).
+  const auto video = wait_step(probe, "video");
+  ASSERT_NE(video, nullptr) << probe.joined();
+  if (video["decoder"] == true) {
+    EXPECT_EQ(video["played"], true) << video.dump();
+  } else {
+    std::printf("the walkthrough video was not played: no MP4 decoder for the web engine (gstreamer1.0-libav)\n");
+  }
+
   ASSERT_NE(wait_step(probe, "signed-out"), nullptr);
   EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_file(home.root() / "probe.err");
   for (const char* step : {"sign-in", "library", "installing", "installed", "game-running", "launched", "stopped",
-                           "signed-out"}) {
+                           "video", "signed-out"}) {
     EXPECT_GT(fs::file_size(shots / (std::string(step) + ".png")), 0u) << step;
   }
 }

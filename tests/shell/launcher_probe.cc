@@ -30,6 +30,12 @@
 // window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
 // links), demo (a user's way through the real interface against the demo platform; see below).
 //
+// zel-launcher-layout-probe is the same program serving the layout page (ui/tests/layout) instead
+// of the interface, for the scenario "layout": the page asks for each window size with a report
+// "resize" and for pictures with "crop":true (the window alone); --data hands it its options. It
+// moves the pointer to a page point (and clicks there) on a report "pointer", and answers a report
+// "tooltip" with the text of the tooltip on screen.
+//
 // zel-launcher-demo-probe is the same program built with the demo launcher's values: it takes
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
@@ -43,6 +49,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -59,6 +66,9 @@
 
 namespace zel::shell {
 const StoredAssetTable& fixture_assets();
+#ifdef ZEL_LAYOUT_PROBE
+const StoredAssetTable& layout_assets();
+#endif
 }
 
 namespace {
@@ -286,6 +296,15 @@ constexpr std::string_view kScript = R"JS(
     await until(primaryReads('Launch Overlay'));
     await step('stopped', { primary: text('#product-primary-action') });
 
+    // The walkthrough video plays: the demo platform serves a stand-in clip.
+    $('#product-tab-video').click();
+    await until(() => $('.overview-player .surface') !== null);
+    $('.overview-player .surface').click();
+    const video = $('.overview-player video');
+    await until(() => video.currentTime > 0 || $('.play-error') !== null);
+    // Whether the engine has a decoder for MP4 at all (GStreamer's, from gstreamer1.0-libav).
+    await step('video', { played: video.currentTime > 0, error: text('.play-error'), decoder: video.canPlayType('video/mp4') !== '' });
+
     $('button.profile-trigger').click();
     await until(() => $('.account-menu')?.matches(':popover-open') && enabled('.account-menu button.logout'));
     $('.account-menu button.logout').click();
@@ -294,6 +313,8 @@ constexpr std::string_view kScript = R"JS(
     await call('launcher_window_close', {});
   }
   if (scenario === 'demo') localStorage.setItem('corvane.launcher.locale', 'en');
+  // The layout page drives itself and reads its options here.
+  if (scenario === 'layout') window.zelProbeData = data;
   // The managed product and the launcher's own update with the test's platform behind them.
   const product = async () => (await call('managed_product_read', { request: { productKey: 'corvane-overlay' } })).value;
   async function poll(read, test) {
@@ -391,7 +412,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'checksDone' });
     await call('launcher_window_close', {});
   }
-  const scenarios = { demo, secret, stuck, busy, playing, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, secret, stuck, busy, playing, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -439,20 +460,6 @@ void take_screenshot(const Probe& probe) {
   const std::string outside = colour(0, 0);
   g_object_unref(shot);
   line(std::string("shot ") + (saved ? "saved " : "failed ") + inside + " " + outside);
-}
-
-// The screen as DIR/NAME.png, for a step the page reported with "shot":"NAME".
-void save_step_screenshot(const Probe& probe, std::string_view text) {
-  constexpr std::string_view key = R"("shot":")";
-  const auto at = text.find(key);
-  if (at == std::string_view::npos) return;
-  const std::string name(text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size()));
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  const std::string path = probe.shots + "/" + name + ".png";
-  const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-  if (shot != nullptr) g_object_unref(shot);
-  line("shot " + name + (saved ? " saved" : " failed"));
 }
 
 std::string json_text(const char* text) {
@@ -600,14 +607,107 @@ WebKitWebView* page_view(GtkWidget* widget) {
   return found;
 }
 
+// Tells the page something happened, as the event `name` on its window.
+void page_event(const std::string& name) {
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  if (view == nullptr) return;
+  const std::string script = "window.dispatchEvent(new Event('" + name + "'))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The number after `"key":` in a report; 0 when there is none.
+int report_number(std::string_view text, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\":";
+  const auto at = text.find(quoted);
+  return at == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(at + quoted.size(), 12)).c_str());
+}
+
+// The screen as DIR/NAME.png, for a step the page reported with "shot":"NAME" (the window alone
+// with "crop":true); the page then gets the event "zel-probe-shot".
+void save_step_screenshot(const Probe& probe, std::string_view text) {
+  constexpr std::string_view key = R"("shot":")";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return;
+  const std::string name(text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size()));
+  GdkWindow* root = gdk_get_default_root_window();
+  int x = 0, y = 0, width = gdk_window_get_width(root), height = gdk_window_get_height(root);
+  GtkWindow* window = launcher_window();
+  if (text.find(R"("crop":true)") != std::string_view::npos && window != nullptr) {
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    gtk_window_get_size(window, &width, &height);
+  }
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, width, height);
+  const std::string path = probe.shots + "/" + name + ".png";
+  const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  if (shot != nullptr) g_object_unref(shot);
+  line("shot " + name + (saved ? " saved" : " failed"));
+  page_event("zel-probe-shot");
+}
+
+// A report {"event":"resize","width":W,"height":H}: the window takes that size, as the launcher
+// fits itself to a screen of that size; the page sees it as its new inner size.
+void resize_window(std::string_view text) {
+  GtkWindow* window = launcher_window();
+  WebKitWebView* view = window != nullptr ? page_view(GTK_WIDGET(window)) : nullptr;
+  const int width = report_number(text, "width"), height = report_number(text, "height");
+  if (view == nullptr || width <= 0 || height <= 0) return line("resize refused");
+  // The page's least size as the launcher fits it; a window of fixed size keeps the page's natural
+  // size, which is the size it had, so the window is made resizable for the test's hand.
+  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_resize(window, width, height);
+}
+
+// A report {"event":"pointer","at":[X,Y],"click":B}: the pointer moves to that point of the page,
+// and clicks there when B is true; the page then gets the event "zel-probe-pointer".
+void pointer_on_page(std::string_view text) {
+  const auto at = text.find("\"at\":[");
+  int p[2] = {};
+  if (at == std::string_view::npos || std::sscanf(std::string(text.substr(at + 6)).c_str(), "%d,%d", &p[0], &p[1]) != 2)
+    return line("pointer unreadable");
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(launcher_window())), &x, &y);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x + p[0], y + p[1], CurrentTime);
+  if (text.find(R"("click":true)") != std::string_view::npos) {
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  }
+  XFlush(display);
+  page_event("zel-probe-pointer");
+}
+
+// The text of the first label below `widget`, or nullptr.
+const char* label_text(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  const char* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) found = label_text(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+// A report {"event":"tooltip"}: the page gets the event "zel-probe-tooltip" whose detail is the
+// text of the tooltip on screen, "" while none shows.
+void answer_tooltip() {
+  GtkWindow* tip = toplevel_where([](GtkWindow* w) {
+    return gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_TOOLTIP && gtk_widget_get_mapped(GTK_WIDGET(w));
+  });
+  const char* text = tip != nullptr ? label_text(GTK_WIDGET(tip)) : nullptr;
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  if (view == nullptr) return;
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('zel-probe-tooltip', { detail: " + json_text(text) + " }))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 // A line "go" on standard input: the page's scenario goes on from where it waits for the test.
 gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* text = nullptr;
   if (g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
-  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
-  if (g_strcmp0(text, "go\n") == 0 && view != nullptr) {
-    webkit_web_view_evaluate_javascript(view, "window.dispatchEvent(new Event('zel-probe-go'))", -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  if (g_strcmp0(text, "go\n") == 0) {
+    page_event("zel-probe-go");
   } else {
     line("command unknown");
   }
@@ -747,11 +847,15 @@ int main(int argc, char** argv) {
     g_io_channel_unref(input);
   }
   if (fixture) options.assets = &zel::shell::fixture_assets();
+#ifdef ZEL_LAYOUT_PROBE
+  options.assets = &zel::shell::layout_assets();
+#endif
   if (probe.trace) options.trace = [](std::string_view step) { line("step " + std::string(step)); };
   options.fail_at = probe.fail_at;
   // A start-up failure's message box is read and dismissed as a user would.
   if (!probe.fail_at.empty()) g_timeout_add(20, dismiss_failure_dialog, nullptr);
-  options.probe_script = script;
+  // After what the demo's values put there (the page's media origin).
+  options.probe_script += script;
   options.on_served = [](std::string_view path) { line("served " + std::string(path)); };
   options.on_setup_done = [&probe](zel::shell::LauncherShell& shell) {
     probe.shell = &shell;
@@ -761,13 +865,20 @@ int main(int argc, char** argv) {
   options.on_probe_message = [&probe](std::string_view text) {
     line("probe " + std::string(text));
     if (text.find(R"("event":"armed")") != std::string_view::npos) press_on_page();
+    if (text.find(R"("event":"resize")") != std::string_view::npos) resize_window(text);
     if (text.find(R"("event":"dragging")") != std::string_view::npos) release_away();
     if (text.find(R"("event":"targets")") != std::string_view::npos) click_targets(text);
+    if (text.find(R"("event":"pointer")") != std::string_view::npos) pointer_on_page(text);
+    if (text.find(R"("event":"tooltip")") != std::string_view::npos) answer_tooltip();
     if (text.find(R"("event":"clicks")") != std::string_view::npos)
       line("toplevels " + std::to_string(visible_toplevels()));
     if (text.find(R"("event":"frame")") != std::string_view::npos && !probe.screenshot.empty() && probe.shell)
       take_screenshot(probe);
-    if (text.find(R"("event":"step")") != std::string_view::npos && !probe.shots.empty()) save_step_screenshot(probe, text);
+    if (text.find(R"("event":"step")") != std::string_view::npos) {
+      // Without a folder nothing is saved, but a page waiting for its picture goes on.
+      if (!probe.shots.empty()) save_step_screenshot(probe, text);
+      else page_event("zel-probe-shot");
+    }
     if (text.find(R"("event":"paint")") == std::string_view::npos || probe.shell == nullptr) return;
     const auto g = probe.shell->geometry();
     line("geometry " + std::to_string(g.x) + " " + std::to_string(g.y) + " " + std::to_string(g.width) + " " +

@@ -5,6 +5,11 @@
 
 #include "catalog/embedded_catalog.h"
 #include "records/json_record.h"
+#include "shell/stored_assets.h"
+
+namespace zel::shell {
+const StoredAssetTable& demo_interface_assets();
+}
 
 namespace zel::demo {
 
@@ -21,6 +26,7 @@ struct DemoLauncherConfig {
   std::optional<std::string> manifest_key_id;
   std::optional<std::string> launcher_endpoint;
   std::optional<std::string> launcher_public_key;
+  std::optional<std::string> media_origin;
 };
 
 constexpr auto json_layout(std::type_identity<DemoLauncherConfig>) {
@@ -34,7 +40,7 @@ constexpr auto json_layout(std::type_identity<DemoLauncherConfig>) {
       optional_field("artifactPublicKey", &C::artifact_public_key),
       optional_field("manifestKeyPoint", &C::manifest_key_point),
       optional_field("manifestKeyId", &C::manifest_key_id), optional_field("launcherEndpoint", &C::launcher_endpoint),
-      optional_field("launcherPublicKey", &C::launcher_public_key));
+      optional_field("launcherPublicKey", &C::launcher_public_key), optional_field("mediaOrigin", &C::media_origin));
 }
 
 }  // namespace
@@ -66,6 +72,15 @@ std::optional<std::string> apply_demo_launcher_config(const std::string& path, s
   options.manifest_key_id = config->manifest_key_id.value_or("");
   options.launcher_update_endpoint = config->launcher_endpoint.value_or("");
   options.launcher_update_public_key = config->launcher_public_key.value_or("");
+  // The demo's interface, which asks the page's global zelDemoMediaOrigin for the walkthrough
+  // video's origin: the demo platform's, which the page's policy admits in place of the maker's.
+  options.assets = &shell::demo_interface_assets();
+  if (config->media_origin) {
+    options.media_origin = *config->media_origin;
+    auto origin = records::write_json_text(*config->media_origin);
+    if (!origin) return "invalid media origin in " + path;
+    options.probe_script = "globalThis.zelDemoMediaOrigin = " + *origin + ";\n";
+  }
   return std::nullopt;
 }
 

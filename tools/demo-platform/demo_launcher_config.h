@@ -1,6 +1,6 @@
 // The launcher's values for the demo platform: its loopback address, its throw-away certificate
 // authority, its catalog and its release feeds, read from the file the running demo platform
-// writes. zel-launcher-demo and the window's demo probe start the launcher with them; the
+// writes; and the demo's interface, whose walkthrough video is a stand-in on the page's origin. zel-launcher-demo and the window's demo probe start the launcher with them; the
 // product binary links none of this.
 #pragma once
 

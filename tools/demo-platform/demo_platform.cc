@@ -171,6 +171,40 @@ struct DemoPlatform::State {
   std::deque<TimePoint> report_times;             // accepted reports of the last day
   std::map<std::string, std::pair<std::string, std::string>> files;  // path -> type, body
   std::vector<HeartbeatSeen> heartbeats;
+  std::function<void(const std::string&)> save_sessions;
+
+  static std::int64_t seconds(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  }
+
+  // The sessions as the text keep_sessions() reads back.
+  void sessions_changed() {
+    if (!save_sessions) return;
+    json all = json::array();
+    for (const Session& session : sessions) {
+      all.push_back(json{{"access", session.access},
+                         {"refresh", session.refresh},
+                         {"accessExpires", seconds(session.access_expires)},
+                         {"refreshExpires", seconds(session.refresh_expires)}});
+    }
+    save_sessions(all.dump(2) + "\n");
+  }
+
+  void take_back(const std::string& saved) {
+    const json all = json::parse(saved, nullptr, false);
+    if (!all.is_array()) return;
+    const TimePoint t = now();
+    for (const json& entry : all) {
+      if (!entry.is_object() || !has_string(entry, "access") || !has_string(entry, "refresh") ||
+          !entry.contains("accessExpires") || !entry["accessExpires"].is_number_integer() ||
+          !entry.contains("refreshExpires") || !entry["refreshExpires"].is_number_integer())
+        continue;
+      const TimePoint refresh_expires{std::chrono::seconds(entry["refreshExpires"].get<std::int64_t>())};
+      if (refresh_expires <= t) continue;
+      sessions.push_back({entry["access"].get<std::string>(), entry["refresh"].get<std::string>(),
+                          TimePoint{std::chrono::seconds(entry["accessExpires"].get<std::int64_t>())}, refresh_expires});
+    }
+  }
 
   Ticket& new_ticket(std::string subject, std::string category, std::string message, TimePoint at) {
     Ticket ticket;
@@ -220,6 +254,7 @@ struct DemoPlatform::State {
     const TimePoint t = now();
     Session session{random_hex(32), random_hex(32), t + kAccessLifetime, t + kRefreshLifetime};
     sessions.push_back(session);
+    sessions_changed();
     return json_reply(200, json{{"accessToken", session.access},
                                 {"accessExpiresAt", time_text(session.access_expires)},
                                 {"refreshToken", session.refresh},
@@ -247,6 +282,7 @@ struct DemoPlatform::State {
     if (found == sessions.end() || found->refresh_expires <= t)
       return error_reply(401, "invalid_refresh_token", "errors.auth.sessionExpired");
     sessions.erase(found);
+    // The renewal's new session saves both changes at once.
     return new_session();
   }
 
@@ -255,6 +291,7 @@ struct DemoPlatform::State {
     if (session == nullptr) return unauthorized();
     const std::string access = session->access;
     std::erase_if(sessions, [&](const Session& s) { return s.access == access; });
+    sessions_changed();
     return no_content();
   }
 
@@ -445,6 +482,12 @@ Reply DemoPlatform::handle(const RecordedRequest& request) {
 void DemoPlatform::serve_file(std::string path, std::string content_type, std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->files[std::move(path)] = {std::move(content_type), std::move(body)};
+}
+
+void DemoPlatform::keep_sessions(const std::string& saved, std::function<void(const std::string&)> save) {
+  std::lock_guard lock(state_->mutex);
+  state_->take_back(saved);
+  state_->save_sessions = std::move(save);
 }
 
 std::vector<HeartbeatSeen> DemoPlatform::heartbeats() const {

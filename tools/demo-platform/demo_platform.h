@@ -4,7 +4,8 @@
 // and fixed files (the release feed and artifact) served as they are.
 //
 // It answers one request at a time as the server hands it over (handle()); it keeps everything
-// in memory, so a restart signs everybody out. Any thread; calls are serialised inside.
+// in memory, and its sessions also through keep_sessions(), so that a launcher's kept sign-in
+// still holds after a restart, as on the real platform. Any thread; calls are serialised inside.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,11 @@ class DemoPlatform {
 
   // Serves `body` on GET `path` from now on (the release feed, the artifact).
   void serve_file(std::string path, std::string content_type, std::string body);
+
+  // Takes back the sessions of `saved` (a text `save` was given before; an unreadable one, or a
+  // session past its refresh time, is left out) and from now on hands `save` the text of all
+  // sessions after each change (sign-in, renewal, sign-out), while the request is answered.
+  void keep_sessions(const std::string& saved, std::function<void(const std::string&)> save);
 
   // The latest heartbeats received (at most 100), oldest first.
   std::vector<HeartbeatSeen> heartbeats() const;

@@ -3,7 +3,8 @@
 //
 //   zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE]
 //       Serves until SIGINT or SIGTERM. Writes DIR/launcher.json for zel-launcher-demo (address,
-//       certificate authority, catalog, release values) and logs one line per request.
+//       certificate authority, catalog, release values, the walkthrough video's origin) and logs
+//       one line per request.
 //   zel-demo-platform account [--folder DIR]
 //       Prints the demo account (made on the first run and kept in DIR).
 //   zel-demo-platform dota2 start|stop|status [--folder DIR]
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_config.h"
 #include "demo_platform.h"
 #include "demo_release.h"
 #include "demo_state.h"
@@ -45,6 +47,7 @@ struct Arguments {
   fs::path folder = ZEL_DEMO_FOLDER;
   std::uint16_t port = 0;
   fs::path overlay = ZEL_DEMO_OVERLAY_PROGRAM;
+  fs::path media = ZEL_DEMO_MEDIA_FOLDER;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -150,6 +153,11 @@ int serve(const Arguments& args) {
   zel::testing::LoopbackServer server(zel::testing::LoopbackServer::Mode::https, args.port);
   const DemoRelease release = make_demo_release(state, read_file(args.overlay), server.base_url());
   DemoPlatform platform(state.account);
+  // The sessions outlive the run, like the account: a launcher's kept sign-in still holds after the
+  // next ./dev.sh run.
+  const fs::path sessions_file = args.folder / "sessions.json";
+  platform.keep_sessions(fs::exists(sessions_file) ? read_file(sessions_file) : std::string(),
+                         [sessions_file](const std::string& text) { write_private(sessions_file, text); });
   platform.serve_file(std::string(kDemoFeedPath), "application/json", release.feed);
   platform.serve_file(release.artifact_path, "application/octet-stream", release.artifact);
   platform.serve_file(std::string(kDemoLauncherFeedPath), "application/json", release.launcher_feed);
@@ -160,6 +168,25 @@ int serve(const Arguments& args) {
     // The path only: bodies and headers carry passwords and tokens.
     std::printf("%s %s -> %d\n", request.method.c_str(), request.target.substr(0, request.target.find('?')).c_str(),
                 reply.status);
+    std::fflush(stdout);
+    return reply;
+  });
+
+  // The walkthrough video of the demo's interface: the interface tests' stand-in clip, over plain
+  // http on loopback (the window's media player takes only http(s), and trusts no throw-away
+  // certificate authority).
+  zel::testing::LoopbackServer media(zel::testing::LoopbackServer::Mode::plain_http);
+  const std::string clip = read_file(args.media / "walkthrough-clip.mp4");
+  media.set_fallback([&](const RecordedRequest& request) {
+    Reply reply;
+    if (request.method != "GET" || request.target != zel::config::kWalkthroughVideoPath) {
+      reply.status = 404;
+    } else {
+      reply.headers = {{"Content-Type", "video/mp4"}};
+      reply.body = clip;
+    }
+    std::lock_guard lock(log);
+    std::printf("media %s %s -> %d\n", request.method.c_str(), request.target.c_str(), reply.status);
     std::fflush(stdout);
     return reply;
   });
@@ -185,6 +212,7 @@ int serve(const Arguments& args) {
       {"manifestKeyId", release.manifest_key_id},
       {"launcherEndpoint", server.base_url()},
       {"launcherPublicKey", release.artifact_public_key},
+      {"mediaOrigin", media.base_url()},
   };
   const fs::path config = args.folder / "launcher.json";
   write_private(config, launcher.dump(2) + "\n");

@@ -2,12 +2,13 @@
 // with the page's content security policy, and starts one headless Chromium (Debian's, never a downloaded build)
 // for all browser tests.
 
-import { copyFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
+import { placeStandInMedia } from '../fixtures/media/stand-ins.mjs';
 import { startStaticServer } from './static-server.js';
 
 const UI_ROOT = fileURLToPath(new URL('../..', import.meta.url));
@@ -23,21 +24,6 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
-
-// The walkthrough media under the test origin: the pages are built to ask the page's own origin for the video
-// (instead of the maker's media host), and small stand-ins are served at the media paths.
-const MEDIA = [
-  ['walkthrough-clip.mp4', 'corvane-overlay-v6.mp4'],
-  ['walkthrough-captions.vtt', 'corvane-overlay-v6.ru.vtt'],
-  ['walkthrough-poster.webp', 'corvane-overlay-cover-v2.webp'],
-];
-
-async function placeTestMedia() {
-  await mkdir(join(PAGES_DIR, 'media'), { recursive: true });
-  for (const [fixture, served] of MEDIA) {
-    await copyFile(join(UI_ROOT, 'tests/fixtures/media', fixture), join(PAGES_DIR, 'media', served));
-  }
-}
 
 export default async function setup({ provide }) {
   await build({
@@ -60,7 +46,9 @@ export default async function setup({ provide }) {
       },
     },
   });
-  await placeTestMedia();
+  // The walkthrough media under the test origin: the pages are built to ask the page's own origin for the video
+  // (instead of the maker's media host), and small stand-ins are served at the media paths.
+  await placeStandInMedia(PAGES_DIR);
   const server = await startStaticServer(PAGES_DIR);
   const profile = await mkdtemp(join(tmpdir(), 'zel-ui-chromium-'));
   const browser = await chromium.launchServer({

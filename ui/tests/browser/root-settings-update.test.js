@@ -126,14 +126,35 @@ test('a ready update waits for the running overlay, and installs once the root h
   await context.close();
 });
 
-test('the start-up notice appears when the product could not start, and checks the launcher update', async () => {
+test('the start-up notice appears when the product could not start, checks the launcher update and tells what it found', async () => {
   const { context, page } = await openSignedIn((core) => {
     core.answer('updater_status', { status: 'startupUnavailable' });
+    core.answer('launcher_update_action', { status: 'upToDate', required: false, automatic: false });
   });
   const notice = page.getByRole('status').filter({ hasText: 'Не удалось подготовить Overlay' });
   await eventually(() => notice.count()).toBe(1);
+  // Nothing is said of a check nobody asked for.
+  expect(await notice.locator('.check-result').count()).toBe(0);
   await notice.getByRole('button', { name: 'Проверить обновление лаунчера' }).click();
   await eventually(() => callsOf(page, 'launcher_update_action')).toEqual([{ action: 'check' }]);
+  await eventually(() => notice.locator('.check-result').textContent()).toBe('У вас последняя версия.');
+  expect(page.errors).toEqual([]);
+  await context.close();
+});
+
+test('without a tray host the settings page and the close button say that closing exits, as the core answers', async () => {
+  const { context, page } = await openSignedIn((core) => {
+    core.answer('launcher_window_close_action', 'hide');
+  });
+  const close = page.locator('.window-close');
+  await eventually(() => close.getAttribute('title')).toBe('Закрыть окно; Zel остаётся в трее');
+  // The tray host goes away; the settings page asks again when it opens.
+  await page.evaluate(() => window.fakeCore.answer('launcher_window_close_action', 'exit'));
+  await page.getByRole('button', { name: 'Настройки' }).click();
+  await eventually(() => page.locator('.tray-note').textContent()).toBe(
+    'На этом рабочем столе нет трея: при закрытии окна Launcher завершится и остановит запущенное через него приложение.',
+  );
+  expect(await close.getAttribute('title')).toBe('Закрыть окно и завершить Launcher');
   expect(page.errors).toEqual([]);
   await context.close();
 });

@@ -7,6 +7,7 @@ import { afterAll, afterEach, beforeEach, describe, expect, test } from 'vitest'
 import { closeBrowser, newContext } from '../browser/browser.js';
 import { newRequestId } from '../../src/lib/account/workspace-records.js';
 import { isLaunchFailure } from '../../src/lib/lifecycle/launch-failure.js';
+import { readCatalogView } from '../../src/lib/session/catalog-store.js';
 import { bindToHost, startCoreHost, startDemoPlatform } from './core-host.js';
 
 afterAll(closeBrowser);
@@ -65,6 +66,15 @@ describe('session against the demo platform', () => {
     await expect.poll(() => page.locator('.product-item').allTextContents()).toEqual([expect.stringContaining('Corvane Overlay')]);
     await expect.poll(() => page.locator('#product-primary-action').textContent()).toContain('Install Overlay');
     expect(platform.log.some((line) => line.startsWith('GET /v1/') && line.includes('-> 200'))).toBe(true);
+
+    // Choosing the installed program: the host has no window and so no file dialog, and answers the catalog view
+    // as it stands, which the interface's check takes whole.
+    const selected = JSON.parse(
+      await page.evaluate(() => window.webkit.messageHandlers.zel.postMessage(JSON.stringify({ v: 1, cmd: 'catalog_select_install', args: {} }))),
+    );
+    expect(selected.ok).toBe(true);
+    expect(readCatalogView(selected.value)).toEqual(selected.value);
+    expect(selected.value.products[0]).toMatchObject({ availability: 'notDiscovered', canSelectInstall: true });
 
     await page.getByRole('button', { name: 'Account' }).click();
     await page.getByRole('menu', { name: 'Account' }).getByText(platform.account.email).waitFor();

@@ -1,48 +1,24 @@
 // A scriptable stand-in for the native core behind the window shell's bridge, for tests in jsdom.
 //
 // It installs `window.webkit.messageHandlers.zel` and speaks the same wire as the shell: JSON text in, a JSON
-// text envelope out, pushes through `window.__zelDeliver`. It knows every command the interface calls with its
-// argument keys and answers each with a record of the core's own shape until a test sets another. Every call is
-// recorded; a call with unknown or wrongly named arguments is refused the way the dispatcher refuses it, with a
-// bare text, so a store that sends the wrong arguments fails its test instead of passing by luck.
+// text envelope out, pushes through `window.__zelDeliver`. Its commands and their argument keys are the
+// dispatcher's own table (tests/contract/commands.json, which the core's tests hold to that table), and it
+// answers each with a record of the core's own shape until a test sets another. Every call is recorded; a call
+// with unknown or wrongly named arguments is refused the way the dispatcher refuses it, with a bare text, so a
+// store that sends the wrong arguments fails its test instead of passing by luck.
+
+import contract from '../../../tests/contract/commands.json';
+import samples from '../../../tests/contract/records.json';
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
 export const PRODUCT_KEY = 'corvane-overlay';
 
-export const DEFAULT_SNAPSHOT = Object.freeze({
-  revision: 0,
-  dotaStatus: 'notRunning',
-  overlayStatus: 'stopped',
-  autostartEnabled: false,
-  autostartAvailable: true,
-  canRequestLaunch: false,
-});
+// The records it answers with are samples of what the core writes (tests/contract/records.json).
+const sample = (kind, test = () => true) => samples[kind].find(test);
 
-const CATALOG_READY = {
-  status: 'ready',
-  products: [
-    {
-      productKey: PRODUCT_KEY,
-      displayName: 'Corvane Overlay',
-      availability: 'notDiscovered',
-      buildVersion: null,
-      canSelectInstall: true,
-      canLaunch: false,
-    },
-  ],
-};
-
-const IDLE_DETAIL = {
-  available: true,
-  installedVersion: null,
-  update: { status: 'current' },
-  job: null,
-  canPrepare: true,
-  canCancel: false,
-  canResume: false,
-  cancelRequested: false,
-  originalUnknown: false,
-};
+export const DEFAULT_SNAPSHOT = Object.freeze(sample('lifecycleSnapshot'));
+const CATALOG_READY = sample('catalogResult');
+const IDLE_DETAIL = sample('managedProduct').detail;
 
 const REQUEST_ID = '0190f0a8-1c2d-7e3f-8a4b-5c6d7e8f9a0b';
 const TICKET_ID = '6f1c2e3d-4b5a-4c6d-9e7f-8a9b0c1d2e3f';
@@ -50,45 +26,49 @@ const TICKET_ID = '6f1c2e3d-4b5a-4c6d-9e7f-8a9b0c1d2e3f';
 const ok = (value) => ({ value });
 const fail = (error) => ({ error });
 
-/** Argument keys of each command, and what it answers until a test says otherwise. */
-const COMMANDS = {
-  launcher_initialize: { args: [], answer: () => ok({ status: 'signedOut' }) },
-  launcher_login: { args: ['request'], answer: () => ok({ status: 'ready' }) },
-  launcher_logout: { args: [], answer: () => ok({ status: 'signedOut' }) },
-  catalog_initialize: { args: [], answer: () => ok(structuredClone(CATALOG_READY)) },
-  launcher_window_minimize: { args: [], answer: () => ok(null) },
-  launcher_window_close: { args: [], answer: () => ok(null) },
-  launcher_window_start_dragging: { args: [], answer: () => ok(null) },
-  lifecycle_subscribe: { args: ['onStatus'], channels: ['onStatus'], answer: (core, args) => core.subscribe(args.onStatus) },
-  lifecycle_stop_overlay: { args: [], answer: (core) => ok(core.snapshot) },
-  lifecycle_set_autostart: { args: ['enabled'], answer: (core) => ok(core.snapshot) },
-  lifecycle_launch_overlay: { args: [], answer: () => fail(null) },
-  lifecycle_get_dota_autostart: { args: [], answer: () => ok(false) },
-  lifecycle_set_dota_autostart: { args: ['enabled'], answer: (_core, args) => ok(args.enabled) },
-  managed_product_read: {
-    args: ['request'],
-    answer: (core) => ok({ productKey: PRODUCT_KEY, detail: structuredClone(IDLE_DETAIL), runtime: core.snapshot }),
-  },
-  managed_product_cancel: { args: ['request'], answer: () => fail('unavailable') },
-  managed_product_resume: { args: ['request'], answer: () => fail('unavailable') },
-  updater_check: { args: [], answer: () => ok(null) },
-  updater_status: { args: [], answer: () => ok({ status: 'current' }) },
-  updater_defer: { args: ['expectedReleaseSequence'], answer: () => fail('unavailable') },
-  updater_confirm: { args: ['expectedReleaseSequence'], answer: () => fail('unavailable') },
-  product_library_read: {
-    args: [],
-    answer: () => ok({ status: 'ready', library: { schemaVersion: 1, products: [{ productKey: PRODUCT_KEY, displayName: 'Corvane Overlay' }] } }),
-  },
-  product_recovery: { args: ['request'], answer: () => fail('unavailable') },
-  launcher_open_link: { args: ['target'], answer: () => ok(null) },
-  launcher_update_status: { args: [], answer: () => ok({ status: 'upToDate', required: false, automatic: false }) },
-  launcher_update_action: { args: ['action'], answer: () => fail(null) },
-  launcher_account_workspace: { args: ['request'], answer: () => fail({ code: 'unavailable' }) },
-  launcher_prepare_support_report: { args: ['report'], answer: () => ok({ requestId: REQUEST_ID }) },
-  launcher_prepare_manual_support_report: { args: ['description'], answer: () => ok({ report: '{}', requestId: REQUEST_ID }) },
-  launcher_send_support_report: { args: ['requestId'], answer: () => ok({ ticketId: TICKET_ID }) },
-  launcher_cancel_support_report: { args: ['requestId'], answer: () => ok(null) },
+/** What each command answers until a test says otherwise: one entry for every command of the core's table. */
+export const FAKE_ANSWERS = {
+  launcher_initialize: () => ok({ status: 'signedOut' }),
+  launcher_login: () => ok({ status: 'ready' }),
+  launcher_logout: () => ok({ status: 'signedOut' }),
+  catalog_initialize: () => ok(structuredClone(CATALOG_READY)),
+  // Without a file dialog to answer, the install stays as it was, as the core answers without a window.
+  catalog_select_install: () => ok(structuredClone(CATALOG_READY)),
+  launcher_window_minimize: () => ok(null),
+  launcher_window_close: () => ok(null),
+  launcher_window_start_dragging: () => ok(null),
+  // The launcher's window has a fixed size.
+  launcher_window_toggle_maximize: () => fail(null),
+  launcher_window_close_action: () => ok(sample('windowCloseAction')),
+  lifecycle_subscribe: (core, args) => core.subscribe(args.onStatus),
+  lifecycle_stop_overlay: (core) => ok(core.snapshot),
+  lifecycle_set_autostart: (core) => ok(core.snapshot),
+  lifecycle_launch_overlay: () => fail(null),
+  lifecycle_get_dota_autostart: () => ok(false),
+  lifecycle_set_dota_autostart: (_core, args) => ok(args.enabled),
+  managed_product_read: (core) => ok({ productKey: PRODUCT_KEY, detail: structuredClone(IDLE_DETAIL), runtime: core.snapshot }),
+  managed_product_cancel: () => fail('unavailable'),
+  managed_product_resume: () => fail('unavailable'),
+  updater_check: () => ok(null),
+  updater_status: () => ok(structuredClone(sample('updateStatus', (status) => status.status === 'current'))),
+  updater_defer: () => fail('unavailable'),
+  updater_confirm: () => fail('unavailable'),
+  product_library_read: () => ok(structuredClone(sample('productLibrary'))),
+  product_recovery: () => fail('unavailable'),
+  launcher_open_link: () => ok(null),
+  launcher_update_status: () => ok(structuredClone(sample('launcherUpdate'))),
+  launcher_update_action: () => fail(null),
+  launcher_account_workspace: () => fail({ code: 'unavailable' }),
+  launcher_prepare_support_report: () => ok({ requestId: REQUEST_ID }),
+  launcher_prepare_manual_support_report: () => ok({ report: '{}', requestId: REQUEST_ID }),
+  launcher_send_support_report: () => ok({ ticketId: TICKET_ID }),
+  launcher_cancel_support_report: () => ok(null),
 };
+
+/** The core's commands with their argument keys. */
+export const CORE_COMMANDS = new Map(contract.commands.map(({ name, args }) => [name, args]));
+// Arguments that name a status channel, which the core opens before the command runs.
+const CHANNEL_ARGS = { lifecycle_subscribe: ['onStatus'] };
 
 function sameKeys(value, keys) {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
@@ -183,13 +163,12 @@ export function installFakeCore(win = globalThis.window) {
     if (!sameKeys(request, ['v', 'cmd', 'args']) || request.v !== 1) return fail('malformed call');
     const { cmd, args } = request;
     calls.push({ cmd, args });
-    const command = COMMANDS[cmd];
-    if (!command) return fail(`command ${cmd} not found`);
-    if (!sameKeys(args, command.args)) return fail(`invalid args for command ${cmd}`);
-    for (const key of command.channels ?? []) {
+    if (!CORE_COMMANDS.has(cmd)) return fail(`Command ${cmd} not found`);
+    if (!sameKeys(args, CORE_COMMANDS.get(cmd))) return fail(`invalid args for command ${cmd}`);
+    for (const key of CHANNEL_ARGS[cmd] ?? []) {
       if (channelIdOf(args[key]) === null) return fail(`invalid args \`${key}\` for command ${cmd}: not a channel`);
     }
-    const answer = scripted.get(cmd) ?? command.answer;
+    const answer = scripted.get(cmd) ?? FAKE_ANSWERS[cmd];
     return answer(core, args);
   }
 

@@ -203,7 +203,9 @@ describe('invokeCommand', () => {
   });
 
   test('the fake core refuses unknown commands and wrong argument names with a bare text', async () => {
-    await expect(invokeCommand('launcher_window_toggle_maximize')).rejects.toMatch(/not found/);
+    await expect(invokeCommand('launcher_window_maximise')).rejects.toMatch(/not found/);
+    // A command the core serves: the launcher's window has a fixed size, so it is refused with null.
+    await expect(invokeCommand('launcher_window_toggle_maximize')).rejects.toBeNull();
     await expect(invokeCommand('launcher_login', { email: 'a@b.c', password: 'p' })).rejects.toMatch(/invalid args/);
     await expect(invokeCommand('lifecycle_subscribe', { onStatus: 'channel' })).rejects.toMatch(/not a channel/);
   });

@@ -178,4 +178,22 @@ describe('catalog view', () => {
     await store.initialize();
     expect(get(store)).toEqual({ status: 'unavailable' });
   });
+
+  test('choosing the installed program reads the view the core answers after its file dialog', async () => {
+    const store = createCatalogStore((name) => invokeCommand(name));
+    await store.initialize();
+    core.answer('catalog_select_install', { status: 'ready', products: [product()] });
+    const views = watch(store);
+    await store.selectInstall();
+    // Sent as the core's table says: no arguments.
+    expect(core.callsOf('catalog_select_install')).toEqual([{ cmd: 'catalog_select_install', args: {} }]);
+    expect(views.seen.map((view) => view.status).slice(-2)).toEqual(['loading', 'ready']);
+    expect(get(store).products[0]).toEqual(product());
+    core.answer('catalog_select_install', { status: 'denied' });
+    await store.selectInstall();
+    expect(get(store)).toEqual({ status: 'denied' });
+    core.fail('catalog_select_install', null);
+    await store.selectInstall();
+    expect(get(store)).toEqual({ status: 'unavailable' });
+  });
 });

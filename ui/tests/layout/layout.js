@@ -1,0 +1,227 @@
+// Test-only page for the launcher's window: the real root view behind the in-page fake core, mounted afresh for
+// every state of ./states.js, in both languages, at each size the window is given. The window's probe script
+// (zelProbe) takes the reports: it resizes the window when asked, saves a picture of a state when asked, and the
+// test reads the findings. Outside the window (no zelProbe) the page reports to the console.
+import { mount, unmount } from 'svelte';
+import '../../src/styles/global.css';
+import LauncherRoot from '../../src/root/LauncherRoot.svelte';
+import { installFakeCore } from '../support/fake-core.js';
+import { boxesOf, checkExpectations, checkLayout, checkStable } from './checks.js';
+import { STATES } from './states.js';
+
+// The window's own channels, taken before the fake core stands in for the bridge.
+const probe = window.webkit?.messageHandlers?.zelProbe;
+const bridge = window.webkit?.messageHandlers?.zel;
+const post = (record) => (probe ? probe.postMessage(JSON.stringify(record)) : console.log(JSON.stringify(record)));
+
+// The sizes the launcher fits itself to: a 1024 x 600 screen with a 32 px panel, a 1024 x 600 window, the largest.
+const SIZES = [
+  [992, 536],
+  [1024, 600],
+  [1160, 720],
+];
+const LOCALES = ['ru', 'en'];
+const options = window.zelProbeData ?? {};
+
+/**
+ * Whether the state at `index` is visited at this size and in this language. The whole sweep visits every one;
+ * the sample (the test run's default) visits each state twice, at the smallest and at the largest size, in the
+ * two languages by turns: every state, size class and language is seen, at a third of the cost.
+ */
+function sampled(index, size, locale) {
+  if (options.sweep === 'all') return true;
+  if (size === 1) return false;
+  return (LOCALES.indexOf(locale) + index + size / 2) % 2 === 0;
+}
+// Only ends a wait that will never end; a loaded machine takes a second or two for the slowest step.
+const DEADLINE_MS = 20000;
+const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+
+/** Runs every finite animation to its end at once: the layout is judged where motion leaves it. */
+function finishAnimations() {
+  for (const animation of document.getAnimations()) {
+    if (Number.isFinite(animation.effect?.getComputedTiming().endTime) && animation.playState !== 'finished') animation.finish();
+  }
+}
+
+const turn = () => new Promise((done) => setTimeout(done, 0));
+
+/**
+ * Waits until the page is at rest: the fake core's answers and what they start have run (task by task, which
+ * costs no drawing), and then a whole frame went by without a change.
+ */
+async function settle() {
+  let changed = true;
+  const observer = new MutationObserver(() => (changed = true));
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  const deadline = performance.now() + DEADLINE_MS;
+  try {
+    for (;;) {
+      for (let quiet = 0; quiet < 3; ) {
+        if (performance.now() > deadline) throw new Error('the page does not come to rest');
+        changed = false;
+        await turn();
+        finishAnimations();
+        quiet = changed ? 0 : quiet + 1;
+      }
+      changed = false;
+      await frame();
+      finishAnimations();
+      if (!changed) return;
+    }
+  } finally {
+    observer.disconnect();
+  }
+}
+
+/** Waits until `holds()` is true, then for rest; `what` names the wait when it never ends. */
+async function until(holds, what) {
+  const deadline = performance.now() + DEADLINE_MS;
+  while (!holds()) {
+    if (performance.now() > deadline) throw new Error(`${what} never comes`);
+    await frame();
+  }
+  await settle();
+}
+
+const waitFor = (selector) => until(() => document.querySelector(selector), `${selector}`);
+
+/** Posts `record` to the probe and waits for its answer, the event `answer` (its detail). */
+function ask(record, answer) {
+  const answered = new Promise((done) => window.addEventListener(answer, (event) => done(event.detail), { once: true }));
+  post(record);
+  return answered;
+}
+
+/** Waits until the tooltip on screen says `expected` (the probe reads the window's own tooltip). */
+async function tooltipShows(expected) {
+  const deadline = performance.now() + DEADLINE_MS;
+  const seen = [];
+  for (;;) {
+    const text = await ask({ event: 'tooltip' }, 'zel-probe-tooltip');
+    if (text === expected) return;
+    if (seen.at(-1) !== text) seen.push(text);
+    if (performance.now() > deadline) throw new Error(`the tooltip says ${seen.map((said) => `"${said}"`).join(', then ')}, not "${expected}"`);
+    await frame();
+  }
+}
+
+/** What a state's steps may do, as a user would. */
+function helpers(locale) {
+  const ui = {
+    locale,
+    settle,
+    until,
+    waitFor,
+    async click(selector) {
+      await waitFor(selector);
+      document.querySelector(selector).click();
+      await settle();
+    },
+    /** The real pointer onto the middle of `selector` (`dx` pixels right of it), with a click if asked. */
+    async pointer(selector, { click = false, dx = 0 } = {}) {
+      await waitFor(selector);
+      const box = document.querySelector(selector).getBoundingClientRect();
+      const at = [Math.round(box.x + box.width / 2 + dx), Math.round(box.y + box.height / 2)];
+      await ask({ event: 'pointer', at, click }, 'zel-probe-pointer');
+      await settle();
+    },
+    tooltipShows,
+    type(selector, value) {
+      const input = document.querySelector(selector);
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    async navigate(page) {
+      const button = page === 'support' ? '.rail-bottom .rail-button' : `nav .rail-button:nth-of-type(${['home', 'library', 'settings'].indexOf(page) + 1})`;
+      await ui.click(button);
+      await waitFor('.workspace-page:not([hidden]) h1');
+    },
+  };
+  return ui;
+}
+
+async function resize(width, height) {
+  const deadline = performance.now() + DEADLINE_MS;
+  for (let round = 0; innerWidth !== width || innerHeight !== height; round += 1) {
+    if (performance.now() > deadline) throw new Error(`the window stays ${innerWidth}x${innerHeight}, not ${width}x${height}`);
+    // Asked again now and then: the launcher fits its window to the screen once it is up.
+    if (round % 30 === 0) post({ event: 'resize', width, height });
+    await frame();
+  }
+}
+
+/** Asks the probe for a picture of the window and waits until it is saved. */
+async function picture(name) {
+  // Drawn first, at rest: the state was laid out unpainted.
+  await settle();
+  for (let n = 0; n < 3; n += 1) await frame();
+  const saved = new Promise((done) => window.addEventListener('zel-probe-shot', done, { once: true }));
+  post({ event: 'step', step: name, shot: name, crop: true });
+  return saved;
+}
+
+async function visit(state, locale, target, name) {
+  const core = installFakeCore(window);
+  localStorage.clear();
+  localStorage.setItem('corvane.launcher.locale', locale);
+  document.documentElement.lang = locale;
+  state.core?.(core);
+  // Drawn only when judged: painting each step in software costs far more than laying it out. A state whose
+  // steps use the real pointer is drawn throughout, since the pointer meets only what is drawn.
+  target.style.visibility = state.pointer ? '' : 'hidden';
+  const app = mount(LauncherRoot, { target });
+  try {
+    await waitFor('#launcher-content h1, #launcher-content .login-view');
+    const ui = helpers(locale);
+    // Every step ends at rest.
+    await state.steps?.(ui);
+    const findings = [];
+    if (state.stable) {
+      const before = boxesOf(state.stable.selectors);
+      await state.stable.change(ui);
+      findings.push(...checkStable(before, boxesOf(state.stable.selectors)));
+    }
+    target.style.visibility = '';
+    findings.push(...checkLayout(), ...checkExpectations(state.expect));
+    if (options.shots === 'all' || (options.shots === 'failures' && findings.length > 0)) await picture(name);
+    return findings;
+  } finally {
+    await unmount(app);
+    core.uninstall();
+  }
+}
+
+async function run() {
+  if (document.readyState !== 'complete') await new Promise((done) => window.addEventListener('load', done, { once: true }));
+  await document.fonts.ready;
+  const started = performance.now();
+  const target = document.getElementById('app');
+  const only = options.states ? new Set(options.states) : null;
+  const findings = [];
+  let checked = 0;
+  for (const [size, [width, height]] of SIZES.entries()) {
+    if (!STATES.some((_, index) => LOCALES.some((locale) => sampled(index, size, locale)))) continue;
+    await resize(width, height);
+    for (const locale of LOCALES) {
+      for (const [index, state] of STATES.entries()) {
+        if (only ? !only.has(state.name) : !sampled(index, size, locale)) continue;
+        const name = `${state.name}-${locale}-${width}x${height}`;
+        let found;
+        const begun = performance.now();
+        try {
+          found = await visit(state, locale, target, name);
+        } catch (error) {
+          found = [{ rule: 'state', what: state.name, detail: String(error?.message ?? error) }];
+        }
+        checked += 1;
+        if (options.progress) post({ event: 'visited', state: name, ms: Math.round(performance.now() - begun), findings: found.length });
+        for (const finding of found) findings.push({ state: name, ...finding });
+      }
+    }
+  }
+  post({ event: 'layout', checked, findings, ms: Math.round(performance.now() - started) });
+  bridge?.postMessage(JSON.stringify({ v: 1, cmd: 'launcher_window_close', args: {} }));
+}
+
+run().catch((error) => post({ event: 'error', message: `${error}\n${error?.stack ?? ''}` }));

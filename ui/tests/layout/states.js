@@ -1,0 +1,322 @@
+// The screens, menus and dialogs the window's layout check visits: one line each. A state scripts the fake core
+// before the root view mounts (`core`), then goes where a user would (`steps`, with the runner's helpers; with
+// `pointer`: true the real pointer too), and may ask more of the result (`expect`: selectors that must be in view
+// without scrolling, least heights; `stable`: selectors that must not move while `change` runs, as a note appears
+// under the pointer).
+
+import { detailRecord, diagnostic, jobRecord, launchFailure, runtimeRecord } from '../support/product-records.js';
+
+const LONG_EMAIL = 'a.very.long.address.for.the.account.menu.of.zel.launcher.tests@subdomain.example-platform.com';
+const id = (n) => `0190f0a8-1c2d-7e3f-8a4b-${String(n).padStart(12, '0')}`;
+
+function ticket(n, fields = {}) {
+  return {
+    ticketId: id(n),
+    subject: n === 1 ? 'Overlay disappears in a match after the first minutes of the game' : `Overlay question ${n}`,
+    category: 'technical',
+    legacy: false,
+    status: n % 3 === 0 ? 'closed' : 'open',
+    version: 3,
+    createdAt: '2026-12-01T10:00:00Z',
+    updatedAt: `2026-12-${String(10 - (n % 9)).padStart(2, '0')}T11:30:00Z`,
+    ...fields,
+  };
+}
+
+function message(n) {
+  const author = n % 2 === 0 ? 'support' : 'account';
+  const text =
+    n % 3 === 0
+      ? 'The overlay shows for a few seconds after the match starts, then the widgets vanish.\nIt happens in every match since the last update, in borderless mode as well.'
+      : `Message ${n} of the conversation.`;
+  return { messageId: id(100 + n), sequence: n, author, message: text, createdAt: '2026-12-01T10:00:00Z' };
+}
+
+/** A signed-in account whose workspace answers from `data` (tickets, messages, issue). */
+function signedIn(core, { email = 'player@example.com', tickets = [], messages = [], product } = {}) {
+  core.answer('launcher_initialize', { status: 'ready' });
+  if (product) {
+    core.snapshot = product.runtime;
+    core.handle('managed_product_read', () => ({ value: { productKey: 'corvane-overlay', detail: structuredClone(product.detail), runtime: core.snapshot } }));
+  }
+  core.handle('launcher_account_workspace', ({ request }) => {
+    switch (request.operation) {
+      case 'profile':
+        return { value: { schemaVersion: 1, email } };
+      case 'list':
+        return { value: { schemaVersion: 2, tickets, nextCursor: null } };
+      case 'read':
+        return { value: { schemaVersion: 2, ticket: tickets.find((t) => t.ticketId === request.ticketId), messages, nextCursor: null } };
+      case 'issueRead':
+        return { value: { schemaVersion: 1, ticketId: request.ticketId, issue: null } };
+      default:
+        return { error: { code: 'unavailable' } };
+    }
+  });
+}
+
+const installed = (detail = {}, runtime = {}) => ({
+  detail: detailRecord({ installedVersion: '0.2.15', ...detail }),
+  runtime: runtimeRecord(runtime),
+});
+
+// The build on disk failed its verification: the page offers "Reinstall", the app menu still checks and removes.
+const DAMAGED = { repairRequired: true };
+const NOT_LAUNCHABLE = { canRequestLaunch: false };
+const OFFER = { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 };
+
+/** The product's recovery command answering `answers[action]`; an uninstall also leaves the product uninstalled. */
+function recovery(core, product, answers) {
+  core.handle('product_recovery', ({ request }) => {
+    const { action } = request.operation;
+    if (action === 'uninstall') product.detail = detailRecord({ installedVersion: null, canPrepare: true, update: OFFER });
+    return { value: answers[action] };
+  });
+}
+
+const SUPPORT = {
+  tickets: Array.from({ length: 14 }, (_, n) => ticket(n + 1)),
+  messages: Array.from({ length: 12 }, (_, n) => message(n + 1)),
+};
+
+async function openAppMenu(ui) {
+  await ui.navigate('library');
+  await ui.click('.settings-trigger');
+  await ui.waitFor('.settings-menu:popover-open');
+}
+
+async function openMenuItem(ui, index) {
+  await openAppMenu(ui);
+  await ui.click(`.settings-menu .menu-item:nth-of-type(${index})`);
+  await ui.waitFor('dialog[open]');
+}
+
+async function openConversation(ui) {
+  await ui.navigate('support');
+  await ui.click('.thread');
+  await ui.waitFor('.history .message');
+}
+
+export const STATES = [
+  { name: 'sign-in', expect: { inView: ['button.login-submit'] } },
+  {
+    name: 'sign-in-denied',
+    core: (core) => core.answer('launcher_login', { status: 'denied' }),
+    steps: async (ui) => {
+      ui.type('input[name="email"]', 'player@example.com');
+      ui.type('input[name="password"]', 'wrong password');
+      await ui.click('button.login-submit');
+      await ui.waitFor('.login-error');
+    },
+    expect: { inView: ['button.login-submit'] },
+  },
+  {
+    name: 'session-unavailable',
+    core: (core) => core.answer('launcher_initialize', { status: 'unavailable' }),
+    expect: { inView: ['.sign-in-again'] },
+  },
+  {
+    name: 'session-unavailable-copied',
+    core: (core) => core.answer('launcher_initialize', { status: 'unavailable' }),
+    stable: {
+      selectors: ['.sign-in-again'],
+      change: async (ui) => {
+        await ui.click('.support-actions button');
+        await ui.waitFor('.copy-result:not([hidden]), .fallback');
+      },
+    },
+  },
+  { name: 'home', core: (core) => signedIn(core) },
+  { name: 'home-installed', core: (core) => signedIn(core, { product: installed() }) },
+
+  { name: 'library', core: (core) => signedIn(core), steps: (ui) => ui.navigate('library') },
+  { name: 'library-installed', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => ui.navigate('library') },
+  {
+    name: 'library-launch-failure',
+    core: (core) =>
+      signedIn(core, {
+        product: installed({}, { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ reason: 'originalProcessExited', exitCode: 1, diagnostic: diagnostic() }) }),
+      }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('.support-issue details.technical summary');
+    },
+  },
+  {
+    name: 'library-downloading',
+    core: (core) =>
+      signedIn(core, {
+        product: installed({ update: OFFER, canCancel: true, job: jobRecord({ receivedBytes: 5 << 20, expectedBytes: 10 << 20 }) }),
+      }),
+    steps: (ui) => ui.navigate('library'),
+  },
+  { name: 'library-damaged', core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }), steps: (ui) => ui.navigate('library') },
+  {
+    name: 'library-repair-required',
+    core: (core) =>
+      signedIn(core, { product: installed({ update: OFFER, job: jobRecord({ state: 'failed', error: 'repairRequired' }) }, NOT_LAUNCHABLE) }),
+    steps: (ui) => ui.navigate('library'),
+  },
+  {
+    name: 'library-awaiting-exit',
+    core: (core) =>
+      signedIn(core, { product: installed({ update: OFFER, job: jobRecord({ state: 'awaitingExit' }) }, { overlayStatus: 'running', canRequestLaunch: false }) }),
+    steps: (ui) => ui.navigate('library'),
+  },
+  {
+    name: 'library-after-removal',
+    core: (core) => {
+      const product = installed();
+      signedIn(core, { product });
+      recovery(core, product, { uninstall: { status: 'uninstalled' } });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 2);
+      await ui.click('dialog[open] .zel-button.danger');
+      // The dialog closes and the page offers the install again.
+      const primary = () => document.querySelector('#product-primary-action')?.textContent ?? '';
+      await ui.until(() => !document.querySelector('dialog[open]') && /Install|Установить/.test(primary()), 'Install after the removal');
+    },
+    expect: { inView: ['#product-primary-action'] },
+  },
+  { name: 'app-menu', core: (core) => signedIn(core, { product: installed() }), steps: openAppMenu },
+  { name: 'app-menu-not-installed', core: (core) => signedIn(core), steps: openAppMenu },
+  { name: 'file-check', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 1) },
+  {
+    name: 'file-check-damaged',
+    core: (core) => {
+      const product = installed(DAMAGED, NOT_LAUNCHABLE);
+      signedIn(core, { product });
+      recovery(core, product, { verify: { status: 'repairRequired', version: '0.2.15', backups: [] } });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 1);
+      await ui.click('dialog[open] .check-button');
+      await ui.waitFor('dialog[open] .reinstall-button');
+    },
+    expect: { inView: ['dialog[open] .check-button', 'dialog[open] .reinstall-button'] },
+  },
+  { name: 'app-menu-damaged', core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }), steps: openAppMenu },
+  { name: 'removal', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 2) },
+  { name: 'problem-report', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 3) },
+  {
+    name: 'problem-report-preview',
+    core: (core) => signedIn(core, { product: installed() }),
+    steps: async (ui) => {
+      await openMenuItem(ui, 3);
+      await ui.click('dialog[open] .report-actions button');
+      await ui.click('dialog[open] details.contents summary');
+    },
+  },
+  {
+    name: 'video',
+    core: (core) => signedIn(core, { product: installed() }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('#product-tab-video');
+      await ui.waitFor('.overview-player');
+    },
+    // Laid over the bottom of the picture: a bar and a row of buttons, with the line of a failed start.
+    expect: { maxHeight: { '.overview-player .controls': 120 } },
+  },
+  {
+    name: 'version',
+    core: (core) => signedIn(core, { product: installed() }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('#product-tab-version');
+    },
+  },
+  {
+    name: 'account-menu',
+    core: (core) => signedIn(core, { email: LONG_EMAIL }),
+    steps: async (ui) => {
+      await ui.click('.profile-trigger');
+      await ui.waitFor('.account-menu:popover-open .identity-email');
+    },
+  },
+  { name: 'settings', core: (core) => signedIn(core), steps: (ui) => ui.navigate('settings') },
+  {
+    name: 'settings-without-tray',
+    core: (core) => {
+      signedIn(core);
+      core.answer('launcher_window_close_action', 'exit');
+    },
+    steps: (ui) => ui.navigate('settings'),
+  },
+  {
+    name: 'settings-startup-notice',
+    core: (core) => {
+      signedIn(core);
+      core.answer('updater_status', { status: 'startupUnavailable' });
+    },
+    steps: async (ui) => {
+      await ui.navigate('settings');
+      await ui.waitFor('.section-help');
+      await ui.click('.launcher-update details summary');
+    },
+  },
+  { name: 'support', core: (core) => signedIn(core), steps: (ui) => ui.navigate('support') },
+  {
+    name: 'support-conversation',
+    core: (core) => signedIn(core, SUPPORT),
+    steps: openConversation,
+    // A message or two of the history in sight at every size, beside the whole reply box.
+    expect: { inView: ['#support-reply', '.reply button[type="submit"]'], minHeight: { '.history': () => (innerHeight >= 700 ? 160 : 96) } },
+  },
+  {
+    name: 'support-new-request',
+    core: (core) => signedIn(core, SUPPORT),
+    steps: async (ui) => {
+      await ui.navigate('support');
+      await ui.click('.support-heading .zel-button');
+      await ui.waitFor('#support-subject');
+    },
+    expect: { inView: ['.new-request button[type="submit"]'] },
+  },
+  {
+    name: 'support-close-confirmation',
+    core: (core) => signedIn(core, SUPPORT),
+    steps: async (ui) => {
+      await openConversation(ui);
+      await ui.click('.conversation-actions .zel-button');
+      await ui.waitFor('dialog[open]');
+    },
+  },
+  {
+    name: 'launcher-update',
+    core: (core) => {
+      signedIn(core);
+      core.answer('launcher_update_status', { status: 'available', version: '0.2.68', required: true, automatic: false });
+    },
+    steps: (ui) => ui.waitFor('.update-dialog'),
+  },
+  {
+    name: 'launcher-update-blocked',
+    core: (core) => {
+      signedIn(core, { product: installed({}, { overlayStatus: 'running', canRequestLaunch: false }) });
+      core.answer('launcher_update_status', { status: 'ready', version: '0.2.68', required: true, automatic: false });
+      core.fail('lifecycle_stop_overlay', null);
+    },
+    steps: async (ui) => {
+      await ui.click('.update-dialog .zel-button');
+      await ui.waitFor('.update-dialog [role="alert"]');
+    },
+  },
+  {
+    name: 'theme-tooltip',
+    core: (core) => signedIn(core),
+    pointer: true,
+    steps: async (ui) => {
+      const hint = () => document.querySelector('.theme-cycle').title;
+      // Onto the button from beside it (the pointer may already rest where the last state left it).
+      await ui.pointer('.theme-cycle', { dx: 30 });
+      await ui.pointer('.theme-cycle');
+      await ui.tooltipShows(hint());
+      // A click hides the tooltip; the hand moves a little on the button and it names the new choice.
+      await ui.pointer('.theme-cycle', { click: true });
+      await ui.pointer('.theme-cycle', { dx: 3 });
+      await ui.tooltipShows(hint());
+    },
+  },
+];
