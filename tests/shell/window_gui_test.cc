@@ -103,14 +103,18 @@ TEST_F(WindowTest, ShowsTheInterfaceAnswersThroughTheBridgeAndClosesThroughExitW
 TEST_F(WindowTest, WithASessionBusButNoTrayHostTheCloseStillEndsTheLauncher) {
   XvfbServer x(1280, 800);
   // The tray icon is made and offered on the bus, where no tray host answers.
-  ChildProcess child({"/usr/bin/dbus-run-session", "--", ZEL_LAUNCHER_PROBE, "--scenario", "smoke"},
+  // The launcher stays until told to close, so the icon is looked at while it is surely there.
+  const auto close = home_.root() / "close";
+  ChildProcess child({"/usr/bin/dbus-run-session", "--", ZEL_LAUNCHER_PROBE, "--scenario", "idle", "--close-when",
+                      close.string()},
                      testing::window_environment(root(), x.display()), home_.root() / "bus.err");
-  wait_event(child, "frame");
+  wait_event(child, "paint");
   // Without a session variable or an audit session, the session is "0".
   const auto icon = root() / "runtime" / "zel-launcher" / "zel-launcher-tray.uid:0.0.png";
-  ASSERT_TRUE(testing::wait_file_exists(icon, Clock::now() + kStartLimit));
+  ASSERT_TRUE(testing::wait_file_exists(icon, Clock::now() + kStartLimit)) << child.joined();
   EXPECT_EQ(std::filesystem::status(icon).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  testing::write_file(close, "");
   EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), 0) << read_file(home_.root() / "bus.err");
   // The icon file goes with the tray.
   EXPECT_FALSE(std::filesystem::exists(icon));
