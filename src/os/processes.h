@@ -35,6 +35,10 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
 // again, so a pid given to a new process is read afresh. At most `held_limit` files are held
 // (a small share of the open-file limit by default); processes beyond it are read the one-shot
 // way. One thread at a time.
+// A scanner that holds files also leaves out the kernel's own threads, which never run a
+// program: each is looked at once, and then passed over without a read for as long as the
+// listing shows the same process folder (the folder's inode number, which the kernel gives anew
+// to the folder of a process that takes the pid later).
 class ProcessNameScanner {
  public:
   static constexpr std::size_t kDefaultHeldLimit = static_cast<std::size_t>(-1);
@@ -56,18 +60,23 @@ class ProcessNameScanner {
   std::optional<Owned> owner_of(pid_t pid);
 
  private:
-  struct Held {
+  // A process seen by an earlier walk, by its pid and the inode number of its folder.
+  struct Known {
     pid_t pid;
-    UniqueFd comm;
+    ino_t folder;
+    UniqueFd comm;  // none for a kernel thread, or beyond the held limit
+    bool kernel;
     std::uint64_t seen;
   };
-  bool read_name(std::string_view pid_name, pid_t pid, std::string_view& name);
+  enum class Look { Named, KernelThread, Gone };
+  Look look(std::string_view pid_name, pid_t pid, ino_t folder, std::string_view& name);
 
   std::filesystem::path root_;
   std::size_t held_limit_;
+  std::size_t held_ = 0;  // the comm files held by known_
   UniqueFd dir_;
   std::vector<char> entries_;
-  std::vector<Held> held_;  // sorted by pid
+  std::vector<Known> known_;  // sorted by pid; empty when no file may be held
   std::uint64_t walk_ = 0;
   char name_[64];
 };

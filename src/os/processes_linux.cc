@@ -163,32 +163,67 @@ ProcessNameScanner::ProcessNameScanner(std::filesystem::path proc_root, std::siz
       held_limit_(held_limit == kDefaultHeldLimit ? default_held_limit() : held_limit),
       entries_(32 * 1024) {}
 
-bool ProcessNameScanner::read_name(std::string_view pid_name, pid_t pid, std::string_view& name) {
-  const auto at = std::ranges::lower_bound(held_, pid, {}, &Held::pid);
-  if (at != held_.end() && at->pid == pid) {
-    const ssize_t n = read_at_start(at->comm.get(), name_, sizeof(name_));
-    if (n >= 0) {
+namespace {
+
+// Whether a stat file is a kernel thread's: its flags (the ninth field) carry PF_KTHREAD.
+bool is_kernel_thread(const std::string& stat) {
+  constexpr unsigned long kKernelThreadFlag = 0x00200000;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // From the state (field 3) on; the flags are the seventh of these.
+  for (int field = 3;; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    unsigned long flags = 0;
+    if (field == 9) return parse_number(rest.substr(0, end), flags) && (flags & kKernelThreadFlag) != 0;
+    rest.remove_prefix(end);
+  }
+}
+
+}  // namespace
+
+ProcessNameScanner::Look ProcessNameScanner::look(std::string_view pid_name, pid_t pid, ino_t folder,
+                                                  std::string_view& name) {
+  const auto at = std::ranges::lower_bound(known_, pid, {}, &Known::pid);
+  if (at != known_.end() && at->pid == pid) {
+    if (at->folder == folder) {
       at->seen = walk_;
-      name = comm_text(name_, n);
-      return true;
+      if (at->kernel) return Look::KernelThread;
+      if (at->comm) {
+        const ssize_t n = read_at_start(at->comm.get(), name_, sizeof(name_));
+        if (n >= 0) {
+          name = comm_text(name_, n);
+          return Look::Named;
+        }
+      }
     }
-    // Its process ended; the pid may name a new one now.
-    held_.erase(at);
-    return read_name(pid_name, pid, name);
+    // Another process holds the pid now, its process ended, or it was read the one-shot way.
+    if (at->comm) --held_;
+    known_.erase(at);
+    return look(pid_name, pid, folder, name);
   }
   static constexpr std::string_view kComm = "/comm";
   char path[32];
-  if (pid_name.size() + kComm.size() >= sizeof(path)) return false;
+  if (pid_name.size() + kComm.size() >= sizeof(path)) return Look::Gone;
   std::memcpy(path, pid_name.data(), pid_name.size());
   std::memcpy(path + pid_name.size(), kComm.data(), kComm.size());
   path[pid_name.size() + kComm.size()] = '\0';
   UniqueFd fd(::openat(dir_.get(), path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
+  if (!fd) return Look::Gone;
   const ssize_t n = read_at_start(fd.get(), name_, sizeof(name_));
-  if (n < 0) return false;
+  if (n < 0) return Look::Gone;
   name = comm_text(name_, n);
-  if (held_.size() < held_limit_) held_.insert(at, Held{pid, std::move(fd), walk_});
-  return true;
+  if (held_limit_ == 0) return Look::Named;
+  // First seen: a kernel thread is remembered as one and never read again.
+  std::string stat;
+  const bool kernel = read_small_file(dir_.get(), pid_name, "stat", stat) && is_kernel_thread(stat);
+  const bool hold = !kernel && held_ < held_limit_;
+  if (hold) ++held_;
+  known_.insert(at, Known{pid, folder, hold ? std::move(fd) : UniqueFd(), kernel, walk_});
+  return kernel ? Look::KernelThread : Look::Named;
 }
 
 SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pid_t, std::string_view)>& visit) {
@@ -214,12 +249,16 @@ SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pi
       pid_t pid = 0;
       const std::string_view entry_name(entry->d_name);
       std::string_view name;
-      if (!parse_pid(entry_name, pid) || !read_name(entry_name, pid, name)) continue;
+      if (!parse_pid(entry_name, pid) || look(entry_name, pid, entry->d_ino, name) != Look::Named) continue;
       if (!visit(pid, name)) return {};
     }
   }
   // A whole walk: the processes it did not see have ended.
-  std::erase_if(held_, [this](const Held& held) { return held.seen != walk_; });
+  std::erase_if(known_, [this](const Known& known) {
+    if (known.seen == walk_) return false;
+    if (known.comm) --held_;
+    return true;
+  });
   return {};
 }
 

@@ -122,6 +122,37 @@ TEST(ProcessNameScannerTest, APidGivenToANewProcessShowsTheNewName) {
   EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{100, "zel-second"}}));
 }
 
+// A kept scanner passes over the kernel's own threads without reading them again, but a pid whose
+// folder is a new one (another process took the pid) is looked at afresh; a one-shot walk lists
+// every process.
+TEST(ProcessNameScannerTest, KernelThreadsAreLeftOutUntilTheirPidNamesAnotherProcess) {
+  zel::testing::TempHome home;
+  const fs::path proc = home.root() / "proc";
+  const auto add = [&](const fs::path& folder, std::string_view comm, std::string_view flags) {
+    fs::create_directories(folder);
+    zel::testing::write_file(folder / "comm", comm);
+    zel::testing::write_file(folder / "stat", "2 (x) S 0 0 0 0 -1 " + std::string(flags) + " 0 0 0 0 0 0 0 0 20 0 1 0 9\n");
+  };
+  add(proc / "2", "kthreadd\n", "2129984");  // PF_KTHREAD among others
+  add(proc / "12", "kworker/0:1\n", "69238880");
+  add(proc / "30", "bash\n", "4194560");
+  ProcessNameScanner scanner(proc);
+  const std::map<pid_t, std::string> user_only{{30, "bash"}};
+  EXPECT_EQ(list_processes(scanner), user_only);
+  EXPECT_EQ(list_processes(proc), (std::map<pid_t, std::string>{{2, "kthreadd"}, {12, "kworker/0:1"}, {30, "bash"}}));
+
+  // Not read again while its folder stays.
+  zel::testing::write_file(proc / "12" / "comm", "dota2\n");
+  EXPECT_EQ(list_processes(scanner), user_only);
+
+  // The pid's folder replaced by another one: the process there now is read. The new folder exists
+  // before the old one goes, so the two cannot share an inode number.
+  add(home.root() / "next", "dota2\n", "4194560");
+  fs::remove_all(proc / "12");
+  fs::rename(home.root() / "next", proc / "12");
+  EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {30, "bash"}}));
+}
+
 TEST(ProcessesTest, EntriesGiveParentGroupAndWhetherTheProcessEnded) {
   zel::testing::NamedProcess child("zel-family");
   std::string buffer;

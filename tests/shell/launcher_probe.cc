@@ -13,7 +13,10 @@
 // --platform BASE, --ca-file PEM, --release-source FEED ARTIFACT_BASE KEY, --manifest-key POINT ID
 // and --launcher-feed ENDPOINT KEY point the services at a test's platform (see RunOptions), for
 // the scenarios busy (signs in and confirms the offered release, then reports its job's states),
-// playing (signs in, has the offered release installed and starts it once the game runs), launch
+// playing (signs in, has the offered release installed and starts it once the game runs),
+// installed (the same without the game, reporting "installed"), restored (signed in from the run
+// before: reports once the page shows the installed overlay, then the endless animations at each
+// go), launch
 // (signed in from the run before: starts the installed build once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
@@ -40,7 +43,7 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo", "stuck" and "secret", a line "go" on the probe's
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", "stuck", "secret" and "restored", a line "go" on the probe's
 // standard input lets the page go on from the step where it waits for the test (which looks at the
 // running overlay, the stuck calls or the launcher's memory meanwhile).
 #include <X11/extensions/XTest.h>
@@ -353,14 +356,46 @@ constexpr std::string_view kScript = R"JS(
     const session = (await call('launcher_initialize', {})).value;
     if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
   }
-  // Has the offered release installed, then starts it once the game runs.
-  async function playing() {
+  // Signs in and has the offered release installed, until the update runtime lets it launch.
+  async function install() {
     const offer = await signIn();
     await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence });
     const done = await poll(product, (p) => ['installed', 'failed', 'cancelled'].includes(p?.detail?.job?.state));
     post({ event: 'job', job: done.detail.job });
     await poll(() => call('updater_status', {}), (s) => s.value?.status !== 'restartRequired');
+  }
+  // Has the offered release installed, then starts it once the game runs.
+  async function playing() {
+    await install();
     await launchForTheGame();
+  }
+  // Has the offered release installed, with the interface in English from now on, for the runs
+  // that come back to it signed in.
+  async function installed() {
+    localStorage.setItem('corvane.launcher.locale', 'en');
+    await install();
+    post({ event: 'installed' });
+  }
+  // Signed in from the run before with the overlay installed: reports once the interface itself
+  // has restored the session and shows the overlay ready for the game, then does nothing but
+  // report at each go which endless animations run (each costs the window a frame as it moves).
+  async function restored() {
+    const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? '';
+    const ready = () =>
+      ['Waiting for Dota 2', 'Launch Overlay'].some((words) => text('#product-primary-action').includes(words)) &&
+      document.querySelector('.job-area') === null;
+    await until(ready);
+    post({ event: 'restored', primary: text('#product-primary-action') });
+    const named = (a) => {
+      const target = a.effect?.target;
+      const where = target ? `${target.tagName.toLowerCase()}.${String(target.className).trim().replace(/\s+/g, '.')}` : '';
+      return `${a.animationName ?? a.constructor.name} on ${where}${a.effect?.pseudoElement ?? ''}`;
+    };
+    for (;;) {
+      await goSignal();
+      const endless = document.getAnimations().filter((a) => a.playState === 'running' && !Number.isFinite(a.effect?.getComputedTiming().endTime));
+      post({ event: 'animations', endless: endless.map(named) });
+    }
   }
   // Signed in from the run before: starts the installed build once the game runs.
   async function launch() {
@@ -412,7 +447,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'checksDone' });
     await call('launcher_window_close', {});
   }
-  const scenarios = { layout: async () => {}, demo, secret, stuck, busy, playing, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, secret, stuck, busy, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -841,7 +876,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  if (scenario == "demo" || scenario == "stuck" || scenario == "secret") {
+  if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "restored") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);

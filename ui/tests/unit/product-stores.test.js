@@ -318,6 +318,20 @@ describe('createOverlayUpdateStore', () => {
     expect(core.callsOf('updater_status')).toHaveLength(2);
   });
 
+  test('a read that finds the same status tells nobody; a changed one does', async () => {
+    core.answer('updater_status', OFFER);
+    const store = createOverlayUpdateStore();
+    const seen = [];
+    const unsubscribe = store.subscribe((value) => seen.push(value));
+    await finish(store.initialize());
+    await finish(store.initialize());
+    expect(seen).toEqual([{ status: 'unavailable' }, OFFER]);
+    core.answer('updater_status', { status: 'current' });
+    await finish(store.initialize());
+    expect(seen).toEqual([{ status: 'unavailable' }, OFFER, { status: 'current' }]);
+    unsubscribe();
+  });
+
   const deferred = { ...OFFER, status: 'ordinaryDeferred', deferredUntilSeconds: 100 };
   test.each([
     ['defer an ordinary offer', OFFER, 'defer', 'updater_defer'],

@@ -92,3 +92,17 @@ export function isTokenText(value) {
 export function isDateText(value) {
   return typeof value === 'string' && value.length <= DATE_TEXT_MAX && Number.isFinite(Date.parse(value));
 }
+
+/**
+ * Whether two checked records hold the same values (JSON data: objects, arrays, texts, numbers, booleans, null).
+ * A store keeps the record it shows when a later read finds the same one, so nothing that shows it is worked out
+ * again.
+ */
+export function isSameRecord(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.hasOwn(b, key) && isSameRecord(a[key], b[key]));
+}

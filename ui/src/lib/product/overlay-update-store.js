@@ -3,6 +3,7 @@
 
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
+import { isSameRecord } from '../bridge/records.js';
 import { checkOverlayUpdateStatus } from './managed-product.js';
 
 const WATCH_INTERVAL_MS = 10000;
@@ -28,6 +29,8 @@ export function createOverlayUpdateStore(call = invokeCommand) {
     } catch {
       next = { status: 'unavailable' };
     }
+    // The status seldom changes between two reads: what shows it is left alone then.
+    if (isSameRecord(next, value)) return;
     value = next;
     store.set(value);
   }

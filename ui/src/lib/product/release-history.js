@@ -164,8 +164,17 @@ export function releaseNotesViewFor(versions = {}, locale = 'ru', history = over
   return { version, installed: version !== undefined && version === installed, changes, history: entries };
 }
 
+// A date format is costly to make (the engine loads its locale's and time zone's data each time) and the history
+// is shown again with every read of the product: one is made per language and kept.
+const releaseDateFormats = new Map();
+
 /** A release date ("2026-11-18") as the medium date of the interface language, read in UTC. */
 export function releaseDateText(publishedOn, locale) {
-  const date = new Date(`${publishedOn}T00:00:00Z`);
-  return new Intl.DateTimeFormat(locale === 'en' ? 'en-GB' : 'ru-RU', { dateStyle: 'medium', timeZone: 'UTC' }).format(date);
+  const language = locale === 'en' ? 'en-GB' : 'ru-RU';
+  let format = releaseDateFormats.get(language);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, { dateStyle: 'medium', timeZone: 'UTC' });
+    releaseDateFormats.set(language, format);
+  }
+  return format.format(new Date(`${publishedOn}T00:00:00Z`));
 }
