@@ -94,6 +94,27 @@ class CoreHostProduct : public ::testing::Test {
                                          std::chrono::seconds(30)));
   }
 
+  // The launcher's next start on the same home: this host ends (its input closes) before the
+  // next one starts.
+  void restart() {
+    host_.reset();
+    start_host("errors");
+  }
+
+  json recover(const std::string& action) {
+    return call("product_recovery",
+                R"({"request":{"productKey":"corvane-overlay","operation":{"action":")" + action + R"("}}})");
+  }
+
+  std::filesystem::path installed_executable() {
+    const auto root = launcher_data() / "updates" / "corvane-overlay";
+    const json pointer = json::parse(zel::testing::read_file(root / "current.json"));
+    return root / "versions" /
+           (std::to_string(pointer["releaseSequence"].get<std::uint64_t>()) + "-" +
+            pointer["sha256"].get<std::string>()) /
+           "corvane-overlay.exe";
+  }
+
   zel::testing::TempHome home_;
   zel::testing::FakePlatform platform_;
   zel::testing::TestReleases releases_{platform_};

@@ -64,4 +64,91 @@ TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGam
   EXPECT_EQ(zel::testing::read_file(home_.root() / "errors"), "");
 }
 
+// Right after an install, the read offers a launch only when one would be let through: while
+// the new build's health check runs and until the runtime settled the release, a launch is
+// refused, so the read must not say it may be requested.
+TEST_F(CoreHostProduct, ALaunchTheReadOffersRightAfterAnInstallIsAdmitted) {
+  zel::testing::NamedProcess game("dota2");
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  ASSERT_EQ(value("updater_check", "{}"), nullptr);
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  json product;
+  ASSERT_TRUE(zel::testing::eventually(
+      [&] {
+        product = read_product();
+        return product["runtime"]["canRequestLaunch"] == true;
+      },
+      120s))
+      << product.dump();
+  EXPECT_EQ(product["detail"]["installedVersion"], "0.3.1");
+  const json launched = call("lifecycle_launch_overlay", "{}");
+  EXPECT_EQ(launched["ok"], true) << "offered by " << product.dump() << ", answered " << launched.dump();
+  host_.reset();
+}
+
+// Bytes of the installed executable overwritten: the page is told the build needs repair, the
+// file check says so, and the reinstall writes it again without a restart.
+TEST_F(CoreHostProduct, AnOverwrittenExecutableIsShownAndReinstalledWithoutARestart) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  {
+    std::fstream file(installed_executable(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(64);
+    file.write("overwritten", 11);
+  }
+  json detail;
+  ASSERT_TRUE(zel::testing::eventually([&] {
+    detail = read_product()["detail"];
+    return detail.value("repairRequired", false);
+  })) << detail.dump();
+  EXPECT_EQ(detail["installedVersion"], "0.3.1");
+  EXPECT_EQ(recover("verify")["value"]["status"], "repairRequired");
+  EXPECT_EQ(recover("repair")["value"]["status"], "repaired");
+  ASSERT_TRUE(zel::testing::eventually([&] { return !read_product()["detail"].contains("repairRequired"); }));
+  EXPECT_EQ(recover("verify")["value"]["status"], "verified");
+}
+
+// The launcher quit while the new build's health check ran: the next start finishes the install
+// (its health checked again) instead of leaving it in need of repair.
+TEST_F(CoreHostProduct, AQuitDuringTheHealthCheckIsFinishedAtTheNextStart) {
+  // The stand-in ignores the stop, so the check lasts until its stop deadline.
+  std::ofstream(launcher_data() / "behaviour") << "ignore-term\n";
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  ASSERT_EQ(value("updater_check", "{}"), nullptr);
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  ASSERT_TRUE(zel::testing::eventually(
+      [&] {
+        const json job = read_product()["detail"]["job"];
+        return job.is_object() && job.value("state", "") == "checkingHealth";
+      },
+      120s));
+  restart();
+
+  std::ofstream(launcher_data() / "behaviour") << "hang\n";
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  json detail;
+  ASSERT_TRUE(zel::testing::eventually(
+      [&] {
+        detail = read_product()["detail"];
+        return detail["update"].value("status", "") == "current" && detail["installedVersion"] == "0.3.1";
+      },
+      120s))
+      << detail.dump();
+  EXPECT_FALSE(detail.contains("repairRequired"));
+  EXPECT_EQ(recover("verify")["value"]["status"], "verified");
+}
+
+// After "Remove app" Install is there at once, and installs again.
+TEST_F(CoreHostProduct, InstallIsOfferedRightAfterTheRemoval) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  EXPECT_EQ(recover("uninstall")["value"]["status"], "uninstalled");
+  const json detail = read_product()["detail"];
+  EXPECT_EQ(detail["installedVersion"], nullptr);
+  EXPECT_EQ(detail["canPrepare"], true) << detail.dump();
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  ASSERT_TRUE(zel::testing::eventually([&] { return read_product()["detail"]["installedVersion"] == "0.3.1"; }, 120s));
+}
+
 }  // namespace

@@ -152,7 +152,9 @@ TEST_F(WindowTest, TwoSessionsOfOneUserEachKeepTheirOwnTrayIcon) {
     EXPECT_EQ(session.child->wait_exit(Clock::now() + kStartLimit), 0) << read_file(home_.root() / (session.id + ".err"));
     EXPECT_FALSE(std::filesystem::exists(session.icon));
     // The other session's icon stays while its launcher runs.
-    if (&session == &sessions.front()) EXPECT_TRUE(std::filesystem::exists(sessions.back().icon));
+    if (&session == &sessions.front()) {
+      EXPECT_TRUE(std::filesystem::exists(sessions.back().icon));
+    }
   }
 }
 
