@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <bit>
-#include <functional>
 #include <span>
 
 #include "catalog/elf_layout.h"
+#include "catalog/version_section_parts.h"
 #include "core/utf8.h"
 #include "records/install_state.h"
 #include "records/record_rules.h"
@@ -18,8 +17,6 @@
 namespace zel::catalog {
 
 namespace {
-
-constexpr std::string_view kSectionName = ".zel.version";
 
 std::optional<std::uint16_t> parse_u16(std::string_view text, int base) {
   if (text.empty()) return std::nullopt;
@@ -62,43 +59,6 @@ bool is_key(std::string_view key) {
 struct Line {
   std::string_view key;
   std::string_view value;
-};
-
-// The keys of one translation at a time, to find a key given twice: an open-addressing
-// table over the text's own bytes, sized once for every line of the text, so a section of
-// millions of lines costs one allocation and one probe per line. A key is kept as its
-// offset and size in the text; entries of earlier translations lie before the current
-// one's first line and count as free, so starting a translation costs nothing.
-class KeySet {
- public:
-  explicit KeySet(std::string_view text)
-      : text_(text),
-        slots_(std::bit_ceil(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) * 4 / 3 + 2)) {}
-
-  void start_translation(std::size_t first_line) { block_start_ = first_line; }
-
-  // False when the key was already given in the current translation.
-  bool insert(std::string_view key) {
-    const auto offset = static_cast<std::uint32_t>(key.data() - text_.data());
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.size == 0 || slot.offset < block_start_) {
-        slot = {offset, static_cast<std::uint32_t>(key.size())};
-        return true;
-      }
-      if (text_.substr(slot.offset, slot.size) == key) return false;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;  // 0: never used (keys are never empty)
-  };
-  std::string_view text_;
-  std::vector<Slot> slots_;
-  std::size_t block_start_ = 0;
 };
 
 bool pread_exact(os::FileSystem& fs, int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
@@ -175,7 +135,7 @@ std::optional<VersionInfo> parse_version_text(std::string_view text) {
     return std::nullopt;
   }
 
-  KeySet keys(text);
+  VersionKeySet keys(text);
   std::size_t block_start = 0;
   auto close_block = [&](std::size_t end) {
     if (!info.translations.empty()) info.translations.back().lines = text.substr(block_start, end - block_start);
@@ -238,19 +198,10 @@ std::optional<VersionInfo> read_version_section(os::FileSystem& fs, int fd) {
   auto names = read_range(fs, fd, file_size, names_section.offset, names_section.size);
   if (!names) return std::nullopt;
   const std::string_view name_table(reinterpret_cast<const char*>(names->data()), names->size());
-  // Whether the name at this offset is the version section's: its bytes, then a NUL or the
-  // table's end. Looks at no more than the wanted name's length, so a table without NULs
-  // costs the same as a well-formed one.
-  auto is_version_section_name = [&](std::uint32_t at) {
-    if (at >= name_table.size()) return false;
-    const std::string_view rest = name_table.substr(at);
-    return rest.starts_with(kSectionName) && (rest.size() == kSectionName.size() || rest[kSectionName.size()] == '\0');
-  };
-
   std::optional<Section> found;
   for (std::size_t i = 0; i < count; ++i) {
     const Section candidate = section(i);
-    if (!is_version_section_name(candidate.name)) continue;
+    if (!is_version_section_name(name_table, candidate.name)) continue;
     if (found) return std::nullopt;  // two sections of the name: neither is trusted
     found = candidate;
   }

@@ -87,7 +87,7 @@ std::optional<Clock::time_point> AppSession::shutdown() {
 bool AppSession::stop_and_wait() {
   const auto deadline = *shutdown();
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = child_->clock().steady_now();
     if (now >= deadline) return child_->terminate();
     const ChildPoll polled = child_->poll(0ms);
     if (polled != ChildPoll::Running) return polled == ChildPoll::Ended;

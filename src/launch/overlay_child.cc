@@ -29,8 +29,9 @@ constexpr auto kKillSettle = 1s;
 // The environment's size cap, counting names, equals signs, values and terminators.
 constexpr std::size_t kEnvironmentCap = 32'766;
 
-std::chrono::milliseconds remaining_clamped(Clock::time_point deadline, std::chrono::milliseconds most) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+std::chrono::milliseconds remaining_clamped(Clock::time_point deadline, Clock::time_point now,
+                                            std::chrono::milliseconds most) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   return std::clamp(left, std::chrono::milliseconds(1), most);
 }
 
@@ -78,7 +79,8 @@ Result<std::vector<std::string>, OverlayProcessError> overlay_environment(const 
 Result<OverlayChild, OverlayProcessError> OverlayChild::create(os::ProcessSpawner& spawner, LaunchTarget target,
                                                                std::shared_ptr<LaunchRegistration> registration,
                                                                os::UniqueFd working_directory,
-                                                               std::vector<std::string> environment) {
+                                                               std::vector<std::string> environment,
+                                                               const ::zel::Clock& clock) {
   const auto give_up = [&](OverlayProcessErrorClass error_class) {
     if (registration) registration->release(false);
     return unexpected(OverlayProcessError{error_class, {}});
@@ -97,6 +99,7 @@ Result<OverlayChild, OverlayProcessError> OverlayChild::create(os::ProcessSpawne
 
   OverlayChild child;
   child.job_ = std::make_unique<os::SupervisedJob>(std::move(*job));
+  child.clock_ = &clock;
   child.target_ = std::move(target);
   child.registration_ = std::move(registration);
   child.child_created_ = true;
@@ -131,7 +134,7 @@ OverlayChild::~OverlayChild() {
 }
 
 Clock::time_point OverlayChild::fix_stop_deadline() {
-  if (!stop_deadline_) stop_deadline_ = Clock::now() + kStopDeadline;
+  if (!stop_deadline_) stop_deadline_ = clock_->steady_now() + kStopDeadline;
   return *stop_deadline_;
 }
 
@@ -190,7 +193,7 @@ ChildPoll OverlayChild::poll(std::chrono::milliseconds wait_time) {
     return ChildPoll::EndedUnconfirmed;
   }
   if (main == ChildWait::Running || *alive) return ChildPoll::Running;
-  if (stop_answer_ == StopAnswer::Acknowledged && stop_deadline_ && Clock::now() < *stop_deadline_) {
+  if (stop_answer_ == StopAnswer::Acknowledged && stop_deadline_ && clock_->steady_now() < *stop_deadline_) {
     if (!registration_) return ChildPoll::Ended;
     auto registration = std::exchange(registration_, nullptr);
     released_identity_ = registration->original_lease_release();
@@ -221,11 +224,11 @@ bool OverlayChild::terminate() {
   // The job's keeper goes on killing until nothing of the job is left, a process forked meanwhile
   // included.
   job_->signal_all(SIGKILL);
-  while (Clock::now() < deadline) {
-    const ChildPoll polled = poll(remaining_clamped(deadline, 25ms));
+  while (clock_->steady_now() < deadline) {
+    const ChildPoll polled = poll(remaining_clamped(deadline, clock_->steady_now(), 25ms));
     if (polled == ChildPoll::Ended) return true;
     if (polled == ChildPoll::EndedUnconfirmed) break;
-    std::this_thread::sleep_for(remaining_clamped(deadline, 10ms));
+    std::this_thread::sleep_for(remaining_clamped(deadline, clock_->steady_now(), 10ms));
   }
   // A kill takes effect a moment after it is sent: the job is seen empty before the end is
   // reported, so that nothing of it outlives the stop (its end stays unconfirmed).
@@ -241,7 +244,8 @@ void OverlayChild::end() {
   if (job_->wait_main(0ms) == os::MainState::Running) job_->kill_main();
   if (!termination_done_) {
     termination_done_ = true;
-    while (Clock::now() < deadline && wait(remaining_clamped(deadline, 25ms)) == ChildWait::Running) {
+    while (clock_->steady_now() < deadline &&
+           wait(remaining_clamped(deadline, clock_->steady_now(), 25ms)) == ChildWait::Running) {
     }
   }
   write_closed();

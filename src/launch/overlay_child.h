@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "os/process_supervision.h"
 #include "os/unique_fd.h"
@@ -85,11 +86,11 @@ class OverlayChild {
   // Starts the overlay held at its gate inside a job of its own, then checks that it is in its
   // job, runs as this user and holds the verified executable. Any failure after the process
   // exists ends it and carries its pid. The registration's childCreated mark is set as soon as a
-  // process exists.
-  static Result<OverlayChild, OverlayProcessError> create(os::ProcessSpawner& spawner, LaunchTarget target,
-                                                         std::shared_ptr<LaunchRegistration> registration,
-                                                         os::UniqueFd working_directory,
-                                                         std::vector<std::string> environment);
+  // process exists. The stop deadline runs on the clock's steady time.
+  static Result<OverlayChild, OverlayProcessError> create(
+      os::ProcessSpawner& spawner, LaunchTarget target, std::shared_ptr<LaunchRegistration> registration,
+      os::UniqueFd working_directory, std::vector<std::string> environment,
+      const ::zel::Clock& clock = ::zel::SystemClock::instance());
 
   OverlayChild(OverlayChild&&) noexcept = default;
   OverlayChild& operator=(OverlayChild&&) noexcept = delete;
@@ -98,6 +99,7 @@ class OverlayChild {
   ~OverlayChild();
 
   pid_t pid() const noexcept { return job_ ? job_->pid() : 0; }
+  const ::zel::Clock& clock() const noexcept { return *clock_; }
 
   // Lets the held overlay run: Rejected when already resumed, when the job or the image no longer
   // holds, or when the registration refuses the running state (the caller stops it then).
@@ -135,6 +137,7 @@ class OverlayChild {
   void fail_started();
 
   std::unique_ptr<os::SupervisedJob> job_;
+  const ::zel::Clock* clock_ = &::zel::SystemClock::instance();
   LaunchTarget target_;
   std::shared_ptr<LaunchRegistration> registration_;
   bool child_created_ = false;

@@ -9,12 +9,12 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "os/file_access.h"
 #include "os/folders.h"
+#include "os/openssl_owner.h"
 #include "os/owner_only.h"
 #include "os/random.h"
 
@@ -30,10 +30,7 @@ constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kKeySize = 32;
 constexpr const char* kKeyName = "master.v1.key";
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = OpenSslOwner<EVP_CIPHER_CTX>;
 
 constexpr std::string_view kLauncherFolder = "Corvane/Launcher";
 constexpr std::string_view kKeysFolder = "Corvane/Launcher/keys";

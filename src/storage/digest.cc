@@ -37,8 +37,6 @@ Sha256Digest sha256_digest_vec(std::vector<std::uint8_t> bytes) {
   return digest;
 }
 
-void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
-
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) throw std::bad_alloc();
 }

@@ -4,16 +4,14 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
 #include "os/file_system.h"
+#include "os/openssl_owner.h"
 #include "storage/storage_error.h"
-
-struct evp_md_ctx_st;
 
 namespace zel::storage {
 
@@ -36,10 +34,7 @@ class Sha256 {
   Sha256Digest finish();
 
  private:
-  struct CtxFree {
-    void operator()(evp_md_ctx_st* ctx) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+  os::OpenSslOwner<evp_md_ctx_st> ctx_;
 };
 
 // SHA-256 of everything from the descriptor's current offset to the end of the file, read in

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "core/utf8.h"
@@ -33,18 +32,11 @@ bool copy_exact(std::span<const std::uint8_t> from, std::array<std::uint8_t, N>&
   return true;
 }
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message) {
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
+  os::OpenSslOwner<EVP_PKEY> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  os::OpenSslOwner<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
@@ -130,8 +122,6 @@ MinisignPrehash::MinisignPrehash() : ctx_(EVP_MD_CTX_new()) {
   ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
 }
 MinisignPrehash::~MinisignPrehash() = default;
-
-void MinisignPrehash::CtxFree::operator()(::evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
 void MinisignPrehash::update(std::span<const std::uint8_t> bytes) {
   ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;

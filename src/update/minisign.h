@@ -7,13 +7,12 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+#include "os/openssl_owner.h"
 
 namespace zel::update {
 
@@ -60,10 +59,7 @@ class MinisignPrehash {
   std::optional<std::array<std::uint8_t, 64>> finish();
 
  private:
-  struct CtxFree {
-    void operator()(::evp_md_ctx_st* ctx) const;
-  };
-  std::unique_ptr<::evp_md_ctx_st, CtxFree> ctx_;
+  os::OpenSslOwner<::evp_md_ctx_st> ctx_;
   bool ok_ = false;
 };
 

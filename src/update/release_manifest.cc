@@ -7,10 +7,10 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "config/maker_values.h"
+#include "os/openssl_owner.h"
 #include "os/platform.h"
 #include "records/json_writer.h"
 #include "records/semver.h"
@@ -57,17 +57,7 @@ bool in_scalar_range(std::span<const std::uint8_t> value) {
   return !zero && std::ranges::lexicographical_compare(value, kGroupOrder);
 }
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
-std::unique_ptr<EVP_PKEY, KeyFree> p256_key(const std::array<std::uint8_t, 65>& point) {
+os::OpenSslOwner<EVP_PKEY> p256_key(const std::array<std::uint8_t, 65>& point) {
   if (point[0] != 0x04) return nullptr;
   char group[] = "prime256v1";
   std::array<std::uint8_t, 65> copy = point;
@@ -76,14 +66,14 @@ std::unique_ptr<EVP_PKEY, KeyFree> p256_key(const std::array<std::uint8_t, 65>& 
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
       OSSL_PARAM_construct_end(),
   };
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  os::OpenSslOwner<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
     return nullptr;
-  std::unique_ptr<EVP_PKEY, KeyFree> owned(key);
+  os::OpenSslOwner<EVP_PKEY> owned(key);
   // fromdata takes any bytes; the point must lie on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, owned.get(), nullptr));
+  os::OpenSslOwner<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, owned.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return owned;
 }
@@ -103,7 +93,7 @@ bool ecdsa_verify(EVP_PKEY* key, std::span<const std::uint8_t> r_s, std::string_
   const int der_size = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
   if (der_size <= 0) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  os::OpenSslOwner<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
                   EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_size),
                                    reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;

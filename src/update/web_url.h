@@ -1,33 +1,20 @@
-// The part of the URL Standard that release addresses need: parsing an absolute address or a
-// reference against a base, joining, serialising and origins, for the "http" and "https"
-// schemes only. Hosts are ASCII domains or IPv4 addresses; what lies outside that (other
-// schemes, IPv6 literals, international or punycode domains) fails to parse, which every caller
-// treats as an unusable address. Pure functions; any thread.
+// Release addresses: the feed, the download base and the artifacts' addresses, read as a browser
+// reads them (records/web_url.h) for the "http" and "https" schemes. Hosts are ASCII names or
+// IPv4 addresses; IPv6 literals and the ASCII form of international names ("xn--" labels) are
+// outside what a release address may be and fail to read, which every caller treats as an
+// unusable address. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "records/web_url.h"
 
 namespace zel::update {
 
-struct WebUrl {
-  std::string scheme;  // "http" or "https"
-  std::string username;
-  std::string password;
-  std::string host;                  // serialised: a lower-case domain or dotted IPv4
-  std::optional<std::uint16_t> port;  // none for the scheme's default
-  std::vector<std::string> path;     // segments, already percent-encoded
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-
-  // "/" followed by the segments joined with "/".
-  std::string path_text() const;
-  std::string serialize() const;
-  friend bool operator==(const WebUrl&, const WebUrl&) = default;
-};
+using records::WebUrl;
 
 struct WebOrigin {
   std::string scheme;

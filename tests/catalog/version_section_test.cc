@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "catalog/version_section_parts.h"
 #include "os/unique_fd.h"
 #include "support/fault_file_system.h"
 #include "support/test_files.h"
@@ -267,24 +268,6 @@ TEST(VersionSection, ReadsThroughTheFileLayer) {
   }
 }
 
-// Crafted data of the largest allowed size must cost time in proportion to its size. Each
-// case is timed against an anchor of the same size that any reader handles in one pass,
-// measured in the same run, so a busy machine slows both alike. The faults guarded
-// against cost minutes to hours, thousands of times the anchor.
-template <class Run>
-std::chrono::nanoseconds time_of(Run run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::steady_clock::now() - start;
-}
-
-template <class Run>
-std::chrono::nanoseconds best_time_of(Run run) {
-  auto best = time_of(run);
-  for (int i = 0; i < 2; ++i) best = std::min(best, time_of(run));
-  return std::max(best, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-}
-
 // "Key=" lines with distinct keys, filling about `size` bytes.
 std::string distinct_key_lines(std::size_t size) {
   constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -298,40 +281,75 @@ std::string distinct_key_lines(std::size_t size) {
   return text;
 }
 
-TEST(VersionSection, ManyDistinctKeysReadInLinearTime) {
+// Crafted data of the largest allowed size must cost work in proportion to its size: the faults
+// guarded against (comparing each key with the ones before, reading a name up to its NUL) cost
+// millions of times more on it.
+TEST(VersionSection, ManyDistinctKeysAreReadWithAboutOneProbeEach) {
   const std::size_t size = kMaxVersionSectionBytes - kGood.size() - 64;
-  const std::string crafted = kGood + distinct_key_lines(size);
-  const std::string anchor = kGood + "Comments=" + std::string(size, 'c') + "\n";
-  const auto anchor_time = best_time_of([&] { EXPECT_TRUE(parse_version_text(anchor)); });
+  const std::string lines = distinct_key_lines(size);
+  const std::string crafted = kGood + lines;
 
-  std::optional<VersionInfo> info;
-  const auto crafted_time = time_of([&] { info = parse_version_text(crafted); });
+  // The keys through the reader's key set, stopping at the first sign of work growing faster.
+  VersionKeySet keys(crafted);
+  std::uint64_t count = 0;
+  for (std::size_t pos = kGood.size(); pos < crafted.size(); pos = crafted.find('\n', pos) + 1) {
+    ASSERT_TRUE(keys.insert(std::string_view(crafted).substr(pos, crafted.find('=', pos) - pos)));
+    ++count;
+    ASSERT_LE(keys.probes(), 2 * count + 64) << "after " << count << " keys";
+  }
+  EXPECT_GT(count, 1'000'000u);
+
+  const auto info = parse_version_text(crafted);
   ASSERT_TRUE(info);
   EXPECT_TRUE(check_version_info(*info, "0.2.15"));
   EXPECT_EQ(info->translations[0].value("K"), "");
-  EXPECT_LT(crafted_time, anchor_time * 1000) << "anchor " << anchor_time.count() << " ns";
   // The first of those keys once more after the last one: still caught.
   EXPECT_FALSE(parse_version_text(crafted + "K=\n"));
 }
 
-TEST(VersionSection, AFullNameTableWithoutEndsIsReadInLinearTime) {
-  // The most section headers, each pointing into a name table of the largest allowed size;
-  // in the crafted file the table holds no NUL at all.
-  auto file_with_names = [](char filler) {
-    CraftedElf elf;
-    elf.names = std::string(kMaxVersionSectionBytes, filler);
-    elf.lay_out();
-    elf.sections.resize(0xFFFE, CraftedElf::Section{0, 1, 0, 0});
-    return file_holding(elf.bytes());
+TEST(VersionSection, ASectionNameIsToldWithoutLookingPastIt) {
+  // A name table with no NUL anywhere whose second page cannot be read: a lookup that went on
+  // past the wanted name's length and one byte would fault there.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* area = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  char* bytes = static_cast<char*>(area);
+  std::memset(bytes, 'n', page);
+  ASSERT_EQ(::mprotect(bytes + page, page, PROT_NONE), 0);
+  const std::string_view table(bytes, 2 * page);
+  const auto last = static_cast<std::uint32_t>(page - 13);  // 13 readable bytes left
+  struct Case {
+    const char* what;
+    std::string_view written;  // at `last`
+    std::string_view table;
+    std::uint32_t at;
+    bool expected;
   };
-  os::FileSystem& files = os::LinuxFileSystem::instance();
-  const os::UniqueFd anchor = file_with_names('\0');
-  const os::UniqueFd crafted = file_with_names('n');
-  // Both files cost the same reads; only the name comparisons differ, and those must stay
-  // bounded by the wanted name's length.
-  const auto anchor_time = best_time_of([&] { EXPECT_FALSE(read_version_section(files, anchor.get())); });
-  const auto crafted_time = best_time_of([&] { EXPECT_FALSE(read_version_section(files, crafted.get())); });
-  EXPECT_LT(crafted_time, anchor_time * 10) << "anchor " << anchor_time.count() << " ns";
+  const Case cases[] = {
+      {"no name", "", table, 0, false},
+      {"the name and its end", std::string_view(".zel.version\0", 13), table, last, true},
+      {"a longer name", ".zel.versions", table, last, false},
+      {"the name at the table's end", ".zel.versionn", table.substr(0, page - 1), last, true},
+      {"past the table", "", table.substr(0, 16), 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(bytes + last, 'n', 13);
+    std::memcpy(bytes + last, c.written.data(), c.written.size());
+    EXPECT_EQ(is_version_section_name(c.table, c.at), c.expected);
+  }
+  ::munmap(area, 2 * page);
+}
+
+TEST(VersionSection, AFullNameTableWithoutEndsHasNoVersionData) {
+  // The most section headers, each pointing into a name table of the largest allowed size that
+  // holds no NUL at all.
+  CraftedElf elf;
+  elf.names = std::string(kMaxVersionSectionBytes, 'n');
+  elf.lay_out();
+  elf.sections.resize(0xFFFE, CraftedElf::Section{0, 1, 0, 0});
+  const os::UniqueFd crafted = file_holding(elf.bytes());
+  EXPECT_FALSE(read_version_section(os::LinuxFileSystem::instance(), crafted.get()));
 }
 
 }  // namespace

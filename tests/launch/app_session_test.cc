@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -52,14 +53,23 @@ class AppSessionTest : public LaunchTest {
 };
 
 TEST_F(AppSessionTest, AnOverlayThatIgnoresTheStopIsKilledOnceTheDeadlineHasPassed) {
+  FakeClock fake;
+  clock_ = &fake;
   FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
   AppSession session = session_for(overlay);
   const std::vector<pid_t> job = session.child()->job_processes();
   ASSERT_FALSE(job.empty());
 
-  const auto stop = Clock::now();
-  const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
-  EXPECT_GE(Clock::now() - stop, 3s);
+  // The stop is asked for, and its deadline fixed, before the clock moves.
+  ASSERT_TRUE(session.shutdown().has_value());
+  fake.advance(kStopDeadline - 1ms);
+  auto watched = std::async(std::launch::async,
+                            [&] { return session.terminal_watch(SessionEndReason::StopRequested, sinks()); });
+  // Short of the deadline the overlay is left to end itself, however long that takes.
+  EXPECT_EQ(watched.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(std::ranges::all_of(job, process_alive));
+  fake.advance(1ms);
+  const auto failure = watched.get();
   EXPECT_TRUE(job_gone(job));
 
   ASSERT_TRUE(failure.has_value());
@@ -137,11 +147,16 @@ TEST_F(AppSessionTest, AnOverlayEndingOnItsOwnFailsUnlessWithTheOrderlyStatus) {
 }
 
 TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfirmed) {
+  FakeClock fake;
+  clock_ = &fake;
   FakeOverlay overlay(home_.root() / "overlay", "grandchild");
   AppSession session = session_for(overlay);
   const auto helper = overlay.wait_pid("helper");
   ASSERT_TRUE(helper.has_value());
+  // The main process's end fixes the deadline; the grandchild is still there when it passes.
   ASSERT_EQ(session.child()->wait(60s), ChildWait::Exited);
+  fake.advance(kStopDeadline);
+  ASSERT_TRUE(process_alive(*helper));
 
   const auto failure = session.terminal_watch(SessionEndReason::ChildExited, sinks());
   EXPECT_TRUE(job_gone({*helper}));

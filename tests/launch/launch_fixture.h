@@ -80,7 +80,7 @@ class LaunchTest : public ::testing::Test {
     EXPECT_TRUE(variables.has_value());
     return OverlayChild::create(*spawner_, std::move(target), registration_,
                                 os::UniqueFd(::open(kOverlayWorkingFolder, O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                                variables.value_or(std::vector<std::string>{}));
+                                variables.value_or(std::vector<std::string>{}), *clock_);
   }
 
   // The overlay started and running its behaviour.
@@ -95,6 +95,8 @@ class LaunchTest : public ::testing::Test {
   zel::testing::TempHome home_;
   std::shared_ptr<os::ProcessSpawner> spawner_;
   std::shared_ptr<RecordingRegistration> registration_ = std::make_shared<RecordingRegistration>();
+  // The clock of the children created from here on.
+  const ::zel::Clock* clock_ = &::zel::SystemClock::instance();
 };
 
 }  // namespace zel::launch

@@ -28,6 +28,18 @@ using zel::testing::eventually;
 using zel::testing::FakeOverlay;
 using zel::testing::process_alive;
 
+// The state letter of a process from its stat file ('S' sleeping, 'T' stopped, 'Z' ended and not
+// yet reaped...); none once it is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The name in parentheses may hold anything; the state follows its closing one.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
 class ProcessSupervisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +181,15 @@ TEST_F(ProcessSupervisionTest, AnOrphanedGrandchildStaysInTheJobUntilKilledAndIs
   EXPECT_TRUE(*alive);
   EXPECT_EQ(job.members(), std::vector<pid_t>{*helper});
 
+  // The stop request goes out ahead of a SIGSTOP. A process that took the request would be gone
+  // before it could stop, so once the grandchild has settled either way, it must be stopped.
   job.signal_all(SIGTERM);  // ignored by the grandchild
+  job.signal_all(SIGSTOP);
+  ASSERT_TRUE(eventually([&] {
+    const auto state = process_state(*helper);
+    return state != 'S' && state != 'R';
+  }));
+  EXPECT_EQ(process_state(*helper), 'T');
   alive = job.any_alive();
   ASSERT_TRUE(alive.has_value());
   EXPECT_TRUE(*alive);

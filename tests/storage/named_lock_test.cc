@@ -25,11 +25,6 @@ using zel::testing::FaultInjectingFileSystem;
 using zel::testing::FsOp;
 using zel::testing::mode_of;
 
-std::int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Another process holding a lock until told to let go, or killed.
 class LockHolder {
  public:
@@ -44,10 +39,8 @@ class LockHolder {
       char command = 0;
       (void)!::read(to_child_[0], &command, 1);
       if (command == 'R') {
-        std::this_thread::sleep_for(50ms);  // long enough that the parent is waiting by now
-        const std::int64_t releasing_at = monotonic_ns();
         lock->release();
-        (void)!::write(from_child_[1], &releasing_at, sizeof(releasing_at));
+        (void)!::write(from_child_[1], "D", 1);
       }
       ::_exit(0);
     }
@@ -61,12 +54,11 @@ class LockHolder {
   }
 
   bool holding() const { return holding_; }
-  // The child lets go about 50 ms from now; read its moment of release with released_at().
-  void release_soon() { (void)!::write(to_child_[1], "R", 1); }
-  std::int64_t released_at() {
-    std::int64_t at = 0;
-    (void)!::read(from_child_[0], &at, sizeof(at));
-    return at;
+  // Returns once the child has let go.
+  void release() {
+    (void)!::write(to_child_[1], "R", 1);
+    char done = 0;
+    (void)!::read(from_child_[0], &done, 1);
   }
   void kill() {
     ::kill(pid_, SIGKILL);
@@ -79,6 +71,27 @@ class LockHolder {
   int from_child_[2] = {-1, -1};
   pid_t pid_ = -1;
   bool holding_ = false;
+};
+
+// Counts the tries of the lock and moves the fake clock on by `step` with each, so that a wait
+// lasts as long on the clock as the test says however fast the machine runs it; after_try sees
+// the number of tries so far.
+class ClockedTries : public FaultInjectingFileSystem {
+ public:
+  ClockedTries(FakeClock& clock, std::chrono::milliseconds step, std::function<void(std::size_t)> after_try = {})
+      : clock_(clock), step_(step), after_try_(std::move(after_try)) {}
+
+  os::SysResult<bool> try_lock(int fd) override {
+    auto locked = FaultInjectingFileSystem::try_lock(fd);
+    clock_.advance(step_);
+    if (after_try_) after_try_(calls(FsOp::Lock));
+    return locked;
+  }
+
+ private:
+  FakeClock& clock_;
+  std::chrono::milliseconds step_;
+  std::function<void(std::size_t)> after_try_;
 };
 
 class NamedLockTest : public StorageTest {
@@ -101,35 +114,33 @@ TEST_F(NamedLockTest, ALockHeldByAnotherProcessIsRefusedAfterExactlyOneTryForAZe
   EXPECT_EQ(counting.calls(FsOp::Lock), 1u);
 }
 
-TEST_F(NamedLockTest, RetriesEveryTenMillisecondsUntilTheDeadline) {
+TEST_F(NamedLockTest, RetriesUntilTheDeadlineOnItsClockAndNoLonger) {
   LockHolder holder = hold_elsewhere();
   ASSERT_TRUE(holder.holding());
-  FaultInjectingFileSystem counting;
-  const auto started = std::chrono::steady_clock::now();
-  auto lock = acquire(1, &counting);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), StorageError::Contended);
-  EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, 1500ms);
-  // At most one attempt per 10 ms, and not a much slower poll.
-  EXPECT_LE(counting.calls(FsOp::Lock), 101u);
-  EXPECT_GE(counting.calls(FsOp::Lock), 40u);
+  // The try that finds the deadline reached or passed is the last.
+  const std::pair<std::chrono::milliseconds, std::size_t> cases[] = {{250ms, 4}, {300ms, 4}, {999ms, 2}, {1s, 1}};
+  for (const auto& [step, tries] : cases) {
+    SCOPED_TRACE(step.count());
+    FakeClock fake;
+    ClockedTries files(fake, step);
+    auto lock = acquire_named_lock(files, fake, dir, kUpdateJournalLock.kind, as_bytes(kUpdateJournalLockId), 1);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), StorageError::Contended);
+    EXPECT_EQ(files.calls(FsOp::Lock), tries);
+  }
 }
 
-TEST_F(NamedLockTest, IsTakenWithinAboutTenMillisecondsOfItsRelease) {
+TEST_F(NamedLockTest, IsTakenAtTheFirstTryAfterItsRelease) {
   LockHolder holder = hold_elsewhere();
   ASSERT_TRUE(holder.holding());
-  const std::int64_t asked_at = monotonic_ns();
-  holder.release_soon();
-  auto lock = acquire(kUpdateJournalLock.timeout_seconds);
-  const std::int64_t acquired_at = monotonic_ns();
+  FakeClock fake;
+  ClockedTries files(fake, 10ms, [&](std::size_t tries) {
+    if (tries == 3) holder.release();
+  });
+  auto lock = acquire_named_lock(files, fake, dir, kUpdateJournalLock.kind, as_bytes(kUpdateJournalLockId),
+                                 kUpdateJournalLock.timeout_seconds);
   ASSERT_TRUE(lock);
-  const std::int64_t released_at = holder.released_at();
-  EXPECT_GE(released_at - asked_at, 40'000'000) << "the lock was free too early to show the wait";
-  // One retry interval plus scheduling on a busy machine.
-  EXPECT_LT(acquired_at - released_at, 100'000'000)
-      << "taken " << (acquired_at - released_at) / 1000 << " us after release";
+  EXPECT_EQ(files.calls(FsOp::Lock), 4u);
 }
 
 TEST_F(NamedLockTest, AHolderKilledOutrightFreesTheLockAtOnce) {

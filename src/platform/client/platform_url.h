@@ -1,15 +1,14 @@
 // The platform's base address and the addresses of its endpoints. The base is read the way a
-// browser reads a URL (scheme and host lower-cased, numeric hosts normalised, "." and ".."
-// resolved) and then held to what an API origin may be: https, or plain http to this machine
-// only; a host, perhaps a port, and nothing else. Pure values; any thread.
+// browser reads a URL (records/web_url.h: scheme and host lower-cased, numeric hosts normalised,
+// "." and ".." resolved; IPv6 hosts taken) and then held to what an API origin may be: https,
+// or plain http to this machine only; a host, perhaps a port, and nothing else. Pure values;
+// any thread.
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/result.h"
 #include "platform/client/platform_error.h"
@@ -45,14 +44,5 @@ inline Result<std::string, PlatformErrorKind> platform_endpoint(const PlatformUr
                                                                 std::initializer_list<std::string_view> segments) {
   return platform_endpoint(base, std::span(segments.begin(), segments.size()));
 }
-
-// Host rules that every URL reader of the launcher shares, on a host already lower-cased and
-// percent-decoded. The labels between the dots, an empty last one included.
-std::vector<std::string_view> host_labels(std::string_view host);
-// Whether the last label is numeric, which makes the whole host an IPv4 address.
-bool host_ends_in_a_number(std::string_view host);
-// The IPv4 address of such a host in dotted decimal ("0x7f.1" is "127.0.0.1"); none when a part
-// is no number or the address does not fit in 32 bits.
-std::optional<std::string> ipv4_host_text(std::string_view host);
 
 }  // namespace zel::platform

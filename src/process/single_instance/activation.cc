@@ -206,12 +206,14 @@ Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& en
   return fd;
 }
 
-bool request_activation(const ActivationEndpoint& endpoint) {
+bool request_activation(const ActivationEndpoint& endpoint, const Clock& clock) {
   if (endpoint.socket_name.empty() || endpoint.socket_name.find('\0') != std::string_view::npos) return false;
-  const auto deadline = SteadyClock::now() + kHandOverLimit;
+  const auto deadline = clock.steady_now() + kHandOverLimit;
   for (;;) {
-    if (try_activation(endpoint, std::min(SteadyClock::now() + kTryLimit, deadline))) return true;
-    const auto now = SteadyClock::now();
+    // A try waits on the socket in real time, for no longer than is left of the hand-over.
+    const auto try_limit = std::min<SteadyClock::duration>(kTryLimit, deadline - clock.steady_now());
+    if (try_activation(endpoint, SteadyClock::now() + try_limit)) return true;
+    const auto now = clock.steady_now();
     if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(kRetryPause, deadline - now));
   }

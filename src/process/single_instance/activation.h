@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/result.h"
 #include "os/background_thread.h"
 #include "os/unique_fd.h"
@@ -44,9 +45,9 @@ struct ActivationEndpoint {
 Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint);
 
 // Sends the show request and waits for the answer: tries of at most 100 ms each, the first at
-// once and each further one 20 ms after the last failed, for 2 s in all. True once a try got
-// exactly the answer bytes.
-bool request_activation(const ActivationEndpoint& endpoint);
+// once and each further one 20 ms after the last failed, for 2 s in all on the clock's steady
+// time. True once a try got exactly the answer bytes.
+bool request_activation(const ActivationEndpoint& endpoint, const Clock& clock);
 
 struct StartedListener;
 

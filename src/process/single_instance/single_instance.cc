@@ -113,7 +113,7 @@ Result<InstanceOutcome, SingleInstanceError> acquire_single_instance() {
   const ActivationEndpoint endpoint{folder.get(), names.socket_name};
   if (!*locked) {
     lock.reset();
-    if (!request_activation(endpoint)) return unexpected(SingleInstanceError::HandOver);
+    if (!request_activation(endpoint, SystemClock::instance())) return unexpected(SingleInstanceError::HandOver);
     return InstanceOutcome(SecondInstance{});
   }
 

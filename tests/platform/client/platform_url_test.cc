@@ -41,6 +41,9 @@ TEST(PlatformBase, ReadsAnOriginAndRefusesEverythingElse) {
       {"https://", kInvalid},
       {"https://h ex.example/", kInvalid},
       {"https://b\xC3\xBC" "cher.example/", kInvalid},  // needs international-domain mapping
+      {"https://XN--bcher-kva.example/", "https://xn--bcher-kva.example/"},  // already mapped: kept
+      {"https://h.example/\xFF/..", "https://h.example/"},  // bytes that resolve away need not be UTF-8
+      {"https://h.example/\xFF", kInvalid},
       {"ftp://h/", kInvalid},
       {"file:///etc", kInvalid},
       {"mailto:x@h.example", kInvalid},
@@ -56,6 +59,7 @@ TEST(PlatformBase, ReadsAnOriginAndRefusesEverythingElse) {
       {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
       {"http://localhost./", kInsecure},
       {"http://api.localhost/", kInsecure},
+      {"http://127.example/", kInsecure},
       {"http://[::ffff:127.0.0.1]/", kInsecure},
       {"http://[::2]/", kInsecure},
       {"http://128.0.0.1/", kInsecure},

@@ -52,6 +52,29 @@ bool thread_named(std::string_view comm) {
   return false;
 }
 
+// A clock that moves on by `step` every time it is read, and remembers the first and last
+// times it gave out.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+  SteadyTime steady_now() const override {
+    const SteadyTime now = next_;
+    next_ += step_;
+    if (!first_) first_ = now;
+    last_ = now;
+    return now;
+  }
+  SystemTime system_now() const override { return SystemTime{}; }
+  std::optional<SteadyTime> first_read() const { return first_; }
+  SteadyTime last_read() const { return last_; }
+
+ private:
+  std::chrono::milliseconds step_;
+  mutable SteadyTime next_{};
+  mutable std::optional<SteadyTime> first_;
+  mutable SteadyTime last_{};
+};
+
 class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +115,7 @@ TEST_F(ActivationTest, StartsReadyServesAndStopsPromptlyUnderItsThreadName) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  EXPECT_TRUE(request_activation(endpoint()));
+  EXPECT_TRUE(request_activation(endpoint(), SystemClock::instance()));
   EXPECT_TRUE(started.receiver->receive(Steady::now() + 1s).has_value());
 
   const auto stopping = Steady::now();
@@ -101,7 +124,7 @@ TEST_F(ActivationTest, StartsReadyServesAndStopsPromptlyUnderItsThreadName) {
   // The sending side is gone and so is the socket: a later start cannot mistake it for a live one.
   EXPECT_EQ(started.receiver->receive(Steady::now() + 1s).error(), SyncError::Closed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder_path() / kSocketName)));
-  EXPECT_FALSE(request_activation(endpoint()));
+  EXPECT_FALSE(request_activation(endpoint(), SystemClock::instance()));
 }
 
 TEST_F(ActivationTest, AnswersOnlyTheExactRequest) {
@@ -183,22 +206,26 @@ TEST_F(ActivationTest, AnswersEightRequestsWhileTheWindowSideStallsAndNotTheNint
   ASSERT_TRUE(started.listener);
   std::vector<std::future<bool>> clients;
   for (int i = 0; i < 9; ++i)
-    clients.push_back(std::async(std::launch::async, [this] { return request_activation(endpoint()); }));
+    clients.push_back(
+        std::async(std::launch::async, [this] { return request_activation(endpoint(), SystemClock::instance()); }));
   int handed_over = 0;
   for (auto& client : clients) handed_over += client.get() ? 1 : 0;
   EXPECT_EQ(handed_over, 8);
   for (std::size_t i = 0; i < kActivationCapacity; ++i)
     EXPECT_TRUE(started.receiver->receive(Steady::now() + 1s).has_value());
   // Once the window side caught up, the next request is answered again.
-  EXPECT_TRUE(request_activation(endpoint()));
+  EXPECT_TRUE(request_activation(endpoint(), SystemClock::instance()));
 }
 
 TEST_F(ActivationTest, AClientGivesUpAfterTwoSecondsWithoutAListener) {
-  const auto began = Steady::now();
-  EXPECT_FALSE(request_activation(endpoint()));
-  const auto took = Steady::now() - began;
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 3s);
+  // Every look at the clock finds 50 ms more gone: the client's last look is the first that
+  // finds the 2 s over, whatever the machine's speed.
+  SteppingClock clock(50ms);
+  EXPECT_FALSE(request_activation(endpoint(), clock));
+  ASSERT_TRUE(clock.first_read().has_value());
+  const auto looked = clock.last_read() - *clock.first_read();
+  EXPECT_GE(looked, 2s);
+  EXPECT_LT(looked, 2s + 50ms);
 }
 
 TEST_F(ActivationTest, ReplacesASocketLeftBehindByAnInstanceThatDied) {
@@ -212,7 +239,7 @@ TEST_F(ActivationTest, ReplacesASocketLeftBehindByAnInstanceThatDied) {
   }
   auto started = start();
   ASSERT_TRUE(started.listener);
-  EXPECT_TRUE(request_activation(endpoint()));
+  EXPECT_TRUE(request_activation(endpoint(), SystemClock::instance()));
 }
 
 }  // namespace
