@@ -41,8 +41,12 @@ void prefer_huge_pages(Bytes& buffer) {
 }  // namespace
 
 std::optional<FeedRelease> feed_release_from_document(std::string_view text, const ReleaseSource& source) {
-  auto parsed = records::parsed_value_from_text(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  // Read strictly, as every text from outside: the nesting is bounded, a key given twice and any
+  // byte after the document (a NUL included) refuse the feed.
+  auto document = records::JsonDocument::parse(text);
+  if (!document) return std::nullopt;
+  std::optional<records::JsonValue> parsed(std::in_place);
+  if (!records::read_json(document->root(), *parsed) || !parsed->is_object()) return std::nullopt;
   auto version = text_member(*parsed, "version");
   auto platforms = parsed->find("platforms");
   if (!version || platforms == parsed->end() || !platforms->is_object()) return std::nullopt;
