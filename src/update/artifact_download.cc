@@ -2,9 +2,7 @@
 
 #include <sys/mman.h>
 
-#include <nlohmann/json.hpp>
-
-#include "records/parsed_value.h"
+#include "records/json_value.h"
 #include "storage/digest.h"
 #include "update/minisign.h"
 #include "update/install_job.h"
@@ -16,12 +14,10 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::optional<std::string> text_member(const records::JsonValue& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  std::string text = found->get<std::string>();
-  if (text.empty()) return std::nullopt;
-  return text;
+std::optional<std::string> text_member(const records::JsonValue& object, std::string_view key) {
+  const records::JsonValue* found = object.find(key);
+  if (found == nullptr || !found->is_string() || found->string().empty()) return std::nullopt;
+  return found->string();
 }
 
 // The body of a large artifact fills a fresh mapping of up to 1 GiB. Touched 4 KiB page by page,
@@ -43,15 +39,13 @@ void prefer_huge_pages(Bytes& buffer) {
 std::optional<FeedRelease> feed_release_from_document(std::string_view text, const ReleaseSource& source) {
   // Read strictly, as every text from outside: the nesting is bounded, a key given twice and any
   // byte after the document (a NUL included) refuse the feed.
-  auto document = records::JsonDocument::parse(text);
-  if (!document) return std::nullopt;
-  std::optional<records::JsonValue> parsed(std::in_place);
-  if (!records::read_json(document->root(), *parsed) || !parsed->is_object()) return std::nullopt;
+  auto parsed = records::parse_json_value(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   auto version = text_member(*parsed, "version");
-  auto platforms = parsed->find("platforms");
-  if (!version || platforms == parsed->end() || !platforms->is_object()) return std::nullopt;
-  auto entry = platforms->find(std::string(kFeedPlatformKey));
-  if (entry == platforms->end() || !entry->is_object()) return std::nullopt;
+  const records::JsonValue* platforms = parsed->find("platforms");
+  if (!version || platforms == nullptr) return std::nullopt;
+  const records::JsonValue* entry = platforms->find(kFeedPlatformKey);
+  if (entry == nullptr || !entry->is_object()) return std::nullopt;
   auto url = text_member(*entry, "url");
   auto signature = text_member(*entry, "signature");
   if (!url || !signature) return std::nullopt;

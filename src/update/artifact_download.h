@@ -38,7 +38,7 @@ struct FeedRelease {
   std::string version;
   std::string signature;
   std::string download_url;
-  records::HeldJsonValue document;  // the whole feed document
+  records::JsonValue document;  // the whole feed document
   ReleaseSource source;             // the source the feed was checked against
 };
 

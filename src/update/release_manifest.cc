@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "config/maker_values.h"
 #include "os/platform.h"
@@ -263,9 +262,8 @@ bool catalog_build_digest_matches(std::span<const catalog::CatalogProduct> produ
 std::optional<records::ReleaseManifest> release_manifest_from_feed(std::string_view version,
                                                                    std::string_view signature,
                                                                    const records::JsonValue& record) {
-  if (!record.is_object()) return std::nullopt;
-  auto found = record.find("corvaneManifest");
-  if (found == record.end() || !found->is_object()) return std::nullopt;
+  const records::JsonValue* found = record.find("corvaneManifest");
+  if (found == nullptr || !found->is_object()) return std::nullopt;
   records::JsonWriter writer;
   writer.value(*found);
   auto text = std::move(writer).take_text();

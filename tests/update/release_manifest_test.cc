@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_values.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -143,13 +144,13 @@ TEST_F(ReleaseManifestTest, CatalogDigestMustBeLowerCase) {
 
 TEST_F(ReleaseManifestTest, FeedRecordCarriesTheManifestAsAnObject) {
   const auto object = nlohmann::json::parse(records::serialize_release_manifest(manifest).value());
-  nlohmann::json record = {{"version", "1.2.3"}, {"corvaneManifest", object}};
+  const records::JsonValue record = testing::value_of({{"version", "1.2.3"}, {"corvaneManifest", object}});
   auto taken = release_manifest_from_feed("1.2.3", manifest.detached_signature, record);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, manifest);
   EXPECT_FALSE(release_manifest_from_feed("1.2.4", manifest.detached_signature, record));
   EXPECT_FALSE(release_manifest_from_feed("1.2.3", "other", record));
-  nlohmann::json as_string = {{"corvaneManifest", object.dump()}};
+  const records::JsonValue as_string = testing::value_of({{"corvaneManifest", object.dump()}});
   EXPECT_FALSE(release_manifest_from_feed("1.2.3", manifest.detached_signature, as_string));
 
   EXPECT_FALSE(feed_manifest_differs("1.2.3", manifest.detached_signature, record, manifest, "1.2.3"));
