@@ -75,11 +75,10 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 }
 
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  if (this == &other) return *this;
-  // `other` may lie inside this value: the old tree is kept until `other` has been moved out.
-  JsonValue old(std::move(*this));
-  data_ = std::move(other.data_);
-  other.data_ = std::monostate();
+  if (this != &other) {
+    JsonValue taken(std::move(other));  // `other` may lie inside this value: taken out first
+    data_.swap(taken.data_);            // the old value leaves with `taken`, without recursion
+  }
   return *this;
 }
 

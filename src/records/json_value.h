@@ -46,15 +46,7 @@ class JsonValue {
   // An integer: Negative below zero, Unsigned otherwise.
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  JsonValue(I value) {  // NOLINT
-    if constexpr (std::is_signed_v<I>) {
-      if (value < 0) {
-        data_.template emplace<std::int64_t>(value);
-        return;
-      }
-    }
-    data_.template emplace<std::uint64_t>(static_cast<std::uint64_t>(value));
-  }
+  JsonValue(I value) : data_(integer(value)) {}  // NOLINT
 
   static JsonValue array(Array elements = {});
   // Members in any order; a key given twice keeps its last value.
@@ -108,7 +100,17 @@ class JsonValue {
   // Moves every child into `into` and leaves the array or object empty.
   void release_children(std::vector<JsonValue>& into);
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+
+  template <class I>
+  static Storage integer(I value) {
+    if constexpr (std::is_signed_v<I>) {
+      if (value < 0) return Storage(std::in_place_type<std::int64_t>, value);
+    }
+    return Storage(std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(value));
+  }
+
+  Storage data_;
 };
 
 struct JsonMember {
