@@ -259,25 +259,4 @@ bool catalog_build_digest_matches(std::span<const catalog::CatalogProduct> produ
   return false;
 }
 
-std::optional<records::ReleaseManifest> release_manifest_from_feed(std::string_view version,
-                                                                   std::string_view signature,
-                                                                   const records::JsonValue& record) {
-  const records::JsonValue* found = record.find("corvaneManifest");
-  if (found == nullptr || !found->is_object()) return std::nullopt;
-  records::JsonWriter writer;
-  writer.value(*found);
-  auto text = std::move(writer).take_text();
-  if (!text) return std::nullopt;
-  auto manifest = records::parse_release_manifest(*text);
-  if (!manifest || manifest->version != version || manifest->detached_signature != signature) return std::nullopt;
-  return manifest;
-}
-
-bool feed_manifest_differs(std::string_view version, std::string_view signature, const records::JsonValue& record,
-                           const records::ReleaseManifest& expected, std::string_view expected_version) {
-  auto manifest = release_manifest_from_feed(version, signature, record);
-  return !manifest || manifest->product_id != kManagedProductId || manifest->version != expected_version ||
-         *manifest != expected;
-}
-
 }  // namespace zel::update

@@ -14,6 +14,7 @@
 #include "records/base64.h"
 #include "records/json_value.h"
 #include "records/parsed_value.h"
+#include "update/feed_release.h"
 #include "update/release_manifest.h"
 #include "update/release_source.h"
 #include "support/temp_home.h"

@@ -4,6 +4,7 @@
 #include "auth/auth_service.h"
 #include "catalog/release_checks.h"
 #include "records/semver.h"
+#include "update/feed_release.h"
 #include "update/job_steps.h"
 #include "update/maintenance.h"
 #include "update/runtime/update_runtime.h"
