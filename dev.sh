@@ -13,7 +13,8 @@ FUZZ_BUILD=${ZEL_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 # through the packages' own dependencies.
 DEBIAN_PACKAGES=()
 # Installed without their recommends: WebKit's pull in media frameworks and speech-recognition data, Asio's
-# pull in Boost, Chromium's its setuid sandbox (the browser tests run it without one), npm's git.
+# pull in Boost, Chromium's its setuid sandbox (the browser tests run it without one), npm's git. The JSON
+# library serves the tests, the demo platform and the json fuzz target only; the launcher links none of it.
 NO_RECOMMENDS_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev

@@ -20,7 +20,10 @@ function(zel_test)
   set(target test_${ARG_NAME})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # Tests write their fixtures and check answers with the JSON library, a second opinion beside
+  # the launcher's own reader and writer.
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
+                        nlohmann_json::nlohmann_json)
   if(ARG_PRIVATE_PIDS)
     # The test command, and the listing of the tests, go through the runner.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_PRIVATE_PIDS})

@@ -1,11 +1,12 @@
-// Reading and writing a 64 KiB record with the strict reader and writer, against the
-// JSON library's own DOM parse and dump of the same bytes.
+// Reading and writing a 64 KiB record with the strict reader and writer, and the same bytes as a
+// parsed value, against the JSON library's own DOM parse and dump of them.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include "records/enumerations.h"
 #include "records/json_record.h"
+#include "records/json_value.h"
 
 namespace zel::records::bench {
 
@@ -85,6 +86,16 @@ void BM_StrictParseDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_StrictParseDocument);
 
+void BM_ValueParse(benchmark::State& state) {
+  const std::string& text = sample_text();
+  for (auto _ : state) {
+    auto value = parse_json_value(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ValueParse);
+
 void BM_LibraryDomParse(benchmark::State& state) {
   const std::string& text = sample_text();
   for (auto _ : state) {
@@ -105,6 +116,19 @@ void BM_StrictWriteRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StrictWriteRecord);
+
+void BM_ValueWrite(benchmark::State& state) {
+  const std::string& text = sample_text();
+  const JsonValue value = parse_json_value(text).value();
+  for (auto _ : state) {
+    JsonWriter writer;
+    writer.value(value);
+    auto written = std::move(writer).take_text();
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ValueWrite);
 
 void BM_LibraryDomDump(benchmark::State& state) {
   const std::string& text = sample_text();

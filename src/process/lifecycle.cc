@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "records/json_record.h"
@@ -420,10 +419,10 @@ records::JsonValue LifecycleService::runtime_history_value() {
     if (auto value = records::runtime_history_to_value(runtime_history_build(**history, snapshot)))
       return std::move(*value);
   }
-  return records::JsonValue{{"capturedAtMs", 0},
-                            {"dota", "unavailable"},
-                            {"overlay", "unavailable"},
-                            {"events", records::JsonValue::array()}};
+  return records::JsonValue::object({{"capturedAtMs", 0},
+                                     {"dota", "unavailable"},
+                                     {"overlay", "unavailable"},
+                                     {"events", records::JsonValue::array()}});
 }
 
 LifecycleSnapshot LifecycleService::lifecycle_set_autostart(bool enabled) {

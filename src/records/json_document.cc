@@ -6,9 +6,8 @@
 #include <limits>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/utf8.h"
+#include "records/json_writer.h"
 
 namespace zel::records {
 namespace {
@@ -82,7 +81,7 @@ std::optional<double> json_number_value(std::string_view written) {
   return written.starts_with('-') ? -0.0 : 0.0;
 }
 
-// Builds a JsonDocument from the reader's (or a parsed value's) events, refusing what
+// Builds a JsonDocument from the reader's events, refusing what
 // the grammar alone lets through: nesting deeper than kMaxJsonDepth and a key given
 // twice in one object.
 class DocumentBuilder {
@@ -162,48 +161,6 @@ class DocumentBuilder {
 
   void fail(RecordError error) {
     if (!error_) error_ = std::move(error);
-  }
-
-  // Copies a parsed value, depth first, through the same checks as text.
-  bool walk(const JsonValue& value) {
-    switch (value.type()) {
-      case JsonValue::value_t::null:
-        return null();
-      case JsonValue::value_t::boolean:
-        return boolean(value.get<bool>());
-      case JsonValue::value_t::number_unsigned:
-        return add(JsonKind::Unsigned, value.get<std::uint64_t>());
-      case JsonValue::value_t::number_integer: {
-        const auto integer = value.get<std::int64_t>();
-        return add(integer < 0 ? JsonKind::Negative : JsonKind::Unsigned, static_cast<std::uint64_t>(integer));
-      }
-      case JsonValue::value_t::number_float:
-        return number(JsonKind::Float, 0, value.dump());
-      case JsonValue::value_t::string: {
-        const std::uint32_t offset = begin_piece();
-        append(value.get_ref<const std::string&>());
-        return end_string(offset);
-      }
-      case JsonValue::value_t::array:
-        if (!open(JsonKind::Array)) return false;
-        for (const JsonValue& element : value.get_ref<const JsonValue::array_t&>())
-          if (!walk(element)) return false;
-        return close();
-      case JsonValue::value_t::object:
-        if (!open(JsonKind::Object)) return false;
-        for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>()) {
-          const std::uint32_t offset = begin_piece();
-          append(key);
-          end_key(offset);
-          if (!walk(member)) return false;
-        }
-        return close();
-      case JsonValue::value_t::binary:
-      case JsonValue::value_t::discarded:
-        break;
-    }
-    error_ = RecordError{RecordErrorKind::InvalidType, "invalid type: bytes, expected a JSON value"};
-    return false;
   }
 
   RecordResult<JsonDocument> finish(bool complete) && {
@@ -540,9 +497,13 @@ RecordResult<JsonDocument> JsonDocument::parse(std::string_view text) {
 }
 
 RecordResult<JsonDocument> JsonDocument::from_value(const JsonValue& value) {
-  DocumentBuilder builder(0);
-  const bool copied = builder.walk(value);
-  return std::move(builder).finish(copied);
+  // Through text: the writer walks the value without recursion and the reader applies every
+  // rule of text to it, the nesting bound included.
+  JsonWriter writer;
+  writer.value(value);
+  auto text = std::move(writer).take_text();
+  if (!text) return unexpected(std::move(text).error());
+  return parse(*text);
 }
 
 std::string_view JsonView::type_word() const {

@@ -14,8 +14,7 @@
 // declaration order; it returns the whole record or an error, never part of one.
 // Member types read and write themselves: unsigned integers of 8 to 64 bits, bool,
 // std::string, SecureString, std::optional, std::vector, enumerations with a
-// `json_enum`, records with a `json_layout`, parsed values (records/parsed_value.h, or
-// HeldJsonValue from records/json_value.h where a header must stay light), and
+// `json_enum`, records with a `json_layout`, parsed values (records/json_value.h), and
 // any type with its own `read_json(JsonView, T&)` and `write_json(JsonWriter&, const T&)`.
 // A field may carry a check that the value must pass as soon as it is read.
 //

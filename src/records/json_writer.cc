@@ -4,8 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace zel::records {
 namespace {
 
@@ -132,44 +130,61 @@ void JsonWriter::null() {
   raw("null");
 }
 
-void JsonWriter::value(const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::value_t::null:
-      return null();
-    case JsonValue::value_t::boolean:
-      return boolean(value.get<bool>());
-    case JsonValue::value_t::number_unsigned:
-      return unsigned_integer(value.get<std::uint64_t>());
-    case JsonValue::value_t::number_integer:
-      // Negative integers only occur in parsed values that came from elsewhere
-      // (settings files).
-      before_value();
-      raw(std::to_string(value.get<std::int64_t>()));
-      return;
-    case JsonValue::value_t::number_float:
-      // So do floating-point numbers; digests are taken over their text, so its form is
-      // fixed rather than left to the library.
-      before_value();
-      raw(floating_point_text(value.get<double>()));
-      return;
-    case JsonValue::value_t::string:
-      return string(value.get_ref<const std::string&>());
-    case JsonValue::value_t::array:
-      begin_array();
-      for (const JsonValue& element : value.get_ref<const JsonValue::array_t&>()) this->value(element);
-      return end_array();
-    case JsonValue::value_t::object:
-      begin_object();
-      for (const auto& [name, member] : value.get_ref<const JsonValue::object_t&>()) {
-        key(name);
-        this->value(member);
+void JsonWriter::value(const JsonValue& root) {
+  // Walked with a list of the open arrays and objects instead of recursion: the value may have
+  // been built by code and nest deeper than any text we read.
+  struct Open {
+    const JsonValue* container;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  const auto write = [&](const JsonValue& value) {
+    switch (value.kind()) {
+      case JsonValue::Kind::Null:
+        return null();
+      case JsonValue::Kind::Boolean:
+        return boolean(value.boolean());
+      case JsonValue::Kind::Unsigned:
+        return unsigned_integer(value.unsigned_value());
+      case JsonValue::Kind::Negative:
+        // Negative integers only occur in parsed values that came from elsewhere (settings files).
+        before_value();
+        return raw(std::to_string(value.negative_value()));
+      case JsonValue::Kind::Float:
+        // So do floating-point numbers; digests are taken over their text, so its form is fixed.
+        before_value();
+        return raw(floating_point_text(value.number()));
+      case JsonValue::Kind::String:
+        return string(value.string());
+      case JsonValue::Kind::Array:
+        begin_array();
+        open.push_back({&value});
+        return;
+      case JsonValue::Kind::Object:
+        begin_object();
+        open.push_back({&value});
+        return;
+    }
+  };
+  write(root);
+  while (!open.empty() && !failed()) {
+    Open& top = open.back();
+    const JsonValue& container = *top.container;
+    if (top.next == container.size()) {
+      if (container.is_array()) {
+        end_array();
+      } else {
+        end_object();
       }
-      return end_object();
-    case JsonValue::value_t::binary:
-    case JsonValue::value_t::discarded:
-      break;
+      open.pop_back();
+    } else if (container.is_array()) {
+      write(container.elements()[top.next++]);  // may open another level; `top` is not used after
+    } else {
+      const JsonMember& member = container.members()[top.next++];
+      key(member.key);
+      write(member.value);
+    }
   }
-  fail({RecordErrorKind::Unserializable, "a binary value cannot be written as JSON"});
 }
 
 void JsonWriter::fail(RecordError error) {

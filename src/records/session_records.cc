@@ -1,6 +1,7 @@
 #include "records/session_records.h"
 
-#include "records/parsed_value.h"
+#include "records/json_record.h"
+#include "records/json_value.h"
 #include "records/uuid_text.h"
 
 namespace zel::records {
@@ -49,16 +50,13 @@ std::optional<std::uint32_t> report_daily_limit_details(const ApiErrorEnvelope& 
   constexpr std::uint64_t kWindowSeconds = 86'400;
   if (envelope.code != "rate_limited" || envelope.message_key != "errors.support.reportDailyLimit") return std::nullopt;
   if (!envelope.details) return std::nullopt;
-  const JsonValue& details = envelope.details->get();
+  const JsonValue& details = *envelope.details;
   if (!details.is_object() || details.size() != 3) return std::nullopt;
   // A whole number written with a fraction or exponent is not the integer the platform sends.
-  auto integer = [&](const char* key) -> std::optional<std::uint64_t> {
-    const auto it = details.find(key);
-    if (it == details.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    const auto number = it->get<std::int64_t>();
-    if (number < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(number);
+  auto integer = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const JsonValue* member = details.find(key);
+    if (member == nullptr || !member->is_unsigned()) return std::nullopt;
+    return member->unsigned_value();
   };
   if (integer("limit") != kLimit || integer("windowSeconds") != kWindowSeconds) return std::nullopt;
   const std::optional<std::uint64_t> retry_after = integer("retryAfterSeconds");

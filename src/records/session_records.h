@@ -28,7 +28,7 @@ struct LauncherSession {
 // The body of a reply with an unexpected status.
 struct ApiErrorEnvelope {
   std::string code;
-  std::optional<HeldJsonValue> details;  // absent and null are both none
+  std::optional<JsonValue> details;  // absent and null are both none
   std::string message_key;
   std::string request_id;
   friend bool operator==(const ApiErrorEnvelope&, const ApiErrorEnvelope&) = default;

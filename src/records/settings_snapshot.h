@@ -21,7 +21,7 @@ struct Snapshot {
   std::uint64_t created_at_seconds = 0;  // Unix time
   std::string product_version;
   std::string settings_sha256;  // also the backup's id
-  HeldJsonValue settings;       // whatever stood there, null included
+  JsonValue settings;           // whatever stood there, null included
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 

@@ -1,7 +1,5 @@
 #include "recovery/settings_actions.h"
 
-#include <nlohmann/json.hpp>
-
 #include "catalog/pinned_files.h"
 #include "records/json_writer.h"
 #include "records/record_rules.h"
@@ -62,7 +60,7 @@ Result<void, BackupFailure> settings_apply_snapshot(os::FileSystem& fs, const Cl
   if (!snapshot_settings_check(portable)) return unexpected(BackupFailure::Verification);
   auto document = settings_value_from_text(as_text(current));
   if (!document || !document->is_object() || !portable.is_object()) return unexpected(BackupFailure::Verification);
-  for (const auto& [key, value] : portable.items()) (*document)[key] = value;
+  for (const auto& [key, value] : portable.members()) document->set(key, value);
 
   records::JsonWriter writer(records::JsonWriter::Style::Indented);
   writer.value(*document);

@@ -1,7 +1,5 @@
 #include "recovery/settings_backups.h"
 
-#include <nlohmann/json.hpp>
-
 #include "catalog/pinned_files.h"
 #include "records/record_rules.h"
 #include "records/semver.h"

@@ -5,16 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
-
-#include "records/json_document.h"
 
 namespace zel::recovery {
 
-using records::JsonKind;
 using records::JsonValue;
-using records::JsonView;
 
 namespace {
 
@@ -96,14 +91,12 @@ bool has_word(std::string_view text, std::string_view word) {
   return !each_word(text, [&](std::string_view w) { return w != word; });
 }
 
-// Read from text a non-negative integer is unsigned; one built in code may be signed.
 bool is_non_negative_integer(const JsonValue& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= kMaxInteger;
-  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+  return value.is_unsigned() && value.unsigned_value() <= kMaxInteger;
 }
 
 bool is_integer(const JsonValue& value) {
-  return is_non_negative_integer(value) || (value.is_number_integer() && !value.is_number_unsigned());
+  return is_non_negative_integer(value) || value.kind() == JsonValue::Kind::Negative;
 }
 
 bool fits_class(std::string_view key, const JsonValue& value) {
@@ -118,20 +111,14 @@ bool fits_class(std::string_view key, const JsonValue& value) {
 bool entry_bounded(std::string_view key, const JsonValue& value) {
   if (value.is_null()) return has_word(kNullableKeys, key);
   if (value.is_number()) {
-    const double number = value.get<double>();
+    const double number = value.number();
     return std::isfinite(number) && std::fabs(number) <= kMaxMagnitude;
   }
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
+    const std::string& text = value.string();
     return text.size() <= kMaxTextBytes && text.find('\0') == std::string::npos;
   }
   return true;
-}
-
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 bool scalar(const JsonValue& value) {
@@ -140,86 +127,44 @@ bool scalar(const JsonValue& value) {
 
 bool elements_pass(const JsonValue* array, std::size_t max, std::string_view allowed, std::string_view required) {
   if (array == nullptr || !array->is_array() || array->size() > max) return false;
-  return std::all_of(array->begin(), array->end(),
+  return std::all_of(array->elements().begin(), array->elements().end(),
                      [&](const JsonValue& element) { return settings_object_check(element, allowed, required); });
-}
-
-std::optional<JsonValue> view_to_value(JsonView view) {
-  switch (view.kind()) {
-    case JsonKind::Null:
-      return JsonValue();
-    case JsonKind::Boolean:
-      return JsonValue(view.boolean());
-    case JsonKind::Unsigned:
-      return JsonValue(view.unsigned_value());
-    case JsonKind::Negative:
-      return JsonValue(view.negative_value());
-    case JsonKind::OutOfRangeInteger:
-    case JsonKind::Float: {
-      // The library's own number reading: locale-independent, and an underflow gives the
-      // nearest double instead of failing.
-      JsonValue number = JsonValue::parse(view.text(), nullptr, /*allow_exceptions=*/false);
-      if (number.is_discarded() || !number.is_number()) return std::nullopt;
-      return JsonValue(number.get<double>());
-    }
-    case JsonKind::String:
-      return JsonValue(std::string(view.text()));
-    case JsonKind::Array: {
-      JsonValue out = JsonValue::array();
-      for (JsonView element : view.children()) {
-        auto inner = view_to_value(element);
-        if (!inner) return std::nullopt;
-        out.push_back(std::move(*inner));
-      }
-      return out;
-    }
-    case JsonKind::Object: {
-      JsonValue out = JsonValue::object();
-      for (JsonView entry : view.children()) {
-        auto inner = view_to_value(entry);
-        if (!inner) return std::nullopt;
-        out[std::string(entry.key())] = std::move(*inner);
-      }
-      return out;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<JsonValue> settings_value_from_text(std::string_view text) {
-  auto document = records::JsonDocument::parse(text);
+  auto document = records::parse_json_value(text);
   if (!document) return std::nullopt;
-  return view_to_value(document->root());
+  return std::move(*document);
 }
 
 bool settings_object_check(const JsonValue& value, std::string_view allowed, std::string_view required) {
   if (!value.is_object()) return false;
-  for (const auto& [key, _] : value.items())
+  for (const auto& [key, _] : value.members())
     if (!has_word(allowed, key)) return false;
   if (!each_word(required, [&](std::string_view word) { return value.contains(word); })) return false;
-  for (const auto& [key, entry] : value.items())
+  for (const auto& [key, entry] : value.members())
     if (!entry_bounded(key, entry) || !fits_class(key, entry)) return false;
   return true;
 }
 
 bool settings_structure_check(const JsonValue& value, std::string_view path) {
   if (!value.is_object()) return true;
-  for (const auto& [key, entry] : value.items()) {
+  for (const auto& [key, entry] : value.members()) {
     const std::string at = std::string(path) + "/" + key;
     if (at == "/economyMetrics") {
       if (!entry.is_array() || entry.size() > kMaxMetrics) return false;
-      for (const JsonValue& word : entry) {
-        if (!word.is_string() || std::find(kMetricWords.begin(), kMetricWords.end(),
-                                           word.get_ref<const std::string&>()) == kMetricWords.end())
+      for (const JsonValue& word : entry.elements()) {
+        if (!word.is_string() ||
+            std::find(kMetricWords.begin(), kMetricWords.end(), word.string()) == kMetricWords.end())
           return false;
       }
     } else if (entry.is_array()) {
       if (at != "/timers" && at != "/widgets") return false;
-      for (const JsonValue& element : entry) {
+      for (const JsonValue& element : entry.elements()) {
         if (!element.is_object()) return false;
-        for (const auto& [_, inner] : element.items())
+        for (const auto& [_, inner] : element.members())
           if (!scalar(inner)) return false;
       }
     } else if (entry.is_object()) {
@@ -233,28 +178,26 @@ bool settings_structure_check(const JsonValue& value, std::string_view path) {
 }
 
 bool overlay_settings_check(const JsonValue& document) {
-  if (const JsonValue* notifications = member(document, "notifications");
+  if (const JsonValue* notifications = document.find("notifications");
       notifications && notifications->is_object() && notifications->contains("duration") &&
       notifications->contains("durationMs"))
     return false;
   if (!settings_object_check(document, kTopAllowed, kTopRequired)) return false;
-  if (!member(document, "editMode")->is_boolean() || !is_non_negative_integer(*member(document, "snapGrid")))
-    return false;
-  const JsonValue& port = *member(document, "localGsiPort");
-  if (!is_non_negative_integer(port) || port.get<std::uint64_t>() < 1 || port.get<std::uint64_t>() > 65'535)
-    return false;
+  if (!document.find("editMode")->is_boolean() || !is_non_negative_integer(*document.find("snapGrid"))) return false;
+  const JsonValue& port = *document.find("localGsiPort");
+  if (!is_non_negative_integer(port) || port.unsigned_value() < 1 || port.unsigned_value() > 65'535) return false;
   for (const ObjectRule& rule : kSectionRules) {
-    if (const JsonValue* section = member(document, rule.key);
+    if (const JsonValue* section = document.find(rule.key);
         section && !settings_object_check(*section, rule.allowed, rule.required))
       return false;
   }
   for (const auto& [parent, rule] : {std::pair{"timerSettings", kLayoutRule}, std::pair{"builds", kSectionsRule}}) {
-    if (const JsonValue* inner = member(document, parent) ? member(*member(document, parent), rule.key) : nullptr;
+    if (const JsonValue* inner = document.find(parent) ? document.find(parent)->find(rule.key) : nullptr;
         inner && !settings_object_check(*inner, rule.allowed, rule.required))
       return false;
   }
-  if (!elements_pass(member(document, "widgets"), kMaxWidgets, kWidgetAllowed, kWidgetRequired)) return false;
-  if (!elements_pass(member(document, "timers"), kMaxTimers, kTimerAllowed, kTimerRequired)) return false;
+  if (!elements_pass(document.find("widgets"), kMaxWidgets, kWidgetAllowed, kWidgetRequired)) return false;
+  if (!elements_pass(document.find("timers"), kMaxTimers, kTimerAllowed, kTimerRequired)) return false;
   return settings_structure_check(document, "");
 }
 
@@ -263,8 +206,8 @@ bool snapshot_settings_check(const JsonValue& value) {
   for (std::string_view key : kMachineKeys)
     if (value.contains(key)) return false;
   JsonValue whole = value;
-  whole["editMode"] = false;
-  whole["localGsiPort"] = kDefaultGsiPort;
+  whole.set("editMode", false);
+  whole.set("localGsiPort", kDefaultGsiPort);
   return overlay_settings_check(whole);
 }
 
@@ -273,7 +216,7 @@ std::optional<JsonValue> portable_settings_from_bytes(std::span<const std::uint8
   auto document = settings_value_from_text(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!document || !document->is_object() || !overlay_settings_check(*document)) return std::nullopt;
-  for (std::string_view key : kMachineKeys) document->erase(std::string(key));
+  for (std::string_view key : kMachineKeys) document->erase(key);
   return document;
 }
 

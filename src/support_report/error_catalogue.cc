@@ -1,10 +1,5 @@
 #include "support_report/error_catalogue.h"
 
-#include <nlohmann/json.hpp>
-
-#include "records/json_document.h"
-#include "records/parsed_value.h"
-
 namespace zel::support_report {
 
 using records::JsonValue;
@@ -12,13 +7,10 @@ using records::JsonValue;
 namespace {
 
 std::optional<JsonValue> parse_error_catalogue() {
-  auto document = records::JsonDocument::parse(error_catalogue_text());
-  if (!document) return std::nullopt;
-  JsonValue catalogue;
-  if (!records::read_json(document->root(), catalogue)) return std::nullopt;
-  if (!catalogue.is_object()) return std::nullopt;
-  const auto errors = catalogue.find("errors");
-  if (errors == catalogue.end() || !errors->is_array()) return std::nullopt;
+  auto catalogue = records::parse_json_value(error_catalogue_text());
+  if (!catalogue) return std::nullopt;
+  JsonValue* errors = catalogue->find("errors");
+  if (errors == nullptr || !errors->is_array()) return std::nullopt;
   return std::move(*errors);
 }
 
@@ -31,9 +23,8 @@ const JsonValue* error_catalogue_entries() {
 }
 
 bool entry_member_equals(const JsonValue& entry, std::string_view key, const JsonValue& expected) {
-  if (!entry.is_object()) return expected.is_null();
-  const auto found = entry.find(key);
-  if (found == entry.end()) return expected.is_null();
+  const JsonValue* found = entry.find(key);
+  if (found == nullptr) return expected.is_null();
   return *found == expected;
 }
 
@@ -41,11 +32,11 @@ std::optional<std::string> launch_code_for_reason(const JsonValue& entries, std:
   if (!entries.is_array()) return std::nullopt;
   const JsonValue launch = "launch";
   const JsonValue wanted = std::string(reason);
-  for (const JsonValue& entry : entries) {
+  for (const JsonValue& entry : entries.elements()) {
     if (!entry_member_equals(entry, "category", launch) || !entry_member_equals(entry, "reason", wanted)) continue;
-    const auto code = entry.find("code");
-    if (code == entry.end() || !code->is_string()) return std::nullopt;
-    return code->get<std::string>();
+    const JsonValue* code = entry.find("code");
+    if (code == nullptr || !code->is_string()) return std::nullopt;
+    return code->string();
   }
   return std::nullopt;
 }
@@ -56,12 +47,12 @@ std::string error_code_for(std::string_view category, std::string_view reason) {
   if (const auto entries = error_catalogue_entries()) {
     const JsonValue wanted_category = std::string(category);
     const JsonValue wanted_reason = std::string(reason);
-    for (const JsonValue& entry : *entries) {
+    for (const JsonValue& entry : entries->elements()) {
       if (!entry_member_equals(entry, "category", wanted_category) ||
           !entry_member_equals(entry, "reason", wanted_reason))
         continue;
-      const auto code = entry.find("code");
-      if (code != entry.end() && code->is_string()) return code->get<std::string>();
+      const JsonValue* code = entry.find("code");
+      if (code != nullptr && code->is_string()) return code->string();
     }
   }
   return std::string(kStateUnavailableCode);
@@ -73,7 +64,7 @@ JsonValue error_entry_for(std::string_view code) {
   const JsonValue wanted = std::string(code);
   const JsonValue fallback = std::string(kStateUnavailableCode);
   const JsonValue* fallback_entry = nullptr;
-  for (const JsonValue& entry : *entries) {
+  for (const JsonValue& entry : entries->elements()) {
     if (entry_member_equals(entry, "code", wanted)) return entry;
     if (fallback_entry == nullptr && entry_member_equals(entry, "code", fallback)) fallback_entry = &entry;
   }

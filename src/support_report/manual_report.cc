@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "os/platform.h"
 #include "records/json_writer.h"
@@ -49,15 +48,16 @@ Result<AssembledReport, ReportError> manual_report_assemble(std::string_view des
   const auto created = report_time_text(now);
   if (!created) return unexpected(ReportErrorCode::Unavailable);
 
-  JsonValue report = JsonValue::object();
-  report["schemaVersion"] = kReportSchemaVersion;
-  report["launcherVersion"] = std::string(os::kLauncherVersion);
-  report["reportCreatedAt"] = *created;
-  report["code"] = std::string(kManualReportCode);
-  const auto dota = history.is_object() ? history.find("dota") : history.end();
-  report["dota"] = history.is_object() && dota != history.end() ? *dota : JsonValue();
-  report["manual"] = {{"description", std::string(description)}, {"runtime", history}};
-  if (overlay_version) report["overlayVersion"] = *overlay_version;
+  const JsonValue* dota = history.find("dota");
+  JsonValue report = JsonValue::object({
+      {"schemaVersion", kReportSchemaVersion},
+      {"launcherVersion", os::kLauncherVersion},
+      {"reportCreatedAt", *created},
+      {"code", kManualReportCode},
+      {"dota", dota != nullptr ? *dota : JsonValue()},
+      {"manual", JsonValue::object({{"description", description}, {"runtime", history}})},
+  });
+  if (overlay_version) report.set("overlayVersion", *overlay_version);
   if (failure) {
     auto launch = records::app_launch_failure_to_value(*failure);
     if (!launch) return unexpected(ReportErrorCode::Unavailable);
@@ -65,8 +65,8 @@ Result<AssembledReport, ReportError> manual_report_assemble(std::string_view des
     if (!entries) return unexpected(ReportErrorCode::Unavailable);
     const auto code = launch_code_for_reason(*entries, records::kAppLaunchReasonWords.to_string(failure->reason));
     if (!code) return unexpected(ReportErrorCode::InvalidReport);
-    (*launch)["originalCode"] = *code;
-    report["launch"] = std::move(*launch);
+    launch->set("originalCode", *code);
+    report.set("launch", std::move(*launch));
   }
 
   // A parsed value writes every object's keys in ascending byte order, which for UTF-8 keys

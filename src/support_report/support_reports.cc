@@ -1,7 +1,5 @@
 #include "support_report/support_reports.h"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/auth_service.h"
 #include "auth/authorized_session.h"
 #include "os/random.h"
@@ -90,7 +88,7 @@ Result<std::string, PlatformError> post_report(const platform::PlatformClient& c
                               {"v1", "launcher", "support-reports"});
   if (!started) return unexpected(std::move(started).error());
   auto with_body = [&] {
-    const JsonValue body = {{"report", report}, {"requestId", std::string(request_id)}};
+    const JsonValue body = JsonValue::object({{"report", report}, {"requestId", request_id}});
     return platform::platform_json_body(std::move(*started), body);
   }();
   if (!with_body) return unexpected(std::move(with_body).error());

@@ -2,12 +2,10 @@
 
 #include <sys/mman.h>
 
-#include <nlohmann/json.hpp>
-
-#include "records/parsed_value.h"
 #include "storage/digest.h"
 #include "update/minisign.h"
 #include "update/install_job.h"
+#include "update/feed_release.h"
 #include "update/release_manifest.h"
 #include "update/web_url.h"
 
@@ -15,14 +13,6 @@ namespace zel::update {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-std::optional<std::string> text_member(const records::JsonValue& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  std::string text = found->get<std::string>();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
 
 // The body of a large artifact fills a fresh mapping of up to 1 GiB. Touched 4 KiB page by page,
 // each first write is a fault of its own, which costs more than decrypting and hashing the page;
@@ -39,20 +29,6 @@ void prefer_huge_pages(Bytes& buffer) {
 }
 
 }  // namespace
-
-std::optional<FeedRelease> feed_release_from_document(std::string_view text, const ReleaseSource& source) {
-  auto parsed = records::parsed_value_from_text(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto version = text_member(*parsed, "version");
-  auto platforms = parsed->find("platforms");
-  if (!version || platforms == parsed->end() || !platforms->is_object()) return std::nullopt;
-  auto entry = platforms->find(std::string(kFeedPlatformKey));
-  if (entry == platforms->end() || !entry->is_object()) return std::nullopt;
-  auto url = text_member(*entry, "url");
-  auto signature = text_member(*entry, "signature");
-  if (!url || !signature) return std::nullopt;
-  return FeedRelease{std::move(*version), std::move(*signature), std::move(*url), std::move(*parsed), source};
-}
 
 std::shared_ptr<const platform::HttpsClient> artifact_https_client(const std::filesystem::path& ca_file) {
   // The request time-out is set by each fetch from the expected length.

@@ -1,5 +1,4 @@
-// Fetching a release artifact over HTTPS: the release record that a feed check keeps for its entry
-// (the feed document in its one layout), the transfer of an artifact's bytes with its limits
+// Fetching a release artifact over HTTPS: the transfer of an artifact's bytes with its limits
 // (connect time-out, a guard against a trickle, an overall limit that grows with the expected
 // length, the body capped at that length whether or not a Content-Length came, no redirects,
 // only 2xx), and the install job's download of its release: the feed must still carry the
@@ -19,31 +18,13 @@
 
 #include "core/clock.h"
 #include "platform/client/https_client.h"
-#include "records/json_value.h"
+#include "update/feed_release.h"
 #include "update/payload_verification.h"
 #include "update/release_source.h"
 
 namespace zel::update {
 
 class InstallJobRecord;
-
-// The platform key of this build's feed entries: the platform word, "-", the architecture.
-inline constexpr std::string_view kFeedPlatformKey = "linux-x86_64";
-
-// The release record of one feed document:
-// {"version","notes","pub_date","platforms":{"linux-x86_64":{"url","signature"}}, ...}, the
-// overlay's feed adding "corvaneManifest". `signature` is the Base64 of the artifact's minisign
-// signature file, as the manifest's detached signature carries it.
-struct FeedRelease {
-  std::string version;
-  std::string signature;
-  std::string download_url;
-  records::HeldJsonValue document;  // the whole feed document
-  ReleaseSource source;             // the source the feed was checked against
-};
-
-// None unless the text is a JSON object of that layout with non-empty strings where they belong.
-std::optional<FeedRelease> feed_release_from_document(std::string_view text, const ReleaseSource& source);
 
 // How artifacts are fetched: the client (10 s connect, the certificate authorities) and the limits.
 struct DownloadTransport {

@@ -7,7 +7,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <memory>
 
 #include "config/maker_values.h"
 #include "os/openssl_owner.h"
@@ -248,28 +248,6 @@ bool catalog_build_digest_matches(std::span<const catalog::CatalogProduct> produ
       if (build.build_version == build_version && std::ranges::equal(build.executable_sha256, *bytes)) return true;
   }
   return false;
-}
-
-std::optional<records::ReleaseManifest> release_manifest_from_feed(std::string_view version,
-                                                                   std::string_view signature,
-                                                                   const records::JsonValue& record) {
-  if (!record.is_object()) return std::nullopt;
-  auto found = record.find("corvaneManifest");
-  if (found == record.end() || !found->is_object()) return std::nullopt;
-  records::JsonWriter writer;
-  writer.value(*found);
-  auto text = std::move(writer).take_text();
-  if (!text) return std::nullopt;
-  auto manifest = records::parse_release_manifest(*text);
-  if (!manifest || manifest->version != version || manifest->detached_signature != signature) return std::nullopt;
-  return manifest;
-}
-
-bool feed_manifest_differs(std::string_view version, std::string_view signature, const records::JsonValue& record,
-                           const records::ReleaseManifest& expected, std::string_view expected_version) {
-  auto manifest = release_manifest_from_feed(version, signature, record);
-  return !manifest || manifest->product_id != kManagedProductId || manifest->version != expected_version ||
-         *manifest != expected;
 }
 
 }  // namespace zel::update

@@ -1,9 +1,9 @@
 // Whether a release manifest is authentic and usable: the exact text its ECDSA P-256 signature
 // covers, the check of that signature against the manifest key, which manifests this launcher
 // supports, admission of a fetched manifest, the manifest digest that journals and transactions
-// record, and the comparisons with the expected build, the catalog and the feed. Every failure
-// is silent (none, false or refused). Pure functions apart from admission, which enters the
-// managed root for the length of the call; any thread.
+// record, and the comparisons with the expected build and the catalog. Every failure is silent
+// (none, false or refused). Pure functions apart from admission, which enters the managed root
+// for the length of the call; any thread.
 #pragma once
 
 #include <array>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "catalog/embedded_catalog.h"
-#include "records/json_value.h"
 #include "records/release_records.h"
 
 namespace zel::update {
@@ -59,15 +58,5 @@ bool release_identity_differs(const catalog::OfficialBuild& official, const reco
 // Whether the catalog lists this product's build with this lower-case executable digest.
 bool catalog_build_digest_matches(std::span<const catalog::CatalogProduct> products, std::string_view product_key,
                                   std::string_view build_version, std::string_view digest);
-
-// The manifest carried as the object "corvaneManifest" of a feed record, when its version and
-// artifact signature are the feed's. Its signature is not checked here.
-std::optional<records::ReleaseManifest> release_manifest_from_feed(std::string_view version,
-                                                                   std::string_view signature,
-                                                                   const records::JsonValue& record);
-
-// False only when the feed still carries exactly the expected manifest of the managed product.
-bool feed_manifest_differs(std::string_view version, std::string_view signature, const records::JsonValue& record,
-                           const records::ReleaseManifest& expected, std::string_view expected_version);
 
 }  // namespace zel::update

@@ -14,6 +14,7 @@
 #include "records/base64.h"
 #include "records/json_value.h"
 #include "records/parsed_value.h"
+#include "update/feed_release.h"
 #include "update/release_manifest.h"
 #include "update/release_source.h"
 #include "support/temp_home.h"
@@ -321,10 +322,10 @@ TEST(DemoRelease, TrustedByTheDemoValuesOnly) {
   const std::string base = "https://127.0.0.1:4443";
   const DemoRelease release = make_demo_release(state, overlay, base);
 
-  const records::JsonValue root = records::JsonValue::parse(release.feed);
-  const auto& platform = root.at("platforms").at("linux-x86_64");
-  const auto manifest = update::release_manifest_from_feed(root.at("version").get<std::string>(),
-                                                           platform.at("signature").get<std::string>(), root);
+  const records::JsonValue root = records::parse_json_value(release.feed).value();
+  const auto& platform = *root.find("platforms")->find("linux-x86_64");
+  const auto manifest = update::release_manifest_from_feed(root.find("version")->string(),
+                                                           platform.find("signature")->string(), root);
   ASSERT_TRUE(manifest.has_value()) << release.feed;
   EXPECT_TRUE(update::release_manifest_supported(*manifest));
 
@@ -341,7 +342,7 @@ TEST(DemoRelease, TrustedByTheDemoValuesOnly) {
   ASSERT_TRUE(source.has_value());
   const auto url = update::artifact_download_url(*source, *manifest);
   ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->serialize(), platform.at("url").get<std::string>());
+  EXPECT_EQ(url->serialize(), platform.find("url")->string());
   EXPECT_EQ(url->serialize(), base + release.artifact_path);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(release.artifact.data());
   EXPECT_TRUE(update::verify_artifact_bytes(*source, *manifest, {bytes, release.artifact.size()}));

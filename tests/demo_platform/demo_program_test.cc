@@ -114,7 +114,7 @@ TEST(DemoProgram, ServesTheLauncherCoreAndTheFakeGame) {
     const auto feed = update::feed_release_from_document(
         std::string_view(reinterpret_cast<const char*>(feed_bytes->data()), feed_bytes->size()), *source);
     ASSERT_TRUE(feed.has_value());
-    const auto manifest = update::release_manifest_from_feed(feed->version, feed->signature, feed->document.get());
+    const auto manifest = update::release_manifest_from_feed(feed->version, feed->signature, feed->document);
     ASSERT_TRUE(manifest.has_value());
     update::ManifestKey key;
     const std::string point = launcher["manifestKeyPoint"].get<std::string>();

@@ -17,6 +17,7 @@
 #include "auth/session_vault.h"
 #include "core/clock.h"
 #include "host_process.h"
+#include "release_host_config.h"
 #include "os/file_system.h"
 #include "storage/named_lock.h"
 #include "support/fake_platform.h"
@@ -284,17 +285,8 @@ TEST(CoreHostUpdates, FeedOfferIsCheckedShownDeferredAndConfirmed) {
                {"corvaneManifest", json::parse(zel::records::serialize_release_manifest(manifest).value())}};
   platform.route("GET", "/feed.json", zel::testing::Reply::json(200, feed.dump()));
 
-  const auto key = signers.trusted_manifest_key();
-  json config = {
-      {"platformBase", "https://127.0.0.1:9"},
-      {"caFile", platform.ca_file().string()},
-      {"feedUrl", platform.base_url() + "/feed.json"},
-      {"artifactBaseUrl", artifacts},
-      {"artifactPublicKey",
-       zel::records::base64_encode(zel::update::bytes_of(signers.artifact_key.public_key_file()))},
-      {"manifestPublicKey", zel::storage::to_hex(key.point)},
-      {"manifestKeyId", key.key_id},
-  };
+  const json config =
+      zel::testing::release_host_config(platform, signers, platform.base_url() + "/feed.json", artifacts);
   std::ofstream(home.root() / "config.json") << config.dump();
   {
     zel::testing::HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");

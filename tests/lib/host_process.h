@@ -87,10 +87,12 @@ class HostProcess {
     return at;
   }
 
-  // The answer to request `id`, waiting for it up to `timeout`.
+  // The answer to request `id`, waiting for it up to `timeout`; none at once when the host ended
+  // without it.
   std::optional<Answer> answer(std::uint64_t id, Clock::duration timeout) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, timeout, [&] { return answers_.contains(id); })) return std::nullopt;
+    arrived_.wait_for(lock, timeout, [&] { return answers_.contains(id) || ended_; });
+    if (!answers_.contains(id)) return std::nullopt;
     return answers_.at(id);
   }
 

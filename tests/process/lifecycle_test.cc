@@ -16,6 +16,7 @@
 #include "core/task.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
+#include "support/json_values.h"
 #include "support/recording_channel.h"
 #include "support/temp_home.h"
 
@@ -231,7 +232,7 @@ TEST_F(LifecycleTest, SubscribersWhoseChannelIsGoneAreDropped) {
 
 TEST_F(LifecycleTest, HistoryKeepsTheLastTwelveDistinctStates) {
   auto lifecycle = service();
-  auto history = lifecycle->runtime_history_value();
+  auto history = nlohmann::json::parse(testing::text_of(lifecycle->runtime_history_value()));
   ASSERT_EQ(history["events"].size(), 1u);
   EXPECT_EQ(history["events"][0], (nlohmann::json{{"atMs", 0}, {"dota", "absent"}, {"overlay", "stopped"}}));
 
@@ -247,7 +248,7 @@ TEST_F(LifecycleTest, HistoryKeepsTheLastTwelveDistinctStates) {
   lifecycle->set_autostart_state(false);
   clock_.advance(1500ms);
 
-  history = lifecycle->runtime_history_value();
+  history = nlohmann::json::parse(testing::text_of(lifecycle->runtime_history_value()));
   ASSERT_EQ(history["events"].size(), 12u);  // 14 distinct states seen, the oldest two gone
   EXPECT_EQ(history["events"][0], (nlohmann::json{{"atMs", 1000}, {"dota", "running"}, {"overlay", "starting"}}));
   EXPECT_EQ(history["events"][11], (nlohmann::json{{"atMs", 12000}, {"dota", "running"}, {"overlay", "stopped"}}));
@@ -273,9 +274,8 @@ TEST_F(LifecycleTest, PoisonedHistoryGivesTheFallbackValue) {
   clock.fail = true;
   EXPECT_THROW(lifecycle->runtime_history_value(), std::runtime_error);
   clock.fail = false;
-  EXPECT_EQ(lifecycle->runtime_history_value(),
-            (nlohmann::json{{"capturedAtMs", 0}, {"dota", "unavailable"}, {"overlay", "unavailable"},
-                            {"events", nlohmann::json::array()}}));
+  EXPECT_EQ(testing::text_of(lifecycle->runtime_history_value()),
+            R"({"capturedAtMs":0,"dota":"unavailable","events":[],"overlay":"unavailable"})");
   // Publishing still reaches subscribers.
   auto channel = subscribe(*lifecycle);
   lifecycle->set_dota_status(DotaStatus::Running);

@@ -6,6 +6,7 @@
 
 #include "install_samples.h"
 #include "records/parsed_value.h"
+#include "support/json_values.h"
 
 namespace zel::records::testing {
 namespace {
@@ -22,7 +23,7 @@ TEST(InstalledIdentity, WritesTheExactTextAndReadsItBack) {
   EXPECT_EQ(*deserialize_installed_identity(array_form), identity);
   const auto value = write_json_value(identity);
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->dump().find("\"byteLength\""), 1u);
+  EXPECT_EQ(zel::testing::text_of(*value).find("\"byteLength\""), 1u);
   EXPECT_EQ(*read_json_value<InstalledIdentity>(*value), identity);
 }
 

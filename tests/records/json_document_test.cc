@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "records/parsed_value.h"
+#include "records/json_value.h"
 
 namespace zel::records {
 namespace {
@@ -187,7 +187,8 @@ TEST(JsonDocumentParse, ReadsNumbersAsEcmaScriptRoundsThem) {
     ASSERT_TRUE(document.has_value()) << document.error().message;
     JsonValue parsed;
     ASSERT_TRUE(read_json(document->root(), parsed));
-    EXPECT_EQ(parsed.get<double>(), *c.value);
+    EXPECT_EQ(parsed.kind(), JsonValue::Kind::Float);
+    EXPECT_EQ(parsed.number(), *c.value);
   }
 }
 
@@ -204,8 +205,9 @@ TEST(JsonDocumentTree, MembersComeInTextOrderAndSubtreesAreSkipped) {
 }
 
 TEST(JsonDocumentTree, ParsedValueGivesKeysInByteOrderAndKeepsTheLastOfRepeatedKeys) {
-  // A parsed value cannot hold a key twice: the library's parser keeps the last.
-  const JsonValue value = JsonValue::parse(R"({"b":1,"a":{"y":true,"x":null},"b":-2})");
+  // A parsed value cannot hold a key twice: one built with a key twice keeps the last.
+  const JsonValue value = JsonValue::object(
+      {{"b", 1}, {"a", JsonValue::object({{"y", true}, {"x", nullptr}})}, {"b", -2}});
   auto document = JsonDocument::from_value(value);
   ASSERT_TRUE(document.has_value());
   const JsonView root = document->root();

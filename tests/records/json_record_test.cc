@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "records/parsed_value.h"
+#include "support/json_values.h"
 #include "sample_records.h"
 
 namespace zel::records::testing {
@@ -115,16 +116,16 @@ TEST(RecordReader, NestedRecordsAndListsUseTheirOwnReaders) {
 
 TEST(RecordReader, ParsedValuesReadLikeText) {
   // Keys of a parsed value come in byte order; the record does not mind.
-  const JsonValue value = {{"schemaVersion", 2}, {"name", "n"}, {"phase", {{"staged", nullptr}}}};
+  const JsonValue value = ::zel::testing::value_from_text(R"({"schemaVersion":2,"name":"n","phase":{"staged":null}})");
   const auto sample = read_json_value<Sample>(value);
   ASSERT_TRUE(sample.has_value()) << sample.error().message;
   EXPECT_EQ(*sample, (Sample{2, "n", std::nullopt, TransactionPhase::Staged}));
 
-  const JsonValue empty_phase = {{"schemaVersion", 2}, {"name", "n"}, {"phase", JsonValue::object()}};
+  const JsonValue empty_phase = ::zel::testing::value_from_text(R"({"schemaVersion":2,"name":"n","phase":{}})");
   EXPECT_EQ(error_text(read_json_value<Sample>(empty_phase)), "invalid value: map, expected map with a single key");
-  const JsonValue signed_version = {{"schemaVersion", -3}, {"name", "n"}};
+  const JsonValue signed_version = ::zel::testing::value_from_text(R"({"schemaVersion":-3,"name":"n"})");
   EXPECT_EQ(error_text(read_json_value<Sample>(signed_version)), "invalid value: integer, expected u32");
-  const JsonValue float_version = {{"schemaVersion", 3.0}, {"name", "n"}};
+  const JsonValue float_version = ::zel::testing::value_from_text(R"({"schemaVersion":3.0,"name":"n"})");
   EXPECT_EQ(error_text(read_json_value<Sample>(float_version)), "invalid type: floating point, expected u32");
 }
 

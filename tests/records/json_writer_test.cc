@@ -120,7 +120,8 @@ TEST(JsonWriterParsedValues, KeysComeOutInAscendingByteOrder) {
   writer.value(*value);
   EXPECT_EQ(*std::move(writer).take_text(), R"({"events":[],"overlay":["running"]})");
 
-  const JsonValue mixed = {{"\xC3\xA9", 1}, {"a", {{"z", true}, {"B", nullptr}}}, {"Z", -5}, {"n", 1.5}};
+  const JsonValue mixed = JsonValue::object(
+      {{"\xC3\xA9", 1}, {"a", JsonValue::object({{"z", true}, {"B", nullptr}})}, {"Z", -5}, {"n", 1.5}});
   JsonWriter mixed_writer;
   mixed_writer.value(mixed);
   EXPECT_EQ(*std::move(mixed_writer).take_text(), "{\"Z\":-5,\"a\":{\"B\":null,\"z\":true},\"n\":1.5,\"\xC3\xA9\":1}");
@@ -138,7 +139,7 @@ TEST(JsonWriterParsedValues, FloatingPointNumbersTakeTheShortestECMAScriptForm) 
     JsonWriter writer;
     writer.value(JsonValue(number));
     EXPECT_EQ(*std::move(writer).take_text(), text) << number;
-    EXPECT_EQ(JsonValue::parse(text).get<double>(), number) << text;
+    EXPECT_EQ(parse_json_value(text)->number(), number) << text;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "record_cases.h"
 #include "records/parsed_value.h"
+#include "support/json_values.h"
 
 namespace zel::records {
 namespace {
@@ -163,7 +164,7 @@ TEST(LaunchFailureValues, ListKeysInByteOrderAndReadBack) {
   const AppLaunchFailure failure{AppLaunchReason::BuildUnavailable, std::nullopt, true, kDiagnostic};
   const auto value = app_launch_failure_to_value(failure);
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->dump(),
+  EXPECT_EQ(zel::testing::text_of(*value),
             R"({"diagnostic":{"attemptId":"3f2b8c1e-9d4a-4e6b-8f0a-1c2d3e4f5a6b","cause":"deadline","elapsedMs":1500,)"
             R"("stage":"childCreate"},"exitCode":null,"originalDrained":true,"reason":"buildUnavailable"})");
   EXPECT_EQ(deserialize_app_launch_failure_content(*value), failure);
@@ -178,10 +179,10 @@ TEST(LaunchFailureValues, ListKeysInByteOrderAndReadBack) {
   const std::vector<ValueCase> refused = {
       {"a string", "interrupted", "invalid type: string, expected struct AppLaunchFailure"},
       {"reason as an empty map",
-       {{"reason", JsonValue::object()}, {"originalDrained", false}},
+       zel::testing::value_from_text(R"({"reason":{},"originalDrained":false})"),
        "invalid value: map, expected map with a single key"},
       {"reason as a number",
-       {{"reason", 3}, {"originalDrained", false}},
+       zel::testing::value_from_text(R"({"reason":3,"originalDrained":false})"),
        "invalid type: integer, expected string or map"},
   };
   for (const auto& c : refused) {

@@ -7,6 +7,7 @@
 
 #include "record_cases.h"
 #include "records/parsed_value.h"
+#include "support/json_values.h"
 
 namespace zel::records {
 namespace {
@@ -74,21 +75,21 @@ TEST(RuntimeHistoryValue, ListsKeysInByteOrderAndReadsBack) {
       history_with({Event{10, "absent", OverlayStatus::Stopped}, Event{20, "running", OverlayStatus::Starting}});
   const auto value = runtime_history_to_value(history);
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->dump(),
+  EXPECT_EQ(zel::testing::text_of(*value),
             R"({"capturedAtMs":1000,"dota":"running","events":[{"atMs":10,"dota":"absent","overlay":"stopped"},)"
             R"({"atMs":20,"dota":"running","overlay":"starting"}],"overlay":"running"})");
   EXPECT_EQ(deserialize_runtime_history_content(*value), history);
   EXPECT_EQ(deserialize_runtime_event_content(runtime_event_to_value(history.events[1]).value()), history.events[1]);
 
   const ManualDiagnostic manual{"It stopped.", history};
-  const JsonValue section = {{"description", manual.description}, {"runtime", *value}};
+  const JsonValue section = JsonValue::object({{"description", manual.description}, {"runtime", *value}});
   EXPECT_EQ(deserialize_manual_diagnostic_content(section), manual);
 }
 
 TEST(RuntimeHistoryValue, ReaderRefusesWhatIsNotExactlyTheRecord) {
   // An event read although invalid: the check, not the reader, refuses it.
-  const auto not_running =
-      deserialize_runtime_event_content(JsonValue::parse(R"({"atMs":1,"dota":"notRunning","overlay":"stopped"})"));
+  const auto not_running = deserialize_runtime_event_content(
+      zel::testing::value_from_text(R"({"atMs":1,"dota":"notRunning","overlay":"stopped"})"));
   ASSERT_TRUE(not_running.has_value());
   EXPECT_EQ(not_running->dota, "notRunning");
 
@@ -126,7 +127,7 @@ TEST(RuntimeHistoryValue, ReaderRefusesWhatIsNotExactlyTheRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text(deserialize_manual_diagnostic_content(JsonValue::parse(c.text))),
+    EXPECT_EQ(error_text(deserialize_manual_diagnostic_content(zel::testing::value_from_text(c.text))),
               c.error.empty() ? "<read>" : c.error);
   }
 }

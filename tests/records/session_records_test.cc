@@ -7,6 +7,7 @@
 
 #include "record_cases.h"
 #include "records/parsed_value.h"
+#include "support/json_values.h"
 
 namespace zel::records {
 namespace {
@@ -86,7 +87,7 @@ TEST(ApiErrorEnvelopeReader, ReadsDetailsAsAnyValueAndRefusesArrays) {
       EXPECT_FALSE(envelope->details.has_value());
     } else {
       ASSERT_TRUE(envelope->details.has_value());
-      EXPECT_EQ(envelope->details->get().dump(), c.details_as_text);
+      EXPECT_EQ(zel::testing::text_of(*envelope->details), c.details_as_text);
     }
   }
 }

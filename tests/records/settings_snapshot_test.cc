@@ -7,6 +7,7 @@
 
 #include "record_cases.h"
 #include "records/parsed_value.h"
+#include "support/json_values.h"
 #include "storage/digest.h"
 
 namespace zel::records {
@@ -77,7 +78,8 @@ TEST(BackupsReader, ReadsEveryEntryOrFailsWhole) {
 }
 
 TEST(SnapshotWriter, WritesExactTextThatReadsBack) {
-  const Snapshot snapshot = snapshot_with(JsonValue::parse(R"({"z":[1.0,-2,"t"],"a":{"on":true,"off":null}})"));
+  const Snapshot snapshot =
+      snapshot_with(zel::testing::value_from_text(R"({"z":[1.0,-2,"t"],"a":{"on":true,"off":null}})"));
   const auto pretty = serialize_snapshot_pretty(snapshot);
   ASSERT_TRUE(pretty.has_value());
   EXPECT_EQ(*pretty,

@@ -19,13 +19,14 @@
 #include "update/installed_build.h"
 #include "update/maintenance.h"
 #include "update/repair_download.h"
+#include "support/json_values.h"
 #include "update/update_test.h"
 
 namespace zel::recovery {
 namespace {
 
 namespace fs = std::filesystem;
-using records::JsonValue;
+using Json = nlohmann::json;
 using testing::Reply;
 using update::InstallOutcome;
 using zel::testing::read_file;
@@ -93,14 +94,14 @@ class ProductRecoveryTest : public update::UpdateTest {
   std::size_t artifact_requests() const { return platform.requests().size(); }
 
   fs::path settings_path() const { return data / "Corvane" / "settings.json"; }
-  void write_settings(const JsonValue& document) {
+  void write_settings(const Json& document) {
     make_folder(settings_path().parent_path());
     write_file(settings_path(), document.dump());
   }
 
   // One call of the command through the dispatcher, waiting for its answer.
-  lib::CommandAnswer recover_with(const JsonValue& operation, std::string_view label = "launcher") {
-    const JsonValue args = {{"request", {{"productKey", "corvane-overlay"}, {"operation", operation}}}};
+  lib::CommandAnswer recover_with(const Json& operation, std::string_view label = "launcher") {
+    const Json args = {{"request", {{"productKey", "corvane-overlay"}, {"operation", operation}}}};
     auto document = records::JsonDocument::parse(args.dump());
     EXPECT_TRUE(document);
     auto shared = std::make_shared<const records::JsonDocument>(std::move(*document));
@@ -112,7 +113,7 @@ class ProductRecoveryTest : public update::UpdateTest {
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future.get();
   }
-  lib::CommandAnswer recover(std::string_view action) { return recover_with(JsonValue{{"action", action}}); }
+  lib::CommandAnswer recover(std::string_view action) { return recover_with(Json{{"action", action}}); }
   // The failure word, or the success's text when it did not fail.
   std::string failure(const lib::CommandAnswer& answer) { return answer.ok ? "ok: " + answer.json : answer.json; }
 
@@ -152,7 +153,7 @@ TEST_F(ProductRecoveryTest, NothingIsDoneForAnotherWindowARuntimeWithoutRootOrNo
   EXPECT_EQ(failure(recover("list")), R"("unavailable")") << "no current install, so even list";
   install_first();
   const std::string pointer = read_file(root / "current.json");
-  EXPECT_EQ(failure(recover_with(JsonValue{{"action", "uninstall"}}, "launcher-preview")), R"("unavailable")");
+  EXPECT_EQ(failure(recover_with(Json{{"action", "uninstall"}}, "launcher-preview")), R"("unavailable")");
   EXPECT_EQ(read_file(root / "current.json"), pointer);
   care->context = nullptr;
   EXPECT_EQ(failure(recover("verify")), R"("unavailable")");
@@ -209,7 +210,7 @@ TEST_F(ProductRecoveryTest, AFailedStatusRebuildIsUnavailableButTheRemovalStands
 
 TEST_F(ProductRecoveryTest, SettingsActionsWorkOnTheProfilesSettings) {
   install_first();
-  JsonValue local = samples::settings();
+  Json local = samples::settings();
   local["snapGrid"] = 40;
   local["localGsiPort"] = 40000;
   local["dotaPath"] = "/games/dota 2";
@@ -221,19 +222,19 @@ TEST_F(ProductRecoveryTest, SettingsActionsWorkOnTheProfilesSettings) {
   const std::string id = nlohmann::json::parse(backed_up.json)["backups"][0]["id"];
   local["snapGrid"] = 16;
   write_settings(local);
-  const auto restored = recover_with(JsonValue{{"backupId", id}, {"action", "restore"}});
+  const auto restored = recover_with(Json{{"backupId", id}, {"action", "restore"}});
   ASSERT_TRUE(restored.ok) << restored.json;
   EXPECT_EQ(nlohmann::json::parse(restored.json)["status"], "restored");
-  const JsonValue now = JsonValue::parse(read_file(settings_path()));
+  const Json now = Json::parse(read_file(settings_path()));
   EXPECT_EQ(now["snapGrid"], 40);
   EXPECT_EQ(now["localGsiPort"], 40000);
   EXPECT_EQ(now["dotaPath"], "/games/dota 2");
   EXPECT_EQ(now["editMode"], true);
 
   const std::string before = read_file(settings_path());
-  EXPECT_EQ(failure(recover_with(JsonValue{{"action", "import"}, {"data", std::string(kMaxImportBytes + 1, ' ')}})),
+  EXPECT_EQ(failure(recover_with(Json{{"action", "import"}, {"data", std::string(kMaxImportBytes + 1, ' ')}})),
             R"("invalidConfiguration")");
-  EXPECT_EQ(failure(recover_with(JsonValue{{"action", "restore"}, {"backupId", std::string(64, 'f')}})),
+  EXPECT_EQ(failure(recover_with(Json{{"action", "restore"}, {"backupId", std::string(64, 'f')}})),
             R"("invalidConfiguration")");
   EXPECT_EQ(read_file(settings_path()), before);
 
@@ -297,10 +298,12 @@ TEST_F(ProductRecoveryTest, ASixEntryStoreIsRefusedAndLeftAsItIs) {
   install_first();
   records::Backups six{1, {}};
   for (int grid = 1; grid <= 6; ++grid) {
-    JsonValue settings = samples::settings();
+    Json settings = samples::settings();
     settings["snapGrid"] = grid;
     for (const char* key : {"editMode", "localGsiPort", "dotaPath"}) settings.erase(key);
-    six.entries.push_back({1, "corvane-overlay", 1'700'000'000, "0.2.15", *records::settings_sha256(settings), settings});
+    const records::JsonValue portable = testing::value_of(settings);
+    six.entries.push_back(
+        {1, "corvane-overlay", 1'700'000'000, "0.2.15", *records::settings_sha256(portable), portable});
   }
   const std::string text = *records::serialize_backups(six);
   write_file(root / "overlay-config-backups.v1.json", text);

@@ -11,6 +11,7 @@
 
 #include "catalog/pinned_files.h"
 #include "recovery/settings_samples.h"
+#include "support/json_values.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -19,15 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using records::Backups;
+using Json = nlohmann::json;
 using records::JsonValue;
 using records::Snapshot;
 
 // Portable settings that differ by their snap grid.
 JsonValue portable(int grid) {
-  JsonValue settings = samples::settings();
+  Json settings = samples::settings();
   settings["snapGrid"] = grid;
   for (const char* key : {"editMode", "localGsiPort", "dotaPath"}) settings.erase(key);
-  return settings;
+  return testing::value_of(settings);
 }
 
 Snapshot snapshot(int grid, std::uint64_t at = 1'700'000'000) {
@@ -114,7 +116,7 @@ TEST_F(BackupsTest, ABadStoreBlocksReadsAndAddsAndStaysUntouched) {
   Backups wrong_digest{1, {snapshot(1)}};
   wrong_digest.entries[0].settings_sha256 = snapshot(2).settings_sha256;
   Backups machine_key{1, {snapshot(1)}};
-  machine_key.entries[0].settings.get()["localGsiPort"] = 31978;
+  machine_key.entries[0].settings.set("localGsiPort", 31978);
   machine_key.entries[0].settings_sha256 = *records::settings_sha256(machine_key.entries[0].settings);
   Backups bad_version{1, {snapshot(1)}};
   bad_version.entries[0].product_version = "v1";
@@ -184,10 +186,10 @@ TEST_F(AutomaticBackupTest, BacksUpTheCurrentSettingsUnderTheInstalledVersion) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->entries.size(), 1u);
   EXPECT_EQ(stored->entries[0].product_version, "0.2.15");
-  EXPECT_EQ(stored->entries[0].settings.get(), portable(8));
+  EXPECT_EQ(stored->entries[0].settings, portable(8));
 
   const std::string before = store_text();
-  JsonValue invalid = samples::settings();
+  Json invalid = samples::settings();
   invalid["localGsiPort"] = 0;
   write_settings(invalid.dump());
   EXPECT_EQ(backup(installed("0.2.15")).error(), BackupFailure::Verification);
@@ -211,10 +213,10 @@ class SettingsActionTest : public AutomaticBackupTest {
                                     SettingsAction{kind, std::move(text)});
   }
   std::string settings_text() const { return testing::read_file(settings_path()); }
-  JsonValue settings_now() const { return JsonValue::parse(settings_text()); }
+  Json settings_now() const { return Json::parse(settings_text()); }
   // This computer's settings: its own port and path, and a member no backup carries.
-  JsonValue local(int grid) const {
-    JsonValue document = samples::settings();
+  Json local(int grid) const {
+    Json document = samples::settings();
     document["snapGrid"] = grid;
     document["localGsiPort"] = 40000;
     document["dotaPath"] = "/games/dota 2";
@@ -281,7 +283,7 @@ TEST_F(SettingsActionTest, RestoreKeepsThisComputersKeysAndBacksUpFirst) {
   EXPECT_EQ(restored->backups[0].id, *records::settings_sha256(portable(40)));
   EXPECT_NE(restored->backups.back().id, oldest) << "the backup pushed the restored entry out";
 
-  const JsonValue now = settings_now();
+  const Json now = settings_now();
   EXPECT_EQ(now["snapGrid"], 5);
   EXPECT_EQ(now["localGsiPort"], 40000);
   EXPECT_EQ(now["dotaPath"], "/games/dota 2");

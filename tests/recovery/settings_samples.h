@@ -1,17 +1,15 @@
-// Overlay settings documents that pass the schema, for tests to start from.
+// Overlay settings documents that pass the schema, for tests to start from, written with the
+// JSON library and handed to the launcher as text (support/json_values.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
-
-#include "records/json_value.h"
 
 namespace zel::recovery::samples {
 
-using records::JsonValue;
+using Json = nlohmann::json;
 
-inline JsonValue widget(int i) {
+inline Json widget(int i) {
   return {{"widgetId", "w" + std::to_string(i)},
           {"type", "timer"},
           {"timerId", nullptr},
@@ -25,7 +23,7 @@ inline JsonValue widget(int i) {
           {"visible", true}};
 }
 
-inline JsonValue timer(int i) {
+inline Json timer(int i) {
   return {{"id", "t" + std::to_string(i)},
           {"label", "Rune"},
           {"icon", "rune"},
@@ -35,15 +33,15 @@ inline JsonValue timer(int i) {
           {"notificationSeconds", 15}};
 }
 
-inline JsonValue settings() {
+inline Json settings() {
   return {{"editMode", false},
           {"snapGrid", 8},
           {"localGsiPort", 31978},
           {"dotaPath", nullptr},
           {"language", "ru"},
-          {"widgets", JsonValue::array({widget(1)})},
-          {"timers", JsonValue::array({timer(1)})},
-          {"economyMetrics", JsonValue::array({"kd", "gpm"})},
+          {"widgets", Json::array({widget(1)})},
+          {"timers", Json::array({timer(1)})},
+          {"economyMetrics", Json::array({"kd", "gpm"})},
           {"notifications", {{"opacity", 0.9}, {"sound", true}, {"x", 10}, {"y", 10}, {"durationMs", 4000}}},
           {"editModeHotkey", {{"code", "KeyE"}, {"label", "E"}, {"ctrl", true}, {"shift", false}, {"alt", false}}},
           {"timerSettings", {{"iconStyle", "round"}, {"layout", {{"startX", -5}, {"columns", 2}}}}},

@@ -9,79 +9,82 @@
 #include <string>
 #include <vector>
 
+#include "support/json_values.h"
+
 namespace zel::recovery {
 namespace {
 
 using records::JsonValue;
+using testing::value_of;
 using namespace samples;
 
-JsonValue many(std::function<JsonValue(int)> make, int count) {
-  JsonValue list = JsonValue::array();
+Json many(std::function<Json(int)> make, int count) {
+  Json list = Json::array();
   for (int i = 0; i < count; ++i) list.push_back(make(i));
   return list;
 }
 
 struct Change {
   const char* name;
-  std::function<void(JsonValue&)> change;
+  std::function<void(Json&)> change;
   bool valid;
 };
 
 TEST(OverlaySettingsCheck, AcceptsOnlyTheSchema) {
   const std::vector<Change> changes = {
-      {"unchanged", [](JsonValue&) {}, true},
-      {"both durations", [](JsonValue& s) { s["notifications"]["duration"] = 4; }, false},
-      {"duration alone", [](JsonValue& s) { s["notifications"].erase("durationMs"); s["notifications"]["duration"] = 4; }, true},
-      {"port 0", [](JsonValue& s) { s["localGsiPort"] = 0; }, false},
-      {"port 1", [](JsonValue& s) { s["localGsiPort"] = 1; }, true},
-      {"port 65535", [](JsonValue& s) { s["localGsiPort"] = 65535; }, true},
-      {"port 65536", [](JsonValue& s) { s["localGsiPort"] = 65536; }, false},
-      {"port 8080.5", [](JsonValue& s) { s["localGsiPort"] = 8080.5; }, false},
-      {"no port", [](JsonValue& s) { s.erase("localGsiPort"); }, false},
-      {"128 widgets", [](JsonValue& s) { s["widgets"] = many(widget, 128); }, true},
-      {"129 widgets", [](JsonValue& s) { s["widgets"] = many(widget, 129); }, false},
-      {"32 timers", [](JsonValue& s) { s["timers"] = many(timer, 32); }, true},
-      {"33 timers", [](JsonValue& s) { s["timers"] = many(timer, 33); }, false},
-      {"a repeated metric", [](JsonValue& s) { s["economyMetrics"] = JsonValue::array({"kd", "kd"}); }, true},
-      {"7 metrics", [](JsonValue& s) { s["economyMetrics"] = {"kd", "gpm", "xpm", "kda", "netWorth", "kd", "kd"}; }, false},
-      {"an unknown metric", [](JsonValue& s) { s["economyMetrics"] = {"apm"}; }, false},
-      {"metrics as text", [](JsonValue& s) { s["economyMetrics"] = "kd"; }, false},
-      {"a 512-byte label", [](JsonValue& s) { s["timers"][0]["label"] = std::string(512, 'a'); }, true},
-      {"a 513-byte label", [](JsonValue& s) { s["timers"][0]["label"] = std::string(513, 'a'); }, false},
-      {"a label with NUL", [](JsonValue& s) { s["timers"][0]["label"] = std::string("a\0b", 3); }, false},
-      {"a null label", [](JsonValue& s) { s["timers"][0]["label"] = nullptr; }, false},
-      {"x 1.5", [](JsonValue& s) { s["widgets"][0]["x"] = 1.5; }, false},
-      {"width -1", [](JsonValue& s) { s["widgets"][0]["width"] = -1; }, false},
-      {"x -20", [](JsonValue& s) { s["notifications"]["x"] = -20; }, true},
-      {"opacity 2e6", [](JsonValue& s) { s["widgets"][0]["opacity"] = 2e6; }, false},
-      {"opacity -1000000", [](JsonValue& s) { s["widgets"][0]["opacity"] = -1'000'000; }, true},
-      {"a number over a million under any key", [](JsonValue& s) { s["snapGrid"] = 1'000'001; }, false},
-      {"a widget without a timer", [](JsonValue& s) { s["widgets"][0].erase("timerId"); }, true},
-      {"dotaPath as text", [](JsonValue& s) { s["dotaPath"] = "/games/dota"; }, true},
-      {"an unknown top-level key", [](JsonValue& s) { s["theme"] = "dark"; }, false},
-      {"an unknown widget key", [](JsonValue& s) { s["widgets"][0]["rotation"] = 0; }, false},
-      {"an unknown layout key", [](JsonValue& s) { s["timerSettings"]["layout"]["depth"] = 1; }, false},
-      {"no sound in notifications", [](JsonValue& s) { s["notifications"].erase("sound"); }, false},
-      {"a hotkey missing a key", [](JsonValue& s) { s["editModeHotkey"].erase("alt"); }, false},
-      {"an object as hotKey", [](JsonValue& s) { s["meta"]["hotKey"] = {{"code", "F8"}}; }, false},
-      {"an array as sections", [](JsonValue& s) { s["builds"]["sections"] = JsonValue::array(); }, false},
-      {"widgets as an object", [](JsonValue& s) { s["widgets"] = JsonValue::object(); }, false},
-      {"timers as null", [](JsonValue& s) { s["timers"] = nullptr; }, false},
-      {"a widget holding an array", [](JsonValue& s) { s["widgets"][0]["type"] = JsonValue::array(); }, false},
-      {"editMode as text", [](JsonValue& s) { s["editMode"] = "false"; }, false},
-      {"a boolean as text", [](JsonValue& s) { s["counterpick"]["showHint"] = "yes"; }, false},
-      {"a language as a number", [](JsonValue& s) { s["language"] = 1; }, false},
+      {"unchanged", [](Json&) {}, true},
+      {"both durations", [](Json& s) { s["notifications"]["duration"] = 4; }, false},
+      {"duration alone", [](Json& s) { s["notifications"].erase("durationMs"); s["notifications"]["duration"] = 4; }, true},
+      {"port 0", [](Json& s) { s["localGsiPort"] = 0; }, false},
+      {"port 1", [](Json& s) { s["localGsiPort"] = 1; }, true},
+      {"port 65535", [](Json& s) { s["localGsiPort"] = 65535; }, true},
+      {"port 65536", [](Json& s) { s["localGsiPort"] = 65536; }, false},
+      {"port 8080.5", [](Json& s) { s["localGsiPort"] = 8080.5; }, false},
+      {"no port", [](Json& s) { s.erase("localGsiPort"); }, false},
+      {"128 widgets", [](Json& s) { s["widgets"] = many(widget, 128); }, true},
+      {"129 widgets", [](Json& s) { s["widgets"] = many(widget, 129); }, false},
+      {"32 timers", [](Json& s) { s["timers"] = many(timer, 32); }, true},
+      {"33 timers", [](Json& s) { s["timers"] = many(timer, 33); }, false},
+      {"a repeated metric", [](Json& s) { s["economyMetrics"] = Json::array({"kd", "kd"}); }, true},
+      {"7 metrics", [](Json& s) { s["economyMetrics"] = {"kd", "gpm", "xpm", "kda", "netWorth", "kd", "kd"}; }, false},
+      {"an unknown metric", [](Json& s) { s["economyMetrics"] = {"apm"}; }, false},
+      {"metrics as text", [](Json& s) { s["economyMetrics"] = "kd"; }, false},
+      {"a 512-byte label", [](Json& s) { s["timers"][0]["label"] = std::string(512, 'a'); }, true},
+      {"a 513-byte label", [](Json& s) { s["timers"][0]["label"] = std::string(513, 'a'); }, false},
+      {"a label with NUL", [](Json& s) { s["timers"][0]["label"] = std::string("a\0b", 3); }, false},
+      {"a null label", [](Json& s) { s["timers"][0]["label"] = nullptr; }, false},
+      {"x 1.5", [](Json& s) { s["widgets"][0]["x"] = 1.5; }, false},
+      {"width -1", [](Json& s) { s["widgets"][0]["width"] = -1; }, false},
+      {"x -20", [](Json& s) { s["notifications"]["x"] = -20; }, true},
+      {"opacity 2e6", [](Json& s) { s["widgets"][0]["opacity"] = 2e6; }, false},
+      {"opacity -1000000", [](Json& s) { s["widgets"][0]["opacity"] = -1'000'000; }, true},
+      {"a number over a million under any key", [](Json& s) { s["snapGrid"] = 1'000'001; }, false},
+      {"a widget without a timer", [](Json& s) { s["widgets"][0].erase("timerId"); }, true},
+      {"dotaPath as text", [](Json& s) { s["dotaPath"] = "/games/dota"; }, true},
+      {"an unknown top-level key", [](Json& s) { s["theme"] = "dark"; }, false},
+      {"an unknown widget key", [](Json& s) { s["widgets"][0]["rotation"] = 0; }, false},
+      {"an unknown layout key", [](Json& s) { s["timerSettings"]["layout"]["depth"] = 1; }, false},
+      {"no sound in notifications", [](Json& s) { s["notifications"].erase("sound"); }, false},
+      {"a hotkey missing a key", [](Json& s) { s["editModeHotkey"].erase("alt"); }, false},
+      {"an object as hotKey", [](Json& s) { s["meta"]["hotKey"] = {{"code", "F8"}}; }, false},
+      {"an array as sections", [](Json& s) { s["builds"]["sections"] = Json::array(); }, false},
+      {"widgets as an object", [](Json& s) { s["widgets"] = Json::object(); }, false},
+      {"timers as null", [](Json& s) { s["timers"] = nullptr; }, false},
+      {"a widget holding an array", [](Json& s) { s["widgets"][0]["type"] = Json::array(); }, false},
+      {"editMode as text", [](Json& s) { s["editMode"] = "false"; }, false},
+      {"a boolean as text", [](Json& s) { s["counterpick"]["showHint"] = "yes"; }, false},
+      {"a language as a number", [](Json& s) { s["language"] = 1; }, false},
   };
   for (const Change& c : changes) {
-    JsonValue document = settings();
+    Json document = settings();
     c.change(document);
-    EXPECT_EQ(overlay_settings_check(document), c.valid) << c.name;
+    EXPECT_EQ(overlay_settings_check(value_of(document)), c.valid) << c.name;
   }
   EXPECT_FALSE(overlay_settings_check(JsonValue::array()));
 }
 
 TEST(SettingsObjectCheck, SplitsTheWordListsAtWhiteSpace) {
-  const JsonValue value = {{"a", true}, {"b", 1}};
+  const JsonValue value = JsonValue::object({{"a", true}, {"b", 1}});
   EXPECT_TRUE(settings_object_check(value, " a\tb\n c ", "a  b"));
   EXPECT_TRUE(settings_object_check(value, "a b", ""));
   EXPECT_FALSE(settings_object_check(value, "a", ""));
@@ -97,11 +100,11 @@ TEST(PortableSettings, DropTheMachineKeysOfAValidDocument) {
   EXPECT_FALSE(portable->contains("editMode"));
   EXPECT_FALSE(portable->contains("localGsiPort"));
   EXPECT_FALSE(portable->contains("dotaPath"));
-  EXPECT_EQ((*portable)["widgets"], settings()["widgets"]);
+  EXPECT_EQ(*portable->find("widgets"), value_of(settings()["widgets"]));
   EXPECT_TRUE(snapshot_settings_check(*portable));
 
   JsonValue with_machine_key = *portable;
-  with_machine_key["editMode"] = true;
+  with_machine_key.set("editMode", true);
   EXPECT_FALSE(snapshot_settings_check(with_machine_key));
   JsonValue broken = *portable;
   broken.erase("timers");
@@ -128,14 +131,14 @@ TEST(PortableSettings, RefuseWhatIsNoValidDocument) {
 TEST(SettingsValueFromText, NumbersReadAsTheirNearestDouble) {
   const auto tiny = settings_value_from_text(R"({"opacity":1e-400,"scale":4.9e-324})");
   ASSERT_TRUE(tiny);
-  EXPECT_EQ((*tiny)["opacity"].get<double>(), 0.0);
-  EXPECT_GT((*tiny)["scale"].get<double>(), 0.0);
+  EXPECT_EQ(tiny->find("opacity")->number(), 0.0);
+  EXPECT_GT(tiny->find("scale")->number(), 0.0);
   EXPECT_FALSE(settings_value_from_text(R"({"opacity":1e400})"));
   const auto integers = settings_value_from_text(R"({"x":-20,"y":20,"z":1.0})");
   ASSERT_TRUE(integers);
-  EXPECT_TRUE((*integers)["x"].is_number_integer());
-  EXPECT_TRUE((*integers)["y"].is_number_unsigned());
-  EXPECT_TRUE((*integers)["z"].is_number_float());
+  EXPECT_EQ(integers->find("x")->kind(), JsonValue::Kind::Negative);
+  EXPECT_EQ(integers->find("y")->kind(), JsonValue::Kind::Unsigned);
+  EXPECT_EQ(integers->find("z")->kind(), JsonValue::Kind::Float);
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ class Gate {
   bool open_ = false;
 };
 
+// The feed with its "notes" replaced by `depth` nested arrays.
+std::string nested_notes(std::string feed, std::size_t depth) {
+  const std::string notes = R"("notes":"",)";
+  return feed.replace(feed.find(notes), notes.size(),
+                      R"("notes":)" + std::string(depth, '[') + std::string(depth, ']') + ",");
+}
+
 class SelfUpdateTest : public ::testing::Test {
  protected:
   SelfUpdateTest() {
@@ -146,6 +153,11 @@ TEST_F(SelfUpdateTest, UnacceptableReleasesEndInErrorKeepingNothing) {
       {"other address", Reply::json(200, feed("1.2.3", installer_url("1.2.4")))},
       {"not a feed", Reply::json(200, R"({"version":"1.2.3"})")},
       {"not found", Reply::json(404, feed("1.2.3", installer_url("1.2.3")))},
+      // Texts the strict reader refuses, each otherwise a good offer.
+      {"nested 100,000 levels", Reply::json(200, nested_notes(feed("1.2.3", installer_url("1.2.3")), 100'000))},
+      {"a NUL byte and garbage after the document",
+       Reply::json(200, feed("1.2.3", installer_url("1.2.3")) + std::string(1, '\0') + R"(,"version":"9.9.9"})")},
+      {"a key given twice", Reply::json(200, R"({"version":"1.2.3",)" + feed("1.2.3", installer_url("1.2.3")).substr(1))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "records/enumerations.h"
+#include "support/json_values.h"
 #include "support/test_files.h"
 
 namespace zel::support_report {
 namespace {
 
+using Json = nlohmann::json;
 using records::JsonValue;
 
 std::string data_file_bytes() { return testing::read_file(ZEL_ERROR_CATALOGUE_FILE); }
@@ -63,13 +65,13 @@ TEST(ErrorCatalogueText, HoldsOneEntryPerCrLfLine) {
       ASSERT_TRUE(line.ends_with(",")) << line;
       line.pop_back();
     }
-    EXPECT_EQ(JsonValue::parse(line), (*entries)[i - 1]) << "line " << i;
+    EXPECT_EQ(testing::value_of(Json::parse(line)), entries->elements()[i - 1]) << "line " << i;
   }
 }
 
-bool is_text(const JsonValue& value) { return value.is_string() && !value.get<std::string>().empty(); }
+bool is_text(const Json& value) { return value.is_string() && !value.get<std::string>().empty(); }
 
-bool exact_keys(const JsonValue& value, std::set<std::string> keys) {
+bool exact_keys(const Json& value, std::set<std::string> keys) {
   if (!value.is_object() || value.size() != keys.size()) return false;
   for (const auto& [key, _] : value.items())
     if (!keys.contains(key)) return false;
@@ -77,7 +79,8 @@ bool exact_keys(const JsonValue& value, std::set<std::string> keys) {
 }
 
 TEST(ErrorCatalogueEntries, FollowTheCatalogueRules) {
-  const auto parsed = JsonValue::parse(error_catalogue_text());
+  // Read by the library, a second opinion beside the launcher's own reading.
+  const auto parsed = Json::parse(error_catalogue_text());
   ASSERT_TRUE(exact_keys(parsed, {"schemaVersion", "errors"}));
   EXPECT_TRUE(parsed["schemaVersion"].is_number_unsigned());
   EXPECT_EQ(parsed["schemaVersion"], 1);
@@ -88,7 +91,7 @@ TEST(ErrorCatalogueEntries, FollowTheCatalogueRules) {
   std::set<std::string> codes;
   std::set<std::pair<std::string, std::string>> pairs;
   const std::regex reason_word("[a-z][A-Za-z0-9]*");
-  for (const JsonValue& entry : parsed["errors"]) {
+  for (const Json& entry : parsed["errors"]) {
     ASSERT_TRUE(exact_keys(entry, {"code", "category", "reason", "ru", "en"})) << entry.dump();
     const std::string code = entry["code"].get<std::string>();
     const std::string category = entry["category"].get<std::string>();
@@ -104,14 +107,14 @@ TEST(ErrorCatalogueEntries, FollowTheCatalogueRules) {
 
     const std::size_t steps = code == "ZEL-START-003" ? 3 : 2;
     for (const char* language : {"ru", "en"}) {
-      const JsonValue& texts = entry[language];
+      const Json& texts = entry[language];
       ASSERT_TRUE(exact_keys(texts, {"title", "explanation", "steps"})) << code << " " << language;
       EXPECT_TRUE(is_text(texts["title"])) << code;
       EXPECT_EQ(texts["title"].get<std::string>().find('\n'), std::string::npos) << code;
       EXPECT_TRUE(is_text(texts["explanation"])) << code;
       ASSERT_TRUE(texts["steps"].is_array()) << code;
       EXPECT_EQ(texts["steps"].size(), steps) << code << " " << language;
-      for (const JsonValue& step : texts["steps"]) EXPECT_TRUE(is_text(step)) << code;
+      for (const Json& step : texts["steps"]) EXPECT_TRUE(is_text(step)) << code;
     }
   }
   EXPECT_FALSE(codes.contains(std::string(kManualReportCode)));
@@ -148,21 +151,21 @@ TEST(ErrorCatalogueLookups, ErrorCodeFor) {
 }
 
 TEST(ErrorCatalogueLookups, ErrorEntryFor) {
-  const JsonValue exited = error_entry_for("ZEL-LAUNCH-006");
+  const Json exited = Json::parse(testing::text_of(error_entry_for("ZEL-LAUNCH-006")));
   EXPECT_EQ(exited["reason"], "originalProcessExited");
   EXPECT_EQ(exited["en"]["title"], "Overlay exited");
   EXPECT_EQ(exited["ru"]["title"], "Overlay завершился");
   for (std::string_view unknown : {"ZEL-REPORT-001", "ZEL-UPDATE-001", "zel-launch-006", ""})
-    EXPECT_EQ(error_entry_for(unknown)["code"], "ZEL-STATE-001") << unknown;
+    EXPECT_EQ(Json::parse(testing::text_of(error_entry_for(unknown)))["code"], "ZEL-STATE-001") << unknown;
 }
 
 TEST(ErrorCatalogueLookups, MissingMembersCompareAsNull) {
-  const JsonValue entry = {{"code", "ZEL-X-001"}};
+  const JsonValue entry = JsonValue::object({{"code", "ZEL-X-001"}});
   EXPECT_TRUE(entry_member_equals(entry, "reason", nullptr));
   EXPECT_FALSE(entry_member_equals(entry, "reason", "x"));
   EXPECT_TRUE(entry_member_equals(JsonValue(3), "code", nullptr));
   EXPECT_TRUE(entry_member_equals(entry, "code", "ZEL-X-001"));
-  EXPECT_FALSE(entry_member_equals({{"code", 1}}, "code", "1"));
+  EXPECT_FALSE(entry_member_equals(JsonValue::object({{"code", 1}}), "code", "1"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "process/lifecycle.h"
 #include "storage/random_id.h"
+#include "support/json_values.h"
 #include "support_report/report_commands.h"
 #include "support_report/report_document.h"
 #include "support_report/report_samples.h"
@@ -16,6 +17,7 @@ namespace zel::support_report {
 namespace {
 
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
 using records::JsonValue;
 
 Clock::SystemTime at(std::chrono::nanoseconds since_epoch) {
@@ -40,7 +42,7 @@ TEST(ReportTimeText, WritesTheFractionOnlyWhenThereIsOne) {
   for (const auto& c : cases) EXPECT_EQ(report_time_text(at(c.since_epoch)), c.text) << c.text;
 }
 
-JsonValue history() { return samples::manual_report()["manual"]["runtime"]; }
+JsonValue history() { return testing::value_of(samples::manual_report()["manual"]["runtime"]); }
 
 records::AppLaunchFailure exited_failure() {
   records::AppLaunchFailure failure;
@@ -94,10 +96,10 @@ TEST(ManualReportAssemble, WritesThePrettyTextInCodePointOrder) {
 TEST(ManualReportAssemble, AddsTheVersionAndTheLaunchFailureWithItsCode) {
   const auto text = manual_report_assemble("", history(), "0.2.15", exited_failure(), kNow);
   ASSERT_TRUE(text) << report_error_serialize(text.error());
-  const JsonValue report = JsonValue::parse(text->text);
+  const Json report = Json::parse(text->text);
   EXPECT_EQ(report["overlayVersion"], "0.2.15");
   EXPECT_EQ(report["manual"]["description"], "");
-  EXPECT_EQ(report["launch"], (JsonValue{{"reason", "originalProcessExited"},
+  EXPECT_EQ(report["launch"], (Json{{"reason", "originalProcessExited"},
                                          {"originalCode", "ZEL-LAUNCH-006"},
                                          {"exitCode", 3},
                                          {"originalDrained", true},
@@ -113,8 +115,8 @@ TEST(ManualReportAssemble, AddsTheVersionAndTheLaunchFailureWithItsCode) {
   records::AppLaunchFailure bare = exited_failure();
   bare.exit_code.reset();
   bare.diagnostic.reset();
-  const JsonValue without = JsonValue::parse(manual_report_assemble("", history(), std::nullopt, bare, kNow)->text);
-  EXPECT_EQ(without["launch"], (JsonValue{{"reason", "originalProcessExited"},
+  const Json without = Json::parse(manual_report_assemble("", history(), std::nullopt, bare, kNow)->text);
+  EXPECT_EQ(without["launch"], (Json{{"reason", "originalProcessExited"},
                                           {"originalCode", "ZEL-LAUNCH-006"},
                                           {"exitCode", nullptr},
                                           {"originalDrained", true}}));
@@ -134,7 +136,7 @@ TEST(ManualReportAssemble, EndsWithTheReportCheck) {
       {"a carriage return", "a\rb", std::nullopt, history(), false},
       {"a version with a plus", "", "1.0.0+build", history(), false},
       {"a history without its Dota 2 state", "", std::nullopt,
-       JsonValue{{"capturedAtMs", 1}, {"overlay", "stopped"}, {"events", JsonValue::array()}}, false},
+       testing::value_from_text(R"({"capturedAtMs":1,"overlay":"stopped","events":[]})"), false},
   };
   for (const auto& c : cases) {
     const auto text = manual_report_assemble(c.description, c.history, c.version, std::nullopt, kNow);
@@ -170,20 +172,20 @@ TEST_F(ManualReportTest, AnswersTheRequestIdAndTheTextItPrepared) {
   const ReportAnswer answer = prepare("The overlay closes.");
   ASSERT_TRUE(answer.ok) << answer.json;
   ASSERT_TRUE(answer.json.starts_with(R"({"requestId":")"));
-  const JsonValue result = JsonValue::parse(answer.json);
+  const Json result = Json::parse(answer.json);
   const std::string text = result["report"];
   EXPECT_TRUE(text.starts_with("{\n  \"code\": \"ZEL-REPORT-001\","));
   EXPECT_FALSE(text.ends_with("\n"));
 
-  const JsonValue report = JsonValue::parse(text);
+  const Json report = Json::parse(text);
   EXPECT_EQ(report["overlayVersion"], "0.2.15");
   EXPECT_FALSE(report.contains("launch"));
   EXPECT_TRUE(report["reportCreatedAt"].get<std::string>().ends_with("Z"));
-  EXPECT_EQ(report["manual"]["runtime"], lifecycle->runtime_history_value());
+  EXPECT_EQ(testing::value_of(report["manual"]["runtime"]), lifecycle->runtime_history_value());
   const auto prepared = reports.hold().slot();
   ASSERT_TRUE(prepared);
   EXPECT_EQ(storage::uuid_text(prepared->request_id), result["requestId"]);
-  EXPECT_EQ(*prepared->report, report);
+  EXPECT_EQ(*prepared->report, testing::value_of(report));
 }
 
 TEST_F(ManualReportTest, CarriesTheLastLaunchFailure) {
@@ -192,7 +194,7 @@ TEST_F(ManualReportTest, CarriesTheLastLaunchFailure) {
   lifecycle = make_lifecycle(state);
   const ReportAnswer answer = prepare("");
   ASSERT_TRUE(answer.ok) << answer.json;
-  const JsonValue report = JsonValue::parse(JsonValue::parse(answer.json)["report"].get<std::string>());
+  const Json report = Json::parse(Json::parse(answer.json)["report"].get<std::string>());
   EXPECT_EQ(report["launch"]["originalCode"], "ZEL-LAUNCH-006");
   EXPECT_FALSE(report.contains("overlayVersion"));
 }
@@ -232,7 +234,7 @@ TEST_F(ManualReportTest, AnUnsentCardReportHoldsTheSlot) {
   const auto card = launcher_prepare_support_report("launcher", auth, reports, samples::card_report().dump());
   ASSERT_TRUE(card.ok);
   EXPECT_EQ(prepare("").json, R"({"code":"conflict"})");
-  EXPECT_EQ(slot()->report->at("code"), "ZEL-INSTALL-006");
+  EXPECT_EQ(slot()->report->find("code")->string(), "ZEL-INSTALL-006");
 }
 
 TEST_F(ManualReportTest, AFailedVersionReadIsUnavailable) {

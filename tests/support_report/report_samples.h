@@ -1,19 +1,17 @@
-// Problem reports that pass the check, for tests to start from and spoil one detail at a time.
+// Problem reports that pass the check, for tests to start from and spoil one detail at a time,
+// written with the JSON library and handed to the launcher as text.
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
-
-#include "records/json_value.h"
 
 namespace zel::support_report::samples {
 
-using records::JsonValue;
+using Json = nlohmann::json;
 
 inline constexpr const char* kAttemptId = "0190f0a8-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
 
-inline JsonValue launch_section() {
+inline Json launch_section() {
   return {{"reason", "originalProcessExited"},
           {"originalCode", "ZEL-LAUNCH-006"},
           {"exitCode", 1},
@@ -21,7 +19,7 @@ inline JsonValue launch_section() {
           {"diagnostic", {{"attemptId", kAttemptId}, {"stage", "running"}, {"cause", "unknown"}, {"elapsedMs", 1200}}}};
 }
 
-inline JsonValue install_section() {
+inline Json install_section() {
   return {{"reason", "storage"},
           {"releaseSequence", 7},
           {"jobGeneration", 3},
@@ -30,7 +28,7 @@ inline JsonValue install_section() {
 }
 
 // A report from an error card, with every optional section.
-inline JsonValue card_report() {
+inline Json card_report() {
   return {{"schemaVersion", 2},
           {"launcherVersion", "0.2.67"},
           {"reportCreatedAt", "2026-12-13T10:00:00Z"},
@@ -41,18 +39,18 @@ inline JsonValue card_report() {
           {"install", install_section()}};
 }
 
-inline JsonValue runtime_event(std::uint64_t at_ms) {
+inline Json runtime_event(std::uint64_t at_ms) {
   return {{"atMs", at_ms}, {"dota", "absent"}, {"overlay", "stopped"}};
 }
 
-inline JsonValue runtime_section() {
+inline Json runtime_section() {
   return {{"capturedAtMs", 5000},
           {"dota", "absent"},
           {"overlay", "stopped"},
-          {"events", JsonValue::array({runtime_event(1000), runtime_event(2000)})}};
+          {"events", Json::array({runtime_event(1000), runtime_event(2000)})}};
 }
 
-inline JsonValue manual_report(std::string description = "The overlay closes when a match starts.") {
+inline Json manual_report(std::string description = "The overlay closes when a match starts.") {
   return {{"schemaVersion", 2},
           {"launcherVersion", "0.2.67"},
           {"reportCreatedAt", "2026-12-13T10:00:00.5Z"},

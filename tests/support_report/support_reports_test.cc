@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Reply;
-using records::JsonValue;
 
 constexpr std::string_view kReportsPath = "/v1/launcher/support-reports";
 constexpr const char* kTicket = "0190f0a8-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
@@ -37,7 +36,7 @@ class ReportsTest : public ReportsFixture {
   std::string prepared() {
     const ReportAnswer answer = prepare(card);
     EXPECT_TRUE(answer.ok) << answer.json;
-    return JsonValue::parse(answer.json).value("requestId", "");
+    return nlohmann::json::parse(answer.json).value("requestId", "");
   }
   ReportAnswer send(std::string_view id, std::string_view label = "launcher") {
     return launcher_send_support_report(label, auth, reports, id);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_values.h"
+#include "update/feed_release.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -143,13 +145,13 @@ TEST_F(ReleaseManifestTest, CatalogDigestMustBeLowerCase) {
 
 TEST_F(ReleaseManifestTest, FeedRecordCarriesTheManifestAsAnObject) {
   const auto object = nlohmann::json::parse(records::serialize_release_manifest(manifest).value());
-  nlohmann::json record = {{"version", "1.2.3"}, {"corvaneManifest", object}};
+  const records::JsonValue record = testing::value_of({{"version", "1.2.3"}, {"corvaneManifest", object}});
   auto taken = release_manifest_from_feed("1.2.3", manifest.detached_signature, record);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, manifest);
   EXPECT_FALSE(release_manifest_from_feed("1.2.4", manifest.detached_signature, record));
   EXPECT_FALSE(release_manifest_from_feed("1.2.3", "other", record));
-  nlohmann::json as_string = {{"corvaneManifest", object.dump()}};
+  const records::JsonValue as_string = testing::value_of({{"corvaneManifest", object.dump()}});
   EXPECT_FALSE(release_manifest_from_feed("1.2.3", manifest.detached_signature, as_string));
 
   EXPECT_FALSE(feed_manifest_differs("1.2.3", manifest.detached_signature, record, manifest, "1.2.3"));
@@ -157,6 +159,21 @@ TEST_F(ReleaseManifestTest, FeedRecordCarriesTheManifestAsAnObject) {
   auto other = manifest;
   other.update_priority = records::UpdatePriority::Critical;
   EXPECT_TRUE(feed_manifest_differs("1.2.3", manifest.detached_signature, record, other, "1.2.3"));
+}
+
+TEST_F(ReleaseManifestTest, AFeedManifestIsTakenUpToTheManifestLimit) {
+  const std::size_t base = records::serialize_release_manifest(manifest).value().size();
+  for (const std::size_t size : {records::kMaxManifestBytes, records::kMaxManifestBytes + 1}) {
+    auto padded = manifest;
+    padded.detached_signature.append(size - base, 'A');
+    const std::string text = records::serialize_release_manifest(padded).value();
+    ASSERT_EQ(text.size(), size);
+    const records::JsonValue record =
+        testing::value_of({{"version", "1.2.3"}, {"corvaneManifest", nlohmann::json::parse(text)}});
+    EXPECT_EQ(release_manifest_from_feed("1.2.3", padded.detached_signature, record).has_value(),
+              size <= records::kMaxManifestBytes)
+        << size;
+  }
 }
 
 class ManifestAdmissionTest : public UpdateTest {};

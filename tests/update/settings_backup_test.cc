@@ -19,7 +19,7 @@ namespace zel::update {
 namespace {
 
 namespace fs = std::filesystem;
-using records::JsonValue;
+using Json = nlohmann::json;
 using records::TransactionPhase;
 using zel::testing::read_file;
 using zel::testing::write_file;
@@ -29,7 +29,7 @@ class SettingsBackupTest : public UpdateTest {
   void SetUp() override { ASSERT_TRUE(profile.init(data)); }
 
   fs::path settings_path() const { return data / "Corvane" / "settings.json"; }
-  void write_settings(const JsonValue& document) {
+  void write_settings(const Json& document) {
     make_folder(settings_path().parent_path());
     write_file(settings_path(), document.dump());
   }
@@ -74,25 +74,25 @@ TEST_F(SettingsBackupTest, AnUpdateBacksTheSettingsUpUnderTheInstalledVersion) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->entries.size(), 1u);
   EXPECT_EQ(stored->entries[0].product_version, "0.2.15");
-  EXPECT_FALSE(stored->entries[0].settings.get().contains("localGsiPort"));
+  EXPECT_FALSE(stored->entries[0].settings.contains("localGsiPort"));
 }
 
 struct BrokenSettings {
   const char* name;
-  void (*spoil)(JsonValue&);
+  void (*spoil)(Json&);
 };
 
 void PrintTo(const BrokenSettings& settings, std::ostream* out) { *out << settings.name; }
 
 const BrokenSettings kBrokenSettings[] = {
-    {"UnknownKey", [](JsonValue& d) { d["theme"] = "dark"; }},
-    {"NumberAboveOneMillion", [](JsonValue& d) { d["widgets"][0]["opacity"] = -1'000'001; }},
-    {"StringOver512Bytes", [](JsonValue& d) { d["language"] = std::string(513, 'r'); }},
+    {"UnknownKey", [](Json& d) { d["theme"] = "dark"; }},
+    {"NumberAboveOneMillion", [](Json& d) { d["widgets"][0]["opacity"] = -1'000'001; }},
+    {"StringOver512Bytes", [](Json& d) { d["language"] = std::string(513, 'r'); }},
     {"Widget129",
-     [](JsonValue& d) {
+     [](Json& d) {
        for (int i = 2; i <= 129; ++i) d["widgets"].push_back(recovery::samples::widget(i));
      }},
-    {"LocalGsiPortZero", [](JsonValue& d) { d["localGsiPort"] = 0; }},
+    {"LocalGsiPortZero", [](Json& d) { d["localGsiPort"] = 0; }},
 };
 
 // Each case on a fresh root: a refused attempt stays recorded and holds the accepted floor.
@@ -102,7 +102,7 @@ TEST_P(BrokenSettingsTest, StopTheUpdateBeforeItPublishes) {
   write_settings(recovery::samples::settings());
   const auto installed = install_first();
   const std::string pointer = read_file(root / "current.json");
-  JsonValue document = recovery::samples::settings();
+  Json document = recovery::samples::settings();
   GetParam().spoil(document);
   write_settings(document);
   EXPECT_EQ(update_over(installed), InstallOutcome::SettingsBackup);
@@ -127,7 +127,7 @@ TEST_F(SettingsBackupTest, TheRepairBacksUpBeforeItRewritesAndStopsOnBadSettings
   ASSERT_NE(damaged, program);
   const Bytes artifact(program.begin(), program.end());
 
-  JsonValue spoilt = recovery::samples::settings();
+  Json spoilt = recovery::samples::settings();
   spoilt["localGsiPort"] = 0;
   write_settings(spoilt);
   EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact,

@@ -4,6 +4,7 @@
 #include "auth/auth_service.h"
 #include "catalog/release_checks.h"
 #include "records/semver.h"
+#include "update/feed_release.h"
 #include "update/job_steps.h"
 #include "update/maintenance.h"
 #include "update/runtime/update_runtime.h"
@@ -34,7 +35,7 @@ catalog::ReleaseExpectation verdict_record(const ReleaseEvaluationContext& conte
 FeedEvaluation feed_release_evaluate(std::shared_ptr<const FeedRelease> release,
                                      const ReleaseEvaluationContext& context, const ManifestKey& key) {
   if (!release) return FeedRejected{};
-  auto manifest = release_manifest_from_feed(release->version, release->signature, release->document.get());
+  auto manifest = release_manifest_from_feed(release->version, release->signature, release->document);
   const auto address = parse_web_url(release->download_url);
   if (!manifest || !release_manifest_verify_signature(*manifest, key) || !address ||
       !artifact_url_matches(context.source, *manifest, *address))
