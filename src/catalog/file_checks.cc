@@ -26,6 +26,18 @@ Result<void, CatalogError> require_yes(os::Answer answer) {
   return unexpected(CatalogError::Io);
 }
 
+ContentStamp content_stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<ContentStamp> content_stamp(os::FileSystem& fs, int fd) {
+  auto st = fs.fstat(fd);
+  if (!st) return std::nullopt;
+  return content_stamp_of(*st);
+}
+
 Result<std::string, CatalogError> final_path_on_fixed_drive(os::FileSystem& fs, int fd) {
   auto path = os::final_path(fd);
   if (!path) return unexpected(CatalogError::NotPlainLocal);

@@ -1,10 +1,11 @@
-// SHA-256 over bytes, streamed, and over an open file. The digests keep no shared state and run
+// SHA-256 over bytes, streamed, and over an open file; BLAKE2b-512 streamed. The digests keep no shared state and run
 // on the caller's thread; a Sha256 object is used by one thread at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,28 @@ class Sha256 {
     void operator()(evp_md_ctx_st* ctx) const;
   };
   std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
+
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+
+// Streaming BLAKE2b-512 (the prehash of minisign signatures): update any number of times, then
+// finish once; none when the digest could not be made.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  std::optional<Blake2b512Digest> finish();
+
+ private:
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+  bool ok_ = false;
 };
 
 // SHA-256 of everything from the descriptor's current offset to the end of the file, read in

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+#include "storage/digest.h"
 
 namespace zel::update {
 
@@ -49,23 +49,7 @@ bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSigna
                                const std::array<std::uint8_t, 64>& blake2b512);
 
 // BLAKE2b-512 of a message given piece by piece; finish once.
-class MinisignPrehash {
- public:
-  MinisignPrehash();
-  ~MinisignPrehash();
-  MinisignPrehash(const MinisignPrehash&) = delete;
-  MinisignPrehash& operator=(const MinisignPrehash&) = delete;
-
-  void update(std::span<const std::uint8_t> bytes);
-  std::optional<std::array<std::uint8_t, 64>> finish();
-
- private:
-  struct CtxFree {
-    void operator()(::evp_md_ctx_st* ctx) const;
-  };
-  std::unique_ptr<::evp_md_ctx_st, CtxFree> ctx_;
-  bool ok_ = false;
-};
+using MinisignPrehash = storage::Blake2b512;
 
 // The source's form of a public key: 1 to 16,384 bytes of canonical Base64 of a UTF-8 key file.
 std::optional<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text);
