@@ -133,7 +133,7 @@ Result<LoadedBuild, InstallOutcome> installed_build_load(const ManagedRootContex
         catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
     if (!bytes) return unexpected(InstallOutcome::Storage);
     if (!*bytes) return unexpected(InstallOutcome::Verification);
-    if (verify_local_artifact(*context.source(), *release, reader_over(**bytes)))
+    if (verify_local_artifact(*context.source(), *release, std::move(**bytes)))
       return unexpected(InstallOutcome::Verification);
   }
   if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release), memo))

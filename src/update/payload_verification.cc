@@ -109,14 +109,26 @@ Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, cons
   return candidate;
 }
 
+namespace {
+
+// The acceptance rules under floor 0 for bytes already checked against the manifest's length,
+// digest and signature.
+bool refused_under_floor_zero(const records::ReleaseManifest& manifest, Bytes bytes) {
+  auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
+  return !release_payload_verify(shared, shared, std::move(bytes), release_expectation(0), std::nullopt, std::nullopt,
+                                 std::nullopt, manifest.artifact.sha256);
+}
+
+}  // namespace
+
 bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                            const ByteReader& reader) {
   auto bytes = read_verified_artifact(source, manifest, reader);
-  if (!bytes) return true;
-  auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
-  // Reading checked the bytes against the manifest's digest.
-  return !release_payload_verify(shared, shared, std::move(*bytes), release_expectation(0), std::nullopt, std::nullopt,
-                                 std::nullopt, manifest.artifact.sha256);
+  return !bytes || refused_under_floor_zero(manifest, std::move(*bytes));
+}
+
+bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest, Bytes bytes) {
+  return !verify_artifact_bytes(source, manifest, bytes) || refused_under_floor_zero(manifest, std::move(bytes));
 }
 
 std::optional<bool> verify_local_artifact_digests(const ReleaseSource& source,

@@ -80,6 +80,8 @@ Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, cons
 // True when the artifact read from disk is rejected under floor 0.
 bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                            const ByteReader& reader);
+// The same for bytes already read whole, taken over without a copy.
+bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest, Bytes bytes);
 // The same checks for an artifact its caller read and hashed in one pass: its length, SHA-256
 // and, for a prehashed signature, the BLAKE2b-512 the signature signs. None when the signature is
 // a legacy one, which covers the bytes themselves (the caller then reads them whole).
