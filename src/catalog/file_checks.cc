@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "catalog/path_text.h"
@@ -24,6 +25,18 @@ Result<void, CatalogError> require_yes(os::Answer answer) {
       return unexpected(CatalogError::Io);
   }
   return unexpected(CatalogError::Io);
+}
+
+ContentStamp content_stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<ContentStamp> content_stamp(os::FileSystem& fs, int fd) {
+  auto st = fs.fstat(fd);
+  if (!st) return std::nullopt;
+  return content_stamp_of(*st);
 }
 
 Result<std::string, CatalogError> final_path_on_fixed_drive(os::FileSystem& fs, int fd) {
@@ -115,14 +128,15 @@ Result<std::vector<std::uint8_t>, CatalogError> read_at_most(os::FileSystem& fs,
   if (cap == std::numeric_limits<std::uint64_t>::max()) return unexpected(CatalogError::TooLarge);
   constexpr std::size_t kChunk = 1 << 20;
   const std::uint64_t limit = cap + 1;
+  // Each read lands in a block that is never cleared first; only what it returned joins the result.
+  const std::size_t block_size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit));
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
   std::vector<std::uint8_t> bytes;
   while (bytes.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - bytes.size()));
-    const std::size_t start = bytes.size();
-    bytes.resize(start + want);
-    auto n = os::read_full(fs, fd, std::span(bytes).subspan(start, want));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, limit - bytes.size()));
+    auto n = os::read_full(fs, fd, std::span(block.get(), want));
     if (!n) return unexpected(CatalogError::Io);
-    bytes.resize(start + *n);
+    bytes.insert(bytes.end(), block.get(), block.get() + *n);
     if (*n < want) break;
   }
   if (bytes.size() > cap) return unexpected(CatalogError::TooLarge);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,20 @@
 #include "records/installed_identity.h"
 
 namespace zel::catalog {
+
+// A file as the file system shows it without reading it: which object it is (device, inode),
+// its size, modification and change time. Any write to a file moves its change time, which no
+// user can set.
+struct ContentStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const ContentStamp&, const ContentStamp&) = default;
+};
+ContentStamp content_stamp_of(const struct stat& st);
+std::optional<ContentStamp> content_stamp(os::FileSystem& fs, int fd);
 
 // An owner or access check's answer as a result: NotOwnerOnly for no, Io when the facts could
 // not be read.

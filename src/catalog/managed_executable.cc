@@ -59,25 +59,27 @@ Result<std::vector<os::FileIdentity>, CatalogError> chain_identities(os::FileSys
 
 Result<HeldExecutable, CatalogError> verify_version_executable(os::FileSystem& fs,
                                                                 const PinnedDirectory& version_directory,
-                                                                const ReleaseFacts& release) {
+                                                                const ReleaseFacts& release,
+                                                                ImageDigestMemo* memo) {
   ZEL_TRY(verify_pinned_directory(fs, version_directory));
   os::UniqueFd fd = ZEL_TRY(open_plain_file(fs, version_directory.fd(), records::kManagedExecutableName));
   ZEL_TRY(owner_only_executable(fs, fd.get()));
   const HandleIdentity file = ZEL_TRY(handle_file_identity(fs, fd.get()));
   ZEL_TRY(lies_directly_in(file.final_path, version_directory.path()));
   ZEL_TRY(has_size(fs, fd.get(), release.byte_length));
-  const auto image = read_executable_image(fs, fd.get(), release.byte_length);
-  if (!image) return unexpected(CatalogError::Mismatch);
+  if (!is_executable_image_file(fs, fd.get(), release.byte_length)) return unexpected(CatalogError::Mismatch);
+  const auto digests = image_digests(fs, fd.get(), release.byte_length, memo);
+  if (!digests) return unexpected(CatalogError::Mismatch);
   // Compared as written: a manifest with upper-case digits never matches.
-  if (storage::to_hex(storage::sha256_digest(*image)) != release.sha256) return unexpected(CatalogError::Mismatch);
+  if (storage::to_hex(digests->sha256) != release.sha256) return unexpected(CatalogError::Mismatch);
   ZEL_TRY(version_data_matches(fs, fd.get(), release.version));
-  return HeldExecutable{file.identity, std::move(fd)};
+  return HeldExecutable{file.identity, std::move(fd), *digests};
 }
 
 Result<void, CatalogError> verify_version_executable_identity(os::FileSystem& fs, const HeldExecutable& expected,
                                                               const PinnedDirectory& version_directory,
-                                                              const ReleaseFacts& release) {
-  const HeldExecutable found = ZEL_TRY(verify_version_executable(fs, version_directory, release));
+                                                              const ReleaseFacts& release, ImageDigestMemo* memo) {
+  const HeldExecutable found = ZEL_TRY(verify_version_executable(fs, version_directory, release, memo));
   if (found.identity != expected.identity) return unexpected(CatalogError::Moved);
   const HandleIdentity held = ZEL_TRY(handle_file_identity(fs, expected.fd.get()));
   if (held.identity.file_index != expected.identity.file_index) return unexpected(CatalogError::Moved);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "catalog/catalog_error.h"
+#include "catalog/executable_image.h"
 #include "catalog/pinned_directory.h"
 #include "core/result.h"
 #include "os/file_identity.h"
@@ -37,10 +38,12 @@ struct ProductFacts {
   bool has_official_build = false;  // whether the built-in catalog expects a build of it
 };
 
-// "corvane-overlay.exe" of a version directory, open for reading, with its identity.
+// "corvane-overlay.exe" of a version directory, open for reading, with its identity and the
+// digests of its bytes as its verification found them.
 struct HeldExecutable {
   os::FileIdentity identity;
   os::UniqueFd fd;
+  ImageDigests digests;
 };
 
 // An executable proven to be a build of the product and held open for launching it.
@@ -59,15 +62,18 @@ struct VerifiedExecutable {
 using BuildPolicy = std::function<bool(const ReleaseFacts& release, const storage::Sha256Digest& digest)>;
 
 // Proves that the version directory's executable is the release's artifact and returns it held
-// open. Reads the whole file into memory once.
+// open. Reads the file once, block by block, hashing as it reads; with a memo, a file unchanged
+// since its digests were kept is not read again (every check on them still runs).
 Result<HeldExecutable, CatalogError> verify_version_executable(os::FileSystem& fs,
                                                                 const PinnedDirectory& version_directory,
-                                                                const ReleaseFacts& release);
+                                                                const ReleaseFacts& release,
+                                                                ImageDigestMemo* memo = nullptr);
 
 // verify_version_executable, and the file found is the one held in expected (same identity).
 Result<void, CatalogError> verify_version_executable_identity(os::FileSystem& fs, const HeldExecutable& expected,
                                                               const PinnedDirectory& version_directory,
-                                                              const ReleaseFacts& release);
+                                                              const ReleaseFacts& release,
+                                                              ImageDigestMemo* memo = nullptr);
 
 // Turns a held executable into a VerifiedExecutable for a launch, adding the product and build
 // policy checks. The held file moves into the result or is closed. Streams the file.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -116,6 +117,48 @@ Result<void, CatalogError> lies_in(os::FileSystem& fs, int fd, const PinnedDirec
   return lies_directly_in(file.final_path, directory.path());
 }
 
+// The owner-only regular file of that name lying in the directory, opened for reading; absent
+// when the name leads nowhere.
+Result<std::optional<os::UniqueFd>, CatalogError> open_file_in_directory(os::FileSystem& fs,
+                                                                         const PinnedDirectory& directory,
+                                                                         std::string_view name) {
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
+  std::optional<os::UniqueFd> fd = ZEL_TRY(open_existing_plain_file(fs, directory.fd(), name));
+  if (!fd) return fd;
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, fd->get(), flavour_of(name))));
+  ZEL_TRY(lies_in(fs, fd->get(), directory));
+  return fd;
+}
+
+// Passes when the open file, read from its start, holds exactly the bytes: one block at a time,
+// never the whole file in memory. With a memo, what was read is hashed and its digests kept
+// under the file's stamp, when the file did not change while it was read.
+Result<void, CatalogError> holds_exactly(os::FileSystem& fs, int fd, std::span<const std::uint8_t> bytes,
+                                         ImageDigestMemo* memo) {
+  constexpr std::size_t kBlock = 1 << 20;
+  const auto before = memo != nullptr ? content_stamp(fs, fd) : std::nullopt;
+  // One byte more than the bytes ends a short file's read and shows a longer one.
+  const std::size_t block_size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, bytes.size() + 1));
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
+  ImageHasher hasher;
+  std::size_t at = 0;
+  for (;;) {
+    auto n = os::read_full(fs, fd, std::span(block.get(), block_size));
+    if (!n) return unexpected(CatalogError::Io);
+    if (*n > bytes.size() - at || !std::equal(block.get(), block.get() + *n, bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+      return unexpected(CatalogError::Mismatch);
+    if (before) hasher.update(std::span(block.get(), *n));
+    at += *n;
+    if (*n < block_size) break;
+  }
+  if (at != bytes.size()) return unexpected(CatalogError::Mismatch);
+  if (before && content_stamp(fs, fd) == before) {
+    if (auto digests = hasher.finish()) memo->keep(*before, *digests);
+  }
+  return {};
+}
+
 Result<void, CatalogError> write_through(os::FileSystem& fs, const Clock& clock, const PinnedDirectory& directory,
                                          std::string_view name, std::span<const std::uint8_t> bytes,
                                          std::size_t max_length, bool replace_existing, const PublicationGate* gate) {
@@ -170,8 +213,8 @@ Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, con
 }
 
 Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory,
-                                                    std::string_view name, std::span<const std::uint8_t> bytes,
-                                                    const JobHandleCheck& job) {
+                                                               std::string_view name, std::span<const std::uint8_t> bytes,
+                                                    const JobHandleCheck& job, ImageDigestMemo* memo) {
   const auto job_current = [&]() -> Result<void, CatalogError> {
     if (job && !job()) return unexpected(CatalogError::Refused);
     return {};
@@ -189,19 +232,16 @@ Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const Pi
   ZEL_TRY(job_current());
   fd->reset();
   ZEL_TRY(job_current());
-  const std::optional<Bytes> back = ZEL_TRY(read_file_in_directory(fs, directory, name, bytes.size()));
-  if (!back || !std::ranges::equal(*back, bytes)) return unexpected(CatalogError::Mismatch);
+  std::optional<os::UniqueFd> back = ZEL_TRY(open_file_in_directory(fs, directory, name));
+  if (!back) return unexpected(CatalogError::Mismatch);
+  ZEL_TRY(holds_exactly(fs, back->get(), bytes, memo));
   return job_current();
 }
 
 FileRead read_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory, std::string_view name,
                                 std::uint64_t cap) {
-  ZEL_TRY(verify_pinned_directory(fs, directory));
-  if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
-  std::optional<os::UniqueFd> fd = ZEL_TRY(open_existing_plain_file(fs, directory.fd(), name));
+  std::optional<os::UniqueFd> fd = ZEL_TRY(open_file_in_directory(fs, directory, name));
   if (!fd) return std::optional<Bytes>();
-  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, fd->get(), flavour_of(name))));
-  ZEL_TRY(lies_in(fs, fd->get(), directory));
   return std::optional<Bytes>(ZEL_TRY(read_at_most(fs, fd->get(), cap)));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalog/catalog_error.h"
+#include "catalog/executable_image.h"
 #include "catalog/pinned_directory.h"
 #include "core/clock.h"
 #include "core/result.h"
@@ -66,11 +67,13 @@ Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, con
 using JobHandleCheck = std::function<bool()>;
 
 // Creates a new owner-only file under its final name (failing when it exists), checking the job
-// (when one is given) between the steps, and reads it back. A failure leaves the partial file
-// for the caller, who discards the whole staging directory.
+// (when one is given) between the steps, and reads it back block by block. With a memo, the
+// bytes read back are hashed as they are compared and their digests kept for the file, so that
+// the checks that follow need not read it again. A failure leaves the partial file for the
+// caller, who discards the whole staging directory.
 Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory,
                                                     std::string_view name, std::span<const std::uint8_t> bytes,
-                                                    const JobHandleCheck& job);
+                                                    const JobHandleCheck& job, ImageDigestMemo* memo = nullptr);
 
 // Reads an owner-only regular file that lies in the directory, at most cap bytes. A link in the
 // name's place fails unless it leads nowhere, which reads as absent.

@@ -56,6 +56,24 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
+Blake2b512::Blake2b512() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
+}
+
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(std::span<const std::uint8_t> bytes) {
+  ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<Blake2b512Digest> Blake2b512::finish() {
+  Blake2b512Digest digest{};
+  unsigned int size = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
+  ok_ = false;
+  return digest;
+}
+
 Result<Sha256Digest, StorageError> sha256_file(os::FileSystem& fs, int fd) {
   Sha256 hash;
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kFileBlockSize]);

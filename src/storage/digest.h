@@ -1,9 +1,10 @@
-// SHA-256 over bytes, streamed, and over an open file. The digests keep no shared state and run
+// SHA-256 over bytes, streamed, and over an open file; BLAKE2b-512 streamed. The digests keep no shared state and run
 // on the caller's thread; a Sha256 object is used by one thread at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,25 @@ class Sha256 {
 
  private:
   os::OpenSslOwner<evp_md_ctx_st> ctx_;
+};
+
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+
+// Streaming BLAKE2b-512 (the prehash of minisign signatures): update any number of times, then
+// finish once; none when the digest could not be made.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  std::optional<Blake2b512Digest> finish();
+
+ private:
+  os::OpenSslOwner<evp_md_ctx_st> ctx_;
+  bool ok_ = false;
 };
 
 // SHA-256 of everything from the descriptor's current offset to the end of the file, read in

@@ -1,6 +1,7 @@
 #include "update/artifact_download.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "storage/digest.h"
 #include "update/minisign.h"
@@ -14,18 +15,23 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// The body of a large artifact fills a fresh mapping of up to 1 GiB. Touched 4 KiB page by page,
-// each first write is a fault of its own, which costs more than decrypting and hashing the page;
-// backed by 2 MiB pages where the system allows, the faults are 512 times fewer. Only a hint:
-// where it is refused, the buffer works as before.
-void prefer_huge_pages(Bytes& buffer) {
+// The body of a large artifact fills a fresh mapping of up to 128 MiB. Met page by page as the
+// body arrives, each first write is a fault of its own (a 2 MiB one with its compaction where huge
+// pages are allowed), and the faults cost more than receiving, decrypting and hashing the page.
+// Backed by huge pages where the system allows and populated in one call once the length is
+// known, the whole buffer costs about a tenth of that. Both are hints: where the system refuses
+// them, the buffer fills as before.
+void populate_body(Bytes& buffer) {
   constexpr std::uintptr_t kHuge = 2 * kMiB;
   const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
   const std::uintptr_t end = begin + buffer.capacity();
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = end & ~(kHuge - 1);
-  if (last <= first) return;
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t to = end & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const Ar
   if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
   Bytes body;
   body.reserve(static_cast<std::size_t>(fetch.expected_length));
-  prefer_huge_pages(body);
+  populate_body(body);
   platform::StreamedBody sink{
       .cap = fetch.expected_length,
       .slow_guard = transport.slow_guard,

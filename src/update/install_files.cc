@@ -112,20 +112,31 @@ Result<LoadedBuild, InstallOutcome> installed_build_load(const ManagedRootContex
       release->release_sequence != identity.release_sequence || release->artifact.sha256 != identity.sha256 ||
       release->artifact.byte_length != identity.byte_length)
     return unexpected(InstallOutcome::Verification);
-  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release));
+  // One pass over the executable gives the digests every check below compares; a build whose
+  // files did not change since an earlier pass is not read again.
+  catalog::ImageDigestMemo* memo = &store.image_digests();
+  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release), memo);
   if (!executable) return unexpected(InstallOutcome::Storage);
   if (executable->identity.volume_serial != identity.file_identity.volume_serial_number ||
       executable->identity.file_index != identity.file_identity.file_index)
     return unexpected(InstallOutcome::Verification);
   if (!context.source()) return unexpected(InstallOutcome::Unavailable);
-  auto bytes = catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
-  if (!bytes) return unexpected(InstallOutcome::Storage);
-  if (!*bytes) return unexpected(InstallOutcome::Verification);
   if (!release_manifest_verify_signature(*release, context.manifest_key()))
     return unexpected(InstallOutcome::Verification);
-  const ByteReader reader = reader_over(**bytes);
-  if (verify_local_artifact(*context.source(), *release, reader)) return unexpected(InstallOutcome::Verification);
-  if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release)))
+  const auto rejected =
+      verify_local_artifact_digests(*context.source(), *release, release->artifact.byte_length, executable->digests);
+  if (rejected) {
+    if (*rejected) return unexpected(InstallOutcome::Verification);
+  } else {
+    // A legacy signature covers the bytes themselves: they are read whole for it.
+    auto bytes =
+        catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
+    if (!bytes) return unexpected(InstallOutcome::Storage);
+    if (!*bytes) return unexpected(InstallOutcome::Verification);
+    if (verify_local_artifact(*context.source(), *release, std::move(**bytes)))
+      return unexpected(InstallOutcome::Verification);
+  }
+  if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release), memo))
     return unexpected(InstallOutcome::Storage);
   return LoadedBuild{std::move(*directory), std::move(*executable), identity, std::move(*release)};
 }
@@ -148,12 +159,6 @@ InstallOutcome installed_release_check(const ManagedRootContext& context, const 
 
 namespace {
 
-FileStamp stamp_of(const struct stat& st) {
-  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // The key of the build the pointer names as the file system shows it now; none when anything
 // of it cannot be read (the full verification then decides).
 std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& context,
@@ -171,7 +176,7 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
   auto file = fs.fstat(executable->get());
   if (!file || !S_ISREG(file->st_mode)) return std::nullopt;
   return VerifiedBuildKey{identity, std::move(*release), static_cast<std::uint64_t>(folder->st_dev),
-                          static_cast<std::uint64_t>(folder->st_ino), stamp_of(*file)};
+                          static_cast<std::uint64_t>(folder->st_ino), catalog::content_stamp_of(*file)};
 }
 
 // The build loaded and verified in full; what it found is kept for the build as it stood, when
@@ -230,7 +235,7 @@ FileStamp stamp_at(os::FileSystem& fs, int folder_fd, std::string_view name) {
   if (!held) return {};
   auto st = fs.fstat(held->get());
   if (!st) return {};
-  return stamp_of(*st);
+  return catalog::content_stamp_of(*st);
 }
 
 // The stamps of the files a view of the current install rests on, the build's when one is named.

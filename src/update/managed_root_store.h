@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "catalog/embedded_catalog.h"
+#include "catalog/executable_image.h"
 #include "catalog/install_root.h"
 #include "catalog/pinned_directory.h"
 #include "core/clock.h"
@@ -168,6 +169,9 @@ class ManagedRootStore : public std::enable_shared_from_this<ManagedRootStore> {
   const Clock& clock() const { return clock_; }
   const catalog::InstallRoot& root() const { return root_; }
   const catalog::PinnedDirectory& root_directory() const;
+  // The digests of the builds read lately in this root, for as long as their files stay as
+  // they were read: every step still checks them, none reads an unchanged build again.
+  catalog::ImageDigestMemo& image_digests() const { return *image_digests_; }
 
   struct State {
     std::uint64_t generation = 1;
@@ -195,6 +199,7 @@ class ManagedRootStore : public std::enable_shared_from_this<ManagedRootStore> {
   catalog::InstallRoot root_;
   PoisonableMutex<State> state_;
   std::condition_variable drained_;
+  std::unique_ptr<catalog::ImageDigestMemo> image_digests_ = std::make_unique<catalog::ImageDigestMemo>();
 };
 
 // The store with one more active user after the root re-verified; none when it cannot be
@@ -252,16 +257,9 @@ bool same_root_path(std::string_view a, std::string_view b);
 // build's release record and what the file system says of its folder and executable. Equal
 // values mean nothing of it changed since (any write to the executable moves its ctime, which
 // a user cannot set back).
-// A file as the file system shows it without reading it: device, inode, size, modification and
-// change time; all zero for a name that leads to nothing.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
+// A file as the file system shows it without reading it; all zero for a name that leads to
+// nothing.
+using FileStamp = catalog::ContentStamp;
 
 struct VerifiedBuildKey {
   records::InstalledIdentity identity;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "os/openssl_owner.h"
 #include "records/base64.h"
 
 namespace zel::update {
@@ -116,23 +117,6 @@ bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sign
 bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
                                const std::array<std::uint8_t, 64>& blake2b512) {
   return signature.prehashed && verify_signed_bytes(key, signature, blake2b512);
-}
-
-MinisignPrehash::MinisignPrehash() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
-}
-MinisignPrehash::~MinisignPrehash() = default;
-
-void MinisignPrehash::update(std::span<const std::uint8_t> bytes) {
-  ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-}
-
-std::optional<std::array<std::uint8_t, 64>> MinisignPrehash::finish() {
-  std::array<std::uint8_t, 64> digest{};
-  unsigned int size = 0;
-  if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
-  ok_ = false;
-  return digest;
 }
 
 std::optional<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text) {

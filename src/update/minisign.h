@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "os/openssl_owner.h"
+#include "storage/digest.h"
 
 namespace zel::update {
 
@@ -48,20 +48,7 @@ bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSigna
                                const std::array<std::uint8_t, 64>& blake2b512);
 
 // BLAKE2b-512 of a message given piece by piece; finish once.
-class MinisignPrehash {
- public:
-  MinisignPrehash();
-  ~MinisignPrehash();
-  MinisignPrehash(const MinisignPrehash&) = delete;
-  MinisignPrehash& operator=(const MinisignPrehash&) = delete;
-
-  void update(std::span<const std::uint8_t> bytes);
-  std::optional<std::array<std::uint8_t, 64>> finish();
-
- private:
-  os::OpenSslOwner<::evp_md_ctx_st> ctx_;
-  bool ok_ = false;
-};
+using MinisignPrehash = storage::Blake2b512;
 
 // The source's form of a public key: 1 to 16,384 bytes of canonical Base64 of a UTF-8 key file.
 std::optional<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text);

@@ -7,6 +7,7 @@
 #include "records/hex_text.h"
 #include "records/semver.h"
 #include "storage/digest.h"
+#include "update/minisign.h"
 #include "update/release_manifest.h"
 
 namespace zel::update {
@@ -32,7 +33,8 @@ ReleaseExpectation release_expectation(std::uint64_t floor) {
 Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef& payload_manifest, Bytes payload,
                                  const ReleaseExpectation& expectation, const Baseline& baseline,
                                  std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record,
-                                 std::optional<std::string> payload_sha256) {
+                                 std::optional<std::string> payload_sha256,
+                                 std::optional<std::uint64_t> payload_length) {
   if (!manifest || manifest != payload_manifest || manifest->channel != expectation.channel) return nullptr;
   std::uint64_t floor = expectation.floor;
   std::optional<std::string> baseline_version;
@@ -50,7 +52,7 @@ Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef&
   verdict_input.expected_sha256 = digest;
   verdict_input.allowed_signature_key_ids = {manifest->signature_key_id};
   verdict_input.sequence_floor = floor;
-  verdict_input.expected_byte_length = payload.size();
+  verdict_input.expected_byte_length = payload_length.value_or(payload.size());
   verdict_input.signature_accepted = true;
   verdict_input.size_accepted = true;
 
@@ -107,14 +109,41 @@ Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, cons
   return candidate;
 }
 
+namespace {
+
+// The acceptance rules under floor 0 for bytes already checked against the manifest's length,
+// digest and signature.
+bool refused_under_floor_zero(const records::ReleaseManifest& manifest, Bytes bytes) {
+  auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
+  return !release_payload_verify(shared, shared, std::move(bytes), release_expectation(0), std::nullopt, std::nullopt,
+                                 std::nullopt, manifest.artifact.sha256);
+}
+
+}  // namespace
+
 bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                            const ByteReader& reader) {
   auto bytes = read_verified_artifact(source, manifest, reader);
-  if (!bytes) return true;
+  return !bytes || refused_under_floor_zero(manifest, std::move(*bytes));
+}
+
+bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest, Bytes bytes) {
+  return !verify_artifact_bytes(source, manifest, bytes) || refused_under_floor_zero(manifest, std::move(bytes));
+}
+
+std::optional<bool> verify_local_artifact_digests(const ReleaseSource& source,
+                                                  const records::ReleaseManifest& manifest, std::uint64_t length,
+                                                  const catalog::ImageDigests& digests) {
+  auto signature = decode_minisign_signature(manifest.detached_signature);
+  if (signature && !signature->prehashed) return std::nullopt;
+  if (!artifact_download_url(source, manifest) || length != manifest.artifact.byte_length) return true;
+  std::string sha256 = storage::to_hex(digests.sha256);
+  if (sha256 != manifest.artifact.sha256) return true;
+  auto key = decode_minisign_public_key(source.public_key);
+  if (!signature || !key || !minisign_verify_prehashed(*key, *signature, digests.blake2b)) return true;
   auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
-  // Reading checked the bytes against the manifest's digest.
-  return !release_payload_verify(shared, shared, std::move(*bytes), release_expectation(0), std::nullopt, std::nullopt,
-                                 std::nullopt, manifest.artifact.sha256);
+  return !release_payload_verify(shared, shared, Bytes(), release_expectation(0), std::nullopt, std::nullopt,
+                                 std::nullopt, std::move(sha256), length);
 }
 
 Candidate verify_downloaded_artifact(const ReleaseSource& source, const ManifestRef& manifest, const ByteReader& reader,

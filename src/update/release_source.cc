@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
 #include "config/maker_values.h"
 #include "os/platform.h"
@@ -139,15 +140,19 @@ std::optional<Bytes> read_verified_artifact(const ReleaseSource& source, const r
   const std::uint64_t length = manifest.artifact.byte_length;
   if (length == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   const std::size_t limit = static_cast<std::size_t>(length) + 1;
-  Bytes bytes(limit);
-  std::size_t filled = 0;
-  while (filled < limit) {
-    auto count = reader(std::span<std::uint8_t>(bytes).subspan(filled));
+  // Each read lands in a block that is never cleared first; only what it returned joins the bytes.
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::size_t block_size = std::min(kBlock, limit);
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
+  Bytes bytes;
+  bytes.reserve(limit);
+  while (bytes.size() < limit) {
+    const std::size_t want = std::min(block_size, limit - bytes.size());
+    auto count = reader(std::span(block.get(), want));
     if (!count) return std::nullopt;
     if (*count == 0) break;
-    filled += std::min(*count, limit - filled);
+    bytes.insert(bytes.end(), block.get(), block.get() + std::min(*count, want));
   }
-  bytes.resize(filled);
   if (!verify_artifact_bytes(source, manifest, bytes)) return std::nullopt;
   return bytes;
 }

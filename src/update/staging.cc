@@ -223,8 +223,12 @@ Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootCon
   auto directory = catalog::create_child_directory(fs, *context.staging(), job, true);
   if (!directory) return unexpected(InstallOutcome::Storage);
   ZEL_OUTCOME(handle_check(claim));
-  if (!catalog::create_file_in_directory(fs, *directory, kExecutableName, candidate->payload, job_check))
+  // Read back once, hashed as it is compared: the checks below find its digests without reading
+  // it again. The payload is on disk now, and only there.
+  if (!catalog::create_file_in_directory(fs, *directory, kExecutableName, candidate->payload, job_check,
+                                         &store.image_digests()))
     return unexpected(InstallOutcome::Storage);
+  Bytes().swap(candidate->payload);
   ZEL_OUTCOME(handle_check(claim));
   auto release_text = records::serialize_release_manifest(manifest);
   if (!release_text) return unexpected(InstallOutcome::Verification);
@@ -232,7 +236,7 @@ Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootCon
                                          job_check))
     return unexpected(InstallOutcome::Storage);
   ZEL_OUTCOME(handle_check(claim));
-  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(manifest));
+  auto executable = catalog::verify_version_executable(fs, *directory, release_facts(manifest), &store.image_digests());
   if (!executable) return unexpected(InstallOutcome::Storage);
   ZEL_OUTCOME(handle_check(claim));
   const records::InstalledIdentity identity = identity_of(manifest, executable->identity);
@@ -289,7 +293,8 @@ Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(
     return unexpected(InstallOutcome::Verification);
   ZEL_OUTCOME(intent_check(context, guard, manifest, baseline, *ticket));
   if (!staged.executable) return unexpected(InstallOutcome::Verification);
-  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, release_facts(manifest)))
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, release_facts(manifest),
+                                                   &store.image_digests()))
     return unexpected(InstallOutcome::Storage);
 
   if (!staged.retained) {
@@ -302,7 +307,8 @@ Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(
     if (!catalog::move_directory_into(fs, staged.directory, *context.versions(), version_directory_name(staged.identity)))
       return unexpected(InstallOutcome::Storage);
     ZEL_OUTCOME(handle_check(claim));
-    auto moved = catalog::verify_version_executable(fs, staged.directory, release_facts(manifest));
+    auto moved = catalog::verify_version_executable(fs, staged.directory, release_facts(manifest),
+                                                    &store.image_digests());
     if (!moved) return unexpected(InstallOutcome::Storage);
     if (moved->identity.volume_serial != staged.identity.file_identity.volume_serial_number ||
         moved->identity.file_index != staged.identity.file_identity.file_index)
@@ -355,12 +361,12 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_publish(
     return unexpected(InstallOutcome::Verification);
   const auto facts = release_facts(manifest);
   if (!staged.executable) return unexpected(InstallOutcome::Verification);
-  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts))
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
     return unexpected(InstallOutcome::Storage);
   if (claim.handle) ZEL_OUTCOME(handle_check(claim));
   ZEL_OUTCOME(install_root_verify(context));
   ZEL_OUTCOME(claim_check(context, claim, **record, true));
-  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts))
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
     return unexpected(InstallOutcome::Storage);
 
   const bool replace = t.previous.identity.has_value();
@@ -374,7 +380,7 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_publish(
                                                 gate))
       return unexpected(InstallOutcome::Storage);
   }
-  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts))
+  if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
     return unexpected(InstallOutcome::Storage);
   t.phase = TransactionPhase::Pointer;
   ZEL_OUTCOME(managed_install_transaction_write(store, t));

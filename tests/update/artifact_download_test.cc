@@ -4,6 +4,7 @@
 #include "update/artifact_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -69,6 +70,34 @@ TEST_F(ArtifactDownloadTest, ASignedReleaseArrivesWhole) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, served.artifact_path);
   EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream");
+}
+
+// The body's buffer is made ready once its length is known, not page by page as the bytes
+// arrive: the receiving thread meets no page fault per page (nor per huge page) of the body.
+TEST_F(ArtifactDownloadTest, TheBodyArrivesIntoABufferMadeReadyBeforehand) {
+  constexpr std::uint64_t kSize = 64u << 20;
+  const ServedRelease served = releases.serve_generated(kSize);
+  auto record = record_for(served.manifest);
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+  };
+  long at_first = -1;
+  long at_last = 0;
+  ArtifactFetch fetch{.url = served.artifact_url,
+                      .expected_length = kSize,
+                      .overall_limit = 60s,
+                      .on_kept =
+                          [&](std::span<const std::uint8_t>) {
+                            if (at_first < 0) at_first = faults();
+                            at_last = faults();
+                          }};
+  auto body = artifact_fetch(transport, fetch);
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(body->size(), kSize);
+  // Far fewer than one per 2 MiB of the body: what the client's own buffers may meet.
+  EXPECT_LT(at_last - at_first, static_cast<long>(kSize >> 21) / 4);
 }
 
 TEST_F(ArtifactDownloadTest, ALegacySignatureOverTheWholeBodyIsCheckedToo) {

@@ -18,6 +18,7 @@
 #include "auth/sign_in_fixture.h"
 #include <nlohmann/json.hpp>
 #include "support/fake_platform.h"
+#include "support/read_counting_file_system.h"
 #include "support/test_releases.h"
 #include "update/diagnostics_journal.h"
 #include "update/fake_health_launcher.h"
@@ -162,7 +163,9 @@ class InstallJobRunTest : public UpdateTest {
   FakePlatform fake;
   TestReleases releases{fake};
   std::shared_ptr<auth::AuthService> auth = make_auth();
-  std::shared_ptr<ManagedRootStore> store = make_store(files);
+  // The root is reached through a layer that counts what is read from disk.
+  zel::testing::ReadCountingFileSystem counted{files};
+  std::shared_ptr<ManagedRootStore> store = make_store(counted);
   std::shared_ptr<const ManagedRootContext> context = make_shared_context();
   std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
   std::shared_ptr<HealthLauncher> scripted_launcher;
@@ -186,6 +189,21 @@ TEST_F(InstallJobRunTest, AServedReleaseIsInstalledAndQualified) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().first, "started");
   EXPECT_EQ(events.back(), Event("finished", ""));
+}
+
+// The artifact's bytes are read from disk at most twice after the download, whatever the
+// number of gates the job passes: one build's checks read it once per change of its files.
+TEST_F(InstallJobRunTest, AWholeInstallReadsItsArtifactAtMostTwice) {
+  sign_in();
+  std::string artifact = program;
+  artifact.resize(8u << 20, '\0');  // still the same program: the padding follows its sections
+  const ServedRelease served = releases.serve(artifact, 3, "0.2.15");
+  counted.reset_bytes_read();
+  const Ended ended = run(served);
+  ASSERT_TRUE(ended.terminal);
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Installed);
+  // The small records (transaction, pointer, journals, release) fit many times in the slack.
+  EXPECT_LE(counted.bytes_read(), 2 * artifact.size() + (1u << 20));
 }
 
 // The job names the step that runs: with no overlay started from the install it never says it

@@ -1,7 +1,9 @@
 #include "update/staging.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "auth/auth_service.h"
 #include "support/crash_harness.h"
@@ -179,6 +181,37 @@ TEST_F(StagingTest, AnUpdateReplacesThePublishedPointer) {
   EXPECT_EQ(transaction_on_disk().previous.identity, installed);
   EXPECT_TRUE(fs::exists(root / "versions" / ("3-" + first->artifact.sha256))) << "the old build stays for a rollback";
 }
+
+// A published build loads from one pass over its executable (under a legacy signature its
+// bytes are read whole for the signature); a byte changed in place afterwards is found by the
+// next load, whatever the earlier pass kept.
+class InstalledBuildLoadTest : public StagingTest,
+                               public ::testing::WithParamInterface<zel::testing::MinisignAlgorithm> {};
+
+TEST_P(InstalledBuildLoadTest, LoadsAndFindsAByteChangedSince) {
+  const auto manifest =
+      std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15", GetParam()));
+  ASSERT_TRUE(install_release(store, *context, manifest, program, std::nullopt, backup_ok));
+  const records::InstalledIdentity installed = current_pointer_read(*store).value().value();
+  auto loaded = installed_build_load(*context, installed);
+  ASSERT_TRUE(loaded) << kInstallOutcomeWords.to_string(loaded.error());
+  loaded = installed_build_load(*context, installed);
+  ASSERT_TRUE(loaded) << kInstallOutcomeWords.to_string(loaded.error());
+
+  const fs::path executable = root / "versions" / ("3-" + manifest->artifact.sha256) / "corvane-overlay.exe";
+  {
+    os::UniqueFd out(::open(executable.c_str(), O_WRONLY | O_CLOEXEC));
+    const char flipped = static_cast<char>(program.back() ^ 1);
+    ASSERT_EQ(::pwrite(out.get(), &flipped, 1, static_cast<off_t>(program.size() - 1)), 1);
+  }
+  const auto damaged = installed_build_load(*context, installed);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), InstallOutcome::Storage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, InstalledBuildLoadTest,
+                         ::testing::Values(zel::testing::MinisignAlgorithm::prehashed,
+                                           zel::testing::MinisignAlgorithm::legacy));
 
 }  // namespace
 }  // namespace zel::update
