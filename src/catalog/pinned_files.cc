@@ -186,6 +186,9 @@ Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const Pi
   if (!os::write_all(fs, fd->get(), bytes)) return unexpected(CatalogError::Io);
   ZEL_TRY(job_current());
   if (!fs.fsync(fd->get())) return unexpected(CatalogError::Io);
+  // The file's bytes are durable; its name is only once the folder is synced. Without this a
+  // power cut after the staged folder was moved into place can leave that folder empty.
+  if (!fs.fsync(directory.fd())) return unexpected(CatalogError::Io);
   ZEL_TRY(job_current());
   fd->reset();
   ZEL_TRY(job_current());

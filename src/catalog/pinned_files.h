@@ -65,8 +65,8 @@ Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, con
 // The install engine's check of a job handle: true while the job is still current.
 using JobHandleCheck = std::function<bool()>;
 
-// Creates a new owner-only file under its final name (failing when it exists), checking the job
-// (when one is given) between the steps, and reads it back. A failure leaves the partial file
+// Creates a new owner-only file under its final name (failing when it exists), syncs it and its
+// folder's entry, checking the job (when one is given) between the steps, and reads it back. A failure leaves the partial file
 // for the caller, who discards the whole staging directory.
 Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory,
                                                     std::string_view name, std::span<const std::uint8_t> bytes,
