@@ -45,7 +45,10 @@ setup() {
     as_root apt-get install -y -q --no-install-recommends nodejs npm
   fi
   if [ -f ui/package-lock.json ]; then
-    if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
+    if [ -L ui/node_modules ]; then
+      # A linked node_modules is another checkout's: npm ci would empty the folder it points to.
+      echo "dev.sh: ui/node_modules is a link; its packages are left as they are"
+    elif [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
       (cd ui && npm ci --no-audit --no-fund)
     fi
   fi
