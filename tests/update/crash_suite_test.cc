@@ -9,8 +9,8 @@
 // After each fault the user's verdict: the next start builds the runtime (not
 // startupUnavailable); the files hold the build before or the one being installed, complete and
 // matching its digests, and the accepted floor did not drop; then a newer release installs, at
-// most one staging folder is left, Check files, Repair and Remove app succeed, and the overlay's
-// settings are untouched.
+// most one staging folder is left, Check files, Repair and Remove app succeed, Install is offered
+// again at once, and the overlay's settings are untouched.
 //
 // By default one test per scenario runs it without a fault, then at one call per fault mode
 // (each mode at another stage of the run) and with a power loss right after the run. With
@@ -57,7 +57,8 @@ struct Scenario {
   // executable is damaged.
   std::optional<std::uint64_t> installed;
   bool damaged = false;
-  // The work's feed, health launch, and what the user asks of the runtime once it started.
+  // The work's feed (the installed release, when nothing newer is out), health launch, and what
+  // the user asks of the runtime once it started.
   std::optional<std::uint64_t> offered;
   Script health = Script::Passed;
   enum class Steps { Install, InstallRolledBack, InstallThenRestart, Repair, Uninstall } steps = Steps::Install;
@@ -71,8 +72,8 @@ const Scenario kScenarios[] = {
     {"update", 3, false, 4, Script::Passed, Scenario::Steps::Install, {3, 4}},
     {"rollback", 3, false, 4, Script::OriginalFailed, Scenario::Steps::InstallRolledBack, {3, 4}},
     {"health_after_restart", 3, false, 4, Script::Deferred, Scenario::Steps::InstallThenRestart, {3, 4}},
-    {"repair", 3, true, std::nullopt, Script::Passed, Scenario::Steps::Repair, {3}},
-    {"uninstall", 3, false, std::nullopt, Script::Passed, Scenario::Steps::Uninstall, {kNoBuild, 3}},
+    {"repair", 3, true, 3, Script::Passed, Scenario::Steps::Repair, {3}},
+    {"uninstall", 3, false, 3, Script::Passed, Scenario::Steps::Uninstall, {kNoBuild, 3}},
 };
 
 // The release the user installs after each fault: newer than every build a scenario leaves.
@@ -251,9 +252,12 @@ class CrashSweep : public ::testing::Test {
         return problem.empty() || failed(problem);
       }
       case Scenario::Steps::Repair:
+        // The runtime's task reads the feed as soon as the launcher started; then the user acts.
+        if (!world.runtime().task_pass()) return failed("the runtime's task ended");
         problem = world.repair();
         break;
       case Scenario::Steps::Uninstall:
+        if (!world.runtime().task_pass()) return failed("the runtime's task ended");
         problem = world.uninstall();
         break;
     }

@@ -189,8 +189,12 @@ StepProblem LauncherWorld::uninstall() {
   records::RecoveryAction action;
   action.kind = records::RecoveryActionKind::Uninstall;
   const auto answer = recovery::managed_product_recover_action(*runtime_, action);
-  if (answer && answer->status == "uninstalled") return {};
-  return "Remove app " + answer_text(answer);
+  if (!answer || answer->status != "uninstalled") return "Remove app " + answer_text(answer);
+  // "You can install the app again at any time": the page offers Install at once.
+  const auto detail = runtime_->product_detail();
+  if (!detail || detail->installed_version || !detail->can_prepare)
+    return "after Remove app the page offers no Install (status " + status_word() + ")";
+  return {};
 }
 
 std::optional<std::string> LauncherWorld::installed_version() {

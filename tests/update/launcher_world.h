@@ -78,7 +78,7 @@ class LauncherWorld {
   StepProblem verify(std::string_view version);
   // "Repair": empty when it answered "repaired" or "verified".
   StepProblem repair();
-  // "Remove app": empty when it answered "uninstalled".
+  // "Remove app": empty when it answered "uninstalled" and the page then offers Install.
   StepProblem uninstall();
   // The installed version the product page shows; none when nothing is installed or the detail
   // is unavailable.
