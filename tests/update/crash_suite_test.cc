@@ -8,9 +8,10 @@
 //
 // After each fault the user's verdict: the next start builds the runtime (not
 // startupUnavailable); the files hold the build before or the one being installed, complete and
-// matching its digests, and the accepted floor did not drop; then a newer release installs, at
-// most one staging folder is left, Check files, Repair and Remove app succeed, Install is offered
-// again at once, and the overlay's settings are untouched.
+// matching its digests, and the accepted floor did not drop; Check files tells the truth about
+// that build and Repair mends it; then a newer release installs with at most one staging folder
+// left, Check files passes, Remove app succeeds and Install is offered again at once; the
+// overlay's settings are untouched.
 //
 // By default one test per scenario runs it without a fault, then at one call per fault mode
 // (each mode at another stage of the run) and with a power loss right after the run. With
@@ -277,20 +278,31 @@ class CrashSweep : public ::testing::Test {
     }
     const auto& context = *world.runtime().context();
     auto pointer = current_pointer_read(*context.store());
+    // Only a repair that never reached its rename may leave the damage it was to mend.
+    bool unrepaired = false;
     if (!pointer) {
       problems.push_back("current.json is unreadable");
     } else {
       const std::uint64_t named = *pointer ? (*pointer)->release_sequence : kNoBuild;
       if (std::find(scenario.allowed.begin(), scenario.allowed.end(), named) == scenario.allowed.end())
         problems.push_back("current.json names build " + std::to_string(named));
-      // Only a repair that never reached its rename may leave the damage it was to mend.
-      const bool unrepaired = scenario.damaged && *pointer &&
-                              zel::testing::read_file(executable_of((*pointer)->release_sequence)) == damaged_bytes;
+      unrepaired = scenario.damaged && *pointer &&
+                   zel::testing::read_file(executable_of((*pointer)->release_sequence)) == damaged_bytes;
       if (*pointer && !unrepaired && !installed_build_load(context, **pointer))
         problems.push_back("the build current.json names is incomplete or does not match its digests");
     }
     const auto floor = accepted_sequence_unreadable(context.handle());
     if (!floor || *floor < floor_before) problems.push_back("the accepted floor dropped or became unreadable");
+
+    // The build the fault left, once the runtime's task read the feed as it does at every start:
+    // Check files tells the truth about it and Repair mends it.
+    if (!world.runtime().task_pass()) problems.push_back("the runtime's task ended at its first pass");
+    if (pointer && *pointer) {
+      const std::string left = (*pointer)->version;
+      if (auto problem = world.verify(left, unrepaired ? "repairRequired" : "verified"); !problem.empty())
+        problems.push_back(problem + " for the build left");
+      if (auto problem = world.repair(); !problem.empty()) problems.push_back(problem + " for the build left");
+    }
 
     const std::string newer = shelf.at(kNewer).manifest.version;
     if (auto problem = world.install_offered(kNewer); !problem.empty()) {
@@ -300,7 +312,6 @@ class CrashSweep : public ::testing::Test {
       for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root / "staging")) ++staging;
       if (staging > 1) problems.push_back(std::to_string(staging) + " staging folders are left after an install");
       if (auto problem = world.verify(newer); !problem.empty()) problems.push_back(problem);
-      if (auto problem = world.repair(); !problem.empty()) problems.push_back(problem);
     }
     if (auto problem = world.uninstall(); !problem.empty()) problems.push_back(problem);
     world.stop();

@@ -171,11 +171,11 @@ StepProblem LauncherWorld::finish_confirmed() {
   return {};
 }
 
-StepProblem LauncherWorld::verify(std::string_view version) {
+StepProblem LauncherWorld::verify(std::string_view version, std::string_view status) {
   records::RecoveryAction action;
   action.kind = records::RecoveryActionKind::Verify;
   const auto answer = recovery::managed_product_recover_action(*runtime_, action);
-  if (answer && answer->status == "verified" && answer->version == version) return {};
+  if (answer && answer->status == status && answer->version == version) return {};
   return "Check files " + answer_text(answer);
 }
 

@@ -74,8 +74,9 @@ class LauncherWorld {
   StepProblem install_offered(std::uint64_t sequence);
   // Runs the job of an already confirmed release until it ends, as after a restart.
   StepProblem finish_confirmed();
-  // "Check files": empty when the installed build verifies as `version`.
-  StepProblem verify(std::string_view version);
+  // "Check files": empty when it answered `status` ("verified", or "repairRequired" for a damaged
+  // build) with the installed `version`.
+  StepProblem verify(std::string_view version, std::string_view status = "verified");
   // "Repair": empty when it answered "repaired" or "verified".
   StepProblem repair();
   // "Remove app": empty when it answered "uninstalled" and the page then offers Install.
