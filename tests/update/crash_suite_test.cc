@@ -269,8 +269,6 @@ class CrashSweep : public ::testing::Test {
   // What a user finds after the fault; empty when everything works.
   std::vector<std::string> judge(const Scenario& scenario, std::uint64_t floor_before) {
     std::vector<std::string> problems;
-    const std::string damaged_bytes =
-        scenario.damaged ? zel::testing::read_file(executable_of(*scenario.installed)) : std::string();
     LauncherWorld world(shelf, kNewer, updates, home.data());
     if (!world.start(os::LinuxFileSystem::instance())) {
       problems.push_back("the next start is startupUnavailable");
@@ -278,7 +276,8 @@ class CrashSweep : public ::testing::Test {
     }
     const auto& context = *world.runtime().context();
     auto pointer = current_pointer_read(*context.store());
-    // Only a repair that never reached its rename may leave the damage it was to mend.
+    // Only a repair that never reached its rename may leave the damage it was to mend: the
+    // executable is then not its release's artifact.
     bool unrepaired = false;
     if (!pointer) {
       problems.push_back("current.json is unreadable");
@@ -287,7 +286,8 @@ class CrashSweep : public ::testing::Test {
       if (std::find(scenario.allowed.begin(), scenario.allowed.end(), named) == scenario.allowed.end())
         problems.push_back("current.json names build " + std::to_string(named));
       unrepaired = scenario.damaged && *pointer &&
-                   zel::testing::read_file(executable_of((*pointer)->release_sequence)) == damaged_bytes;
+                   zel::testing::read_file(executable_of((*pointer)->release_sequence)) !=
+                       shelf.at((*pointer)->release_sequence).bytes;
       if (*pointer && !unrepaired && !installed_build_load(context, **pointer))
         problems.push_back("the build current.json names is incomplete or does not match its digests");
     }
