@@ -13,12 +13,19 @@ endfunction()
 # RESOURCE_LOCK keeps tests that share something machine-wide from running at the same time
 # (ctest -j), e.g. "game-process": tests that start a process named like the game, or that
 # need none to be running, since the launcher looks for it among all the machine's processes.
+# PRIVATE_PIDS runs each test in a PID namespace of its own (tests/support/private_pids.c), where
+# it sees and touches no other test's processes.
 function(zel_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_PIDS" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   set(target test_${ARG_NAME})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(ARG_PRIVATE_PIDS)
+    # The test command, and the listing of the tests, go through the runner.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_PRIVATE_PIDS})
+    add_dependencies(${target} private_pids)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

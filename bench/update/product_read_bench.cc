@@ -1,13 +1,16 @@
-// What the product page's poll costs with a 128 MiB build installed: managed_product_read through
-// the dispatcher while the build is unchanged (the last full verification is reused), against
-// the first read after the executable changed (read, hashed and both signatures checked again),
-// in the same run.
+// What the product page's poll costs with a 128 MiB build: managed_product_read through the
+// dispatcher while nothing happens, and while an install job checks the health of the build it
+// just published (the steps around the health launch read and hash the whole build under the
+// install's locks), each beside updater_status in the same run. The install is the real job of a
+// signed-in runtime: its feed and artifact come from a loopback platform, its health launch is
+// the tests' stand-in that passes at once. The build is installed, removed and installed again a
+// few times to gather enough polls during health checks.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,21 +25,28 @@
 #include "process/autostart.h"
 #include "process/lifecycle.h"
 #include "records/json_document.h"
+#include "recovery/product_recovery.h"
 #include "state/managed_state.h"
 #include "support/arrivals.h"
+#include "support/fake_platform.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
-#include "update/install_job_fixture.h"
+#include "support/test_releases.h"
+#include "update/fake_health_launcher.h"
 #include "update/runtime/update_runtime.h"
-#include "update/update_test.h"
 
 namespace {
 
 using namespace zel;
 using Seconds = std::chrono::duration<double>;
 
-constexpr int kPolls = 100;
-constexpr int kChanges = 3;
+constexpr int kInstalls = 2;
+constexpr int kIdlePolls = 300;
+
+struct Answer {
+  Seconds took{};
+  std::string text;
+};
 
 class World {
  public:
@@ -44,118 +54,150 @@ class World {
     os::FileSystem& fs = os::LinuxFileSystem::instance();
     const Clock& clock = SystemClock::instance();
     const auto updates = home_.data() / "gg.corvane.launcher" / "updates";
-    std::filesystem::create_directories(updates);
-    ::chmod(updates.c_str(), 0700);
-    ::chmod(updates.parent_path().c_str(), 0700);
 
     // The fixture overlay padded to the largest artifact there may be.
     std::string program = zel::testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
     program.resize(update::kMaxArtifactBytes, '\0');
-    {
-      auto store = update::open_store(fs, clock, updates);
-      auto handle = update::managed_root_handle_new(store, 1);
-      if (!handle) std::abort();
-      update::ManagedRootContext context(*handle, signers_.source(), store, std::nullopt,
-                                         signers_.trusted_manifest_key());
-      const update::ManifestRef release =
-          std::make_shared<const records::ReleaseManifest>(signers_.manifest(program, 3, "0.2.15"));
-      if (!update::install_release(store, context, release, program, std::nullopt)) std::abort();
-      executable_ = updates / "corvane-overlay" / "versions" /
-                    update::version_directory_name(update::current_pointer_read(*store).value().value()) /
-                    "corvane-overlay.exe";
-    }
+    (void)releases_.serve(std::move(program), 3, "0.2.15");
+    platform_.route_sign_in();
 
-    sign_in_ = auth::launcher_auth_service_new({}, fs, clock);
+    platform::PlatformClientConfig config;
+    config.base_address = platform_.base_url();
+    config.ca_file = platform_.ca_file();
+    sign_in_ = auth::launcher_auth_service_new(config, fs, clock);
+    if (!sign_in_ || auth::launcher_login("launcher", sign_in_, records::WireRequest{"user@example.com",
+                                                                                     SecureString("password")}) !=
+                         R"({"status":"ready"})")
+      std::abort();
     auto catalog = catalog::CatalogService::create(
         {fs, clock, catalog::built_in_catalog(),
          [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }});
-    auto runtime = update::UpdateRuntime::create(
-        updates, update::RuntimeServices{sign_in_, catalog},
-        update::RuntimeSetup{fs, clock, signers_.source(), signers_.trusted_manifest_key(), nullptr});
-    if (!runtime) std::abort();
-    runtime_service_ = runtime;
-    managed_.manage(runtime);
+    update::RuntimeSetup setup{fs, clock, releases_.source(), releases_.manifest_key(),
+                               update::HttpsFeedChecker::create(platform_.ca_file())};
+    setup.ca_file = platform_.ca_file();
+    setup.health_launcher = std::make_shared<update::FakeHealthLauncher>();
+    setup.settings_backup = [](const catalog::PinnedDirectory&, const update::Baseline&) { return true; };
+    runtime_service_ = update::UpdateRuntime::create(updates, update::RuntimeServices{sign_in_, catalog}, std::move(setup));
+    if (!runtime_service_ || runtime_service_->start()) std::abort();
+    managed_.manage(runtime_service_);
     managed_.manage(process::LifecycleService::create(
         std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)),
         clock));
   }
+  ~World() { (void)runtime_service_->prepare_exit(); }
 
-  // One managed_product_read, answered with the installed version.
-  Seconds read() {
-    static const auto kArgs = std::make_shared<const records::JsonDocument>(
-        *records::JsonDocument::parse(R"({"request":{"productKey":"corvane-overlay"}})"));
+  // One command through the dispatcher, timed from the call to its answer.
+  Answer call(const char* name, const char* args) {
+    auto document = std::make_shared<const records::JsonDocument>(*records::JsonDocument::parse(args));
     zel::testing::Arrivals answers;
-    bool installed = false;
+    Answer answer;
     lib::CommandCall call;
-    call.name = "managed_product_read";
-    call.document = kArgs;
-    call.args = kArgs->root();
+    call.name = name;
+    call.document = document;
+    call.args = document->root();
     call.label = "launcher";
-    call.respond = [&](lib::CommandAnswer answer) {
-      installed = answer.ok && answer.json.find(R"("installedVersion":"0.2.15")") != std::string::npos;
-      if (!installed) std::fprintf(stderr, "unexpected answer: %s\n", answer.json.c_str());
+    call.respond = [&](lib::CommandAnswer reply) {
+      if (!reply.ok) std::fprintf(stderr, "%s failed: %s\n", name, reply.json.c_str());
+      answer.text = std::move(reply.json);
       answers.arrive();
     };
     const auto start = std::chrono::steady_clock::now();
     if (!lib::dispatch_command(host_, std::move(call))) std::abort();
-    if (!answers.wait_for(1, std::chrono::seconds(120)) || !installed) std::abort();
-    return std::chrono::steady_clock::now() - start;
+    if (!answers.wait_for(1, std::chrono::seconds(120))) std::abort();
+    answer.took = std::chrono::steady_clock::now() - start;
+    return answer;
   }
+  Answer read() { return call("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})"); }
+  Answer status() { return call("updater_status", "{}"); }
 
-  // The runtime's detail alone, without the dispatcher and the view around it.
-  Seconds detail() {
-    const auto start = std::chrono::steady_clock::now();
-    if (!runtime_service_->product_detail()) std::abort();
-    return std::chrono::steady_clock::now() - start;
-  }
-
-  // A change of the executable's metadata that leaves it valid: its mode set to what it is,
-  // which moves its change time.
-  void touch_executable() {
-    struct stat info {};
-    if (::stat(executable_.c_str(), &info) != 0 || ::chmod(executable_.c_str(), info.st_mode & 07777) != 0)
-      std::abort();
-  }
+  update::UpdateRuntime& runtime() { return *runtime_service_; }
 
  private:
   zel::testing::TempHome home_;
-  update::TestSigners signers_;
+  zel::testing::FakePlatform platform_;
+  zel::testing::TestReleases releases_{platform_};
   std::shared_ptr<auth::AuthService> sign_in_;
   state::ManagedState managed_;
   Runtime runtime_{2, kBlockingThreadBound};
   lib::CommandHost host_;
-  std::filesystem::path executable_;
   std::shared_ptr<update::UpdateRuntime> runtime_service_;
 };
 
-double median(std::vector<double> samples) {
-  std::ranges::sort(samples);
-  return samples[samples.size() / 2];
+bool shows(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+struct Figures {
+  std::vector<double> samples;
+  double at(double quantile) const {
+    std::vector<double> sorted = samples;
+    std::ranges::sort(sorted);
+    const auto index = static_cast<std::size_t>(quantile * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[index] * 1e3;
+  }
+  void report(benchmark::State& state, const std::string& name) const {
+    state.counters[name + "_n"] = static_cast<double>(samples.size());
+    state.counters[name + "_min_ms"] = at(0.0);
+    state.counters[name + "_p50_ms"] = at(0.5);
+    state.counters[name + "_p99_ms"] = at(0.99);
+    state.counters[name + "_max_ms"] = at(1.0);
+  }
+};
+
+// The job the runtime's task starts for the confirmed release, polled back to back until it
+// ended: every read and status call made while the read showed the health check counts.
+void install_and_poll(World& world, int generation, Figures& reads, Figures& statuses) {
+  const std::string ended = R"("jobGeneration":)" + std::to_string(generation) + R"(,"state":")";
+  for (int tries = 0; !shows(world.read().text, R"("canPrepare":true)"); ++tries) {
+    if (tries > 6000) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!world.runtime().confirm(3)) std::abort();
+  world.runtime().wake();
+  for (;;) {
+    const Answer read = world.read();
+    const bool health = shows(read.text, R"("state":"checkingHealth")");
+    const Answer status = world.status();
+    if (health) {
+      reads.samples.push_back(read.took.count());
+      statuses.samples.push_back(status.took.count());
+    }
+    if (shows(read.text, ended + "installed") || shows(read.text, ended + "failed")) break;
+  }
+  if (const Answer after = world.read(); !shows(after.text, R"("installedVersion":"0.2.15")")) {
+    std::fprintf(stderr, "not installed: %s\n", after.text.c_str());
+    std::abort();
+  }
 }
 
-void BM_ProductReadWithUnchangedLargeBuild(benchmark::State& state) {
+void BM_ProductReadIdleAndDuringAHealthCheck(benchmark::State& state) {
   World world;
-  std::vector<double> polls, changed, details;
+  Figures idle_reads, idle_statuses, health_reads, health_statuses;
   for (auto _ : state) {
-    polls.clear();
-    changed.clear();
-    details.clear();
-    for (int i = 0; i < kChanges; ++i) {
-      world.touch_executable();
-      changed.push_back(world.read().count());
+    for (int i = 0; i < kInstalls; ++i) {
+      install_and_poll(world, i + 1, health_reads, health_statuses);
+      if (i + 1 == kInstalls) break;
+      records::RecoveryAction uninstall;
+      uninstall.kind = records::RecoveryActionKind::Uninstall;
+      if (!recovery::managed_product_recover_action(world.runtime(), uninstall)) std::abort();
     }
-    for (int i = 0; i < kPolls; ++i) polls.push_back(world.read().count());
-    for (int i = 0; i < kPolls; ++i) details.push_back(world.detail().count());
-    state.SetIterationTime(median(polls));
+    // The verdict of the build as it stands is kept after the first reads.
+    for (int i = 0; i < 10; ++i) (void)world.read();
+    for (int i = 0; i < kIdlePolls; ++i) {
+      idle_reads.samples.push_back(world.read().took.count());
+      idle_statuses.samples.push_back(world.status().took.count());
+    }
+    if (health_reads.samples.empty()) std::abort();
+    state.SetIterationTime(Figures{idle_reads}.at(0.5) / 1e3);
   }
-  state.counters["poll_median_ms"] = median(polls) * 1e3;
-  state.counters["poll_max_ms"] = *std::ranges::max_element(polls) * 1e3;
-  state.counters["detail_median_ms"] = median(details) * 1e3;
-  state.counters["changed_median_ms"] = median(changed) * 1e3;
-  // Well below 1: an unchanged build is not read and hashed again.
-  state.counters["ratio"] = median(polls) / median(changed);
+  idle_reads.report(state, "read_idle");
+  idle_statuses.report(state, "status_idle");
+  health_reads.report(state, "read_health");
+  health_statuses.report(state, "status_health");
+  // The read against its anchor, the plain status call, at the median and at p99.
+  state.counters["ratio_idle_p50"] = idle_reads.at(0.5) / idle_statuses.at(0.5);
+  state.counters["ratio_health_p50"] = health_reads.at(0.5) / health_statuses.at(0.5);
+  state.counters["ratio_health_p99"] = health_reads.at(0.99) / health_statuses.at(0.99);
 }
-BENCHMARK(BM_ProductReadWithUnchangedLargeBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ProductReadIdleAndDuringAHealthCheck)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

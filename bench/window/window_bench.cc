@@ -1,7 +1,8 @@
 // The window's start-up figures under a private Xvfb server, each as a median of several runs and
-// as a ratio against its budget: exec to the page's first paint (budget 400 ms), the memory of the
-// launcher's whole process tree once the page is shown (proportional set size, budget 220 MB),
-// and a second start that hands its show request to the running launcher (budget 2 s).
+// as a ratio against its budget: exec to the page's first paint (budget 400 ms; the fastest and
+// slowest run beside it), the memory of the launcher's whole process tree once the page is shown
+// (proportional set size, budget 220 MB), and a second start that hands its show request to the
+// running launcher (budget 2 s).
 // The anchor, run alternately with the launcher in the same session, is a bare web view window
 // showing one line (bare_web_view): what the web engine alone costs on this machine at this
 // moment. Its ratios say how much the launcher adds; its absolute figures say whether the
@@ -232,8 +233,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(root, ignored);
   const double paint = median(paint_ms), pss = median(pss_mb), own = median(own_mb), second = median(second_ms);
   const double bare_paint = median(bare_paint_ms), bare_pss = median(bare_pss_mb), bare_own = median(bare_own_mb);
-  std::printf("exec to first paint: median %.0f ms over %d runs, %.2f of the 400 ms budget, %.2f x the bare web view (%.0f ms)\n",
-              paint, runs, paint / 400, paint / bare_paint, bare_paint);
+  std::printf("exec to first paint: median %.0f ms (%.0f to %.0f) over %d runs, %.2f of the 400 ms budget, %.2f x the"
+              " bare web view (median %.0f ms, %.0f to %.0f)\n",
+              paint, *std::ranges::min_element(paint_ms), *std::ranges::max_element(paint_ms), runs, paint / 400,
+              paint / bare_paint, bare_paint, *std::ranges::min_element(bare_paint_ms),
+              *std::ranges::max_element(bare_paint_ms));
   std::printf("process tree PSS with the page shown: median %.1f MB, %.3f of the 220 MB budget, %.2f x the bare web view (%.0f MB)\n",
               pss, pss / 220, pss / bare_pss, bare_pss);
   std::printf("process tree private memory: median %.0f MB, %.2f x the bare web view (%.0f MB)\n", own,

@@ -16,6 +16,7 @@
 #include "storage/data_protection.h"
 #include "storage/digest.h"
 #include "storage/named_lock.h"
+#include "storage/owner_only_files.h"
 
 namespace zel::auth {
 namespace {
@@ -183,18 +184,19 @@ Result<std::shared_ptr<SessionVault>, VaultError> SessionVault::open(os::FileSys
                                                                      std::filesystem::path* failed_at) {
   const auto data = os::local_app_data();
   if (!data) return unexpected(VaultError::Unavailable);
-  const std::filesystem::path wanted = *data / "Corvane" / "Launcher" / "credentials";
+  constexpr std::string_view kBelow = "Corvane/Launcher/credentials";
+  const std::filesystem::path wanted = *data / kBelow;
   const auto fail = [&](const std::filesystem::path& at,
                         VaultError error) -> Result<std::shared_ptr<SessionVault>, VaultError> {
     if (failed_at != nullptr) *failed_at = at;
     return unexpected(error);
   };
   if (!wanted.is_absolute()) return fail(wanted, VaultError::NotAbsolute);
-  auto folder_fd = os::open_or_create_folder(fs, wanted, 0700);
-  if (!folder_fd) return fail(wanted, VaultError::Unavailable);
-  if (!os::make_owner_only(fs, folder_fd->get(), os::OwnerOnlyFlavour::Folder)) return fail(wanted, VaultError::Access);
-  if (os::check_owner_only(fs, folder_fd->get(), os::OwnerOnlyFlavour::Folder) != os::Answer::Yes) {
-    return fail(wanted, VaultError::Access);
+  // A folder on the way that another user owns or may change is refused, as the vault's own.
+  auto folder_fd = storage::open_owner_only_folder(fs, *data, kBelow);
+  if (!folder_fd) {
+    return fail(wanted, folder_fd.error() == storage::StorageError::NotOwnerOnly ? VaultError::Access
+                                                                                 : VaultError::Unavailable);
   }
   auto canonical = os::final_path(folder_fd->get());
   if (!canonical) return fail(wanted, VaultError::Unavailable);

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <span>
 
-#include "os/file_access.h"
 #include "os/folders.h"
-#include "os/owner_only.h"
 #include "records/json_record.h"
 #include "records/json_writer.h"
 #include "records/utf16_text.h"
 #include "storage/atomic_file.h"
 #include "storage/named_lock.h"
+#include "storage/owner_only_files.h"
 
 namespace zel::catalog {
 namespace {
@@ -80,13 +79,9 @@ std::string serialize_catalog_result(const CatalogResult& result) {
 std::optional<InstallStatePaths> catalog_install_state_path(os::FileSystem& fs) {
   const auto data = os::local_app_data();
   if (!data) return std::nullopt;
-  const std::filesystem::path directory = *data / "Corvane" / "Launcher" / "catalog";
-  if (!directory.is_absolute()) return std::nullopt;
-  auto folder = os::open_or_create_folder(fs, directory, 0700);
-  if (!folder) return std::nullopt;
-  if (!os::make_owner_only(fs, folder->get(), os::OwnerOnlyFlavour::Folder) ||
-      os::check_owner_only(fs, folder->get(), os::OwnerOnlyFlavour::Folder) != os::Answer::Yes)
-    return std::nullopt;
+  constexpr std::string_view kBelow = "Corvane/Launcher/catalog";
+  if (!storage::open_owner_only_folder(fs, *data, kBelow)) return std::nullopt;
+  const std::filesystem::path directory = *data / kBelow;
   return InstallStatePaths{directory, directory / records::kInstallStateFileName};
 }
 

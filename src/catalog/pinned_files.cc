@@ -247,46 +247,87 @@ Result<void, CatalogError> remove_current_pointer(os::FileSystem& fs, const Pinn
   return {};
 }
 
-Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDirectory version_directory) {
-  const PinnedDirectory& directory = version_directory;
+namespace {
+
+// One entry of a version directory as a removal finds it: a file of ours in that very folder, or
+// a link, which is removed as a link and never followed. A second link to the file elsewhere
+// does not matter: removing our name leaves whatever the other name holds.
+Result<os::UniqueFd, CatalogError> removable_entry(os::FileSystem& fs, const PinnedDirectory& directory,
+                                                   std::string_view name) {
+  const std::string entry(name);
+  auto held = fs.openat(directory.fd(), entry.c_str(), O_PATH | os::kNoFollow, 0);
+  if (!held) return unexpected(catalog_error_of(held.error()));
+  auto st = fs.fstat(held->get());
+  if (!st) return unexpected(CatalogError::Io);
+  if (S_ISLNK(st->st_mode)) return std::move(*held);
+  if (!S_ISREG(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
+  auto file = open_plain_file(fs, directory.fd(), name);
+  if (!file) return unexpected(file.error());
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, file->get(), flavour_of(name))));
+  ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, file->get())));
+  const HandleIdentity file_identity = ZEL_TRY(handle_file_identity(fs, file->get()));
+  const HandleIdentity directory_identity = ZEL_TRY(handle_file_identity(fs, directory.fd()));
+  if (!same_path(file_identity.final_path, join_path(directory_identity.final_path, name))) {
+    return unexpected(CatalogError::Moved);
+  }
+  return std::move(*file);
+}
+
+// The entries of the directory, each checked as removable; any other name fails.
+Result<std::vector<std::string>, CatalogError> removable_entries(os::FileSystem& fs, const PinnedDirectory& directory) {
   ZEL_TRY(verify_pinned_directory(fs, directory));
-  const std::vector<std::string> names = ZEL_TRY(list_directory_names(fs, directory));
+  std::vector<std::string> names = ZEL_TRY(list_directory_names(fs, directory));
   for (const auto& name : names) {
     if (name != records::kManagedExecutableName && name != kReleaseRecordName) return unexpected(CatalogError::Exists);
+    ZEL_TRY(removable_entry(fs, directory, name));
   }
-  for (std::string_view name : {records::kManagedExecutableName, kReleaseRecordName}) {
-    auto file = open_plain_file(fs, directory.fd(), name);
-    if (!file) {
-      if (file.error() == CatalogError::NotFound) continue;
-      return unexpected(file.error());
-    }
-    auto st = fs.fstat(file->get());
-    if (!st) return unexpected(CatalogError::Io);
-    if (st->st_nlink != 1) return unexpected(CatalogError::NotPlainLocal);
-    ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, file->get(), flavour_of(name))));
-    ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, file->get())));
-    const HandleIdentity file_identity = ZEL_TRY(handle_file_identity(fs, file->get()));
-    const HandleIdentity directory_identity = ZEL_TRY(handle_file_identity(fs, directory.fd()));
-    if (!same_path(file_identity.final_path, join_path(directory_identity.final_path, name))) {
-      return unexpected(CatalogError::Moved);
-    }
+  if (!directory.delete_access()) return unexpected(CatalogError::Refused);
+  return names;
+}
+
+}  // namespace
+
+Result<void, CatalogError> version_directory_removable(os::FileSystem& fs, const PinnedDirectory& version_directory) {
+  ZEL_TRY(removable_entries(fs, version_directory));
+  return {};
+}
+
+Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDirectory version_directory) {
+  const PinnedDirectory& directory = version_directory;
+  const std::vector<std::string> names = ZEL_TRY(removable_entries(fs, directory));
+  for (const auto& name : names) {
+    os::UniqueFd held = ZEL_TRY(removable_entry(fs, directory, name));
     ZEL_TRY(verify_pinned_directory(fs, directory));
-    ZEL_TRY(entry_is(fs, directory.fd(), name, file->get()));
-    const std::string entry(name);
-    if (auto removed = fs.unlinkat(directory.fd(), entry.c_str(), 0); !removed) {
+    ZEL_TRY(entry_is(fs, directory.fd(), name, held.get()));
+    if (auto removed = fs.unlinkat(directory.fd(), name.c_str(), 0); !removed) {
       return unexpected(catalog_error_of(removed.error()));
     }
   }
   ZEL_TRY(verify_pinned_directory(fs, directory));
   const std::vector<std::string> left = ZEL_TRY(list_directory_names(fs, directory));
   if (!left.empty()) return unexpected(CatalogError::Exists);
-  if (!directory.delete_access()) return unexpected(CatalogError::Refused);
   ZEL_TRY(entry_is(fs, directory.parent_fd(), directory.name(), directory.fd()));
   if (auto removed = fs.unlinkat(directory.parent_fd(), directory.name().c_str(), AT_REMOVEDIR); !removed) {
     return unexpected(catalog_error_of(removed.error()));
   }
   storage::sync_folder(fs, directory.parent_fd());
   return {};
+}
+
+void remove_staging_leftover(os::FileSystem& fs, const PinnedDirectory& staging, std::string_view name) {
+  auto folder = open_child_directory(fs, staging, name, true);
+  if (!folder) return;
+  auto names = list_directory_names(fs, *folder);
+  if (!names) return;
+  for (const auto& entry : *names) {
+    auto held = fs.openat(folder->fd(), entry.c_str(), O_PATH | os::kNoFollow, 0);
+    if (!held) return;
+    auto st = fs.fstat(held->get());
+    if (!st || !(S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))) return;
+    if (!entry_is(fs, folder->fd(), entry, held->get()) || !fs.unlinkat(folder->fd(), entry.c_str(), 0)) return;
+  }
+  if (!verify_pinned_directory(fs, *folder) || !entry_is(fs, folder->parent_fd(), folder->name(), folder->fd())) return;
+  if (fs.unlinkat(folder->parent_fd(), folder->name().c_str(), AT_REMOVEDIR)) storage::sync_folder(fs, folder->parent_fd());
 }
 
 Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& clock,

@@ -89,10 +89,21 @@ Result<void, CatalogError> write_overlay_settings(os::FileSystem& fs, const Cloc
 // Deletes "current.json" from the managed root's directory; a missing file fails.
 Result<void, CatalogError> remove_current_pointer(os::FileSystem& fs, const PinnedDirectory& root_directory);
 
-// Removes a version directory that holds nothing but "corvane-overlay.exe" and "release.json":
-// the files, then the directory, which must have been opened with delete access. Any other entry
-// fails the removal before anything is deleted; a failure later does not bring a file back.
+// Whether a version directory may be removed as a whole, without removing anything: opened with
+// delete access, it holds nothing but "corvane-overlay.exe" and "release.json", each a file of
+// the user's own in that very folder or a link (removed as a link, never followed). A second link
+// to the executable elsewhere (backup tools make them) does not stop it: removing our name leaves
+// the other's data.
+Result<void, CatalogError> version_directory_removable(os::FileSystem& fs, const PinnedDirectory& version_directory);
+
+// Removes such a version directory: the entries, then the directory. Any entry that fails the
+// check fails the removal before anything is deleted; a failure later does not bring one back.
 Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDirectory version_directory);
+
+// Removes a folder of "staging" that no attempt needs any more: its files and links (a link is
+// removed as a link), then the folder. Anything else in it leaves the folder where it is. Best
+// effort: a failure leaves the rest for a later sweep.
+void remove_staging_leftover(os::FileSystem& fs, const PinnedDirectory& staging, std::string_view name);
 
 // What a repair of the executable rests on: the installed identity being replaced, the SHA-256
 // (64 lowercase hexadecimal digits) of its release manifest's canonical text, and the install

@@ -103,7 +103,7 @@ Result<OverlayChild, OverlayProcessError> OverlayChild::create(os::ProcessSpawne
   const pid_t pid = child.pid();
   // The checks of the held process: in its own job, ours, holding the verified executable.
   const auto held = child.job_->held_executable_identity();
-  if (::getpgid(pid) != pid || !child.job_->owned_by_current_user() || !held ||
+  if (child.job_->group() != pid || !child.job_->owned_by_current_user() || !held ||
       !child.target_.matches(child.target_.executable.get())) {
     child.fail_started();
     return unexpected(OverlayProcessError{OverlayProcessErrorClass::Rejected, pid});
@@ -146,7 +146,7 @@ void OverlayChild::write_closed() {
 Result<void, OverlayProcessErrorClass> OverlayChild::resume() {
   if (resumed_ || job_->released()) return unexpected(OverlayProcessErrorClass::Rejected);
   const auto held = job_->held_executable_identity();
-  if (::getpgid(pid()) != pid() || job_->wait_main(0ms) != os::MainState::Running || !held ||
+  if (job_->group() != pid() || job_->wait_main(0ms) != os::MainState::Running || !held ||
       !target_.matches(target_.executable.get()))
     return unexpected(OverlayProcessErrorClass::Rejected);
   auto released = job_->release();
@@ -218,24 +218,19 @@ bool OverlayChild::terminate() {
   termination_done_ = true;
   write_state(OriginalState::Ending);
   const auto deadline = fix_stop_deadline();
+  // The job's keeper goes on killing until nothing of the job is left, a process forked meanwhile
+  // included.
   job_->signal_all(SIGKILL);
   while (Clock::now() < deadline) {
     const ChildPoll polled = poll(remaining_clamped(deadline, 25ms));
     if (polled == ChildPoll::Ended) return true;
     if (polled == ChildPoll::EndedUnconfirmed) break;
-    // A process forked since the last round is killed in the next.
-    job_->signal_all(SIGKILL);
     std::this_thread::sleep_for(remaining_clamped(deadline, 10ms));
   }
   // A kill takes effect a moment after it is sent: the job is seen empty before the end is
   // reported, so that nothing of it outlives the stop (its end stays unconfirmed).
-  const auto settle_until = Clock::now() + kKillSettle;
-  for (;;) {
-    job_->signal_all(SIGKILL);
-    const auto alive = job_->any_alive();
-    if (!alive || !*alive || Clock::now() >= settle_until) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  job_->signal_all(SIGKILL);
+  (void)job_->wait_empty(kKillSettle);
   write_closed();
   return false;
 }
@@ -243,7 +238,7 @@ bool OverlayChild::terminate() {
 void OverlayChild::end() {
   write_state(OriginalState::Ending);
   const auto deadline = fix_stop_deadline();
-  if (job_->wait_main(0ms) == os::MainState::Running) ::kill(pid(), SIGKILL);
+  if (job_->wait_main(0ms) == os::MainState::Running) job_->kill_main();
   if (!termination_done_) {
     termination_done_ = true;
     while (Clock::now() < deadline && wait(remaining_clamped(deadline, 25ms)) == ChildWait::Running) {

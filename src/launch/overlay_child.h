@@ -1,7 +1,7 @@
 // The overlay's processes for one launch: started held in a job of their own, checked, released,
-// watched, asked to stop and, when they do not, killed within a fixed deadline. The job is the
-// overlay's process group plus every process it started (os/process_supervision.h); it counts as
-// running while any of them lives. Every operation is synchronous and each wait is bounded.
+// watched, asked to stop and, when they do not, killed within a fixed deadline. The job is every
+// process the overlay started, however it detached, held below the job's keeper
+// (os/process_supervision.h); it counts as running while any of them lives. Every operation is synchronous and each wait is bounded.
 //
 // An OverlayChild has one owner at a time and no lock of its own; it is handed between tasks by
 // moving it. The only shared thing it touches is the install record's original state, through

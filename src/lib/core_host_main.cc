@@ -38,9 +38,8 @@
 #include "lib/channel_argument.h"
 #include "lib/command_host.h"
 #include "lib/dispatcher.h"
+#include "lib/launcher_composition.h"
 #include "lib/launcher_services.h"
-#include "lib/overlay_launching.h"
-#include "process/dota_monitor.h"
 #include "lib/request_lines.h"
 #include "os/file_system.h"
 #include "os/folders.h"
@@ -297,12 +296,14 @@ int run(int argc, char** argv) {
   }
   const auto config = read_config(argv[2]);
   if (!config) return 2;
+  // As the launcher does once it knows it is the first: what an earlier host left of the
+  // overlay's jobs is ended before anything else.
+  end_overlay_jobs_of_earlier_launchers();
 
   auto release = release_setup(*config);
   if (!release) return 2;
   if (!release->catalog_text.empty()) release->catalog.text = release->catalog_text;
 
-  state::ManagedState managed;
   LauncherServicesConfig services_config{os::LinuxFileSystem::instance(), SystemClock::instance()};
   services_config.platform.base_address = config->platform_base;
   if (config->ca_file) services_config.platform.ca_file = *config->ca_file;
@@ -316,41 +317,34 @@ int run(int argc, char** argv) {
   if (config->launcher_endpoint) services_config.self_update.endpoint = *config->launcher_endpoint;
   if (config->ca_file) services_config.self_update.ca_file = *config->ca_file;
   if (config->launcher_public_key) services_config.self_update.public_key = *config->launcher_public_key;
-  // The same services in the same order as the launcher.
-  LauncherServices services = build_launcher_services(managed, services_config);
 
   Output out;
   Pending pending;
   {
-    Runtime runtime(2, kBlockingThreadBound);
-    CommandHost host{managed, runtime, nullptr,
-                     [&out](records::JsonView value) { return open_channel(out, value); }};
+    // The same services, pools and game monitor, in the same order, as the launcher's window.
+    LauncherComposition composition(services_config);
+    composition.host().open_channel = [&out](records::JsonView value) { return open_channel(out, value); };
+    // Launches driven by the game's process, as in the launcher; the update runtime admits them.
+    (void)composition.start_game_monitor();
     // The window's setup hook, without the window.
-    auto error = prepare_recovery_profile(services);
-    if (!error) error = place_late_services(services, managed, runtime, services_config);
+    auto error = composition.prepare_recovery_profile();
+    if (!error) error = composition.place_late_services();
     if (error) {
       std::fprintf(stderr, "zel-core-host: Failed to setup app: %s\n", error->c_str());
       return 1;
     }
-    // Launches driven by the game's process, as in the launcher; the update runtime admits them.
-    auto monitor = std::make_shared<process::DotaMonitor>(
-        services.lifecycle, launch_context_on_workers(runtime, services.overlay_launcher),
-        [&managed] { return managed.get<process::LaunchGate>(); });
-    auto monitor_thread = process::start_dota_monitor_thread(monitor);
     // A line may hold a password: it is read into wiping storage and wiped once served.
     RequestLines lines(STDIN_FILENO);
     while (const auto line = lines.next()) {
-      if (!line->empty()) serve(host, out, pending, *line);
+      if (!line->empty()) serve(composition.host(), out, pending, *line);
     }
     pending.wait_idle();
 
     // The end of the event loop, as far as this host has one, then the launcher's shutdown.
-    monitor->close_automatic_launches();
-    (void)end_self_update(services);
-    (void)stop_launch_side(services);
-    if (settle_update_runtime(services) == false)
+    composition.close_automatic_launches();
+    if (!composition.end_services().update_clean)
       std::fprintf(stderr, "zel-core-host: the update runtime did not stop cleanly\n");
-    if (monitor_thread) monitor_thread->stop_and_join();
+    composition.stop_game_monitor();
   }
   return 0;
 }

@@ -365,7 +365,11 @@ void catalog_select_install(Call& c) {
 std::optional<CommandAnswer> managed_product_view(update::UpdateRuntime& runtime, LifecycleService& lifecycle) {
   auto detail = runtime.product_detail();
   if (!detail) return std::nullopt;
-  const process::LifecycleSnapshot snapshot = lifecycle.lifecycle_snapshot();
+  process::LifecycleSnapshot snapshot = lifecycle.lifecycle_snapshot();
+  // What the read offers is what a launch request would be let through now: the lifecycle's own
+  // test, and the update runtime's (right after an install, while the health check runs and until
+  // the runtime settled the release, a launch would be refused).
+  snapshot.can_request_launch = snapshot.can_request_launch && runtime.launch_admissible(*detail);
   const std::optional<catalog::JsonPartWriter> display =
       lifecycle.overlay_display_status(snapshot, overlay_display_part);
   auto text = catalog::serialize_managed_product_view(

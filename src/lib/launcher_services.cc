@@ -6,14 +6,16 @@
 #include "catalog/catalog_service.h"
 #include "catalog/embedded_catalog.h"
 #include "config/app_config.h"
+#include "launch/job_record.h"
+#include "lib/application_folder.h"
 #include "lib/overlay_launching.h"
-#include "os/folders.h"
 #include "os/process_supervision.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
 #include "process/key_store.h"
 #include "process/launch_request.h"
 #include "process/lifecycle.h"
+#include "process/single_instance/single_instance.h"
 #include "records/hex_text.h"
 #include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
@@ -50,10 +52,7 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   // run, and the sign-in commands answer "unavailable".
   services.app_state->sign_in = auth::launcher_auth_service_new(config.platform, config.fs, config.clock);
   services.step("catalog");
-  const auto config_folder = process::config_home();
-  auto keys = std::make_shared<process::KeyStore>(
-      config.fs, config.clock,
-      config_folder ? std::optional(*config_folder / "zel-launcher/registry") : std::nullopt);
+  auto keys = std::make_shared<process::KeyStore>(config.fs, config.clock, process::config_home());
   services.catalog = catalog::CatalogService::create(
       {config.fs, config.clock, config.catalog ? *config.catalog : catalog::built_in_catalog(),
        [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
@@ -69,8 +68,12 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   services.step("place:lifecycle");
   managed.manage(services.lifecycle);
 
-  // The overlay is started by the launcher's one spawner; without it launches are refused.
-  if (auto spawner = os::ProcessSpawner::start()) {
+  // The overlay is started by the launcher's one spawner; without it launches are refused. What
+  // its jobs hold is remembered in the runtime folder for a later start, should this launcher be
+  // killed together with a job's keeper.
+  auto runtime_folder = process::open_runtime_folder();
+  if (auto spawner = os::ProcessSpawner::start(
+          runtime_folder ? launch::overlay_job_recorder(std::move(*runtime_folder)) : os::JobMembersListener{})) {
     services.step("place:overlay-launcher");
     services.spawner = *spawner;
     services.overlay_launcher = overlay_launch_service_new(managed, services.spawner);
@@ -79,6 +82,10 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
     std::fprintf(stderr, "zel-launcher: the overlay cannot be started (errno %d)\n", spawner.error().code);
   }
   return services;
+}
+
+void end_overlay_jobs_of_earlier_launchers() {
+  if (auto folder = process::open_runtime_folder()) launch::end_overlay_jobs_left_behind(folder->get());
 }
 
 std::optional<std::string> prepare_recovery_profile(const LauncherServices& services) {
@@ -99,8 +106,7 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
   services.self_update = std::move(updater);
 
   services.step("updates-folder");
-  std::optional<std::filesystem::path> updates;
-  if (auto base = os::local_app_data()) updates = *base / config::kApplicationIdentifier / "updates";
+  const std::optional<std::filesystem::path> updates = application_folder(config.fs, "updates");
 
   services.step("update-runtime");
   std::shared_ptr<update::UpdateRuntime> made;

@@ -92,6 +92,10 @@ struct LauncherServices {
 // its 22-character id. None when either is malformed.
 std::optional<update::ManifestKey> manifest_key_from_text(std::string_view point_hex, std::string_view key_id);
 
+// At start, before anything else: ends what the overlay's jobs of a launcher of this user that
+// is gone still hold (it was killed together with a job's keeper).
+void end_overlay_jobs_of_earlier_launchers();
+
 // Builds the services and places them in `managed`: sign-in state, support reports, catalog,
 // lifecycle, then the overlay's launcher with the launcher's one spawner.
 LauncherServices build_launcher_services(state::ManagedState& managed, const LauncherServicesConfig& config);

@@ -35,19 +35,21 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-std::filesystem::path launcher_folder(const std::filesystem::path& data) { return data / "Corvane" / "Launcher"; }
+constexpr std::string_view kLauncherFolder = "Corvane/Launcher";
+constexpr std::string_view kKeysFolder = "Corvane/Launcher/keys";
 
 // The keys folder, made and made owner-only when asked to; otherwise it must already be
-// owner-only.
+// owner-only. Either way every folder from "Corvane" down must be the user's, unchangeable by
+// anyone else.
 SysResult<UniqueFd> open_keys_folder(FileSystem& fs, bool create) {
   auto data = local_app_data();
   if (!data) return unexpected(Errno{ENOENT});
   if (!create) {
-    UniqueFd keys = ZEL_TRY(open_folder(fs, launcher_folder(*data) / "keys"));
+    UniqueFd keys = ZEL_TRY(open_own_folder(fs, *data, kKeysFolder, MissingFolder::Fail));
     if (check_owner_only(fs, keys.get(), OwnerOnlyFlavour::Folder) != Answer::Yes) return unexpected(Errno{EPERM});
     return keys;
   }
-  UniqueFd launcher = ZEL_TRY(open_or_create_folder(fs, launcher_folder(*data), 0700));
+  UniqueFd launcher = ZEL_TRY(open_own_folder(fs, *data, kLauncherFolder, MissingFolder::Create));
   auto keys = create_owner_only_folder_at(fs, launcher.get(), "keys");
   if (keys) return keys;
   if (keys.error().code != EEXIST) return unexpected(keys.error());

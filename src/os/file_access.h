@@ -29,6 +29,23 @@ SysResult<UniqueFd> open_folder(FileSystem& fs, const std::filesystem::path& pat
 // is made durable in its parent (sync_new_entry).
 SysResult<UniqueFd> open_or_create_folder(FileSystem& fs, const std::filesystem::path& path, mode_t mode);
 
+// What the launcher's own folder walk does with a folder that is not there yet.
+enum class MissingFolder { Fail, Create };
+
+// Opens a folder of the launcher's own, `below` (relative, such as "Corvane/Launcher/catalog"),
+// inside a base folder of the desktop (local_app_data() or the config folder). The base is taken
+// as it was resolved, whoever owns it and whoever may write in it. From the first folder below it
+// down, each folder must be a folder (not a link) of the effective user that nobody else may
+// change (check_own_folder): a folder another user made lets that user rename or replace what
+// lies below it, so it is refused with EPERM and never repaired; one of the user's own that others
+// may write in is narrowed first (narrow_own_folder), and what lies in it is checked as the walk
+// goes on. With Create,
+// missing folders (the base's too, as a fresh home may lack them) are made with mode 0700, each
+// made durable in its parent. EINVAL for a `below` that is empty, absolute, holds a NUL byte or a
+// "." or ".." component.
+SysResult<UniqueFd> open_own_folder(FileSystem& fs, const std::filesystem::path& base, std::string_view below,
+                                    MissingFolder missing);
+
 // A path taken apart into its folder and final name. A trailing separator is ignored; a bare
 // name has an empty folder (the current one).
 struct PathSplit {

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "os/owner_only.h"
+
 namespace zel::os {
 
 namespace {
@@ -12,10 +14,22 @@ namespace {
 // kernel's own path walk does.
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | kNoFollow;
 
-SysResult<UniqueFd> walk(FileSystem& fs, std::string_view path, std::optional<mode_t> create_mode) {
-  if (path.find('\0') != std::string_view::npos) return unexpected(Errno{EINVAL});
-  const char* start = path.starts_with('/') ? "/" : ".";
-  UniqueFd current = ZEL_TRY(fs.openat(AT_FDCWD, start, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+// The folder `name` in `current`, made with `create_mode` first when it is missing and asked for.
+SysResult<UniqueFd> step_into(FileSystem& fs, int current, const std::string& name, std::optional<mode_t> create_mode) {
+  auto next = fs.openat(current, name.c_str(), kWalkFlags, 0);
+  if (!next && next.error().code == ENOENT && create_mode) {
+    auto made = fs.mkdirat(current, name.c_str(), *create_mode);
+    // Another process may have made it in the meantime; the open below checks what is there.
+    if (!made && made.error().code != EEXIST) return unexpected(made.error());
+    if (made) sync_new_entry(fs, current);
+    next = fs.openat(current, name.c_str(), kWalkFlags, 0);
+  }
+  return next;
+}
+
+// Calls visit(component) for each component of path that names a folder to enter.
+template <typename Visit>
+SysResult<void> for_each_component(std::string_view path, Visit&& visit) {
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = path.find('/', pos);
@@ -23,19 +37,33 @@ SysResult<UniqueFd> walk(FileSystem& fs, std::string_view path, std::optional<mo
     const std::string component(path.substr(pos, end - pos));
     pos = end + 1;
     if (component.empty() || component == ".") continue;
-
-    auto next = fs.openat(current.get(), component.c_str(), kWalkFlags, 0);
-    if (!next && next.error().code == ENOENT && create_mode) {
-      auto made = fs.mkdirat(current.get(), component.c_str(), *create_mode);
-      // Another process may have made it in the meantime; the open below checks what is there.
-      if (!made && made.error().code != EEXIST) return unexpected(made.error());
-      if (made) sync_new_entry(fs, current.get());
-      next = fs.openat(current.get(), component.c_str(), kWalkFlags, 0);
-    }
-    if (!next) return unexpected(next.error());
-    current = std::move(*next);
+    ZEL_TRY(visit(component));
   }
+  return {};
+}
+
+SysResult<UniqueFd> walk(FileSystem& fs, std::string_view path, std::optional<mode_t> create_mode) {
+  if (path.find('\0') != std::string_view::npos) return unexpected(Errno{EINVAL});
+  const char* start = path.starts_with('/') ? "/" : ".";
+  UniqueFd current = ZEL_TRY(fs.openat(AT_FDCWD, start, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  ZEL_TRY(for_each_component(path, [&](const std::string& component) -> SysResult<void> {
+    current = ZEL_TRY(step_into(fs, current.get(), component, create_mode));
+    return {};
+  }));
   return fs.openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+}
+
+bool is_plain_relative(std::string_view below) {
+  if (below.empty() || below.starts_with('/') || below.find('\0') != std::string_view::npos) return false;
+  std::size_t pos = 0;
+  while (pos <= below.size()) {
+    std::size_t end = below.find('/', pos);
+    if (end == std::string_view::npos) end = below.size();
+    const std::string_view component = below.substr(pos, end - pos);
+    if (component == "." || component == "..") return false;
+    pos = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -46,6 +74,26 @@ SysResult<UniqueFd> open_folder(FileSystem& fs, const std::filesystem::path& pat
 
 SysResult<UniqueFd> open_or_create_folder(FileSystem& fs, const std::filesystem::path& path, mode_t mode) {
   return walk(fs, path.native(), mode);
+}
+
+SysResult<UniqueFd> open_own_folder(FileSystem& fs, const std::filesystem::path& base, std::string_view below,
+                                    MissingFolder missing) {
+  if (!is_plain_relative(below)) return unexpected(Errno{EINVAL});
+  const std::optional<mode_t> create_mode =
+      missing == MissingFolder::Create ? std::optional<mode_t>(0700) : std::nullopt;
+  UniqueFd current = ZEL_TRY(walk(fs, base.native(), create_mode));
+  ZEL_TRY(for_each_component(below, [&](const std::string& component) -> SysResult<void> {
+    UniqueFd next = ZEL_TRY(step_into(fs, current.get(), component, create_mode));
+    // A folder of the user's that others may write in (a program of the user's made it under a
+    // umask of 002, common where each user has a group of their own) is narrowed rather than
+    // refused, or the user would be locked out of their own stores; what others may have put in
+    // it meanwhile is refused level by level below, as it is not the user's.
+    ZEL_TRY(narrow_own_folder(fs, next.get()));
+    if (check_own_folder(fs, next.get()) != Answer::Yes) return unexpected(Errno{EPERM});
+    current = std::move(next);
+    return {};
+  }));
+  return fs.openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 std::optional<PathSplit> split_final_name(std::string_view path) {

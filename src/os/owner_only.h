@@ -28,6 +28,18 @@ Answer check_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour);
 // Yes when the descriptor's file belongs to the effective uid.
 Answer check_owned_by_current_user(FileSystem& fs, int fd);
 
+// Yes when the descriptor is a folder of the effective uid that nobody else may change: no write
+// bit for its group or others. With an ACL the group bits are its mask, which bounds every named
+// entry, so no ACL can grant another user more. Wider reading is allowed: a folder shared with the
+// overlay (such as "Corvane") may be 0755. Works on a descriptor opened as a path only.
+Answer check_own_folder(FileSystem& fs, int fd);
+
+// Makes a folder of the effective uid pass check_own_folder by taking the write bits from its
+// group and others (its reading stays as it was: the overlay shares "Corvane"). EPERM for
+// anything that is not a folder of the effective uid: another user's folder is never taken over.
+// Works on a descriptor opened as a path only.
+SysResult<void> narrow_own_folder(FileSystem& fs, int fd);
+
 // Removes any ACL and sets the flavour's mode. The owner is not changed: a file of another user
 // stays that user's and keeps failing the check.
 SysResult<void> make_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour);

@@ -72,6 +72,22 @@ Answer check_owned_by_current_user(FileSystem& fs, int fd) {
   return st->st_uid == effective_uid() ? Answer::Yes : Answer::No;
 }
 
+Answer check_own_folder(FileSystem& fs, int fd) {
+  auto st = fs.fstat(fd);
+  if (!st) return Answer::Error;
+  if (!S_ISDIR(st->st_mode) || st->st_uid != effective_uid()) return Answer::No;
+  return (st->st_mode & (S_IWGRP | S_IWOTH)) == 0 ? Answer::Yes : Answer::No;
+}
+
+SysResult<void> narrow_own_folder(FileSystem& fs, int fd) {
+  const struct stat st = ZEL_TRY(fs.fstat(fd));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != effective_uid()) return unexpected(Errno{EPERM});
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  // A descriptor opened as a path only cannot change modes; the folder itself is opened through it.
+  UniqueFd folder = ZEL_TRY(fs.openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  return fs.fchmod(folder.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
+}
+
 SysResult<void> make_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
   for (const char* attribute : acl_attributes(flavour)) {
     if (ZEL_TRY(fs.has_xattr(fd, attribute))) ZEL_TRY(fs.removexattr(fd, attribute));

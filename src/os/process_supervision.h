@@ -1,18 +1,26 @@
-// Starting and supervising one program with everything it starts in turn (the overlay). The
-// launcher is the subreaper of its descendants, so a process orphaned by its parent comes back
-// to it rather than escaping to init. Every supervised program is forked by one spawner thread
-// that lives as long as the launcher: the parent-death signal that ends a program when the
-// launcher dies follows the thread that forked it.
+// Starting and supervising one program with everything it starts in turn (the overlay).
+//
+// Each program runs under a keeper of its own (os/job_keeper.h): a small program the spawner
+// thread starts, holding none of the launcher's memory, that is the child subreaper of the
+// program and of all it starts. However a descendant detaches (a
+// double fork, a session of its own), it stays below the keeper: when its parent dies it comes
+// back to the keeper, never to init or to the launcher. The job is therefore exactly the keeper's
+// descendants, at any moment. The keeper reaps them, tells the launcher how the program ended and
+// when nothing of the job is left, signals the whole job when asked, and ends every member, then
+// itself, when the launcher asks, closes its end, or dies, even by SIGKILL (the kernel tells the
+// keeper through a pidfd on the launcher). The launcher is no subreaper itself: orphans of its
+// other children (a link opener's double fork) go to the system's reaper, as for any program.
 //
 // A new program is held before it execs: it has left the launcher's session for a group of its
 // own, entered its working folder, reset its signals and kept only fds 0-2, and waits on a gate.
 // Releasing the gate execs the executable through the descriptor the launcher verified, so what
 // runs is exactly the file that was checked, even if its path was replaced meanwhile.
 //
-// A `SupervisedJob` is the program's process group plus every descendant found through /proc
-// (each seen is remembered, so one that leaves the group is still followed). It reaps only its
-// own members: waiting on any child would take exit statuses other parts of the launcher wait
-// for. A job has one owner thread at a time; the spawner is shared by all threads.
+// While jobs run, the spawner thread looks at them about once a second and tells a listener the
+// processes they hold (the keepers too), by pid and start time, whenever that set changes: should
+// the launcher and a keeper be killed together, the next start can still end what they left.
+//
+// A `SupervisedJob` has one owner thread at a time; the spawner is shared by all threads.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,7 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +36,7 @@
 #include <vector>
 
 #include "os/file_system.h"
+#include "os/processes.h"
 #include "os/unique_fd.h"
 
 namespace zel::os {
@@ -36,6 +45,9 @@ namespace zel::os {
 // its 8-bit status.
 inline constexpr std::uint32_t kSignalExitFlag = 0x80000000u;
 std::uint32_t exit_code_from_wait(int how, int status);
+
+// The short name the keepers carry.
+inline constexpr const char* kKeeperName = "zel-overlay-job";
 
 struct SpawnRequest {
   // Opened read-only (a descriptor still open for writing anywhere makes the exec fail).
@@ -48,21 +60,27 @@ struct SpawnRequest {
   UniqueFd working_directory;
 };
 
+// Called on the spawner thread with every process of the live jobs, sorted, each time that set
+// changes; with none once the last job has ended.
+using JobMembersListener = std::function<void(const std::vector<ProcessIdentity>&)>;
+
 class SupervisedJob;
 
 class ProcessSpawner {
  public:
-  // Makes the launcher a child subreaper and starts the spawner thread.
-  static SysResult<std::shared_ptr<ProcessSpawner>> start();
+  // Starts the spawner thread.
+  static SysResult<std::shared_ptr<ProcessSpawner>> start(JobMembersListener listener = {});
   ~ProcessSpawner();
   ProcessSpawner(const ProcessSpawner&) = delete;
   ProcessSpawner& operator=(const ProcessSpawner&) = delete;
 
-  // Forks a held program and waits until it is held at its gate; the errno of the step that
-  // failed otherwise (no process is left then). The request's descriptors are consumed.
+  // Forks a keeper that forks the held program, and waits until the program is held at its
+  // gate; the errno of the step that failed otherwise (nothing is left running then). The
+  // request's descriptors are consumed.
   SysResult<SupervisedJob> spawn(SpawnRequest request);
 
   struct State;
+  struct Entry;
 
  private:
   explicit ProcessSpawner(std::shared_ptr<State> state);
@@ -75,10 +93,13 @@ class SupervisedJob {
  public:
   SupervisedJob(SupervisedJob&&) noexcept = default;
   SupervisedJob& operator=(SupervisedJob&&) noexcept = default;
-  // Kills and reaps whatever is left of the job.
+  // Kills whatever is left of the job and waits for its keeper (a keeper that cannot empty its
+  // job within 10 s is left to the spawner to reap).
   ~SupervisedJob();
 
+  // The program's pid (its main process); the keeper is not part of what a caller supervises.
   pid_t pid() const noexcept { return pid_; }
+  pid_t keeper_pid() const noexcept { return keeper_.pid; }
   bool released() const noexcept { return released_; }
 
   // Opens the gate: the held program execs. Answers once the exec happened, or the errno with
@@ -86,50 +107,61 @@ class SupervisedJob {
   SysResult<void> release();
 
   // Waits up to `wait` for the main process to end. Exited reports its exit code through
-  // main_exit_code(); Failed when its state cannot be learned.
+  // main_exit_code(); Failed when its end cannot be learned (its keeper was lost).
   MainState wait_main(std::chrono::milliseconds wait);
   std::optional<std::uint32_t> main_exit_code() const noexcept { return main_exit_code_; }
 
   // Whether the main process and its real and effective user are this process's.
   bool owned_by_current_user() const;
+  // The main process's group.
+  SysResult<pid_t> group() const;
   // The file identity of the held executable, and of what the running main process executes.
   SysResult<struct stat> held_executable_identity() const;
   SysResult<struct stat> running_image_identity() const;
 
-  // Collects the exit status of members that ended, then answers whether any member is still
-  // alive (a zombie counts as ended). Failed when /proc cannot be walked.
+  // Whether any member is still alive (a zombie counts as ended). Without its keeper (killed by
+  // someone) the job is what was last seen of it; Failed when /proc cannot be walked then.
   SysResult<bool> any_alive();
-  // Sends the signal to every live member.
+  // Waits up to `wait` for the job to empty; the answer of any_alive() then.
+  SysResult<bool> wait_empty(std::chrono::milliseconds wait);
+  // Sends the signal to every live member. SIGKILL goes on until the job is empty.
   void signal_all(int signal_number);
+  // Kills the main process alone.
+  void kill_main() noexcept;
 
-  // The live members as last seen, for tests and diagnostics.
+  // The live members as seen now, for tests and diagnostics.
   std::vector<pid_t> members();
-
-  void set_proc_root_for_testing(std::filesystem::path root) { proc_root_ = std::move(root); }
 
  private:
   friend class ProcessSpawner;
   SupervisedJob() = default;
 
-  SysResult<void> refresh();
-  void reap();
+  // Takes what the keeper has told so far, waiting up to `wait` for the first word.
+  void take_reports(std::chrono::milliseconds wait);
+  void send_command(char kind, int signal_number);
+  // Walks /proc: the keeper's descendants, or, with the keeper gone, what is left of those seen.
+  SysResult<std::vector<ProcessIdentity>> walk();
+  void reap_keeper(bool block);
+  void end_without_keeper() noexcept;
   void kill_and_reap_all() noexcept;
 
   std::shared_ptr<ProcessSpawner::State> spawner_;
+  std::shared_ptr<ProcessSpawner::Entry> entry_;
   pid_t pid_ = 0;
-  UniqueFd pidfd_;
-  UniqueFd gate_;       // write end; closing it unreleased makes the held program exit
-  UniqueFd status_;     // read end of the CLOEXEC status pipe
+  UniqueFd pidfd_;     // on the main process, taken by the keeper while it was its unreaped child
+  UniqueFd proc_dir_;  // its /proc folder, bound to it
+  ProcessIdentity keeper_;
+  UniqueFd keeper_pidfd_;
+  UniqueFd channel_;  // to and from the keeper
+  UniqueFd gate_;     // write end; closing it unreleased makes the held program exit
+  UniqueFd status_;   // read end of the CLOEXEC status pipe
   UniqueFd executable_;
   bool released_ = false;
-  bool main_reaped_ = false;
+  bool main_ended_ = false;
+  bool empty_ = false;       // the keeper said nothing is left, and ended
+  bool keeper_lost_ = false;  // the keeper ended without saying so
+  bool kill_sent_ = false;
   std::optional<std::uint32_t> main_exit_code_;
-  // Members seen so far, by pid, with the start time that names them.
-  std::map<pid_t, unsigned long long> known_;
-  std::vector<pid_t> alive_;
-  std::vector<pid_t> ended_;
-  bool group_seen_ = false;  // the last walk saw a process in the job's group
-  std::filesystem::path proc_root_ = "/proc";
 };
 
 }  // namespace zel::os

@@ -5,26 +5,30 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "os/background_thread.h"
-#include "os/processes.h"
+#include "os/job_keeper.h"
+#include "os/job_keeper_image.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -36,15 +40,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the held program tells the launcher on its status pipe: held at the gate, or the errno of
-// the step that failed. After a successful exec the pipe just closes.
-struct StatusRecord {
-  char kind = 0;  // 'h' held, 'e' failed
-  int error = 0;
-};
+// How often the spawner looks at the live jobs to remember what they hold.
+constexpr auto kRememberPeriod = 1s;
+// How long dropping a job waits for its keeper to have emptied it and ended.
+constexpr auto kKeeperGiveUp = 10s;
 
-// The pipes stay clear of fds 0-2 even when the launcher runs with one of them closed, so that
-// the program never keeps one of them as its standard input or output.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int signal_number) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+// Whether the process behind a pidfd has ended (its pidfd turns readable then).
+bool pidfd_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
+using StatusRecord = zel_held_status;
+using KeeperReport = zel_keeper_report;
+using KeeperCommand = zel_keeper_command;
+
+// The pipes and the socket stay clear of fds 0-2 even when the launcher runs with one of them
+// closed, so that the program never keeps one of them as its standard input or output.
 SysResult<UniqueFd> above_standard_fds(int fd) {
   UniqueFd owned(fd);
   if (owned.get() > 2) return owned;
@@ -53,19 +70,29 @@ SysResult<UniqueFd> above_standard_fds(int fd) {
   return moved;
 }
 
+SysResult<std::pair<UniqueFd, UniqueFd>> above_standard_fds(int first, int second) {
+  UniqueFd a(first);
+  UniqueFd b(second);
+  auto moved_a = above_standard_fds(a.release());
+  if (!moved_a) return unexpected(moved_a.error());
+  auto moved_b = above_standard_fds(b.release());
+  if (!moved_b) return unexpected(moved_b.error());
+  return std::pair{std::move(*moved_a), std::move(*moved_b)};
+}
+
 SysResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(Errno{errno});
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  auto r = above_standard_fds(read_end.release());
-  if (!r) return unexpected(r.error());
-  auto w = above_standard_fds(write_end.release());
-  if (!w) return unexpected(w.error());
-  return std::pair{std::move(*r), std::move(*w)};
+  return above_standard_fds(fds[0], fds[1]);
 }
 
-bool read_record(int fd, StatusRecord& record, bool& closed) {
+SysResult<std::pair<UniqueFd, UniqueFd>> make_channel() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return unexpected(Errno{errno});
+  return above_standard_fds(fds[0], fds[1]);
+}
+
+bool read_record(int fd, zel_held_status& record, bool& closed) {
   ssize_t n;
   do {
     n = ::read(fd, &record, sizeof(record));
@@ -74,62 +101,139 @@ bool read_record(int fd, StatusRecord& record, bool& closed) {
   return n == static_cast<ssize_t>(sizeof(record));
 }
 
-// Everything the held program needs, prepared before the fork: between fork and exec only
-// async-signal-safe calls are made, since other threads may hold locks the copy would inherit.
-struct ChildPlan {
-  pid_t launcher = 0;
-  int executable = -1;
-  int working_directory = -1;
-  int gate = -1;
-  int status = -1;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
+// The keeper's program as an in-memory file, sealed and held read-only (a file still open for
+// writing cannot be executed); none when this build carries no program or the system refuses
+// executable in-memory files: the keeper then runs in place in the spawner's forked child.
+UniqueFd keeper_program() {
+  const std::string_view image = job_keeper_image();
+  if (image.empty()) return {};
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+  UniqueFd written(::memfd_create(ZEL_KEEPER_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+  if (!written && errno == EINVAL) written.reset(::memfd_create(ZEL_KEEPER_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!written) return {};
+  for (std::size_t done = 0; done < image.size();) {
+    const ssize_t n = ::write(written.get(), image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(written.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return {};
+  return UniqueFd(::open(("/proc/self/fd/" + std::to_string(written.get())).c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// Everything the keeper needs, prepared before the fork.
+struct KeeperStart {
+  zel_keeper_plan plan;    // the descriptors as the launcher holds them
+  int program = -1;        // the keeper's program; -1: run in place
+  char* const* argv = nullptr;  // the keeper program's
 };
 
-[[noreturn]] void fail_held(const ChildPlan& plan, int error) {
-  const StatusRecord record{'e', error};
-  (void)!::write(plan.status, &record, sizeof(record));
-  ::_exit(127);
+// In the spawner's forked child: the keeper's own program with its descriptors where it expects
+// them and nothing else of the launcher's, or, where it cannot be started, the keeper in place.
+[[noreturn]] void start_keeper(const KeeperStart& start) {
+  if (start.program >= 0) {
+    // Out of the way first, above every number the moves below write to.
+    const int from[] = {start.plan.channel, start.plan.gate, start.plan.status, start.plan.executable,
+                        start.plan.working_directory, start.program};
+    int moved[6];
+    bool ready = true;
+    for (std::size_t i = 0; i < 6 && ready; ++i) ready = (moved[i] = ::fcntl(from[i], F_DUPFD, 64)) >= 0;
+    const int to[] = {ZEL_KEEPER_CHANNEL_FD, ZEL_KEEPER_GATE_FD, ZEL_KEEPER_STATUS_FD, ZEL_KEEPER_EXECUTABLE_FD,
+                      ZEL_KEEPER_DIRECTORY_FD};
+    for (std::size_t i = 0; i < 5 && ready; ++i) ready = ::dup2(moved[i], to[i]) == to[i];
+    constexpr int kProgramFd = ZEL_KEEPER_DIRECTORY_FD + 1;
+    if (ready && ::dup3(moved[5], kProgramFd, O_CLOEXEC) == kProgramFd) {
+      if (::syscall(SYS_close_range, kProgramFd + 1, ~0u, 0u) != 0)
+        for (int fd = kProgramFd + 1; fd < 1024; ++fd) ::close(fd);
+      ::execveat(kProgramFd, "", start.argv, start.plan.envp, AT_EMPTY_PATH);
+      const zel_keeper_plan moved_plan{start.plan.launcher,    ZEL_KEEPER_CHANNEL_FD,    ZEL_KEEPER_GATE_FD,
+                                       ZEL_KEEPER_STATUS_FD,   ZEL_KEEPER_EXECUTABLE_FD, ZEL_KEEPER_DIRECTORY_FD,
+                                       start.plan.argv,        start.plan.envp};
+      zel_keeper_run(&moved_plan);
+    }
+  }
+  zel_keeper_run(&start.plan);
 }
 
-[[noreturn]] void run_held(const ChildPlan& plan) {
-  if (::setsid() < 0) fail_held(plan, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_held(plan, errno);
-  // The launcher may have died between the fork and the line above: the signal would never come.
-  if (::getppid() != plan.launcher) ::_exit(127);
-  if (::fchdir(plan.working_directory) != 0) fail_held(plan, errno);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-    (void)::sigaction(signal_number, &default_action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_held(plan, errno);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) continue;
-    if (::open("/dev/null", O_RDWR) != fd) fail_held(plan, EBADF);
-  }
-  // Every descriptor above 2 ends at the exec; the gate and status pipes and the executable are
-  // among them and serve until then.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail_held(plan, errno);
-    const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
-    for (rlim_t fd = 3; fd < top; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-  const StatusRecord held{'h', 0};
-  if (::write(plan.status, &held, sizeof(held)) != sizeof(held)) ::_exit(127);
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::read(plan.gate, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1 || go != 'g') ::_exit(127);
-  ::execveat(plan.executable, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-  fail_held(plan, errno);
+// ---- The launcher's side.
+
+struct Seen {
+  pid_t parent;
+  unsigned long long start;
+  bool ended;
+};
+using ProcessMap = std::map<pid_t, Seen>;
+
+SysResult<ProcessMap> snapshot() {
+  ProcessMap seen;
+  auto walked = for_each_process(kProcRoot, [&](const ProcessEntry& entry) {
+    seen.emplace(entry.pid, Seen{entry.parent, entry.start_time, entry.ended});
+    return true;
+  });
+  if (!walked) return unexpected(walked.error());
+  return seen;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+using Remembered = std::map<pid_t, unsigned long long>;
+
+// The live members of a job in a snapshot: the keeper's descendants while the keeper runs; once
+// it is gone, what was remembered of the job and still runs, with its descendants.
+Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, const Remembered& remembered) {
+  const auto alive = [&](pid_t pid, unsigned long long start) {
+    const auto found = seen.find(pid);
+    return found != seen.end() && found->second.start == start && !found->second.ended;
+  };
+  Remembered roots;
+  if (alive(keeper.pid, keeper.start_time)) {
+    roots.emplace(keeper.pid, keeper.start_time);
+  } else {
+    for (const auto& [pid, start] : remembered)
+      if (alive(pid, start)) roots.emplace(pid, start);
+  }
+  Remembered members = roots;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, process] : seen) {
+      if (!members.contains(pid) && members.contains(process.parent)) {
+        members.emplace(pid, process.start);
+        grew = true;
+      }
+    }
+  }
+  members.erase(keeper.pid);
+  std::erase_if(members, [&](const auto& member) { return seen.at(member.first).ended; });
+  return members;
+}
+
+bool runs(const ProcessIdentity& process) {
+  std::string buffer;
+  const auto entry = read_process_entry(kProcRoot, process.pid, buffer);
+  return entry && entry->start_time == process.start_time && !entry->ended;
+}
+
+// A look at one job: through the kernel's lists of children below its running keeper, which
+// costs what the job's size costs; else (no such lists, or the keeper gone) through the whole
+// process list.
+SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembered& remembered) {
+  if (runs(keeper)) {
+    if (auto below = descendants_of(kProcRoot, keeper.pid)) {
+      Remembered members;
+      for (const ProcessEntry& process : *below)
+        if (!process.ended) members.emplace(process.pid, process.start_time);
+      // A member leaves the keeper's tree only by ending, unless the keeper itself is ending: its
+      // children are then handed on while it still reads as running, and the lists below it come
+      // back short. So one remembered earlier is kept for as long as it lives.
+      for (const auto& [pid, start] : remembered)
+        if (!members.contains(pid) && runs({pid, start})) members.emplace(pid, start);
+      return members;
+    }
+  }
+  auto seen = snapshot();
+  if (!seen) return unexpected(seen.error());
+  return members_in(*seen, keeper, remembered);
+}
 
 }  // namespace
 
@@ -138,43 +242,77 @@ std::uint32_t exit_code_from_wait(int how, int status) {
   return kSignalExitFlag | static_cast<std::uint32_t>(status);
 }
 
+// One live job as the spawner knows it; guarded by the spawner's mutex.
+struct ProcessSpawner::Entry {
+  ProcessIdentity keeper;
+  bool keeper_running = true;
+  Remembered remembered;
+};
+
 struct ProcessSpawner::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   BackgroundThread thread;
-  // Main processes of live jobs: their exit status is their job's to collect.
-  std::set<pid_t> job_mains;
-  bool job_started = false;
-  // Zombie children of ours seen by the last sweep, by pid, with the start time that names them.
-  std::map<pid_t, unsigned long long> zombies;
+  JobMembersListener listener;
+  std::vector<std::shared_ptr<Entry>> jobs;
+  bool changed = false;  // the listener is owed a look
+  std::vector<ProcessIdentity> told;
+  // Keepers whose jobs were dropped before they could end: reaped once they have.
+  std::vector<UniqueFd> abandoned;
+  UniqueFd keeper_program;
 };
 
 namespace {
 
-// As the launcher is a subreaper, a process that escaped an overlay's job (it left the job's
-// group before any walk saw it) comes back to the launcher when its parent dies, and stays a
-// zombie for good unless the launcher collects it. Collected here: zombie children of ours that
-// are outside our own session (what the launcher's libraries start stays in it, and they wait
-// for their own), are no live job's main process, and were already zombies at the previous
-// sweep, so that a waiter of their own had its chance.
-void sweep_orphans(ProcessSpawner::State& state) {
-  const pid_t self = ::getpid();
-  const pid_t own_session = ::getsid(0);
-  std::map<pid_t, unsigned long long> zombies;
-  auto walked = for_each_process(kProcRoot, [&](const ProcessEntry& entry) {
-    if (entry.ended && entry.parent == self && entry.session != own_session) zombies.emplace(entry.pid, entry.start_time);
-    return true;
-  });
-  if (!walked) return;
-  std::lock_guard<std::mutex> lock(state.mutex);
-  for (const auto& [pid, start] : zombies) {
-    const auto before = state.zombies.find(pid);
-    if (before == state.zombies.end() || before->second != start || state.job_mains.contains(pid)) continue;
-    siginfo_t info{};
-    (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+// The spawner's look at every live job: what each holds now is remembered, and the listener is
+// told when the whole changed.
+void remember_jobs(ProcessSpawner::State& state) {
+  std::vector<std::shared_ptr<ProcessSpawner::Entry>> jobs;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.changed = false;
+    jobs = state.jobs;
   }
-  state.zombies = std::move(zombies);
+  std::vector<ProcessIdentity> all;
+  for (const auto& job : jobs) {
+    Remembered remembered;
+    ProcessIdentity keeper;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      remembered = job->remembered;
+      keeper = job->keeper;
+    }
+    const bool running = runs(keeper);
+    auto looked = look_at_job(keeper, remembered);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (looked) job->remembered = std::move(*looked);
+    job->keeper_running = job->keeper_running && running;
+    if (job->keeper_running) all.push_back(job->keeper);
+    for (const auto& [pid, start] : job->remembered) all.push_back({pid, start});
+  }
+  std::ranges::sort(all);
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (all == state.told || !state.listener) return;
+    state.told = all;
+  }
+  state.listener(all);
+}
+
+void reap_abandoned(ProcessSpawner::State& state) {
+  std::vector<UniqueFd> keepers;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    keepers.swap(state.abandoned);
+  }
+  std::erase_if(keepers, [](const UniqueFd& keeper) {
+    siginfo_t info{};
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper.get()), &info, WEXITED | WNOHANG) == 0 &&
+           info.si_pid != 0;
+  });
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (auto& keeper : keepers) state.abandoned.push_back(std::move(keeper));
 }
 
 }  // namespace
@@ -191,30 +329,31 @@ ProcessSpawner::~ProcessSpawner() {
   state_->thread.stop_and_join();
 }
 
-SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return unexpected(Errno{errno});
+SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListener listener) {
   auto state = std::make_shared<State>();
+  state->listener = std::move(listener);
+  state->keeper_program = keeper_program();
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(state->mutex);
-    auto next_sweep = std::chrono::steady_clock::now();
+    auto next_look = std::chrono::steady_clock::now();
     while (!stop.load(std::memory_order_acquire)) {
-      // Asleep until there is work: a spawn, a sweep that is due, or the stop. A running overlay
-      // costs the launcher next to nothing, so nothing here wakes on a short period.
-      const auto wake_at = state->job_started ? next_sweep : std::chrono::steady_clock::now() + 1h;
-      state->wake.wait_until(lock, wake_at, [&] { return !state->tasks.empty() || stop.load(); });
-      // Once an overlay ran, escaped orphans are collected: every few seconds while one runs, at
-      // a slower pace after.
-      if (state->job_started && std::chrono::steady_clock::now() >= next_sweep) {
-        next_sweep = std::chrono::steady_clock::now() + (state->job_mains.empty() ? 30s : 5s);
-        lock.unlock();
-        sweep_orphans(*state);
-        lock.lock();
-      }
+      // Asleep until there is work: a spawn, a change, a look that is due, or the stop. An idle
+      // launcher is never woken here.
+      const bool watching = !state->jobs.empty() || !state->abandoned.empty() || !state->told.empty();
+      const auto wake_at = watching ? next_look : std::chrono::steady_clock::now() + 1h;
+      state->wake.wait_until(lock, wake_at, [&] { return !state->tasks.empty() || state->changed || stop.load(); });
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
         lock.unlock();
         task();
+        lock.lock();
+      }
+      if (state->changed || std::chrono::steady_clock::now() >= next_look) {
+        next_look = std::chrono::steady_clock::now() + kRememberPeriod;
+        lock.unlock();
+        remember_jobs(*state);
+        reap_abandoned(*state);
         lock.lock();
       }
     }
@@ -234,44 +373,51 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   if (!gate) return unexpected(gate.error());
   auto status = make_pipe();
   if (!status) return unexpected(status.error());
+  auto channel = make_channel();
+  if (!channel) return unexpected(channel.error());
 
   std::vector<std::string> argv_text{request.path};
   std::vector<char*> argv{argv_text[0].data(), nullptr};
   std::vector<char*> envp;
   for (std::string& entry : request.environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  ChildPlan plan{::getpid(), request.executable.get(), request.working_directory.get(), gate->first.get(),
-                 status->second.get(), argv.data(), envp.data()};
+  const std::string launcher_pid = std::to_string(::getpid());
+  std::vector<char*> keeper_argv{const_cast<char*>(ZEL_KEEPER_NAME), const_cast<char*>(launcher_pid.c_str()),
+                                 argv_text[0].data(), nullptr};
+  const KeeperStart start{zel_keeper_plan{::getpid(), channel->second.get(), gate->first.get(), status->second.get(),
+                                          request.executable.get(), request.working_directory.get(), argv.data(),
+                                          envp.data()},
+                          state_->keeper_program.get(), keeper_argv.data()};
 
   struct Forked {
     pid_t pid = -1;
     int error = 0;
     UniqueFd pidfd;
+    std::shared_ptr<Entry> entry;
   };
   std::promise<Forked> forked_promise;
   auto forked_future = forked_promise.get_future();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->thread.running()) return unexpected(Errno{ESRCH});
-    state_->tasks.push_back([&plan, &forked_promise, state = state_.get()] {
+    // Forked on the spawner thread, which lives as long as the launcher.
+    state_->tasks.push_back([&start, &forked_promise, state = state_.get()] {
       Forked result;
-      {
-        // Registered before its status can be collected by a sweep.
-        std::lock_guard<std::mutex> registry(state->mutex);
-        state->job_started = true;
-      }
       result.pid = ::fork();
-      if (result.pid == 0) run_held(plan);
+      if (result.pid == 0) start_keeper(start);
       if (result.pid < 0) {
         result.error = errno;
       } else {
-        {
-          std::lock_guard<std::mutex> registry(state->mutex);
-          state->job_mains.insert(result.pid);
-        }
-        // Our own unreaped child: its pid cannot be reused yet.
+        // Our own unreaped child: its pid cannot be given to anyone else yet.
         result.pidfd.reset(pidfd_open(result.pid));
         if (!result.pidfd) result.error = errno;
+        std::string buffer;
+        const auto entry = read_process_entry(kProcRoot, result.pid, buffer);
+        result.entry = std::make_shared<Entry>();
+        result.entry->keeper = {result.pid, entry ? entry->start_time : 0};
+        std::lock_guard<std::mutex> registry(state->mutex);
+        state->jobs.push_back(result.entry);
+        state->changed = true;
       }
       forked_promise.set_value(std::move(result));
     });
@@ -282,40 +428,71 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
 
   SupervisedJob job;
   job.spawner_ = state_;
-  job.pid_ = forked.pid;
-  job.pidfd_ = std::move(forked.pidfd);
+  job.entry_ = std::move(forked.entry);
+  job.keeper_ = job.entry_->keeper;
+  job.keeper_pidfd_ = std::move(forked.pidfd);
+  job.channel_ = std::move(channel->first);
   job.gate_ = std::move(gate->second);
   job.status_ = std::move(status->first);
   job.executable_ = std::move(request.executable);
   gate->first.reset();
   status->second.reset();
-  if (!job.pidfd_) {
-    // Without a pidfd the child cannot be waited on safely; end it by its pid while it is ours.
+  channel->second.reset();
+  if (!job.keeper_pidfd_) {
+    // Without a pidfd the keeper cannot be waited on safely; end it by its pid while it is ours.
     ::kill(forked.pid, SIGKILL);
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(forked.pid), &info, WEXITED);
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->job_mains.erase(forked.pid);
-    }
-    job.pid_ = 0;
+    job.keeper_lost_ = false;
+    job.empty_ = true;
     return unexpected(Errno{forked.error});
   }
+
+  // The keeper's first word: the held program's pid and a pidfd on it, or why there is none.
+  KeeperReport report;
+  iovec io{&report, sizeof(report)};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = ::recvmsg(job.channel_.get(), &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+      job.pidfd_.reset(fd);
+    }
+  }
+  if (n != sizeof(report) || report.kind != 'p' || !job.pidfd_) {
+    // The job's destructor ends the keeper.
+    return unexpected(Errno{n == sizeof(report) && report.kind == 'f' && report.first != 0 ? report.first : ECHILD});
+  }
+  job.pid_ = report.first;
+  job.proc_dir_.reset(::open(("/proc/" + std::to_string(job.pid_)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Opened while the program still ran, the folder is its own.
+  if (!job.proc_dir_ || pidfd_ended(job.pidfd_.get())) return unexpected(Errno{ESRCH});
+
   StatusRecord record;
   bool closed = false;
   if (!read_record(job.status_.get(), record, closed) || record.kind != 'h') {
     const int error = record.kind == 'e' && record.error != 0 ? record.error : ECHILD;
-    return unexpected(Errno{error});  // the job's destructor kills and reaps the child
+    return unexpected(Errno{error});
   }
   return job;
 }
 
 SupervisedJob::~SupervisedJob() {
-  if (pidfd_) kill_and_reap_all();
-  if (spawner_ && pid_ != 0) {
-    std::lock_guard<std::mutex> lock(spawner_->mutex);
-    spawner_->job_mains.erase(pid_);
-  }
+  if (!entry_) return;
+  kill_and_reap_all();
+  std::lock_guard<std::mutex> lock(spawner_->mutex);
+  std::erase(spawner_->jobs, entry_);
+  spawner_->changed = true;
+  spawner_->wake.notify_all();
 }
 
 SysResult<void> SupervisedJob::release() {
@@ -334,36 +511,94 @@ SysResult<void> SupervisedJob::release() {
   if (read_record(status_.get(), record, closed)) return unexpected(Errno{record.kind == 'e' ? record.error : EPROTO});
   status_.reset();
   if (!closed) return unexpected(Errno{EIO});
+  // What the program starts from now on is looked at soon rather than at the next period.
+  std::lock_guard<std::mutex> lock(spawner_->mutex);
+  spawner_->changed = true;
+  spawner_->wake.notify_all();
   return {};
 }
 
-MainState SupervisedJob::wait_main(std::chrono::milliseconds wait) {
-  if (main_reaped_) return MainState::Exited;
-  if (!pidfd_) return MainState::Failed;
-  pollfd entry{pidfd_.get(), POLLIN, 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return MainState::Running;
-  if (ready < 0) return MainState::Failed;
+void SupervisedJob::reap_keeper(bool block) {
+  if (!keeper_pidfd_) return;
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
-    return main_reaped_ ? MainState::Exited : MainState::Failed;
-  if (info.si_pid == 0) return MainState::Running;
-  main_reaped_ = true;
-  main_exit_code_ = exit_code_from_wait(info.si_code, info.si_status);
-  return MainState::Exited;
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_.get()), &info,
+               WEXITED | (block ? 0 : WNOHANG)) != 0 ||
+      info.si_pid == 0)
+    return;
+  keeper_pidfd_.reset();
+  if (!empty_) keeper_lost_ = true;
+  std::lock_guard<std::mutex> lock(spawner_->mutex);
+  entry_->keeper_running = false;
+  spawner_->changed = true;
+  spawner_->wake.notify_all();
+}
+
+void SupervisedJob::take_reports(std::chrono::milliseconds wait) {
+  if (!channel_) return;
+  pollfd entry{channel_.get(), POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+  if (ready <= 0) return;
+  for (;;) {
+    KeeperReport report;
+    const ssize_t n = ::recv(channel_.get(), &report, sizeof(report), MSG_DONTWAIT);
+    // A keeper that ended with commands of ours still unread makes the socket report a reset
+    // once, ahead of what the keeper said before: that is read next.
+    if (n < 0 && (errno == EINTR || errno == ECONNRESET)) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n != sizeof(report)) {
+      // The keeper has ended; it said whether the job was empty before.
+      channel_.reset();
+      reap_keeper(true);
+      return;
+    }
+    if (report.kind == 'x' && !main_ended_) {
+      main_ended_ = true;
+      main_exit_code_ = exit_code_from_wait(report.first, report.second);
+    } else if (report.kind == 'e') {
+      empty_ = true;
+    }
+  }
+}
+
+void SupervisedJob::send_command(char kind, int signal_number) {
+  if (!channel_) return;
+  const KeeperCommand command{kind, signal_number};
+  (void)::send(channel_.get(), &command, sizeof(command), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+MainState SupervisedJob::wait_main(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (main_ended_) return MainState::Exited;
+    // The keeper is gone without having told the program's end: it cannot be learned any more.
+    if (keeper_lost_ || !channel_) return MainState::Failed;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    take_reports(std::max(left, 0ms));
+    if (!main_ended_ && !keeper_lost_ && std::chrono::steady_clock::now() >= deadline) return MainState::Running;
+  }
 }
 
 bool SupervisedJob::owned_by_current_user() const {
-  std::ifstream status(proc_root_ / std::to_string(pid_) / "status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::istringstream fields(line.substr(4));
-    long real = -1, effective = -1;
-    fields >> real >> effective;
-    return real == static_cast<long>(::getuid()) && effective == static_cast<long>(::getuid());
-  }
-  return false;
+  UniqueFd status(::openat(proc_dir_.get(), "status", O_RDONLY | O_CLOEXEC));
+  if (!status) return false;
+  char text[1024];
+  const ssize_t n = ::read(status.get(), text, sizeof(text) - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  if (line == nullptr) return false;
+  long real = -1, effective = -1;
+  if (std::sscanf(line + 5, "%ld %ld", &real, &effective) != 2) return false;
+  return real == static_cast<long>(::getuid()) && effective == static_cast<long>(::getuid());
+}
+
+SysResult<pid_t> SupervisedJob::group() const {
+  const pid_t group = ::getpgid(pid_);
+  // Asked by pid: the answer is the program's only while it has not ended (its keeper has not
+  // reaped it, so the pid is still its own).
+  if (group < 0) return unexpected(Errno{errno});
+  if (!pidfd_ || pidfd_ended(pidfd_.get())) return unexpected(Errno{ESRCH});
+  return group;
 }
 
 SysResult<struct stat> SupervisedJob::held_executable_identity() const {
@@ -374,117 +609,104 @@ SysResult<struct stat> SupervisedJob::held_executable_identity() const {
 
 SysResult<struct stat> SupervisedJob::running_image_identity() const {
   struct stat info {};
-  const std::string link = (proc_root_ / std::to_string(pid_) / "exe").string();
-  if (::stat(link.c_str(), &info) != 0) return unexpected(Errno{errno});
+  if (::fstatat(proc_dir_.get(), "exe", &info, 0) != 0) return unexpected(Errno{errno == ESRCH ? ENOENT : errno});
   return info;
 }
 
-SysResult<void> SupervisedJob::refresh() {
-  struct Seen {
-    pid_t parent;
-    pid_t group;
-    unsigned long long start;
-    bool ended;
-  };
-  std::map<pid_t, Seen> seen;
-  auto walked = for_each_process(proc_root_, [&](const ProcessEntry& entry) {
-    seen.emplace(entry.pid, Seen{entry.parent, entry.group, entry.start_time, entry.ended});
-    return true;
-  });
-  if (!walked) return unexpected(walked.error());
-  std::map<pid_t, unsigned long long> members;
-  for (const auto& [pid, process] : seen) {
-    const auto known = known_.find(pid);
-    if (process.group == pid_ || (known != known_.end() && known->second == process.start))
-      members.emplace(pid, process.start);
+SysResult<std::vector<ProcessIdentity>> SupervisedJob::walk() {
+  if (!entry_ || empty_) return std::vector<ProcessIdentity>{};
+  Remembered remembered;
+  {
+    std::lock_guard<std::mutex> lock(spawner_->mutex);
+    remembered = entry_->remembered;
   }
-  // Descendants of members, to any depth, whatever group they moved to.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, process] : seen) {
-      if (!members.contains(pid) && members.contains(process.parent)) {
-        members.emplace(pid, process.start);
-        grew = true;
-      }
-    }
-  }
-  group_seen_ = std::ranges::any_of(members, [&](const auto& member) { return seen.at(member.first).group == pid_; });
-  ended_.clear();
-  alive_.clear();
-  for (const auto& [pid, start] : members) (seen.at(pid).ended ? ended_ : alive_).push_back(pid);
-  known_ = std::move(members);
-  return {};
-}
-
-void SupervisedJob::reap() {
-  siginfo_t info{};
-  if (!main_reaped_ && pidfd_ &&
-      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 &&
-      info.si_pid != 0) {
-    main_reaped_ = true;
-    main_exit_code_ = exit_code_from_wait(info.si_code, info.si_status);
-  }
-  for (;;) {
-    info = {};
-    if (::waitid(P_PGID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
-    if (info.si_pid == pid_ && !main_reaped_) {
-      main_reaped_ = true;
-      main_exit_code_ = exit_code_from_wait(info.si_code, info.si_status);
-    }
-  }
-  // Members that left the group: only those last seen as zombies, whose pid cannot have been
-  // given to anyone else yet. Those that are not our children are their parent's to collect.
-  for (const pid_t pid : ended_) {
-    if (pid == pid_) continue;
-    info = {};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid)
-      known_.erase(pid);
-  }
+  auto looked = look_at_job(keeper_, remembered);
+  if (!looked) return unexpected(looked.error());
+  std::vector<ProcessIdentity> members;
+  std::lock_guard<std::mutex> lock(spawner_->mutex);
+  entry_->remembered = std::move(*looked);
+  for (const auto& [pid, start] : entry_->remembered) members.push_back({pid, start});
+  spawner_->changed = true;
+  spawner_->wake.notify_all();
+  return members;
 }
 
 SysResult<bool> SupervisedJob::any_alive() {
-  if (!pidfd_) return false;
-  reap();
-  auto refreshed = refresh();
-  if (!refreshed) return unexpected(refreshed.error());
-  reap();
-  return !alive_.empty();
+  take_reports(0ms);
+  if (!entry_ || empty_) return false;
+  if (!keeper_lost_) return true;
+  auto left = walk();
+  if (!left) return unexpected(left.error());
+  return !left->empty();
+}
+
+SysResult<bool> SupervisedJob::wait_empty(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (entry_ && !empty_ && !keeper_lost_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    take_reports(left);
+  }
+  return any_alive();
 }
 
 void SupervisedJob::signal_all(int signal_number) {
-  if (!pidfd_) return;
-  if (!main_reaped_) (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0);
-  const bool refreshed = refresh().has_value();
-  // The group's number cannot be given to another process while the unreaped main process or a
-  // member of the group still holds it; once neither does, signalling it could hit a stranger.
-  if (!main_reaped_ || (refreshed && group_seen_)) (void)::kill(-pid_, signal_number);
-  if (!refreshed) return;
-  for (const pid_t pid : alive_) (void)::kill(pid, signal_number);
+  take_reports(0ms);
+  if (!entry_ || empty_) return;
+  if (!keeper_lost_) {
+    if (signal_number != SIGKILL) return send_command('S', signal_number);
+    if (!std::exchange(kill_sent_, true)) send_command('K', 0);
+    return;
+  }
+  // The keeper was killed: what was seen of the job is signalled by pid and start time.
+  auto left = walk();
+  if (!left) return;
+  for (const ProcessIdentity& member : *left)
+    if (auto process = open_own_process(member)) (void)pidfd_send_signal(process->get(), signal_number);
+}
+
+void SupervisedJob::kill_main() noexcept {
+  if (pidfd_ && !main_ended_) (void)pidfd_send_signal(pidfd_.get(), SIGKILL);
 }
 
 std::vector<pid_t> SupervisedJob::members() {
-  (void)refresh();
-  return alive_;
+  take_reports(0ms);
+  std::vector<pid_t> pids;
+  if (auto seen = walk())
+    for (const ProcessIdentity& member : *seen) pids.push_back(member.pid);
+  return pids;
+}
+
+void SupervisedJob::end_without_keeper() noexcept {
+  const auto give_up = std::chrono::steady_clock::now() + kKeeperGiveUp;
+  for (;;) {
+    signal_all(SIGKILL);
+    const auto alive = any_alive();
+    if ((alive && !*alive) || std::chrono::steady_clock::now() > give_up) return;
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 void SupervisedJob::kill_and_reap_all() noexcept {
   gate_.reset();
-  // SIGKILL cannot be caught; a few rounds catch a process forked while the previous round ran.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    signal_all(SIGKILL);
-    const auto alive = any_alive();
-    if ((alive && !*alive) || std::chrono::steady_clock::now() > give_up) break;
-    std::this_thread::sleep_for(2ms);
+  take_reports(0ms);
+  if (keeper_pidfd_ && !empty_) signal_all(SIGKILL);
+  if (keeper_pidfd_) {
+    // The keeper ends once it has emptied the job; it is given the time a stubborn job needs.
+    pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperGiveUp).count()));
+    take_reports(0ms);
+    reap_keeper(false);
   }
-  if (!main_reaped_) {
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) {
-      main_reaped_ = true;
-      main_exit_code_ = exit_code_from_wait(info.si_code, info.si_status);
-    }
+  if (keeper_pidfd_) {
+    // Still at work: the spawner reaps it once it has ended.
+    std::lock_guard<std::mutex> lock(spawner_->mutex);
+    spawner_->abandoned.push_back(std::move(keeper_pidfd_));
+    spawner_->wake.notify_all();
+  } else if (keeper_lost_) {
+    end_without_keeper();
   }
-  pidfd_.reset();
+  channel_.reset();
 }
 
 }  // namespace zel::os

@@ -45,6 +45,16 @@ class ProcessNameScanner {
 
   SysResult<void> for_each_process(const std::function<bool(pid_t, std::string_view)>& visit);
 
+  // The short name and the real and effective user of a process the last walk listed, read
+  // through one handle on that process, so that name and owner belong to the same process even
+  // when its pid was given to another meanwhile; nothing when it has ended.
+  struct Owned {
+    std::string_view name;
+    uid_t real = 0;
+    uid_t effective = 0;
+  };
+  std::optional<Owned> owner_of(pid_t pid);
+
  private:
   struct Held {
     pid_t pid;
@@ -61,6 +71,20 @@ class ProcessNameScanner {
   std::uint64_t walk_ = 0;
   char name_[64];
 };
+
+// A process named by its pid and its start time (clock ticks since boot): together they tell it
+// from any later process given the same pid.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+  friend auto operator<=>(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// A pidfd on the process that `identity` names, while it still runs (a zombie has ended) as one of
+// this user's (its real and effective user are the effective user of this process); nothing
+// otherwise. A signal
+// sent through it can reach no other process, whatever happens to the pid.
+std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity);
 
 // One process as its stat file shows it at the moment of the walk.
 struct ProcessEntry {
@@ -80,6 +104,12 @@ struct ProcessEntry {
 // or understood (it ended during the walk) is skipped.
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(const ProcessEntry&)>& visit);
+
+// The descendants of `root` as their stat files show them, found through the kernel's lists of
+// each thread's children, so the cost follows the size of the tree, not of the host's process
+// list. Nothing when the kernel keeps no such lists or `root` cannot be read (it has ended). A
+// process whose parent ends during the walk may be missed.
+std::optional<std::vector<ProcessEntry>> descendants_of(const std::filesystem::path& proc_root, pid_t root);
 
 // The stat file of one process; nothing when it is gone.
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,

@@ -1,9 +1,12 @@
 #include "os/processes.h"
 
+#include "os/user.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <charconv>
@@ -47,6 +50,27 @@ template <class Number>
 bool parse_number(std::string_view text, Number& out) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
   return error == std::errc() && end == text.data() + text.size();
+}
+
+// The real and effective user of a status file's "Uid:" line (real, effective, saved, file system).
+bool parse_owner(std::string_view status, uid_t& real, uid_t& effective) {
+  constexpr std::string_view kUid = "\nUid:";
+  const std::size_t at = status.find(kUid);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = status.substr(at + kUid.size());
+  rest = rest.substr(0, rest.find('\n'));
+  uid_t ids[2];
+  for (uid_t& id : ids) {
+    const std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+    if (!parse_number(rest.substr(0, end), id)) return false;
+    rest.remove_prefix(end);
+  }
+  real = ids[0];
+  effective = ids[1];
+  return true;
 }
 
 // "pid (name) state parent group session tty tpgid flags minflt cminflt majflt cmajflt utime
@@ -199,10 +223,83 @@ SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pi
   return {};
 }
 
+std::optional<ProcessNameScanner::Owned> ProcessNameScanner::owner_of(pid_t pid) {
+  if (!dir_) return std::nullopt;
+  // The folder's descriptor stays bound to the process it was opened for: once that process has
+  // ended, reads through it fail even if its pid names another process by then.
+  const std::string pid_name = std::to_string(pid);
+  UniqueFd process(::openat(dir_.get(), pid_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!process) return std::nullopt;
+  std::string status;
+  Owned owned;
+  if (!read_small_file(process.get(), ".", "status", status) || !parse_owner(status, owned.real, owned.effective))
+    return std::nullopt;
+  UniqueFd comm(::openat(process.get(), "comm", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!comm) return std::nullopt;
+  const ssize_t n = read_at_start(comm.get(), name_, sizeof(name_));
+  if (n < 0) return std::nullopt;
+  owned.name = comm_text(name_, n);
+  return owned;
+}
+
 // A one-shot walk holds no comm files: each is opened, read and closed.
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(pid_t, std::string_view)>& visit) {
   return ProcessNameScanner(proc_root, 0).for_each_process(visit);
+}
+
+std::optional<std::vector<ProcessEntry>> descendants_of(const std::filesystem::path& proc_root, pid_t root) {
+  UniqueFd proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return std::nullopt;
+  std::vector<ProcessEntry> found;
+  std::vector<pid_t> pending{root};
+  std::string text;
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    const std::string tasks = std::to_string(parent) + "/task";
+    UniqueFd task_folder(::openat(proc.get(), tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!task_folder) {
+      if (parent == root) return std::nullopt;
+      continue;  // it ended meanwhile
+    }
+    DIR* listing = ::fdopendir(task_folder.get());
+    if (listing == nullptr) return std::nullopt;
+    task_folder.release();
+    std::unique_ptr<DIR, DirCloser> closer(listing);
+    while (const dirent* task = ::readdir(listing)) {
+      pid_t tid = 0;
+      if (!parse_pid(task->d_name, tid)) continue;
+      UniqueFd children(::openat(::dirfd(listing), (std::string(task->d_name) + "/children").c_str(),
+                                 O_RDONLY | O_CLOEXEC));
+      if (!children) {
+        // The kernel keeps no lists of children, or the thread ended meanwhile.
+        if (errno == ENOENT && parent == root && tid == root) return std::nullopt;
+        continue;
+      }
+      std::string list;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(children.get(), buffer, sizeof(buffer))) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        list.append(buffer, static_cast<std::size_t>(n));
+      }
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t end = std::min(list.find(' ', at), list.size());
+        pid_t child = 0;
+        if (parse_pid(std::string_view(list).substr(at, end - at), child)) {
+          ProcessEntry entry;
+          if (read_small_file(proc.get(), std::to_string(child), "stat", text) && parse_stat(child, text, entry)) {
+            entry.name = {};
+            found.push_back(entry);
+            pending.push_back(child);
+          }
+        }
+        at = end + 1;
+      }
+    }
+  }
+  return found;
 }
 
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,
@@ -213,6 +310,27 @@ std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc
   if (!read_small_file(proc.get(), std::to_string(pid), "stat", name_buffer) || !parse_stat(pid, name_buffer, entry))
     return std::nullopt;
   return entry;
+}
+
+std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity) {
+  if (identity.pid <= 0) return std::nullopt;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, identity.pid, 0)));
+  if (!pidfd) return std::nullopt;
+  // Read after the pidfd was taken: a process that holds the pid now with this start time is the
+  // one remembered, and it held the pid already when the pidfd was opened (no process gets its
+  // pid back), so the pidfd is on it.
+  std::string text;
+  const auto entry = read_process_entry(kProcRoot, identity.pid, text);
+  // A zombie has ended already; only its exit status is left for its parent.
+  if (!entry || entry->start_time != identity.start_time || entry->ended) return std::nullopt;
+  UniqueFd proc(::open(kProcRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uid_t real = 0, effective = 0;
+  if (!proc || !read_small_file(proc.get(), std::to_string(identity.pid), "status", text) ||
+      !parse_owner(text, real, effective))
+    return std::nullopt;
+  const uid_t self = effective_uid();
+  if (real != self || effective != self) return std::nullopt;
+  return pidfd;
 }
 
 }  // namespace zel::os

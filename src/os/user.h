@@ -22,6 +22,14 @@ inline constexpr std::string_view kNoAuditSession = "4294967295";
 // XDG_SESSION_ID (either may be empty): a real audit session, else the variable, else "0".
 std::string choose_session_id(std::string_view audit_text, std::string_view variable);
 
+// The session id as a part of a file or socket name. The desktop may give any text (XDG_SESSION_ID
+// is only a variable), yet no value may keep the launcher from starting: an id of at most 32
+// letters, digits, "-" and "_" stands as it is, and any other is replaced by "h" and the first 32
+// hex digits of its SHA-256. The two forms differ in length, so they never meet, and two different
+// ids give two different names (as far as SHA-256 tells texts apart), however long they are.
+inline constexpr std::size_t kMaxPlainSessionName = 32;
+std::string session_file_name(std::string_view session_id);
+
 // The login session: the kernel's audit session of this process, else XDG_SESSION_ID, else "0".
 std::string current_session_id();
 

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -48,6 +52,23 @@ std::string choose_session_id(std::string_view audit_text, std::string_view vari
   if (names_audit_session(audit_text)) return std::string(audit_text);
   if (!variable.empty()) return std::string(variable);
   return "0";
+}
+
+std::string session_file_name(std::string_view session_id) {
+  const bool plain =
+      !session_id.empty() && session_id.size() <= kMaxPlainSessionName && std::ranges::all_of(session_id, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+      });
+  if (plain) return std::string(session_id);
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  ::SHA256(reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "h";
+  for (std::size_t i = 0; i < kMaxPlainSessionName / 2; ++i) {
+    name.push_back(kHex[digest[i] >> 4]);
+    name.push_back(kHex[digest[i] & 0xF]);
+  }
+  return name;
 }
 
 std::string current_session_id() {

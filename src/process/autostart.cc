@@ -61,7 +61,7 @@ AutostartSettings::AutostartSettings(os::FileSystem& fs, const Clock& clock, std
       clock_(clock),
       config_(config),
       executable_(std::move(executable)),
-      keys_(fs, clock, config ? std::optional(*config / "zel-launcher/registry") : std::nullopt) {}
+      keys_(fs, clock, config) {}
 
 AutostartSettings AutostartSettings::for_current_process(os::FileSystem& fs, const Clock& clock) {
   return AutostartSettings(fs, clock, config_home(), running_executable());

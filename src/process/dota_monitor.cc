@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "os/user.h"
+
 namespace zel::process {
 
 namespace {
@@ -34,8 +36,13 @@ DotaStatus dota_process_status(const std::filesystem::path& proc_root) {
 
 DotaStatus dota_process_status(os::ProcessNameScanner& scanner) {
   bool found = false;
-  auto walked = scanner.for_each_process([&found](pid_t, std::string_view name) {
-    found = is_dota_process_name(name);
+  const uid_t self = os::effective_uid();
+  auto walked = scanner.for_each_process([&](pid_t pid, std::string_view name) {
+    if (!is_dota_process_name(name)) return true;
+    // Only the user's own game counts: another user's process of that name says nothing about
+    // this user's game, and must not start or stop this user's overlay.
+    const auto owner = scanner.owner_of(pid);
+    found = owner && is_dota_process_name(owner->name) && owner->real == self && owner->effective == self;
     return !found;
   });
   if (found) return DotaStatus::Running;

@@ -27,8 +27,10 @@ inline constexpr std::string_view kDotaMonitorThreadName = "zel-launcher-dota-mo
 // compatibility layer), ASCII letters in either case; nothing longer or shorter.
 bool is_dota_process_name(std::string_view name);
 
-// Running when a listed process has the game's name; not running when the whole list was read
-// without one; unavailable when the list cannot be read to its end.
+// Running when a listed process of this user (its real and effective user are ours) has the
+// game's name; not running when the whole list was read without one; unavailable when the list
+// cannot be read to its end. Another login session of the same user counts: the game is the
+// user's own wherever it was started from.
 DotaStatus dota_process_status(const std::filesystem::path& proc_root = os::kProcRoot);
 // The same through a scanner that is kept for the next scan.
 DotaStatus dota_process_status(os::ProcessNameScanner& scanner);

@@ -1,5 +1,6 @@
 #include "process/key_store.h"
 
+#include <errno.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -46,8 +47,8 @@ void put_little_endian(std::vector<std::uint8_t>& out, std::uint64_t value, std:
 
 }  // namespace
 
-KeyStore::KeyStore(os::FileSystem& fs, const Clock& clock, std::optional<std::filesystem::path> folder)
-    : fs_(fs), clock_(clock), folder_(std::move(folder)) {}
+KeyStore::KeyStore(os::FileSystem& fs, const Clock& clock, std::optional<std::filesystem::path> config)
+    : fs_(fs), clock_(clock), config_(std::move(config)) {}
 
 std::string KeyStore::file_name_of(std::string_view key) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -68,8 +69,10 @@ std::string KeyStore::file_name_of(std::string_view key) {
 }
 
 Result<std::vector<KeyStore::Entry>, KeyStoreError> KeyStore::read_key(std::string_view key) const {
-  if (!folder_ || key.empty()) return unexpected(KeyStoreError::Failed);
-  auto read = storage::read_owner_only_file(fs_, *folder_ / file_name_of(key), kKeyFileCap);
+  if (!config_ || key.empty()) return unexpected(KeyStoreError::Failed);
+  auto folder = os::open_own_folder(fs_, *config_, kKeyStoreFolder, os::MissingFolder::Fail);
+  if (!folder) return unexpected(folder.error().code == ENOENT ? KeyStoreError::NotFound : KeyStoreError::Failed);
+  auto read = storage::read_owner_only_file_at(fs_, folder->get(), file_name_of(key), kKeyFileCap);
   if (!read) return unexpected(KeyStoreError::Failed);
   if (!*read) return unexpected(KeyStoreError::NotFound);
 
@@ -91,7 +94,7 @@ Result<std::vector<KeyStore::Entry>, KeyStoreError> KeyStore::read_key(std::stri
 }
 
 Result<void, KeyStoreError> KeyStore::write_key(std::string_view key, const std::vector<Entry>& entries) {
-  if (!folder_ || key.empty()) return unexpected(KeyStoreError::Failed);
+  if (!config_ || key.empty()) return unexpected(KeyStoreError::Failed);
   std::vector<std::uint8_t> bytes(kMagic.begin(), kMagic.end());
   for (const Entry& entry : entries) {
     if (entry.name.size() > 0xFFFF || entry.value.data.size() > kKeyFileCap) return unexpected(KeyStoreError::Failed);
@@ -102,8 +105,8 @@ Result<void, KeyStoreError> KeyStore::write_key(std::string_view key, const std:
     bytes.insert(bytes.end(), entry.value.data.begin(), entry.value.data.end());
   }
   if (bytes.size() > kKeyFileCap) return unexpected(KeyStoreError::Failed);
-  if (!os::open_or_create_folder(fs_, *folder_, 0700)) return unexpected(KeyStoreError::Failed);
-  if (!storage::write_file_atomic(fs_, clock_, *folder_ / file_name_of(key), bytes))
+  auto folder = os::open_own_folder(fs_, *config_, kKeyStoreFolder, os::MissingFolder::Create);
+  if (!folder || !storage::write_file_atomic_at(fs_, clock_, folder->get(), file_name_of(key), bytes))
     return unexpected(KeyStoreError::Failed);
   return {};
 }

@@ -41,9 +41,11 @@ enum class KeyStoreError {
 
 class KeyStore {
  public:
-  // Keys live below `folder`; none when the configuration folder cannot be named, and
-  // then every operation fails.
-  KeyStore(os::FileSystem& fs, const Clock& clock, std::optional<std::filesystem::path> folder);
+  // Keys live in "zel-launcher/registry" below the configuration folder `config`; none when it
+  // cannot be named, and then every operation fails. Those two folders are reached as the
+  // launcher's own (os::open_own_folder): one that another user owns or may change fails the
+  // operation as a damaged store does.
+  KeyStore(os::FileSystem& fs, const Clock& clock, std::optional<std::filesystem::path> config);
 
   Result<KeyValue, KeyStoreError> read_value(std::string_view key, std::string_view name) const;
   // Creates the key when it is missing.
@@ -65,7 +67,9 @@ class KeyStore {
 
   os::FileSystem& fs_;
   const Clock& clock_;
-  std::optional<std::filesystem::path> folder_;
+  std::optional<std::filesystem::path> config_;
 };
+
+inline constexpr std::string_view kKeyStoreFolder = "zel-launcher/registry";
 
 }  // namespace zel::process

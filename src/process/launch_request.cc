@@ -33,11 +33,6 @@ class PendingAdmission {
 
 }  // namespace
 
-LaunchContext launch_context_on(std::shared_ptr<Runtime> runtime, std::shared_ptr<OverlayLauncher> launcher) {
-  return {[runtime = std::move(runtime)](LaunchTaskBody body) { return runtime->spawn(std::move(body)); },
-          std::move(launcher)};
-}
-
 std::optional<LifecycleSnapshot> request_overlay_launch(const LaunchContext& context,
                                                        const std::shared_ptr<LifecycleService>& lifecycle,
                                                        LaunchGate& update_runtime, LaunchRequest request) {

@@ -62,9 +62,6 @@ struct LaunchContext {
   std::shared_ptr<OverlayLauncher> launcher;
 };
 
-// Launch tasks on the async workers of `runtime`.
-LaunchContext launch_context_on(std::shared_ptr<Runtime> runtime, std::shared_ptr<OverlayLauncher> launcher);
-
 // Admit, gate, store the task, start it. The snapshot taken once the task was stored (normally
 // with the overlay starting), or none when the update runtime or the lifecycle service refused,
 // or when the task could not be stored (the overlay is then unavailable and the task never ran).

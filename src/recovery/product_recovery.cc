@@ -92,6 +92,8 @@ RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const
   const auto context = runtime.managed_root();
   // A repair needs its download between two steps: it is never one run of the entry.
   if (!context || action.kind == RecoveryActionKind::Repair) return unexpected(RecoveryError::Unavailable);
+  const bool on_the_build = action.kind == RecoveryActionKind::Verify || action.kind == RecoveryActionKind::Uninstall;
+  if (on_the_build && runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   const update::ManagedRootStore& store = *context->store();
   const RecoveryProfile& profile = runtime.recovery_profile();
   const SettingsAction settings = settings_action_of(action);
@@ -121,6 +123,7 @@ ArtifactFetch release_artifact_fetch(const ManagedProductCare& runtime) {
 RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const ArtifactFetch& fetch) {
   const auto context = runtime.managed_root();
   if (!context) return unexpected(RecoveryError::Unavailable);
+  if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   if (const InstallOutcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
     return unexpected(recovery_error_of(settled));
   auto verified = update::managed_product_verify(*context);

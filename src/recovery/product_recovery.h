@@ -55,6 +55,9 @@ class ManagedProductCare {
   // and wakes the runtime task. False when that could not be done (a poisoned lock).
   virtual bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal,
                                     std::uint64_t now_seconds, bool clear_pending_job) = 0;
+  // An install job of the launcher's own is at work on the root: the build is not checked,
+  // repaired or removed under it.
+  virtual bool install_job_running() const { return false; }
   // The installed overlay version of the product detail, for the manual problem report: none
   // without a managed root, without a current install or when it cannot be read. Blocking.
   virtual std::optional<std::string> installed_overlay_version() const;

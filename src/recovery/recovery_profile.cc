@@ -1,6 +1,7 @@
 #include "recovery/recovery_profile.h"
 
 #include "os/folders.h"
+#include "os/owner_only.h"
 
 namespace zel::recovery {
 
@@ -33,12 +34,18 @@ SettingsRead read_recovery_settings(os::FileSystem& fs, const RecoveryProfile& p
   SettingsRead read;
   const std::filesystem::path* directory = profile.directory();
   if (directory == nullptr) return read;
-  // The folder is the overlay's: it needs only be the user's, and is never moved by us.
+  // The folder is the overlay's: it need not be the user's alone, and is never moved by us. It
+  // must be the user's all the same, and nobody else may change it: another user could otherwise
+  // put the settings there that the overlay and its backups then take as the user's.
   auto opened = catalog::open_pinned_directory(fs, directory->string(), /*delete_access=*/false,
                                                /*owner_only=*/false);
   if (!opened) {
     read.outcome = opened.error() == catalog::CatalogError::NotFound ? SettingsReadOutcome::MissingProfile
                                                                      : SettingsReadOutcome::StorageFailure;
+    return read;
+  }
+  if (os::check_own_folder(fs, opened->fd()) != os::Answer::Yes) {
+    read.outcome = SettingsReadOutcome::StorageFailure;
     return read;
   }
   auto bytes = catalog::read_overlay_settings(fs, *opened);

@@ -1,6 +1,7 @@
 #include "self_update/install_at_exit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include "os/folders.h"
 #include "os/owner_only.h"
 #include "os/random.h"
+#include "self_update/update_folders.h"
 #include "storage/digest.h"
 
 extern char** environ;
@@ -21,7 +23,7 @@ namespace {
 std::optional<std::string> private_folder_name() {
   std::array<std::uint8_t, 8> random{};
   if (!os::fill_random(random)) return std::nullopt;
-  return "launcher-update-" + storage::to_hex(random);
+  return std::string(kUpdateFolderPrefix) + storage::to_hex(random);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -48,7 +50,10 @@ void remove_staged(os::FileSystem& fs, const StagedInstaller& staged) {
 os::SysResult<void> stage_installer(os::FileSystem& fs, const Bytes& bytes, StagedInstaller& staged) {
   auto data = os::local_app_data();
   if (!data) return unexpected(os::Errno{ENOENT});
-  staged.launcher = ZEL_TRY(os::open_or_create_folder(fs, *data / "Corvane" / "Launcher", 0700));
+  staged.launcher = ZEL_TRY(os::open_own_folder(fs, *data, kLauncherFolder, os::MissingFolder::Create));
+  // Held shared until the installer replaces this process (the descriptor closes on exec): a
+  // sweep of another launcher of the user then leaves the folder being staged alone.
+  if (::flock(staged.launcher.get(), LOCK_SH) != 0) return unexpected(os::Errno{errno});
   auto name = private_folder_name();
   if (!name) return unexpected(os::Errno{EIO});
   staged.folder = ZEL_TRY(os::create_owner_only_folder_at(fs, staged.launcher.get(), name->c_str()));

@@ -9,6 +9,7 @@
 #include "os/platform.h"
 #include "records/json_writer.h"
 #include "self_update/launcher_updater.h"
+#include "self_update/update_folders.h"
 #include "update/release_source.h"
 
 namespace zel::self_update {
@@ -152,6 +153,8 @@ Result<std::optional<PreparedInstall>, SelfUpdateService::ShutdownFailure> SelfU
     auto ended = std::move(*task).join();
     if (!ended && ended.error() == SyncError::Panicked) return unexpected(ShutdownFailure::TaskFailed);
   }
+  // An installer that still ran when the task swept at start has usually ended by now.
+  remove_stale_update_folders();
   auto state = state_.lock();
   if (!state) return unexpected(ShutdownFailure::Poisoned);
   if ((*state)->status != Status::Installing) return std::optional<PreparedInstall>();
@@ -161,6 +164,8 @@ Result<std::optional<PreparedInstall>, SelfUpdateService::ShutdownFailure> SelfU
 void SelfUpdateService::run_task(std::weak_ptr<SelfUpdateService> weak,
                                  std::shared_ptr<Channel<Action>> requests, std::chrono::milliseconds interval,
                                  std::stop_token stop) {
+  // What earlier installs staged and no longer need goes first, off the window thread.
+  remove_stale_update_folders();
   if (auto service = weak.lock()) service->run_check(stop);
   while (!stop.stop_requested()) {
     const auto deadline = std::chrono::steady_clock::now() + interval;

@@ -28,6 +28,69 @@ namespace {
 
 constexpr std::string_view kBridgeHandler = "zel";
 constexpr std::string_view kProbeHandler = "zelProbe";
+
+// Only the page's own document may call. The engine tells the handler nothing of the frame a call
+// comes from, and every frame of a script world sees that world's handlers, so the handler lives
+// in a world of its own, which no page script runs in, and only the top document gets a way to it:
+// a script of that world, injected in the top frame alone, carries calls and answers over DOM
+// events, and the page's world gets a "zel" handler of the same shape that sends those events. A
+// frame the page makes itself (about:blank, of the page's origin) has neither.
+constexpr std::string_view kBridgeWorld = "zel-bridge";
+
+constexpr std::string_view kBridgeWorldScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.zel;
+  document.addEventListener('zel-bridge-call', (event) => {
+    let call = null;
+    try { call = JSON.parse(event.detail); } catch { return; }
+    if (typeof call?.id !== 'number') return;
+    const answer = (fields) =>
+      document.dispatchEvent(new CustomEvent('zel-bridge-reply', { detail: JSON.stringify({ id: call.id, ...fields }) }));
+    handler.postMessage(call.text).then((reply) => answer({ reply }), (error) => answer({ failure: String(error?.message ?? error) }));
+  });
+})();)JS";
+
+constexpr std::string_view kPageWorldScript = R"JS((() => {
+  const handlers = window.webkit?.messageHandlers;
+  if (!handlers) return;
+  const target = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Call = CustomEvent;
+  const { parse, stringify } = JSON;
+  const pending = new Map();
+  let next = 0;
+  // The engine drops and remakes the namespace's script object, and with it a property set on it,
+  // unless something holds the object: this listener does, for the document's life.
+  EventTarget.prototype.addEventListener.call(target, 'zel-bridge-reply', (event) => {
+    void handlers;
+    const { id, reply, failure } = parse(event.detail);
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    if (failure === undefined) settle.resolve(reply);
+    else settle.reject(new Error(failure));
+  });
+  const zel = Object.freeze({
+    postMessage: (text) => new Promise((resolve, reject) => {
+      const id = ++next;
+      pending.set(id, { resolve, reject });
+      dispatch.call(target, new Call('zel-bridge-call', { detail: stringify({ id, text }) }));
+    }),
+  });
+  Object.defineProperty(handlers, 'zel', { value: zel });
+})();)JS";
+
+// A script run at the start of the top document, in the script world `world` (none: the page's).
+void add_top_frame_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
+  const std::string text(source);
+  constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto kStart = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world != nullptr ? webkit_user_script_new_for_world(text.c_str(), kFrames, kStart, world, nullptr, nullptr)
+                       : webkit_user_script_new(text.c_str(), kFrames, kStart, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 std::string ok_envelope(std::string_view value) { return R"({"ok":true,"value":)" + std::string(value) + "}"; }
 std::string error_envelope(std::string_view error) {
   return R"({"ok":false,"error":)" + std::string(error) + "}";
@@ -175,8 +238,9 @@ struct LauncherShell::Impl {
 
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    // Only the page's own document may call: frames never load (the navigation policy), and a
-    // page of another origin never stays in the window.
+    // Only the page's own document reaches the handler (kBridgeWorld), and it is of the page's own
+    // origin: frames never load (the navigation policy), and a page of another origin never stays
+    // in the window.
     if (!is_own_page(webkit_web_view_get_uri(view))) {
       pending->answer(error_envelope(lib::json_text("the caller is not the launcher's page")));
       return;
@@ -185,8 +249,11 @@ struct LauncherShell::Impl {
       pending->answer(error_envelope(lib::json_text("a call must be JSON text")));
       return;
     }
+    // The call may carry a password: the engine's copy of its text is wiped before it is freed,
+    // once the document (which wipes its own) has read it.
     char* text = jsc_value_to_string(value);
     auto parsed = records::JsonDocument::parse(text);
+    secure_wipe(text, std::strlen(text));
     g_free(text);
     if (!parsed || parsed->root().kind() != records::JsonKind::Object) {
       pending->answer(error_envelope(lib::json_text("a call must be one JSON object")));
@@ -454,8 +521,10 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                      return TRUE;
                    }),
                    self);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeHandler).c_str(),
-                                                                        nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kBridgeHandler).c_str(), std::string(kBridgeWorld).c_str());
+  add_top_frame_script(content, kBridgeWorldScript, std::string(kBridgeWorld).c_str());
+  add_top_frame_script(content, kPageWorldScript, nullptr);
   if (!impl->setup.probe_script.empty()) {
     const std::string probe_signal = "script-message-received::" + std::string(kProbeHandler);
     g_signal_connect(content, probe_signal.c_str(),
@@ -468,11 +537,7 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                      }),
                      self);
     webkit_user_content_manager_register_script_message_handler(content, std::string(kProbeHandler).c_str());
-    WebKitUserScript* script = webkit_user_script_new(
-        impl->setup.probe_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_top_frame_script(content, impl->setup.probe_script, nullptr);
   }
 
   WebKitSettings* settings = webkit_settings_new();
@@ -526,9 +591,16 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                    }),
                    self);
   webkit_web_view_load_uri(impl->view, std::string(window.url).c_str());
-  gtk_widget_show_all(GTK_WIDGET(impl->window));
-  if (window.focus) gtk_window_present(impl->window);
+  // The page loads in the hidden window; the window itself shows once the launcher stands.
+  gtk_widget_show(GTK_WIDGET(impl->view));
   return std::unique_ptr<LauncherShell>(new LauncherShell(std::move(impl)));
+}
+
+void LauncherShell::show_created_window() {
+  const config::WindowSettings& window = config::kLauncherWindow;
+  if (!window.visible) return;
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+  if (window.focus) gtk_window_present(impl_->window);
 }
 
 void LauncherShell::attach(lib::CommandHost& host) { impl_->host = &host; }

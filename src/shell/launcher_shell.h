@@ -39,8 +39,8 @@ struct ShellSetup {
 
 class LauncherShell {
  public:
-  // Creates the web context, the window and its web view, and starts loading the page. None
-  // when no display is open.
+  // Creates the web context, the window and its web view, and starts loading the page; the
+  // window stays hidden until show_created_window. None when no display is open.
   static Result<std::unique_ptr<LauncherShell>, std::string> create(ShellSetup setup);
   ~LauncherShell();
   LauncherShell(const LauncherShell&) = delete;
@@ -58,6 +58,8 @@ class LauncherShell {
   Result<void, std::string> apply_taskbar_icon(std::span<const std::uint8_t> rgba, int size);
   // Fits the window to its monitor's work area and centres it there.
   Result<void, std::string> fit_to_work_area();
+  // Shows the window the first time, as its configuration says (shown, and focused).
+  void show_created_window();
   // Shows, restores and focuses the window, with the current server time.
   void show_launcher_window();
   // The window's place and size in logical pixels.

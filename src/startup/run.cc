@@ -20,10 +20,10 @@
 #include "core/clock.h"
 #include "core/task.h"
 #include "lib/command_host.h"
+#include "lib/launcher_composition.h"
 #include "lib/launcher_services.h"
 #include "os/background_thread.h"
 #include "os/file_system.h"
-#include "os/folders.h"
 #include "platform/client/platform_client.h"
 #include "self_update/install_at_exit.h"
 #include "update/release_source.h"
@@ -39,7 +39,9 @@
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
 #include "shell/ui_thread.h"
+#include "shell/web_view_folders.h"
 #include "startup/startup_failure.h"
+#include "startup/termination_signals.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
 
@@ -106,14 +108,12 @@ void activation_ui_main(const std::shared_ptr<process::ActivationChannel>& recei
 struct Launcher {
   const RunOptions& options;
   AppContext context;
-  state::ManagedState managed;
-  std::shared_ptr<Runtime> runtime;
   std::optional<lib::LauncherServicesConfig> services_config;
-  lib::LauncherServices services;
-  std::shared_ptr<process::DotaMonitor> monitor;
-  std::optional<lib::CommandHost> host;
+  // The services, pools, command host and game monitor, composed as zel-core-host composes them.
+  std::optional<lib::LauncherComposition> composition;
   std::unique_ptr<shell::LauncherShell> shell;
   std::unique_ptr<process::Tray> tray;
+  const process::SingleInstanceGuard* instance = nullptr;  // set once this is the first instance
   int exit_code = 0;
   bool exiting = false;
 
@@ -122,8 +122,8 @@ struct Launcher {
   void request_exit() {
     if (exiting) return;
     exiting = true;
-    if (monitor) monitor->close_automatic_launches();
-    services.lifecycle->stop_overlay();
+    composition->close_automatic_launches();
+    composition->services().lifecycle->stop_overlay();
     exit_code = 0;
     gtk_main_quit();
   }
@@ -141,34 +141,39 @@ struct Launcher {
   // The setup hook, after the window exists; the first error ends it.
   std::optional<std::string> setup_app() {
     // 1. The recovery profile.
-    if (auto error = lib::prepare_recovery_profile(services)) return error;
+    if (auto error = composition->prepare_recovery_profile()) return error;
     // 2. Icons and fit.
     step("icons-and-fit");
     if (auto icon = shell->apply_taskbar_icon(config::default_window_icon(), config::kIconSize); !icon)
       return icon.error();
     if (auto fitted = shell->fit_to_work_area(); !fitted) return fitted.error();
-    // 3. The tray; its icon file lives in the launcher's private runtime folder.
+    // Everything the launcher needs to run stands now, and the window has its size and place:
+    // it shows, with its page loaded meanwhile.
+    step("window-shown");
+    shell->show_created_window();
+    // 3. The tray; its icon file is this session's, in the instance's private runtime folder.
     step("tray");
-    const auto place = process::runtime_folder_place();
-    auto tray = process::Tray::build(config::default_window_icon(), config::kIconSize, place.parent / place.name,
+    auto tray = process::Tray::build(config::default_window_icon(), config::kIconSize, instance->runtime_folder(),
+                                     instance->names().tray_icon_name,
                                      {[this] { show_launcher_window(); }, [this] { request_exit(); }});
     if (!tray) return tray.error();
     this->tray = std::move(*tray);
     // 4.–7. The launcher's self-update service, the "updates" folder and the managed product's
     //    update runtime, placed while commands may already be reading and kept for shutdown.
-    return lib::place_late_services(services, managed, *runtime, *services_config);
+    return composition->place_late_services();
   }
 
-  // The window and its page, made as soon as the display is open: the web engine's helper
-  // processes then start while the services below are built, instead of after them. The page
-  // cannot call before the event loop runs, and the host is attached by then.
+  // The window and its page, made hidden as soon as the display is open: the web engine's
+  // helper processes start and the page loads while the services below are built, instead of
+  // after them, yet nothing shows until the services and threads stand. The page cannot call
+  // before the event loop runs, and the host is attached by then.
   void make_window() {
     shell::ShellSetup setup;
     setup.assets = context.assets.get();
     setup.policy = context.policy;
-    if (auto base = os::local_app_data()) {
-      setup.data_directory = *base / config::kApplicationIdentifier / "webview";
-      setup.cache_directory = *base / config::kApplicationIdentifier / "webview-cache";
+    if (auto folders = shell::prepare_web_view_folders(os::LinuxFileSystem::instance())) {
+      setup.data_directory = std::move(folders->data);
+      setup.cache_directory = std::move(folders->cache);
     }
     setup.request_exit = [this] { request_exit(); };
     setup.tray_connected = [this] { return tray && tray->connected(); };
@@ -185,10 +190,11 @@ struct Launcher {
 
   // The event loop's ready event: the window's commands go to the host, then the setup hook.
   void on_ready() {
-    host->window = shell->window_commands();
-    host->file_picker = shell->file_picker();
-    host->open_channel = shell->channel_opener();
-    shell->attach(*host);
+    lib::CommandHost& host = composition->host();
+    host.window = shell->window_commands();
+    host.file_picker = shell->file_picker();
+    host.open_channel = shell->channel_opener();
+    shell->attach(host);
     if (auto error = setup_app()) {
       std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
       std::exit(kStartupFailureExitCode);
@@ -246,9 +252,13 @@ int run(const RunOptions& options) {
   if (!instance) fail_startup(StartupFailure::InstanceCheck);
   if (std::holds_alternative<process::SecondInstance>(*instance)) return 0;
   auto& guard = std::get<process::SingleInstanceGuard>(*instance);
+  launcher.instance = &guard;
+  // What an earlier launcher left of the overlay's jobs, when it was killed with a job's keeper,
+  // is ended before anything else.
+  lib::end_overlay_jobs_of_earlier_launchers();
 
-  // 3. The application: the display, then the window, whose page loads while the services
-  //    are built.
+  // 3. The application: the display, then the window, hidden, whose page loads while the
+  //    services are built.
   if (launcher.step("application") || !gtk_init_check(nullptr, nullptr))
     fail_startup(StartupFailure::ApplicationInitialization);
   launcher.make_window();
@@ -257,12 +267,10 @@ int run(const RunOptions& options) {
   //    support reports, the catalog, the lifecycle service. The update runtime and self-update
   //    slots stay empty until the setup hook fills them.
   configure_services(options, launcher);
-  launcher.services = lib::build_launcher_services(launcher.managed, *launcher.services_config);
-  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-  launcher.runtime = std::make_shared<Runtime>(std::min<std::size_t>(cores, 4), 4);
-  launcher.host.emplace(lib::CommandHost{launcher.managed, *launcher.runtime, nullptr, nullptr, nullptr, nullptr});
+  lib::LauncherComposition& composition = launcher.composition.emplace(*launcher.services_config);
+  const lib::LauncherServices& services = composition.services();
   // A launcher update the user chose to install ends the loop; shutdown then installs it.
-  launcher.host->request_exit = [&launcher](int code) {
+  composition.host().request_exit = [&launcher](int code) {
     shell::post_to_ui([&launcher, code] {
       launcher.request_exit();
       launcher.exit_code = code;
@@ -284,36 +292,40 @@ int run(const RunOptions& options) {
 
   // 7. The Dota 2 monitor. Automatic launches are taken once the setup hook placed the update
   //    runtime, which admits them.
-  launcher.monitor = std::make_shared<process::DotaMonitor>(
-      launcher.services.lifecycle, process::launch_context_on(launcher.runtime, launcher.services.overlay_launcher),
-      [&launcher] { return launcher.managed.get<process::LaunchGate>(); });
-  auto monitor_thread = launcher.step("monitor-thread") ? Result<os::BackgroundThread, int>(unexpected(EAGAIN))
-                                                        : process::start_dota_monitor_thread(launcher.monitor);
+  const auto monitor_thread =
+      launcher.step("monitor-thread") ? Result<void, int>(unexpected(EAGAIN)) : composition.start_game_monitor();
   if (!monitor_thread) fail_startup(StartupFailure::GameObserver);
 
   // 8. The activity heartbeat, with the sign-in service when there is one; it may still come
   //    back absent (no random source), and then this run has none.
   std::optional<activity::ActivityHeartbeat> heartbeat;
-  if (launcher.services.app_state->sign_in) {
+  if (services.app_state->sign_in) {
     launcher.step("activity");
-    heartbeat = activity::activity_start(launcher.services.app_state->sign_in, launcher.services.lifecycle);
+    heartbeat = activity::activity_start(services.app_state->sign_in, services.lifecycle);
   }
 
-  // 9. The event loop; its ready event hands the window to the host and runs the setup hook.
+  // 9. The event loop; its ready event hands the window to the host and runs the setup hook. A
+  //    request of the desktop to end the launcher ends the loop as the tray's "Exit" does.
   launcher.step("event-loop");
+  TerminationSignals signals([&launcher] {
+    launcher.step("signal");
+    launcher.request_exit();
+  });
   shell::post_to_ui([&launcher] { launcher.on_ready(); });
   gtk_main();
+  // Shutdown has begun: another such request ends the process at once.
+  signals.disarm();
   // The loop's exit event: no automatic launch is taken any more and the overlay is asked to
   // stop before anything is taken down.
   launcher.step("exit-event");
-  launcher.monitor->close_automatic_launches();
-  launcher.services.lifecycle->stop_overlay();
+  composition.close_automatic_launches();
+  services.lifecycle->stop_overlay();
 
   // Shutdown.
   // 1. The window and the tray go; the services stay with the references held here.
   launcher.step("shutdown:window");
-  launcher.host->window.reset();
-  launcher.host->file_picker.reset();
+  composition.host().window.reset();
+  composition.host().file_picker.reset();
   launcher.shell.reset();
   launcher.tray.reset();
   // 2. The activity heartbeat.
@@ -321,26 +333,24 @@ int run(const RunOptions& options) {
     launcher.step("shutdown:activity");
     activity::activity_stop(*heartbeat);
   }
-  // 3. The self-update service; the installation the user chose, if any, is taken out of it.
-  auto prepared = lib::end_self_update(launcher.services);
-  // 4.–5. The overlay gets its 4 s to stop; then the launch task, aborted when it outlives it.
-  const bool launch_clean = lib::stop_launch_side(launcher.services);
-  // 6. The update runtime's exit verdict; with no runtime placed the update side does not count.
-  const bool update_clean = lib::settle_update_runtime(launcher.services).value_or(true);
+  // 3. The self-update service, whose installation the user chose (if any) is taken out of it;
+  // 4.–5. the overlay gets its 4 s to stop, then the launch task, aborted when it outlives it;
+  // 6. the update runtime's exit verdict (with no runtime placed the update side does not count).
+  auto [prepared, launch_clean, update_clean] = composition.end_services();
   // 7. The threads: the Dota 2 monitor, then the activation worker.
   launcher.step("shutdown:monitor-thread");
-  monitor_thread->stop_and_join();
+  composition.stop_game_monitor();
   launcher.step("shutdown:activation-thread");
   activation->stop_and_join();
-  // The pools go once nothing can queue work on them any more.
-  launcher.host.reset();
-  launcher.runtime.reset();
+  // The pools go once nothing can queue work on them any more; the services stay until the end.
+  composition.end_pools();
   // 8. The instance lock.
   launcher.step("shutdown:instance-lock");
   guard.release();
   // 9. The launcher update the user chose: installed only after a clean end of both sides (a
-  //    successful install does not return).
-  if (prepared) {
+  //    successful install does not return), and never when the desktop asked the launcher to end:
+  //    a session that logs out waits for no installation.
+  if (prepared && !signals.received()) {
     launcher.step("shutdown:install");
     if (self_update::install_chosen_update(std::move(prepared), launch_clean, update_clean) ==
         self_update::ExitInstall::NotInstalled)

@@ -80,6 +80,8 @@ void show_startup_failure_dialog(StartupFailure kind) {
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_widget_set_name(dialog, "zel-startup-failure");
+  // OK is the default: Enter closes the box even while the selected text has the focus.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_present(GTK_WINDOW(dialog));
   // The text is selectable, selected and has the focus, so Ctrl+C copies it as the message says.
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));

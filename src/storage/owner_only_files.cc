@@ -63,6 +63,17 @@ Result<void, StorageError> create_owner_only_directory(os::FileSystem& fs, const
   return {};
 }
 
+Result<os::UniqueFd, StorageError> open_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& base,
+                                                          std::string_view below) {
+  auto folder = os::open_own_folder(fs, base, below, os::MissingFolder::Create);
+  if (!folder) return unexpected(storage_error_of(folder.error()));
+  if (auto made = os::make_owner_only(fs, folder->get(), OwnerOnlyFlavour::Folder); !made)
+    return unexpected(storage_error_of(made.error()));
+  if (os::check_owner_only(fs, folder->get(), OwnerOnlyFlavour::Folder) != Answer::Yes)
+    return unexpected(StorageError::NotOwnerOnly);
+  return std::move(*folder);
+}
+
 Result<void, StorageError> replace_file(os::FileSystem& fs, const std::filesystem::path& source,
                                         const std::filesystem::path& target) {
   auto from = os::open_parent(fs, source);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/result.h"
 #include "os/file_system.h"
@@ -40,6 +41,14 @@ Result<os::UniqueFd, StorageError> create_owner_only_file_with_owner(os::FileSys
 
 // A new owner-only folder; fails when the name exists. The parent must exist.
 Result<void, StorageError> create_owner_only_directory(os::FileSystem& fs, const std::filesystem::path& path);
+
+// A folder of the launcher's alone, `below` a base folder of the desktop: reached (and made when
+// missing) by os::open_own_folder, which refuses a link or a folder another user owns or may write
+// in on the way, then made owner-only itself and checked. The folders above it stay as they are
+// ("Corvane" is the overlay's as well). NotOwnerOnly for a refused folder; other failures as
+// storage_error_of maps them.
+Result<os::UniqueFd, StorageError> open_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& base,
+                                                          std::string_view below);
 
 // Moves source over target in one rename (both in the same file system), then makes the target's
 // folder entry durable.

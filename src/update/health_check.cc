@@ -364,19 +364,25 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepar
       }
       const auto digest = release_manifest_sha256(manifest);
       if (!digest) return InstallOutcome::Verification;
-      if (t.phase == records::TransactionPhase::Pointer && t.attempt == ticket->attempt &&
-          t.purpose == records::InstallPurpose::Recheck && t.candidate == identity) {
+      // An install attempt that published this build but was cut off before its verdict goes on
+      // as that install: its previous build stays what a failed check rolls back to. A recheck
+      // names the current build on both sides.
+      const bool continued_install = pending && !pending->recheck;
+      const records::InstallPurpose purpose =
+          continued_install ? records::InstallPurpose::Install : records::InstallPurpose::Recheck;
+      if (t.phase == records::TransactionPhase::Pointer && t.attempt == ticket->attempt && t.purpose == purpose &&
+          t.candidate == identity) {
         return InstallOutcome::Ok;
       }
       records::Transaction next;
       next.schema_version = 3;
       next.phase = records::TransactionPhase::Pointer;
       next.candidate = identity;
-      next.previous = records::InstallBaseline{pending ? pending->baseline : std::optional(identity)};
+      next.previous = records::InstallBaseline{continued_install ? pending->baseline : std::optional(identity)};
       next.job = fresh_job_name();
       next.attempt = ticket->attempt;
       next.manifest_sha256 = *digest;
-      next.purpose = records::InstallPurpose::Recheck;
+      next.purpose = purpose;
       return managed_install_transaction_write(store, next);
     });
   });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "catalog/pinned_files.h"
+#include "os/file_access.h"
 #include "records/semver.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
@@ -51,6 +52,9 @@ Result<std::optional<Transaction>, InstallOutcome> managed_install_transaction_r
 }
 
 InstallOutcome managed_install_transaction_write(const ManagedRootStore& store, const Transaction& transaction) {
+  // What the reader would refuse is never written: it would leave every later step, and the
+  // next start, with a transaction nobody can read.
+  if (!records::transaction_check(transaction)) return InstallOutcome::Verification;
   auto text = records::serialize_transaction(transaction);
   if (!text) return InstallOutcome::Verification;
   auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
@@ -142,29 +146,13 @@ InstallOutcome installed_release_check(const ManagedRootContext& context, const 
   return InstallOutcome::Verification;
 }
 
-Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context) {
-  const ManagedRootStore& store = *context.store();
-  auto pointer = current_pointer_read(store);
-  if (!pointer) return unexpected(InstallOutcome::RepairRequired);
-  if (!*pointer) {
-    auto transaction = managed_install_transaction_read(store);
-    if (!transaction) return unexpected(InstallOutcome::RepairRequired);
-    if (!*transaction) return std::optional<ResolvedInstall>();
-    using records::TransactionPhase;
-    const TransactionPhase phase = (*transaction)->phase;
-    const bool unpublished = phase == TransactionPhase::Staged || phase == TransactionPhase::Intent ||
-                             phase == TransactionPhase::Directory || phase == TransactionPhase::RollbackPending ||
-                             phase == TransactionPhase::AbsenceRestored || phase == TransactionPhase::Abandoned;
-    if (phase == TransactionPhase::Uninstalled || (!(*transaction)->previous.identity && unpublished))
-      return std::optional<ResolvedInstall>();
-    return unexpected(InstallOutcome::RepairRequired);
-  }
-  auto loaded = installed_build_load(context, **pointer);
-  if (!loaded) return unexpected(InstallOutcome::RepairRequired);
-  return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
-}
-
 namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
 
 // The key of the build the pointer names as the file system shows it now; none when anything
 // of it cannot be read (the full verification then decides).
@@ -182,42 +170,165 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
   if (!folder || !executable) return std::nullopt;
   auto file = fs.fstat(executable->get());
   if (!file || !S_ISREG(file->st_mode)) return std::nullopt;
-  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return VerifiedBuildKey{identity,
-                          std::move(*release),
-                          static_cast<std::uint64_t>(folder->st_dev),
-                          static_cast<std::uint64_t>(folder->st_ino),
-                          static_cast<std::uint64_t>(file->st_dev),
-                          static_cast<std::uint64_t>(file->st_ino),
-                          static_cast<std::uint64_t>(file->st_size),
-                          ns(file->st_mtim),
-                          ns(file->st_ctim)};
+  return VerifiedBuildKey{identity, std::move(*release), static_cast<std::uint64_t>(folder->st_dev),
+                          static_cast<std::uint64_t>(folder->st_ino), stamp_of(*file)};
+}
+
+// The build loaded and verified in full; what it found is kept for the build as it stood, when
+// nothing of it moved while it was read.
+Result<LoadedBuild, InstallOutcome> load_keeping_verdict(const ManagedRootContext& context,
+                                                         const records::InstalledIdentity& identity) {
+  const auto before = verified_build_key(context, identity);
+  auto loaded = installed_build_load(context, identity);
+  const auto after = before ? verified_build_key(context, identity) : std::nullopt;
+  if (auto kept = context.verified_build().lock()) {
+    if (before && after && *before == *after) {
+      **kept = KeptVerdict{*after, loaded.has_value()};
+    } else {
+      (*kept)->reset();
+    }
+  }
+  return loaded;
+}
+
+// Without a pointer: nothing is installed while the transaction is absent, uninstalled, or an
+// unpublished first install; any other transaction needs the pointer it does not have.
+Result<bool, InstallOutcome> nothing_installed(const ManagedRootStore& store) {
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(InstallOutcome::RepairRequired);
+  if (!*transaction) return true;
+  using records::TransactionPhase;
+  const TransactionPhase phase = (*transaction)->phase;
+  const bool unpublished = phase == TransactionPhase::Staged || phase == TransactionPhase::Intent ||
+                           phase == TransactionPhase::Directory || phase == TransactionPhase::RollbackPending ||
+                           phase == TransactionPhase::AbsenceRestored || phase == TransactionPhase::Abandoned;
+  return phase == TransactionPhase::Uninstalled || (!(*transaction)->previous.identity && unpublished);
 }
 
 }  // namespace
 
-Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve_reusing(
-    const ManagedRootContext& context) {
-  auto pointer = current_pointer_read(*context.store());
-  if (!pointer || !*pointer) return current_install_resolve(context);
-  const auto before = verified_build_key(context, **pointer);
-  if (before) {
-    auto memo = context.verified_build().lock();
-    if (memo && **memo == *before) return std::optional<ResolvedInstall>(ResolvedInstall{before->identity, before->release});
+Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return unexpected(InstallOutcome::RepairRequired);
+  if (!*pointer) {
+    auto none = nothing_installed(store);
+    if (!none || !*none) return unexpected(InstallOutcome::RepairRequired);
+    return std::optional<ResolvedInstall>();
   }
-  auto resolved = current_install_resolve(context);
-  // Kept only when nothing moved while the build was read and hashed.
-  auto memo = context.verified_build().lock();
-  if (memo) {
-    const auto after = resolved && *resolved ? verified_build_key(context, (*resolved)->identity) : std::nullopt;
-    if (before && after && *before == *after && after->identity == (*resolved)->identity &&
-        after->release == (*resolved)->release) {
-      **memo = *after;
-    } else {
-      (*memo)->reset();
+  auto loaded = load_keeping_verdict(context, **pointer);
+  if (!loaded) return unexpected(InstallOutcome::RepairRequired);
+  return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
+}
+
+namespace {
+
+// The entry of that name in the held folder as the file system shows it, never followed; all
+// zero when it leads to nothing.
+FileStamp stamp_at(os::FileSystem& fs, int folder_fd, std::string_view name) {
+  auto held = fs.openat(folder_fd, std::string(name).c_str(), O_PATH | os::kNoFollow, 0);
+  if (!held) return {};
+  auto st = fs.fstat(held->get());
+  if (!st) return {};
+  return stamp_of(*st);
+}
+
+// The stamps of the files a view of the current install rests on, the build's when one is named.
+std::array<FileStamp, 5> view_stamps(const ManagedRootContext& context,
+                                     const std::optional<records::InstalledIdentity>& build) {
+  os::FileSystem& fs = context.store()->fs();
+  const int root = context.store()->root_directory().fd();
+  std::array<FileStamp, 5> stamps{stamp_at(fs, root, catalog::kCurrentPointerName),
+                                  stamp_at(fs, root, records::kManagedInstallFileName)};
+  if (build && context.versions()) {
+    const std::string folder = version_directory_name(*build);
+    stamps[2] = stamp_at(fs, context.versions()->fd(), folder);
+    auto held = fs.openat(context.versions()->fd(), folder.c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
+    if (held) {
+      stamps[3] = stamp_at(fs, held->get(), catalog::kReleaseRecordName);
+      stamps[4] = stamp_at(fs, held->get(), kExecutableName);
     }
   }
-  return resolved;
+  return stamps;
+}
+
+std::optional<KeptVerdict> kept_verdict(const ManagedRootContext& context) {
+  auto kept = context.verified_build().lock();
+  if (!kept) return std::nullopt;
+  return **kept;
+}
+
+InstallView install_view_read(const ManagedRootContext& context);
+
+}  // namespace
+
+InstallView current_install_view(const ManagedRootContext& context) {
+  const std::optional<KeptVerdict> kept = kept_verdict(context);
+  {
+    auto memo = context.install_view_memo().lock();
+    if (memo && **memo && (**memo)->kept == kept &&
+        view_stamps(context, (**memo)->view.identity) == (**memo)->stamps) {
+      if ((**memo)->view.verdict == BuildVerdict::Unknown) context.verification_wanted().store(true);
+      return (**memo)->view;
+    }
+  }
+  // The stamps are taken before the read: a change while it runs shows at the next call.
+  auto stamps = view_stamps(context, std::nullopt);
+  InstallView view = install_view_read(context);
+  const auto build_stamps = view_stamps(context, view.identity);
+  stamps[2] = build_stamps[2];
+  stamps[3] = build_stamps[3];
+  stamps[4] = build_stamps[4];
+  if (build_stamps[0] == stamps[0] && build_stamps[1] == stamps[1]) {
+    if (auto memo = context.install_view_memo().lock()) **memo = InstallViewMemo{view, kept, stamps};
+  }
+  return view;
+}
+
+namespace {
+
+InstallView install_view_read(const ManagedRootContext& context) {
+  InstallView view;
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer || (*pointer && !identity_valid(**pointer))) {
+    view.repair_required = true;
+    return view;
+  }
+  if (!*pointer) {
+    auto none = nothing_installed(store);
+    view.repair_required = !none || !*none;
+    return view;
+  }
+  view.identity = **pointer;
+  const auto key = verified_build_key(context, **pointer);
+  if (!key) {
+    // Its folder, release record or executable is missing or not what it must be: no hash
+    // could make it load.
+    view.verdict = BuildVerdict::Damaged;
+    view.repair_required = true;
+    return view;
+  }
+  view.release = key->release;
+  view.verdict = BuildVerdict::Unknown;
+  if (auto kept = context.verified_build().lock(); kept && **kept && (**kept)->key == *key) {
+    view.verdict = (**kept)->intact ? BuildVerdict::Intact : BuildVerdict::Damaged;
+  }
+  if (view.verdict == BuildVerdict::Unknown) context.verification_wanted().store(true);
+  view.repair_required = view.verdict == BuildVerdict::Damaged;
+  return view;
+}
+
+}  // namespace
+
+void current_install_verdict_refresh(const ManagedRootContext& context) {
+  context.verification_wanted().store(false);
+  auto pointer = current_pointer_read(*context.store());
+  if (!pointer || !*pointer || !identity_valid(**pointer)) return;
+  const auto key = verified_build_key(context, **pointer);
+  if (!key) return;
+  if (auto kept = context.verified_build().lock(); !kept || (**kept && (**kept)->key == *key)) return;
+  (void)load_keeping_verdict(context, **pointer);
 }
 
 InstallOutcome install_root_verify(const ManagedRootContext& context) {

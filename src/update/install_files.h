@@ -73,12 +73,19 @@ struct ResolvedInstall {
 // None (nothing installed), the current build, or repairRequired when the files disagree.
 Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context);
 
-// The same answer, but a build whose pointer, release record, folder and executable are exactly
-// as at the last full verification that passed is not read and hashed again. For frequent reads
-// that only show the install (the product page's poll); every grant, admission, publication and
-// check that decides something uses current_install_resolve.
-Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve_reusing(
-    const ManagedRootContext& context);
+// The current install as its records show it, for frequent reads that only show it (the product
+// page's poll): the pointer's identity, the build's release record and the verdict a full
+// verification left for the build as it stands (any write to the executable moves its change
+// time, which a user cannot set back). The executable is never read or hashed, and no lock is
+// taken that a step holds while it reads or hashes a build; a build not yet verified as it
+// stands is Unknown and asks for a verification (current_install_verdict_refresh). While the
+// files it was read from show the same stamps, the last view is answered without reading them.
+InstallView current_install_view(const ManagedRootContext& context);
+
+// Verifies the current build in full when no kept verdict holds for it as it stands, and keeps
+// the verdict. Takes no lock: every file it reads is replaced only by renames, and a verdict is
+// kept only when nothing moved while it was reached.
+void current_install_verdict_refresh(const ManagedRootContext& context);
 
 // The root, then staging and versions: verification or storage.
 InstallOutcome install_root_verify(const ManagedRootContext& context);

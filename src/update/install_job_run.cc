@@ -161,8 +161,10 @@ Result<Baseline, InstallOutcome> current_identity(const ManagedRootContext& cont
   return identity;
 }
 
-// Waits while a build of the current install is reserved or running; ok at idle.
-InstallOutcome await_exit(const InstallJob& job, const InstallJobHandle& handle) {
+// Waits while a build of the current install is reserved or running; ok at idle. The job shows
+// that it waits for the overlay to exit only once it does.
+InstallOutcome await_exit(const InstallJob& job, InstallJobRecord& record) {
+  const InstallJobHandle& handle = *record.handle();
   auto subscription = current_install_subscribe(*job.context);
   if (!subscription) return subscription.error();
   std::shared_ptr<const Watch<std::uint64_t>> changes = subscription->changes;
@@ -172,6 +174,7 @@ InstallOutcome await_exit(const InstallJob& job, const InstallJobHandle& handle)
     if (!state) return state.error();
     if (*state == OriginState::Idle) return InstallOutcome::Ok;
     if (*state == OriginState::Unknown) return InstallOutcome::Unavailable;
+    record.publish_state(ManagedJobState::AwaitingExit, std::nullopt);
     std::vector<Signal> signals = session_signals(handle);
     signals.push_back(signal_of<std::uint64_t>(changes));
     signals.back().since = subscription->version;
@@ -181,8 +184,10 @@ InstallOutcome await_exit(const InstallJob& job, const InstallJobHandle& handle)
   }
 }
 
-// The recheck's wait for an overlay the user started from the current install.
-std::optional<JobResult> child_wait(const InstallJob& job, const InstallJobHandle& handle) {
+// The recheck's wait for an overlay the user started from the current install; the job shows
+// that it waits only once it does.
+std::optional<JobResult> child_wait(const InstallJob& job, InstallJobRecord& record) {
+  const InstallJobHandle& handle = *record.handle();
   const Clock& clock = *job.services.clock;
   const Clock::SteadyTime deadline = clock.steady_now() + job.services.child_wait;
   const JobResult interrupted{HealthStepResult::Deferred{HealthDeferral::Interrupted}};
@@ -202,6 +207,7 @@ std::optional<JobResult> child_wait(const InstallJob& job, const InstallJobHandl
     if (clock.steady_now() >= deadline) return interrupted;
     if (*state == OriginState::Unknown) return JobResult{HealthStepResult::Deferred{HealthDeferral::BootstrapUnavailable}};
     if (*state == OriginState::Idle) return std::nullopt;
+    record.publish_state(ManagedJobState::AwaitingExit, std::nullopt);
     std::vector<Signal> signals = session_signals(handle);
     signals.push_back(signal_of<std::uint64_t>(changes));
     signals.back().since = subscription->version;
@@ -238,8 +244,7 @@ JobResult recheck_path(InstallJob& job, InstallJobRecord& record) {
     return failed(outcome);
   }
   stage(job, DiagnosticStage::ChildWait);
-  record.publish_state(ManagedJobState::AwaitingExit, std::nullopt);
-  if (auto ended = child_wait(job, handle)) return *ended;
+  if (auto ended = child_wait(job, record)) return *ended;
   return install_job_health_step(health_inputs(job, record), record, *prepared);
 }
 
@@ -321,8 +326,7 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   if (!ticket || journal_ticket_record(*record.lease(), *ticket)) return failed(ManagedJobError::Verification);
   if (install_job_handle_current(handle) != InstallOutcome::Ok) return failed(ManagedJobError::Stale);
 
-  record.publish_state(ManagedJobState::AwaitingExit, std::nullopt);
-  if (const InstallOutcome exited = await_exit(job, handle); exited != InstallOutcome::Ok) {
+  if (const InstallOutcome exited = await_exit(job, record); exited != InstallOutcome::Ok) {
     return failed(exited == InstallOutcome::Conflict ? ManagedJobError::Stale : *job_error_of(exited));
   }
 
@@ -467,6 +471,7 @@ Result<InstallJobThread, int> install_job_spawn(std::unique_ptr<InstallJob> job,
         } else {
           try {
             install_job_run(*job, *record);
+            if (job->services.ended) job->services.ended();
           } catch (...) {
             record->panicked() = true;
             record->publish_state(ManagedJobState::Failed, record->handle()->committed.load()

@@ -43,6 +43,9 @@ struct InstallJobServices {
   const Clock* clock = &SystemClock::instance();
   // The recheck path's wait for a running overlay to exit.
   std::chrono::milliseconds child_wait = std::chrono::seconds(30);
+  // Called on the job's thread once its end is published (the runtime settles an installed
+  // release at once instead of at its next pass); owns nothing of the runtime.
+  std::function<void()> ended;
 };
 
 struct InstallJob {

@@ -4,9 +4,12 @@
 
 #include "catalog/pinned_files.h"
 #include "records/hex_text.h"
+#include "update/acceptance_checks.h"
+#include "update/install_locks.h"
 #include "update/accepted_sequence.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
+#include "update/staging.h"
 #include "update/update_journal.h"
 
 namespace zel::update {
@@ -27,9 +30,17 @@ InstallOutcome journal_allows(const ManagedRootContext& context) {
   auto journal = update_journal_read(context.handle());
   if (!journal) return InstallOutcome::Verification;
   if (const auto& r = *journal) {
-    if (r->restart_required || r->state == UpdateJournalState::Installing ||
-        r->state == UpdateJournalState::RollbackPending || r->state == UpdateJournalState::Blocked)
+    if (r->state == UpdateJournalState::Installing || r->state == UpdateJournalState::RollbackPending)
       return InstallOutcome::Conflict;
+    // A confirmed release waiting for its install holds the root only while a job is at work on
+    // it; one whose job failed or never came must not keep the installed build from its checks,
+    // its repair or its removal. The launcher refuses these while its own job runs; a job between
+    // its staging and its publication holds "ManagedJob".
+    if (r->restart_required || r->state == UpdateJournalState::Blocked) {
+      const ManagedRootStore& store = *context.store();
+      if (!take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job))
+        return InstallOutcome::Conflict;
+    }
   }
   return InstallOutcome::Ok;
 }
@@ -43,16 +54,35 @@ InstallOutcome no_pending_intent(const ManagedRootContext& context) {
   return InstallOutcome::Verification;
 }
 
-// "<u64>-<64 lower-case hex digits>", a leading "+" accepted on the number.
-bool version_entry_name(std::string_view name) {
+// The number of "<u64>-<64 lower-case hex digits>", a leading "+" accepted on it; none for any
+// other name.
+std::optional<std::uint64_t> version_entry_sequence(std::string_view name) {
   const std::size_t hyphen = name.find('-');
-  if (hyphen == std::string_view::npos) return false;
+  if (hyphen == std::string_view::npos) return std::nullopt;
   std::string_view number = name.substr(0, hyphen);
   if (number.starts_with('+')) number.remove_prefix(1);
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || error != std::errc() || end != number.data() + number.size()) return false;
-  return records::is_sha256_hex(name.substr(hyphen + 1));
+  if (number.empty() || error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (!records::is_sha256_hex(name.substr(hyphen + 1))) return std::nullopt;
+  return value;
+}
+
+bool version_entry_name(std::string_view name) { return version_entry_sequence(name).has_value(); }
+std::uint64_t sequence_of_entry_name(std::string_view name) { return version_entry_sequence(name).value_or(0); }
+
+// The installed build's release, read from its version folder: signed and naming the build.
+Result<records::ReleaseManifest, InstallOutcome> installed_release_read(const ManagedRootContext& context,
+                                                                       const records::InstalledIdentity& identity) {
+  const ManagedRootStore& store = *context.store();
+  auto directory =
+      catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(identity), false);
+  if (!directory) return unexpected(InstallOutcome::Storage);
+  auto release = release_json_read(store.fs(), *directory);
+  if (!release) return unexpected(release.error());
+  if (!release_manifest_verify_signature(*release, context.manifest_key()) || !release_names(*release, identity))
+    return unexpected(InstallOutcome::Verification);
+  return std::move(*release);
 }
 
 // Marks an unfinished repair intent of this transaction's build as retired.
@@ -82,7 +112,7 @@ InstallOutcome repair_intent_retire(const ManagedRootContext& context, const Tra
 
 }  // namespace
 
-Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context) {
+Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   auto pointer = current_pointer_read(store);
   if (!pointer) return unexpected(pointer.error());
@@ -92,20 +122,30 @@ Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const Man
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return unexpected(transaction.error());
   if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
-  if ((*transaction)->candidate != identity || (*transaction)->phase != TransactionPhase::Qualified)
-    return unexpected(InstallOutcome::Conflict);
+  const Transaction& t = **transaction;
+  const bool published = t.candidate == identity && t.phase == TransactionPhase::Qualified;
+  // A later attempt that began from this build and ended without replacing it (its update was
+  // refused, failed or rolled back) leaves the build installed as it was.
+  const bool kept = (t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack) &&
+                    t.previous.identity == identity && t.purpose != records::InstallPurpose::Recheck;
+  if (!published && !kept) return unexpected(InstallOutcome::Conflict);
   ZEL_OUTCOME(no_pending_intent(context));
-  auto directory =
-      catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(identity), false);
-  if (!directory) return unexpected(InstallOutcome::Storage);
-  auto release = release_json_read(store.fs(), *directory);
+  return AgreedRecords{identity, t, published};
+}
+
+Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context) {
+  auto agreed = install_records_agree(context);
+  if (!agreed) return unexpected(agreed.error());
+  const records::InstalledIdentity& identity = agreed->identity;
+  auto release = installed_release_read(context, identity);
   if (!release) return unexpected(release.error());
-  if (!release_manifest_verify_signature(*release, context.manifest_key()) || !release_names(*release, identity))
+  if (agreed->published && (!agreed->transaction.manifest_sha256 ||
+                            agreed->transaction.manifest_sha256 != release_manifest_sha256(*release)))
     return unexpected(InstallOutcome::Verification);
-  if ((*transaction)->manifest_sha256 != release_manifest_sha256(*release) || !(*transaction)->manifest_sha256)
+  // The floor names this build, or a later accepted release whose attempt ended with this build
+  // kept: the acceptance rules tell the two apart from a floor that no longer accounts for it.
+  if (current_install_acceptance_check(context, identity, *release) != InstallOutcome::Ok)
     return unexpected(InstallOutcome::Verification);
-  auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor || *floor != identity.release_sequence) return unexpected(InstallOutcome::Verification);
   ZEL_OUTCOME(journal_allows(context));
   return VerifiedRecords{identity, std::move(*release)};
 }
@@ -129,17 +169,23 @@ Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directorie
     // An uninstall that was cut off after emptying a folder (it removes the executable, then the
     // release, then the folder) left an empty one; finishing it removes that too.
     if (finishing_uninstall && entries->empty()) {
+      if (!catalog::version_directory_removable(fs, *directory)) return unexpected(InstallOutcome::Storage);
       collected.push_back(std::move(*directory));
       continue;
     }
-    auto release = release_json_read(fs, *directory);
-    if (!release) return unexpected(release.error());
-    if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
-        release->product_id != kManagedProductId ||
-        std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
-      return unexpected(InstallOutcome::Verification);
+    // A build whose release record was damaged or replaced is still one of ours by its folder's
+    // name and its two entries; it goes with the rest, its sequence read from that name.
+    std::uint64_t sequence = sequence_of_entry_name(name);
+    if (auto release = release_json_read(fs, *directory)) {
+      if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
+          release->product_id != kManagedProductId ||
+          std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
+        return unexpected(InstallOutcome::Verification);
+      sequence = release->release_sequence;
+    }
     auto floor = accepted_sequence_unreadable(context.handle());
-    if (!floor || *floor < release->release_sequence) return unexpected(InstallOutcome::Verification);
+    if (!floor || *floor < sequence) return unexpected(InstallOutcome::Verification);
+    if (!catalog::version_directory_removable(fs, *directory)) return unexpected(InstallOutcome::Storage);
     collected.push_back(std::move(*directory));
   }
   return collected;
@@ -153,8 +199,21 @@ InstallOutcome managed_product_uninstall(const ManagedRootContext& context) {
   if (!*transaction) return InstallOutcome::Unavailable;
   Transaction t = **transaction;
   if (t.phase != TransactionPhase::Uninstalling && t.phase != TransactionPhase::Uninstalled) {
-    if (auto verified = managed_install_records_verify(context); !verified) return verified.error();
+    // The records must agree on the build that goes; its own files need not be intact, since
+    // a damaged build is exactly one a user removes.
+    auto agreed = install_records_agree(context);
+    if (!agreed) return agreed.error();
     if (auto collected = version_directories_collect(context, false); !collected) return collected.error();
+    if (!agreed->published) {
+      // The transaction is a later attempt that kept this build: the removal names the build.
+      auto release = installed_release_read(context, agreed->identity);
+      if (!release) return release.error();
+      t.candidate = agreed->identity;
+      t.previous = records::InstallBaseline{};
+      t.manifest_sha256 = release_manifest_sha256(*release);
+      t.retained_from_attempt.reset();
+      t.purpose = records::InstallPurpose::Install;
+    }
     t.phase = TransactionPhase::Uninstalling;
     if (const InstallOutcome written = managed_install_transaction_write(*context.store(), t);
         written != InstallOutcome::Ok)
@@ -189,6 +248,10 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction
   t.phase = TransactionPhase::Uninstalled;
   if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
+  staging_leftovers_remove(context, t);
+  // A release confirmed for the removed build no longer waits to be installed over it: after a
+  // removal the user chooses again.
+  if (update_journal_unblock(context.handle(), store)) return InstallOutcome::Verification;
   auto current = current_install_resolve(context);
   if (!current) return current.error();
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
@@ -331,14 +394,20 @@ Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const Manag
       answer.emplace(records::RecoveryResponse{"uninstalled", std::nullopt, {}, std::nullopt});
       return InstallOutcome::Ok;
     }
-    auto verified = managed_install_records_verify(context);
-    if (!verified) return verified.error();
     if (action.kind == records::RecoveryActionKind::Verify) {
-      const bool loads = installed_build_load(context, verified->identity).has_value();
-      answer.emplace(records::RecoveryResponse{loads ? "verified" : "repairRequired", verified->identity.version, {},
+      // Once the records agree on the build, the answer is the build's own: a build whose
+      // release record or executable no longer stands needs repair, whatever part of it failed.
+      auto agreed = install_records_agree(context);
+      if (!agreed) return agreed.error();
+      auto verified = managed_install_records_verify(context);
+      if (!verified && verified.error() == InstallOutcome::Conflict) return InstallOutcome::Conflict;
+      const bool loads = verified && installed_build_load(context, verified->identity).has_value();
+      answer.emplace(records::RecoveryResponse{loads ? "verified" : "repairRequired", agreed->identity.version, {},
                                                std::nullopt});
       return InstallOutcome::Ok;
     }
+    auto verified = managed_install_records_verify(context);
+    if (!verified) return verified.error();
     // Without a way to run it the action cannot be answered at all.
     if (!settings_action) return InstallOutcome::Unavailable;
     answer.emplace(settings_action(context.store()->root_directory(), verified->identity.version));
@@ -363,10 +432,13 @@ Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const 
       case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
       case IntentPresence::Unknown: return InstallOutcome::Verification;
     }
-    if (accepted_sequence_unreadable(context.handle()) != t.candidate.release_sequence)
-      return InstallOutcome::Verification;
+    const auto floor = accepted_sequence_unreadable(context.handle());
+    if (!floor || *floor < t.candidate.release_sequence) return InstallOutcome::Verification;
     auto accepted = accepted_manifest_digest_read(context.handle());
-    if (!accepted || !*accepted || !t.manifest_sha256 || **accepted != *t.manifest_sha256)
+    if (!accepted || !*accepted) return InstallOutcome::Verification;
+    // The removed build set the floor, or a later accepted release did whose attempt ended
+    // without replacing it; that release is the one offered again.
+    if (*floor == t.candidate.release_sequence && (!t.manifest_sha256 || **accepted != *t.manifest_sha256))
       return InstallOutcome::Verification;
     digest = **accepted;
     return InstallOutcome::Ok;
@@ -375,13 +447,26 @@ Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const 
   return digest;
 }
 
-Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context,
-                                                                        BuildCheck check) {
+Result<std::optional<records::InstalledIdentity>, InstallOutcome> installed_identity_best_known(
+    const ManagedRootContext& context) {
+  if (auto detail = current_install_detail_read(context)) return detail->identity;
+  if (auto verified = managed_product_verify(context)) return std::optional(verified->identity);
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  return current_install_view(context).identity;
+}
+
+Result<CurrentInstallGlance, InstallOutcome> current_install_glance(const ManagedRootContext& context) {
+  ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
+  if (!guard) return unexpected(InstallOutcome::Verification);
+  return CurrentInstallGlance{current_install_view(context), context.record().origin_seen()};
+}
+
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context) {
   CurrentInstallDetail detail;
   const InstallOutcome outcome =
       managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) {
-        auto current = check == BuildCheck::Full ? current_install_resolve(context)
-                                                 : current_install_resolve_reusing(context);
+        auto current = current_install_resolve(context);
         if (!current) return current.error();
         if (*current) {
           detail.identity = (*current)->identity;
@@ -420,6 +505,8 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
       managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) {
         auto transaction = managed_install_transaction_read(*store);
         if (!transaction) return transaction.error();
+        // What earlier runs left in "staging" and no attempt needs goes before anyone starts.
+        staging_leftovers_remove(*context, *transaction);
         if (!*transaction) return InstallOutcome::Ok;
         const TransactionPhase phase = (*transaction)->phase;
         if (phase != TransactionPhase::Uninstalling && phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;
@@ -438,8 +525,17 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
     }
     if (new_root) return resolved_install.error();
     auto verified = managed_install_records_verify(*context);
-    if (!verified) return verified.error();
-    current = verified->identity;
+    if (verified) {
+      current = verified->identity;
+      return InstallOutcome::Ok;
+    }
+    // A build whose own files no longer stand (its executable or its release record), while the
+    // install's records agree on it, is opened all the same: it is shown as needing repair, and
+    // the user checks, repairs or removes it. Refusing the root would leave nothing that could.
+    auto agreed = install_records_agree(*context);
+    if (!agreed) return verified.error();
+    if (!update_journal_read(context->handle())) return InstallOutcome::Verification;
+    current = agreed->identity;
     return InstallOutcome::Ok;
   });
   if (resolved != InstallOutcome::Ok) return unexpected(resolved);

@@ -25,8 +25,18 @@ struct VerifiedRecords {
   records::ReleaseManifest release;
 };
 
-// Pointer, transaction (qualified), release, accepted floor and update journal agree; the
-// executable is not read.
+// The pointer and the transaction agree on the installed build, and no attempt is pending: the
+// transaction published it (qualified), or is a later attempt that began from it and ended
+// without replacing it.
+struct AgreedRecords {
+  records::InstalledIdentity identity;
+  records::Transaction transaction;
+  bool published = false;
+};
+Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootContext& context);
+
+// Those records, the build's signed release, the accepted floor and the update journal agree;
+// the executable is not read.
 Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context);
 
 // Every entry of "versions": a "<sequence>-<sha256>" folder of the executable and its signed
@@ -82,11 +92,24 @@ struct CurrentInstallDetail {
   std::optional<records::ReleaseNotes> release_notes;
   OriginState origin = OriginState::Idle;
 };
-// How the current build is checked: read and hashed in full, or the last full verification
-// reused while nothing it rested on changed (for the product page's poll).
-enum class BuildCheck { Full, ReuseUnchanged };
-Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context,
-                                                                        BuildCheck check = BuildCheck::Full);
+// The current build verified in full, in the exclusive section.
+Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context);
+
+// The installed build's identity as far as anything tells it, for judging feed releases: the
+// current build verified in full; when it no longer verifies, the one the install's records
+// agree on; when even those cannot be read, the one the pointer names. A damaged build is kept
+// for the user to check, repair or remove. Verification when the root cannot be entered.
+Result<std::optional<records::InstalledIdentity>, InstallOutcome> installed_identity_best_known(
+    const ManagedRootContext& context);
+
+// What the product page's poll shows of the current install, without waiting for any step: the
+// records' view with the kept verdict of the build, and the origin state as the record's last
+// holder left it. Verification when the root cannot be entered.
+struct CurrentInstallGlance {
+  InstallView view;
+  OriginState origin = OriginState::Idle;
+};
+Result<CurrentInstallGlance, InstallOutcome> current_install_glance(const ManagedRootContext& context);
 
 // The update journal read under a guard; a root that cannot be entered reads as unavailable.
 Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(

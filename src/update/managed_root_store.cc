@@ -92,6 +92,12 @@ ManagedRootGuard managed_root_enter(const ManagedRootHandle& handle) {
   return std::make_shared<ManagedRootGuardState>(std::move(store), handle.generation);
 }
 
+ManagedRootGuard managed_root_enter_to_read(const ManagedRootHandle& handle) {
+  auto store = handle.store.lock();
+  if (!store || !count_in(*store, handle.generation, false)) return nullptr;
+  return std::make_shared<ManagedRootGuardState>(std::move(store), handle.generation);
+}
+
 void managed_root_leave(ManagedRootStore& store) {
   auto state = store.lock().lock_ignoring_poison();
   if (state->active_users > 0) --state->active_users;

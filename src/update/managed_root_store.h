@@ -10,6 +10,8 @@
 // "UpdateJournal".
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,22 +107,44 @@ struct ManagedRootLease {
 // The original App: the overlay started from the current install by a user launch.
 enum class OriginState : std::uint8_t { Idle = 0, Reserved = 1, Running = 2, Stopping = 3, Unknown = 4 };
 
+// The origin state as held under the record's lock. Every assignment is mirrored into a cell
+// that readers which must not wait for the lock read on their own (the product detail: steps
+// hold the lock while they read and hash whole builds).
+class OriginCell {
+ public:
+  explicit OriginCell(std::shared_ptr<std::atomic<OriginState>> mirror) : mirror_(std::move(mirror)) {}
+  OriginCell& operator=(OriginState state) {
+    value_ = state;
+    mirror_->store(state, std::memory_order_release);
+    return *this;
+  }
+  operator OriginState() const { return value_; }
+
+ private:
+  OriginState value_ = OriginState::Idle;
+  std::shared_ptr<std::atomic<OriginState>> mirror_;
+};
+
 // What runs from the current install; one per context.
 class CurrentInstallRecord {
  public:
   struct State {
+    explicit State(std::shared_ptr<std::atomic<OriginState>> mirror) : origin(std::move(mirror)) {}
     std::optional<records::InstalledIdentity> origin_identity;
     std::uint64_t claim_counter = 0;
     std::uint64_t reservation_counter = 0;
-    OriginState origin = OriginState::Idle;
+    OriginCell origin;
   };
 
   PoisonableMutex<State>& lock() { return state_; }
   // Announces every change of the origin state; subscribers then re-read the state.
   const std::shared_ptr<Watch<std::uint64_t>>& changes() const { return changes_; }
+  // The origin state the last holder of the lock left, without taking it.
+  OriginState origin_seen() const { return origin_seen_->load(std::memory_order_acquire); }
 
  private:
-  PoisonableMutex<State> state_;
+  std::shared_ptr<std::atomic<OriginState>> origin_seen_ = std::make_shared<std::atomic<OriginState>>(OriginState::Idle);
+  PoisonableMutex<State> state_{origin_seen_};
   std::shared_ptr<Watch<std::uint64_t>> changes_ = std::make_shared<Watch<std::uint64_t>>(0);
 };
 
@@ -180,6 +204,9 @@ std::shared_ptr<ManagedRootStore> managed_root_enter_verified(const std::shared_
 std::optional<ManagedRootHandle> managed_root_handle_new(const std::shared_ptr<ManagedRootStore>& store,
                                                          std::uint64_t generation);
 ManagedRootGuard managed_root_enter(const ManagedRootHandle& handle);
+// An active user without the root's re-verification: for reads that only show what the records
+// say and decide nothing (the product page's poll), each of whose file reads checks its folder.
+ManagedRootGuard managed_root_enter_to_read(const ManagedRootHandle& handle);
 // One active user fewer, also after the lock was poisoned; wakes every waiter at zero.
 void managed_root_leave(ManagedRootStore& store);
 // A fresh entry when the guard is gone; the guard itself when it is this handle's store and
@@ -225,17 +252,52 @@ bool same_root_path(std::string_view a, std::string_view b);
 // build's release record and what the file system says of its folder and executable. Equal
 // values mean nothing of it changed since (any write to the executable moves its ctime, which
 // a user cannot set back).
-struct VerifiedBuildKey {
-  records::InstalledIdentity identity;
-  records::ReleaseManifest release;
-  std::uint64_t directory_device = 0;
-  std::uint64_t directory_inode = 0;
+// A file as the file system shows it without reading it: device, inode, size, modification and
+// change time; all zero for a name that leads to nothing.
+struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+struct VerifiedBuildKey {
+  records::InstalledIdentity identity;
+  records::ReleaseManifest release;
+  std::uint64_t directory_device = 0;
+  std::uint64_t directory_inode = 0;
+  FileStamp executable;
   friend bool operator==(const VerifiedBuildKey&, const VerifiedBuildKey&) = default;
+};
+
+// What the last full verification of the build under `key` found.
+struct KeptVerdict {
+  VerifiedBuildKey key;
+  bool intact = false;
+  friend bool operator==(const KeptVerdict&, const KeptVerdict&) = default;
+};
+
+// What the last full verification of the current build found, while nothing it rested on moved.
+enum class BuildVerdict : std::uint8_t { Intact, Damaged, Unknown };
+
+// The current install as its records show it (see current_install_view).
+struct InstallView {
+  std::optional<records::InstalledIdentity> identity;
+  std::optional<records::ReleaseManifest> release;
+  BuildVerdict verdict = BuildVerdict::Intact;  // of the build the pointer names; Intact without one
+  // The records disagree (a pointer that cannot be read, none while a transaction needs one) or
+  // the build is damaged.
+  bool repair_required = false;
+};
+
+// The last view of the current install with the stamps of the files it was read from and the
+// kept verdict it used: while none of them moved, the view is answered again without a read.
+struct InstallViewMemo {
+  InstallView view;
+  std::optional<KeptVerdict> kept;
+  std::array<FileStamp, 5> stamps;  // pointer, transaction, build folder, release record, executable
 };
 
 // The opened root as the update runtime lends it to install functions. Discarding the last
@@ -259,13 +321,20 @@ class ManagedRootContext {
   const std::shared_ptr<ManagedRootStore>& store() const { return store_; }
   const std::optional<catalog::OfficialBuild>& official() const { return official_; }
   const ManifestKey& manifest_key() const { return manifest_key_; }
-  // The key of the last full verification of the current build that passed; only frequent
-  // reads that may reuse it look at it.
-  PoisonableMutex<std::optional<VerifiedBuildKey>>& verified_build() const { return *verified_build_; }
+  // The last full verification of the current build and its verdict; only frequent reads that
+  // may reuse it look at it. Full verifications that saw nothing move while they ran keep it.
+  PoisonableMutex<std::optional<KeptVerdict>>& verified_build() const { return *verified_build_; }
+  // Set when a read found no kept verdict for the build as it stands; whoever may spend the time
+  // (the runtime's task) verifies it in full.
+  std::atomic<bool>& verification_wanted() const { return *verification_wanted_; }
+  PoisonableMutex<std::optional<InstallViewMemo>>& install_view_memo() const { return *install_view_memo_; }
 
  private:
-  std::unique_ptr<PoisonableMutex<std::optional<VerifiedBuildKey>>> verified_build_ =
-      std::make_unique<PoisonableMutex<std::optional<VerifiedBuildKey>>>();
+  std::unique_ptr<PoisonableMutex<std::optional<KeptVerdict>>> verified_build_ =
+      std::make_unique<PoisonableMutex<std::optional<KeptVerdict>>>();
+  std::unique_ptr<std::atomic<bool>> verification_wanted_ = std::make_unique<std::atomic<bool>>(false);
+  std::unique_ptr<PoisonableMutex<std::optional<InstallViewMemo>>> install_view_memo_ =
+      std::make_unique<PoisonableMutex<std::optional<InstallViewMemo>>>();
   ManagedRootHandle handle_;
   std::optional<ReleaseSource> source_;
   std::shared_ptr<const catalog::PinnedDirectory> staging_;

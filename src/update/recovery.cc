@@ -54,6 +54,11 @@ InstallOutcome release_attempt(const ManagedRootContext& context, const Transact
   return InstallOutcome::Ok;
 }
 
+// The job installs another release than the transaction's candidate.
+bool superseded_by(const Transaction& t, const records::ReleaseManifest& manifest) {
+  return !t.manifest_sha256 || release_manifest_sha256(manifest) != t.manifest_sha256;
+}
+
 Result<RecoveryOutcome, InstallOutcome> close_abandoned(const ManagedRootContext& context, const Transaction& t,
                                                         const CallerRoot& caller) {
   auto current = current_install_resolve(context);
@@ -240,6 +245,14 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
     case TransactionPhase::Pointer:
       if (p != prev && p != c) return unexpected(InstallOutcome::Verification);
       if (!p && prev) return unexpected(InstallOutcome::Verification);
+      if (t.phase != TransactionPhase::Pointer && p == prev && job && superseded_by(t, job->manifest)) {
+        // Cut off before its pointer moved, for a release that is no longer the one being
+        // installed: nothing will ever finish it, so it ends as abandoned (its intent released,
+        // the floor as it is) and the job's own candidate can stage.
+        t.phase = TransactionPhase::Abandoned;
+        ZEL_OUTCOME(managed_install_transaction_write(store, t));
+        return close_abandoned(context, t, caller);
+      }
       return complete_publication(context, t, p, caller, job, **record);
     case TransactionPhase::Uninstalling:
     case TransactionPhase::Uninstalled:

@@ -378,7 +378,25 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_publish(
     return unexpected(InstallOutcome::Storage);
   t.phase = TransactionPhase::Pointer;
   ZEL_OUTCOME(managed_install_transaction_write(store, t));
+  // The candidate lives in "versions" now; whatever earlier attempts left in "staging" goes.
+  staging_leftovers_remove(context, t);
   return staged.identity;
+}
+
+void staging_leftovers_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction) {
+  if (!context.staging()) return;
+  os::FileSystem& fs = context.store()->fs();
+  auto names = catalog::list_directory_names(fs, *context.staging());
+  if (!names) return;
+  std::string_view kept;
+  if (transaction && (transaction->phase == TransactionPhase::Staged || transaction->phase == TransactionPhase::Intent ||
+                      transaction->phase == TransactionPhase::Abandoned))
+    kept = transaction->job;
+  for (const auto& name : *names) {
+    const bool job_folder = !name.empty() && name.size() <= 80 &&
+                            name.find_first_not_of("0123456789-") == std::string::npos;
+    if (job_folder && name != kept) catalog::remove_staging_leftover(fs, *context.staging(), name);
+  }
 }
 
 }  // namespace zel::update

@@ -62,4 +62,10 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_publish(
     const ManagedRootContext& context, PreparedPublication prepared, InstallJobClaim& claim, const CallerRoot& caller,
     const std::optional<InstallAdmission>& admission);
 
+// Removes the folders in "staging" that belong to finished or abandoned attempts: every job's
+// folder but the one the transaction still needs (a staged candidate, or one whose intent or
+// abandonment is not yet settled and has no version folder to read instead). The caller holds
+// "ManagedInstall". Best effort.
+void staging_leftovers_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction);
+
 }  // namespace zel::update

@@ -23,6 +23,12 @@ bool write_record(const ManagedRootStore& store, const ManagedRootHandle& handle
   return !storage::write_file_atomic(store.fs(), store.clock(), handle.journal_path, bytes);
 }
 
+// The record, read under "UpdateJournal" (held in `lock`): none without a file; a failure when
+// the lock, the read or the record fails.
+Result<std::optional<UpdateJournalRecord>, bool> read_locked(const ManagedRootStore& store,
+                                                            const ManagedRootHandle& handle,
+                                                            std::optional<storage::NamedLock>& lock);
+
 }  // namespace
 
 std::optional<UpdateJournalRecord> update_journal_parse(std::span<const std::uint8_t> bytes) {
@@ -32,6 +38,24 @@ std::optional<UpdateJournalRecord> update_journal_parse(std::span<const std::uin
   if (!record || !records::update_journal_record_validate(*record)) return std::nullopt;
   return std::move(*record);
 }
+
+namespace {
+
+Result<std::optional<UpdateJournalRecord>, bool> read_locked(const ManagedRootStore& store,
+                                                            const ManagedRootHandle& handle,
+                                                            std::optional<storage::NamedLock>& lock) {
+  auto taken = take_install_lock(store.fs(), store.clock(), handle.root_path, InstallLock::Journal);
+  if (!taken) return unexpected(true);
+  lock.emplace(std::move(*taken));
+  auto bytes = read_journal_bytes(store, handle);
+  if (!bytes) return unexpected(true);
+  if (!*bytes) return std::optional<UpdateJournalRecord>();
+  auto record = update_journal_parse(**bytes);
+  if (!record) return unexpected(true);
+  return record;
+}
+
+}  // namespace
 
 JournalRead update_journal_read(const ManagedRootHandle& handle) {
   auto store = handle.store.lock();
@@ -61,18 +85,28 @@ bool update_journal_clear_offer(const ManagedRootHandle& handle, std::shared_ptr
   auto guard = publication_lock_acquire(handle, std::move(store));
   if (!guard) return true;
   const ManagedRootStore& s = *guard->store;
-  auto lock = take_install_lock(s.fs(), s.clock(), handle.root_path, InstallLock::Journal);
-  if (!lock) return true;
-  auto bytes = read_journal_bytes(s, handle);
-  if (!bytes) return true;
-  if (!*bytes) return false;
-  auto record = update_journal_parse(**bytes);
-  if (!record) return true;
+  std::optional<storage::NamedLock> lock;
+  auto read = read_locked(s, handle, lock);
+  if (!read) return true;
+  if (!*read) return false;
+  const auto& record = *read;
   const bool untaken_offer = record->state == UpdateJournalState::Available && record->offer_priority &&
                              !record->offer_withdrawn && record->release_sequence == release_sequence;
   if (!untaken_offer) return true;
   const auto& root = s.root_directory();
   return !s.fs().unlinkat(root.fd(), std::string(records::kUpdateJournalFileName).c_str(), 0);
+}
+
+bool update_journal_unblock(const ManagedRootHandle& handle, const ManagedRootStore& store) {
+  std::optional<storage::NamedLock> lock;
+  auto read = read_locked(store, handle, lock);
+  if (!read) return true;
+  if (!*read) return false;
+  UpdateJournalRecord& record = **read;
+  if (!record.restart_required && record.state != UpdateJournalState::Blocked) return false;
+  record.restart_required = false;
+  if (record.state == UpdateJournalState::Blocked) record.state = UpdateJournalState::Available;
+  return write_record(store, handle, record);
 }
 
 JournalAdmission update_journal_admits(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
@@ -98,13 +132,11 @@ bool update_journal_write_checked(const ManagedRootHandle& handle, const records
                                   const CallerRoot& caller) {
   auto store = same_root_check(handle, caller);
   if (!store) return true;
-  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
-  if (!lock) return true;
-  auto bytes = read_journal_bytes(*store, handle);
-  if (!bytes) return true;
-  if (!*bytes) return false;
-  auto record = update_journal_parse(**bytes);
-  if (!record) return true;
+  std::optional<storage::NamedLock> lock;
+  auto read = read_locked(*store, handle, lock);
+  if (!read) return true;
+  if (!*read) return false;
+  auto& record = *read;
   if (record->product_id != manifest.product_id || record->release_sequence != manifest.release_sequence ||
       record->version != manifest.version || (record->offer_channel && *record->offer_channel != manifest.channel) ||
       (record->offer_priority && *record->offer_priority != manifest.update_priority))

@@ -31,6 +31,11 @@ std::optional<records::UpdateJournalRecord> update_journal_parse(std::span<const
 bool update_journal_write(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
                           const records::UpdateJournalRecord& record);
 
+// With "ManagedInstall" held by the caller: a record whose release waits for its install (a
+// confirm, a restart required) becomes the plain offer of that release again, so nothing installs
+// it without the user's word. True on a failure; false when done or nothing was waiting.
+bool update_journal_unblock(const ManagedRootHandle& handle, const ManagedRootStore& store);
+
 // Removes a journal that still holds an untaken offer of this release. True when a journal file
 // remains (another record, an unreadable one, or a failure); false when none is left.
 bool update_journal_clear_offer(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,

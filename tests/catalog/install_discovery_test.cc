@@ -145,7 +145,7 @@ TEST_F(InstallDiscoveryTest, TheStoredInstallLocationNamesTheExecutable) {
   const auto lookup_of = [](Answer answer) { return [answer] { return answer; }; };
 
   // Through the launcher's key store, under the installer's key and value names.
-  process::KeyStore store(files, clock, home.config() / "registry");
+  process::KeyStore store(files, clock, home.config());
   ASSERT_TRUE(store.write_value(kUninstallKey, kInstallLocationValue, location_value(u"/opt/Corvane\u00e9/")));
   const auto stored = find_registered_install([&] { return store.read_value(kUninstallKey, kInstallLocationValue); });
   ASSERT_TRUE(stored);

@@ -273,12 +273,22 @@ TEST_F(VersionDirectoryTest, LeavesADirectoryWithAnyOtherEntryComplete) {
   EXPECT_EQ(names_in(version), (std::vector<std::string>{"corvane-overlay.exe", "notes.txt", "release.json"}));
 }
 
-TEST_F(VersionDirectoryTest, WithoutDeleteAccessOnlyTheFilesGo) {
+TEST_F(VersionDirectoryTest, WithoutDeleteAccessNothingGoes) {
   write_file(version / "corvane-overlay.exe", "program", 0700);
   EXPECT_EQ(remove_version_directory(files, open_child_directory(files, pinned, "1.0.0", false).value()).error(),
             CatalogError::Refused);
-  EXPECT_TRUE(fs::exists(version));
-  EXPECT_TRUE(names_in(version).empty());
+  EXPECT_EQ(names_in(version), (std::vector<std::string>{"corvane-overlay.exe"}));
+}
+
+TEST_F(VersionDirectoryTest, ASecondLinkElsewhereOrALinkInsideDoesNotStopTheRemoval) {
+  write_file(version / "corvane-overlay.exe", "program", 0700);
+  write_file(base / "outside.json", "{}");
+  fs::create_symlink(base / "outside.json", version / "release.json");
+  fs::create_hard_link(version / "corvane-overlay.exe", base / "backup");
+  ASSERT_TRUE(remove_version_directory(files, open_child_directory(files, pinned, "1.0.0", true).value()));
+  EXPECT_FALSE(fs::exists(version));
+  EXPECT_EQ(zel::testing::read_file(base / "backup"), "program") << "the other link keeps its data";
+  EXPECT_EQ(zel::testing::read_file(base / "outside.json"), "{}") << "a link is removed, never followed";
 }
 
 TEST_F(VersionDirectoryTest, RepairWritesTheIntentBeforeReplacingTheExecutable) {

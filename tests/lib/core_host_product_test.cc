@@ -8,93 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
-#include "host_process.h"
-#include "records/base64.h"
-#include "storage/digest.h"
+#include "core_host_product.h"
 #include "support/fake_overlay/fake_overlay.h"
-#include "support/eventually.h"
-#include "support/fake_platform.h"
 #include "support/named_process.h"
-#include "support/temp_home.h"
-#include "support/test_files.h"
-#include "support/test_releases.h"
 #include "support/waits.h"
-#include "update/update_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class CoreHostProduct : public ::testing::Test {
- protected:
-  void SetUp() override {
-    served_ = releases_.serve(zel::testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
-    platform_.route_sign_in();
-    const auto key = releases_.manifest_key();
-    const json config = {
-        {"platformBase", platform_.base_url()},
-        {"caFile", platform_.ca_file().string()},
-        {"feedUrl", platform_.base_url() + served_.feed_path},
-        {"artifactBaseUrl", platform_.base_url() + "/corvane/"},
-        {"artifactPublicKey",
-         zel::records::base64_encode(zel::update::bytes_of(releases_.artifact_key.public_key_file()))},
-        {"manifestPublicKey", zel::storage::to_hex(key.point)},
-        {"manifestKeyId", key.key_id},
-    };
-    std::ofstream(home_.root() / "config.json") << config.dump();
-    // The installed copy lives in the launcher's managed root, which must hold nothing else: its
-    // behaviour file and the files it writes go to the launcher's data folder above.
-    std::filesystem::create_directories(launcher_data());
-    std::ofstream(launcher_data() / "behaviour") << "hang\n";
-    host_.emplace(ZEL_CORE_HOST, home_.root() / "config.json", home_.root() / "errors");
-  }
-
-  std::filesystem::path launcher_data() const { return home_.data() / "gg.corvane.launcher"; }
-
-  // The whole answer line of one call.
-  json call(const std::string& cmd, const std::string& args) {
-    const std::uint64_t id = ++id_;
-    host_->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args +
-                R"(,"label":"launcher"})");
-    const auto answer = host_->answer(id, 60s);
-    EXPECT_TRUE(answer) << cmd << " was not answered";
-    return answer ? answer->line : json();
-  }
-  json value(const std::string& cmd, const std::string& args) {
-    const json line = call(cmd, args);
-    EXPECT_EQ(line.value("ok", false), true) << cmd << ": " << line.dump();
-    return line.contains("value") ? line["value"] : json();
-  }
-
-  json read_product() { return value("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})"); }
-
-  // Signs in, takes the offer and waits until the job installed it and the runtime settled.
-  void install() {
-    ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
-              json::parse(R"({"status":"ready"})"));
-    ASSERT_EQ(value("updater_check", "{}"), nullptr);
-    ASSERT_EQ(value("updater_status", "{}"),
-              json::parse(R"({"status":"ordinaryAvailable","version":"0.3.1","releaseSequence":3})"));
-    ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
-    // The host tells nobody when a job ends (the interface asks the same way), so its answers are
-    // read until they show the install; each read waits for its own answer.
-    ASSERT_TRUE(zel::testing::eventually([&] { return read_product()["detail"]["installedVersion"] == "0.3.1"; },
-                                         120s))
-        << read_product().dump();
-    ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
-  }
-
-  zel::testing::TempHome home_;
-  zel::testing::FakePlatform platform_;
-  zel::testing::TestReleases releases_{platform_};
-  zel::testing::ServedRelease served_;
-  std::optional<zel::testing::HostProcess> host_;
-  std::uint64_t id_ = 0;
-};
+using zel::testing::CoreHostProduct;
 
 TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGameRuns) {
   ASSERT_NO_FATAL_FAILURE(install());
@@ -137,6 +62,93 @@ TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGam
   host_.reset();  // the end of input stops the overlay and settles the runtime
   EXPECT_FALSE(zel::testing::process_alive(static_cast<pid_t>(pid)));
   EXPECT_EQ(zel::testing::read_file(home_.root() / "errors"), "");
+}
+
+// Right after an install, the read offers a launch only when one would be let through: while
+// the new build's health check runs and until the runtime settled the release, a launch is
+// refused, so the read must not say it may be requested.
+TEST_F(CoreHostProduct, ALaunchTheReadOffersRightAfterAnInstallIsAdmitted) {
+  zel::testing::NamedProcess game("dota2");
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  ASSERT_EQ(value("updater_check", "{}"), nullptr);
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  json product;
+  ASSERT_TRUE(zel::testing::eventually(
+      [&] {
+        product = read_product();
+        return product["runtime"]["canRequestLaunch"] == true;
+      },
+      120s))
+      << product.dump();
+  EXPECT_EQ(product["detail"]["installedVersion"], "0.3.1");
+  const json launched = call("lifecycle_launch_overlay", "{}");
+  EXPECT_EQ(launched["ok"], true) << "offered by " << product.dump() << ", answered " << launched.dump();
+  host_.reset();
+}
+
+// Bytes of the installed executable overwritten: the page is told the build needs repair, the
+// file check says so, and the reinstall writes it again without a restart.
+TEST_F(CoreHostProduct, AnOverwrittenExecutableIsShownAndReinstalledWithoutARestart) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  {
+    std::fstream file(installed_executable(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(64);
+    file.write("overwritten", 11);
+  }
+  json detail;
+  ASSERT_TRUE(zel::testing::eventually([&] {
+    detail = read_product()["detail"];
+    return detail.value("repairRequired", false);
+  })) << detail.dump();
+  EXPECT_EQ(detail["installedVersion"], "0.3.1");
+  EXPECT_EQ(recover("verify")["value"]["status"], "repairRequired");
+  EXPECT_EQ(recover("repair")["value"]["status"], "repaired");
+  ASSERT_TRUE(zel::testing::eventually([&] { return !read_product()["detail"].contains("repairRequired"); }));
+  EXPECT_EQ(recover("verify")["value"]["status"], "verified");
+}
+
+// The launcher quit while the new build's health check ran: the next start finishes the install
+// (its health checked again) instead of leaving it in need of repair.
+TEST_F(CoreHostProduct, AQuitDuringTheHealthCheckIsFinishedAtTheNextStart) {
+  // The stand-in ignores the stop, so the check lasts until its stop deadline.
+  std::ofstream(launcher_data() / "behaviour") << "ignore-term\n";
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  ASSERT_EQ(value("updater_check", "{}"), nullptr);
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  ASSERT_TRUE(zel::testing::eventually(
+      [&] {
+        const json job = read_product()["detail"]["job"];
+        return job.is_object() && job.value("state", "") == "checkingHealth";
+      },
+      120s));
+  restart();
+
+  std::ofstream(launcher_data() / "behaviour") << "hang\n";
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  json detail;
+  ASSERT_TRUE(zel::testing::eventually(
+      [&] {
+        detail = read_product()["detail"];
+        return detail["update"].value("status", "") == "current" && detail["installedVersion"] == "0.3.1";
+      },
+      120s))
+      << detail.dump();
+  EXPECT_FALSE(detail.contains("repairRequired"));
+  EXPECT_EQ(recover("verify")["value"]["status"], "verified");
+}
+
+// After "Remove app" Install is there at once, and installs again.
+TEST_F(CoreHostProduct, InstallIsOfferedRightAfterTheRemoval) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  EXPECT_EQ(recover("uninstall")["value"]["status"], "uninstalled");
+  const json detail = read_product()["detail"];
+  EXPECT_EQ(detail["installedVersion"], nullptr);
+  EXPECT_EQ(detail["canPrepare"], true) << detail.dump();
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  ASSERT_TRUE(zel::testing::eventually([&] { return read_product()["detail"]["installedVersion"] == "0.3.1"; }, 120s));
 }
 
 }  // namespace

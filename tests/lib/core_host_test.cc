@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "auth/session_vault.h"
@@ -155,31 +156,47 @@ TEST_F(CoreHostTest, AnUnusableVaultIsReportedOnceAtStart) {
   EXPECT_EQ(host.errors.find("refresh-secret-4711"), std::string::npos) << host.errors;
 }
 
-// Calls stuck behind a lock or the platform must not hold up a call that needs neither: the
-// host has two async workers, and more calls than that are kept waiting. The parameter is the
-// command that gets stuck, sent from the launcher window: sign-outs wait for a vault lock that
-// another process holds; library reads wait behind one whose answer the platform stalls.
-class CoreHostConcurrency : public ::testing::TestWithParam<std::string_view> {};
+// Calls stuck behind a lock, the platform or the release feed must not hold up a call that needs
+// none of them: the host's async workers hand blocking work on, and its blocking pool has room.
+// Each case: the command that gets stuck, sent from the launcher window, and how many of it
+// (more than the async workers, and more than a blocking pool of 4 threads had); the calls that
+// must be answered meanwhile. Sign-outs wait for a vault lock that another process holds; library
+// reads wait behind one whose answer the platform stalls; update checks wait for the feed's
+// stalled answer.
+struct StuckCase {
+  std::string command;
+  int count;
+  std::vector<std::pair<std::string, std::string>> free_calls;  // command and arguments, from the window
+  std::vector<std::string> foreign_calls;                       // from another window: need nothing
+};
+
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.count << " x " << c.command; }
+
+class CoreHostConcurrency : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(CoreHostConcurrency, ACallThatNeedsNoLockIsNotHeldUpByStuckCalls) {
   using namespace std::chrono_literals;
   using zel::testing::HostProcess;
-  constexpr int kStuck = 4;  // more than the host's async workers
-  const std::string stuck_command(GetParam());
+  const StuckCase& c = GetParam();
   {
     zel::testing::TempHome home;
     zel::testing::FakePlatform platform;
-    const bool stall_platform = stuck_command == "product_library_read";
+    const bool stall_platform = c.command == "product_library_read";
+    const bool stall_feed = c.command == "updater_check";
     platform.route_sign_in();
     zel::testing::Reply library =
         zel::testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})");
     library.stall_after = 0;
     platform.route("GET", "/v1/launcher/library", library);
     platform.route("POST", "/v1/auth/logout", zel::testing::Reply::text(204, ""));
+    zel::testing::Reply feed = zel::testing::Reply::json(200, "{}");
+    feed.stall_after = 0;
+    platform.route("GET", "/feed.json", feed);
 
     std::ofstream(home.root() / "config.json")
         << R"({"platformBase":")" << platform.base_url() << R"(","caFile":")" << platform.ca_file().string()
-        << R"(","feedUrl":"https://127.0.0.1:9/feed.json"})";
+        << R"(","feedUrl":")" << (stall_feed ? platform.base_url() : std::string("https://127.0.0.1:9"))
+        << R"(/feed.json"})";
     HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");
     host.send(R"({"id":1,"cmd":"launcher_login","args":{"request":{"email":"user@example.com",)"
               R"("password":"password"}},"label":"launcher"})");
@@ -189,7 +206,7 @@ TEST_P(CoreHostConcurrency, ACallThatNeedsNoLockIsNotHeldUpByStuckCalls) {
 
     // The vault's lock, taken as another launcher process would take it.
     std::optional<zel::storage::NamedLock> vault_lock;
-    if (!stall_platform) {
+    if (!stall_platform && !stall_feed) {
       auto vault = zel::auth::SessionVault::open(zel::os::LinuxFileSystem::instance(), zel::SystemClock::instance());
       ASSERT_TRUE(vault.has_value());
       auto lock = zel::storage::acquire_named_lock(zel::os::LinuxFileSystem::instance(), zel::SystemClock::instance(),
@@ -199,41 +216,52 @@ TEST_P(CoreHostConcurrency, ACallThatNeedsNoLockIsNotHeldUpByStuckCalls) {
       vault_lock.emplace(std::move(*lock));
     }
 
-    for (int i = 0; i < kStuck; ++i) {
-      host.send(R"({"id":)" + std::to_string(10 + i) + R"(,"cmd":")" + stuck_command +
+    constexpr std::uint64_t kFirstStuck = 100;
+    for (int i = 0; i < c.count; ++i) {
+      host.send(R"({"id":)" + std::to_string(kFirstStuck + i) + R"(,"cmd":")" + c.command +
                 R"(","args":{},"label":"launcher"})");
     }
-    if (stall_platform) {
+    if (stall_platform || stall_feed) {
       ASSERT_TRUE(platform.wait_until_stalled(1, 20000ms));
     }
 
-    // Calls from another window need neither the session lock, nor the vault, nor the
-    // platform. Each must be answered while every stuck call is still waiting.
-    const std::pair<std::uint64_t, const char*> free_calls[] = {{20, "launcher_initialize"},
-                                                                 {21, "product_library_read"}};
-    for (const auto& [id, command] : free_calls) {
-      const auto sent = host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command +
-                                  R"(","args":{},"label":"settings"})");
+    // Each must be answered while every stuck call is still waiting.
+    std::vector<std::tuple<std::string, std::string, std::string>> calls;
+    for (const auto& [command, args] : c.free_calls) calls.emplace_back(command, args, "launcher");
+    for (const auto& command : c.foreign_calls) calls.emplace_back(command, "{}", "settings");
+    std::uint64_t id = 10;
+    for (const auto& [command, args, label] : calls) {
+      const auto sent = host.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + command + R"(","args":)" +
+                                  args + R"(,"label":")" + label + R"("})");
       const auto answer = host.answer(id, 10s);
       ASSERT_TRUE(answer.has_value()) << command << " waited behind the stuck calls";
-      for (int i = 0; i < kStuck; ++i) EXPECT_FALSE(host.answered(10 + i)) << "the stuck state ended early";
-      std::printf("%s answered in %.1f ms with %d calls stuck\n", command,
-                  std::chrono::duration<double, std::milli>(answer->at - sent).count(), kStuck);
+      EXPECT_EQ(answer->line["ok"], true) << answer->line.dump();
+      for (int i = 0; i < c.count; ++i) EXPECT_FALSE(host.answered(kFirstStuck + i)) << "the stuck state ended early";
+      std::printf("%s answered in %.1f ms with %d calls stuck\n", command.c_str(),
+                  std::chrono::duration<double, std::milli>(answer->at - sent).count(), c.count);
     }
 
-    // Once the lock or the platform is free, every stuck call is answered.
+    // Once the lock, the platform or the feed is free, every stuck call is answered (a check
+    // with the feed's answer, which offers nothing).
     vault_lock.reset();
     platform.release_stalls();
-    for (int i = 0; i < kStuck; ++i) {
-      const auto answer = host.answer(10 + i, 30s);
+    for (int i = 0; i < c.count; ++i) {
+      const auto answer = host.answer(kFirstStuck + i, 40s);
       ASSERT_TRUE(answer.has_value()) << i;
-      EXPECT_EQ(answer->line["ok"], true) << answer->line.dump();
+      if (!stall_feed) {
+        EXPECT_EQ(answer->line["ok"], true) << answer->line.dump();
+      }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StuckCommands, CoreHostConcurrency,
-                         ::testing::Values("launcher_logout", "product_library_read"));
+INSTANTIATE_TEST_SUITE_P(
+    StuckCommands, CoreHostConcurrency,
+    ::testing::Values(
+        StuckCase{"launcher_logout", 10, {}, {"launcher_initialize", "product_library_read"}},
+        StuckCase{"product_library_read", 10, {}, {"launcher_initialize", "product_library_read"}},
+        StuckCase{"updater_check", 10, {{"managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})"}}, {}}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.command; });
 
 }  // namespace
 

@@ -72,6 +72,8 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Writes one request line; the time it was written.
   Clock::time_point send(const std::string& request) {
     const std::string line = request + "\n";

@@ -143,5 +143,104 @@ TEST_F(FileAccessTest, EveryNewFolderIsFlushedIntoItsParentBeforeAnythingGoesBel
   EXPECT_TRUE(fs::is_directory(base / "d"));
 }
 
+// The launcher's own folders below a data folder that others may write in, as a desktop may leave
+// it: the base is taken as it is, and from the launcher's first folder down nothing that another
+// user made, or may change, is used.
+TEST_F(FileAccessTest, TheLaunchersOwnFoldersAreRefusedWhenAnotherUserOwnsThemAndNarrowedWhenOthersMayWrite) {
+  struct Layer {
+    std::string below;  // relative to the base
+    mode_t mode;
+    bool foreign = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Layer> layout;
+    MissingFolder missing;
+    int error;  // 0: opened
+    mode_t base_mode = 0755;
+    bool base_foreign = false;
+  };
+  const std::string kBelow = "Corvane/Launcher/catalog";
+  const Case cases[] = {
+      {"nothing there yet", {}, MissingFolder::Create, 0},
+      {"nothing there, and nothing made", {}, MissingFolder::Fail, ENOENT},
+      {"the overlay's folder open to reading", {{"Corvane", 0755}}, MissingFolder::Create, 0},
+      {"a base that everyone may write in, of another user", {}, MissingFolder::Create, 0, 0777, true},
+      {"a first folder of another user", {{"Corvane", 0755, true}}, MissingFolder::Create, EPERM, 0777},
+      {"a first folder of another user, only read", {{"Corvane", 0755, true}}, MissingFolder::Fail, EPERM, 0777},
+      {"a deeper folder of another user", {{"Corvane", 0700}, {"Corvane/Launcher", 0700, true}},
+       MissingFolder::Create, EPERM},
+      {"the folder itself of another user",
+       {{"Corvane", 0700}, {"Corvane/Launcher", 0700}, {"Corvane/Launcher/catalog", 0700, true}},
+       MissingFolder::Create, EPERM},
+      {"a first folder of the user's that others may write in", {{"Corvane", 0777}}, MissingFolder::Create, 0},
+      {"a first folder of the user's that its group may write in", {{"Corvane", 0775}}, MissingFolder::Fail, ENOENT},
+      {"a deeper folder of the user's that others may write in", {{"Corvane", 0700}, {"Corvane/Launcher", 0703}},
+       MissingFolder::Create, 0},
+      {"another user's folder in a folder of the user's that others may write in",
+       {{"Corvane", 0777}, {"Corvane/Launcher", 0700, true}}, MissingFolder::Create, EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool foreign = c.base_foreign || std::ranges::any_of(c.layout, &Layer::foreign);
+    if (foreign && !zel::testing::can_give_files_away()) continue;
+    const fs::path root = base / "cases" / c.what;
+    fs::create_directories(root);
+    for (const Layer& layer : c.layout) {
+      fs::create_directory(root / layer.below);
+      ASSERT_EQ(::chmod((root / layer.below).c_str(), layer.mode), 0);
+      if (layer.foreign) {
+        ASSERT_EQ(::chown((root / layer.below).c_str(), zel::testing::kOtherUid, zel::testing::kOtherUid), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(root.c_str(), c.base_mode), 0);
+    if (c.base_foreign) {
+      ASSERT_EQ(::chown(root.c_str(), zel::testing::kOtherUid, zel::testing::kOtherUid), 0);
+    }
+
+    auto opened = open_own_folder(files, root, kBelow, c.missing);
+    // Whatever the outcome, a folder of the user's on the way is left open to nobody's writing.
+    for (const Layer& layer : c.layout) {
+      if (layer.foreign) continue;
+      EXPECT_EQ(mode_of(root / layer.below) & (S_IWGRP | S_IWOTH), 0u) << layer.below;
+    }
+    if (c.error == 0) {
+      ASSERT_TRUE(opened) << opened.error().code;
+      struct stat held {}, there {};
+      ASSERT_EQ(::fstat(opened->get(), &held), 0);
+      ASSERT_EQ(::stat((root / kBelow).c_str(), &there), 0);
+      EXPECT_EQ(held.st_ino, there.st_ino);
+      EXPECT_EQ(mode_of(root / kBelow), 0700u);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().code, c.error);
+      // Nothing is made in a refused folder.
+      if (!c.layout.empty()) EXPECT_TRUE(fs::is_empty(root / c.layout.back().below));
+      else EXPECT_TRUE(fs::is_empty(root));
+    }
+  }
+}
+
+TEST_F(FileAccessTest, TheLaunchersOwnFoldersAreNeverReachedThroughALinkOrAnOddName) {
+  fs::create_directory(base / "mine");
+  ::chmod((base / "mine").c_str(), 0700);
+  fs::create_directory_symlink(base / "mine", base / "Corvane");
+  struct Case {
+    std::string below;
+    std::vector<int> errors;
+  };
+  const Case cases[] = {
+      {"Corvane/Launcher", {ELOOP, ENOTDIR}}, {"", {EINVAL}},      {"/Corvane", {EINVAL}},
+      {"a/../b", {EINVAL}},                   {"a/./b", {EINVAL}}, {std::string("a\0b", 3), {EINVAL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below);
+    auto opened = open_own_folder(files, base, c.below, MissingFolder::Create);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(std::ranges::find(c.errors, opened.error().code) != c.errors.end()) << opened.error().code;
+  }
+  EXPECT_TRUE(fs::is_empty(base / "mine"));
+}
+
 }  // namespace
 }  // namespace zel::os

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fake_overlay/fake_overlay.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/waits.h"
 
 namespace zel::os {
 namespace {
@@ -42,6 +50,16 @@ class ProcessSupervisionTest : public ::testing::Test {
 
   bool ends(SupervisedJob& job) {
     return job.wait_main(60s) == MainState::Exited;
+  }
+
+  // Releases a job of the "detach" behaviour and waits until its daemon runs: the daemon's pid.
+  pid_t release_detaching(SupervisedJob& job, const FakeOverlay& overlay) {
+    EXPECT_TRUE(job.release().has_value());
+    const auto daemon = overlay.wait_pid("helper");
+    EXPECT_TRUE(daemon.has_value() && overlay.wait_pid().has_value());
+    if (!daemon) throw std::runtime_error("no daemon");
+    EXPECT_EQ(std::ranges::count(job.members(), *daemon), 1);
+    return *daemon;
   }
 
   bool empties(SupervisedJob& job) {
@@ -163,18 +181,169 @@ TEST_F(ProcessSupervisionTest, AnOrphanedGrandchildStaysInTheJobUntilKilledAndIs
   EXPECT_TRUE(eventually([&] { return !read_process_entry(kProcRoot, *helper, buffer).has_value(); }));
 }
 
-TEST_F(ProcessSupervisionTest, AnOrphanThatEscapedTheJobIsCollectedRatherThanLeftAZombie) {
+TEST_F(ProcessSupervisionTest, AProcessThatLeavesTheGroupAtOnceIsReapedRatherThanLeftAZombie) {
   FakeOverlay overlay(home_.root() / "overlay", "escape");
   SupervisedJob job = spawn(overlay);
   ASSERT_TRUE(job.release().has_value());
   const auto escaped = overlay.wait_pid("helper");
   ASSERT_TRUE(escaped.has_value());
-  // Never a member: it left the group before any walk of the job could see it.
-  EXPECT_EQ(std::ranges::count(job.members(), *escaped), 0);
   std::string buffer;
   EXPECT_TRUE(eventually([&] { return !read_process_entry(kProcRoot, *escaped, buffer).has_value(); }));
-  // The job's own main process is not taken from it.
   EXPECT_EQ(job.wait_main(0ms), MainState::Running);
+}
+
+TEST_F(ProcessSupervisionTest, AMemberThatDaemonizesStaysInTheJobUntilKilled) {
+  FakeOverlay overlay(home_.root() / "overlay", "detach");
+  SupervisedJob job = spawn(overlay);
+  const pid_t daemon = release_detaching(job, overlay);
+  EXPECT_NE(::getsid(daemon), ::getsid(job.pid()));
+
+  // The stop request reaches it too; it ignores it and outlives the main process.
+  job.signal_all(SIGTERM);
+  ASSERT_TRUE(ends(job));
+  EXPECT_EQ(job.main_exit_code(), kSignalExitFlag | SIGTERM);
+  auto alive = job.any_alive();
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_TRUE(*alive);
+  EXPECT_TRUE(process_alive(daemon));
+
+  job.signal_all(SIGKILL);
+  EXPECT_TRUE(empties(job));
+  std::string buffer;
+  EXPECT_FALSE(read_process_entry(kProcRoot, daemon, buffer).has_value());
+}
+
+TEST_F(ProcessSupervisionTest, AJobThatEndsWithRequestsStillUnreadTellsHowItsProgramEnded) {
+  // The keeper ends as soon as the job is empty, leaving the later requests unread; the socket
+  // then reports a reset ahead of the keeper's last words.
+  FakeOverlay overlay(home_.root() / "overlay", "hang");
+  SupervisedJob job = spawn(overlay);
+  ASSERT_TRUE(job.release().has_value());
+  ASSERT_TRUE(overlay.wait_pid().has_value());
+  for (int i = 0; i < 50; ++i) job.signal_all(SIGTERM);
+  ASSERT_TRUE(zel::testing::wait_process_ended(job.keeper_pid(), std::chrono::steady_clock::now() + 60s));
+  ASSERT_TRUE(ends(job));
+  EXPECT_EQ(job.main_exit_code(), kSignalExitFlag | SIGTERM);
+  EXPECT_TRUE(empties(job));
+}
+
+TEST_F(ProcessSupervisionTest, WithItsKeeperKilledTheJobIsWhatWasLastSeenOfIt) {
+  FakeOverlay overlay(home_.root() / "overlay", "detach");
+  SupervisedJob job = spawn(overlay);
+  const pid_t daemon = release_detaching(job, overlay);
+
+  ASSERT_EQ(::kill(job.keeper_pid(), SIGKILL), 0);
+  // The main process ends with its keeper; how cannot be learned any more.
+  EXPECT_TRUE(eventually([&] { return job.wait_main(10ms) == MainState::Failed; }));
+  auto alive = job.any_alive();
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_TRUE(*alive);
+  job.signal_all(SIGKILL);
+  EXPECT_TRUE(empties(job));
+  EXPECT_FALSE(process_alive(daemon));
+}
+
+// The resident memory of a process in bytes, from its status file.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(ProcessSupervisionTest, TheKeeperHoldsNoneOfTheLaunchersDescriptorsOrMemory) {
+  // A pipe of the launcher's, like its lock files and sockets, must close when the launcher
+  // closes it (or dies), not live on in the keeper.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  // Memory the launcher holds and goes on writing while the job runs: a keeper that shared it
+  // would keep a copy of every page written.
+  constexpr std::size_t kHeld = 64u << 20;
+  std::vector<char> held(kHeld, 'a');
+  FakeOverlay overlay(home_.root() / "overlay", "hang");
+  SupervisedJob job = spawn(overlay);
+  ASSERT_TRUE(job.release().has_value());
+  ASSERT_TRUE(overlay.wait_pid().has_value());
+  std::fill(held.begin(), held.end(), 'b');
+  std::string buffer;
+  const auto keeper = read_process_entry(kProcRoot, job.keeper_pid(), buffer);
+  ASSERT_TRUE(keeper.has_value());
+  EXPECT_EQ(keeper->name, kKeeperName);
+  EXPECT_LT(resident_bytes(job.keeper_pid()), kHeld / 4);
+  write_end.reset();
+  char byte;
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
+}
+
+TEST_F(ProcessSupervisionTest, TheListenerIsToldEveryProcessOfTheJobsAndTheirEnd) {
+  std::mutex mutex;
+  std::vector<std::vector<ProcessIdentity>> told;
+  auto started = ProcessSpawner::start([&](const std::vector<ProcessIdentity>& members) {
+    std::lock_guard lock(mutex);
+    told.push_back(members);
+  });
+  ASSERT_TRUE(started.has_value());
+  const auto last_told = [&](const std::function<bool(const std::vector<pid_t>&)>& wanted) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      if (told.empty()) return false;
+      std::vector<pid_t> pids;
+      for (const auto& member : told.back()) pids.push_back(member.pid);
+      return wanted(pids);
+    });
+  };
+  FakeOverlay overlay(home_.root() / "overlay", "detach");
+  std::optional<pid_t> daemon;
+  {
+    auto job = (*started)->spawn(request_for(overlay, overlay.open_executable()));
+    ASSERT_TRUE(job.has_value());
+    ASSERT_TRUE(job->release().has_value());
+    daemon = overlay.wait_pid("helper");
+    ASSERT_TRUE(daemon.has_value());
+    const std::vector<pid_t> whole{job->keeper_pid(), job->pid(), *daemon};
+    EXPECT_TRUE(last_told([&](const std::vector<pid_t>& pids) {
+      return std::ranges::all_of(whole, [&](pid_t pid) { return std::ranges::count(pids, pid) == 1; });
+    }));
+    // Each named with its start time.
+    std::string buffer;
+    const auto entry = read_process_entry(kProcRoot, *daemon, buffer);
+    ASSERT_TRUE(entry.has_value());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count(told.back(), ProcessIdentity{*daemon, entry->start_time}), 1);
+  }
+  EXPECT_FALSE(process_alive(*daemon));
+  EXPECT_TRUE(last_told([](const std::vector<pid_t>& pids) { return pids.empty(); }));
+}
+
+// What a link opener does to start a browser: an intermediate child forks the program and exits,
+// so the program is nobody's child. Once it ends it must be reaped by the system, not wait for
+// the launcher as a zombie for good.
+TEST_F(ProcessSupervisionTest, AnOrphanOfTheLaunchersOtherChildrenIsNeverItsZombie) {
+  int written[2];
+  ASSERT_EQ(::pipe(written), 0);
+  const pid_t intermediate = ::fork();
+  ASSERT_GE(intermediate, 0);
+  if (intermediate == 0) {
+    const pid_t program = ::fork();
+    if (program == 0) ::_exit(0);
+    (void)!::write(written[1], &program, sizeof(program));
+    ::_exit(0);
+  }
+  ::close(written[1]);
+  pid_t program = 0;
+  ASSERT_EQ(::read(written[0], &program, sizeof(program)), static_cast<ssize_t>(sizeof(program)));
+  ::close(written[0]);
+  ASSERT_EQ(::waitpid(intermediate, nullptr, 0), intermediate);
+  std::string buffer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto entry = read_process_entry(kProcRoot, program, buffer);
+        return !entry || entry->parent != ::getpid();
+      },
+      10s));
 }
 
 TEST_F(ProcessSupervisionTest, AChildOfTheProgramIsAMemberAndEndsWithIt) {
@@ -193,6 +362,40 @@ TEST_F(ProcessSupervisionTest, AChildOfTheProgramIsAMemberAndEndsWithIt) {
   EXPECT_TRUE(ends(job));
   EXPECT_EQ(job.main_exit_code(), kSignalExitFlag | SIGTERM);
   EXPECT_TRUE(empties(job));
+}
+
+// The launcher killed outright, with no chance to stop anything: its keepers end their jobs.
+TEST(ProcessSupervisionLauncherTest, NothingOfAJobOutlivesALauncherKilledBySigkill) {
+  zel::testing::TempHome home;
+  FakeOverlay overlay(home.root() / "overlay", "detach");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // This test runs no other thread, so the forked launcher may start threads of its own.
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    auto spawner = ProcessSpawner::start();
+    if (!spawner) ::_exit(1);
+    auto job = (*spawner)->spawn(SpawnRequest{overlay.open_executable(), overlay.path().string(), {},
+                                              UniqueFd(::open("/usr", O_PATH | O_DIRECTORY | O_CLOEXEC))});
+    if (!job || !job->release()) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const auto main = overlay.wait_pid();
+  const auto daemon = overlay.wait_pid("helper");
+  ASSERT_TRUE(main && daemon);
+  ASSERT_TRUE(process_alive(*main) && process_alive(*daemon));
+
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(launcher, nullptr, 0), launcher);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  EXPECT_TRUE(zel::testing::wait_process_ended(*main, deadline));
+  EXPECT_TRUE(zel::testing::wait_process_ended(*daemon, deadline));
 }
 
 }  // namespace

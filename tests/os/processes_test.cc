@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "os/user.h"
+#include "support/eventually.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -143,6 +146,44 @@ TEST(ProcessesTest, EntriesGiveParentGroupAndWhetherTheProcessEnded) {
   entry = read_process_entry(kProcRoot, child.pid(), buffer);
   ASSERT_TRUE(entry.has_value());
   EXPECT_TRUE(entry->ended);  // a zombie until reaped
+}
+
+TEST(ProcessesTest, DescendantsAreFoundToAnyDepthWithTheirStartTimes) {
+  // A chain below this test: a child, its child, and that one's child, each waiting for the test.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    for (int depth = 0; depth < 2; ++depth)
+      if (::fork() != 0) break;
+    char byte;
+    (void)!::read(go[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  std::vector<pid_t> below_child;
+  std::string buffer;
+  ASSERT_TRUE(zel::testing::eventually([&] {
+    const auto below = descendants_of(kProcRoot, child);
+    if (!below || below->size() != 2) return false;
+    below_child.clear();
+    for (const ProcessEntry& entry : *below) {
+      const auto direct = read_process_entry(kProcRoot, entry.pid, buffer);
+      if (!direct || direct->start_time != entry.start_time) return false;
+      below_child.push_back(entry.pid);
+    }
+    return true;
+  }));
+  const auto from_here = descendants_of(kProcRoot, ::getpid());
+  ASSERT_TRUE(from_here.has_value());
+  for (const pid_t pid : {child, below_child[0], below_child[1]})
+    EXPECT_TRUE(std::ranges::any_of(*from_here, [pid](const ProcessEntry& entry) { return entry.pid == pid; }));
+  // A process that does not exist has no tree to walk.
+  EXPECT_FALSE(descendants_of(kProcRoot, 0x3fffff).has_value());
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 TEST(ProcessesTest, StatLinesWithOddNamesOrCutShortAreReadOrSkipped) {

@@ -161,7 +161,7 @@ TEST_F(AutostartTest, OverlayAutostartReadsOnlyZeroOrOneOfTheRightWidth) {
   auto settings = settings_for("/opt/zel");
   EXPECT_EQ(settings.read_dota_autostart(), DotaAutostart::Off);  // no key yet
 
-  KeyStore keys(os::LinuxFileSystem::instance(), SystemClock::instance(), home_.config() / "zel-launcher/registry");
+  KeyStore keys(os::LinuxFileSystem::instance(), SystemClock::instance(), home_.config());
   ASSERT_TRUE(keys.write_value(kLauncherSettingsKey, "Other", {KeyValueType::Sz, {'x', 0}}));
   EXPECT_EQ(settings.read_dota_autostart(), DotaAutostart::Off);  // key without the value
 
@@ -193,7 +193,7 @@ TEST_F(AutostartTest, OverlayAutostartReadsOnlyZeroOrOneOfTheRightWidth) {
 }
 
 TEST_F(AutostartTest, KeyStoreTellsMissingFromDamaged) {
-  KeyStore keys(os::LinuxFileSystem::instance(), SystemClock::instance(), home_.config() / "zel-launcher/registry");
+  KeyStore keys(os::LinuxFileSystem::instance(), SystemClock::instance(), home_.config());
   EXPECT_EQ(keys.read_value("Software\\Zel\\Launcher", "A").error(), KeyStoreError::NotFound);
   EXPECT_EQ(keys.delete_value("Software\\Zel\\Launcher", "A").error(), KeyStoreError::NotFound);
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,41 @@ TEST(DotaProcessStatusTest, SeesARunningGameByItsProcessNameAndSkipsProcessesTha
 
 TEST(DotaProcessStatusTest, FindsTheGameAmongAllProcesses) {
   NamedProcess game("dota2");
+  EXPECT_EQ(dota_process_status(), DotaStatus::Running);
+}
+
+// The user who runs nobody's processes, as another local user would.
+constexpr uid_t kOtherUser = 65534;
+
+// A game of another local user, or `nullopt` when this test may not run one.
+std::optional<NamedProcess> other_users_game() {
+  if (::geteuid() == kOtherUser) return std::nullopt;
+  try {
+    return std::optional<NamedProcess>(std::in_place, "dota2", kOtherUser);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+TEST(DotaProcessStatusTest, AnotherUsersGameIsNotThisUsersGame) {
+  zel::testing::TempHome home;
+  auto theirs = other_users_game();
+  if (!theirs) GTEST_SKIP() << "running a process as another user takes the privilege to switch users";
+  ChosenProcesses list(home.root() / "proc");
+  list.show(theirs->pid());
+  EXPECT_EQ(dota_process_status(list.root()), DotaStatus::NotRunning);
+  NamedProcess ours("dota2");
+  list.show(ours.pid());
+  EXPECT_EQ(dota_process_status(list.root()), DotaStatus::Running);
+}
+
+TEST(DotaProcessStatusTest, AmongAllProcessesOnlyThisUsersGameCounts) {
+  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
+    GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
+  auto theirs = other_users_game();
+  if (!theirs) GTEST_SKIP() << "running a process as another user takes the privilege to switch users";
+  EXPECT_EQ(dota_process_status(), DotaStatus::NotRunning);
+  NamedProcess ours("DOTA2.EXE");
   EXPECT_EQ(dota_process_status(), DotaStatus::Running);
 }
 

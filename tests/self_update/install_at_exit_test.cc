@@ -1,6 +1,9 @@
 #include "self_update/install_at_exit.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +15,13 @@
 #include <sstream>
 #include <string>
 
+#include "os/unique_fd.h"
+#include "self_update/update_folders.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+
+extern char** environ;
 
 namespace zel::self_update {
 namespace {
@@ -108,6 +116,73 @@ TEST_F(InstallAtExitTest, AnUncleanSideOrAnInstallerThatCannotStartIsReportedAnd
     // A failed start leaves no copy of the installer behind.
     EXPECT_EQ(staged_folders(), 0u);
   }
+}
+
+// Once its installer has run, an update's folder is no longer needed: the next sweep (a start's,
+// or a shutdown's) removes it.
+TEST_F(InstallAtExitTest, TheFolderOfAnInstallerThatRanGoesAtTheNextSweep) {
+  const ProbeEnd end = run_exit_probe(ZEL_TEST_INSTALLER, "clean", marker(), log());
+  ASSERT_EQ(end.exit_code, 0) << end.error_output;
+  ASSERT_EQ(staged_folders(), 1u);
+  remove_stale_update_folders();
+  EXPECT_EQ(staged_folders(), 0u);
+  EXPECT_TRUE(fs::is_directory(update_folders()));
+}
+
+// What a sweep finds in the launcher's folder, and what it leaves: an installer that still runs
+// may still read its own file, and anything the stager would not have made is not the sweep's.
+TEST_F(InstallAtExitTest, ASweepRemovesOnlyUpdateFoldersNoLongerInUse) {
+  fs::create_directories(update_folders());
+  const fs::path installer_name = "zel-launcher-setup.exe";
+  const auto folder = [&](std::string_view hex) { return update_folders() / ("launcher-update-" + std::string(hex)); };
+  const fs::path ended = folder("00112233445566aa");   // its installer ran and ended
+  const fs::path cut_short = folder("00112233445566bb");  // a staging killed before the file was there
+  const fs::path partial = folder("00112233445566cc");  // a staging killed while writing
+  const fs::path running = folder("00112233445566dd");  // its installer still runs
+  for (const fs::path& path : {ended, cut_short, partial, running}) fs::create_directory(path);
+  zel::testing::write_file(ended / installer_name, "installer", 0700);
+  zel::testing::write_file(partial / installer_name, "inst", 0700);
+  fs::copy_file("/bin/sleep", running / installer_name);
+  // Not ours to remove: other names, and a folder holding a folder.
+  const fs::path kept[] = {folder("00112233445566EE"), folder("00112233445566e"), update_folders() / "launcher-update-notes",
+                           folder("00112233445566ff")};
+  for (const fs::path& path : kept) fs::create_directory(path);
+  fs::create_directory(kept[3] / "inner");
+  fs::create_directory_symlink(kept[3], folder("0011223344556600"));
+
+  pid_t sleeper = -1;
+  const std::string program = (running / installer_name).string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+  ASSERT_EQ(::posix_spawn(&sleeper, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  // The child runs the copy once it has executed it.
+  ASSERT_TRUE(zel::testing::eventually([&] {
+    struct stat image{}, file{};
+    return ::stat(("/proc/" + std::to_string(sleeper) + "/exe").c_str(), &image) == 0 &&
+           ::stat(program.c_str(), &file) == 0 && image.st_ino == file.st_ino;
+  }));
+
+  remove_stale_update_folders();
+  for (const fs::path& gone : {ended, cut_short, partial}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(running / installer_name));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(folder("0011223344556600")));
+
+  ::kill(sleeper, SIGKILL);
+  ASSERT_EQ(::waitpid(sleeper, nullptr, 0), sleeper);
+  remove_stale_update_folders();
+  EXPECT_FALSE(fs::exists(running));
+}
+
+// A launcher of another session of the user may sweep while this one stages its installer: the
+// stager's hold on the launcher's folder keeps the sweep away until the installer runs.
+TEST_F(InstallAtExitTest, ASweepLeavesTheLaunchersFolderAloneWhileAnInstallerIsStaged) {
+  const fs::path staging = update_folders() / "launcher-update-0123456789abcdef";
+  fs::create_directories(staging);
+  const os::UniqueFd held(::open(update_folders().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+  remove_stale_update_folders();
+  EXPECT_TRUE(fs::exists(staging));
 }
 
 TEST_F(InstallAtExitTest, NoChosenUpdateLetsShutdownGoOn) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -334,6 +336,18 @@ TEST_F(SelfUpdateTest, ADisabledServiceNeverChecksAndTheGateStaysOpen) {
   EXPECT_TRUE(launch_gate_open());
   EXPECT_FALSE(service->request(Action::Check));
   EXPECT_EQ(feed_requests(), 0u);
+}
+
+// An installer staged by an earlier run is no longer needed once it ended: a start removes its
+// folder, before the service reads the feed.
+TEST_F(SelfUpdateTest, AStartRemovesTheFolderAnEarlierInstallLeft) {
+  const auto left = home.data() / "Corvane" / "Launcher" / "launcher-update-0123456789abcdef";
+  std::filesystem::create_directories(left);
+  std::ofstream(left / "zel-launcher-setup.exe") << "installer";
+  serve_feed("0.2.67");
+  start();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(left); }));
+  EXPECT_EQ(settled().status, Status::UpToDate);
 }
 
 }  // namespace

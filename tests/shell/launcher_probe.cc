@@ -8,14 +8,17 @@
 //
 // --trace prints each start-up and shutdown step as "step NAME"; --fail-at STEP makes that step
 // fail as its own failure would, and the failure's message box is dismissed after its code line
-// was printed as "dialog Code: …".
+// was printed as "dialog Code: …" (after a line saying whether the launcher's window was shown).
 //
 // --platform BASE, --ca-file PEM, --release-source FEED ARTIFACT_BASE KEY, --manifest-key POINT ID
 // and --launcher-feed ENDPOINT KEY point the services at a test's platform (see RunOptions), for
 // the scenarios busy (signs in and confirms the offered release, then reports its job's states),
-// playing (signs in, has the offered release installed and starts it once the game runs),
+// playing (signs in, has the offered release installed and starts it once the game runs), launch
+// (signed in from the run before: starts the installed build once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
-// the newer offer) and update (downloads the launcher's update and chooses to install it).
+// the newer offer), update (downloads the launcher's update and chooses to install it), secret
+// (signs in with the reverse of the "seed" that --data holds, and again on "go") and stuck (sends
+// "checks" update checks, then on "go" reads the managed product).
 // --close-when FILE closes the window as its user would once FILE exists.
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
@@ -31,9 +34,9 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo", a line "go" on the probe's standard
-// input lets the page go on from the step where it waits for the test (which looks at the
-// running overlay meanwhile).
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", "stuck" and "secret", a line "go" on the probe's
+// standard input lets the page go on from the step where it waits for the test (which looks at the
+// running overlay, the stuck calls or the launcher's memory meanwhile).
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -108,6 +111,20 @@ constexpr std::string_view kScript = R"JS(
     frame.src = '/other.html';
     document.body.appendChild(frame);
     location.href = '/other.html';
+    // A frame the page makes itself stays on about:blank and shares the page's origin; its call
+    // through its own handler must not reach the launcher, which the setting it asks for shows.
+    const blank = document.createElement('iframe');
+    document.body.appendChild(blank);
+    let frameCall;
+    try {
+      frameCall = await blank.contentWindow.webkit.messageHandlers.zel.postMessage(
+        JSON.stringify({ v: 1, cmd: 'lifecycle_set_dota_autostart', args: { enabled: true } }));
+    } catch {
+      frameCall = 'refused';
+    }
+    // Garbage enough for the engine to collect: the page's handler outlives that.
+    for (let i = 0; i < 200; ++i) new Array(100000).fill({ i });
+    const autostartAfterFrameCall = (await call('lifecycle_get_dota_autostart', {})).value;
     const subscribed = await call('lifecycle_subscribe', { onStatus: '__CHANNEL__:77' });
     await until(() => pushes.length > 0);
     // Navigations that the window allowed would have replaced this document by now.
@@ -121,6 +138,8 @@ constexpr std::string_view kScript = R"JS(
       windowOpen: opened === null ? null : 'window',
       href: location.href,
       frameText,
+      frameCall,
+      autostartAfterFrameCall,
       subscribed,
       push: pushes[0],
     });
@@ -204,12 +223,14 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'clicks', seen, href: location.href });
     await call('launcher_window_close', {});
   }
+  // Settles once the test wrote "go" on the probe's standard input.
+  const goSignal = () => new Promise((done) => window.addEventListener('zel-probe-go', done, { once: true }));
   async function demo() {
     const $ = (selector) => document.querySelector(selector);
     const text = (selector) => $(selector)?.textContent.trim() ?? '';
     const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
     const primaryReads = (words) => () => enabled('#product-primary-action') && text('#product-primary-action').includes(words);
-    const go = new Promise((done) => window.addEventListener('zel-probe-go', done, { once: true }));
+    const go = goSignal();
     // A step the screen has caught up with: its finite animations done, a few frames later.
     const settled = () =>
       document.getAnimations().every((a) => a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime));
@@ -303,6 +324,14 @@ constexpr std::string_view kScript = R"JS(
       await frames(5);
     }
   }
+  async function launchForTheGame() {
+    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
+    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+  }
+  async function restoreSession() {
+    const session = (await call('launcher_initialize', {})).value;
+    if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
+  }
   // Has the offered release installed, then starts it once the game runs.
   async function playing() {
     const offer = await signIn();
@@ -310,18 +339,20 @@ constexpr std::string_view kScript = R"JS(
     const done = await poll(product, (p) => ['installed', 'failed', 'cancelled'].includes(p?.detail?.job?.state));
     post({ event: 'job', job: done.detail.job });
     await poll(() => call('updater_status', {}), (s) => s.value?.status !== 'restartRequired');
-    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
-    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+    await launchForTheGame();
+  }
+  // Signed in from the run before: starts the installed build once the game runs.
+  async function launch() {
+    await restoreSession();
+    await launchForTheGame();
   }
   // Signed in from the run before: starts the installed build once the game runs, then confirms
   // the newer offer, which asks the running build to stop.
   async function restart() {
-    const session = (await call('launcher_initialize', {})).value;
-    if (session?.status !== 'ready') throw new Error(`session: ${JSON.stringify(session)}`);
+    await restoreSession();
     await call('updater_check', {});
     const offer = (await call('updater_status', {})).value;
-    await poll(product, (p) => p?.runtime?.dotaStatus === 'running');
-    post({ event: 'launched', reply: await call('lifecycle_launch_overlay', {}) });
+    await launchForTheGame();
     await poll(product, (p) => p?.runtime?.overlayStatus === 'running');
     post({ event: 'confirmed', status: (await call('updater_confirm', { expectedReleaseSequence: offer.releaseSequence })).value });
   }
@@ -335,7 +366,32 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'chosen', status: ready.value });
     if (ready.value.status === 'ready') await call('launcher_update_action', { action: 'install' });
   }
-  const scenarios = { demo, busy, playing, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  // Signs in with a password made here from the seed in --data, so that the page alone ever held
+  // it whole; again at each go.
+  async function secret() {
+    const password = [...data.seed].reverse().join('');
+    for (;;) {
+      const login = await call('launcher_login', { request: { email: 'user@example.com', password } });
+      const go = goSignal();
+      post({ event: 'signedIn', status: login.value?.status ?? login });
+      await go;
+    }
+  }
+  // Sends data.checks updater_check calls, which wait for the test's stalled feed, then waits for
+  // the go; reads the product and reports how many checks had been answered by then.
+  async function stuck() {
+    let answered = 0;
+    const checks = Array.from({ length: data.checks }, () => call('updater_check', {}).then(() => { answered++; }));
+    const go = goSignal();
+    post({ event: 'checksSent' });
+    await go;
+    const read = await call('managed_product_read', { request: { productKey: 'corvane-overlay' } });
+    post({ event: 'read', ok: read.ok, checksAnswered: answered });
+    await Promise.all(checks);
+    post({ event: 'checksDone' });
+    await call('launcher_window_close', {});
+  }
+  const scenarios = { demo, secret, stuck, busy, playing, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -417,8 +473,11 @@ GtkWindow* toplevel_where(bool (*test)(GtkWindow*)) {
   return found;
 }
 
+// The launcher's window (the start-up failure's message box carries the same title).
 GtkWindow* launcher_window() {
-  return toplevel_where([](GtkWindow* w) { return g_strcmp0(gtk_window_get_title(w), "Zel Launcher") == 0; });
+  return toplevel_where([](GtkWindow* w) {
+    return g_strcmp0(gtk_window_get_title(w), "Zel Launcher") == 0 && !GTK_IS_MESSAGE_DIALOG(w);
+  });
 }
 
 // Answers the file dialog once it is on screen: reports its title, filters and owner, then
@@ -458,13 +517,17 @@ gboolean drive_file_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Reports the start-up failure message box's code line ("dialog Code: …") and presses OK.
+// Reports whether the launcher's window is on screen beside the start-up failure's message box
+// ("window none", "window hidden" or "window shown"), then the box's code line ("dialog Code: …"),
+// and presses OK.
 gboolean dismiss_failure_dialog(gpointer) {
   GtkWindow* dialog = toplevel_where([](GtkWindow* w) {
     return g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w)), "zel-startup-failure") == 0 &&
            gtk_widget_get_mapped(GTK_WIDGET(w));
   });
   if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  GtkWindow* window = launcher_window();
+  line(window == nullptr ? "window none" : gtk_widget_get_visible(GTK_WIDGET(window)) ? "window shown" : "window hidden");
   std::string code = "unread";
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));
@@ -678,7 +741,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  if (scenario == "demo") {
+  if (scenario == "demo" || scenario == "stuck" || scenario == "secret") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);

@@ -60,23 +60,38 @@ std::set<pid_t> children_of_this_process() {
   return found;
 }
 
+// Whether another process could take the lock on `file` now.
+bool lock_free(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  const bool taken = ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  ::close(fd);
+  return taken;
+}
+
 // Whether another process could take the single-instance lock now.
 bool instance_lock_free(const std::filesystem::path& runtime_dir) {
   const auto folder = runtime_dir / "zel-launcher";
   if (!std::filesystem::exists(folder)) return true;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().filename().string().rfind("Corvane.Launcher.v1.", 0) != 0) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    const bool taken = ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-    ::close(fd);
-    if (!taken) return false;
+    if (!lock_free(entry.path())) return false;
   }
   return true;
+}
+
+// The launcher's lock files below `folder` that something still holds: the named locks and the
+// managed root's marker.
+std::vector<std::filesystem::path> held_locks(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> held;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && entry.path().extension() == ".lock" && !lock_free(entry.path()))
+      held.push_back(entry.path());
+  return held;
 }
 
 class StartupOrderTest : public ::testing::Test {
@@ -129,7 +144,7 @@ const std::vector<std::string> kFullOrder = {
     // The two threads and the heartbeat, then the loop.
     "activation-thread", "monitor-thread", "activity", "event-loop",
     // The setup hook.
-    "recovery-profile", "icons-and-fit", "tray", "self-update", "updates-folder", "update-runtime",
+    "recovery-profile", "icons-and-fit", "window-shown", "tray", "self-update", "updates-folder", "update-runtime",
     "place:update-runtime", "setup-done",
     // The loop ended by the window's close without a tray host; then the shutdown.
     "exit-event", "shutdown:window", "shutdown:activity", "shutdown:self-update", "shutdown:stop-overlay",
@@ -156,17 +171,19 @@ TEST_F(StartupOrderTest, StartsAndStopsEveryServiceInOrder) {
 struct FatalStep {
   std::string step;
   std::string dialog;  // the message box's code line; empty: none is shown
+  std::string window;  // the launcher's window beside the message box: "none" (not made yet) or "hidden"
   std::string error;   // what standard error says instead
 };
 
 TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingRunning) {
   const std::vector<FatalStep> cases = {
-      {"configuration", "", "the generated application configuration failed during creation"},
-      {"instance", "Code: ZEL-START-001", "Zel Launcher startup failed: ZEL-START-001"},
-      {"application", "Code: ZEL-START-003", "Zel Launcher startup failed: ZEL-START-003"},
-      {"activation-thread", "Code: ZEL-START-004", "Zel Launcher startup failed: ZEL-START-004"},
-      {"monitor-thread", "Code: ZEL-START-005", "Zel Launcher startup failed: ZEL-START-005"},
-      {"recovery-profile", "", "Failed to setup app: "},
+      {"configuration", "", "", "the generated application configuration failed during creation"},
+      {"instance", "Code: ZEL-START-001", "none", "Zel Launcher startup failed: ZEL-START-001"},
+      {"application", "Code: ZEL-START-003", "none", "Zel Launcher startup failed: ZEL-START-003"},
+      // The window, made early so that its page loads meanwhile, shows only once everything stands.
+      {"activation-thread", "Code: ZEL-START-004", "hidden", "Zel Launcher startup failed: ZEL-START-004"},
+      {"monitor-thread", "Code: ZEL-START-005", "hidden", "Zel Launcher startup failed: ZEL-START-005"},
+      {"recovery-profile", "", "", "Failed to setup app: "},
   };
   XvfbServer x(1280, 800);
   for (const auto& c : cases) {
@@ -180,13 +197,13 @@ TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingR
     const auto ran = steps(*child);
     ASSERT_FALSE(ran.empty());
     EXPECT_EQ(ran.back(), c.step);
-    bool dialog_seen = false;
-    for (const auto& line : child->lines())
-      if (line.rfind("dialog ", 0) == 0) {
-        dialog_seen = true;
-        EXPECT_EQ(line.substr(7), c.dialog);
-      }
-    EXPECT_EQ(dialog_seen, !c.dialog.empty()) << child->joined();
+    std::string dialog, window;
+    for (const auto& line : child->lines()) {
+      if (line.starts_with("dialog ")) dialog = line.substr(7);
+      if (line.starts_with("window ")) window = line.substr(7);
+    }
+    EXPECT_EQ(dialog, c.dialog) << child->joined();
+    EXPECT_EQ(window, c.window) << child->joined();
     const std::string errors = testing::read_file(home_.root() / "probe.err");
     EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
@@ -258,6 +275,20 @@ class PlatformRunTest : public StartupOrderTest {
   }
 
   std::filesystem::path launcher_data() const { return root() / "data" / "gg.corvane.launcher"; }
+
+  // The installed copy's pid once it runs: it writes its pid to `ready` (the copy the health check
+  // started and ended may have left its own there before).
+  static std::optional<pid_t> running_overlay(const std::filesystem::path& ready) {
+    std::optional<pid_t> overlay;
+    const auto running = [&] {
+      long pid = 0;
+      std::ifstream(ready) >> pid;
+      if (pid > 0 && testing::process_alive(static_cast<pid_t>(pid))) overlay = static_cast<pid_t>(pid);
+      return overlay.has_value();
+    };
+    testing::wait_file_state(ready, running, Clock::now() + kLimit);
+    return overlay;
+  }
 
   // The JSON of the first "probe" line whose event is `event`.
   static nlohmann::json wait_event(ChildProcess& child, std::string_view event) {
@@ -342,14 +373,8 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     std::optional<pid_t> overlay;
     if (c.game) {
       EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
-      // The copy the health check started and ended may have left its pid there before.
-      const auto running = [&] {
-        long pid = 0;
-        std::ifstream(ready) >> pid;
-        if (pid > 0 && testing::process_alive(static_cast<pid_t>(pid))) overlay = static_cast<pid_t>(pid);
-        return overlay.has_value();
-      };
-      ASSERT_TRUE(testing::wait_file_state(ready, running, Clock::now() + kLimit)) << child->joined();
+      overlay = running_overlay(ready);
+      ASSERT_TRUE(overlay) << child->joined();
     }
     if (c.stall_download) {
       EXPECT_EQ(wait_event(*child, "confirmed")["status"]["status"], "restartRequired");
@@ -376,6 +401,84 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     const auto start = std::find(events.rbegin(), events.rend(), std::pair<std::string, std::string>("started", ""));
     if (start != events.rend()) events.erase(events.begin(), std::prev(start.base()));
     EXPECT_EQ(events, c.journal) << testing::read_file(journal) << "\n" << child->joined();
+  }
+}
+
+// Update checks waiting for a stalled feed hold up no other call: the window launcher's pools are
+// the core host's. (With a blocking pool of 4 threads, 4 such checks kept the product's read
+// waiting until the feed's 30 s ran out.)
+TEST_F(PlatformRunTest, AProductReadIsNotHeldUpByChecksWaitingForAStalledFeed) {
+  testing::Reply feed = testing::Reply::json(200, "{}");
+  feed.stall_after = 0;
+  platform_.route("GET", "/corvane/stable-v3.json", feed);
+  const auto data = home_.root() / "checks.json";
+  std::ofstream(data) << R"({"checks":10})";
+  XvfbServer x(1280, 800);
+  auto child = probe(x, platform_args({"--scenario", "stuck", "--fixture", "--data", data.string()}));
+  wait_event(*child, "checksSent");
+  ASSERT_TRUE(platform_.wait_until_stalled(1, kLimit)) << child->joined();
+  ASSERT_TRUE(child->write_line("go"));
+  const auto read = wait_event(*child, "read");
+  EXPECT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["checksAnswered"], 0) << "the feed's stall ended before the read was answered";
+  // Once the feed answers, every check is.
+  platform_.release_stalls();
+  wait_event(*child, "checksDone");
+  EXPECT_EQ(child->wait_exit(Clock::now() + kLimit), 0) << child->joined();
+}
+
+struct SignalCase {
+  std::string name;
+  std::string scenario;   // "playing" installs the offered release first; "launch" starts the one installed before
+  std::string behaviour;  // of the installed copy
+  std::vector<int> signals;  // the first while the overlay runs, the next once the shutdown waits for it
+  int code;                  // the launcher's exit status (128 + N: ended by signal N)
+  bool orderly;              // the shutdown ran to its end
+};
+
+// The desktop's request to end the launcher (a session that logs out, Ctrl+C, a closed terminal)
+// goes the tray's "Exit" way: the overlay is stopped, and nothing of the launcher stays behind or
+// keeps a lock. Another request once the shutdown has begun ends the launcher at once.
+TEST_F(PlatformRunTest, TheDesktopsRequestToEndStopsTheOverlayThroughTheOrderlyShutdown) {
+  const std::vector<SignalCase> cases = {
+      {"SIGTERM", "playing", "hang", {SIGTERM}, 0, true},
+      {"SIGINT", "launch", "hang", {SIGINT}, 0, true},
+      {"SIGHUP", "launch", "hang", {SIGHUP}, 0, true},
+      // The installed copy ignores the request to stop, so the shutdown waits for it.
+      {"second request", "launch", "ignore-term", {SIGTERM, SIGINT}, 128 + SIGINT, false},
+  };
+  const std::string program = testing::read_file(ZEL_FAKE_OVERLAY);
+  releases_.serve(program, 3, "0.3.1");
+  XvfbServer x(1280, 800);
+  testing::NamedProcess game("dota2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(launcher_data());
+    std::ofstream(launcher_data() / "behaviour") << c.behaviour << "\n";
+    const auto ready = launcher_data() / "ready";
+    std::filesystem::remove(ready);
+    const auto before = children_of_this_process();
+
+    auto child = probe(x, platform_args({"--scenario", c.scenario, "--trace"}));
+    EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
+    const auto overlay = running_overlay(ready);
+    ASSERT_TRUE(overlay) << child->joined();
+
+    ASSERT_EQ(::kill(child->pid(), c.signals[0]), 0);
+    if (c.signals.size() > 1) {
+      ASSERT_TRUE(child->wait_for("step shutdown:stop-overlay", Clock::now() + kLimit)) << child->joined();
+      ASSERT_EQ(::kill(child->pid(), c.signals[1]), 0);
+    }
+    const auto code = child->wait_exit(Clock::now() + kLimit);
+    ASSERT_TRUE(code) << child->joined();
+    EXPECT_EQ(*code, c.code) << child->joined();
+    const auto ran = steps(*child);
+    EXPECT_EQ(std::ranges::count(ran, std::string("signal")), 1) << child->joined();
+    EXPECT_EQ(!ran.empty() && ran.back() == "exit", c.orderly) << child->joined();
+    EXPECT_TRUE(testing::wait_process_ended(*overlay, Clock::now() + kLimit));
+    EXPECT_EQ(left_running(before), std::set<pid_t>{});
+    EXPECT_TRUE(instance_lock_free(root() / "runtime"));
+    EXPECT_EQ(held_locks(root() / "data"), std::vector<std::filesystem::path>{});
   }
 }
 
@@ -420,11 +523,12 @@ TEST_F(PlatformRunTest, TheChosenLauncherUpdateIsInstalledAtExitOnlyAfterACleanE
     EXPECT_EQ(left_running(before), std::set<pid_t>{});
     EXPECT_TRUE(instance_lock_free(root() / "runtime"));
   }
-  // Nothing of a refused installer stays behind: only the clean run's folder is there.
+  // Nothing of a refused installer stays behind, and the clean run's folder went at the next
+  // run, once its installer had ended.
   std::size_t staged = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root() / "data" / "Corvane" / "Launcher"))
     staged += entry.path().filename().string().starts_with("launcher-update-");
-  EXPECT_EQ(staged, 1u);
+  EXPECT_EQ(staged, 0u);
 }
 
 }  // namespace

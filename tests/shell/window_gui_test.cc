@@ -2,6 +2,8 @@
 // same run with a test script added to the page) are started as processes and watched through
 // their output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -104,13 +106,56 @@ TEST_F(WindowTest, WithASessionBusButNoTrayHostTheCloseStillEndsTheLauncher) {
   ChildProcess child({"/usr/bin/dbus-run-session", "--", ZEL_LAUNCHER_PROBE, "--scenario", "smoke"},
                      testing::window_environment(root(), x.display()), home_.root() / "bus.err");
   wait_event(child, "frame");
-  const auto icon = root() / "runtime" / "zel-launcher" / "zel-launcher-tray.png";
-  ASSERT_TRUE(std::filesystem::exists(icon));
+  // Without a session variable or an audit session, the session is "0".
+  const auto icon = root() / "runtime" / "zel-launcher" / "zel-launcher-tray.uid:0.0.png";
+  ASSERT_TRUE(testing::wait_file_exists(icon, Clock::now() + kStartLimit));
   EXPECT_EQ(std::filesystem::status(icon).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(child.wait_exit(Clock::now() + kStartLimit), 0) << read_file(home_.root() / "bus.err");
   // The icon file goes with the tray.
   EXPECT_FALSE(std::filesystem::exists(icon));
+}
+
+// Two login sessions of one user run a launcher each: each shows its own tray icon, and one
+// session's exit leaves the other's.
+TEST_F(WindowTest, TwoSessionsOfOneUserEachKeepTheirOwnTrayIcon) {
+  std::string audit;
+  std::ifstream("/proc/self/sessionid") >> audit;
+  if (audit != "4294967295") GTEST_SKIP() << "this kernel gives the test audit session " << audit;
+  XvfbServer x(1280, 800);
+  struct Session {
+    std::string id;
+    std::filesystem::path close_file, icon;
+    std::unique_ptr<ChildProcess> child;
+  };
+  std::vector<Session> sessions;
+  for (const std::string id : {"s1", "s2"}) {
+    Session session{id, home_.root() / ("close-" + id),
+                    root() / "runtime" / "zel-launcher" / ("zel-launcher-tray.uid:0." + id + ".png"), nullptr};
+    auto env = testing::window_environment(root(), x.display());
+    env["XDG_SESSION_ID"] = id;
+    session.child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-run-session", "--", ZEL_LAUNCHER_PROBE, "--scenario", "idle",
+                                 "--close-when", session.close_file.string()},
+        env, home_.root() / (id + ".err"));
+    sessions.push_back(std::move(session));
+  }
+  for (Session& session : sessions) {
+    SCOPED_TRACE(session.id);
+    wait_event(*session.child, "paint");
+    ASSERT_TRUE(testing::wait_file_exists(session.icon, Clock::now() + kStartLimit)) << session.child->joined();
+    EXPECT_EQ(testing::mode_of(session.icon), 0600u);
+  }
+  for (Session& session : sessions) {
+    SCOPED_TRACE(session.id);
+    testing::write_file(session.close_file, "");
+    EXPECT_EQ(session.child->wait_exit(Clock::now() + kStartLimit), 0) << read_file(home_.root() / (session.id + ".err"));
+    EXPECT_FALSE(std::filesystem::exists(session.icon));
+    // The other session's icon stays while its launcher runs.
+    if (&session == &sessions.front()) {
+      EXPECT_TRUE(std::filesystem::exists(sessions.back().icon));
+    }
+  }
 }
 
 struct FitCase {
@@ -148,6 +193,10 @@ TEST_F(WindowTest, ThePageStaysPutAndOnlyItsOwnScriptsRun) {
   EXPECT_EQ(policy["windowOpen"], nullptr);
   EXPECT_EQ(policy["href"], "zel://app/index.html");
   EXPECT_NE(policy["frameText"], "other page");
+  // Only the page's own document may call: a frame the page made has no bridge, and its call
+  // changed nothing.
+  EXPECT_EQ(policy["frameCall"], "refused");
+  EXPECT_EQ(policy["autostartAfterFrameCall"], false);
   // A status channel: the first push carries index 0 and the lifecycle snapshot.
   EXPECT_EQ(policy["subscribed"], nlohmann::json::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(policy["push"]["id"], 77);
@@ -204,6 +253,38 @@ TEST_F(WindowTest, LanguageAndAppearanceSurviveARestart) {
   EXPECT_EQ(recalled["locale"], "en");
   EXPECT_EQ(recalled["appearance"], "dark");
   EXPECT_EQ(second->wait_exit(Clock::now() + kStartLimit), 0);
+}
+
+// The web engine makes its files and folders readable by everyone (0644, 0755): the folders it
+// is given, and the application's folder above them, are the user's alone before it starts,
+// whether the run is the first or folders of an earlier run are there.
+TEST_F(WindowTest, TheWebViewsFoldersAreTheUsersAloneBeforeTheEngineWritesInThem) {
+  const auto application = root() / "data" / "gg.corvane.launcher";
+  const std::filesystem::path folders[] = {application, application / "webview", application / "webview-cache"};
+  XvfbServer x(1280, 800);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left open by an earlier run" : "first run");
+    std::filesystem::remove_all(application);
+    if (earlier) {
+      for (const auto& folder : folders) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+      }
+    }
+    auto child = probe(x, {"--scenario", "store"}, "store");
+    wait_event(*child, "stored");
+    ASSERT_EQ(child->wait_exit(Clock::now() + kStartLimit), 0);
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(folder.filename().string());
+      EXPECT_EQ(testing::mode_of(folder), 0700u);
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // The engine keeps its data in them: the page's storage, and its record of secure hosts.
+    EXPECT_TRUE(std::filesystem::exists(application / "webview" / "localstorage"));
+    EXPECT_TRUE(std::filesystem::exists(application / "webview-cache" / "hsts-storage.sqlite"));
+  }
 }
 
 TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {

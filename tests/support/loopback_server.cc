@@ -321,6 +321,7 @@ struct LoopbackServer::State {
   std::set<int> open_fds;  // closed only under the mutex, so stop() never hits a reused number
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<RecordedRequest> log;
+  std::vector<std::string> offered_protocols;  // each TLS client's application protocols
   Handler fallback;  // for requests that match no route; none: 599, noted as a problem
   std::vector<std::string> unreported;  // unexpected requests and protocol trouble
 
@@ -360,6 +361,19 @@ LoopbackServer::LoopbackServer(Mode mode, std::uint16_t port) : state_(std::make
         SSL_CTX_use_PrivateKey(s.ssl_ctx, certs.server_key.get()) != 1) {
       fail("setting up TLS");
     }
+    // Notes what each client offers and chooses nothing: the server speaks HTTP/1.1 alone.
+    SSL_CTX_set_alpn_select_cb(
+        s.ssl_ctx,
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int size, void* data) {
+          auto& state = *static_cast<State*>(data);
+          std::string offered;
+          for (unsigned int at = 0; at < size && at + 1 + in[at] <= size; at += 1 + in[at])
+            offered += (offered.empty() ? "" : ",") + std::string(reinterpret_cast<const char*>(in) + at + 1, in[at]);
+          std::lock_guard lock(state.mutex);
+          state.offered_protocols.push_back(std::move(offered));
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        &s);
   }
 
   s.port = port;
@@ -435,6 +449,11 @@ bool LoopbackServer::wait_for_requests(std::string_view target, std::size_t coun
 }
 
 std::size_t LoopbackServer::connection_count() const { return state_->connections.load(); }
+
+std::vector<std::string> LoopbackServer::offered_protocols() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->offered_protocols;
+}
 
 void LoopbackServer::release_stalls() {
   {

@@ -118,6 +118,9 @@ class LoopbackServer {
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Connections accepted so far (in silent_tcp mode, the ones that are left hanging).
   std::size_t connection_count() const;
+  // The application protocols each TLS client offered, comma-separated in its order, one entry
+  // per connection that offered any.
+  std::vector<std::string> offered_protocols() const;
 
   // Releases every stalled body, now and for the rest of the server's life (so a release
   // that comes before the stall point cannot be missed).

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +17,9 @@ namespace zel::testing {
 
 class NamedProcess {
  public:
-  explicit NamedProcess(const std::string& name) {
+  // With `user`, the child runs as that user (real, effective and saved), which takes the
+  // privilege to switch users: std::runtime_error when it cannot.
+  explicit NamedProcess(const std::string& name, std::optional<uid_t> user = std::nullopt) {
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -23,7 +27,10 @@ class NamedProcess {
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exit: the parent may run threads.
       ::prctl(PR_SET_NAME, name.c_str());
-      // Never outlives its parent, even one that is killed.
+      if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                   ::setresuid(*user, *user, *user) != 0))
+        ::_exit(1);
+      // Never outlives its parent, even one that is killed (set after the switch, which clears it).
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       (void)!::write(ready[1], "r", 1);
       // Holds none of the parent's descriptors: a socket it kept open would outlive its use.
@@ -34,7 +41,11 @@ class NamedProcess {
     const bool named = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
     ::close(ready[1]);
-    if (!named) throw std::runtime_error("child did not start");
+    if (!named) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      throw std::runtime_error("child did not start");
+    }
   }
   ~NamedProcess() { end(); }
   NamedProcess(const NamedProcess&) = delete;

@@ -114,7 +114,7 @@ class InstallJobRunTest : public UpdateTest {
     install->services.health_launcher =
         scripted_launcher ? scripted_launcher : std::static_pointer_cast<HealthLauncher>(launcher);
     install->services.transport = DownloadTransport{.client = artifact_https_client(fake.ca_file())};
-    install->services.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
+    install->services.settings_backup = backup;
     install->services.child_wait = child_wait;
     auto spawned = install_job_spawn(std::move(install), job.record);
     if (!spawned) throw std::runtime_error("no thread");
@@ -167,6 +167,7 @@ class InstallJobRunTest : public UpdateTest {
   std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
   std::shared_ptr<HealthLauncher> scripted_launcher;
   std::chrono::milliseconds child_wait = 30s;
+  SettingsBackup backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
 };
 
@@ -185,6 +186,27 @@ TEST_F(InstallJobRunTest, AServedReleaseIsInstalledAndQualified) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().first, "started");
   EXPECT_EQ(events.back(), Event("finished", ""));
+}
+
+// The job names the step that runs: with no overlay started from the install it never says it
+// waits for one to exit; it prepares the publication (the settings backup runs then) as staging.
+TEST_F(InstallJobRunTest, AJobThatWaitsForNoOverlayDoesNotSayItDoes) {
+  sign_in();
+  const ServedRelease served = releases.serve(program, 3, "0.2.15");
+  std::shared_ptr<InstallJobRecord> record;
+  std::optional<ManagedJobState> while_preparing;
+  backup = [&](const catalog::PinnedDirectory&, const Baseline&) {
+    while_preparing = record->progress()->read().value.state;
+    return true;
+  };
+  RunningJob job = spawn(served);
+  record = job.record;
+  ASSERT_TRUE(job.thread.start());
+  const Ended ended = wait_end(*job.record);
+  job.thread.join();
+  (void)managed_root_unregister(std::move(*job.registration));
+  EXPECT_EQ(ended.progress.state, ManagedJobState::Installed);
+  EXPECT_EQ(while_preparing, ManagedJobState::Staging);
 }
 
 TEST_F(InstallJobRunTest, CancellingDuringTheDownloadEndsCancelledWithoutAnError) {

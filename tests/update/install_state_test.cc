@@ -70,6 +70,9 @@ TEST_F(InstallStateTest, TransactionFileReadsWritesAndRefuses) {
 
   auto breaking = first;
   breaking.attempt = 1;  // a version-1 transaction has no attempt
+  // The writer refuses what its reader would refuse, and the file stays as it was.
+  EXPECT_EQ(managed_install_transaction_write(*store, breaking), InstallOutcome::Verification);
+  EXPECT_EQ(managed_install_transaction_read(*store).value(), first);
   write_file(transaction_file, records::serialize_transaction(breaking).value());
   EXPECT_EQ(managed_install_transaction_read(*store).error(), InstallOutcome::Verification);
   write_file(transaction_file, "{\"schemaVersion\":1");

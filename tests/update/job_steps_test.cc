@@ -125,9 +125,10 @@ TEST_F(JobStepsTest, AbandonMarksTheUnpublishedAttemptAndReleasesIt) {
 namespace zel::update {
 namespace {
 
-// The product page's poll reuses the last full verification of the current build while nothing
-// it rested on changed; any write to the executable makes the next read verify in full again.
-class BuildReuseTest : public UpdateTest {
+// The product page's poll is answered from the records and the verdict of the last full
+// verification of the current build while nothing it rested on changed: it never reads the
+// executable. A changed build is Unknown until a full verification judges it.
+class BuildVerdictTest : public UpdateTest {
  protected:
   std::size_t reads() const { return layer.calls(zel::testing::FsOp::Read); }
 
@@ -138,24 +139,29 @@ class BuildReuseTest : public UpdateTest {
   std::unique_ptr<ManagedRootContext> context = make_context(store);
 };
 
-TEST_F(BuildReuseTest, UnchangedBuildIsNotHashedAgainAndAChangedOneIs) {
-  EXPECT_EQ(current_install_resolve_reusing(*context).value(), std::nullopt) << "nothing installed";
+TEST_F(BuildVerdictTest, ViewReadsNoExecutableAndFollowsTheLastFullVerification) {
+  EXPECT_EQ(current_install_view(*context).identity, std::nullopt) << "nothing installed";
+  EXPECT_FALSE(current_install_view(*context).repair_required);
   ASSERT_TRUE(install_release(store, *context, release, program, std::nullopt));
 
+  // Not yet verified as the current build: named from its records, judged by the full
+  // verification, which the view then reuses.
+  auto view = current_install_view(*context);
+  ASSERT_TRUE(view.identity);
+  EXPECT_EQ(view.verdict, BuildVerdict::Unknown);
+  EXPECT_EQ(view.release->version, "0.2.15");
   std::size_t before = reads();
-  const auto full = current_install_resolve_reusing(*context);
-  ASSERT_TRUE(full && *full);
+  current_install_verdict_refresh(*context);
   const std::size_t full_reads = reads() - before;
   before = reads();
-  const auto reused = current_install_resolve_reusing(*context);
-  ASSERT_TRUE(reused && *reused);
-  EXPECT_EQ((*reused)->identity, (*full)->identity);
-  EXPECT_EQ((*reused)->release, (*full)->release);
-  EXPECT_LT(reads() - before, full_reads) << "the executable was read again";
+  view = current_install_view(*context);
+  EXPECT_EQ(view.verdict, BuildVerdict::Intact);
+  EXPECT_FALSE(view.repair_required);
+  EXPECT_LT(reads() - before, full_reads) << "the executable was read";
 
   // The same length, one byte changed, the modification time put back: only the change time
-  // tells, and the build is verified in full and refused.
-  const auto executable = root / "versions" / version_directory_name((*full)->identity) / "corvane-overlay.exe";
+  // tells. The view does not judge the changed build; the full verification does, once.
+  const auto executable = root / "versions" / version_directory_name(*view.identity) / "corvane-overlay.exe";
   const auto modified = std::filesystem::last_write_time(executable);
   std::string changed = program;
   changed[changed.size() / 2] ^= 0x01;
@@ -165,8 +171,23 @@ TEST_F(BuildReuseTest, UnchangedBuildIsNotHashedAgainAndAChangedOneIs) {
     file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
   }
   std::filesystem::last_write_time(executable, modified);
-  EXPECT_EQ(current_install_resolve_reusing(*context).error(), InstallOutcome::RepairRequired);
-  EXPECT_EQ(current_install_resolve_reusing(*context).error(), InstallOutcome::RepairRequired) << "no stale reuse";
+  EXPECT_EQ(current_install_view(*context).verdict, BuildVerdict::Unknown);
+  EXPECT_TRUE(context->verification_wanted().load());
+  current_install_verdict_refresh(*context);
+  EXPECT_FALSE(context->verification_wanted().load());
+  before = reads();
+  view = current_install_view(*context);
+  EXPECT_EQ(view.verdict, BuildVerdict::Damaged);
+  EXPECT_TRUE(view.repair_required);
+  EXPECT_EQ(view.identity->version, "0.2.15") << "the damaged build is still named";
+  EXPECT_LT(reads() - before, full_reads) << "no stale reuse, and no hash on each read";
+  EXPECT_EQ(current_install_resolve(*context).error(), InstallOutcome::RepairRequired);
+
+  // A pointer nothing can read needs repair too.
+  zel::testing::write_file(root / "current.json", "{");
+  view = current_install_view(*context);
+  EXPECT_EQ(view.identity, std::nullopt);
+  EXPECT_TRUE(view.repair_required);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
+#include "update/install_locks.h"
 #include "update/maintenance.h"
 #include "update/update_test.h"
 
@@ -153,8 +154,20 @@ TEST_F(UninstallTest, RefusesBeforeRemovingAnything) {
   blocked.offer_priority = records::UpdatePriority::Ordinary;
   blocked.restart_required = true;
   write_file(root / "update-journal.v1.json", records::update_journal_text(blocked).value());
-  EXPECT_EQ(uninstall(), InstallOutcome::Conflict);
-  EXPECT_TRUE(fs::exists(root / "current.json"));
+  {
+    // A job between its staging and its publication holds the root.
+    auto job = take_install_lock(files, clock, root.native(), InstallLock::Job);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(uninstall(), InstallOutcome::Conflict);
+    EXPECT_TRUE(fs::exists(root / "current.json"));
+  }
+  // Without a job at work the confirmed release does not hold the build: it goes, and the
+  // release is offered again instead of installed without the user's word.
+  EXPECT_EQ(uninstall(), InstallOutcome::Ok);
+  EXPECT_FALSE(fs::exists(root / "current.json"));
+  const auto journal = records::deserialize_update_journal_record(read_file(root / "update-journal.v1.json")).value();
+  EXPECT_EQ(journal.state, records::UpdateJournalState::Available);
+  EXPECT_FALSE(journal.restart_required);
 }
 
 TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {

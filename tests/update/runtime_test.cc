@@ -3,27 +3,12 @@
 // and the launch gate.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
 
-#include "auth/auth_service.h"
-#include "auth/sign_in_commands.h"
-#include "auth/sign_in_fixture.h"
-#include "catalog/catalog_service.h"
-#include "catalog/embedded_catalog.h"
-#include "process/autostart.h"
-#include "process/lifecycle.h"
 #include "records/json_record.h"
-#include "support/eventually.h"
-#include "support/fake_platform.h"
 #include "support/fault_file_system.h"
-#include "support/test_releases.h"
-#include "update/fake_health_launcher.h"
-#include "support/temp_home.h"
-#include "support/test_files.h"
-#include "update/runtime/update_runtime.h"
-#include "update/update_test.h"
+#include "update/install_locks.h"
+#include "update/runtime_fixture.h"
 
 namespace zel::update {
 namespace {
@@ -32,83 +17,6 @@ using records::UpdateJournalRecord;
 using records::UpdateJournalState;
 using records::UpdatePriority;
 using K = UpdateStatusKind;
-
-// A feed that answers what the test last set and counts the checks.
-class FakeFeed final : public FeedChecker {
- public:
-  FeedAnswer check(const ReleaseSource&, std::stop_token) override {
-    ++calls;
-    std::lock_guard lock(mutex_);
-    return answer_;
-  }
-  void set(FeedAnswer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::mutex mutex_;
-  FeedAnswer answer_ = std::optional<FeedRelease>();
-};
-
-FeedRelease feed_release_of(const records::ReleaseManifest& manifest, const ReleaseSource& source) {
-  const std::string document = R"({"version":")" + manifest.version +
-                               R"(","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
-                               std::string(kFeedPlatformKey) +
-                               R"(":{"url":"https://releases.test/corvane/corvane-overlay.exe","signature":")" +
-                               manifest.detached_signature + R"("}},"corvaneManifest":)" +
-                               records::serialize_release_manifest(manifest).value() + "}";
-  return feed_release_from_document(document, source).value();
-}
-
-class RuntimeTest : public ::testing::Test {
- protected:
-  std::shared_ptr<UpdateRuntime> make(os::FileSystem& fs = os::LinuxFileSystem::instance()) {
-    return UpdateRuntime::create(updates, RuntimeServices{sign_in, catalog},
-                                 RuntimeSetup{fs, clock, signers.source(), signers.trusted_manifest_key(), feed});
-  }
-
-  std::optional<UpdateJournalRecord> journal() {
-    const auto path = updates / "corvane-overlay" / "update-journal.v1.json";
-    if (!std::filesystem::exists(path)) return std::nullopt;
-    return records::deserialize_update_journal_record(testing::read_file(path)).value();
-  }
-
-  records::ReleaseManifest offer_release(std::uint64_t sequence, std::string_view version,
-                                         UpdatePriority priority = UpdatePriority::Ordinary) {
-    auto manifest = signers.manifest("artifact bytes " + std::string(version), sequence, version);
-    manifest.update_priority = priority;
-    signers.sign(manifest);
-    feed->set(std::optional<FeedRelease>(feed_release_of(manifest, signers.source())));
-    return manifest;
-  }
-
-  // A lifecycle that would start a manual launch.
-  std::shared_ptr<process::LifecycleService> ready_lifecycle() {
-    auto lifecycle = process::LifecycleService::create(
-        std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
-                                                     std::nullopt),
-        clock);
-    lifecycle->set_dota_status(process::DotaStatus::Running);
-    return lifecycle;
-  }
-
-  static std::optional<K> kind(const std::optional<UpdateStatus>& status) {
-    return status ? std::optional<K>(status->status) : std::nullopt;
-  }
-
-  testing::TempHome home;
-  FakeClock clock;
-  std::filesystem::path updates = home.data() / "gg.corvane.launcher" / "updates";
-  TestSigners signers;
-  std::shared_ptr<FakeFeed> feed = std::make_shared<FakeFeed>();
-  std::shared_ptr<auth::AuthService> sign_in =
-      auth::launcher_auth_service_new({}, os::LinuxFileSystem::instance(), clock);
-  std::shared_ptr<catalog::CatalogService> catalog = catalog::CatalogService::create(
-      {os::LinuxFileSystem::instance(), clock, catalog::built_in_catalog(),
-       [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }});
-};
 
 UpdateJournalRecord journal_record(UpdateJournalState state, std::optional<UpdatePriority> priority,
                                    std::optional<std::string> last_accepted, std::optional<records::OfferBaseline> baseline) {
@@ -437,46 +345,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A runtime whose feed, artifacts and sign-in are served by a fake platform, signed in, with a
-// health launch scripted to pass.
-class SignedInRuntimeTest : public RuntimeTest {
- protected:
-  std::shared_ptr<UpdateRuntime> signed_in_runtime() {
-    platform::PlatformClientConfig config;
-    config.base_address = platform.base_url();
-    config.ca_file = platform.ca_file();
-    auto auth = auth::launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock);
-    if (!auth) return nullptr;
-    const auto in = [](std::chrono::seconds span) {
-      const auto at = std::chrono::system_clock::now() + span;
-      return auth::rfc3339(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
-    };
-    platform.route("POST", "/v1/auth/login",
-                   testing::Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + in(10min) +
-                                                 R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + in(24h) +
-                                                 R"("})"));
-    if (auth::launcher_login("launcher", auth, records::WireRequest{"user@example.com", SecureString("password")}) !=
-        R"({"status":"ready"})")
-      return nullptr;
-    RuntimeSetup setup{os::LinuxFileSystem::instance(), SystemClock::instance(), releases.source(),
-                       releases.manifest_key(), HttpsFeedChecker::create(platform.ca_file())};
-    setup.ca_file = platform.ca_file();
-    setup.health_launcher = launcher;
-    setup.settings_backup = [](const catalog::PinnedDirectory&, const Baseline&) { return true; };
-    return UpdateRuntime::create(updates, RuntimeServices{auth, catalog}, std::move(setup));
-  }
-
-  std::optional<ManagedJobProgressView> job(UpdateRuntime& runtime) {
-    auto detail = runtime.product_detail();
-    return detail ? detail->job : std::nullopt;
-  }
-
-  testing::FakePlatform platform;
-  testing::TestReleases releases{platform};
-  std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
-  const std::string program = testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
-};
-
 // The whole road of an update on the runtime: the feed served over HTTPS offers a release, the
 // user confirms it, the task starts the install job, the job installs the build (its health
 // launch scripted to pass) and a later pass settles the runtime.
@@ -507,6 +375,11 @@ TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) 
   EXPECT_EQ(detail->installed_version, "0.2.15");
   EXPECT_FALSE(detail->can_prepare);
 
+  // A later check finds the installed release current and forgets its offer.
+  ASSERT_FALSE(runtime->request_check());
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(kind(runtime->status()), K::Current);
+
   // The uninstall through product recovery starts the runtime's state over and forgets the job.
   records::RecoveryAction uninstall;
   uninstall.kind = records::RecoveryActionKind::Uninstall;
@@ -514,10 +387,15 @@ TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) 
   ASSERT_TRUE(removed) << int(removed.error());
   EXPECT_EQ(removed->status, "uninstalled");
   EXPECT_FALSE(*runtime->job_record().lock().value());
-  // The journal still names the release, which is offered again for a new install.
+  // What the feed named last is offered at once for a new install, without another check.
   EXPECT_EQ(update_status_json(*runtime->status()),
             R"({"status":"ordinaryAvailable","version":"0.2.15","releaseSequence":3})");
-  EXPECT_EQ(runtime->product_detail()->installed_version, std::nullopt);
+  const auto removed_detail = runtime->product_detail();
+  ASSERT_TRUE(removed_detail);
+  EXPECT_EQ(removed_detail->installed_version, std::nullopt);
+  EXPECT_TRUE(removed_detail->can_prepare);
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  ASSERT_EQ(run_job(*runtime), ManagedJobState::Installed);
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
@@ -580,7 +458,11 @@ TEST_F(RuntimeTest, RecoveryErrorsAreKinds) {
   offer_release(12, "1.4.0");
   ASSERT_TRUE(runtime->task_pass());
   ASSERT_EQ(kind(runtime->confirm(12)), K::RestartRequired);
-  // A release waiting for its install keeps the root: the uninstall is a conflict, nothing moves.
+  // A job at work on the root (here: between its staging and its publication) keeps it: the
+  // uninstall is a conflict, nothing moves.
+  auto job = take_install_lock(os::LinuxFileSystem::instance(), clock, (updates / "corvane-overlay").native(),
+                               InstallLock::Job);
+  ASSERT_TRUE(job);
   EXPECT_EQ(recovery::managed_product_recover_action(*runtime, uninstall).error(), recovery::RecoveryError::Busy);
   EXPECT_EQ(kind(runtime->status()), K::RestartRequired);
 }

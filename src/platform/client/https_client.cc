@@ -1,17 +1,51 @@
 #include "platform/client/https_client.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
-// What stays out of our reach: libcurl copies small request bodies and the header lines into
-// its own send buffer, and OpenSSL keeps its record buffers; neither is wiped by them. Every
-// buffer the launcher owns (the body, the Authorization line, the response) is.
+// libcurl copies each request, its header lines and body, into buffers of its own, which it frees
+// without wiping. It allocates through the functions below, so every block it gives back is
+// wiped first. Every buffer the launcher owns (the body, the Authorization line, the response)
+// is wiped by its owner.
 
 namespace zel::platform {
 namespace {
+
+// free gets no size: the heap's own record of the block's usable size is the extent wiped.
+void wiping_free(void* block) {
+  if (block == nullptr) return;
+  secure_wipe(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+// Never grows a block in place behind our back: a block that must move is copied, and the old
+// one is wiped before it is freed.
+void* wiping_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const std::size_t held = malloc_usable_size(block);
+  if (size <= held && size != 0) return block;
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(held, size));
+  wiping_free(block);
+  return moved;
+}
+
+char* wiping_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void* plain_malloc(std::size_t size) { return std::malloc(size); }
+void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
 
 struct EasyFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -19,7 +53,8 @@ struct EasyFree {
 using Easy = std::unique_ptr<CURL, EasyFree>;
 
 bool global_init() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc,
+                                                 wiping_strdup, plain_calloc) == CURLE_OK;
   return ready;
 }
 
@@ -265,6 +300,9 @@ std::unique_ptr<HttpsClient> HttpsClient::create(const HttpsSettings& settings) 
   // Each request on its own connection: a request is never replayed on a fresh one.
   set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_FORBID_REUSE, 1L);
+  // HTTP/1.1 alone: HTTP/2's library copies each request body into frame buffers that it
+  // allocates and frees itself, unwiped, out of the reach of the functions above.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.ca_file.empty()) {

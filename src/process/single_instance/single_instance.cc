@@ -17,7 +17,6 @@ namespace {
 
 // The user id text as the platform layer gives it; never longer than the platform's own limit.
 constexpr std::size_t kMaxUserSid = 184;
-constexpr std::size_t kMaxSessionId = 64;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -26,13 +25,6 @@ bool valid_user_sid(std::string_view sid) {
   if (sid.size() > kMaxUserSid || !sid.starts_with(kPrefix)) return false;
   const std::string_view digits = sid.substr(kPrefix.size());
   return !digits.empty() && std::ranges::all_of(digits, is_digit);
-}
-
-// A session id may come from the environment: only what is plainly a name part is taken.
-bool valid_session_id(std::string_view session) {
-  return !session.empty() && session.size() <= kMaxSessionId && std::ranges::all_of(session, [](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-  });
 }
 
 // Something at our name that we must not use: a link, a folder where a file belongs, a file
@@ -79,15 +71,20 @@ Result<os::UniqueFd, SingleInstanceError> open_lock_file(os::FileSystem& fs, int
 }  // namespace
 
 Result<InstanceNames, SingleInstanceError> instance_names(std::string_view user_sid, std::string_view session_id) {
-  if (!valid_user_sid(user_sid) || !valid_session_id(session_id)) return unexpected(SingleInstanceError::Identity);
-  std::string suffix = std::string(user_sid) + "." + std::string(session_id);
-  return InstanceNames{std::string(kInstanceLockStem) + suffix, std::string(kActivationSocketStem) + suffix};
+  if (!valid_user_sid(user_sid)) return unexpected(SingleInstanceError::Identity);
+  std::string suffix = std::string(user_sid) + "." + os::session_file_name(session_id);
+  return InstanceNames{std::string(kInstanceLockStem) + suffix, std::string(kActivationSocketStem) + suffix,
+                       std::string(kTrayIconStem) + suffix + ".png"};
 }
 
 RuntimeFolderPlace runtime_folder_place() {
   if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
     return {runtime, "zel-launcher"};
   return {"/tmp", "zel-launcher-" + std::to_string(os::effective_uid())};
+}
+
+Result<os::UniqueFd, SingleInstanceError> open_runtime_folder() {
+  return open_runtime_folder(os::LinuxFileSystem::instance(), runtime_folder_place());
 }
 
 void SingleInstanceGuard::release() noexcept {
@@ -99,6 +96,7 @@ void SingleInstanceGuard::release() noexcept {
     lock_.reset();
   }
   receiver_.reset();
+  folder_.reset();
 }
 
 Result<InstanceOutcome, SingleInstanceError> acquire_single_instance() {
@@ -107,7 +105,7 @@ Result<InstanceOutcome, SingleInstanceError> acquire_single_instance() {
   const InstanceNames names = ZEL_TRY(instance_names(user_sid, session_id));
 
   os::FileSystem& fs = os::LinuxFileSystem::instance();
-  const os::UniqueFd folder = ZEL_TRY(open_runtime_folder(fs, runtime_folder_place()));
+  os::UniqueFd folder = ZEL_TRY(open_runtime_folder(fs, runtime_folder_place()));
   os::UniqueFd lock = ZEL_TRY(open_lock_file(fs, folder.get(), names.lock_name));
   auto locked = fs.try_lock(lock.get());
   if (!locked) return unexpected(SingleInstanceError::LockFile);
@@ -125,7 +123,7 @@ Result<InstanceOutcome, SingleInstanceError> acquire_single_instance() {
     (void)fs.unlock(lock.get());
     return unexpected(started.error());
   }
-  return InstanceOutcome(SingleInstanceGuard(std::move(lock), std::move(*started)));
+  return InstanceOutcome(SingleInstanceGuard(std::move(folder), names, std::move(lock), std::move(*started)));
 }
 
 }  // namespace zel::process

@@ -24,14 +24,19 @@ namespace zel::process {
 inline constexpr std::string_view kInstanceLockStem = "Corvane.Launcher.v1.";
 inline constexpr std::string_view kActivationSocketStem = "Corvane.Launcher.Activation.v1.";
 
+// The tray's icon file, per session as well: each session's launcher shows and removes its own.
+inline constexpr std::string_view kTrayIconStem = "zel-launcher-tray.";
+
 struct InstanceNames {
   std::string lock_name;
   std::string socket_name;
+  std::string tray_icon_name;
 };
 
-// The two names for a user id ("uid:<digits>", as os::current_user_sid gives it) and a session
-// id. Identity when either is empty, too long, or holds anything that could not be part of a
-// file name (a session id may come from the environment).
+// The names for a user id ("uid:<digits>", as os::current_user_sid gives it) and a session id,
+// which stands in them as os::session_file_name gives it: whatever the desktop names its
+// session, the names are short enough for a socket address and hold nothing but a file name.
+// Identity when the user id is not of that form.
 Result<InstanceNames, SingleInstanceError> instance_names(std::string_view user_sid, std::string_view session_id);
 
 // The folder that holds the lock and the socket: "zel-launcher" in $XDG_RUNTIME_DIR when that is
@@ -41,6 +46,10 @@ struct RuntimeFolderPlace {
   std::string name;
 };
 RuntimeFolderPlace runtime_folder_place();
+
+// That folder, held open: created owner-only when missing; AccessCheck when it is foreign, open
+// to others or a link.
+Result<os::UniqueFd, SingleInstanceError> open_runtime_folder();
 
 class SingleInstanceGuard;
 
@@ -66,11 +75,22 @@ class SingleInstanceGuard {
   bool owned() const noexcept { return lock_.valid(); }
   void release() noexcept;
 
+  // The runtime folder, held open and checked as the user's alone, and this instance's names in
+  // it: what else the instance keeps there (the tray's icon) is written through this folder.
+  int runtime_folder() const noexcept { return folder_.get(); }
+  const InstanceNames& names() const noexcept { return names_; }
+
  private:
   friend Result<InstanceOutcome, SingleInstanceError> acquire_single_instance();
-  SingleInstanceGuard(os::UniqueFd lock, StartedListener started)
-      : lock_(std::move(lock)), listener_(std::move(started.listener)), receiver_(std::move(started.receiver)) {}
+  SingleInstanceGuard(os::UniqueFd folder, InstanceNames names, os::UniqueFd lock, StartedListener started)
+      : folder_(std::move(folder)),
+        names_(std::move(names)),
+        lock_(std::move(lock)),
+        listener_(std::move(started.listener)),
+        receiver_(std::move(started.receiver)) {}
 
+  os::UniqueFd folder_;
+  InstanceNames names_;
   os::UniqueFd lock_;
   std::unique_ptr<ActivationListener> listener_;
   std::shared_ptr<ActivationChannel> receiver_;

@@ -6,6 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "core/clock.h"
+#include "os/file_identity.h"
+#include "os/file_system.h"
+#include "storage/atomic_file.h"
+
 namespace zel::process {
 
 void handle_tray_menu_event(const TrayActions& actions, std::string_view entry_id) {
@@ -19,12 +26,12 @@ void handle_tray_menu_event(const TrayActions& actions, std::string_view entry_i
 struct Tray::Parts {
   GtkWidget* menu = nullptr;
   AppIndicator* indicator = nullptr;
-  std::filesystem::path icon_file;
+  os::UniqueFd icon_folder;
+  std::string icon_name;  // set once the file is written
   ~Parts() {
     if (indicator != nullptr) g_object_unref(indicator);
     if (menu != nullptr) gtk_widget_destroy(menu);
-    std::error_code ignored;
-    if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
+    if (icon_folder && !icon_name.empty()) (void)::unlinkat(icon_folder.get(), icon_name.c_str(), 0);
   }
 };
 
@@ -36,31 +43,27 @@ struct EntryData {
   std::string id;
 };
 
-// The icon as a PNG file that only the user can read; the indicator takes icons by file name.
-Result<std::filesystem::path, std::string> write_icon(std::span<const std::uint8_t> rgba, int size,
-                                                      const std::filesystem::path& folder) {
-  if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4)
-    return unexpected(std::string("generated launcher tray icon is unavailable"));
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return unexpected(std::string("generated launcher tray icon is unavailable"));
+constexpr std::string_view kIconUnavailable = "generated launcher tray icon is unavailable";
+
+auto unavailable() { return unexpected(std::string(kIconUnavailable)); }
+
+// The icon as a PNG file that only the user can read, replaced whole; the indicator takes icons
+// by file name.
+Result<void, std::string> write_icon(std::span<const std::uint8_t> rgba, int size, int folder,
+                                     std::string_view name) {
+  if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4) return unavailable();
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr, nullptr);
   gchar* png = nullptr;
   gsize length = 0;
   const gboolean encoded = pixbuf != nullptr && gdk_pixbuf_save_to_buffer(pixbuf, &png, &length, "png", nullptr, nullptr);
   if (pixbuf != nullptr) g_object_unref(pixbuf);
-  if (!encoded) return unexpected(std::string("generated launcher tray icon is unavailable"));
-  const std::filesystem::path file = folder / "zel-launcher-tray.png";
-  const std::filesystem::path temporary = folder / "zel-launcher-tray.png.tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, png, length) == static_cast<ssize_t>(length);
-  if (fd >= 0) written = close(fd) == 0 && written;
+  if (!encoded) return unavailable();
+  const auto written = storage::write_file_atomic_at(os::LinuxFileSystem::instance(), SystemClock::instance(), folder,
+                                                     name, {reinterpret_cast<const std::uint8_t*>(png), length});
   g_free(png);
-  if (!written || rename(temporary.c_str(), file.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return unexpected(std::string("generated launcher tray icon is unavailable"));
-  }
-  return file;
+  if (!written) return unavailable();
+  return {};
 }
 
 // A tray host is reached over the session bus. Without one, building the indicator would only try
@@ -76,7 +79,7 @@ bool session_bus_reachable() {
 }  // namespace
 
 Result<std::unique_ptr<Tray>, std::string> Tray::build(std::span<const std::uint8_t> rgba, int size,
-                                                       const std::filesystem::path& icon_folder, TrayActions actions) {
+                                                       int icon_folder, std::string icon_name, TrayActions actions) {
   std::unique_ptr<Tray> tray(new Tray());
   tray->actions_ = std::move(actions);
   tray->parts_ = std::make_unique<Parts>();
@@ -98,10 +101,14 @@ Result<std::unique_ptr<Tray>, std::string> Tray::build(std::span<const std::uint
   gtk_widget_show_all(parts.menu);
   if (!session_bus_reachable()) return tray;
 
-  auto icon = write_icon(rgba, size, icon_folder);
-  if (!icon) return unexpected(icon.error());
-  parts.icon_file = *icon;
-  parts.indicator = app_indicator_new(std::string(kTrayId).c_str(), parts.icon_file.c_str(),
+  parts.icon_folder.reset(::fcntl(icon_folder, F_DUPFD_CLOEXEC, 0));
+  if (!parts.icon_folder) return unavailable();
+  const auto folder_path = os::final_path(parts.icon_folder.get());
+  if (!folder_path) return unavailable();
+  if (auto icon = write_icon(rgba, size, parts.icon_folder.get(), icon_name); !icon) return unexpected(icon.error());
+  parts.icon_name = std::move(icon_name);
+  const std::string icon_file = (*folder_path / parts.icon_name).string();
+  parts.indicator = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (parts.indicator == nullptr) return unexpected(std::string("the tray icon cannot be made"));
   app_indicator_set_title(parts.indicator, std::string(kTrayTitle).c_str());

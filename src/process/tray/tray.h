@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -32,11 +31,14 @@ void handle_tray_menu_event(const TrayActions& actions, std::string_view entry_i
 
 class Tray {
  public:
-  // The icon (RGBA, size x size) is written to an owner-only file in `icon_folder`, which the
-  // indicator reads by name. An error text when the menu or the icon cannot be made. Without a
-  // session bus no tray host can exist: the tray then stays unconnected and makes no icon.
+  // The icon (RGBA, size x size) is written as the owner-only file `icon_name` through the held
+  // folder `icon_folder` (a descriptor the tray duplicates and keeps, so it removes its icon from
+  // the same folder when it goes); the indicator reads it by the folder's path at that moment.
+  // The name is the session's own: another session's launcher keeps its icon. An error text when
+  // the menu or the icon cannot be made. Without a session bus no tray host can exist: the tray
+  // then stays unconnected and makes no icon.
   static Result<std::unique_ptr<Tray>, std::string> build(std::span<const std::uint8_t> rgba, int size,
-                                                          const std::filesystem::path& icon_folder,
+                                                          int icon_folder, std::string icon_name,
                                                           TrayActions actions);
   ~Tray();
   Tray(const Tray&) = delete;

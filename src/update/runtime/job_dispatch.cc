@@ -161,6 +161,7 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
       job->services = services_;
       job->services.auth = services->sign_in;
       job->services.catalog = std::move(*products);
+      job->services.ended = [wakeup = runtime.wakeup()] { wakeup->wake(); };
       auto thread = install_job_spawn(std::move(job), record);
       if (!thread) {
         (void)managed_root_unregister(std::move(*registration));
@@ -192,6 +193,14 @@ Result<std::optional<JobDispatch::Detail>, ManagedJobError> InstallJobDispatch::
   detail.can_cancel = !terminal && !detail.cancel_requested && !handle.committed.load();
   detail.can_resume = terminal && !s.thread;
   return std::optional<Detail>(detail);
+}
+
+bool InstallJobDispatch::running() {
+  auto slot = slot_.lock();
+  if (!slot) return true;
+  if (!(*slot)->record) return false;
+  auto snapshot = (*slot)->record->snapshot();
+  return !snapshot || !is_terminal(snapshot->state);
 }
 
 bool InstallJobDispatch::cancel(const records::ReleaseManifest& manifest, std::uint64_t job_generation) {

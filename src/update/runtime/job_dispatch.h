@@ -26,6 +26,7 @@ class InstallJobDispatch final : public JobDispatch {
   Result<std::optional<Detail>, ManagedJobError> detail(std::uint64_t release_sequence) override;
   bool cancel(const records::ReleaseManifest& manifest, std::uint64_t job_generation) override;
   bool resume(const records::ReleaseManifest& manifest, std::uint64_t job_generation) override;
+  bool running() override;
   std::uint8_t stop_for_exit(const ManagedRootContext& context) override;
 
  private:

@@ -146,6 +146,11 @@ bool UpdateRuntime::task_pass(std::stop_token stop) {
     clear_status();
     return false;
   }
+  // A build the product page could not judge from its last full verification is verified here,
+  // where reading and hashing it keeps nobody waiting.
+  if (context_ && context_->verification_wanted().load()) {
+    if (ManagedRootGuard guard = enter()) current_install_verdict_refresh(*context_);
+  }
   if (confirm_critical()) {
     clear_status();
     return false;
@@ -180,29 +185,24 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   }
 
   if (context_) {
-    auto detail = current_install_detail_read(*context_);
-    auto floor = detail ? acceptance_floor_read(*context_) : unexpected(InstallOutcome::Unavailable);
-    auto digest = floor ? uninstalled_state_read(*context_) : unexpected(InstallOutcome::Unavailable);
-    if (!detail || !floor || !digest) {
+    copy = evaluation_now(copy->confirmed);
+    if (!copy) {
       clear_status();
       return;
     }
-    copy->installed = detail->identity;
-    copy->baseline_version = detail->identity ? std::optional<std::string>(detail->identity->version) : std::nullopt;
-    copy->greatest_accepted_sequence = floor->floor;
-    copy->highest_accepted_digest = *digest;
   }
 
   FeedEvaluation evaluation = FeedRejected{};
   bool no_update = false;
+  std::shared_ptr<const FeedRelease> answered;
   if (feed_) {
     auto answer = feed_->check(copy->source, stop);
     if (stop.stop_requested()) return;
     if (answer && !*answer) {
       no_update = true;
     } else if (answer) {
-      auto release = std::make_shared<const FeedRelease>(std::move(**answer));
-      evaluation = feed_release_evaluate(std::move(release), *copy, manifest_key_);
+      answered = std::make_shared<const FeedRelease>(std::move(**answer));
+      evaluation = feed_release_evaluate(answered, *copy, manifest_key_);
     }
   }
 
@@ -238,6 +238,27 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   if (!state || !(*state)->status) return;
   (*state)->check_completed = **request == noted_request;
   (*state)->last_check_time = now;
+  if (no_update) {
+    (*state)->last_feed_release.reset();
+  } else if (answered && !std::holds_alternative<FeedRejected>(evaluation)) {
+    (*state)->last_feed_release = std::move(answered);
+  }
+}
+
+std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optional<ConfirmedRelease> confirmed) {
+  if (!evaluation_) return std::nullopt;
+  ReleaseEvaluationContext copy = *evaluation_;
+  copy.confirmed = std::move(confirmed);
+  if (!context_) return copy;
+  auto installed = installed_identity_best_known(*context_);
+  auto floor = installed ? acceptance_floor_read(*context_) : unexpected(InstallOutcome::Unavailable);
+  auto digest = floor ? uninstalled_state_read(*context_) : unexpected(InstallOutcome::Unavailable);
+  if (!installed || !floor || !digest) return std::nullopt;
+  copy.installed = *installed;
+  copy.baseline_version = *installed ? std::optional<std::string>((*installed)->version) : std::nullopt;
+  copy.greatest_accepted_sequence = floor->floor;
+  copy.highest_accepted_digest = *digest;
+  return copy;
 }
 
 bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, std::stop_token stop) {
@@ -368,13 +389,19 @@ std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
   const auth::SessionGeneration& generation = services_->sign_in->generation();
   const std::uint64_t before = generation.value();
 
-  auto current = current_install_detail_read(*context_, BuildCheck::ReuseUnchanged);
+  // Answered from what the records and the last full verification say; a build not verified as
+  // it stands is verified by the task, and a later read shows the verdict.
+  auto current = current_install_glance(*context_);
   if (!current) return std::nullopt;
+  const InstallView& view = current->view;
+  if (view.verdict == BuildVerdict::Unknown) wake();
   detail.original_unknown = current->origin == OriginState::Stopping || current->origin == OriginState::Unknown;
-  if (current->identity) {
-    detail.installed_version = current->identity->version;
-    detail.installed_release_notes = notes_view(current->identity->version, current->release_notes);
+  if (view.identity) {
+    detail.installed_version = view.identity->version;
+    if (view.release)
+      detail.installed_release_notes = notes_view(view.identity->version, view.release->release_notes);
   }
+  if (view.repair_required) detail.repair_required = true;
   std::optional<records::ReleaseManifest> available;
   {
     auto state = state_.lock();

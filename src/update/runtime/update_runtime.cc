@@ -122,7 +122,10 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   if (!services.catalog) return nullptr;
   os::FileSystem& fs = setup.fs;
   if (!ensure_owner_only_folder(fs, updates)) return nullptr;
-  auto updates_dir = catalog::open_pinned_directory(fs, updates.native(), false, true);
+  // The updates folder lies in the launcher's own first folder ("gg.corvane.launcher"); the
+  // file-name rules of the stored formats start there, not in the user's home above it.
+  const std::filesystem::path base = updates.parent_path().parent_path();
+  auto updates_dir = catalog::open_pinned_directory(fs, updates.native(), false, true, base.native());
   if (!updates_dir) return nullptr;
 
   auto product = services.catalog->catalog_service_product(kManagedProductId);
@@ -142,15 +145,15 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   if (!opened) return nullptr;
   std::shared_ptr<ManagedRootContext> context = std::move(*opened);
 
-  auto detail = current_install_detail_read(*context);
-  if (!detail) return nullptr;
+  auto installed = installed_identity_best_known(*context);
+  if (!installed) return nullptr;
   auto floor = acceptance_floor_read(*context);
   if (!floor) return nullptr;
 
   ReleaseEvaluationContext evaluation;
   evaluation.source = *source;
-  evaluation.installed = detail->identity;
-  if (detail->identity) evaluation.baseline_version = detail->identity->version;
+  evaluation.installed = *installed;
+  if (*installed) evaluation.baseline_version = (*installed)->version;
   evaluation.greatest_accepted_sequence = floor->floor;
 
   const auto now = unix_now(setup.clock);
@@ -200,18 +203,23 @@ ManagedRootGuard UpdateRuntime::enter() {
   return managed_root_enter(*handle_);
 }
 
-void UpdateRuntime::wake() {
+void TaskWakeup::wake() {
   {
-    std::lock_guard lock(wake_lock_);
+    std::lock_guard lock(lock_);
     woken_ = true;
   }
-  wake_cv_.notify_all();
+  cv_.notify_all();
 }
 
-void UpdateRuntime::wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit) {
-  std::unique_lock lock(wake_lock_);
-  wake_cv_.wait_for(lock, stop, limit, [&] { return woken_; });
+void TaskWakeup::wait(std::stop_token stop, std::chrono::nanoseconds limit) {
+  std::unique_lock lock(lock_);
+  cv_.wait_for(lock, stop, limit, [&] { return woken_; });
   woken_ = false;
+}
+
+bool UpdateRuntime::launch_admissible(const ManagedProductDetail& detail) const {
+  return context_ && status_admits_launch(detail.update) && detail.installed_version && !detail.repair_required &&
+         context_->record().origin_seen() == OriginState::Idle;
 }
 
 bool UpdateRuntime::write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
@@ -388,15 +396,27 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
                                          std::uint64_t now_seconds, bool clear_pending_job) {
   RuntimeState rebuilt =
       journal ? update_runtime_restore_state(*journal, evaluation_.has_value(), now_seconds) : RuntimeState{};
+  std::shared_ptr<const FeedRelease> seen;
   {
     auto state = state_.lock();
     if (!state) return false;
+    seen = (*state)->last_feed_release;
+    rebuilt.last_feed_release = seen;
     **state = std::move(rebuilt);
   }
   if (clear_pending_job) {
-    auto record = job_record_.lock();
-    if (!record) return false;
-    (*record)->reset();
+    {
+      auto record = job_record_.lock();
+      if (!record) return false;
+      (*record)->reset();
+    }
+    // What the feed last named is offered again at once for the emptied root; a later check
+    // brings it up to date. Without such a release (or when it is no longer acceptable) the
+    // offer waits for that check.
+    if (auto context = evaluation_now(std::nullopt); context && seen) {
+      FeedEvaluation evaluation = feed_release_evaluate(seen, *context, manifest_key_);
+      if (auto* candidate = std::get_if<OfferCandidate>(&evaluation)) (void)offer_evaluate(std::move(*candidate), now_seconds);
+    }
   }
   wake();
   return true;

@@ -92,6 +92,9 @@ struct RuntimeState {
   std::optional<UpdateStatus> status;
   std::shared_ptr<const FeedRelease> feed_release;
   bool offer_withdrawn = false;
+  // The release the feed named at its last answer, whatever it was judged to be: after a removal
+  // the build that was current is offered again from it, without waiting for the next check.
+  std::shared_ptr<const FeedRelease> last_feed_release;
 };
 
 // The initial state from the journal read at start (absent journal: no file).
@@ -185,11 +188,27 @@ class JobDispatch {
   virtual Result<std::optional<Detail>, ManagedJobError> detail(std::uint64_t release_sequence) = 0;
   virtual bool cancel(const records::ReleaseManifest& manifest, std::uint64_t job_generation) = 0;
   virtual bool resume(const records::ReleaseManifest& manifest, std::uint64_t job_generation) = 0;
+  // A job is in the slot and has not ended (a poisoned slot counts as one).
+  virtual bool running() = 0;
   // Stops the job at exit: clean, foreign slot or failed.
   virtual std::uint8_t stop_for_exit(const ManagedRootContext& context) = 0;
 };
 
 struct ManagedProductDetail;
+
+// Wakes the runtime's task; shared with the install jobs it starts, which outlive nothing of the
+// runtime but this.
+class TaskWakeup {
+ public:
+  void wake();
+  // Waits up to `limit` or until woken; a wake-up sent meanwhile ends the next wait at once.
+  void wait(std::stop_token stop, std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any cv_;
+  bool woken_ = false;
+};
 
 class UpdateRuntime final : public process::LaunchGate,
                             public recovery::ManagedProductCare,
@@ -227,6 +246,7 @@ class UpdateRuntime final : public process::LaunchGate,
   // journal and the job record is cleared.
   bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
                             bool clear_pending_job) override;
+  bool install_job_running() const override { return dispatch_ && dispatch_->running(); }
 
   // --- Offers (the task's) ---
   // True when not applied because of a conflict, a rollback pending, a poisoned lock or a
@@ -266,9 +286,14 @@ class UpdateRuntime final : public process::LaunchGate,
   void set_job_dispatch(std::shared_ptr<JobDispatch> dispatch) { dispatch_ = std::move(dispatch); }
   // Set once when the runtime is placed, before any launch asks; without them launches are refused.
   void set_launch_admission(LaunchAdmissionHooks hooks) { launch_admission_ = std::move(hooks); }
-  void wake();
+  void wake() { wakeup_->wake(); }
   // Waits one second or until woken; a wake-up sent meanwhile ends the next wait at once.
-  void wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit);
+  void wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit) { wakeup_->wait(std::move(stop), limit); }
+  const std::shared_ptr<TaskWakeup>& wakeup() const { return wakeup_; }
+  // Whether a launch request would be let through by the runtime as the detail shows it: the
+  // update state admits launches, a build is installed and not in need of repair, and nothing
+  // runs from it (no health check, no other launch).
+  bool launch_admissible(const ManagedProductDetail& detail) const;
   // The owner check: a guard on the runtime's root, or none.
   ManagedRootGuard enter();
 
@@ -276,6 +301,9 @@ class UpdateRuntime final : public process::LaunchGate,
 
  private:
   void check_step(std::stop_token stop, std::uint64_t now);
+  // The evaluation context brought up to the root as it is now (installed build, floor, the
+  // accepted digest after a removal); none when the root cannot be read.
+  std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed);
   // False when the check step would skip whatever the managed root's state: no status, or a
   // completed check that is not due yet.
   bool check_may_be_due(std::uint64_t now);
@@ -306,9 +334,7 @@ class UpdateRuntime final : public process::LaunchGate,
   std::atomic<bool> task_faulted_{false};
   PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
 
-  std::mutex wake_lock_;
-  std::condition_variable_any wake_cv_;
-  bool woken_ = false;
+  std::shared_ptr<TaskWakeup> wakeup_ = std::make_shared<TaskWakeup>();
 };
 
 }  // namespace zel::update

@@ -178,6 +178,9 @@ struct ManagedProductDetail {
   bool can_resume = false;
   bool cancel_requested = false;
   bool original_unknown = false;
+  // Written (true) only when the installed build failed its verification or the install's
+  // records disagree: the build is not launched until it is repaired or removed.
+  std::optional<bool> repair_required;
   friend bool operator==(const ManagedProductDetail&, const ManagedProductDetail&) = default;
 };
 constexpr auto json_layout(std::type_identity<ManagedProductDetail>) {
@@ -193,7 +196,8 @@ constexpr auto json_layout(std::type_identity<ManagedProductDetail>) {
       optional_field("availableReleaseNotes", &D::available_release_notes),
       optional_field("update", &D::update, WhenNone::WriteNull), optional_field("job", &D::job, WhenNone::WriteNull),
       field("canPrepare", &D::can_prepare), field("canCancel", &D::can_cancel), field("canResume", &D::can_resume),
-      field("cancelRequested", &D::cancel_requested), field("originalUnknown", &D::original_unknown));
+      field("cancelRequested", &D::cancel_requested), field("originalUnknown", &D::original_unknown),
+      optional_field("repairRequired", &D::repair_required));
 }
 
 }  // namespace zel::update

@@ -116,6 +116,17 @@ TEST(PlatformClientWire, SendsOnlyTheHeadersItMeansTo) {
   EXPECT_EQ(log[1].header("Authorization"), std::nullopt);
 }
 
+// HTTP/2's library copies each request body into frame buffers of its own and frees them
+// unwiped, so a sign-in's password would stay behind in freed memory: the client asks for
+// HTTP/1.1 alone, whose buffers are the client's own, and wiped.
+TEST(PlatformClientWire, OffersHttp11Alone) {
+  FakePlatform fake;
+  fake.route("GET", "/plain", Reply::json(200, "{}"));
+  const auto client = client_for(fake);
+  ASSERT_TRUE(get(*client, "plain").has_value());
+  EXPECT_EQ(fake.offered_protocols(), std::vector<std::string>{"http/1.1"});
+}
+
 TEST(PlatformClientWire, BearerTokensWithControlCharactersAreRefused) {
   struct Case {
     std::string token;

@@ -13,10 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,27 +41,46 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-TEST(InstanceNamesTest, CarryTheUserAndTheSessionAndRefuseWhatCannotBeAFileName) {
+TEST(InstanceNamesTest, CarryTheUserAndTheSessionAndRefuseAnotherUserIdForm) {
   const auto names = instance_names("uid:1000", "c2");
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names->lock_name, "Corvane.Launcher.v1.uid:1000.c2");
   EXPECT_EQ(names->socket_name, "Corvane.Launcher.Activation.v1.uid:1000.c2");
+  EXPECT_EQ(names->tray_icon_name, "zel-launcher-tray.uid:1000.c2.png");
   // Another session of the same user gets names of its own.
   EXPECT_NE(instance_names("uid:1000", "c3")->socket_name, names->socket_name);
 
-  struct Case {
-    std::string sid;
-    std::string session;
+  for (const std::string& sid : std::vector<std::string>{"", "uid:", "uid:10a0", "1000", "uid:" + std::string(181, '1')}) {
+    SCOPED_TRACE(sid);
+    ASSERT_FALSE(instance_names(sid, "2").has_value());
+    EXPECT_EQ(instance_names(sid, "2").error(), SingleInstanceError::Identity);
+  }
+}
+
+// The desktop names its session as it likes: every value gives names that are one file name each
+// and short enough for a socket address, and two sessions never share them.
+TEST(InstanceNamesTest, AnySessionIdGivesItsOwnPlainShortNames) {
+  const std::string long_id(200, 'a');
+  const std::string sessions[] = {
+      "c2",          "ok.dot",       "ok_dot",    "okdot",        "../x",          "a/b",
+      "",            "0",            "h0",        std::string("a\0b", 3), std::string(32, '1'),
+      std::string(33, '1'), std::string(64, '1'), std::string(65, '1'), long_id,  long_id + "b",
+      "\xD0\xB9",  "sp ace",
   };
-  const Case refused[] = {
-      {"", "2"},          {"uid:", "2"},         {"uid:10a0", "2"},           {"1000", "2"},
-      {"uid:1000", ""},   {"uid:1000", "../x"},  {"uid:1000", "a.b"},         {"uid:1000", std::string("a\0b", 3)},
-      {"uid:1000", std::string(65, '1')},        {"uid:" + std::string(181, '1'), "2"},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.sid + " / " + c.session);
-    ASSERT_FALSE(instance_names(c.sid, c.session).has_value());
-    EXPECT_EQ(instance_names(c.sid, c.session).error(), SingleInstanceError::Identity);
+  std::set<std::string> seen;
+  for (const std::string& session : sessions) {
+    SCOPED_TRACE(session);
+    const auto names = instance_names("uid:4294967295", session);
+    ASSERT_TRUE(names.has_value());
+    const std::string part = names->lock_name.substr(std::string("Corvane.Launcher.v1.uid:4294967295.").size());
+    EXPECT_TRUE(seen.insert(part).second) << "shared with another session: " << part;
+    EXPECT_LE(part.size(), 33u);
+    EXPECT_TRUE(std::ranges::all_of(part, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
+        << part;
+    EXPECT_TRUE(names->socket_name.ends_with(part) && names->tray_icon_name.ends_with(part + ".png"));
+    // The socket's address names it through the held runtime folder.
+    sockaddr_un address{};
+    EXPECT_LT(("/proc/self/fd/99999/" + names->socket_name).size(), sizeof(address.sun_path));
   }
 }
 
@@ -293,6 +317,51 @@ TEST(SingleInstanceProcessTest, ASecondStartHandsOverAndAfterAKillTheNextStartIs
   EXPECT_EQ(next.line(5s), "first") << "a socket left by the killed instance must not fail the start";
   next.close_input();
   EXPECT_EQ(next.exit_code(3s), 0);
+}
+
+// XDG_SESSION_ID for the probes started while it lives, the previous value back afterwards.
+class SessionVariable {
+ public:
+  explicit SessionVariable(const std::string& value) {
+    if (const char* old = ::getenv("XDG_SESSION_ID")) saved_ = old;
+    ::setenv("XDG_SESSION_ID", value.c_str(), 1);
+  }
+  ~SessionVariable() {
+    if (saved_) ::setenv("XDG_SESSION_ID", saved_->c_str(), 1);
+    else ::unsetenv("XDG_SESSION_ID");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Without an audit session the desktop's variable names the session, and the desktop may set it
+// to anything: the launcher still starts, and sessions that differ only past a length a cut would
+// keep still run a launcher each.
+TEST(SingleInstanceProcessTest, AnUnusualSessionIdStartsTheLauncherAndTwoSuchSessionsRunOneEach) {
+  std::string audit;
+  std::ifstream("/proc/self/sessionid") >> audit;
+  if (audit != os::kNoAuditSession) GTEST_SKIP() << "this kernel gives the process audit session " << audit;
+  zel::testing::TempHome home;
+  const std::string long_id(100, 's');
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (const std::string& session : {std::string("ok.dot"), long_id, long_id + "2"}) {
+    SCOPED_TRACE(session);
+    const SessionVariable variable(session);
+    probes.push_back(std::make_unique<Probe>());
+    EXPECT_EQ(probes.back()->line(5s), "first");
+  }
+  // A second start in one of those sessions still finds its first.
+  {
+    const SessionVariable variable(long_id);
+    Probe again;
+    EXPECT_EQ(again.exit_code(3s), 0);
+    EXPECT_EQ(probes[1]->line(1s), "show");
+  }
+  for (auto& probe : probes) {
+    probe->close_input();
+    EXPECT_EQ(probe->exit_code(3s), 0);
+  }
 }
 
 // A start whose tries timed out behind a busy listener leaves its requests in the backlog with

@@ -12,6 +12,9 @@
  *   grandchild      start a grandchild through a double fork that ignores SIGTERM, then exit 90
  *   escape          start a grandchild through a double fork that leaves for a session of its
  *                   own and exits at once, then hang (the grandchild is never seen in the job)
+ *   detach          start a child that daemonizes the classic way: it forks, its child calls
+ *                   setsid and forks again and both exit, leaving a process of its own session
+ *                   that ignores SIGTERM and runs until killed; then hang
  *   dump            write what it was started with to "dump" beside it, then exit 90
  *   display-fresh V, display-stale V, display-future V
  *                   show a small window on the X display and keep the display heartbeat on it:
@@ -38,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -75,6 +79,32 @@ static void write_pid(const char* name) {
 
 static _Noreturn void hang(void) {
   for (;;) pause();
+}
+
+/* Starts a helper through a double fork: the helper ignores SIGTERM, writes its pid to "helper"
+ * and runs until killed. With `own_session`, the middle process first leaves for a session of its
+ * own and forks once more, as a daemon does. Answers 0 once the helper is set up. */
+static int start_helper(int own_session) {
+  int started[2];
+  if (pipe(started) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (fork() == 0) {
+      if (own_session) {
+        setsid();
+        if (fork() != 0) _exit(0);
+      }
+      signal(SIGTERM, SIG_IGN);
+      write_pid("helper");
+      (void)!write(started[1], "s", 1);
+      hang();
+    }
+    _exit(0);
+  }
+  (void)waitpid(child, NULL, 0);
+  char byte;
+  return read(started[0], &byte, 1) == 1 ? 0 : -1;
 }
 
 static void dump(int argc, char** argv) {
@@ -222,21 +252,7 @@ int main(int argc, char** argv) {
     hang();
   }
   if (strcmp(word, "grandchild") == 0) {
-    int started[2];
-    if (pipe(started) != 0) return 124;
-    const pid_t child = fork();
-    if (child < 0) return 124;
-    if (child == 0) {
-      if (fork() == 0) {
-        signal(SIGTERM, SIG_IGN);
-        write_pid("helper");
-        (void)!write(started[1], "s", 1);
-        hang();
-      }
-      _exit(0);
-    }
-    char byte;
-    if (read(started[0], &byte, 1) != 1) return 124;
+    if (start_helper(0) != 0) return 124;
     write_pid("ready");
     return 90;
   }
@@ -251,6 +267,11 @@ int main(int argc, char** argv) {
       }
       _exit(0);
     }
+    write_pid("ready");
+    hang();
+  }
+  if (strcmp(word, "detach") == 0) {
+    if (start_helper(1) != 0) return 124;
     write_pid("ready");
     hang();
   }

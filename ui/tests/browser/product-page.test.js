@@ -91,6 +91,12 @@ const STATES = [
     ru: { primary: 'Остановить Overlay', disabled: false, readiness: 'Overlay запущен', text: 'Завершение установки' },
   },
   {
+    name: 'damaged',
+    records: { detail: { repairRequired: true }, runtime: { canRequestLaunch: false } },
+    en: { primary: 'Reinstall', disabled: false, readiness: 'Overlay needs attention', text: 'Installation needs repair' },
+    ru: { primary: 'Переустановить', disabled: false, readiness: 'Overlay требует внимания', text: 'Нужно восстановить установку' },
+  },
+  {
     name: 'launch-failure',
     records: { runtime: { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ originalDrained: false }) } },
     en: { primary: 'State unavailable', disabled: true, readiness: 'Could not check Overlay', text: 'ZEL-LAUNCH-008' },
@@ -194,6 +200,30 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     await page.evaluate(() => window.finishCheck());
     await eventually(() => dialog.locator('.state-heading').textContent()).toBe('Ready to check');
     expect(await dialog.getByText('Check completed').count()).toBe(0);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('a damaged build: the file check says so and offers Reinstall, which repairs it from the page', async () => {
+    const extra = `core.handle('product_recovery', ({ request }) =>
+      request.operation.action === 'verify'
+        ? { value: { status: 'repairRequired', version: '0.2.15', backups: [] } }
+        : new Promise((resolve) => { window.finishRepair = () => resolve({ value: { status: 'repaired', version: '0.2.15', backups: [] } }); }));`;
+    const { context, page } = await openProduct('en', { detail: { repairRequired: true }, runtime: { canRequestLaunch: false } }, { extra });
+    await openMenu(page);
+    expect(await page.locator('.settings-menu [role="menuitem"]').allTextContents()).toEqual(['Check files', 'Remove app', 'Report a problem']);
+    await page.getByRole('menuitem', { name: 'Check files' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Check files' });
+    await dialog.locator('.check-button').click();
+    await dialog.getByText('Some files are missing or damaged. Reinstall the app from your library. Your settings will be preserved.').waitFor();
+    await picture(page, 'product-file-check-damaged-en');
+    await dialog.getByRole('button', { name: 'Reinstall' }).click();
+    await eventually(() => dialog.isVisible()).toBe(false);
+    await eventually(() => page.evaluate(() => typeof window.finishRepair)).toBe('function');
+    expect((await callsOf(page, 'product_recovery')).map((args) => args.request.operation.action)).toEqual(['verify', 'repair']);
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Reinstall', disabled: true });
+    await page.evaluate(() => window.finishRepair());
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Reinstall', disabled: false });
     expect(page.errors).toEqual([]);
     await context.close();
   });

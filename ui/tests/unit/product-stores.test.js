@@ -209,6 +209,13 @@ describe('managed product commands', () => {
       productRecord({ runtime: { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ originalDrained: false }) } }),
       undefined,
     ],
+    [
+      'reinstall of a damaged build',
+      'reinstall',
+      stopped({ repairRequired: true }),
+      ['product_recovery', { request: { productKey: 'corvane-overlay', operation: { action: 'repair' } } }],
+    ],
+    ['reinstall with nothing installed', 'reinstall', stopped({ installedVersion: null }), undefined],
     ['stop while running', 'stop', productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } }), ['lifecycle_stop_overlay', {}]],
     ['stop while stopped', 'stop', stopped(), undefined],
     ['launch while the outcome is unknown', 'launch', stopped({ originalUnknown: true }), undefined],

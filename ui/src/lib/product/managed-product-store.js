@@ -125,6 +125,9 @@ export function createManagedProductStore(call = invokeCommand) {
       const failure = runtime.lastLaunchFailure;
       if ((kind === 'install' || kind === 'update') && detail.canPrepare && offered) {
         await runAction('updater_confirm', { expectedReleaseSequence: offered.releaseSequence });
+      } else if (kind === 'reinstall' && detail.installedVersion !== null) {
+        // The installed build written again from its own release, checked before and after.
+        await runAction('product_recovery', { request: { productKey: MANAGED_PRODUCT_KEY, operation: { action: 'repair' } } });
       } else if (kind === 'retry' && detail.canResume && detail.job) {
         const { productKey, releaseSequence, jobGeneration } = detail.job;
         await runAction('managed_product_resume', { request: { productKey, releaseSequence, jobGeneration } });

@@ -98,11 +98,13 @@ function isJob(job) {
 function isDetail(detail) {
   const flags = ['available', 'canPrepare', 'canCancel', 'canResume', 'cancelRequested', 'originalUnknown'];
   const required = ['available', 'installedVersion', 'update', 'job', 'canPrepare', 'canCancel', 'canResume', 'cancelRequested', 'originalUnknown'];
-  const optional = ['availableVersion', 'availableReleaseNotes', 'installedReleaseNotes'];
+  const optional = ['availableVersion', 'availableReleaseNotes', 'installedReleaseNotes', 'repairRequired'];
   if (!isExactRecordWithOptional(detail, required, optional)) return false;
   if (!flags.every((flag) => isBoolean(detail[flag]))) return false;
   if (detail.installedVersion !== null && !isTokenText(detail.installedVersion)) return false;
   if (Object.hasOwn(detail, 'availableVersion') && !isTokenText(detail.availableVersion)) return false;
+  // Written only as true: the installed build failed its verification or the install's records disagree.
+  if (Object.hasOwn(detail, 'repairRequired') && detail.repairRequired !== true) return false;
   for (const key of ['availableReleaseNotes', 'installedReleaseNotes']) {
     if (Object.hasOwn(detail, key) && !checkReleaseNotesView(detail[key])) return false;
   }
@@ -177,14 +179,29 @@ function supportIssueOf(detail, runtime, offered) {
 }
 
 const RECOVERY_OF_ERROR = { repairRequired: 'repair', verification: 'untrusted', storage: 'storage' };
+// Where the installed build itself is in doubt, the way forward is to write it again from its own release.
+const REINSTALL_RECOVERIES = ['repair', 'untrusted'];
 
-function recoveryOf(job, offered, failure) {
-  if (job && (!offered || job.releaseSequence === offered.releaseSequence)) {
+function recoveryOf(detail, job, offered, failure) {
+  const ownJob = job && (!offered || job.releaseSequence === offered.releaseSequence);
+  if (ownJob && !isTerminalJobState(job.state)) return undefined;
+  // An installed build that failed its verification comes before anything else: every other way
+  // on (a launch, an update) starts from it.
+  if (detail.repairRequired && detail.installedVersion !== null) return 'repair';
+  if (ownJob) {
     if (job.state === 'cancelled') return 'cancelled';
     if (job.state === 'failed') return RECOVERY_OF_ERROR[job.error] ?? 'failed';
     return undefined;
   }
   return failure ? 'launch' : undefined;
+}
+
+function recoveryActionsOf(detail, recovery, allowedActions) {
+  if (REINSTALL_RECOVERIES.includes(recovery) && detail.installedVersion !== null && detail.available && !detail.originalUnknown) {
+    return ['reinstall'];
+  }
+  if (detail.canResume || (recovery === 'launch' && allowedActions.includes('launch'))) return ['retry'];
+  return undefined;
 }
 
 /** The `ProductView` of a managed product store value, or undefined while the store holds no read. */
@@ -223,7 +240,7 @@ export function deriveProductView(state) {
     jobView = { stage, receivedBytes: job.receivedBytes, totalBytes: job.expectedBytes ?? undefined, canCancel: detail.canCancel };
   }
 
-  const recovery = recoveryOf(job, offered, failure);
+  const recovery = recoveryOf(detail, job, offered, failure);
   let available;
   if (offered) available = offered.version;
   else if (detail.available && !outcomeUnknown && status?.status === 'current') available = detail.availableVersion;
@@ -251,7 +268,7 @@ export function deriveProductView(state) {
     qualification: job?.state === 'checkingHealth' ? 'pending' : undefined,
     job: jobView,
     recovery,
-    recoveryActions: detail.canResume || (recovery === 'launch' && allowedActions.includes('launch')) ? ['retry'] : undefined,
+    recoveryActions: recoveryActionsOf(detail, recovery, allowedActions),
   };
 }
 

@@ -13,9 +13,17 @@ export const ACTION_LABELS = Object.freeze({
   launch: { en: 'Launch Overlay', ru: 'Запустить Overlay' },
   stop: { en: 'Stop Overlay', ru: 'Остановить Overlay' },
   retry: { en: 'Try again', ru: 'Повторить' },
+  reinstall: { en: 'Reinstall', ru: 'Переустановить' },
 });
 
-const ACTION_ICONS = Object.freeze({ launch: 'play', stop: 'close', install: 'download', update: 'download', retry: 'download' });
+const ACTION_ICONS = Object.freeze({
+  launch: 'play',
+  stop: 'close',
+  install: 'download',
+  update: 'download',
+  retry: 'download',
+  reinstall: 'download',
+});
 
 const STAGE_LABELS = Object.freeze({
   checking: { en: 'Checking for updates', ru: 'Проверка обновлений' },

@@ -1,0 +1,188 @@
+#include "launch/job_record.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "core/clock.h"
+#include "os/file_system.h"
+#include "os/processes.h"
+#include "storage/atomic_file.h"
+
+namespace zel::launch {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRecordPrefix = "overlay-job.v1.";
+constexpr std::string_view kRecordSuffix = ".json";
+// Well above what 4,096 remembered processes take.
+constexpr std::uint64_t kRecordCap = 256 * 1024;
+// The kernel's largest pid.
+constexpr std::uint32_t kMaxPid = 1u << 22;
+constexpr auto kEndWait = 2s;
+
+records::RecordError invalid(std::string_view what) {
+  return records::RecordError{records::RecordErrorKind::InvalidValue, std::string(what)};
+}
+
+std::optional<os::ProcessIdentity> identity_of_self() {
+  std::string buffer;
+  const auto entry = os::read_process_entry(os::kProcRoot, ::getpid(), buffer);
+  if (!entry) return std::nullopt;
+  return os::ProcessIdentity{entry->pid, entry->start_time};
+}
+
+RememberedProcess remembered(const os::ProcessIdentity& process) {
+  return {static_cast<std::uint32_t>(process.pid), process.start_time};
+}
+
+os::ProcessIdentity identity(const RememberedProcess& process) {
+  return {static_cast<pid_t>(process.pid), process.start_time};
+}
+
+bool is_record_name(std::string_view name) {
+  if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) return false;
+  const std::string_view digits = name.substr(kRecordPrefix.size(), name.size() - kRecordPrefix.size() - kRecordSuffix.size());
+  return !digits.empty() && digits.size() <= 10 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The record names in the folder; a folder that cannot be listed has none to offer.
+std::vector<std::string> record_names(int folder) {
+  std::vector<std::string> names;
+  // A description of its own, so that reading does not move a position others share.
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(stream))
+    if (is_record_name(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(stream);
+  return names;
+}
+
+void remove_record(int folder, const std::string& name) {
+  (void)os::LinuxFileSystem::instance().unlinkat(folder, name.c_str(), 0);
+}
+
+// Kills each remembered process that is still the one remembered, and waits a little for them
+// to be gone, so that what starts next does not meet them.
+void end_remembered(std::span<const RememberedProcess> members) {
+  std::vector<os::UniqueFd> ended;
+  for (const RememberedProcess& member : members) {
+    auto process = os::open_own_process(identity(member));
+    if (!process) continue;
+    if (::syscall(SYS_pidfd_send_signal, process->get(), SIGKILL, nullptr, 0) == 0) ended.push_back(std::move(*process));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  for (const os::UniqueFd& process : ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{process.get(), POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(std::max(left, 0ms).count()));
+  }
+}
+
+}  // namespace
+
+records::RecordResult<void> check_record_version(const std::uint8_t& version) {
+  if (version != 1) return unexpected(invalid("schema version 1"));
+  return {};
+}
+
+records::RecordResult<void> check_remembered_process(const RememberedProcess& process) {
+  if (process.pid == 0 || process.pid > kMaxPid) return unexpected(invalid("pid out of range"));
+  return {};
+}
+
+records::RecordResult<void> check_boot_id(const std::string& boot_id) {
+  if (boot_id.size() != 36) return unexpected(invalid("boot id of 36 characters"));
+  return {};
+}
+
+records::RecordResult<void> check_remembered_members(const std::vector<RememberedProcess>& members) {
+  if (members.size() > kMaxRememberedProcesses) return unexpected(invalid("too many remembered processes"));
+  for (const RememberedProcess& member : members) ZEL_TRY(check_remembered_process(member));
+  return {};
+}
+
+std::string overlay_job_record_name(pid_t launcher) {
+  return std::string(kRecordPrefix) + std::to_string(launcher) + std::string(kRecordSuffix);
+}
+
+std::string current_boot_id() {
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!std::getline(file, id) || id.size() != 36) return {};
+  return id;
+}
+
+os::JobMembersListener overlay_job_recorder(os::UniqueFd folder) {
+  struct Recorder {
+    os::UniqueFd folder;
+    std::string name = overlay_job_record_name(::getpid());
+    std::string boot_id = current_boot_id();
+    std::optional<os::ProcessIdentity> owner = identity_of_self();
+  };
+  auto recorder = std::make_shared<Recorder>(Recorder{std::move(folder)});
+  return [recorder](const std::vector<os::ProcessIdentity>& members) {
+    if (members.empty()) return remove_record(recorder->folder.get(), recorder->name);
+    if (recorder->boot_id.empty() || !recorder->owner) return;
+    OverlayJobRecord record{1, recorder->boot_id, remembered(*recorder->owner), {}};
+    for (const os::ProcessIdentity& member : members) {
+      if (record.members.size() == kMaxRememberedProcesses) break;
+      record.members.push_back(remembered(member));
+    }
+    auto text = records::write_json_text(record);
+    if (!text) return;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    if (auto written = storage::write_file_atomic_at(os::LinuxFileSystem::instance(), SystemClock::instance(),
+                                                     recorder->folder.get(), recorder->name, bytes);
+        !written) {
+      std::fputs("zel-launcher: the overlay's processes cannot be remembered for the next start\n", stderr);
+    }
+  };
+}
+
+void end_overlay_jobs_left_behind(int folder) {
+  const std::string boot_id = current_boot_id();
+  std::vector<RememberedProcess> left;
+  for (const std::string& name : record_names(folder)) {
+    auto bytes = storage::read_owner_only_file_at(os::LinuxFileSystem::instance(), folder, name, kRecordCap);
+    if (!bytes || !*bytes) {
+      // Gone meanwhile (another start took it), or nothing to trust: a damaged, oversized,
+      // linked or foreign entry is dropped, never followed.
+      if (!bytes) remove_record(folder, name);
+      continue;
+    }
+    auto record = records::read_json_text<OverlayJobRecord>(
+        std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+    if (!record || record->boot_id != boot_id || boot_id.empty()) {
+      // Start times of another boot say nothing about this one's processes.
+      remove_record(folder, name);
+      continue;
+    }
+    // Its launcher still runs: the jobs are its own.
+    if (os::open_own_process(identity(record->owner))) continue;
+    left.insert(left.end(), record->members.begin(), record->members.end());
+    remove_record(folder, name);
+  }
+  if (!left.empty()) end_remembered(left);
+}
+
+}  // namespace zel::launch

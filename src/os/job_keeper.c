@@ -1,0 +1,405 @@
+/* The keeper of one overlay's job; see job_keeper.h. System calls only, no allocation: the same
+ * code runs in a process forked from the launcher's spawner thread when the keeper's own program
+ * cannot be started. */
+#define _GNU_SOURCE
+#include "os/job_keeper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int open_pidfd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+
+static void send_report(int channel, char kind, int first, int second, int fd) {
+  struct zel_keeper_report report = {kind, first, second};
+  struct iovec io = {&report, sizeof(report)};
+  struct msghdr message = {0};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  union {
+    struct cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof(control));
+  if (fd >= 0) {
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  while (sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+/* ---- The held program, between the keeper's fork and the exec. */
+
+static __attribute__((noreturn)) void fail_held(const struct zel_keeper_plan* plan, int error) {
+  const struct zel_held_status record = {'e', error};
+  (void)!write(plan->status, &record, sizeof(record));
+  _exit(127);
+}
+
+static __attribute__((noreturn)) void run_held(const struct zel_keeper_plan* plan, pid_t keeper) {
+  if (setsid() < 0) fail_held(plan, errno);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_held(plan, errno);
+  /* The keeper may have died between the fork and the line above: the signal would never come. */
+  if (getppid() != keeper) _exit(127);
+  if (fchdir(plan->working_directory) != 0) fail_held(plan, errno);
+  struct sigaction default_action;
+  memset(&default_action, 0, sizeof(default_action));
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) (void)sigaction(signal_number, &default_action, NULL);
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, NULL) != 0) fail_held(plan, errno);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    if (open("/dev/null", O_RDWR) != fd) fail_held(plan, EBADF);
+  }
+  /* Only fds 0-2 go on to the program: the gate and status pipes and the executable serve until
+   * the exec, which closes them with everything else above 2. */
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) fail_held(plan, errno);
+    const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
+    for (rlim_t fd = 3; fd < top; ++fd) (void)fcntl((int)fd, F_SETFD, FD_CLOEXEC);
+  }
+  const struct zel_held_status held = {'h', 0};
+  if (write(plan->status, &held, sizeof(held)) != sizeof(held)) _exit(127);
+  char go = 0;
+  ssize_t n;
+  do {
+    n = read(plan->gate, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || go != 'g') _exit(127);
+  execveat(plan->executable, "", plan->argv, plan->envp, AT_EMPTY_PATH);
+  fail_held(plan, errno);
+}
+
+/* ---- The job's members, found by walking /proc. */
+
+/* Closes every descriptor above 2 but the sorted, distinct ones in `keep`: the keeper must hold
+ * nothing of the launcher's (its lock files, its sockets), or the launcher's death would not
+ * release them. */
+static void close_all_but(const int* keep, size_t count) {
+  unsigned int from = 3;
+  for (size_t i = 0; i <= count; ++i) {
+    const unsigned int to = i < count ? (unsigned int)keep[i] : ~0u;
+    if (to > from && syscall(SYS_close_range, from, to - 1, 0u) != 0) {
+      struct rlimit limit;
+      unsigned int top = to < 65536u ? to : 65536u;
+      if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top)
+        top = (unsigned int)limit.rlim_cur;
+      for (unsigned int fd = from; fd < top; ++fd) close((int)fd);
+    }
+    if (i < count) from = (unsigned int)keep[i] + 1;
+  }
+}
+
+struct row {
+  pid_t pid;
+  pid_t parent;
+  unsigned long long start;
+  int member;
+};
+
+/* The process list of one walk, in memory the keeper maps for itself. */
+struct table {
+  struct row* rows;
+  size_t capacity;
+  size_t count;
+  int sorted;
+};
+
+static int grow(struct table* table) {
+  const size_t capacity = table->capacity == 0 ? 4096 : table->capacity * 2;
+  void* rows = table->rows == NULL
+                   ? mmap(NULL, capacity * sizeof(struct row), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : mremap(table->rows, table->capacity * sizeof(struct row), capacity * sizeof(struct row),
+                            MREMAP_MAYMOVE);
+  if (rows == MAP_FAILED) return 0;
+  table->rows = rows;
+  table->capacity = capacity;
+  return 1;
+}
+
+static int parse_decimal(const char** at, const char* end, unsigned long long* value) {
+  if (*at == end || **at < '0' || **at > '9') return 0;
+  *value = 0;
+  while (*at != end && **at >= '0' && **at <= '9') *value = *value * 10 + (unsigned)(*(*at)++ - '0');
+  return 1;
+}
+
+static void decimal_name(pid_t pid, char* buffer, size_t size, const char** name) {
+  char* at = buffer + size;
+  *--at = '\0';
+  for (unsigned long long value = (unsigned long long)pid; value != 0; value /= 10) *--at = (char)('0' + value % 10);
+  *name = at;
+}
+
+/* The parent and start time in one process's stat line: "pid (name) state parent ... starttime",
+ * the name possibly holding spaces and parentheses, so the fields count from the last ")". */
+static int read_stat(int proc_fd, const char* name, pid_t* parent, unsigned long long* start) {
+  char path[32];
+  const size_t length = strlen(name);
+  if (length + sizeof("/stat") > sizeof(path)) return 0;
+  memcpy(path, name, length);
+  memcpy(path + length, "/stat", sizeof("/stat"));
+  const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof(text));
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  const char* end = text + n;
+  const char* at = end;
+  while (at != text && at[-1] != ')') --at;
+  if (at == text) return 0;
+  unsigned long long value = 0;
+  for (int field = 0; field <= 19; ++field) {
+    while (at != end && *at == ' ') ++at;
+    if (field == 0) {
+      if (at == end) return 0;
+      ++at; /* the state letter */
+      continue;
+    }
+    if (field == 1 || field == 19) {
+      if (!parse_decimal(&at, end, &value)) return 0;
+      if (field == 1) *parent = (pid_t)value;
+      if (field == 19) *start = value;
+      continue;
+    }
+    while (at != end && *at != ' ') ++at;
+  }
+  return 1;
+}
+
+static int is_member(const struct table* table, pid_t keeper, pid_t pid) {
+  if (pid == keeper) return 1;
+  if (table->sorted) {
+    size_t low = 0, high = table->count;
+    while (low < high) {
+      const size_t middle = (low + high) / 2;
+      if (table->rows[middle].pid < pid) low = middle + 1;
+      else high = middle;
+    }
+    return low < table->count && table->rows[low].pid == pid && table->rows[low].member;
+  }
+  for (size_t i = 0; i < table->count; ++i)
+    if (table->rows[i].pid == pid) return table->rows[i].member;
+  return 0;
+}
+
+/* Fills the table with every process and marks the keeper's descendants. 0 when /proc cannot be
+ * listed or the table cannot grow. */
+static int walk_descendants(struct table* table, int proc_fd, pid_t keeper) {
+  table->count = 0;
+  table->sorted = 1;
+  if (lseek(proc_fd, 0, SEEK_SET) != 0) return 0;
+  char entries[4096] __attribute__((aligned(8)));
+  for (;;) {
+    const long got = syscall(SYS_getdents64, proc_fd, entries, sizeof(entries));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 0;
+    if (got == 0) break;
+    for (long offset = 0; offset < got;) {
+      struct dirent64_head {
+        unsigned long long ino;
+        long long off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[];
+      };
+      const struct dirent64_head* entry = (const struct dirent64_head*)(entries + offset);
+      offset += entry->reclen;
+      const char* at = entry->name;
+      const char* end = at + strlen(at);
+      unsigned long long pid = 0;
+      if (!parse_decimal(&at, end, &pid) || at != end || pid == 0) continue;
+      struct row row = {(pid_t)pid, 0, 0, 0};
+      if (!read_stat(proc_fd, entry->name, &row.parent, &row.start)) continue;
+      if (table->count == table->capacity && !grow(table)) return 0;
+      if (table->count > 0 && table->rows[table->count - 1].pid >= row.pid) table->sorted = 0;
+      table->rows[table->count++] = row;
+    }
+  }
+  for (int grew = 1; grew;) {
+    grew = 0;
+    for (size_t i = 0; i < table->count; ++i) {
+      struct row* row = &table->rows[i];
+      if (!row->member && row->pid != keeper && is_member(table, keeper, row->parent)) row->member = grew = 1;
+    }
+  }
+  return 1;
+}
+
+/* Signals every descendant of the keeper, each through a pidfd taken before its start time is
+ * checked again, so that a pid given to another process since the walk is never signalled. */
+static void signal_members(struct table* table, int proc_fd, pid_t keeper, int signal_number) {
+  if (!walk_descendants(table, proc_fd, keeper)) return;
+  for (size_t i = 0; i < table->count; ++i) {
+    const struct row* row = &table->rows[i];
+    if (!row->member) continue;
+    const int pidfd = open_pidfd(row->pid);
+    if (pidfd < 0) continue;
+    char buffer[24];
+    const char* name;
+    decimal_name(row->pid, buffer, sizeof(buffer), &name);
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    if (read_stat(proc_fd, name, &parent, &start) && start == row->start)
+      (void)syscall(SYS_pidfd_send_signal, pidfd, signal_number, NULL, 0);
+    close(pidfd);
+  }
+}
+
+/* ---- The keeper. */
+
+static void sort_ints(int* values, size_t count) {
+  for (size_t i = 1; i < count; ++i)
+    for (size_t j = i; j > 0 && values[j - 1] > values[j]; --j) {
+      const int moved = values[j];
+      values[j] = values[j - 1];
+      values[j - 1] = moved;
+    }
+}
+
+void zel_keeper_run(const struct zel_keeper_plan* given) {
+  const struct zel_keeper_plan plan = *given;
+  (void)prctl(PR_SET_NAME, ZEL_KEEPER_NAME);
+  /* A session of its own: the launcher's terminal and its group's signals do not reach it. */
+  if (setsid() < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    send_report(plan.channel, 'f', errno, 0, -1);
+    _exit(127);
+  }
+  /* The launcher's end, however it comes, is the keeper's cue to end the job: taken while the
+   * launcher is still the parent (its pid then belongs to no one else yet). */
+  const int launcher = open_pidfd(plan.launcher);
+  if (launcher < 0 || getppid() != plan.launcher) _exit(127);
+  int keep[] = {plan.executable, plan.working_directory, plan.gate, plan.status, plan.channel, launcher};
+  sort_ints(keep, sizeof(keep) / sizeof(keep[0]));
+  close_all_but(keep, sizeof(keep) / sizeof(keep[0]));
+
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, NULL);
+  struct sigaction default_action;
+  memset(&default_action, 0, sizeof(default_action));
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &default_action, NULL);
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGHUP);
+  sigaddset(&watched, SIGQUIT);
+  const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (signals < 0 || proc_fd < 0) {
+    send_report(plan.channel, 'f', errno, 0, -1);
+    _exit(127);
+  }
+
+  const pid_t keeper = getpid();
+  const pid_t program = fork();
+  if (program == 0) {
+    close(plan.channel);
+    close(launcher);
+    close(signals);
+    close(proc_fd);
+    run_held(&plan, keeper);
+  }
+  if (program < 0) {
+    send_report(plan.channel, 'f', errno, 0, -1);
+    _exit(127);
+  }
+  /* Our unreaped child: the pidfd is on it for sure. */
+  const int program_fd = open_pidfd(program);
+  if (program_fd < 0) {
+    send_report(plan.channel, 'f', errno, 0, -1);
+    kill(program, SIGKILL);
+    _exit(127);
+  }
+  send_report(plan.channel, 'p', program, 0, program_fd);
+  close(program_fd);
+  close(plan.executable);
+  close(plan.working_directory);
+  close(plan.gate);
+  close(plan.status);
+
+  struct table table = {NULL, 0, 0, 1};
+  int killing = 0;
+  int program_reaped = 0;
+  struct pollfd watch[3] = {{plan.channel, POLLIN, 0}, {launcher, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    for (;;) {
+      siginfo_t info;
+      memset(&info, 0, sizeof(info));
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) {
+          /* Nothing of the job is left: every process below the keeper came back to it and was
+           * reaped. */
+          send_report(plan.channel, 'e', 0, 0, -1);
+          _exit(0);
+        }
+        break;
+      }
+      if (info.si_pid == 0) break;
+      if (info.si_pid == program) {
+        program_reaped = 1;
+        send_report(plan.channel, 'x', info.si_code, info.si_status, -1);
+      }
+    }
+    /* A member forked since the last round is killed in the next. The program's group goes first
+     * (its id is the program's pid, ours until the program is reaped), then every other member
+     * found by a walk. */
+    if (killing) {
+      if (!program_reaped) kill(-program, SIGKILL);
+      signal_members(&table, proc_fd, keeper, SIGKILL);
+    }
+    if (poll(watch, 3, killing ? 2 : -1) < 0 && errno != EINTR) killing = 1;
+    if (watch[2].revents != 0) {
+      struct signalfd_siginfo caught;
+      while (read(signals, &caught, sizeof(caught)) == sizeof(caught))
+        if (caught.ssi_signo != SIGCHLD) killing = 1;
+    }
+    if (watch[1].revents != 0) {
+      killing = 1;
+      watch[1].fd = -1;
+    }
+    if (watch[0].revents != 0) {
+      struct zel_keeper_command command;
+      const ssize_t n = recv(plan.channel, &command, sizeof(command), MSG_DONTWAIT);
+      if (n == (ssize_t)sizeof(command) && command.kind == 'S' && command.signal_number > 0 &&
+          command.signal_number < NSIG) {
+        if (!program_reaped) kill(-program, command.signal_number);
+        signal_members(&table, proc_fd, keeper, command.signal_number);
+      } else if (n == (ssize_t)sizeof(command) && command.kind == 'K') {
+        killing = 1;
+      } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        killing = 1;
+        watch[0].fd = -1;
+      }
+    }
+  }
+}

@@ -1,0 +1,77 @@
+/* The keeper of one overlay's job (see os/process_supervision.h): a small program of its own,
+ * which the spawner starts from an image it carries, so that it holds none of the launcher's
+ * memory for as long as the job runs. Where that program cannot be started, the spawner's forked
+ * child runs the same keeper in place. C, so that the program needs nothing of the launcher's.
+ *
+ * The keeper forks the held program, is the child subreaper of everything it starts, and talks
+ * to the launcher over a SOCK_SEQPACKET socket, one record a message:
+ *
+ *   keeper to launcher: 'p' the program is held (first: its pid; carries a pidfd on it)
+ *                       'f' the program could not be started (first: the errno)
+ *                       'x' the program ended (first, second: si_code and si_status of its end)
+ *                       'e' nothing of the job is left; the keeper ends right after
+ *   launcher to keeper: 'S' send `signal_number` to every member
+ *                       'K' kill every member until none is left, then end
+ *
+ * Its socket closing, the launcher's death (even by SIGKILL) or a terminating signal to the
+ * keeper asks for 'K' too. Between fork and exec, and in the keeper run in place, only
+ * async-signal-safe calls are made: the launcher's other threads may have held locks. */
+#ifndef ZEL_OS_JOB_KEEPER_H
+#define ZEL_OS_JOB_KEEPER_H
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZEL_KEEPER_NAME "zel-overlay-job"
+
+/* Where the keeper program finds its descriptors; it is started as
+ *   zel-overlay-job LAUNCHER_PID PROGRAM_PATH
+ * with the program's whole environment as its own. */
+enum {
+  ZEL_KEEPER_CHANNEL_FD = 3,
+  ZEL_KEEPER_GATE_FD = 4,
+  ZEL_KEEPER_STATUS_FD = 5,
+  ZEL_KEEPER_EXECUTABLE_FD = 6,
+  ZEL_KEEPER_DIRECTORY_FD = 7,
+};
+
+struct zel_keeper_report {
+  char kind;
+  int first;
+  int second;
+};
+
+struct zel_keeper_command {
+  char kind;
+  int signal_number;
+};
+
+/* What the program is held with until its gate opens: the status pipe's held ('h') or failed
+ * ('e', with the errno) record; after a successful exec the pipe just closes. */
+struct zel_held_status {
+  char kind;
+  int error;
+};
+
+struct zel_keeper_plan {
+  pid_t launcher;
+  int channel;           /* the keeper's end of the socket */
+  int gate;              /* read end: one byte 'g' releases the program */
+  int status;            /* write end of the CLOEXEC status pipe */
+  int executable;        /* the verified executable, read-only */
+  int working_directory; /* the folder the program starts in */
+  char* const* argv;     /* the program's */
+  char* const* envp;     /* the program's */
+};
+
+/* Runs the keeper; never returns. */
+__attribute__((noreturn)) void zel_keeper_run(const struct zel_keeper_plan* plan);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

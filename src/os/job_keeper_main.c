@@ -1,0 +1,23 @@
+/* The keeper's own program: what the spawner starts for each overlay's job, from the image the
+ * launcher carries (see job_keeper.h). Not meant to be run by hand:
+ *   zel-overlay-job LAUNCHER_PID PROGRAM_PATH   (descriptors 3-7 as job_keeper.h says)
+ * The program it holds gets this process's whole environment. */
+#define _GNU_SOURCE
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "os/job_keeper.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  char* end = NULL;
+  const long launcher = strtol(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0' || launcher <= 0) return 2;
+  char* program_argv[] = {argv[2], NULL};
+  const struct zel_keeper_plan plan = {(pid_t)launcher,         ZEL_KEEPER_CHANNEL_FD,    ZEL_KEEPER_GATE_FD,
+                                       ZEL_KEEPER_STATUS_FD,    ZEL_KEEPER_EXECUTABLE_FD, ZEL_KEEPER_DIRECTORY_FD,
+                                       program_argv,            environ};
+  zel_keeper_run(&plan);
+}

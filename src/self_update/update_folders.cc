@@ -1,0 +1,94 @@
+#include "self_update/update_folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "os/file_access.h"
+#include "os/folders.h"
+#include "os/owner_only.h"
+#include "self_update/launcher_release.h"
+
+namespace zel::self_update {
+namespace {
+
+constexpr std::size_t kHexDigits = 16;
+
+// The names in a held folder, read through a description of its own; none when it cannot be read.
+std::optional<std::vector<std::string>> names_in(os::FileSystem& fs, int folder) {
+  auto opened = fs.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!opened) return std::nullopt;
+  DIR* stream = ::fdopendir(opened->get());
+  if (stream == nullptr) return std::nullopt;
+  opened->release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const bool complete = errno == 0;
+  ::closedir(stream);
+  if (!complete) return std::nullopt;
+  return names;
+}
+
+// Whether a process runs the file of this identity; true as well when the list cannot be read.
+bool runs(const std::filesystem::path& proc_root, const struct stat& file) {
+  bool found = false;
+  const auto walked = os::for_each_process(proc_root, [&](pid_t pid, std::string_view) {
+    struct stat image{};
+    const auto exe = proc_root / std::to_string(pid) / "exe";
+    found = ::stat(exe.c_str(), &image) == 0 && image.st_dev == file.st_dev && image.st_ino == file.st_ino;
+    return !found;
+  });
+  return found || !walked;
+}
+
+// Removes one update folder unless its installer runs; the folder must be ours and hold files only.
+void remove_when_unused(os::FileSystem& fs, int launcher, const std::string& name,
+                        const std::filesystem::path& proc_root) {
+  auto folder = fs.openat(launcher, name.c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
+  if (!folder || os::check_owned_by_current_user(fs, folder->get()) != os::Answer::Yes) return;
+  const auto names = names_in(fs, folder->get());
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    auto held = fs.openat(folder->get(), entry.c_str(), O_PATH | os::kNoFollow, 0);
+    auto st = held ? fs.fstat(held->get()) : os::SysResult<struct stat>(unexpected(held.error()));
+    if (!st || S_ISDIR(st->st_mode)) return;
+    if (entry == kInstallerFileName && S_ISREG(st->st_mode) && runs(proc_root, *st)) return;
+  }
+  for (const std::string& entry : *names) (void)fs.unlinkat(folder->get(), entry.c_str(), 0);
+  (void)fs.unlinkat(launcher, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+bool is_update_folder_name(std::string_view name) {
+  if (!name.starts_with(kUpdateFolderPrefix) || name.size() != kUpdateFolderPrefix.size() + kHexDigits) return false;
+  for (const char c : name.substr(kUpdateFolderPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void remove_stale_update_folders(os::FileSystem& fs, const std::filesystem::path& proc_root) {
+  const auto data = os::local_app_data();
+  if (!data) return;
+  auto launcher = os::open_own_folder(fs, *data, kLauncherFolder, os::MissingFolder::Fail);
+  if (!launcher) return;
+  // A stager holds the folder shared until its installer runs; its folder is left for later.
+  if (::flock(launcher->get(), LOCK_EX | LOCK_NB) != 0) return;
+  const auto names = names_in(fs, launcher->get());
+  if (!names) return;
+  for (const std::string& name : *names)
+    if (is_update_folder_name(name)) remove_when_unused(fs, launcher->get(), name, proc_root);
+  os::sync_folder(fs, launcher->get());
+}
+
+}  // namespace zel::self_update

@@ -1,0 +1,150 @@
+#include "launch/job_record.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/processes.h"
+#include "support/fake_overlay/fake_overlay.h"
+#include "support/named_process.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace zel::launch {
+namespace {
+
+namespace fs = std::filesystem;
+using zel::testing::NamedProcess;
+using zel::testing::process_alive;
+
+RememberedProcess identity_of(pid_t pid) {
+  std::string buffer;
+  const auto entry = os::read_process_entry(os::kProcRoot, pid, buffer);
+  return {static_cast<std::uint32_t>(pid), entry ? entry->start_time : 0};
+}
+
+class JobRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_path_);
+    fs::permissions(folder_path_, fs::perms::owner_all);
+    folder_.reset(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder_);
+  }
+
+  void write_record(const std::string& name, const OverlayJobRecord& record) {
+    auto text = records::write_json_text(record);
+    ASSERT_TRUE(text.has_value());
+    zel::testing::write_file(folder_path_ / name, *text, 0600);
+  }
+
+  zel::testing::TempHome home_;
+  fs::path folder_path_ = home_.root() / "runtime" / "zel-launcher";
+  os::UniqueFd folder_;
+};
+
+TEST_F(JobRecordTest, TheRecordHoldsTheJobsProcessesWithItsOwnerAndGoesWhenNoneIsLeft) {
+  const auto record_path = folder_path_ / overlay_job_record_name(::getpid());
+  auto recorder = overlay_job_recorder(os::UniqueFd(::dup(folder_.get())));
+  NamedProcess member("member");
+  const RememberedProcess remembered = identity_of(member.pid());
+  recorder({{member.pid(), remembered.start_time}});
+
+  auto record = records::read_json_text<OverlayJobRecord>(zel::testing::read_file(record_path));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->owner, identity_of(::getpid()));
+  EXPECT_EQ(record->boot_id, current_boot_id());
+  EXPECT_EQ(record->members, std::vector<RememberedProcess>{remembered});
+  EXPECT_EQ(fs::status(record_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  recorder({});
+  EXPECT_FALSE(fs::exists(record_path));
+}
+
+TEST_F(JobRecordTest, WhatALauncherThatIsGoneLeftIsEndedOnlyWhereItIsStillTheSameProcess) {
+  // A launcher that is gone: a process that ran and was reaped.
+  RememberedProcess gone;
+  {
+    NamedProcess launcher("launcher");
+    gone = identity_of(launcher.pid());
+  }
+  const RememberedProcess running_launcher = identity_of(::getpid());
+  // One killed but not yet reaped by its parent has ended too.
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const RememberedProcess zombie_launcher = identity_of(zombie);
+  struct Case {
+    std::string name;
+    RememberedProcess owner;
+    bool same_boot;
+    bool same_start;  // the member's start time is the one of the process holding its pid now
+    bool ended;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"its launcher is gone", gone, true, true, true, false},
+      {"its launcher still runs", running_launcher, true, true, false, true},
+      {"its launcher is a zombie", zombie_launcher, true, true, true, false},
+      {"written in another boot", gone, false, true, false, false},
+      {"the pid now names another process", gone, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamedProcess member("left");
+    RememberedProcess remembered = identity_of(member.pid());
+    if (!c.same_start) remembered.start_time += 1;
+    std::string boot_id = current_boot_id();
+    if (!c.same_boot) boot_id[0] = boot_id[0] == '0' ? '1' : '0';
+    const std::string name = overlay_job_record_name(static_cast<pid_t>(c.owner.pid));
+    write_record(name, OverlayJobRecord{1, boot_id, c.owner, {remembered}});
+
+    end_overlay_jobs_left_behind(folder_.get());
+    EXPECT_EQ(!process_alive(member.pid()), c.ended);
+    EXPECT_EQ(fs::exists(folder_path_ / name), c.record_kept);
+    fs::remove(folder_path_ / name);
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST_F(JobRecordTest, ARecordThatCannotBeReadIsDroppedAndOtherFilesAreLeftAlone) {
+  const std::string damaged = overlay_job_record_name(4242);
+  zel::testing::write_file(folder_path_ / damaged, "{\"schemaVersion\":1,", 0600);
+  const std::string other = "Corvane.Launcher.v1.uid:0.1";
+  zel::testing::write_file(folder_path_ / other, "", 0600);
+  end_overlay_jobs_left_behind(folder_.get());
+  EXPECT_FALSE(fs::exists(folder_path_ / damaged));
+  EXPECT_TRUE(fs::exists(folder_path_ / other));
+}
+
+TEST(OverlayJobRecordReaderTest, RefusesWhatNoLauncherWrites) {
+  const std::string boot(36, 'a');
+  const std::string valid = R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},)" +
+                            R"("members":[{"pid":8,"startTime":10}]})";
+  EXPECT_TRUE(records::read_json_text<OverlayJobRecord>(valid).has_value());
+  const std::string refused[] = {
+      R"({"schemaVersion":2,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},"members":[]})",
+      R"({"schemaVersion":1,"bootId":"short","owner":{"pid":7,"startTime":9},"members":[]})",
+      R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":0,"startTime":9},"members":[]})",
+      R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},)" +
+          R"("members":[{"pid":4194305,"startTime":1}]})",
+      R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},"members":[],"x":1})",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(records::read_json_text<OverlayJobRecord>(text).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace zel::launch

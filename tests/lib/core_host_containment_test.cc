@@ -1,0 +1,140 @@
+// The overlay's whole job through zel-core-host, with an installed build whose child daemonizes:
+// it forks twice, leaves for a session of its own and ignores the request to stop. Nothing of
+// the job may outlive a stop, the host killed outright, or the host killed together with the
+// job's keeper (the next start ends it then, before anything else). Each test runs with a process
+// list of its own where one can be made, so no other test's overlay or game is seen or touched;
+// what they kill they find through the host's own records and files either way.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_host_product.h"
+#include "launch/job_record.h"
+#include "os/processes.h"
+#include "support/fake_overlay/fake_overlay.h"
+#include "support/named_process.h"
+#include "support/waits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zel::testing::process_alive;
+using Clock = std::chrono::steady_clock;
+
+// What "within a few seconds" allows on a loaded machine.
+constexpr auto kEndLimit = 10s;
+
+class CoreHostContainment : public zel::testing::CoreHostProduct {
+ protected:
+  // Installs the build (the health check runs it plainly), then has it daemonize a child when it
+  // runs for the game, and launches it: the overlay's pid and its daemon's.
+  std::pair<pid_t, pid_t> launch_detaching_overlay() {
+    install();
+    std::ofstream(launcher_data() / "behaviour") << "detach\n";
+    std::filesystem::remove(launcher_data() / "ready");
+    game_.emplace("dota2");
+    EXPECT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
+    EXPECT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
+    EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
+    EXPECT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
+    return {wait_pid("ready"), wait_pid("helper")};
+  }
+
+  // Whatever of the job a failing test finds still running is ended here, before the host's end
+  // waits for an output that the job, having inherited it, would hold open.
+  void TearDown() override {
+    for (const pid_t pid : started_)
+      if (process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+
+  pid_t wait_pid(const std::string& name) {
+    long pid = 0;
+    const auto file = launcher_data() / name;
+    EXPECT_TRUE(zel::testing::wait_file_state(
+        file, [&] { return (std::ifstream(file) >> pid) && pid > 0; }, Clock::now() + 30s));
+    started_.push_back(static_cast<pid_t>(pid));
+    return static_cast<pid_t>(pid);
+  }
+
+  static bool ends_soon(pid_t pid) { return zel::testing::wait_process_ended(pid, Clock::now() + kEndLimit); }
+
+  std::optional<zel::testing::NamedProcess> game_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(CoreHostContainment, AStopEndsTheWholeJobBeforeItIsReportedAndNothingRelaunchesMeanwhile) {
+  const auto [overlay, daemon] = launch_detaching_overlay();
+  ASSERT_TRUE(process_alive(overlay) && process_alive(daemon));
+  const json stopping = value("lifecycle_stop_overlay", "{}");
+  EXPECT_EQ(stopping["overlayStatus"], "stopping");
+  // The overlay itself ends at the request; its daemon does not, so the job still runs.
+  EXPECT_TRUE(ends_soon(overlay));
+  EXPECT_EQ(call("lifecycle_launch_overlay", "{}")["ok"], false);
+  // The stop is over only once the daemon was killed at the deadline: not a clean end.
+  const auto ended = host_->push(
+      [&](const json& m) {
+        return m.value("revision", 0) > stopping.value("revision", 0) && m.value("overlayStatus", "") != "stopping";
+      },
+      30s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(process_alive(daemon));
+  EXPECT_EQ((*ended)["lastLaunchFailure"]["reason"], "originalCompletionUnknown") << ended->dump();
+}
+
+TEST_F(CoreHostContainment, NothingOfTheJobOutlivesTheHostKilledBySigkill) {
+  const auto [overlay, daemon] = launch_detaching_overlay();
+  ASSERT_TRUE(process_alive(overlay) && process_alive(daemon));
+  ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
+  EXPECT_TRUE(ends_soon(overlay));
+  EXPECT_TRUE(ends_soon(daemon));
+}
+
+TEST_F(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNextStart) {
+  const auto [overlay, daemon] = launch_detaching_overlay();
+  // The host remembers the daemon once it has seen it.
+  const auto record = home_.runtime() / "zel-launcher" / zel::launch::overlay_job_record_name(host_->pid());
+  ASSERT_TRUE(zel::testing::wait_file_state(
+      record,
+      [&] {
+        const auto text = json::parse(zel::testing::read_file(record), nullptr, false);
+        if (!text.is_object()) return false;
+        for (const auto& member : text["members"])
+          if (member["pid"] == daemon) return true;
+        return false;
+      },
+      Clock::now() + 30s));
+
+  // Both die at once, before the host could see its keeper go.
+  std::string buffer;
+  const auto main_process = zel::os::read_process_entry(zel::os::kProcRoot, overlay, buffer);
+  ASSERT_TRUE(main_process.has_value());
+  const pid_t keeper = main_process->parent;
+  ASSERT_EQ(::kill(host_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
+  EXPECT_TRUE(ends_soon(overlay));
+  ASSERT_TRUE(process_alive(daemon));
+
+  // The killed host's output stays open while the daemon, which inherited it, runs.
+  const auto killed = start_host("errors.next");
+  EXPECT_TRUE(ends_soon(daemon));
+  // The next start goes on as usual: the installed build launches again while the game runs.
+  std::filesystem::remove(launcher_data() / "ready");
+  std::ofstream(launcher_data() / "behaviour") << "hang\n";
+  ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
+  ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
+  ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
+  ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
+  EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
+  EXPECT_TRUE(process_alive(wait_pid("ready")));
+}
+
+}  // namespace

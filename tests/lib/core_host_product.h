@@ -1,0 +1,126 @@
+// The managed product through zel-core-host, signed in against the test's platform: the feed
+// offers a signed release of the stand-in overlay, which install() has the host install, check
+// and settle, so that a test can go on to launch it while the game runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "host_process.h"
+#include "records/base64.h"
+#include "storage/digest.h"
+#include "support/eventually.h"
+#include "support/fake_platform.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/test_releases.h"
+#include "update/update_test.h"
+
+namespace zel::testing {
+
+class CoreHostProduct : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    served_ = releases_.serve(zel::testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
+    platform_.route_sign_in();
+    const auto key = releases_.manifest_key();
+    const json config = {
+        {"platformBase", platform_.base_url()},
+        {"caFile", platform_.ca_file().string()},
+        {"feedUrl", platform_.base_url() + served_.feed_path},
+        {"artifactBaseUrl", platform_.base_url() + "/corvane/"},
+        {"artifactPublicKey",
+         zel::records::base64_encode(zel::update::bytes_of(releases_.artifact_key.public_key_file()))},
+        {"manifestPublicKey", zel::storage::to_hex(key.point)},
+        {"manifestKeyId", key.key_id},
+    };
+    std::ofstream(home_.root() / "config.json") << config.dump();
+    // The installed copy lives in the launcher's managed root, which must hold nothing else: its
+    // behaviour file and the files it writes go to the launcher's data folder above.
+    std::filesystem::create_directories(launcher_data());
+    std::ofstream(launcher_data() / "behaviour") << "hang\n";
+    start_host("errors");
+  }
+
+  // A host on this home, its standard error going to `errors` there; the one before is handed
+  // back (ended when dropped).
+  std::unique_ptr<HostProcess> start_host(const std::string& errors) {
+    return std::exchange(host_, std::make_unique<HostProcess>(ZEL_CORE_HOST, home_.root() / "config.json",
+                                                              home_.root() / errors));
+  }
+
+  std::filesystem::path launcher_data() const { return home_.data() / "gg.corvane.launcher"; }
+
+  // The whole answer line of one call.
+  json call(const std::string& cmd, const std::string& args) {
+    const std::uint64_t id = ++id_;
+    host_->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args +
+                R"(,"label":"launcher"})");
+    const auto answer = host_->answer(id, std::chrono::seconds(60));
+    EXPECT_TRUE(answer) << cmd << " was not answered";
+    return answer ? answer->line : json();
+  }
+  json value(const std::string& cmd, const std::string& args) {
+    const json line = call(cmd, args);
+    EXPECT_EQ(line.value("ok", false), true) << cmd << ": " << line.dump();
+    return line.contains("value") ? line["value"] : json();
+  }
+
+  json read_product() { return value("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})"); }
+
+  // Signs in, takes the offer and waits until the job installed it and the runtime settled.
+  void install() {
+    ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+              json::parse(R"({"status":"ready"})"));
+    ASSERT_EQ(value("updater_check", "{}"), nullptr);
+    ASSERT_EQ(value("updater_status", "{}"),
+              json::parse(R"({"status":"ordinaryAvailable","version":"0.3.1","releaseSequence":3})"));
+    ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+    // The host tells nobody when a job ends (the interface asks the same way), so its answers are
+    // read until they show the install; each read waits for its own answer.
+    ASSERT_TRUE(zel::testing::eventually([&] { return read_product()["detail"]["installedVersion"] == "0.3.1"; },
+                                         std::chrono::seconds(120)))
+        << read_product().dump();
+    ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; },
+                                         std::chrono::seconds(30)));
+  }
+
+  // The launcher's next start on the same home: this host ends (its input closes) before the
+  // next one starts.
+  void restart() {
+    host_.reset();
+    start_host("errors");
+  }
+
+  json recover(const std::string& action) {
+    return call("product_recovery",
+                R"({"request":{"productKey":"corvane-overlay","operation":{"action":")" + action + R"("}}})");
+  }
+
+  std::filesystem::path installed_executable() {
+    const auto root = launcher_data() / "updates" / "corvane-overlay";
+    const json pointer = json::parse(zel::testing::read_file(root / "current.json"));
+    return root / "versions" /
+           (std::to_string(pointer["releaseSequence"].get<std::uint64_t>()) + "-" +
+            pointer["sha256"].get<std::string>()) /
+           "corvane-overlay.exe";
+  }
+
+  zel::testing::TempHome home_;
+  zel::testing::FakePlatform platform_;
+  zel::testing::TestReleases releases_{platform_};
+  zel::testing::ServedRelease served_;
+  std::unique_ptr<HostProcess> host_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace zel::testing
