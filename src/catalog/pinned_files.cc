@@ -347,6 +347,20 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
   return {};
 }
 
+Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Clock& clock,
+                                                  const PinnedDirectory& version_directory,
+                                                  std::span<const std::uint8_t> bytes) {
+  ZEL_TRY(verify_pinned_directory(fs, version_directory));
+  std::string temp_name = ZEL_TRY(temporary_name("release", clock));
+  TemporaryFile temp =
+      ZEL_TRY(TemporaryFile::create(fs, version_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::File));
+  ZEL_TRY(temp.write_and_check(bytes));
+  ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, kReleaseRecordName,
+                                         /*replace_existing=*/true));
+  temp.mark_placed();
+  return {};
+}
+
 Result<void, CatalogError> write_repair_intent(os::FileSystem& fs, const Clock& clock, const RepairContext& context,
                                                const os::FileIdentity& replacement_file) {
   records::RepairIntent intent;

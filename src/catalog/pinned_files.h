@@ -121,6 +121,12 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
                                              const PinnedDirectory& version_directory,
                                              std::span<const std::uint8_t> bytes, const RepairContext& context);
 
+// Replaces "release.json" of a version directory (whatever entry holds the name, a link too)
+// with a new file of these bytes, put in place by a rename once durable.
+Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Clock& clock,
+                                                  const PinnedDirectory& version_directory,
+                                                  std::span<const std::uint8_t> bytes);
+
 // Writes "managed-repair.v1.json": previous as given, the replacement the same build in the file
 // of the given identity, not completed. An existing intent is replaced; a missing one is created,
 // and one that appears meanwhile makes the write fail.

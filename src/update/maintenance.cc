@@ -8,6 +8,7 @@
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
 #include "update/payload_verification.h"
+#include "update/recovery.h"
 #include "update/release_manifest.h"
 #include "update/staging.h"
 #include "update/update_journal.h"
@@ -133,11 +134,16 @@ Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootCon
   return AgreedRecords{identity, t, published};
 }
 
-Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context) {
+Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known) {
   auto agreed = install_records_agree(context);
   if (!agreed) return unexpected(agreed.error());
   const records::InstalledIdentity& identity = agreed->identity;
   auto release = installed_release_read(context, identity);
+  if (!release && known && release_names(*known, identity) &&
+      release_manifest_verify_signature(*known, context.manifest_key()) &&
+      release_manifest_sha256(*known) == agreed->transaction.manifest_sha256)
+    release = *known;
   if (!release) return unexpected(release.error());
   if (agreed->published && (!agreed->transaction.manifest_sha256 ||
                             agreed->transaction.manifest_sha256 != release_manifest_sha256(*release)))
@@ -193,6 +199,8 @@ Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directorie
 
 InstallOutcome managed_product_uninstall(const ManagedRootContext& context) {
   if (const InstallOutcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
+  if (const InstallOutcome settled = unpublished_attempt_abandon(context); settled != InstallOutcome::Ok)
+    return settled;
   if (const InstallOutcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return transaction.error();
@@ -280,7 +288,7 @@ InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
       release_manifest_sha256(*release) != intent->manifest_sha256)
     return InstallOutcome::Verification;
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor || *floor != intent->previous.release_sequence ||
+  if (!floor || *floor < intent->previous.release_sequence ||
       pending_install_intent_present(context.handle()) != IntentPresence::None)
     return InstallOutcome::Verification;
   auto pointer = current_pointer_read(store);
@@ -306,6 +314,12 @@ InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
   if (!*exe_bytes) return InstallOutcome::RepairRequired;
   if (verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)))
     return InstallOutcome::Verification;
+  // A build kept by a later accepted release that never replaced it is known to the floor's
+  // record by its file: the record follows the repaired one, or the build would no longer count
+  // as accepted.
+  if (*floor > intent->previous.release_sequence &&
+      retained_launch_move(context.handle(), intent->previous, intent->replacement))
+    return InstallOutcome::Storage;
   if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
   t.candidate = intent->replacement;
   if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
@@ -333,7 +347,7 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
   const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
     if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
       return completed;
-    auto verified = managed_install_records_verify(context);
+    auto verified = managed_install_records_verify(context, release);
     if (!verified) return verified.error();
     if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
     if (!context.source()) return InstallOutcome::Unavailable;
@@ -349,6 +363,20 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
     auto directory =
         catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(expected), false);
     if (!directory) return InstallOutcome::Storage;
+    // The build's release record no longer stands (damaged, or a link in its place): it is
+    // written again from the release verified above; the executable is then judged anew.
+    if (!installed_release_read(context, expected)) {
+      auto text = records::serialize_release_manifest(release);
+      if (!text) return InstallOutcome::Verification;
+      if (!catalog::replace_release_record(
+              store.fs(), store.clock(), *directory,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())))
+        return InstallOutcome::Storage;
+      if (installed_build_load(context, expected)) {
+        result = RepairResult::Repaired;
+        return InstallOutcome::Ok;
+      }
+    }
     const catalog::RepairContext repair{expected, *release_manifest_sha256(release), store.root_directory()};
     if (!catalog::repair_executable(store.fs(), store.clock(), *directory, bytes, repair)) return InstallOutcome::Storage;
     if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
@@ -364,10 +392,11 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
   return *result;
 }
 
-Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context) {
+Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context,
+                                                               const std::optional<records::ReleaseManifest>& known) {
   std::optional<VerifiedRecords> result;
   const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
-    auto verified = managed_install_records_verify(context);
+    auto verified = managed_install_records_verify(context, known);
     if (!verified) return verified.error();
     result = std::move(*verified);
     return InstallOutcome::Ok;

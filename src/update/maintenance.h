@@ -37,7 +37,11 @@ Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootCon
 
 // Those records, the build's signed release, the accepted floor and the update journal agree;
 // the executable is not read.
-Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context);
+// `known`: a signed release from elsewhere (the feed) that stands in for the build's own release
+// record where that no longer stands, when it names the build and is the release the install
+// recorded.
+Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known = std::nullopt);
 
 // Every entry of "versions": a "<sequence>-<sha256>" folder of the executable and its signed
 // release, named after that release, not above the accepted floor; opened for removal. When
@@ -66,7 +70,8 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
 // The recovery command's entries. Each runs in the exclusive section and needs the origin idle
 // (a build running from the install gives conflict).
 // The records verification on its own.
-Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context);
+Result<VerifiedRecords, InstallOutcome> managed_product_verify(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known = std::nullopt);
 // Finishes an interrupted repair (ok when there is none to finish).
 InstallOutcome managed_product_repair(const ManagedRootContext& context);
 
