@@ -111,7 +111,43 @@ InstallOutcome repair_intent_retire(const ManagedRootContext& context, const Tra
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
+// Under the exclusive section: see managed_product_unsettled_check.
+Result<std::optional<UnsettledBuild>, InstallOutcome> unsettled_build_judge(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return unexpected(pointer.error());
+  if (!*transaction || !*pointer) return std::optional<UnsettledBuild>();
+  const Transaction& t = **transaction;
+  const records::InstalledIdentity& current = **pointer;
+  // Published and never qualified or rolled back; or not yet published over the build in place.
+  const bool published = (t.phase == TransactionPhase::Pointer || t.phase == TransactionPhase::RollbackPending) &&
+                         t.candidate == current;
+  const bool before_it = (t.phase == TransactionPhase::Staged || t.phase == TransactionPhase::Intent ||
+                          t.phase == TransactionPhase::Directory) &&
+                         t.previous.identity == current;
+  if (!published && !before_it) return std::optional<UnsettledBuild>();
+  // A job at work on the attempt is the one to judge it.
+  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  if (!job) return std::optional<UnsettledBuild>();
+  return std::optional(UnsettledBuild{current, installed_build_load(context, current).has_value()});
+}
+
 }  // namespace
+
+Result<std::optional<UnsettledBuild>, InstallOutcome> managed_product_unsettled_check(
+    const ManagedRootContext& context) {
+  std::optional<UnsettledBuild> result;
+  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+    auto judged = unsettled_build_judge(context);
+    if (!judged) return judged.error();
+    result = std::move(*judged);
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return result;
+}
 
 Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
@@ -427,6 +463,15 @@ Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const Manag
       // Once the records agree on the build, the answer is the build's own: a build whose
       // release record or executable no longer stands needs repair, whatever part of it failed.
       auto agreed = install_records_agree(context);
+      if (!agreed && agreed.error() == InstallOutcome::Conflict) {
+        auto unsettled = unsettled_build_judge(context);
+        if (!unsettled) return unsettled.error();
+        if (*unsettled) {
+          answer.emplace(records::RecoveryResponse{(*unsettled)->loads ? "verified" : "repairRequired",
+                                                   (*unsettled)->identity.version, {}, std::nullopt});
+          return InstallOutcome::Ok;
+        }
+      }
       if (!agreed) return agreed.error();
       auto verified = managed_install_records_verify(context);
       if (!verified && verified.error() == InstallOutcome::Conflict) return InstallOutcome::Conflict;

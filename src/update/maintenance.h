@@ -67,6 +67,18 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
                                                                      std::span<const std::uint8_t> bytes,
                                                                      const std::function<bool()>& backup_settings);
 
+// The build "current.json" names while an attempt never ended and no job is at work on it (the
+// attempt's own build, published but its health check came to no verdict or its rollback is
+// still to be done; or the build before it, which the attempt never replaced), and whether its
+// files load. Check files judges such a build by its files; Repair has nothing to mend when they
+// load. None for any other state.
+struct UnsettledBuild {
+  records::InstalledIdentity identity;
+  bool loads = false;
+};
+Result<std::optional<UnsettledBuild>, InstallOutcome> managed_product_unsettled_check(
+    const ManagedRootContext& context);
+
 // The recovery command's entries. Each runs in the exclusive section and needs the origin idle
 // (a build running from the install gives conflict).
 // The records verification on its own.
