@@ -125,8 +125,8 @@ build() {
 # update, rollback, a health check after a restart, repair, removal) faulted at every mutating file
 # call by a kill, a power loss, ENOSPC, EIO and EACCES, each followed by the user's next steps. The
 # test run takes a fixed sample of these points; this takes them all (one test per scenario and
-# mode, side by side), or only the listed POINTS ("12,40"). The summary is printed, the whole log
-# kept in $BUILD/crash-sweep.log.
+# mode, side by side), every k-th ("every:20") or only the listed POINTS ("12,40"). The summary
+# is printed, the whole log kept in $BUILD/crash-sweep.log.
 crash_sweep() {
   configure
   cmake --build "$BUILD" --target test_update_crash

@@ -16,7 +16,8 @@
 // By default one test per scenario runs it without a fault, then at one call per fault mode
 // (each mode at another stage of the run) and with a power loss right after the run. With
 // ZEL_CRASH_SWEEP=all one test per scenario and mode visits every call (./dev.sh crash-sweep);
-// ZEL_CRASH_SWEEP=12,40 visits only those (to look into a violation). Each run forks; the test
+// ZEL_CRASH_SWEEP=every:20 every twentieth; ZEL_CRASH_SWEEP=12,40 visits only those (to look
+// into a violation). Each run forks; the test
 // process holds no thread of its own when it does.
 #include <gtest/gtest.h>
 
@@ -92,11 +93,14 @@ const char* sweep_request() {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The points ZEL_CRASH_SWEEP asks for: every one ("all") or the listed ones.
+// The points ZEL_CRASH_SWEEP asks for: every one ("all"), every k-th ("every:k", for a quicker
+// look over the whole run) or the listed ones.
 std::vector<std::size_t> requested_points(std::string_view request, std::size_t calls) {
   std::vector<std::size_t> points;
-  if (request == "all") {
-    for (std::size_t n = 1; n <= calls; ++n) points.push_back(n);
+  std::size_t stride = request == "all" ? 1 : 0;
+  if (request.starts_with("every:")) stride = std::strtoul(std::string(request.substr(6)).c_str(), nullptr, 10);
+  if (stride > 0) {
+    for (std::size_t n = stride; n <= calls; n += stride) points.push_back(n);
     return points;
   }
   const std::string text(request);
@@ -294,9 +298,11 @@ class CrashSweep : public ::testing::Test {
     const auto floor = accepted_sequence_unreadable(context.handle());
     if (!floor || *floor < floor_before) problems.push_back("the accepted floor dropped or became unreadable");
 
-    // The build the fault left, once the runtime's task read the feed as it does at every start:
-    // Check files tells the truth about it and Repair mends it.
-    if (!world.runtime().task_pass()) problems.push_back("the runtime's task ended at its first pass");
+    // The build the fault left, once the runtime's task read the feed as it does at every start
+    // (and the job that pass took up, if any, ended as the user watched it): Check files tells
+    // the truth about it and Repair mends it.
+    if (auto problem = world.finish_confirmed(); !problem.empty())
+      problems.push_back("at the start's first pass: " + problem);
     if (pointer && *pointer) {
       const std::string left = (*pointer)->version;
       if (auto problem = world.verify(left, unrepaired ? "repairRequired" : "verified"); !problem.empty())
