@@ -121,13 +121,10 @@ Result<std::optional<UnsettledBuild>, InstallOutcome> unsettled_build_judge(cons
   if (!*transaction || !*pointer) return std::optional<UnsettledBuild>();
   const Transaction& t = **transaction;
   const records::InstalledIdentity& current = **pointer;
-  // Published and never qualified or rolled back; or not yet published over the build in place.
-  const bool published = (t.phase == TransactionPhase::Pointer || t.phase == TransactionPhase::RollbackPending) &&
-                         t.candidate == current;
-  const bool before_it = (t.phase == TransactionPhase::Staged || t.phase == TransactionPhase::Intent ||
-                          t.phase == TransactionPhase::Directory) &&
-                         t.previous.identity == current;
-  if (!published && !before_it) return std::optional<UnsettledBuild>();
+  // The transaction names the build in place, as its candidate or as the build it began from.
+  if (t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled ||
+      (t.candidate != current && t.previous.identity != current))
+    return std::optional<UnsettledBuild>();
   // A job at work on the attempt is the one to judge it.
   auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
   if (!job) return std::optional<UnsettledBuild>();

@@ -69,9 +69,10 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
 
 // The build "current.json" names while an attempt never ended and no job is at work on it (the
 // attempt's own build, published but its health check came to no verdict or its rollback is
-// still to be done; or the build before it, which the attempt never replaced), and whether its
-// files load. Check files judges such a build by its files; Repair has nothing to mend when they
-// load. None for any other state.
+// still to be done; or the build it began from, which it never replaced; or an attempt accepted
+// but cut off before its transaction), and whether its files load: the transaction must name it
+// as its candidate or as the build it began from. Check files judges such a build by its files;
+// Repair has nothing to mend when they load. None for any other state.
 struct UnsettledBuild {
   records::InstalledIdentity identity;
   bool loads = false;
