@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status
-#                                | fuzz [TARGET] [SECONDS]
+#                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -51,7 +51,10 @@ setup() {
     as_root apt-get install -y -q --no-install-recommends nodejs npm
   fi
   if [ -f ui/package-lock.json ]; then
-    if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
+    if [ -L ui/node_modules ]; then
+      # A linked node_modules is another checkout's: npm ci would empty the folder it points to.
+      echo "dev.sh: ui/node_modules is a link; its packages are left as they are"
+    elif [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
       (cd ui && npm ci --no-audit --no-fund)
     fi
   fi
@@ -128,6 +131,23 @@ build() {
 build_targets() {
   configure
   cmake --build "$BUILD" --target "$@"
+}
+
+# ./dev.sh crash-sweep [POINTS]: the whole crash sweep of the update side: every scenario (install,
+# update, rollback, a health check after a restart, repair, removal) faulted at every mutating file
+# call by a kill, a power loss, ENOSPC, EIO and EACCES, each followed by the user's next steps. The
+# test run takes a fixed sample of these points; this takes them all (one test per scenario and
+# mode, side by side), every k-th ("every:20") or only the listed POINTS ("12,40"). The summary
+# is printed, the whole log kept in $BUILD/crash-sweep.log.
+crash_sweep() {
+  build_targets test_update_crash
+  local log=$BUILD/crash-sweep.log status=0
+  (cd "$BUILD" && ZEL_CRASH_SWEEP="${1:-all}" ctest -V -j"${ZEL_CRASH_SWEEP_JOBS:-$(nproc)}" -R 'CrashWholeSweep' \
+    >"$log" 2>&1) || status=$?
+  grep -h '\[ sweep    \]' "$log" | sed 's/^[0-9]*: \[ sweep    \] //' | sort
+  grep -h -E 'tests passed|tests failed' "$log" || true
+  echo "dev.sh: every violation, with the call and what the user met, is in $log"
+  return $status
 }
 
 ui_test() {
@@ -272,5 +292,6 @@ case "$cmd" in
     esac ;;
   dota2) dota2 "$@" ;;
   fuzz)  setup; run_fuzz "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS]" >&2; exit 2 ;;
+  crash-sweep) setup; crash_sweep "$@" ;;
+  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS]" >&2; exit 2 ;;
 esac

@@ -213,7 +213,7 @@ Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, con
 }
 
 Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory,
-                                                               std::string_view name, std::span<const std::uint8_t> bytes,
+                                                    std::string_view name, std::span<const std::uint8_t> bytes,
                                                     const JobHandleCheck& job, ImageDigestMemo* memo) {
   const auto job_current = [&]() -> Result<void, CatalogError> {
     if (job && !job()) return unexpected(CatalogError::Refused);
@@ -229,6 +229,9 @@ Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const Pi
   if (!os::write_all(fs, fd->get(), bytes)) return unexpected(CatalogError::Io);
   ZEL_TRY(job_current());
   if (!fs.fsync(fd->get())) return unexpected(CatalogError::Io);
+  // The file's bytes are durable; its name is only once the folder is synced. Without this a
+  // power cut after the staged folder was moved into place can leave that folder empty.
+  if (!fs.fsync(directory.fd())) return unexpected(CatalogError::Io);
   ZEL_TRY(job_current());
   fd->reset();
   ZEL_TRY(job_current());
@@ -379,6 +382,20 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
   const HandleIdentity replacement = ZEL_TRY(handle_file_identity(fs, temp.fd()));
   ZEL_TRY(write_repair_intent(fs, clock, context, replacement.identity));
   ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, records::kManagedExecutableName,
+                                         /*replace_existing=*/true));
+  temp.mark_placed();
+  return {};
+}
+
+Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Clock& clock,
+                                                  const PinnedDirectory& version_directory,
+                                                  std::span<const std::uint8_t> bytes) {
+  ZEL_TRY(verify_pinned_directory(fs, version_directory));
+  std::string temp_name = ZEL_TRY(temporary_name("release", clock));
+  TemporaryFile temp =
+      ZEL_TRY(TemporaryFile::create(fs, version_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::File));
+  ZEL_TRY(temp.write_and_check(bytes));
+  ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, kReleaseRecordName,
                                          /*replace_existing=*/true));
   temp.mark_placed();
   return {};

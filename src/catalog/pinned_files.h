@@ -66,11 +66,11 @@ Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, con
 // The install engine's check of a job handle: true while the job is still current.
 using JobHandleCheck = std::function<bool()>;
 
-// Creates a new owner-only file under its final name (failing when it exists), checking the job
-// (when one is given) between the steps, and reads it back block by block. With a memo, the
-// bytes read back are hashed as they are compared and their digests kept for the file, so that
-// the checks that follow need not read it again. A failure leaves the partial file for the
-// caller, who discards the whole staging directory.
+// Creates a new owner-only file under its final name (failing when it exists), syncs it and its
+// folder's entry, checking the job (when one is given) between the steps, and reads it back block
+// by block. With a memo, the bytes read back are hashed as they are compared and their digests
+// kept for the file, so that the checks that follow need not read it again. A failure leaves the
+// partial file for the caller, who discards the whole staging directory.
 Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory,
                                                     std::string_view name, std::span<const std::uint8_t> bytes,
                                                     const JobHandleCheck& job, ImageDigestMemo* memo = nullptr);
@@ -123,6 +123,12 @@ struct RepairContext {
 Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& clock,
                                              const PinnedDirectory& version_directory,
                                              std::span<const std::uint8_t> bytes, const RepairContext& context);
+
+// Replaces "release.json" of a version directory (whatever entry holds the name, a link too)
+// with a new file of these bytes, put in place by a rename once durable.
+Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Clock& clock,
+                                                  const PinnedDirectory& version_directory,
+                                                  std::span<const std::uint8_t> bytes);
 
 // Writes "managed-repair.v1.json": previous as given, the replacement the same build in the file
 // of the given identity, not completed. An existing intent is replaced; a missing one is created,

@@ -70,6 +70,17 @@ Result<SecureBuffer, KeyProblem> read_master_key(FileSystem& fs, int keys_fd) {
   return key;
 }
 
+// Removes the key file when it is still the one this process wrote (another process may have
+// replaced a withdrawn key meanwhile).
+void withdraw_key(FileSystem& fs, int keys_fd, int written_fd) {
+  auto placed = fs.openat(keys_fd, kKeyName, O_RDONLY | O_NONBLOCK | kNoFollow, 0);
+  if (!placed) return;
+  auto ours = fs.fstat(written_fd);
+  auto there = fs.fstat(placed->get());
+  if (ours && there && ours->st_dev == there->st_dev && ours->st_ino == there->st_ino)
+    (void)fs.unlinkat(keys_fd, kKeyName, 0);
+}
+
 // Makes the master key under a temporary name and moves it into place only if no key is there,
 // so a reader never sees a partly written key and two makers agree on one.
 Result<SecureBuffer, KeyProblem> create_master_key(FileSystem& fs, int keys_fd) {
@@ -91,16 +102,21 @@ Result<SecureBuffer, KeyProblem> create_master_key(FileSystem& fs, int keys_fd) 
   }
   SysResult<void> placed = write_all(fs, fd->get(), key.span());
   if (placed) placed = fs.fsync(fd->get());
-  fd->reset();
   if (placed) placed = fs.renameat(keys_fd, temp.c_str(), keys_fd, kKeyName, RENAME_NOREPLACE);
   if (!placed) {
+    fd->reset();
     (void)fs.unlinkat(keys_fd, temp.c_str(), 0);
     if (placed.error().code == EEXIST) return read_master_key(fs, keys_fd);
     return unexpected(KeyProblem::Unusable);
   }
-  // The key is in place; a lost folder entry after a crash only means that blobs sealed until
-  // then no longer open, which their owners handle like any unusable blob.
-  if (!fs.fsync(keys_fd)) (void)fs.fsync(keys_fd);
+  // Only a synced folder entry keeps the key through a crash or a power cut. A failed fsync is a
+  // failed write: the system may have dropped the entry and report the next fsync clean, so it is
+  // not tried again. The key is taken back before anything is sealed under it, and the next
+  // caller makes a new one.
+  if (!fs.fsync(keys_fd)) {
+    withdraw_key(fs, keys_fd, fd->get());
+    return unexpected(KeyProblem::Unusable);
+  }
   return key;
 }
 

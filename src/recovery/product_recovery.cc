@@ -126,7 +126,13 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   if (const InstallOutcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
     return unexpected(recovery_error_of(settled));
-  auto verified = update::managed_product_verify(*context);
+  auto verified = update::managed_product_verify(*context, runtime.fed_release());
+  if (!verified && verified.error() == InstallOutcome::Conflict) {
+    // A build whose attempt never ended is not rewritten; whole, it needs no repair.
+    auto unsettled = update::managed_product_unsettled_check(*context);
+    if (unsettled && *unsettled && (*unsettled)->loads)
+      return RecoveryResponse{"verified", (*unsettled)->identity.version, {}, std::nullopt};
+  }
   if (!verified) return unexpected(recovery_error_of(verified.error()));
 
   // No lock is held while the artifact arrives; the repair compares the build and its release

@@ -58,6 +58,9 @@ class ManagedProductCare {
   // An install job of the launcher's own is at work on the root: the build is not checked,
   // repaired or removed under it.
   virtual bool install_job_running() const { return false; }
+  // The release the feed last named, its signature good; none before the feed was read. A repair
+  // takes it for a build whose own release record no longer stands, when it names that build.
+  virtual std::optional<records::ReleaseManifest> fed_release() { return std::nullopt; }
   // The installed overlay version of the product detail, for the manual problem report: none
   // without a managed root, without a current install or when it cannot be read. Blocking.
   virtual std::optional<std::string> installed_overlay_version() const;

@@ -197,6 +197,21 @@ bool pending_install_intent_release(const ManagedRootHandle& handle, const recor
   return !failed || *failed;
 }
 
+bool retained_launch_move(const ManagedRootHandle& handle, const records::InstalledIdentity& from,
+                          const records::InstalledIdentity& to) {
+  const auto was = installed_identity_sha256(from);
+  const auto now = installed_identity_sha256(to);
+  if (!was || !now) return true;
+  auto failed = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) {
+    if (r.schema_version != 4 || r.pending || !r.retained_launch_sha256) return false;  // it names no file
+    if (*r.retained_launch_sha256 == *now) return false;
+    if (*r.retained_launch_sha256 != *was) return true;
+    r.retained_launch_sha256 = *now;
+    return accepted_sequence_write(store, handle.root_path, r);
+  });
+  return !failed || *failed;
+}
+
 JournalTicket journal_ticket_from_context(const LoadedInstallIntent& loaded) {
   return {loaded.handle.root_path, loaded.handle.store, loaded.intent.attempt, loaded.handle.generation};
 }

@@ -76,6 +76,13 @@ bool pending_install_intent_complete(const ManagedRootHandle& handle, const reco
 bool pending_install_intent_release(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
                                     const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller);
 
+// A repair put the kept build's executable into a new file: the record (schema 4) that remembers
+// `from` as the build that stayed now remembers `to`. Nothing changes when it remembers `to`
+// already (a repair finished again after a cut), nor when it remembers no file; true on failure,
+// or when it remembers another build.
+bool retained_launch_move(const ManagedRootHandle& handle, const records::InstalledIdentity& from,
+                          const records::InstalledIdentity& to);
+
 JournalTicket journal_ticket_from_context(const LoadedInstallIntent& loaded);
 bool pending_install_intent_eq(const records::PendingInstallIntent& a, const records::PendingInstallIntent& b);
 

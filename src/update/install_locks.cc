@@ -49,4 +49,11 @@ std::shared_ptr<ManagedRootStore> same_root_check(const ManagedRootHandle& handl
   return store;
 }
 
+CallerRoot context_caller(const ManagedRootContext& context) {
+  auto lease = std::make_shared<ManagedRootLease>();
+  lease->store = context.handle().store;
+  lease->generation = context.handle().generation;
+  return {context.handle().root_path, std::move(lease)};
+}
+
 }  // namespace zel::update

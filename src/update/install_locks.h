@@ -19,6 +19,7 @@
 
 namespace zel::update {
 
+class ManagedRootContext;
 class ManagedRootStore;
 struct ManagedRootHandle;
 struct ManagedRootLease;
@@ -43,6 +44,9 @@ struct CallerRoot {
   std::string root_path;
   std::shared_ptr<const ManagedRootLease> lease;
 };
+
+// The root as the journal checks want their caller: this context's store and generation.
+CallerRoot context_caller(const ManagedRootContext& context);
 
 // The caller's path is the handle's, the handle's store still exists and the lease names that
 // store and generation: the store, or none.

@@ -12,14 +12,6 @@ namespace {
 
 void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
 
-// The root as the journal checks want their caller: this context's store and generation.
-CallerRoot context_caller(const ManagedRootContext& context) {
-  auto lease = std::make_shared<ManagedRootLease>();
-  lease->store = context.handle().store;
-  lease->generation = context.handle().generation;
-  return {context.handle().root_path, std::move(lease)};
-}
-
 catalog::ProductFacts product_facts(const ManagedRootContext& context) {
   return {std::string(kManagedProductId), std::string(kExecutableName), context.official().has_value()};
 }

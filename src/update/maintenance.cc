@@ -8,6 +8,7 @@
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
 #include "update/payload_verification.h"
+#include "update/recovery.h"
 #include "update/release_manifest.h"
 #include "update/staging.h"
 #include "update/update_journal.h"
@@ -110,7 +111,40 @@ InstallOutcome repair_intent_retire(const ManagedRootContext& context, const Tra
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
+// Under the exclusive section: see managed_product_unsettled_check.
+Result<std::optional<UnsettledBuild>, InstallOutcome> unsettled_build_judge(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return unexpected(transaction.error());
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return unexpected(pointer.error());
+  if (!*transaction || !*pointer) return std::optional<UnsettledBuild>();
+  const Transaction& t = **transaction;
+  const records::InstalledIdentity& current = **pointer;
+  // The transaction names the build in place, as its candidate or as the build it began from.
+  if (t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled ||
+      (t.candidate != current && t.previous.identity != current))
+    return std::optional<UnsettledBuild>();
+  // A job at work on the attempt is the one to judge it.
+  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  if (!job) return std::optional<UnsettledBuild>();
+  return std::optional(UnsettledBuild{current, installed_build_load(context, current).has_value()});
+}
+
 }  // namespace
+
+Result<std::optional<UnsettledBuild>, InstallOutcome> managed_product_unsettled_check(
+    const ManagedRootContext& context) {
+  std::optional<UnsettledBuild> result;
+  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+    auto judged = unsettled_build_judge(context);
+    if (!judged) return judged.error();
+    result = std::move(*judged);
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return result;
+}
 
 Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
@@ -133,11 +167,16 @@ Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootCon
   return AgreedRecords{identity, t, published};
 }
 
-Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context) {
+Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known) {
   auto agreed = install_records_agree(context);
   if (!agreed) return unexpected(agreed.error());
   const records::InstalledIdentity& identity = agreed->identity;
   auto release = installed_release_read(context, identity);
+  if (!release && known && release_names(*known, identity) &&
+      release_manifest_verify_signature(*known, context.manifest_key()) &&
+      release_manifest_sha256(*known) == agreed->transaction.manifest_sha256)
+    release = *known;
   if (!release) return unexpected(release.error());
   if (agreed->published && (!agreed->transaction.manifest_sha256 ||
                             agreed->transaction.manifest_sha256 != release_manifest_sha256(*release)))
@@ -193,6 +232,8 @@ Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directorie
 
 InstallOutcome managed_product_uninstall(const ManagedRootContext& context) {
   if (const InstallOutcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
+  if (const InstallOutcome settled = unpublished_attempt_abandon(context); settled != InstallOutcome::Ok)
+    return settled;
   if (const InstallOutcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return transaction.error();
@@ -280,7 +321,7 @@ InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
       release_manifest_sha256(*release) != intent->manifest_sha256)
     return InstallOutcome::Verification;
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor || *floor != intent->previous.release_sequence ||
+  if (!floor || *floor < intent->previous.release_sequence ||
       pending_install_intent_present(context.handle()) != IntentPresence::None)
     return InstallOutcome::Verification;
   auto pointer = current_pointer_read(store);
@@ -306,6 +347,12 @@ InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
   if (!*exe_bytes) return InstallOutcome::RepairRequired;
   if (verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)))
     return InstallOutcome::Verification;
+  // A build kept by a later accepted release that never replaced it is known to the floor's
+  // record by its file: the record follows the repaired one, or the build would no longer count
+  // as accepted.
+  if (*floor > intent->previous.release_sequence &&
+      retained_launch_move(context.handle(), intent->previous, intent->replacement))
+    return InstallOutcome::Storage;
   if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
   t.candidate = intent->replacement;
   if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
@@ -333,7 +380,7 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
   const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
     if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
       return completed;
-    auto verified = managed_install_records_verify(context);
+    auto verified = managed_install_records_verify(context, release);
     if (!verified) return verified.error();
     if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
     if (!context.source()) return InstallOutcome::Unavailable;
@@ -349,6 +396,20 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
     auto directory =
         catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(expected), false);
     if (!directory) return InstallOutcome::Storage;
+    // The build's release record no longer stands (damaged, or a link in its place): it is
+    // written again from the release verified above; the executable is then judged anew.
+    if (!installed_release_read(context, expected)) {
+      auto text = records::serialize_release_manifest(release);
+      if (!text) return InstallOutcome::Verification;
+      if (!catalog::replace_release_record(
+              store.fs(), store.clock(), *directory,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())))
+        return InstallOutcome::Storage;
+      if (installed_build_load(context, expected)) {
+        result = RepairResult::Repaired;
+        return InstallOutcome::Ok;
+      }
+    }
     const catalog::RepairContext repair{expected, *release_manifest_sha256(release), store.root_directory()};
     if (!catalog::repair_executable(store.fs(), store.clock(), *directory, bytes, repair)) return InstallOutcome::Storage;
     if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
@@ -364,10 +425,11 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
   return *result;
 }
 
-Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context) {
+Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context,
+                                                               const std::optional<records::ReleaseManifest>& known) {
   std::optional<VerifiedRecords> result;
   const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
-    auto verified = managed_install_records_verify(context);
+    auto verified = managed_install_records_verify(context, known);
     if (!verified) return verified.error();
     result = std::move(*verified);
     return InstallOutcome::Ok;
@@ -398,6 +460,15 @@ Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const Manag
       // Once the records agree on the build, the answer is the build's own: a build whose
       // release record or executable no longer stands needs repair, whatever part of it failed.
       auto agreed = install_records_agree(context);
+      if (!agreed && agreed.error() == InstallOutcome::Conflict) {
+        auto unsettled = unsettled_build_judge(context);
+        if (!unsettled) return unsettled.error();
+        if (*unsettled) {
+          answer.emplace(records::RecoveryResponse{(*unsettled)->loads ? "verified" : "repairRequired",
+                                                   (*unsettled)->identity.version, {}, std::nullopt});
+          return InstallOutcome::Ok;
+        }
+      }
       if (!agreed) return agreed.error();
       auto verified = managed_install_records_verify(context);
       if (!verified && verified.error() == InstallOutcome::Conflict) return InstallOutcome::Conflict;

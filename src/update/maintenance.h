@@ -37,7 +37,11 @@ Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootCon
 
 // Those records, the build's signed release, the accepted floor and the update journal agree;
 // the executable is not read.
-Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(const ManagedRootContext& context);
+// `known`: a signed release from elsewhere (the feed) that stands in for the build's own release
+// record where that no longer stands, when it names the build and is the release the install
+// recorded.
+Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known = std::nullopt);
 
 // Every entry of "versions": a "<sequence>-<sha256>" folder of the executable and its signed
 // release, named after that release, not above the accepted floor; opened for removal. When
@@ -63,10 +67,24 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
                                                                      std::span<const std::uint8_t> bytes,
                                                                      const std::function<bool()>& backup_settings);
 
+// The build "current.json" names while an attempt never ended and no job is at work on it (the
+// attempt's own build, published but its health check came to no verdict or its rollback is
+// still to be done; or the build it began from, which it never replaced; or an attempt accepted
+// but cut off before its transaction), and whether its files load: the transaction must name it
+// as its candidate or as the build it began from. Check files judges such a build by its files;
+// Repair has nothing to mend when they load. None for any other state.
+struct UnsettledBuild {
+  records::InstalledIdentity identity;
+  bool loads = false;
+};
+Result<std::optional<UnsettledBuild>, InstallOutcome> managed_product_unsettled_check(
+    const ManagedRootContext& context);
+
 // The recovery command's entries. Each runs in the exclusive section and needs the origin idle
 // (a build running from the install gives conflict).
 // The records verification on its own.
-Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context);
+Result<VerifiedRecords, InstallOutcome> managed_product_verify(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known = std::nullopt);
 // Finishes an interrupted repair (ok when there is none to finish).
 InstallOutcome managed_product_repair(const ManagedRootContext& context);
 

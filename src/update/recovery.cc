@@ -261,6 +261,28 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
   return unexpected(InstallOutcome::Verification);
 }
 
+InstallOutcome unpublished_attempt_abandon(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction) return transaction.error();
+  if (!*transaction) return InstallOutcome::Ok;
+  Transaction t = **transaction;
+  if ((t.phase != TransactionPhase::Intent && t.phase != TransactionPhase::Directory) ||
+      t.purpose == records::InstallPurpose::Recheck)
+    return InstallOutcome::Ok;
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return pointer.error();
+  if (*pointer != t.previous.identity) return InstallOutcome::Ok;
+  // Held until the attempt is closed: no job takes it up meanwhile.
+  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  if (!job) return InstallOutcome::Conflict;
+  t.phase = TransactionPhase::Abandoned;
+  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    return written;
+  auto closed = close_abandoned(context, t, context_caller(context));
+  return closed ? InstallOutcome::Ok : closed.error();
+}
+
 InstallOutcome managed_install_rollback(const ManagedRootContext& context, Transaction& t, const CallerRoot& caller) {
   if (t.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Verification;
   if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;

@@ -36,6 +36,13 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
                                                                 const CallerRoot& caller,
                                                                 const std::optional<JobInformation>& job);
 
+// An attempt cut off before its pointer moved (phase intent or directory, "current.json" still on
+// the build before it) that no job is at work on ends as abandoned: its intent released, the
+// floor as it is, the build before it kept. Ok when there is no such attempt; conflict while a
+// job holds "ManagedJob". For a removal, which must not wait for a job that may never come.
+// Caller holds the current-install record.
+InstallOutcome unpublished_attempt_abandon(const ManagedRootContext& context);
+
 // From rollback_pending: the pointer back on the previous build (or removed), the phase
 // rolled_back (or absence_restored) written, the attempt released. Caller holds "ManagedInstall".
 InstallOutcome managed_install_rollback(const ManagedRootContext& context, records::Transaction& transaction,

@@ -9,6 +9,7 @@
 #include "catalog/catalog_test.h"
 #include "catalog/file_checks.h"
 #include "support/fault_file_system.h"
+#include "support/power_loss_file_system.h"
 #include "support/test_files.h"
 
 namespace zel::catalog {
@@ -241,6 +242,15 @@ TEST_F(PinnedFilesTest, CreatesNewFilesWhileTheJobStaysCurrent) {
   EXPECT_EQ(checks, 3);
   // The partial file stays for the caller, who discards the whole staging directory.
   EXPECT_TRUE(fs::exists(path / "corvane-overlay.exe"));
+}
+
+// A created file is durable under its name once the call returned: a power cut keeps both.
+TEST_F(PinnedFilesTest, ACreatedFileOutlivesAPowerCut) {
+  zel::testing::PowerLossFileSystem power(base / "power-loss");
+  ASSERT_TRUE(create_file_in_directory(power, pinned, "release.json", as_bytes("{}"), {}));
+  ASSERT_TRUE(power.lose_unsynced());
+  EXPECT_EQ(names_in(path), std::vector<std::string>{"release.json"});
+  EXPECT_EQ(read_file(path / "release.json"), "{}");
 }
 
 class VersionDirectoryTest : public PinnedFilesTest {

@@ -140,23 +140,40 @@ TEST_F(AtomicWriteTest, TwoWritesInTheSameNanosecondUseDifferentTemporaries) {
   }
 }
 
-TEST_F(AtomicWriteTest, ACrashAtAnyPointLeavesTheOldOrTheNewFileWhole) {
+// A kill or a power cut at any point leaves the old or the new file whole; once the write
+// returned, a power cut keeps the new file.
+TEST_F(AtomicWriteTest, ACrashOrAPowerCutAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   const std::string old_content(5000, 'o');
   const std::string new_content(7000, 'n');
-  write_file(target, old_content);
-  const std::size_t crash_points = zel::testing::sweep_crash_points(
-      [&](os::FileSystem& files) { return write_file_atomic(files, clock, target, as_bytes(new_content)).has_value(); },
-      [&](std::size_t n, zel::testing::CrashRun run) {
-        SCOPED_TRACE(n);
-        const std::string now = read_file(target);
-        EXPECT_TRUE(now == old_content || now == new_content) << now.size() << " bytes";
-        if (run == zel::testing::CrashRun::Completed) {
-          EXPECT_EQ(now, new_content);
-        }
-        EXPECT_NE(run, zel::testing::CrashRun::Failed);
-      });
-  // Create, mode, write, sync, rename and the folder sync at least.
-  EXPECT_GE(crash_points, 6u);
+  const zel::testing::CrashWork write = [&](os::FileSystem& files) {
+    return write_file_atomic(files, clock, target, as_bytes(new_content)).has_value();
+  };
+  zel::testing::FaultOptions options;
+  options.scratch = home.root() / "power-loss";
+  for (const auto mode : {zel::testing::FaultMode::Kill, zel::testing::FaultMode::PowerLoss}) {
+    std::size_t crashes = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(zel::testing::fault_mode_name(mode)) + " at call " + std::to_string(n));
+      for (const auto& entry : fs::directory_iterator(target.parent_path())) fs::remove_all(entry.path());
+      write_file(target, old_content);
+      const auto run = zel::testing::run_with_fault({mode, n}, write, options);
+      ASSERT_EQ(run.problem, "");
+      const std::string now = read_file(target);
+      EXPECT_TRUE(now == old_content || now == new_content) << now.size() << " bytes";
+      // A kill may leave the temporary file; a power cut takes it, as its name was never synced.
+      if (mode == zel::testing::FaultMode::PowerLoss) {
+        EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{target.filename()});
+      }
+      if (run.outcome != zel::testing::CrashRun::Crashed) {
+        EXPECT_EQ(run.outcome, zel::testing::CrashRun::Completed);
+        EXPECT_EQ(now, new_content);
+        break;
+      }
+      ++crashes;
+    }
+    // Create, mode, write, sync, rename and the folder sync at least.
+    EXPECT_GE(crashes, 6u);
+  }
 }
 
 class OwnerOnlyReadTest : public StorageTest {

@@ -9,6 +9,7 @@
 
 #include "storage/storage_test.h"
 #include "support/fault_file_system.h"
+#include "support/power_loss_file_system.h"
 #include "support/test_files.h"
 
 namespace zel::storage {
@@ -132,6 +133,35 @@ TEST_F(DataProtectionTest, TwoMakersOfTheMasterKeyAgreeOnTheFirstOne) {
   EXPECT_EQ(read_file(key_file), winner);
   EXPECT_EQ(unprotect(*blob)->view(), "secret");
   EXPECT_EQ(names_in(keys), std::vector<std::string>{"master.v1.key"});
+}
+
+// The keys folder's sync after the new key took its name fails. The system may have dropped the
+// entry and report the next sync clean, so the key is not trusted: nothing is sealed under it,
+// and the next seal makes a key that did reach the disk.
+TEST_F(DataProtectionTest, AFailedSyncOfTheKeysFolderSealsNothing) {
+  zel::testing::FaultInjectingFileSystem counting;
+  ASSERT_TRUE(dpapi_protect(counting, as_bytes("secret"), entropy));
+  const std::size_t syncs = counting.calls(zel::testing::FsOp::Sync);  // the keys folder's comes last
+  fs::remove_all(dir / "Corvane");
+
+  zel::testing::FaultInjectingFileSystem failing;
+  failing.fail(zel::testing::FsOp::Sync, EIO, syncs);
+  EXPECT_FALSE(dpapi_protect(failing, as_bytes("secret"), entropy));
+  EXPECT_EQ(names_in(keys), std::vector<std::string>{});
+
+  auto blob = protect("secret");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(unprotect(*blob)->view(), "secret");
+}
+
+// A power cut right after a first seal: the master key and its folders were made durable, so
+// the blob still opens.
+TEST_F(DataProtectionTest, ASealedSecretStillOpensAfterAPowerCut) {
+  zel::testing::PowerLossFileSystem power(home.root() / "power-loss");
+  auto blob = dpapi_protect(power, as_bytes("secret"), entropy);
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(power.lose_unsynced());
+  EXPECT_EQ(unprotect(*blob)->view(), "secret");
 }
 
 }  // namespace

@@ -1,26 +1,67 @@
-// Crash tests for anything that writes through a FileSystem: run the work in a forked child whose
-// file layer kills it (SIGKILL) when its nth mutating call begins, then look at what is left on
-// disk from the parent. Sweeping n = 1, 2, ... until the work completes visits every point a
-// crash can fall between two changes. The parent must have no other threads when it forks.
+// Crash tests for anything that writes through a FileSystem: run the work in a forked child
+// whose file layer faults at its nth mutating call, then look from the parent at what is left on
+// disk. The faults: a kill (SIGKILL as the call begins), a power loss (the same kill, after what
+// was not yet durable has been undone on the disk, see power_loss_file_system.h), or the call
+// failing with ENOSPC, EIO or EACCES while the work goes on. Sweeping n = 1, 2, ... over the
+// calls of a run without faults visits every point a fault can fall on. The parent must have no
+// other threads when it forks; the work may start threads of its own in the child.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "os/file_system.h"
 
 namespace zel::testing {
 
+enum class FaultMode { Kill, PowerLoss, NoSpace, Io, Access };
+inline constexpr FaultMode kAllFaultModes[] = {FaultMode::Kill, FaultMode::PowerLoss, FaultMode::NoSpace,
+                                               FaultMode::Io, FaultMode::Access};
+std::string_view fault_mode_name(FaultMode mode);
+
 enum class CrashRun {
-  Crashed,    // killed at the chosen call
-  Completed,  // the work returned true before reaching it
+  Crashed,    // killed at the chosen call (a kill or a power loss)
+  Completed,  // the work returned true; with a power loss, the cut came right after it
   Failed,     // the work returned false, or the child died another way
+  Hung,       // the child was still running at its time limit and was ended
 };
+
+struct FaultPlan {
+  FaultMode mode = FaultMode::Kill;
+  std::size_t nth = 0;  // 0: no fault (with PowerLoss: only the cut after the work)
+};
+
+struct FaultOptions {
+  // For power loss: the layer's scratch folder, on the same file system as the work's files.
+  std::filesystem::path scratch;
+  // Describe every mutating call in FaultRun::trace.
+  bool trace = false;
+  std::chrono::seconds time_limit{180};
+};
+
+struct FaultRun {
+  CrashRun outcome = CrashRun::Failed;
+  std::size_t mutating_calls = 0;  // those the work began, when it was not killed
+  std::vector<std::string> trace;  // "<call> <path>" per mutating call, when asked
+  std::vector<std::string> notes;  // what the work said through note_to_parent
+  std::string problem;             // a fault of the harness itself (power-loss model, threads, fork)
+};
+
+// In the work's child: a line for FaultRun::notes (why the work failed, say). Elsewhere nothing.
+void note_to_parent(std::string_view line);
 
 // The work runs in the child only; gtest assertions there do not reach the test, so it reports
 // through its return value.
 using CrashWork = std::function<bool(os::FileSystem& fs)>;
 
+FaultRun run_with_fault(const FaultPlan& plan, const CrashWork& work, const FaultOptions& options = {});
+
+// A kill at the nth mutating call.
 CrashRun run_with_crash_at(std::size_t nth_mutating_call, const CrashWork& work);
 
 // Runs work with a crash at the 1st, 2nd, ... mutating call, calling check(n, run) in this process

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <utility>
+
 namespace zel::testing {
 
 namespace {
@@ -13,7 +16,27 @@ os::SysResult<T> failed(int error) {
   return unexpected(os::Errno{error});
 }
 
+// The path the system gives the descriptor (a removed file's ends in " (deleted)").
+std::string path_of(int fd) {
+  if (fd == AT_FDCWD) return ".";
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n < 0 ? "?" : std::string(target, static_cast<std::size_t>(n));
+}
+
+std::string path_in(int dir_fd, const char* name) { return path_of(dir_fd) + "/" + name; }
+
+constexpr const char* kCallNames[] = {"create", "open", "mkdir", "rename", "unlink", "write", "read", "fsync",
+                                      "chmod", "stat", "statfs", "getxattr", "removexattr", "lock", "unlock"};
+static_assert(std::size(kCallNames) == static_cast<std::size_t>(FsOp::Count));
+
+thread_local bool unwatched = false;
+
 }  // namespace
+
+UnwatchedCalls::UnwatchedCalls() : outer_(std::exchange(unwatched, true)) {}
+UnwatchedCalls::~UnwatchedCalls() { unwatched = outer_; }
 
 bool is_mutating(FsOp op) {
   switch (op) {
@@ -45,13 +68,28 @@ void FaultInjectingFileSystem::fail_mutating(int error, std::size_t nth) {
   faults_.push_back({std::nullopt, nth, error});
 }
 
-std::optional<int> FaultInjectingFileSystem::begin(FsOp op) {
+std::vector<std::string> FaultInjectingFileSystem::trace() const {
+  std::lock_guard hold(trace_lock_);
+  return trace_;
+}
+
+std::optional<int> FaultInjectingFileSystem::begin(FsOp op, const std::function<std::string()>& where) {
+  if (unwatched) return std::nullopt;
   const std::size_t nth_of_op = ++counts_[static_cast<std::size_t>(op)];
   std::size_t nth_mutating = 0;
   if (is_mutating(op)) {
     nth_mutating = ++mutating_;
+    if (tracing_) {
+      std::string line = kCallNames[static_cast<std::size_t>(op)];
+      if (where) line += " " + where();
+      std::lock_guard hold(trace_lock_);
+      trace_.push_back(std::move(line));
+    }
     // The call has not happened: what a crash leaves is everything before it.
-    if (nth_mutating == crash_at_) ::kill(::getpid(), SIGKILL);
+    if (nth_mutating == crash_at_) {
+      if (before_crash_) before_crash_();
+      ::kill(::getpid(), SIGKILL);
+    }
   }
   for (const Fault& fault : faults_) {
     if (fault.op ? (*fault.op == op && fault.nth == nth_of_op) : (nth_mutating != 0 && fault.nth == nth_mutating)) {
@@ -62,28 +100,30 @@ std::optional<int> FaultInjectingFileSystem::begin(FsOp op) {
 }
 
 os::SysResult<os::UniqueFd> FaultInjectingFileSystem::openat(int dir_fd, const char* name, int flags, mode_t mode) {
-  if (auto error = begin((flags & O_CREAT) ? FsOp::OpenCreate : FsOp::Open)) return failed<os::UniqueFd>(*error);
+  if (auto error = begin((flags & O_CREAT) ? FsOp::OpenCreate : FsOp::Open, [&] { return path_in(dir_fd, name); }))
+    return failed<os::UniqueFd>(*error);
   return inner_.openat(dir_fd, name, flags, mode);
 }
 
 os::SysResult<void> FaultInjectingFileSystem::mkdirat(int dir_fd, const char* name, mode_t mode) {
-  if (auto error = begin(FsOp::MakeDirectory)) return failed<void>(*error);
+  if (auto error = begin(FsOp::MakeDirectory, [&] { return path_in(dir_fd, name); })) return failed<void>(*error);
   return inner_.mkdirat(dir_fd, name, mode);
 }
 
 os::SysResult<void> FaultInjectingFileSystem::renameat(int old_dir_fd, const char* old_name, int new_dir_fd,
                                                        const char* new_name, unsigned flags) {
-  if (auto error = begin(FsOp::Rename)) return failed<void>(*error);
+  const auto where = [&] { return path_in(old_dir_fd, old_name) + " -> " + path_in(new_dir_fd, new_name); };
+  if (auto error = begin(FsOp::Rename, where)) return failed<void>(*error);
   return inner_.renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
 }
 
 os::SysResult<void> FaultInjectingFileSystem::unlinkat(int dir_fd, const char* name, int flags) {
-  if (auto error = begin(FsOp::Unlink)) return failed<void>(*error);
+  if (auto error = begin(FsOp::Unlink, [&] { return path_in(dir_fd, name); })) return failed<void>(*error);
   return inner_.unlinkat(dir_fd, name, flags);
 }
 
 os::SysResult<std::size_t> FaultInjectingFileSystem::write(int fd, std::span<const std::uint8_t> bytes) {
-  if (auto error = begin(FsOp::Write)) return failed<std::size_t>(*error);
+  if (auto error = begin(FsOp::Write, [&] { return path_of(fd); })) return failed<std::size_t>(*error);
   return inner_.write(fd, bytes);
 }
 
@@ -99,12 +139,12 @@ os::SysResult<std::size_t> FaultInjectingFileSystem::pread(int fd, std::span<std
 }
 
 os::SysResult<void> FaultInjectingFileSystem::fsync(int fd) {
-  if (auto error = begin(FsOp::Sync)) return failed<void>(*error);
+  if (auto error = begin(FsOp::Sync, [&] { return path_of(fd); })) return failed<void>(*error);
   return inner_.fsync(fd);
 }
 
 os::SysResult<void> FaultInjectingFileSystem::fchmod(int fd, mode_t mode) {
-  if (auto error = begin(FsOp::ChangeMode)) return failed<void>(*error);
+  if (auto error = begin(FsOp::ChangeMode, [&] { return path_of(fd); })) return failed<void>(*error);
   return inner_.fchmod(fd, mode);
 }
 
@@ -124,7 +164,7 @@ os::SysResult<bool> FaultInjectingFileSystem::has_xattr(int fd, const char* name
 }
 
 os::SysResult<void> FaultInjectingFileSystem::removexattr(int fd, const char* name) {
-  if (auto error = begin(FsOp::RemoveXattr)) return failed<void>(*error);
+  if (auto error = begin(FsOp::RemoveXattr, [&] { return path_of(fd); })) return failed<void>(*error);
   return inner_.removexattr(fd, name);
 }
 

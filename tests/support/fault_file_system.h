@@ -1,12 +1,17 @@
 // A file layer for tests: forwards every call to another FileSystem (the real one by default),
 // counts calls by kind, and fails a chosen call with a chosen errno, or kills the process when a
 // chosen mutating call begins (see crash_harness.h). A failed or fatal call is not performed.
-// Not thread-safe beyond the counters: configure it before the code under test runs.
+// On request it describes every mutating call, so that a sweep can name the call at each point.
+// Not thread-safe beyond the counters and the description: configure it before the code under
+// test runs.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "os/file_system.h"
@@ -35,6 +40,20 @@ enum class FsOp {
 // The calls that change what is on disk; a crash is placed before one of them.
 bool is_mutating(FsOp op);
 
+// While one lives, the calls of its thread pass every FaultInjectingFileSystem uncounted and
+// unfaulted (they still reach the layer below): a test's own polling is no part of the work it
+// sweeps, and would otherwise shift the numbering of the work's calls from run to run.
+class UnwatchedCalls {
+ public:
+  UnwatchedCalls();
+  ~UnwatchedCalls();
+  UnwatchedCalls(const UnwatchedCalls&) = delete;
+  UnwatchedCalls& operator=(const UnwatchedCalls&) = delete;
+
+ private:
+  bool outer_;
+};
+
 class FaultInjectingFileSystem : public os::FileSystem {
  public:
   explicit FaultInjectingFileSystem(os::FileSystem& inner = os::LinuxFileSystem::instance()) : inner_(inner) {}
@@ -45,6 +64,11 @@ class FaultInjectingFileSystem : public os::FileSystem {
   void fail_mutating(int error, std::size_t nth);
   // The process kills itself with SIGKILL when its nth mutating call begins.
   void crash_at_mutating(std::size_t nth) { crash_at_ = nth; }
+  // Runs just before that kill (a power loss undoes what was not durable here).
+  void before_crash(std::function<void()> action) { before_crash_ = std::move(action); }
+  // Describes each mutating call from now on: "<call> <path>", the path as the system names it.
+  void trace_calls() { tracing_ = true; }
+  std::vector<std::string> trace() const;
 
   std::size_t calls(FsOp op) const { return counts_[static_cast<std::size_t>(op)].load(); }
   std::size_t mutating_calls() const { return mutating_.load(); }
@@ -77,14 +101,19 @@ class FaultInjectingFileSystem : public os::FileSystem {
     int error;
   };
 
-  // Counts the call; the errno to fail it with, if any.
-  std::optional<int> begin(FsOp op);
+  // Counts the call; the errno to fail it with, if any. `where` names the file the call works on,
+  // asked only while tracing.
+  std::optional<int> begin(FsOp op, const std::function<std::string()>& where = {});
 
   os::FileSystem& inner_;
   std::atomic<std::size_t> counts_[static_cast<std::size_t>(FsOp::Count)] = {};
   std::atomic<std::size_t> mutating_{0};
   std::vector<Fault> faults_;
   std::size_t crash_at_ = 0;
+  std::function<void()> before_crash_;
+  bool tracing_ = false;
+  mutable std::mutex trace_lock_;
+  std::vector<std::string> trace_;
 };
 
 }  // namespace zel::testing

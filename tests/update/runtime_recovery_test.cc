@@ -59,6 +59,20 @@ class RuntimeRecoveryTest : public SignedInRuntimeTest {
 
   fs::path root() const { return updates / "corvane-overlay"; }
 
+  // An empty root, then 0.2.15 installed by a launcher that ended normally.
+  void fresh_install_of_0_2_15() {
+    fs::remove_all(updates);
+    (void)releases.serve(program, 3, "0.2.15");
+    auto runtime = signed_in_runtime();
+    ASSERT_TRUE(runtime);
+    ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+
+  // Confirms the offered release and kills the launcher when its job renames onto a name `at`
+  // chooses: the root is left as that moment left it, for the next start.
+  void install_cut_off(std::uint64_t sequence, std::function<bool(std::string_view)> at);
+
   RootSnapshot snapshot{updates / "corvane-overlay", home.root() / "kept-root"};
   const std::string program_next = testing::read_file(fs::path(ZEL_UPDATE_FIXTURES) / "program_next");
 };
@@ -127,13 +141,13 @@ TEST_F(RuntimeRecoveryTest, HealthCheckWithoutVerdictIsDoneAgainAtTheNextStart) 
 }
 
 // A build damaged on disk after its install: the next start still builds the runtime, the page
-// is told the build needs repair, the check of the files says so, and the user repairs it from
-// its own release (where its release record stands) or removes it and installs again.
+// is told the build needs repair, the check of the files says so, the user repairs it from its
+// own release (its release record too, where that no longer stands), and can still remove it and
+// install again.
 TEST_F(RuntimeRecoveryTest, DamagedBuildIsShownCheckedRepairedOrRemoved) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& folder)> damage;
-    bool repairable;
   };
   const Case cases[] = {
       {"one byte of the executable flipped",
@@ -141,32 +155,22 @@ TEST_F(RuntimeRecoveryTest, DamagedBuildIsShownCheckedRepairedOrRemoved) {
          std::fstream file(folder / "corvane-overlay.exe", std::ios::in | std::ios::out | std::ios::binary);
          file.seekp(100);
          file.put('\x7f');
-       },
-       true},
+       }},
       {"the executable copied over itself (a new inode)",
        [](const fs::path& folder) {
          fs::copy_file(folder / "corvane-overlay.exe", folder / "copy");
          fs::rename(folder / "copy", folder / "corvane-overlay.exe");
-       },
-       true},
+       }},
       {"the release record replaced by a link",
        [](const fs::path& folder) {
          fs::copy_file(folder / "release.json", folder.parent_path().parent_path() / "release-copy.json");
          fs::remove(folder / "release.json");
          fs::create_symlink(folder.parent_path().parent_path() / "release-copy.json", folder / "release.json");
-       },
-       false},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(updates);
-    (void)releases.serve(program, 3, "0.2.15");
-    {
-      auto runtime = signed_in_runtime();
-      ASSERT_TRUE(runtime);
-      ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
-      EXPECT_EQ(runtime->prepare_exit(), kExitClean);
-    }
+    ASSERT_NO_FATAL_FAILURE(fresh_install_of_0_2_15());
     const auto pointer = records::deserialize_installed_identity(testing::read_file(root() / "current.json")).value();
     c.damage(root() / "versions" / version_directory_name(pointer));
 
@@ -178,14 +182,12 @@ TEST_F(RuntimeRecoveryTest, DamagedBuildIsShownCheckedRepairedOrRemoved) {
     EXPECT_EQ(detail->installed_version, "0.2.15");
     EXPECT_EQ(detail->repair_required, true);
     EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "repairRequired");
-    if (c.repairable) {
-      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "repaired");
-      ASSERT_TRUE(runtime->task_pass());
-      detail = runtime->product_detail();
-      ASSERT_TRUE(detail);
-      EXPECT_EQ(detail->repair_required, std::nullopt) << "the repaired build is still shown as damaged";
-      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
-    }
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "repaired");
+    ASSERT_TRUE(runtime->task_pass());
+    detail = runtime->product_detail();
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->repair_required, std::nullopt) << "the repaired build is still shown as damaged";
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
     EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "versions" / version_directory_name(pointer))));
     detail = runtime->product_detail();
@@ -254,6 +256,17 @@ TEST_F(RuntimeRecoveryTest, BuildStaysManageableAfterAnAcceptedUpdateFailed) {
       EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
       EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "verified");
     }
+    // Damaged afterwards, the same build is checked and repaired all the same.
+    const auto pointer = records::deserialize_installed_identity(testing::read_file(root() / "current.json")).value();
+    {
+      std::fstream file(root() / "versions" / version_directory_name(pointer) / "corvane-overlay.exe",
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(100);
+      file.put('\x7f');
+    }
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "repairRequired");
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "repaired");
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "verified");
     EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
     EXPECT_EQ(runtime->product_detail()->installed_version, std::nullopt);
     EXPECT_EQ(runtime->prepare_exit(), kExitClean);
@@ -323,6 +336,31 @@ class KillBeforeRename final : public testing::FaultInjectingFileSystem {
   std::function<bool(std::string_view)> chosen_;
 };
 
+void RuntimeRecoveryTest::install_cut_off(std::uint64_t sequence, std::function<bool(std::string_view)> at) {
+  {
+    KillBeforeRename layer(snapshot, std::move(at));
+    auto runtime = signed_in_runtime(layer);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(runtime->task_pass());
+    ASSERT_EQ(kind(runtime->confirm(sequence)), K::RestartRequired);
+    layer.armed = true;
+    // The kept links make the root fail its checks from here on: this run is over.
+    ASSERT_TRUE(runtime->task_pass());
+    ASSERT_TRUE(testing::eventually([&] { return snapshot.taken(); }));
+    (void)runtime->prepare_exit();
+  }
+  ASSERT_TRUE(snapshot.taken());
+  snapshot.restore();
+}
+
+// Where an attempt is cut off: as its folder moves into versions (its intent recorded), or as its
+// pointer is written (its version folder recorded).
+bool at_version_folder(std::string_view name) {
+  const std::size_t hyphen = name.find('-');
+  return hyphen != std::string_view::npos && name.size() == hyphen + 1 + 64;
+}
+bool at_pointer(std::string_view name) { return name == "current.json"; }
+
 // An install cut off after its intent or its version folder was recorded, for a release that is
 // not offered again: the next job, for another release, ends that attempt as abandoned (the
 // floor kept) and installs its own candidate; nothing of the old attempt stays in "staging".
@@ -333,29 +371,14 @@ TEST_F(RuntimeRecoveryTest, AttemptCutOffBeforeItsPointerGivesWayToAnotherReleas
     std::size_t left_staged;  // folders the kill left in "staging"
   };
   const Case cases[] = {
-      {"killed at intent, as its folder moves into versions",
-       [](std::string_view name) { return name.starts_with("3-"); }, 1},
-      {"killed at directory, as its pointer is written", [](std::string_view name) { return name == "current.json"; },
-       0},
+      {"killed at intent, as its folder moves into versions", at_version_folder, 1},
+      {"killed at directory, as its pointer is written", at_pointer, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(updates);
-    {
-      KillBeforeRename layer(snapshot, c.at);
-      (void)releases.serve(program, 3, "0.2.15");
-      auto runtime = signed_in_runtime(layer);
-      ASSERT_TRUE(runtime);
-      ASSERT_TRUE(runtime->task_pass());
-      ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
-      layer.armed = true;
-      // The kept links make the root fail its checks from here on: this run is over.
-      ASSERT_TRUE(runtime->task_pass());
-      ASSERT_TRUE(testing::eventually([&] { return snapshot.taken(); }));
-      (void)runtime->prepare_exit();
-    }
-    ASSERT_TRUE(snapshot.taken());
-    snapshot.restore();
+    (void)releases.serve(program, 3, "0.2.15");
+    ASSERT_NO_FATAL_FAILURE(install_cut_off(3, c.at));
     EXPECT_EQ(staging_folders(), c.left_staged);
 
     // The feed has moved on to another release.
@@ -372,6 +395,28 @@ TEST_F(RuntimeRecoveryTest, AttemptCutOffBeforeItsPointerGivesWayToAnotherReleas
                   .value()
                   .greatest_accepted_sequence,
               4u);
+    ASSERT_NO_FATAL_FAILURE(user_goes_on(*runtime, 4, "0.2.16"));
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+}
+
+// An update cut off before its pointer moved leaves its attempt pending until a job takes it up.
+// A user who only wants the overlay gone removes it at once, before any job ran (before the
+// runtime even read the feed), and can install again as soon as the feed was read.
+TEST_F(RuntimeRecoveryTest, RemovalNeedsNoJobToSettleACutOffAttempt) {
+  for (const auto at : {at_version_folder, at_pointer}) {
+    SCOPED_TRACE(at == at_pointer ? "killed at directory" : "killed at intent");
+    ASSERT_NO_FATAL_FAILURE(fresh_install_of_0_2_15());
+    (void)releases.serve(program_next, 4, "0.2.16");
+    ASSERT_NO_FATAL_FAILURE(install_cut_off(4, at));
+
+    auto runtime = signed_in_runtime();
+    ASSERT_TRUE(runtime) << "the next start has no update runtime";
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+    EXPECT_TRUE(fs::is_empty(root() / "versions"));
+    EXPECT_EQ(runtime->product_detail()->installed_version, std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(install(*runtime, 4));
+    EXPECT_EQ(runtime->product_detail()->installed_version, "0.2.16");
     ASSERT_NO_FATAL_FAILURE(user_goes_on(*runtime, 4, "0.2.16"));
     EXPECT_EQ(runtime->prepare_exit(), kExitClean);
   }

@@ -392,6 +392,19 @@ bool UpdateRuntime::resume_job(std::uint64_t release_sequence, std::uint64_t job
   return false;
 }
 
+std::optional<records::ReleaseManifest> UpdateRuntime::fed_release() {
+  std::shared_ptr<const FeedRelease> seen;
+  {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    seen = (*state)->last_feed_release;
+  }
+  if (!seen) return std::nullopt;
+  auto manifest = release_manifest_from_feed(seen->version, seen->signature, seen->document);
+  if (!manifest || !release_manifest_verify_signature(*manifest, manifest_key_)) return std::nullopt;
+  return manifest;
+}
+
 bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJournalRecord>& journal,
                                          std::uint64_t now_seconds, bool clear_pending_job) {
   RuntimeState rebuilt =

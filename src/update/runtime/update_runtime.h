@@ -247,6 +247,7 @@ class UpdateRuntime final : public process::LaunchGate,
   bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
                             bool clear_pending_job) override;
   bool install_job_running() const override { return dispatch_ && dispatch_->running(); }
+  std::optional<records::ReleaseManifest> fed_release() override;
 
   // --- Offers (the task's) ---
   // True when not applied because of a conflict, a rollback pending, a poisoned lock or a
