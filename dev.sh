@@ -69,7 +69,7 @@ configure() {
     # takes about a third less time than with full debug information.
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
+      -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" -DZEL_BUILD_BENCHMARKS="${ZEL_BUILD_BENCHMARKS:-ON}" "${launcher[@]}"
   fi
 }
 
