@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status
-#                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS]
+#                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | sanitize [address|thread]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -78,7 +78,7 @@ configure() {
     # takes about a third less time than with full debug information.
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
+      -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" -DZEL_BUILD_BENCHMARKS="${ZEL_BUILD_BENCHMARKS:-ON}" "${launcher[@]}"
   fi
 }
 
@@ -168,6 +168,39 @@ run_tests() {
   build_fuzz
   (cd "$FUZZ_BUILD" && ctest --output-on-failure -j"$(nproc)" -L fuzz) || status=$?
   ui_test || status=$?
+  return $status
+}
+
+# ./dev.sh sanitize [address|thread]: the whole C++ suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/), or the one named.
+# Too slow for the CI run's budget: run it by hand before a change to threads or memory lands.
+sanitize() {
+  local kinds=(address thread) status=0
+  [ $# -gt 0 ] && kinds=("$1")
+  local kind
+  for kind in "${kinds[@]}"; do
+    local dir flags exclude
+    case "$kind" in
+      address)
+        dir=$ROOT/build-asan flags=address,undefined exclude=
+        export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_string_checks=1}
+        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} ;;
+      thread)
+        # The web engine and GTK are not built with ThreadSanitizer: their own threads' accesses
+        # are invisible to it, so the window's tests (label gui) report races that are not there.
+        dir=$ROOT/build-tsan flags=thread exclude=gui
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1} ;;
+      *) echo "usage: ./dev.sh sanitize [address|thread]" >&2; exit 2 ;;
+    esac
+    if [ ! -f "$dir/build.ninja" ]; then
+      local launcher=()
+      mapfile -t launcher < <(compiler_launcher)
+      cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=$flags \
+        -DZEL_BUILD_BENCHMARKS=OFF -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
+    fi
+    cmake --build "$dir" || { status=1; continue; }
+    (cd "$dir" && ctest --output-on-failure -j"$(nproc)" ${exclude:+-LE "$exclude"}) || status=$?
+  done
   return $status
 }
 
@@ -293,5 +326,6 @@ case "$cmd" in
   dota2) dota2 "$@" ;;
   fuzz)  setup; run_fuzz "$@" ;;
   crash-sweep) setup; crash_sweep "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS]" >&2; exit 2 ;;
+  sanitize) setup; sanitize "$@" ;;
+  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | sanitize [address|thread]" >&2; exit 2 ;;
 esac

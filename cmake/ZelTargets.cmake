@@ -24,6 +24,11 @@ function(zel_test)
   # the launcher's own reader and writer.
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
                         nlohmann_json::nlohmann_json)
+  # The tests' own code at -O1: the code under test keeps the build's level in its libraries, and a
+  # test file's expansion of GoogleTest's macros costs a tenth to a fifth less to compile.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   if(ARG_PRIVATE_PIDS)
     # The test command, and the listing of the tests, go through the runner.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_PRIVATE_PIDS})

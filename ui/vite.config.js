@@ -64,6 +64,7 @@ export default defineConfig({
     __ZEL_WALKTHROUGH_PATH__: JSON.stringify(walkthrough.path),
   },
   build: {
+    // A manual `npm run build`; the CMake build writes into its own build folder (--outDir).
     outDir: 'dist',
     emptyOutDir: true,
     // The page's policy admits no inline fonts or scripts; every asset stays a file of its own.
