@@ -28,6 +28,11 @@ os::OwnerOnlyFlavour flavour_of(std::string_view name) {
   return name == records::kManagedExecutableName ? os::OwnerOnlyFlavour::Executable : os::OwnerOnlyFlavour::File;
 }
 
+// The stems of the temporaries a repair writes into a version directory: the new executable and
+// the new release record.
+constexpr std::string_view kRepairTemporaryStem = "repair";
+constexpr std::string_view kReleaseTemporaryStem = "release";
+
 // "<stem>-<pid>-<unix ns>.tmp": a new process or a new instant gives a new name, and creation
 // refuses an existing one, so concurrent writers never share a temporary.
 Result<std::string, CatalogError> temporary_name(std::string_view stem, const Clock& clock) {
@@ -41,6 +46,22 @@ Result<std::string, CatalogError> temporary_name(std::string_view stem, const Cl
   name += std::to_string(ns);
   name += ".tmp";
   return name;
+}
+
+// Whether name is one temporary_name gave for stem: "<stem>-<digits>-<digits>.tmp".
+bool is_temporary_name(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(stem.size());
+  name.remove_suffix(4);
+  const auto number = [&name] {
+    if (!name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    const std::size_t digits = std::min(name.find_first_not_of("0123456789"), name.size());
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+    return true;
+  };
+  return number() && number() && name.empty();
 }
 
 Result<void, CatalogError> rewind(int fd) {
@@ -374,7 +395,7 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
                                              const PinnedDirectory& version_directory,
                                              std::span<const std::uint8_t> bytes, const RepairContext& context) {
   ZEL_TRY(verify_pinned_directory(fs, version_directory));
-  std::string temp_name = ZEL_TRY(temporary_name("repair", clock));
+  std::string temp_name = ZEL_TRY(temporary_name(kRepairTemporaryStem, clock));
   TemporaryFile temp = ZEL_TRY(
       TemporaryFile::create(fs, version_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::Executable));
   ZEL_TRY(temp.write_and_check(bytes));
@@ -387,11 +408,29 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
   return {};
 }
 
+void remove_repair_leftovers(os::FileSystem& fs, const PinnedDirectory& version_directory) {
+  auto names = list_directory_names(fs, version_directory);
+  if (!names) return;
+  bool removed = false;
+  for (const auto& name : *names) {
+    if (!is_temporary_name(name, kRepairTemporaryStem) && !is_temporary_name(name, kReleaseTemporaryStem)) continue;
+    auto held = fs.openat(version_directory.fd(), name.c_str(), O_PATH | os::kNoFollow, 0);
+    if (!held) continue;
+    auto st = fs.fstat(held->get());
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (!verify_pinned_directory(fs, version_directory) ||
+        !entry_is(fs, version_directory.fd(), name, held->get()))
+      return;
+    if (fs.unlinkat(version_directory.fd(), name.c_str(), 0)) removed = true;
+  }
+  if (removed) storage::sync_folder(fs, version_directory.fd());
+}
+
 Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Clock& clock,
                                                   const PinnedDirectory& version_directory,
                                                   std::span<const std::uint8_t> bytes) {
   ZEL_TRY(verify_pinned_directory(fs, version_directory));
-  std::string temp_name = ZEL_TRY(temporary_name("release", clock));
+  std::string temp_name = ZEL_TRY(temporary_name(kReleaseTemporaryStem, clock));
   TemporaryFile temp =
       ZEL_TRY(TemporaryFile::create(fs, version_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::File));
   ZEL_TRY(temp.write_and_check(bytes));

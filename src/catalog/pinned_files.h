@@ -130,6 +130,13 @@ Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Cloc
                                                   const PinnedDirectory& version_directory,
                                                   std::span<const std::uint8_t> bytes);
 
+// Removes what a repair cut off by a kill left in a version directory: the temporaries that
+// repair_executable and replace_release_record write there ("repair-<pid>-<unix ns>.tmp",
+// "release-<pid>-<unix ns>.tmp"), each a regular file; any other name stays. Only while no
+// repair runs (under the install engine's exclusive section). Best effort: a failure leaves the
+// rest for a later sweep.
+void remove_repair_leftovers(os::FileSystem& fs, const PinnedDirectory& version_directory);
+
 // Writes "managed-repair.v1.json": previous as given, the replacement the same build in the file
 // of the given identity, not completed. An existing intent is replaced; a missing one is created,
 // and one that appears meanwhile makes the write fail.

@@ -298,9 +298,28 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
 }
 
+namespace {
+
+// A repair killed before its new files took their places left them in the build's folder under
+// their temporary names, where the checks and the removal would take them for strangers. No
+// repair runs while the exclusive section is held, so none of them is still wanted.
+void repair_leftovers_remove(const ManagedRootContext& context) {
+  os::FileSystem& fs = context.store()->fs();
+  auto names = catalog::list_directory_names(fs, *context.versions());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!version_entry_name(name)) continue;
+    if (auto directory = catalog::open_child_directory(fs, *context.versions(), name, false))
+      catalog::remove_repair_leftovers(fs, *directory);
+  }
+}
+
+}  // namespace
+
 InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
+  repair_leftovers_remove(context);
   auto bytes = catalog::read_file_in_directory(fs, store.root_directory(), records::kManagedRepairFileName,
                                                records::kManagedRepairMaxBytes);
   if (!bytes) return InstallOutcome::Storage;

@@ -55,7 +55,8 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, records::Tr
 
 // Finishes a repair whose executable was replaced but whose records still name the old file:
 // transaction, pointer, then the intent marked completed. Ok when there is nothing to finish or
-// the replacement never happened.
+// the replacement never happened. First the temporaries a repair cut off by a kill left in the
+// version folders go.
 InstallOutcome repair_intent_complete(const ManagedRootContext& context);
 
 enum class RepairResult { Verified, Repaired };

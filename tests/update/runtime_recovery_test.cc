@@ -422,6 +422,76 @@ TEST_F(RuntimeRecoveryTest, RemovalNeedsNoJobToSettleACutOffAttempt) {
   }
 }
 
+// A repair killed after its intent was recorded and before its new executable took the old one's
+// place leaves that new file in the build's folder under its temporary name. The next start
+// clears it, and the user repairs, checks and removes the build as if the repair never began.
+TEST_F(RuntimeRecoveryTest, RepairCutOffBeforeItsRenameLeavesABuildToRepairOrRemove) {
+  for (const bool repair_first : {true, false}) {
+    SCOPED_TRACE(repair_first ? "repaired first" : "removed first");
+    ASSERT_NO_FATAL_FAILURE(fresh_install_of_0_2_15());
+    const auto pointer = records::deserialize_installed_identity(testing::read_file(root() / "current.json")).value();
+    const fs::path folder = root() / "versions" / version_directory_name(pointer);
+    {
+      std::fstream file(folder / "corvane-overlay.exe", std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(100);
+      file.put('\x7f');
+    }
+    {
+      KillBeforeRename layer(snapshot, [](std::string_view name) { return name == "corvane-overlay.exe"; });
+      auto runtime = signed_in_runtime(layer);
+      ASSERT_TRUE(runtime);
+      ASSERT_TRUE(runtime->task_pass());
+      layer.armed = true;
+      EXPECT_NE(status_of(recover(*runtime, RecoveryActionKind::Repair)), "repaired");
+      (void)runtime->prepare_exit();
+    }
+    ASSERT_TRUE(snapshot.taken());
+    snapshot.restore();
+    const auto temporaries = [&] {
+      std::size_t count = 0;
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".tmp") ++count;
+      return count;
+    };
+    ASSERT_EQ(temporaries(), 1u) << "the kill left no temporary to recover from";
+
+    auto runtime = signed_in_runtime();
+    ASSERT_TRUE(runtime) << "the next start has no update runtime";
+    ASSERT_TRUE(runtime->task_pass());
+    EXPECT_EQ(temporaries(), 0u);
+    if (repair_first) {
+      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Verify)), "repairRequired");
+      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "repaired");
+    } else {
+      EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+      ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
+    }
+    ASSERT_NO_FATAL_FAILURE(user_goes_on(*runtime, 3, "0.2.15"));
+    EXPECT_EQ(status_of(recover(*runtime, RecoveryActionKind::Repair)), "verified");
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+}
+
+// Only a repair's own temporaries go: a stranger in a build's folder, even one named almost like
+// them, stays, and the removal still refuses the folder that holds it.
+TEST_F(RuntimeRecoveryTest, StrangersLikeRepairTemporariesStayAndStopTheRemoval) {
+  for (const char* name : {"repair-1.tmp", "repair-1-2.tmp.old", "repair-x-2.tmp", "notes-1-2.tmp"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(fresh_install_of_0_2_15());
+    const auto pointer = records::deserialize_installed_identity(testing::read_file(root() / "current.json")).value();
+    const fs::path stranger = root() / "versions" / version_directory_name(pointer) / name;
+    testing::write_file(stranger, "someone else's");
+    fs::permissions(stranger, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    auto runtime = signed_in_runtime();
+    ASSERT_TRUE(runtime) << "the next start has no update runtime";
+    ASSERT_TRUE(runtime->task_pass());
+    EXPECT_NE(status_of(recover(*runtime, RecoveryActionKind::Uninstall)), "uninstalled");
+    EXPECT_TRUE(fs::exists(stranger));
+    EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+  }
+}
+
 // Every run that stopped short leaves a folder in "staging"; the next opening removes the ones
 // no attempt needs, and a removal empties it.
 TEST_F(RuntimeRecoveryTest, StagingLeftoversGoAtTheNextOpeningAndWithTheRemoval) {
