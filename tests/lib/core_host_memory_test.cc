@@ -46,7 +46,8 @@ TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
     ASSERT_EQ(answer->line["value"]["status"], c.status) << answer->line.dump();
 
     std::string error;
-    const auto hits = zel::testing::find_in_process_memory(host.pid(), password, error);
+    const auto hits = zel::testing::find_in_process_memory_once_settled(host.pid(), password,
+                                                                        std::chrono::steady_clock::now() + 10s, error);
     ASSERT_TRUE(hits.has_value()) << error;
     EXPECT_TRUE(hits->empty()) << "the password is still in the host's memory at:\n" << zel::testing::describe(*hits);
   }

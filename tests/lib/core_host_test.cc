@@ -98,11 +98,13 @@ TEST_F(CoreHostTest, AnswersEveryRequestAndEndsCleanly) {
   EXPECT_EQ(host.answers.at(8)["value"], true);
 
   // The subscription got the current snapshot at once. (Later pushes may follow: the host's
-  // Dota 2 monitor reports what it finds on this machine, where other tests run a game process.)
+  // Dota 2 monitor reports what it finds on this machine, where other tests run a game process.
+  // The snapshot's revision may already have moved before the subscription: the launcher's own
+  // update service tells the lifecycle its state as it starts, beside the first requests.)
   ASSERT_GE(host.pushes.size(), 1u);
   EXPECT_EQ(host.pushes[0]["channel"], 42);
   EXPECT_EQ(host.pushes[0]["index"], 0);
-  EXPECT_EQ(host.pushes[0]["message"]["revision"], 0);
+  EXPECT_TRUE(host.pushes[0]["message"]["revision"].is_number_unsigned());
   EXPECT_EQ(host.pushes[0]["message"]["overlayStatus"], "stopped");
 }
 

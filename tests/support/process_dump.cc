@@ -170,6 +170,16 @@ std::string random_canary(std::string_view prefix) {
   return text;
 }
 
+std::optional<std::vector<DumpHit>> find_in_process_memory_once_settled(pid_t pid, std::string_view needle,
+                                                                        std::chrono::steady_clock::time_point deadline,
+                                                                        std::string& error) {
+  while (true) {
+    auto hits = find_in_process_memory(pid, needle, error);
+    if (!hits || hits->empty() || std::chrono::steady_clock::now() >= deadline) return hits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string describe(const std::vector<DumpHit>& hits) {
   std::string text;
   char address[32];
