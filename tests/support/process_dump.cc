@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace zel::testing {
 namespace {
@@ -173,11 +174,13 @@ std::string random_canary(std::string_view prefix) {
 std::optional<std::vector<DumpHit>> find_in_process_memory_once_settled(pid_t pid, std::string_view needle,
                                                                         std::chrono::steady_clock::time_point deadline,
                                                                         std::string& error) {
-  while (true) {
-    auto hits = find_in_process_memory(pid, needle, error);
-    if (!hits || hits->empty() || std::chrono::steady_clock::now() >= deadline) return hits;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::optional<std::vector<DumpHit>> hits;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  (void)eventually([&] {
+    hits = find_in_process_memory(pid, needle, error);
+    return !hits || hits->empty();
+  }, std::max(left, std::chrono::milliseconds(0)), std::chrono::milliseconds(5));
+  return hits;
 }
 
 std::string describe(const std::vector<DumpHit>& hits) {
