@@ -12,7 +12,6 @@
 #include "os/process_supervision.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
-#include "process/key_store.h"
 #include "process/launch_request.h"
 #include "process/lifecycle.h"
 #include "process/single_instance/single_instance.h"
@@ -20,6 +19,7 @@
 #include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
+#include "storage/key_store.h"
 #include "support_report/support_reports.h"
 #include "update/managed_root_store.h"
 #include "update/runtime/feed_check.h"
@@ -52,7 +52,7 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   // run, and the sign-in commands answer "unavailable".
   services.app_state->sign_in = auth::launcher_auth_service_new(config.platform, config.fs, config.clock);
   services.step("catalog");
-  auto keys = std::make_shared<process::KeyStore>(config.fs, config.clock, process::config_home());
+  auto keys = std::make_shared<storage::KeyStore>(config.fs, config.clock, process::config_home());
   services.catalog = catalog::CatalogService::create(
       {config.fs, config.clock, config.catalog ? *config.catalog : catalog::built_in_catalog(),
        [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});

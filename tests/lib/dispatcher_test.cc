@@ -133,7 +133,7 @@ TEST_F(DispatcherTest, ServicesAreReadBeforeArguments) {
 TEST_F(DispatcherTest, CatalogCommandsAnswerTheServicesResult) {
   managed_.manage(catalog::CatalogService::create(
       {os::LinuxFileSystem::instance(), SystemClock::instance(), catalog::built_in_catalog(),
-       [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }}));
+       [] { return Result<storage::KeyValue, storage::KeyStoreError>(unexpected(storage::KeyStoreError::NotFound)); }}));
   const std::string not_discovered =
       R"({"status":"ready","products":[{"productKey":"corvane-overlay","displayName":"Corvane Overlay",)"
       R"("availability":"notDiscovered","buildVersion":null,"canSelectInstall":true,"canLaunch":false}]})";
