@@ -41,6 +41,7 @@
 #include "lib/launcher_composition.h"
 #include "lib/launcher_services.h"
 #include "lib/request_lines.h"
+#include "lib/runtime_placement.h"
 #include "os/file_system.h"
 #include "os/folders.h"
 #include "process/autostart.h"
@@ -55,7 +56,6 @@
 #include "storage/key_store.h"
 #include "support_report/support_reports.h"
 #include "update/release_manifest.h"
-#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {

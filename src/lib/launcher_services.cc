@@ -9,6 +9,7 @@
 #include "launch/job_record.h"
 #include "lib/application_folder.h"
 #include "lib/overlay_launching.h"
+#include "lib/runtime_placement.h"
 #include "os/process_supervision.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
@@ -23,7 +24,6 @@
 #include "support_report/support_reports.h"
 #include "update/managed_root_store.h"
 #include "update/runtime/feed_check.h"
-#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
@@ -121,7 +121,7 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
                                config.ca_file};
     // Install jobs run their health check through the launcher's spawner, and the settings
     // actions read the profile the first setup step fixed (the process's own, never freed).
-    setup.health_launcher = update::health_check_launcher_new(services.spawner, services.catalog);
+    setup.health_launcher = health_check_launcher_new(services.spawner, services.catalog);
     setup.profile = std::shared_ptr<const recovery::RecoveryProfile>(std::shared_ptr<const void>(),
                                                                      &recovery::process_recovery_profile());
     made = update::UpdateRuntime::create(*updates, update::RuntimeServices{services.app_state->sign_in,
@@ -137,7 +137,7 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
   }
   if (managed.get<update::UpdateRuntime>()) return std::string("update runtime unavailable");
   services.step("place:update-runtime");
-  update::update_runtime_place(managed, made);
+  update_runtime_place(managed, made);
   if (services.update_runtime) return std::string("update runtime already available");
   services.update_runtime = std::move(made);
   return std::nullopt;
