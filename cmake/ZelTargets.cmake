@@ -1,5 +1,6 @@
-# One static library per folder under src/; its DEPS are the only subsystems it may use.
-#   zel_library(NAME core SOURCES a.cc b.cc DEPS zel_os PUBLIC_LIBS OpenSSL::Crypto)
+# One static library per folder under src/; its DEPS are the libraries it uses, which the layering in
+# src/CMakeLists.txt allows its folder.
+#   zel_library(NAME storage SOURCES a.cc b.cc DEPS zel_core zel_os PRIVATE_LIBS OpenSSL::Crypto)
 function(zel_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   set(target zel_${ARG_NAME})

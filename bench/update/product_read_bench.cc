@@ -71,7 +71,7 @@ class World {
       std::abort();
     auto catalog = catalog::CatalogService::create(
         {fs, clock, catalog::built_in_catalog(),
-         [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }});
+         [] { return Result<storage::KeyValue, storage::KeyStoreError>(unexpected(storage::KeyStoreError::NotFound)); }});
     update::RuntimeSetup setup{fs, clock, releases_.source(), releases_.manifest_key(),
                                update::HttpsFeedChecker::create(platform_.ca_file())};
     setup.ca_file = platform_.ca_file();

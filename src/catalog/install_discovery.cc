@@ -21,9 +21,9 @@ constexpr std::size_t kMinInstallLocationBytes = 4;  // one character and the te
 std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 // The install folder a stored value names, or Mismatch for a value of the wrong form.
-Result<std::string, CatalogError> install_folder_of(const process::KeyValue& value) {
+Result<std::string, CatalogError> install_folder_of(const storage::KeyValue& value) {
   const auto& data = value.data;
-  if (value.type != process::KeyValueType::Sz || data.size() < kMinInstallLocationBytes ||
+  if (value.type != storage::KeyValueType::Sz || data.size() < kMinInstallLocationBytes ||
       data.size() > kMaxInstallLocationBytes || data.size() % 2 != 0)
     return unexpected(CatalogError::Mismatch);
   std::vector<std::uint16_t> units(data.size() / 2);
@@ -44,7 +44,7 @@ Result<std::string, CatalogError> install_folder_of(const process::KeyValue& val
 Result<std::optional<std::string>, CatalogError> find_registered_install(const InstallLocationLookup& lookup) {
   auto value = lookup();
   if (!value) {
-    if (value.error() == process::KeyStoreError::NotFound) return std::optional<std::string>{};
+    if (value.error() == storage::KeyStoreError::NotFound) return std::optional<std::string>{};
     return unexpected(CatalogError::Io);
   }
   const std::string folder = ZEL_TRY(install_folder_of(*value));

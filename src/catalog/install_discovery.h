@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "os/file_identity.h"
 #include "os/file_system.h"
-#include "process/key_store.h"
+#include "storage/key_store.h"
 
 namespace zel::catalog {
 
@@ -26,9 +26,9 @@ inline constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\
 inline constexpr std::string_view kInstallLocationValue = "InstallLocation";
 inline constexpr std::size_t kMaxInstallLocationBytes = 65'536;
 
-// Reads the "InstallLocation" value of kUninstallKey. The catalog sits below the key store's
-// owner, so whoever builds the catalog service passes the store's read in.
-using InstallLocationLookup = std::function<Result<process::KeyValue, process::KeyStoreError>()>;
+// Reads the "InstallLocation" value of kUninstallKey; whoever builds the catalog service passes
+// the key store's read in.
+using InstallLocationLookup = std::function<Result<storage::KeyValue, storage::KeyStoreError>()>;
 
 // The executable path the stored install location names: the folder joined with
 // "corvane-overlay.exe". None when the key or value does not exist; Mismatch when the value is

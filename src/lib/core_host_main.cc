@@ -41,11 +41,11 @@
 #include "lib/launcher_composition.h"
 #include "lib/launcher_services.h"
 #include "lib/request_lines.h"
+#include "lib/runtime_placement.h"
 #include "os/file_system.h"
 #include "os/folders.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
-#include "process/key_store.h"
 #include "process/lifecycle.h"
 #include "records/hex_text.h"
 #include "records/json_record.h"
@@ -53,9 +53,9 @@
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
 #include "storage/digest.h"
+#include "storage/key_store.h"
 #include "support_report/support_reports.h"
 #include "update/release_manifest.h"
-#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {

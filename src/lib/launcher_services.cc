@@ -9,10 +9,10 @@
 #include "launch/job_record.h"
 #include "lib/application_folder.h"
 #include "lib/overlay_launching.h"
+#include "lib/runtime_placement.h"
 #include "os/process_supervision.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
-#include "process/key_store.h"
 #include "process/launch_request.h"
 #include "process/lifecycle.h"
 #include "process/single_instance/single_instance.h"
@@ -20,10 +20,10 @@
 #include "recovery/recovery_profile.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
+#include "storage/key_store.h"
 #include "support_report/support_reports.h"
 #include "update/managed_root_store.h"
 #include "update/runtime/feed_check.h"
-#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 namespace zel::lib {
@@ -52,7 +52,7 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   // run, and the sign-in commands answer "unavailable".
   services.app_state->sign_in = auth::launcher_auth_service_new(config.platform, config.fs, config.clock);
   services.step("catalog");
-  auto keys = std::make_shared<process::KeyStore>(config.fs, config.clock, process::config_home());
+  auto keys = std::make_shared<storage::KeyStore>(config.fs, config.clock, process::config_home());
   services.catalog = catalog::CatalogService::create(
       {config.fs, config.clock, config.catalog ? *config.catalog : catalog::built_in_catalog(),
        [keys] { return keys->read_value(catalog::kUninstallKey, catalog::kInstallLocationValue); }});
@@ -121,7 +121,7 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
                                config.ca_file};
     // Install jobs run their health check through the launcher's spawner, and the settings
     // actions read the profile the first setup step fixed (the process's own, never freed).
-    setup.health_launcher = update::health_check_launcher_new(services.spawner, services.catalog);
+    setup.health_launcher = health_check_launcher_new(services.spawner, services.catalog);
     setup.profile = std::shared_ptr<const recovery::RecoveryProfile>(std::shared_ptr<const void>(),
                                                                      &recovery::process_recovery_profile());
     made = update::UpdateRuntime::create(*updates, update::RuntimeServices{services.app_state->sign_in,
@@ -137,7 +137,7 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
   }
   if (managed.get<update::UpdateRuntime>()) return std::string("update runtime unavailable");
   services.step("place:update-runtime");
-  update::update_runtime_place(managed, made);
+  update_runtime_place(managed, made);
   if (services.update_runtime) return std::string("update runtime already available");
   services.update_runtime = std::move(made);
   return std::nullopt;

@@ -178,8 +178,10 @@ AutostartState AutostartSettings::query_autostart(std::string_view expected) con
 
 DotaAutostart AutostartSettings::read_dota_autostart() const {
   const auto value = keys_.read_value(kLauncherSettingsKey, kDotaAutostartValue);
-  if (!value) return value.error() == KeyStoreError::NotFound ? DotaAutostart::Off : DotaAutostart::Error;
-  const std::size_t width = value->type == KeyValueType::Dword ? 4 : value->type == KeyValueType::Qword ? 8 : 0;
+  if (!value) return value.error() == storage::KeyStoreError::NotFound ? DotaAutostart::Off : DotaAutostart::Error;
+  const std::size_t width = value->type == storage::KeyValueType::Dword   ? 4
+                            : value->type == storage::KeyValueType::Qword ? 8
+                                                                           : 0;
   if (width == 0 || value->data.size() != width) return DotaAutostart::Error;
   std::uint64_t number = 0;
   for (std::size_t i = width; i > 0; --i) number = (number << 8) | value->data[i - 1];
@@ -189,7 +191,7 @@ DotaAutostart AutostartSettings::read_dota_autostart() const {
 }
 
 bool AutostartSettings::write_dota_autostart(bool enabled) {
-  const KeyValue value{KeyValueType::Dword, {static_cast<std::uint8_t>(enabled ? 1 : 0), 0, 0, 0}};
+  const storage::KeyValue value{storage::KeyValueType::Dword, {static_cast<std::uint8_t>(enabled ? 1 : 0), 0, 0, 0}};
   return keys_.write_value(kLauncherSettingsKey, kDotaAutostartValue, value).has_value();
 }
 

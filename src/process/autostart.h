@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 #include "os/file_system.h"
-#include "process/key_store.h"
+#include "storage/key_store.h"
 
 namespace zel::process {
 
@@ -77,7 +77,7 @@ class AutostartSettings {
   const Clock& clock_;
   std::optional<std::filesystem::path> config_;
   std::optional<std::string> executable_;
-  KeyStore keys_;
+  storage::KeyStore keys_;
 };
 
 }  // namespace zel::process

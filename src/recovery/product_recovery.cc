@@ -1,9 +1,9 @@
 #include "recovery/product_recovery.h"
 
 #include "recovery/settings_actions.h"
+#include "recovery/settings_backup_binding.h"
 #include "update/maintenance.h"
 #include "update/repair_download.h"
-#include "update/settings_backup_binding.h"
 
 namespace zel::recovery {
 namespace {
@@ -142,7 +142,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
 
   auto repaired = update::managed_product_repair_artifact(
       *context, verified->identity, verified->release, *bytes,
-      update::repair_settings_backup(*context, runtime.recovery_profile(), verified->identity));
+      repair_settings_backup(*context, runtime.recovery_profile(), verified->identity));
   if (!repaired) return unexpected(recovery_error_of(repaired.error()));
   if (!refresh_update_state(runtime, *context, false)) return unexpected(RecoveryError::Unavailable);
   const bool rewritten = *repaired == update::RepairResult::Repaired;

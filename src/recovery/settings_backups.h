@@ -22,6 +22,7 @@
 #include "records/recovery_response.h"
 #include "records/settings_snapshot.h"
 #include "recovery/recovery_profile.h"
+#include "update/backup_failure.h"
 
 namespace zel::recovery {
 
@@ -30,11 +31,7 @@ inline constexpr std::size_t kMaxBackupStoreBytes = 5'251'072;
 inline constexpr std::size_t kMaxBackups = 5;
 
 // How a backup operation fails; the install engine answers each as the outcome of the same name.
-enum class BackupFailure {
-  Unavailable,   // no recovery profile, or a clock before 1970
-  Verification,  // a document, record or value that is invalid
-  Storage,       // a file or folder that could not be opened, read or written
-};
+using BackupFailure = update::BackupFailure;
 
 // What the interface sees of one backup; its id is the snapshot's settings digest.
 using BackupEntry = records::RecoveryBackupEntry;

@@ -25,16 +25,14 @@
 #include "os/background_thread.h"
 #include "os/file_system.h"
 #include "platform/client/platform_client.h"
-#include "self_update/install_at_exit.h"
-#include "update/release_source.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
 #include "process/dota_monitor.h"
-#include "process/key_store.h"
 #include "process/launch_request.h"
 #include "process/lifecycle.h"
 #include "process/single_instance/single_instance.h"
 #include "process/tray/tray.h"
+#include "self_update/install_at_exit.h"
 #include "shell/interface_assets.h"
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
@@ -44,6 +42,8 @@
 #include "startup/termination_signals.h"
 #include "state/launcher_app_state.h"
 #include "state/managed_state.h"
+#include "storage/key_store.h"
+#include "update/release_source.h"
 
 namespace zel::startup {
 

@@ -9,6 +9,7 @@
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
 #include "update/diagnostics_journal.h"
+#include "update/held_current_build.h"
 #include "update/staging.h"
 #include "update/update_journal.h"
 
@@ -189,31 +190,26 @@ Result<HealthReservationMade, InstallOutcome> health_reservation_create(
         context.handle().generation == 0) {
       return unexpected(InstallOutcome::Conflict);
     }
-    auto publication = publication_lock_acquire(context.handle(), context.store());
-    if (!publication) return unexpected(InstallOutcome::Verification);
-    ZEL_OUTCOME(install_root_verify(context));
-    auto pointer = current_pointer_read(*context.store());
-    if (!pointer) return unexpected(pointer.error());
-    if (!*pointer || **pointer != expected) return unexpected(InstallOutcome::Verification);
-    auto loaded = installed_build_load(context, expected);
-    if (!loaded) return unexpected(loaded.error());
+    auto held = current_build_hold(context, expected);
+    if (!held) return unexpected(held.error());
+    const LoadedBuild& loaded = held->build;
     auto transaction = managed_install_transaction_read(*context.store());
     if (!transaction) return unexpected(transaction.error());
     if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
     const records::Transaction& t = **transaction;
     const JournalTicket* ticket = claim.ticket.get();
-    auto digest = release_manifest_sha256(loaded->release);
+    auto digest = release_manifest_sha256(loaded.release);
     if (ticket == nullptr || !digest) return unexpected(InstallOutcome::Verification);
     if (t.phase != records::TransactionPhase::Pointer || t.candidate != expected || t.attempt != ticket->attempt ||
         t.manifest_sha256 != digest) {
       return unexpected(InstallOutcome::Verification);
     }
     auto recorded = journal_ticket_for_attempt(context.handle(), t.attempt);
-    auto intent = pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity);
+    auto intent = pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity);
     if (!recorded || !same_ticket_data(*recorded, *ticket) || !intent ||
         !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose ||
         !accepted_sequence_unreadable(context.handle()) ||
-        pending_install_intent_matches(*intent, loaded->release, loaded->release.release_sequence)) {
+        pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence)) {
       return unexpected(InstallOutcome::Verification);
     }
     auto attempt_id = storage::random_uuid_v4();

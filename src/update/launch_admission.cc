@@ -4,6 +4,7 @@
 #include "catalog/managed_root.h"
 #include "storage/random_id.h"
 #include "update/acceptance_checks.h"
+#include "update/held_current_build.h"
 #include "update/install_locks.h"
 #include "update/update_journal.h"
 
@@ -160,16 +161,11 @@ Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRoo
       s.origin_identity != reservation.identity) {
     return unexpected(InstallOutcome::Conflict);
   }
-  auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return unexpected(InstallOutcome::Verification);
-  ZEL_OUTCOME(install_root_verify(context));
-  auto pointer = current_pointer_read(*context.store());
-  if (!pointer) return unexpected(pointer.error());
-  if (!*pointer || **pointer != reservation.identity) return unexpected(InstallOutcome::Verification);
-  auto loaded = installed_build_load(context, reservation.identity);
-  if (!loaded) return unexpected(loaded.error());
-  ZEL_OUTCOME(current_install_acceptance_check(context, loaded->identity, loaded->release));
-  if (update_journal_admits(context.handle(), loaded->release, context_caller(context)) != JournalAdmission::Admitted) {
+  auto held = current_build_hold(context, reservation.identity);
+  if (!held) return unexpected(held.error());
+  LoadedBuild& loaded = held->build;
+  ZEL_OUTCOME(current_install_acceptance_check(context, loaded.identity, loaded.release));
+  if (update_journal_admits(context.handle(), loaded.release, context_caller(context)) != JournalAdmission::Admitted) {
     return unexpected(InstallOutcome::Verification);
   }
   auto journal = update_journal_read(context.handle());
@@ -188,17 +184,17 @@ Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRoo
     if (!managed || !catalog::verify_managed_root(fs, *managed->root)) return unexpected(InstallOutcome::Verification);
     auto collected = catalog::collect_custody_handles(fs, managed->root->root(), managed->root->marker(),
                                                       *managed->root->staging(), *managed->root->versions(),
-                                                      loaded->directory);
+                                                      loaded.directory);
     if (!collected) return unexpected(InstallOutcome::Verification);
     handles = std::move(*collected);
   }
-  ZEL_OUTCOME(installed_release_check(context, loaded->release));
+  ZEL_OUTCOME(installed_release_check(context, loaded.release));
   auto executable =
-      catalog::verify_installed_executable(fs, std::move(loaded->executable), loaded->directory,
-                                           release_facts(loaded->release), product_facts(context),
-                                           launch_policy(context, loaded->release));
+      catalog::verify_installed_executable(fs, std::move(loaded.executable), loaded.directory,
+                                           release_facts(loaded.release), product_facts(context),
+                                           launch_policy(context, loaded.release));
   if (!executable) return unexpected(InstallOutcome::Storage);
-  return VerifiedLaunchBuild{std::move(*executable), std::move(loaded->release), std::move(handles)};
+  return VerifiedLaunchBuild{std::move(*executable), std::move(loaded.release), std::move(handles)};
 }
 
 Result<LaunchTarget, InstallOutcome> launch_target_resolve(const ManagedRootContext& context,

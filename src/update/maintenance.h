@@ -14,7 +14,7 @@
 #include "catalog/pinned_directory.h"
 #include "records/command_requests.h"
 #include "records/recovery_response.h"
-#include "recovery/settings_backups.h"
+#include "update/backup_failure.h"
 #include "update/install_files.h"
 #include "update/managed_root_store.h"
 
@@ -91,7 +91,7 @@ InstallOutcome managed_product_repair(const ManagedRootContext& context);
 
 // A settings action run for the install's root folder and the installed version; the caller
 // binds the action, the profile and its files.
-using SettingsActionAnswer = Result<records::RecoveryResponse, recovery::BackupFailure>;
+using SettingsActionAnswer = Result<records::RecoveryResponse, BackupFailure>;
 using SettingsActionRunner =
     std::function<SettingsActionAnswer(const catalog::PinnedDirectory& install_root, std::string_view installed_version)>;
 // After finishing an interrupted repair: verify answers "verified" or "repairRequired" with the

@@ -43,8 +43,8 @@ class FakePicker : public FilePicker {
   std::string path_;
 };
 
-process::KeyValue location_of(const fs::path& folder) {
-  process::KeyValue value{process::KeyValueType::Sz, {}};
+storage::KeyValue location_of(const fs::path& folder) {
+  storage::KeyValue value{storage::KeyValueType::Sz, {}};
   for (unsigned char c : folder.native() + '\0') {  // ASCII paths only in these tests
     value.data.push_back(c);
     value.data.push_back(0);
@@ -66,9 +66,9 @@ class CatalogServiceTest : public DiscoveryTest {
   // A service as at a start of the launcher.
   std::shared_ptr<CatalogService> start(os::FileSystem& fs) {
     catalog = BuiltInCatalog{catalog_text, {}, {}};
-    return CatalogService::create({fs, clock, catalog, [this]() -> Result<process::KeyValue, process::KeyStoreError> {
+    return CatalogService::create({fs, clock, catalog, [this]() -> Result<storage::KeyValue, storage::KeyStoreError> {
                                      ++lookups;
-                                     if (!registered) return unexpected(process::KeyStoreError::NotFound);
+                                     if (!registered) return unexpected(storage::KeyStoreError::NotFound);
                                      return location_of(*registered);
                                    }});
   }

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "catalog/discovery_test.h"
-#include "process/key_store.h"
+#include "storage/key_store.h"
 
 namespace zel::catalog {
 namespace {
@@ -129,10 +129,10 @@ TEST_F(InstallDiscoveryTest, AReplacedFileIsNoLongerTheVerifiedOne) {
 }
 
 // The stored install location as the installer writes it: UTF-16LE, normally with a terminator.
-process::KeyValue location_value(std::u16string text, process::KeyValueType type = process::KeyValueType::Sz,
+storage::KeyValue location_value(std::u16string text, storage::KeyValueType type = storage::KeyValueType::Sz,
                                  bool terminated = true) {
   if (terminated) text.push_back(u'\0');
-  process::KeyValue value{type, {}};
+  storage::KeyValue value{type, {}};
   for (char16_t unit : text) {
     value.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     value.data.push_back(static_cast<std::uint8_t>(unit >> 8));
@@ -141,11 +141,11 @@ process::KeyValue location_value(std::u16string text, process::KeyValueType type
 }
 
 TEST_F(InstallDiscoveryTest, TheStoredInstallLocationNamesTheExecutable) {
-  using Answer = Result<process::KeyValue, process::KeyStoreError>;
+  using Answer = Result<storage::KeyValue, storage::KeyStoreError>;
   const auto lookup_of = [](Answer answer) { return [answer] { return answer; }; };
 
   // Through the launcher's key store, under the installer's key and value names.
-  process::KeyStore store(files, clock, home.config());
+  storage::KeyStore store(files, clock, home.config());
   ASSERT_TRUE(store.write_value(kUninstallKey, kInstallLocationValue, location_value(u"/opt/Corvane\u00e9/")));
   const auto stored = find_registered_install([&] { return store.read_value(kUninstallKey, kInstallLocationValue); });
   ASSERT_TRUE(stored);
@@ -153,16 +153,16 @@ TEST_F(InstallDiscoveryTest, TheStoredInstallLocationNamesTheExecutable) {
 
   EXPECT_EQ(find_registered_install(lookup_of(location_value(u"/opt"))).value(), "/opt/corvane-overlay.exe");
   EXPECT_EQ(find_registered_install(lookup_of(location_value(u"/"))).value(), "/corvane-overlay.exe");
-  EXPECT_EQ(find_registered_install(lookup_of(unexpected(process::KeyStoreError::NotFound))).value(), std::nullopt);
-  EXPECT_EQ(find_registered_install(lookup_of(unexpected(process::KeyStoreError::Failed))).error(), CatalogError::Io);
+  EXPECT_EQ(find_registered_install(lookup_of(unexpected(storage::KeyStoreError::NotFound))).value(), std::nullopt);
+  EXPECT_EQ(find_registered_install(lookup_of(unexpected(storage::KeyStoreError::Failed))).error(), CatalogError::Io);
 
-  process::KeyValue odd = location_value(u"/opt");
+  storage::KeyValue odd = location_value(u"/opt");
   odd.data.push_back(0);
-  const std::pair<const char*, process::KeyValue> refused[] = {
-      {"expand_sz", location_value(u"/opt", process::KeyValueType::ExpandSz)},
-      {"binary", location_value(u"/opt", process::KeyValueType::Binary)},
+  const std::pair<const char*, storage::KeyValue> refused[] = {
+      {"expand_sz", location_value(u"/opt", storage::KeyValueType::ExpandSz)},
+      {"binary", location_value(u"/opt", storage::KeyValueType::Binary)},
       {"odd size", odd},
-      {"no terminator", location_value(u"/opt", process::KeyValueType::Sz, false)},
+      {"no terminator", location_value(u"/opt", storage::KeyValueType::Sz, false)},
       {"inner NUL", location_value(std::u16string(u"/o\0pt", 5))},
       {"only a terminator", location_value(u"")},
       {"relative", location_value(u"opt")},

@@ -14,6 +14,7 @@
 #include "account_workspace/signed_in_fixture.h"
 #include "catalog/catalog_service.h"
 #include "core/clock.h"
+#include "lib/runtime_placement.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
 #include "recovery/product_recovery.h"
@@ -23,7 +24,6 @@
 #include "state/launcher_app_state.h"
 #include "support/temp_home.h"
 #include "support_report/support_reports.h"
-#include "update/runtime/runtime_placement.h"
 #include "update/runtime/update_runtime.h"
 
 
@@ -133,7 +133,7 @@ TEST_F(DispatcherTest, ServicesAreReadBeforeArguments) {
 TEST_F(DispatcherTest, CatalogCommandsAnswerTheServicesResult) {
   managed_.manage(catalog::CatalogService::create(
       {os::LinuxFileSystem::instance(), SystemClock::instance(), catalog::built_in_catalog(),
-       [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }}));
+       [] { return Result<storage::KeyValue, storage::KeyStoreError>(unexpected(storage::KeyStoreError::NotFound)); }}));
   const std::string not_discovered =
       R"({"status":"ready","products":[{"productKey":"corvane-overlay","displayName":"Corvane Overlay",)"
       R"("availability":"notDiscovered","buildVersion":null,"canSelectInstall":true,"canLaunch":false}]})";
@@ -144,7 +144,7 @@ TEST_F(DispatcherTest, CatalogCommandsAnswerTheServicesResult) {
 }
 
 TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
-  update::update_runtime_place(managed_, disabled_runtime());
+  update_runtime_place(managed_, disabled_runtime());
   struct Case {
     std::string_view command;
     std::string_view args;
@@ -182,7 +182,7 @@ TEST_F(DispatcherTest, UnsignedAndRecordArgumentsReadStrictly) {
 }
 
 TEST_F(DispatcherTest, UpdateCommandsAnswerTheRuntime) {
-  update::update_runtime_place(managed_, disabled_runtime());
+  update_runtime_place(managed_, disabled_runtime());
   EXPECT_EQ(call("updater_status", "{}")->json, R"({"status":"disabled"})");
   EXPECT_TRUE(call("updater_status", "{}")->ok);
   const std::string read = R"({"request":{"productKey":"corvane-overlay"}})";
@@ -335,7 +335,7 @@ TEST_F(DispatcherTest, LifecycleCommandsAnswerSnapshotsAndFlags) {
 TEST_F(DispatcherTest, RecoveryWithoutAManagedRootIsUnavailable) {
   const std::string list = R"({"request":{"productKey":"corvane-overlay","operation":["list"]}})";
   EXPECT_NE(error_of("product_recovery", list).find("`runtime`"), std::string::npos);
-  update::update_runtime_place(managed_, disabled_runtime());
+  update_runtime_place(managed_, disabled_runtime());
   EXPECT_EQ(error_of("product_recovery", list), R"("unavailable")");
 }
 
@@ -401,7 +401,7 @@ TEST_F(SignedInDispatchTest, LibraryReadsReachTheLibrary) {
 
 TEST_F(SignedInDispatchTest, ProblemReportsArePreparedSentAndCancelled) {
   managed_.manage(std::make_shared<support_report::SupportReports>(clock));
-  update::update_runtime_place(managed_, disabled_runtime());
+  update_runtime_place(managed_, disabled_runtime());
   managed_.manage(process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
                                                    std::nullopt),
@@ -442,7 +442,7 @@ TEST_F(SignedInDispatchTest, ProblemReportsArePreparedSentAndCancelled) {
 // none, and the report goes without it. (With an installed build: the core host's product test.)
 TEST_F(SignedInDispatchTest, TheManualReportGoesWithoutAVersionWhenNothingIsInstalled) {
   managed_.manage(std::make_shared<support_report::SupportReports>(clock));
-  update::update_runtime_place(managed_, disabled_runtime());
+  update_runtime_place(managed_, disabled_runtime());
   managed_.manage(process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), clock, std::nullopt,
                                                    std::nullopt),

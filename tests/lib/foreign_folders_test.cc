@@ -17,9 +17,9 @@
 #include "core/clock.h"
 #include "lib/application_folder.h"
 #include "os/file_system.h"
-#include "process/key_store.h"
 #include "recovery/recovery_profile.h"
 #include "storage/data_protection.h"
+#include "storage/key_store.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -65,8 +65,8 @@ class ForeignFoldersTest : public ::testing::Test {
          }},
         {"key store",
          [this] {
-           process::KeyStore keys(files_, clock_, home_.config());
-           return keys.write_value("Software\\Zel\\Launcher", "A", {process::KeyValueType::Dword, {1, 0, 0, 0}})
+           storage::KeyStore keys(files_, clock_, home_.config());
+           return keys.write_value("Software\\Zel\\Launcher", "A", {storage::KeyValueType::Dword, {1, 0, 0, 0}})
                .has_value();
          }},
     };

@@ -10,13 +10,17 @@
 #include "os/file_system.h"
 #include "process/config_home.h"
 #include "process/desktop_entry.h"
-#include "process/key_store.h"
+#include "storage/key_store.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
 namespace zel::process {
 namespace {
 
+using storage::KeyStore;
+using storage::KeyStoreError;
+using storage::KeyValue;
+using storage::KeyValueType;
 using testing::read_file;
 
 void write_text(const std::filesystem::path& path, std::string_view text) {

@@ -76,7 +76,7 @@ LauncherWorld::LauncherWorld(const ReleaseShelf& shelf, std::optional<std::uint6
   auth_ = auth::launcher_auth_service_new(config, os::LinuxFileSystem::instance(), SystemClock::instance());
   catalog_ = catalog::CatalogService::create(
       {os::LinuxFileSystem::instance(), SystemClock::instance(), catalog::built_in_catalog(),
-       [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }});
+       [] { return Result<storage::KeyValue, storage::KeyStoreError>(unexpected(storage::KeyStoreError::NotFound)); }});
   if (!profile_->init(profile_data)) throw std::runtime_error("LauncherWorld: profile");
 }
 

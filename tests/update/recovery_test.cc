@@ -255,10 +255,10 @@ TEST_F(RecoverCommandTest, SettingsActionsRunOnTheVerifiedInstallAndAnswerAsThey
   auto exported = recover(records::RecoveryActionKind::Export);
   ASSERT_TRUE(exported) << kInstallOutcomeWords.to_string(exported.error());
   EXPECT_EQ(exported->value(), settings_answer.value());
-  settings_answer = unexpected(recovery::BackupFailure::Storage);
+  settings_answer = unexpected(BackupFailure::Storage);
   auto failed = recover(records::RecoveryActionKind::Backup);
   ASSERT_TRUE(failed) << "the settings action's failure is its own answer";
-  EXPECT_EQ(failed->error(), recovery::BackupFailure::Storage);
+  EXPECT_EQ(failed->error(), BackupFailure::Storage);
   EXPECT_EQ(settings_calls, (std::vector<std::string>{"0.2.15 at root", "0.2.15 at root"}));
 }
 

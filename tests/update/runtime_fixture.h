@@ -102,7 +102,7 @@ class RuntimeTest : public ::testing::Test {
       auth::launcher_auth_service_new({}, os::LinuxFileSystem::instance(), clock);
   std::shared_ptr<catalog::CatalogService> catalog = catalog::CatalogService::create(
       {os::LinuxFileSystem::instance(), clock, catalog::built_in_catalog(),
-       [] { return Result<process::KeyValue, process::KeyStoreError>(unexpected(process::KeyStoreError::NotFound)); }});
+       [] { return Result<storage::KeyValue, storage::KeyStoreError>(unexpected(storage::KeyStoreError::NotFound)); }});
 };
 
 using namespace std::chrono_literals;

@@ -1,13 +1,13 @@
 // The automatic settings backup on the install engine's own paths: an update publishes only after
 // the overlay's settings were backed up, and a settings.json that breaks the schema stops it
 // before anything is published.
-#include "update/settings_backup_binding.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "recovery/settings_backup_binding.h"
 #include "recovery/settings_backups.h"
 #include "recovery/settings_samples.h"
 #include "update/accepted_sequence.h"
@@ -60,7 +60,7 @@ class SettingsBackupTest : public UpdateTest {
   std::unique_ptr<ManagedRootContext> context = make_context(store);
   fs::path data = make_folder(base / "data");
   recovery::RecoveryProfile profile;
-  SettingsBackup backup = publication_settings_backup(files, clock, profile);
+  SettingsBackup backup = recovery::publication_settings_backup(files, clock, profile);
 };
 
 TEST_F(SettingsBackupTest, AnUpdateBacksTheSettingsUpUnderTheInstalledVersion) {
@@ -131,14 +131,14 @@ TEST_F(SettingsBackupTest, TheRepairBacksUpBeforeItRewritesAndStopsOnBadSettings
   spoilt["localGsiPort"] = 0;
   write_settings(spoilt);
   EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact,
-                                            repair_settings_backup(*context, profile, installed))
+                                            recovery::repair_settings_backup(*context, profile, installed))
                 .error(),
             InstallOutcome::SettingsBackup);
   EXPECT_EQ(read_file(exe), damaged) << "nothing is rewritten without a backup";
 
   write_settings(recovery::samples::settings());
   EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact,
-                                            repair_settings_backup(*context, profile, installed))
+                                            recovery::repair_settings_backup(*context, profile, installed))
                 .value(),
             RepairResult::Repaired);
   EXPECT_EQ(read_file(exe), program);

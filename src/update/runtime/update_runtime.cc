@@ -7,10 +7,10 @@
 #include "catalog/embedded_catalog.h"
 #include "catalog/managed_root.h"
 #include "catalog/pinned_directory.h"
+#include "recovery/settings_backup_binding.h"
 #include "storage/owner_only_files.h"
 #include "update/job_steps.h"
 #include "update/maintenance.h"
-#include "update/settings_backup_binding.h"
 #include "update/update_journal.h"
 #include "update/runtime/job_dispatch.h"
 #include "records/semver.h"
@@ -182,7 +182,7 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
     if (!jobs.settings_backup) {
       // The backup reads the profile the runtime keeps alive for as long as its jobs run.
       jobs.settings_backup = [profile = runtime->profile_,
-                              backup = publication_settings_backup(fs, setup.clock, *runtime->profile_)](
+                              backup = recovery::publication_settings_backup(fs, setup.clock, *runtime->profile_)](
                                  const catalog::PinnedDirectory& root_directory, const Baseline& baseline) {
         return backup(root_directory, baseline);
       };

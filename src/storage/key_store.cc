@@ -1,4 +1,4 @@
-#include "process/key_store.h"
+#include "storage/key_store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include "os/file_access.h"
 #include "storage/atomic_file.h"
 
-namespace zel::process {
+namespace zel::storage {
 namespace {
 
 // A key file: the magic, then each value as name length (u16), name, type (u8), data
@@ -72,7 +72,7 @@ Result<std::vector<KeyStore::Entry>, KeyStoreError> KeyStore::read_key(std::stri
   if (!config_ || key.empty()) return unexpected(KeyStoreError::Failed);
   auto folder = os::open_own_folder(fs_, *config_, kKeyStoreFolder, os::MissingFolder::Fail);
   if (!folder) return unexpected(folder.error().code == ENOENT ? KeyStoreError::NotFound : KeyStoreError::Failed);
-  auto read = storage::read_owner_only_file_at(fs_, folder->get(), file_name_of(key), kKeyFileCap);
+  auto read = read_owner_only_file_at(fs_, folder->get(), file_name_of(key), kKeyFileCap);
   if (!read) return unexpected(KeyStoreError::Failed);
   if (!*read) return unexpected(KeyStoreError::NotFound);
 
@@ -106,7 +106,7 @@ Result<void, KeyStoreError> KeyStore::write_key(std::string_view key, const std:
   }
   if (bytes.size() > kKeyFileCap) return unexpected(KeyStoreError::Failed);
   auto folder = os::open_own_folder(fs_, *config_, kKeyStoreFolder, os::MissingFolder::Create);
-  if (!folder || !storage::write_file_atomic_at(fs_, clock_, folder->get(), file_name_of(key), bytes))
+  if (!folder || !write_file_atomic_at(fs_, clock_, folder->get(), file_name_of(key), bytes))
     return unexpected(KeyStoreError::Failed);
   return {};
 }
@@ -138,4 +138,4 @@ Result<void, KeyStoreError> KeyStore::delete_value(std::string_view key, std::st
   return write_key(key, entries);
 }
 
-}  // namespace zel::process
+}  // namespace zel::storage

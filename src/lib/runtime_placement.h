@@ -15,18 +15,18 @@ namespace zel::state {
 class ManagedState;
 }
 
-namespace zel::update {
+namespace zel::lib {
 
 // Places `runtime` under the runtime's own type (the update and managed-product commands), the
 // launch gate (the launch command and the Dota 2 monitor) and the product care (the recovery
 // command). A runtime with a managed root is first connected to the launch side's admission, with
 // the lifecycle service already placed telling when the overlay runs. Once per process: a second
 // placement ends the process, as any type placed twice does.
-void update_runtime_place(state::ManagedState& managed, std::shared_ptr<UpdateRuntime> runtime);
+void update_runtime_place(state::ManagedState& managed, std::shared_ptr<update::UpdateRuntime> runtime);
 
 // The launch side's health-check launch for the runtime's install jobs, started by `spawner`;
 // a build's product must still be listed by `catalog`.
-std::shared_ptr<HealthLauncher> health_check_launcher_new(std::shared_ptr<os::ProcessSpawner> spawner,
-                                                          std::shared_ptr<catalog::CatalogService> catalog);
+std::shared_ptr<update::HealthLauncher> health_check_launcher_new(std::shared_ptr<os::ProcessSpawner> spawner,
+                                                                  std::shared_ptr<catalog::CatalogService> catalog);
 
-}  // namespace zel::update
+}  // namespace zel::lib

@@ -15,16 +15,15 @@
 #include "update/managed_root_store.h"
 #include "update/staging.h"
 
-namespace zel::update {
+namespace zel::recovery {
 
 // For the publication step; the profile must outlive the function.
-SettingsBackup publication_settings_backup(os::FileSystem& fs, const Clock& clock,
-                                           const recovery::RecoveryProfile& profile);
+update::SettingsBackup publication_settings_backup(os::FileSystem& fs, const Clock& clock,
+                                                   const RecoveryProfile& profile);
 
 // For the repair of the installed build `installed`; the context and the profile must outlive
 // the function.
-std::function<bool()> repair_settings_backup(const ManagedRootContext& context,
-                                             const recovery::RecoveryProfile& profile,
+std::function<bool()> repair_settings_backup(const update::ManagedRootContext& context, const RecoveryProfile& profile,
                                              records::InstalledIdentity installed);
 
-}  // namespace zel::update
+}  // namespace zel::recovery

@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "os/file_system.h"
 
-namespace zel::process {
+namespace zel::storage {
 
 enum class KeyValueType : std::uint8_t { Sz, ExpandSz, Binary, Dword, Qword };
 inline constexpr EnumTable<KeyValueType, 5> kKeyValueTypeWords{{{
@@ -72,4 +72,4 @@ class KeyStore {
 
 inline constexpr std::string_view kKeyStoreFolder = "zel-launcher/registry";
 
-}  // namespace zel::process
+}  // namespace zel::storage

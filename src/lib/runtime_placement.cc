@@ -1,4 +1,4 @@
-#include "update/runtime/runtime_placement.h"
+#include "lib/runtime_placement.h"
 
 #include "catalog/catalog_service.h"
 #include "launch/admitted_launch.h"
@@ -6,7 +6,7 @@
 #include "process/lifecycle.h"
 #include "state/managed_state.h"
 
-namespace zel::update {
+namespace zel::lib {
 namespace {
 
 // A launch or health check of a build whose product the catalog no longer lists is refused.
@@ -19,22 +19,22 @@ std::function<bool(const records::InstalledIdentity&)> product_listed_in(
 
 }  // namespace
 
-void update_runtime_place(state::ManagedState& managed, std::shared_ptr<UpdateRuntime> runtime) {
+void update_runtime_place(state::ManagedState& managed, std::shared_ptr<update::UpdateRuntime> runtime) {
   if (runtime->context() && runtime->services()) {
     auto wiring = launch::launch_admission_wiring(launch::AdmittedLaunchServices{
         managed.get<process::LifecycleService>(), runtime->services()->sign_in,
         product_listed_in(runtime->services()->catalog)});
-    runtime->set_launch_admission(LaunchAdmissionHooks{std::move(wiring.admit), std::move(wiring.wrap)});
+    runtime->set_launch_admission(update::LaunchAdmissionHooks{std::move(wiring.admit), std::move(wiring.wrap)});
   }
   managed.manage<process::LaunchGate>(runtime);
   managed.manage<recovery::ManagedProductCare>(runtime);
   managed.manage(std::move(runtime));
 }
 
-std::shared_ptr<HealthLauncher> health_check_launcher_new(std::shared_ptr<os::ProcessSpawner> spawner,
-                                                          std::shared_ptr<catalog::CatalogService> catalog) {
+std::shared_ptr<update::HealthLauncher> health_check_launcher_new(std::shared_ptr<os::ProcessSpawner> spawner,
+                                                                  std::shared_ptr<catalog::CatalogService> catalog) {
   return std::make_shared<launch::HealthCheckLauncher>(
       launch::health_launch_services_new(std::move(spawner), product_listed_in(std::move(catalog))));
 }
 
-}  // namespace zel::update
+}  // namespace zel::lib
