@@ -592,3 +592,15 @@ export async function focusAfterMotion(element) {
   if (focused !== before && focused !== document.body) return;
   element.focus({ preventScroll: true });
 }
+
+/**
+ * Runs `work` once the page's next frame has been drawn, so that work the first screen does not need never holds
+ * that frame back; at once where no frame is coming (a hidden page, or an environment without frames).
+ */
+export function afterFirstFrame(work) {
+  if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') {
+    setTimeout(work, 0);
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(work, 0));
+}

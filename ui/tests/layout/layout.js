@@ -172,7 +172,13 @@ async function visit(state, locale, target, name) {
   target.style.visibility = state.pointer ? '' : 'hidden';
   const app = mount(LauncherRoot, { target });
   try {
-    await waitFor('#launcher-content h1, #launcher-content .login-view');
+    // The first screen after the opening state, which stays until the views of the page's second chunk are in.
+    await until(
+      () =>
+        document.querySelector('#launcher-content h1, #launcher-content .login-view') &&
+        !document.querySelector('#launcher-content .closed-state[aria-busy="true"]'),
+      'the first screen after the opening state',
+    );
     const ui = helpers(locale);
     // Every step ends at rest.
     await state.steps?.(ui);
