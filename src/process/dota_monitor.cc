@@ -10,10 +10,6 @@ namespace zel::process {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kMonitorPeriod = 750ms;
-
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -75,18 +71,19 @@ void DotaMonitor::close_automatic_launches() {
   automatic_closed_ = true;
 }
 
-void dota_monitor_main(DotaMonitor& monitor, const os::StopFlag& stop) {
+void dota_monitor_main(DotaMonitor& monitor, const os::StopFlag& stop, std::chrono::nanoseconds period) {
   while (!stop.load(std::memory_order_acquire)) {
     monitor.dota_monitor_pass();
     // One wait for the whole period, which the stop ends at once.
-    if (stop.sleep_until(std::chrono::steady_clock::now() + kMonitorPeriod)) return;
+    if (stop.sleep_until(std::chrono::steady_clock::now() + period)) return;
   }
 }
 
-Result<os::BackgroundThread, int> start_dota_monitor_thread(std::shared_ptr<DotaMonitor> monitor) {
+Result<os::BackgroundThread, int> start_dota_monitor_thread(std::shared_ptr<DotaMonitor> monitor,
+                                                            std::chrono::nanoseconds period) {
   return os::BackgroundThread::start(std::string(kDotaMonitorThreadName),
-                                     [monitor = std::move(monitor)](const os::StopFlag& stop) {
-                                       dota_monitor_main(*monitor, stop);
+                                     [monitor = std::move(monitor), period](const os::StopFlag& stop) {
+                                       dota_monitor_main(*monitor, stop, period);
                                      });
 }
 

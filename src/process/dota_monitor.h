@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@
 namespace zel::process {
 
 inline constexpr std::string_view kDotaMonitorThreadName = "zel-launcher-dota-monitor";
+// The wait between the end of one pass and the start of the next.
+inline constexpr std::chrono::milliseconds kDotaMonitorPeriod{750};
 
 // The game's process: a short name of "dota2" or "dota2.exe" (the latter when it runs through a
 // compatibility layer), ASCII letters in either case; nothing longer or shorter.
@@ -66,10 +69,12 @@ class DotaMonitor {
   bool automatic_closed_ = false;
 };
 
-// The thread's body: a pass, then a wait of 750 ms, until `stop` is set; the stop ends the wait at once.
-void dota_monitor_main(DotaMonitor& monitor, const os::StopFlag& stop);
+// The thread's body: a pass, then a wait of `period`, until `stop` is set; the stop ends the wait at once.
+void dota_monitor_main(DotaMonitor& monitor, const os::StopFlag& stop,
+                       std::chrono::nanoseconds period = kDotaMonitorPeriod);
 
 // Starts the thread "zel-launcher-dota-monitor"; the errno value when it cannot be made.
-Result<os::BackgroundThread, int> start_dota_monitor_thread(std::shared_ptr<DotaMonitor> monitor);
+Result<os::BackgroundThread, int> start_dota_monitor_thread(std::shared_ptr<DotaMonitor> monitor,
+                                                            std::chrono::nanoseconds period = kDotaMonitorPeriod);
 
 }  // namespace zel::process

@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
+#include "support/eventually.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -22,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using zel::testing::eventually;
 using zel::testing::NamedProcess;
 
 TEST(DotaProcessNameTest, MatchesTheGamesNameInAnyLetterCaseAndNothingElse) {
@@ -125,31 +127,65 @@ class ClosedGate : public LaunchGate {
   }
 };
 
-TEST(DotaMonitorThreadTest, SeesTheGameWithinOnePeriodAndStopsPromptly) {
-  zel::testing::TempHome home;
-  auto settings = std::make_shared<AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
-                                                      config_home(), std::nullopt);
-  auto lifecycle = LifecycleService::create(settings, SystemClock::instance());
-  ChosenProcesses list(home.root() / "proc");
-  auto gate = std::make_shared<ClosedGate>();
-  auto monitor = std::make_shared<DotaMonitor>(
-      lifecycle, LaunchContext{}, [gate] { return gate; }, [root = list.root()] { return dota_process_status(root); });
-  auto thread = start_dota_monitor_thread(monitor);
+// The monitor thread over the test's process list, with its passes counted: how many began, how
+// many ended, and which one first found the game.
+class DotaMonitorThreadTest : public ::testing::Test {
+ protected:
+  struct Passes {
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> first_seen{0};  // 0 while no pass has found the game
+  };
+
+  std::optional<os::BackgroundThread> start(std::chrono::nanoseconds period = kDotaMonitorPeriod) {
+    auto monitor = std::make_shared<DotaMonitor>(
+        lifecycle_, LaunchContext{}, [gate = gate_] { return gate; },
+        [passes = passes_, root = list_.root()] {
+          const int pass = ++passes->begun;
+          const DotaStatus status = dota_process_status(root);
+          int none = 0;
+          if (status == DotaStatus::Running) passes->first_seen.compare_exchange_strong(none, pass);
+          ++passes->ended;
+          return status;
+        });
+    auto thread = start_dota_monitor_thread(std::move(monitor), period);
+    if (!thread) return std::nullopt;
+    return std::move(*thread);
+  }
+
+  zel::testing::TempHome home_;
+  std::shared_ptr<LifecycleService> lifecycle_ = LifecycleService::create(
+      std::make_shared<AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(), config_home(),
+                                          std::nullopt),
+      SystemClock::instance());
+  ChosenProcesses list_{home_.root() / "proc"};
+  std::shared_ptr<ClosedGate> gate_ = std::make_shared<ClosedGate>();
+  std::shared_ptr<Passes> passes_ = std::make_shared<Passes>();
+};
+
+TEST_F(DotaMonitorThreadTest, ThePassAfterTheGameStartsSeesIt) {
+  auto thread = start();
   ASSERT_TRUE(thread.has_value());
+  ASSERT_TRUE(eventually([&] { return passes_->ended >= 1; }));
 
+  // Shown after a whole pass without it: only a later pass can find it, and the very next one does.
   NamedProcess game("dota2");
-  list.show(game.pid());
-  const auto began = Steady::now();
-  while (lifecycle->lifecycle_snapshot().dota_status != DotaStatus::Running && Steady::now() - began < 3s)
-    std::this_thread::sleep_for(5ms);
-  const auto took = Steady::now() - began;
-  EXPECT_EQ(lifecycle->lifecycle_snapshot().dota_status, DotaStatus::Running);
-  // One pass is the scan plus 750 to about 850 ms of waiting.
-  EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  list_.show(game.pid());
+  const int begun_before = passes_->begun;
+  ASSERT_TRUE(eventually([&] { return lifecycle_->lifecycle_snapshot().dota_status == DotaStatus::Running; }));
+  EXPECT_GT(passes_->first_seen.load(), 1);
+  EXPECT_LE(passes_->first_seen.load(), begun_before + 1);
+}
 
-  const auto stopping = Steady::now();
-  thread->stop_and_join();
-  EXPECT_LT(Steady::now() - stopping, 500ms);
+TEST_F(DotaMonitorThreadTest, TheStopEndsTheWaitBetweenPasses) {
+  // A period no test run outlasts: the thread can only end through the stop ending its wait.
+  auto thread = start(24h);
+  ASSERT_TRUE(thread.has_value());
+  ASSERT_TRUE(eventually([&] { return passes_->ended >= 1; }));
+  auto joined = std::async(std::launch::async, [&] { thread->stop_and_join(); });
+  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
+  // No pass ran in the wait or after the stop.
+  EXPECT_EQ(passes_->begun.load(), 1);
 }
 
 }  // namespace

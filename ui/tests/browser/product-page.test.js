@@ -175,6 +175,50 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     await context.close();
   });
 
+  test('the keys open it at either end and move around it; Escape returns focus to the trigger, Tab moves on', async () => {
+    const { context, page } = await openProduct('en');
+    const trigger = page.locator('.settings-trigger');
+    const shown = () => page.locator('.settings-menu').evaluate((menu) => menu.matches(':popover-open'));
+    const focused = () =>
+      page.evaluate(() => (document.activeElement.matches('.settings-trigger') ? 'trigger' : document.activeElement.textContent.trim()));
+
+    await trigger.focus();
+    await page.keyboard.press('ArrowUp');
+    await eventually(focused).toBe('Report a problem');
+    // The switch takes focus only once the core confirmed its value.
+    await eventually(() => page.getByRole('menuitemcheckbox', { name: 'Launch with Dota 2' }).isEnabled()).toBe(true);
+    for (const [key, text] of [
+      ['ArrowDown', 'Launch with Dota 2'],
+      ['ArrowUp', 'Report a problem'],
+      ['Home', 'Launch with Dota 2'],
+      ['ArrowDown', 'Check files'],
+      ['End', 'Report a problem'],
+      ['ArrowUp', 'Remove app'],
+    ]) {
+      await page.keyboard.press(key);
+      expect(await focused(), key).toBe(text);
+    }
+    await page.keyboard.press('Escape');
+    await eventually(shown).toBe(false);
+    expect(await focused()).toBe('trigger');
+    expect(await trigger.getAttribute('aria-expanded')).toBe('false');
+
+    await page.keyboard.press('ArrowDown');
+    await eventually(focused).toBe('Launch with Dota 2');
+    await page.keyboard.press('Tab');
+    await eventually(shown).toBe(false);
+    expect(await focused()).toBe('Launch Overlay');
+
+    // Opened by the pointer, the menu itself takes focus; the trigger closes it again.
+    await trigger.click();
+    await eventually(() => page.evaluate(() => document.activeElement.matches('.settings-menu'))).toBe(true);
+    await trigger.click();
+    await eventually(shown).toBe(false);
+    expect(await focused()).toBe('trigger');
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
   test('the file check answers "busy" with its own text; reopened while it runs it shows "Ready to check"', async () => {
     const extra = `let calls = 0;
       core.handle('product_recovery', () => {

@@ -1,5 +1,6 @@
 import { afterAll, beforeEach, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext, openGallery } from './browser.js';
+import { eventually } from './test-pages.js';
 
 let context;
 let page;
@@ -78,6 +79,21 @@ describe('SelectMenu in Chromium', () => {
     await trigger().click();
     await page.locator('.icon-grid').click({ position: { x: 5, y: 5 } });
     expect(await listShown()).toBe(false);
+  });
+
+  // The list is the one drop-down that scrolls by itself: its own scroll must not close it. Focus stays on the
+  // trigger while the list is open, so the trigger losing focus is the list losing it.
+  test.each([
+    ['a scroll of its own list', true, () => page.locator('[role="listbox"][aria-label="Регион сервера"]').evaluate((list) => list.dispatchEvent(new Event('scroll')))],
+    ['a scroll of the page', false, () => page.locator('.icon-grid').evaluate((grid) => grid.dispatchEvent(new Event('scroll')))],
+    ['a resize of the window', false, () => page.setViewportSize({ width: 900, height: 640 })],
+    ['focus moving elsewhere', false, () => page.getByRole('button', { name: 'Проверить' }).focus()],
+  ])('after %s the list is open: %s', async (_name, staysOpen, action) => {
+    await trigger().click();
+    expect(await listShown()).toBe(true);
+    await action();
+    await eventually(listShown).toBe(staysOpen);
+    expect(await trigger().getAttribute('aria-expanded')).toBe(String(staysOpen));
   });
 
   test('a disabled menu does not open', async () => {
