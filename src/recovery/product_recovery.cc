@@ -11,6 +11,7 @@ namespace {
 using records::RecoveryActionKind;
 using records::RecoveryResponse;
 using update::InstallOutcome;
+using update::Outcome;
 
 constexpr std::string_view kLauncherWindow = "launcher";
 
@@ -74,7 +75,7 @@ class OnceResponder {
 
 }  // namespace
 
-RecoveryError recovery_error_of(InstallOutcome outcome) {
+RecoveryError recovery_error_of(Outcome outcome) {
   switch (outcome) {
     case InstallOutcome::Verification: return RecoveryError::InvalidConfiguration;
     case InstallOutcome::Conflict: return RecoveryError::Busy;
@@ -124,7 +125,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   const auto context = runtime.managed_root();
   if (!context) return unexpected(RecoveryError::Unavailable);
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
-  if (const InstallOutcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
+  if (const Outcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
     return unexpected(recovery_error_of(settled));
   auto verified = update::managed_product_verify(*context, runtime.fed_release());
   if (!verified && verified.error() == InstallOutcome::Conflict) {

@@ -44,7 +44,7 @@ struct HealthReservationMade {
   HealthReservation reservation;
 };
 
-Result<HealthReservationMade, InstallOutcome> health_reservation_create(
+Result<HealthReservationMade, Outcome> health_reservation_create(
     std::shared_ptr<const ManagedRootContext> context, const records::InstalledIdentity& expected,
     const InstallJobClaim& claim, std::shared_ptr<InstallJobHandle> handle);
 
@@ -67,7 +67,7 @@ HealthStepResult health_outcome_apply(const HealthStepInputs& inputs, InstallJob
 
 // Adopts the current build as the job's candidate for a recheck: the transaction in phase
 // pointer for a recheck attempt, the handle committed. The identity it rechecks, or the outcome.
-Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepare(
+Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
     const ManagedRootContext& context, const records::ReleaseManifest& manifest, InstallJobClaim& claim,
     InstallJobHandle& handle, const CallerRoot& caller);
 

@@ -126,7 +126,7 @@ auto raced(const InstallJobHandle& handle, InstallJobRecord* abort, std::vector<
 using JobResult = HealthStepResult;
 
 JobResult failed(ManagedJobError error) { return {HealthStepResult::Failed{error}}; }
-JobResult failed(InstallOutcome outcome) {
+JobResult failed(Outcome outcome) {
   return failed(job_error_of(outcome).value_or(ManagedJobError::Unavailable));
 }
 
@@ -149,9 +149,9 @@ bool cancelled_or_gone(const InstallJobHandle& handle) {
 }
 
 // The build that is current now (none when nothing is installed).
-Result<Baseline, InstallOutcome> current_identity(const ManagedRootContext& context) {
+Result<Baseline, Outcome> current_identity(const ManagedRootContext& context) {
   Baseline identity;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
     auto current = current_install_resolve(context);
     if (!current) return current.error();
     if (*current) identity = (*current)->identity;
@@ -163,7 +163,7 @@ Result<Baseline, InstallOutcome> current_identity(const ManagedRootContext& cont
 
 // Waits while a build of the current install is reserved or running; ok at idle. The job shows
 // that it waits for the overlay to exit only once it does.
-InstallOutcome await_exit(const InstallJob& job, InstallJobRecord& record) {
+Outcome await_exit(const InstallJob& job, InstallJobRecord& record) {
   const InstallJobHandle& handle = *record.handle();
   auto subscription = current_install_subscribe(*job.context);
   if (!subscription) return subscription.error();
@@ -236,7 +236,7 @@ JobResult recheck_path(InstallJob& job, InstallJobRecord& record) {
   if (!claim) return failed(ManagedJobError::Unavailable);
   auto prepared = managed_install_health_prepare(*job.context, *job.manifest, **claim, handle, caller_of(job, record));
   if (!prepared) {
-    const InstallOutcome outcome = prepared.error();
+    const Outcome outcome = prepared.error();
     stage(job, DiagnosticStage::CurrentHealthPreparation, diagnostic_code_of(outcome));
     if (outcome == InstallOutcome::Unavailable || outcome == InstallOutcome::Conflict) {
       return {HealthStepResult::Deferred{HealthDeferral::Interrupted}};
@@ -272,7 +272,7 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   auto second = install_job_admit_candidate(job, record);
   if (!second) return failed(second.error());
   stage(job, DiagnosticStage::Recover);
-  if (const InstallOutcome recovered = install_job_recover_step(context, claim, handle, *second, manifest, caller);
+  if (const Outcome recovered = install_job_recover_step(context, claim, handle, *second, manifest, caller);
       recovered != InstallOutcome::Ok) {
     return failed(recovered);
   }
@@ -326,7 +326,7 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   if (!ticket || journal_ticket_record(*record.lease(), *ticket)) return failed(ManagedJobError::Verification);
   if (install_job_handle_current(handle) != InstallOutcome::Ok) return failed(ManagedJobError::Stale);
 
-  if (const InstallOutcome exited = await_exit(job, record); exited != InstallOutcome::Ok) {
+  if (const Outcome exited = await_exit(job, record); exited != InstallOutcome::Ok) {
     return failed(exited == InstallOutcome::Conflict ? ManagedJobError::Stale : *job_error_of(exited));
   }
 

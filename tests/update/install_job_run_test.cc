@@ -434,7 +434,7 @@ class ScriptedLauncher : public HealthLauncher {
 
 TEST_F(InstallJobRunTest, TheReservationIsHandedToTheLaunchOnce) {
   sign_in();
-  std::optional<InstallOutcome> second_take;
+  std::optional<Outcome> second_take;
   std::optional<OriginState> after_take;
   scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
     EXPECT_EQ(health_check_launch_ready(request.context, request.reservation), InstallOutcome::Ok);
@@ -453,7 +453,7 @@ TEST_F(InstallJobRunTest, TheReservationIsHandedToTheLaunchOnce) {
 
 TEST_F(InstallJobRunTest, AUserLaunchBetweenTheGatesInterruptsTheCheck) {
   sign_in();
-  std::optional<InstallOutcome> gate;
+  std::optional<Outcome> gate;
   scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
     auto lease = health_launch_lease_take(request.context, request.reservation);
     if (!lease) return {HealthLaunchOutcome::Interrupted{}};

@@ -117,9 +117,9 @@ TEST_F(RecoveryTest, APointerWithoutTransactionIsRefused) {
 
 class UninstallTest : public RecoveryTest {
  protected:
-  InstallOutcome uninstall() {
+  Outcome uninstall() {
     return managed_root_exclusive(*context, IdleRequirement::Required,
-                                  [&](ExclusiveScope&) { return managed_product_uninstall(*context); });
+                                  [&](ExclusiveScope&) -> Outcome { return managed_product_uninstall(*context); });
   }
 };
 
@@ -207,7 +207,7 @@ TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {
 
 class RecoverCommandTest : public RecoveryTest {
  protected:
-  Result<SettingsActionAnswer, InstallOutcome> recover(records::RecoveryActionKind kind) {
+  Result<SettingsActionAnswer, Outcome> recover(records::RecoveryActionKind kind) {
     return managed_product_recover(*context, records::RecoveryAction{kind, {}, {}}, settings);
   }
   void damage_executable() {
@@ -354,9 +354,9 @@ class OpeningTest : public RecoveryTest {
     auto updates_dir = catalog::open_pinned_directory(files, updates.native(), false, true).value();
     return catalog::open_managed_root(files, updates_dir);
   }
-  Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> reopen() {
+  Result<std::unique_ptr<ManagedRootContext>, Outcome> reopen() {
     auto layout = close_and_open_layout();
-    if (!layout) return unexpected(InstallOutcome::Storage);
+    if (!layout) return refuse(InstallOutcome::Storage);
     return managed_root_store_from_root(files, clock, std::move(*layout), signers.source(), std::nullopt,
                                         signers.trusted_manifest_key());
   }
