@@ -25,7 +25,6 @@ bool store_live(const ManagedRootContext& context) {
 bool job_current(const InstallJobHandle& handle) { return install_job_current_check(handle) == InstallOutcome::Ok; }
 
 HealthStepResult deferred(HealthDeferral reason) { return {HealthStepResult::Deferred{reason}}; }
-HealthStepResult failed(ManagedJobError error) { return {HealthStepResult::Failed{error}}; }
 
 // Qualification and rollback turn their outcomes into results this way.
 HealthStepResult mapped(Outcome outcome) {
@@ -35,7 +34,7 @@ HealthStepResult mapped(Outcome outcome) {
     case InstallOutcome::Ok:
       return deferred(HealthDeferral::Interrupted);
     default:
-      return failed(*job_error_of(outcome));
+      return step_failed(outcome);
   }
 }
 
@@ -146,7 +145,7 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
   const ManagedRootContext& context = *inputs.context;
   if (delivered.context != inputs.context || delivered.handle != record.handle()) return mapped(InstallOutcome::Conflict);
   // A build that was already current before the job has nothing to go back to.
-  if (delivered.recheck) return failed(ManagedJobError::RepairRequired);
+  if (delivered.recheck) return step_failed(ManagedJobError::RepairRequired);
   RecoveryOutcome report;
   {
     std::optional<PoisonableMutex<CurrentInstallRecord::State>::Guard> held;
@@ -169,6 +168,22 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
 }
 
 }  // namespace
+
+HealthStepResult step_failed(ManagedJobError error, std::source_location where) {
+  return step_failed(error, Origin{where, {}});
+}
+
+HealthStepResult step_failed(ManagedJobError error, std::string_view reason, std::source_location where) {
+  return step_failed(error, Origin{where, reason});
+}
+
+HealthStepResult step_failed(ManagedJobError error, const Origin& origin) {
+  return {HealthStepResult::Failed{error, origin}};
+}
+
+HealthStepResult step_failed(const Outcome& outcome) {
+  return step_failed(job_error_of(outcome).value_or(ManagedJobError::Unavailable), outcome.origin());
+}
 
 Result<HealthReservationMade, Outcome> health_reservation_create(
     std::shared_ptr<const ManagedRootContext> shared_context, const records::InstalledIdentity& expected,
@@ -253,7 +268,7 @@ HealthStepResult install_job_health_step(const HealthStepInputs& inputs, Install
     return deferred(HealthDeferral::AccessUnavailable);
   }
   if (!job_current(*handle) || !store_live(context)) return deferred(HealthDeferral::Interrupted);
-  if (!inputs.claim) return failed(ManagedJobError::Unavailable);
+  if (!inputs.claim) return step_failed(ManagedJobError::Unavailable);
   auto made = health_reservation_create(inputs.context, candidate, *inputs.claim, handle);
   if (!made) {
     const Outcome outcome = made.error();
@@ -263,14 +278,14 @@ HealthStepResult install_job_health_step(const HealthStepInputs& inputs, Install
     }
     if (job_current(*handle) && store_live(context)) {
       install_diagnostics_record(context, DiagnosticStage::HealthReservation, diagnostic_code_of(outcome));
-      return failed(*job_error_of(outcome));
+      return step_failed(outcome);
     }
     return deferred(HealthDeferral::Interrupted);
   }
   if (!inputs.launcher) return deferred(HealthDeferral::BootstrapUnavailable);
   HealthLaunchOutcome outcome = inputs.launcher->launch_for_health_check(
       HealthLaunchRequest{std::move(made->context), std::move(made->reservation), handle->cancel, inputs.auth});
-  if (!inputs.claim) return failed(ManagedJobError::Unavailable);
+  if (!inputs.claim) return step_failed(ManagedJobError::Unavailable);
   return health_outcome_apply(inputs, record, std::move(outcome));
 }
 
@@ -279,10 +294,10 @@ HealthStepResult health_outcome_apply(const HealthStepInputs& inputs, InstallJob
   if (auto* live = std::get_if<HealthLaunchOutcome::LiveSession>(&outcome.value)) {
     // Parked, the session keeps its child and the job's registration for the life of the record.
     if (record.park_outcome(std::move(live->session))) return deferred(HealthDeferral::BootstrapUnavailable);
-    return failed(ManagedJobError::Unavailable);
+    return step_failed(ManagedJobError::Unavailable);
   }
   if (auto* check = std::get_if<HealthLaunchOutcome::InstallCheckFailed>(&outcome.value)) {
-    return failed(job_error_of(check->outcome).value_or(ManagedJobError::Unavailable));
+    return step_failed(check->outcome);
   }
   if (std::holds_alternative<HealthLaunchOutcome::Interrupted>(outcome.value)) {
     return deferred(HealthDeferral::Interrupted);
@@ -296,7 +311,7 @@ HealthStepResult health_outcome_apply(const HealthStepInputs& inputs, InstallJob
   }
   if (auto* later = std::get_if<HealthDelivery::Deferred>(&delivery.value)) return deferred(later->reason);
   const Outcome error = std::get<HealthDelivery::Error>(delivery.value).outcome;
-  if (error == InstallOutcome::RepairRequired) return failed(ManagedJobError::RepairRequired);
+  if (error == InstallOutcome::RepairRequired) return step_failed(error);
   return deferred(HealthDeferral::Interrupted);
 }
 

@@ -31,6 +31,7 @@ struct HealthStepResult {
   };
   struct Failed {
     ManagedJobError error;
+    Origin origin;  // the check that decided it
   };
   // The rollback completed; the report of the install found current afterwards.
   struct LaunchReport {
@@ -38,6 +39,13 @@ struct HealthStepResult {
   };
   std::variant<Installed, Deferred, Failed, LaunchReport> value;
 };
+
+// A failed step decided at the caller's place, or by the check that decided `outcome` (not Ok).
+HealthStepResult step_failed(ManagedJobError error, std::source_location where = std::source_location::current());
+HealthStepResult step_failed(const Outcome& outcome);
+HealthStepResult step_failed(ManagedJobError error, const Origin& origin);
+HealthStepResult step_failed(ManagedJobError error, std::string_view reason,
+                             std::source_location where = std::source_location::current());
 
 struct HealthReservationMade {
   HealthLaunchContext context;

@@ -265,6 +265,26 @@ void InstallJobRecord::publish_state(ManagedJobState state, std::optional<Manage
   offer(snapshot);
 }
 
+bool InstallJobRecord::publish_failed(ManagedJobError error, const Origin& origin) {
+  ManagedJobProgress snapshot;
+  {
+    auto fields = fields_.lock();
+    if (!fields || is_terminal((*fields)->progress.state)) return false;
+    (*fields)->progress.state = ManagedJobState::Failed;
+    (*fields)->progress.error = error;
+    (*fields)->failure = origin;
+    snapshot = (*fields)->progress;
+  }
+  offer(snapshot);
+  return true;
+}
+
+std::optional<Origin> InstallJobRecord::failure_origin() {
+  auto fields = fields_.lock();
+  if (!fields) return std::nullopt;
+  return (*fields)->failure;
+}
+
 void InstallJobRecord::download_progress(std::uint64_t chunk, std::optional<std::uint64_t> declared_total,
                                          Clock::SteadyTime now) {
   std::optional<ManagedJobProgress> snapshot;

@@ -212,6 +212,10 @@ class InstallJobRecord {
   bool aborted() const { return aborted_.load(); }
 
   void publish_state(ManagedJobState state, std::optional<ManagedJobError> error);
+  // Publishes the failed end and keeps where it was decided; false when the job had ended already.
+  bool publish_failed(ManagedJobError error, const Origin& origin);
+  // Where the published failure was decided; none before a failed end.
+  std::optional<Origin> failure_origin();
   // One received chunk of the artifact; published at most every 100 ms. Aborts the download at
   // 2^53 bytes, on a declared total other than the expected length, or past the expected length.
   void download_progress(std::uint64_t chunk, std::optional<std::uint64_t> declared_total, Clock::SteadyTime now);
@@ -221,6 +225,7 @@ class InstallJobRecord {
   struct Fields {
     ManagedJobProgress progress;
     std::optional<Clock::SteadyTime> last_download_publication;
+    std::optional<Origin> failure;
   };
   void offer(const ManagedJobProgress& snapshot);
   void abort_download();
