@@ -89,16 +89,16 @@ Result<QualificationLocks, Outcome> qualification_checks(const HealthStepInputs&
     return refuse(InstallOutcome::Conflict);
   }
   held.emplace(std::move(*state));
-  locks.publication = publication_lock_acquire(context.handle(), context.store());
-  if (!locks.publication) return refuse(InstallOutcome::Verification);
   // The consistency check below takes "ManagedInstall" on its own; ours is dropped for it.
-  locks.publication.reset();
+  if (auto publication = publication_lock_acquire(context.handle(), context.store()); !publication)
+    return unexpected(publication.error());
   if (const Outcome consistent = installed_build_consistent(delivered, locks.guard);
       consistent != InstallOutcome::Ok) {
     return FailedOutcome{consistent == InstallOutcome::Conflict ? consistent.as(InstallOutcome::Verification) : consistent};
   }
-  locks.publication = publication_lock_acquire(context.handle(), context.store());
-  if (!locks.publication) return refuse(InstallOutcome::Verification);
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return unexpected(publication.error());
+  locks.publication.emplace(std::move(*publication));
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return unexpected(transaction.error());
   if (!*transaction) return refuse(InstallOutcome::RepairRequired);
@@ -205,7 +205,7 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
       return refuse(InstallOutcome::Conflict);
     }
     auto publication = publication_lock_acquire(context.handle(), context.store());
-    if (!publication) return refuse(InstallOutcome::Verification);
+    if (!publication) return unexpected(publication.error());
     ZEL_OUTCOME(install_root_verify(context));
     auto pointer = current_pointer_read(*context.store());
     if (!pointer) return unexpected(pointer.error());
@@ -331,7 +331,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
     return refuse(InstallOutcome::Conflict);
   }
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return refuse(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   ZEL_OUTCOME(install_root_verify(context));
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());

@@ -34,7 +34,7 @@ Result<LoadedBuild, Outcome> pointer_names_build(const HealthLaunchContext& h) {
 Outcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRootGuard& guard) {
   const ManagedRootContext& context = *h.context;
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return InstallOutcome::Verification;
+  if (!publication) return publication.error();
   auto loaded = pointer_names_build(h);
   if (!loaded) return loaded.error();
   auto transaction = managed_install_transaction_read(*context.store());
@@ -185,7 +185,7 @@ Outcome health_run_check(const HealthLaunchContext& h, const HealthLaunchLease& 
       return InstallOutcome::Conflict;
     }
     auto publication = publication_lock_acquire(context.handle(), context.store());
-    if (!publication) return InstallOutcome::Verification;
+    if (!publication) return publication.error();
     if (auto loaded = pointer_names_build(h); !loaded) return loaded.error();
   }
   return install_consistency_check(h);

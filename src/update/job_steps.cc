@@ -151,7 +151,7 @@ Outcome install_job_abandon_step(const ManagedRootContext& context, const record
   auto record = context.record().lock().lock();
   if (!record) return InstallOutcome::Unavailable;
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return InstallOutcome::Verification;
+  if (!publication) return publication.error();
   if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   // The admission rules without entering through the handle: the root may be closing.
   if (!release_manifest_verify_signature(manifest, context.manifest_key()) ||

@@ -106,7 +106,7 @@ Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
     if (!state) return refuse(InstallOutcome::Unavailable);
     if ((*state)->origin != OriginState::Idle) return refuse(InstallOutcome::Conflict);
     auto publication = publication_lock_acquire(context.handle(), context.store());
-    if (!publication) return refuse(InstallOutcome::Verification);
+    if (!publication) return unexpected(publication.error());
     ZEL_OUTCOME(install_root_verify(context));
     auto current = current_install_resolve(context);
     if (!current) return unexpected(current.error());
@@ -161,7 +161,7 @@ Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContex
     return refuse(InstallOutcome::Conflict);
   }
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return refuse(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   ZEL_OUTCOME(install_root_verify(context));
   auto pointer = current_pointer_read(*context.store());
   if (!pointer) return unexpected(pointer.error());

@@ -171,7 +171,7 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
   auto record = context.record().lock().lock();
   if (!record) return refuse(InstallOutcome::Unavailable);
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return refuse(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   ZEL_OUTCOME(install_root_verify(context));
   const ManagedRootStore& store = *context.store();
   auto transaction = managed_install_transaction_read(store);

@@ -123,7 +123,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   ZEL_OUTCOME(claim_check(context, claim, **record, false));
   ZEL_OUTCOME(handle_check(claim));
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return refuse(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   ZEL_OUTCOME(install_root_verify(context));
 
   auto current = current_install_resolve(context);
@@ -266,7 +266,7 @@ Result<PreparedPublication, Outcome> managed_install_prepare_publication(const M
   const records::ReleaseManifest& manifest = *staged.candidate->manifest;
   const Baseline& baseline = staged.candidate->baseline;
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return refuse(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   if (update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
     return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(install_root_verify(context));
@@ -338,7 +338,8 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
   auto record = context.record().lock().lock();
   if (!record) return refuse(InstallOutcome::Unavailable);
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication || staged.record != context.shared_record() ||
+  if (!publication) return unexpected(publication.error());
+  if (staged.record != context.shared_record() ||
       update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
     return refuse(InstallOutcome::Verification);
 

@@ -95,6 +95,25 @@ TEST_F(StagingTest, AFailedSettingsBackupLeavesTheTransactionStaged) {
   EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Staged);
 }
 
+// "ManagedInstall" that cannot be taken (a folder stands where its file goes) refuses the staging
+// with the lock's own reason, shared by every step that publishes.
+TEST_F(StagingTest, APublicationLockThatCannotBeTakenRefusesWithItsReason) {
+  Job job(store, *context);
+  ASSERT_TRUE(take_install_lock(files, clock, root.native(), InstallLock::Install));
+  fs::path lock_file;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with(".corvane.ManagedInstall.")) lock_file = entry.path();
+  ASSERT_FALSE(lock_file.empty());
+  fs::remove(lock_file);
+  fs::create_directory(lock_file);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), InstallOutcome::Verification);
+  EXPECT_TRUE(decided_in(staged.error(), "install_locks.cc", "publication_lock_acquire",
+                         "\"ManagedInstall\" cannot be taken"));
+}
+
 TEST_F(StagingTest, AVersionFolderForAFreshCandidateNeedsARepair) {
   Job job(store, *context);
   const auto manifest = release(program, 3, "0.2.15");
