@@ -39,7 +39,8 @@ inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
 // conversion, so `return InstallOutcome::Verification;` in a function answering an Outcome names
 // that return statement; copies keep the first place as the outcome travels up. Where a check
 // exits through a helper many checks share, the check gives a static reason instead. Compares
-// with InstallOutcome by kind alone.
+// with InstallOutcome by kind alone. A body handed on as a std::function answering an Outcome
+// says `-> Outcome`: otherwise its bare kind is converted, and placed, inside the library.
 class Outcome {
  public:
   constexpr Outcome(InstallOutcome kind, std::source_location where = std::source_location::current()) noexcept
