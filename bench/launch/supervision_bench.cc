@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 using zel::launch::InstallOutcome;
+using zel::launch::Outcome;
 
 constexpr std::size_t kBuildSize = 128u << 20;
 
@@ -71,7 +72,7 @@ class BuildReservation final : public zel::launch::LaunchReservation {
   zel::records::AttemptId attempt_id() const override { return {}; }
   zel::launch::Clock::time_point deadline() const override { return granted_ + zel::launch::kLaunchReservationLifetime; }
   bool granted_for_launch_services() const override { return true; }
-  InstallOutcome check() override {
+  Outcome check() override {
     struct stat now {};
     if (::fstat(held_.get(), &now) != 0) return InstallOutcome::Verification;
     const bool unchanged = verified_ && now.st_dev == last_.st_dev && now.st_ino == last_.st_ino &&
@@ -86,14 +87,14 @@ class BuildReservation final : public zel::launch::LaunchReservation {
     }
     return InstallOutcome::Ok;
   }
-  InstallOutcome admit() override { return check(); }
-  InstallOutcome publish(std::uint32_t pid) override {
+  Outcome admit() override { return check(); }
+  Outcome publish(std::uint32_t pid) override {
     const auto checked = check();
     if (checked == InstallOutcome::Ok) lifecycle_->mark_overlay_running(pid);
     return checked;
   }
   bool product_listed() override { return true; }
-  zel::Result<zel::launch::PreparedTarget, InstallOutcome> prepare_target() override {
+  zel::Result<zel::launch::PreparedTarget, Outcome> prepare_target() override {
     struct stat verified {};
     ::fstat(held_.get(), &verified);
     return zel::launch::PreparedTarget{
@@ -108,15 +109,15 @@ class BuildReservation final : public zel::launch::LaunchReservation {
     return std::exchange(registration_, nullptr);
   }
   bool holds_registration() const override { return registration_ != nullptr; }
-  InstallOutcome settle() override { return drain(); }
-  InstallOutcome settle_session(const zel::records::InstalledIdentity&) override { return drain(); }
-  InstallOutcome settle_unstarted() override { return drain(); }
+  Outcome settle() override { return drain(); }
+  Outcome settle_session(const zel::records::InstalledIdentity&) override { return drain(); }
+  Outcome settle_unstarted() override { return drain(); }
   void abandon() override {}
   bool drained() const override { return drained_; }
   void journal(std::span<const zel::records::AppEvent>) override {}
 
  private:
-  InstallOutcome drain() {
+  Outcome drain() {
     drained_ = true;
     return InstallOutcome::Ok;
   }

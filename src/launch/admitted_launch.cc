@@ -107,20 +107,20 @@ class AdmittedLaunch final : public LaunchReservation {
     return origin_->auth() != nullptr && origin_->auth() == services_.auth;
   }
 
-  InstallOutcome check() override {
+  Outcome check() override {
     // The preparation's holdings serve only until the process exists.
     if (handed_registration_) target_.reset();
     return launch_reservation_check(*origin_, verified_);
   }
 
-  InstallOutcome admit() override {
-    const InstallOutcome checked = check();
+  Outcome admit() override {
+    const Outcome checked = check();
     if (checked != InstallOutcome::Ok) return checked;
     return registration_ && !handed_registration_ ? InstallOutcome::Ok : InstallOutcome::Conflict;
   }
 
-  InstallOutcome publish(std::uint32_t process_id) override {
-    const InstallOutcome checked = check();
+  Outcome publish(std::uint32_t process_id) override {
+    const Outcome checked = check();
     if (checked != InstallOutcome::Ok) return checked;
     if (!services_.lifecycle || !services_.lifecycle->mark_overlay_running(process_id)) return InstallOutcome::Conflict;
     return InstallOutcome::Ok;
@@ -130,7 +130,7 @@ class AdmittedLaunch final : public LaunchReservation {
     return services_.product_listed && services_.product_listed(origin_->identity());
   }
 
-  Result<PreparedTarget, InstallOutcome> prepare_target() override {
+  Result<PreparedTarget, Outcome> prepare_target() override {
     auto target = update::launch_target_prepare(*origin_);
     if (!target) return unexpected(target.error());
     auto prepared = prepared_from(*target);
@@ -145,17 +145,17 @@ class AdmittedLaunch final : public LaunchReservation {
   }
   bool holds_registration() const override { return registration_ != nullptr; }
 
-  InstallOutcome settle() override {
+  Outcome settle() override {
     if (!registration_) return InstallOutcome::Verification;
     registration_.reset();
     return settled(origin_->settle());
   }
-  InstallOutcome settle_session(const records::InstalledIdentity& released) override {
+  Outcome settle_session(const records::InstalledIdentity& released) override {
     if (released != origin_->identity()) return InstallOutcome::Conflict;
     return settled(origin_->settle());
   }
   // A start that failed before any process existed left the record reserved.
-  InstallOutcome settle_unstarted() override {
+  Outcome settle_unstarted() override {
     if (!origin_->context()) return InstallOutcome::Unavailable;
     {
       auto state = origin_->context()->record().lock().lock();
@@ -185,7 +185,7 @@ class AdmittedLaunch final : public LaunchReservation {
 
  private:
   // A settled reservation frees the install's original for installs and the next launch.
-  InstallOutcome settled(InstallOutcome outcome) {
+  Outcome settled(Outcome outcome) {
     target_.reset();
     if (outcome == InstallOutcome::Ok &&
         update::origin_state_set(origin_->context()->record(), origin_->reservation_number(), OriginState::Idle) !=
@@ -204,7 +204,7 @@ class AdmittedLaunch final : public LaunchReservation {
 
 }  // namespace
 
-InstallOutcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last) {
+Outcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last) {
   if (origin.settled() || !origin.context()) return InstallOutcome::Conflict;
   const update::ManagedRootContext& context = *origin.context();
   {
@@ -246,12 +246,12 @@ LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services) {
               -> std::unique_ptr<process::LaunchAdmission> { return admitted_launch_new(std::move(origin), services); }};
 }
 
-Result<PreparedTarget, InstallOutcome> prepared_from(const update::LaunchTarget& target) {
+Result<PreparedTarget, Outcome> prepared_from(const update::LaunchTarget& target) {
   os::UniqueFd executable(::dup(target.executable.fd.get()));
   os::UniqueFd working(::dup(target.system_directory.fd()));
-  if (!executable || !working) return unexpected(InstallOutcome::Storage);
+  if (!executable || !working) return refuse(InstallOutcome::Storage);
   struct stat verified {};
-  if (::fstat(executable.get(), &verified) != 0) return unexpected(InstallOutcome::Storage);
+  if (::fstat(executable.get(), &verified) != 0) return refuse(InstallOutcome::Storage);
   LaunchTarget launch{target.executable.path, std::move(executable), [verified](int fd) {
                         struct stat now {};
                         return ::fstat(fd, &now) == 0 && same_file_state(now, verified);

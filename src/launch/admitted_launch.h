@@ -42,7 +42,7 @@ struct LastVerification {
 // The launch's check of its reservation: still the record's and reserved or running, the sign-in
 // session of the grant still current, and the build sound (in full when it or its records changed
 // since `last`).
-InstallOutcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last);
+Outcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last);
 
 // What the update runtime needs of the launch side to admit a user launch: the check of a fresh
 // origin before the grant hands it out, and the wrapping of a granted origin as the admission the
@@ -60,7 +60,7 @@ OriginalStateRead current_original_state(update::CurrentInstallRecord& record);
 // What a child start needs of a target the install engine prepared: its own descriptors of the
 // held executable and of the working folder, and the check that the executable is unchanged since
 // (its identity, size and times). The target itself keeps its holdings.
-Result<PreparedTarget, InstallOutcome> prepared_from(const update::LaunchTarget& target);
+Result<PreparedTarget, Outcome> prepared_from(const update::LaunchTarget& target);
 
 std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
                                                        AdmittedLaunchServices services);

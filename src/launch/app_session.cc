@@ -43,7 +43,7 @@ AppSession::~AppSession() {
 }
 
 std::optional<records::AppLaunchFailure> AppSession::publish(
-    const std::function<update::InstallOutcome(std::uint32_t)>& publish_reservation,
+    const std::function<update::Outcome(std::uint32_t)>& publish_reservation,
     const std::function<void(std::span<const records::AppEvent>)>& journal) {
   using records::AppLaunchCause;
   using records::AppLaunchReason;

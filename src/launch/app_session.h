@@ -46,7 +46,7 @@ class AppSession {
   // failure, journalled. An overlay that already ended fails as exited; a reservation that no
   // longer holds as interrupted, with the cause of its outcome.
   std::optional<records::AppLaunchFailure> publish(
-      const std::function<update::InstallOutcome(std::uint32_t process_id)>& publish_reservation,
+      const std::function<update::Outcome(std::uint32_t process_id)>& publish_reservation,
       const std::function<void(std::span<const records::AppEvent>)>& journal);
 
   // Begins the stop: the original goes to ending, the deadline is fixed (kept when it already

@@ -38,7 +38,7 @@ HealthLaunchOutcome outcome_of(update::HealthDelivery delivery) {
 
 }  // namespace
 
-Result<HealthTarget, InstallOutcome> health_target_prepare(const update::HealthLaunchContext& context,
+Result<HealthTarget, Outcome> health_target_prepare(const update::HealthLaunchContext& context,
                                                            const update::HealthReservation& reservation) {
   auto target = update::launch_target_prepare_health(reservation, context);
   if (!target) return unexpected(target.error());
@@ -94,7 +94,7 @@ HealthLaunchOutcome HealthCheckLauncher::launch_for_health_check(update::HealthL
   }
   record(DiagnosticStage::CustodyReady);
   if (!ready()) {
-    target = unexpected(InstallOutcome::Conflict);  // closes its folders and lets the root go
+    target = refuse(InstallOutcome::Conflict);  // closes its folders and lets the root go
     return not_started(gates, context, reservation, HealthDeferral::Interrupted);
   }
   // From here on the reservation travels with the run.

@@ -28,9 +28,9 @@ struct HealthTarget {
 // The install engine's side of the check: its gates, the hand-over of the reservation, the word
 // that a started child ended, and the delivery of the run's end.
 struct HealthLaunchGates {
-  std::function<InstallOutcome(const update::HealthLaunchContext&, const update::HealthReservation&)> ready =
+  std::function<Outcome(const update::HealthLaunchContext&, const update::HealthReservation&)> ready =
       update::health_check_launch_ready;
-  std::function<Result<update::HealthLaunchLease, InstallOutcome>(const update::HealthLaunchContext&,
+  std::function<Result<update::HealthLaunchLease, Outcome>(const update::HealthLaunchContext&,
                                                                   update::HealthReservation&)>
       lease_take = update::health_launch_lease_take;
   std::function<void(const update::HealthLaunchContext&)> child_ended = update::original_child_ended_publish;
@@ -44,7 +44,7 @@ struct HealthLaunchServices {
   HealthLaunchGates gates;
   // The build's product is still in the catalog.
   std::function<bool(const records::InstalledIdentity&)> product_listed;
-  std::function<Result<HealthTarget, InstallOutcome>(const update::HealthLaunchContext&,
+  std::function<Result<HealthTarget, Outcome>(const update::HealthLaunchContext&,
                                                      const update::HealthReservation&)>
       prepare_target;
   // Whether a job can be made for the process: the launcher's spawner is there to start it.
@@ -58,7 +58,7 @@ struct HealthLaunchServices {
 
 // The target as the install engine prepares it from the health reservation (the executable held,
 // the managed root's folders pinned, its active use), in the launch's terms.
-Result<HealthTarget, InstallOutcome> health_target_prepare(const update::HealthLaunchContext& context,
+Result<HealthTarget, Outcome> health_target_prepare(const update::HealthLaunchContext& context,
                                                            const update::HealthReservation& reservation);
 
 // The launcher's own services: its spawner, the overlay's environment from the launcher's own,

@@ -24,6 +24,7 @@
 namespace zel::launch {
 
 using update::InstallOutcome;
+using update::Outcome;
 
 // Why an attempt stopped, from the outcome of a reservation or install step (ok: unknown).
 records::AppLaunchCause launch_cause_of(InstallOutcome outcome);
@@ -49,21 +50,21 @@ class LaunchReservation : public process::LaunchAdmission {
   virtual bool granted_for_launch_services() const = 0;
   // The full check against the current install and the disk; admit also requires that the
   // registration is exactly this reservation's and untouched.
-  virtual InstallOutcome check() = 0;
-  virtual InstallOutcome admit() = 0;
+  virtual Outcome check() = 0;
+  virtual Outcome admit() = 0;
   // The check whose last step tells the lifecycle service that the overlay runs as `process_id`.
-  virtual InstallOutcome publish(std::uint32_t process_id) = 0;
+  virtual Outcome publish(std::uint32_t process_id) = 0;
   // The reserved product is still in the catalog.
   virtual bool product_listed() = 0;
-  virtual Result<PreparedTarget, InstallOutcome> prepare_target() = 0;
+  virtual Result<PreparedTarget, Outcome> prepare_target() = 0;
   // The registration the child keeps; handed out once.
   virtual std::shared_ptr<LaunchRegistration> take_registration() = 0;
   virtual bool holds_registration() const = 0;
   // The settles, once per reservation: with the registration still held; with the identity the
   // overlay's confirmed end released; after a start that failed before any process existed.
-  virtual InstallOutcome settle() = 0;
-  virtual InstallOutcome settle_session(const records::InstalledIdentity& released) = 0;
-  virtual InstallOutcome settle_unstarted() = 0;
+  virtual Outcome settle() = 0;
+  virtual Outcome settle_session(const records::InstalledIdentity& released) = 0;
+  virtual Outcome settle_unstarted() = 0;
   // The attempt is dropped undrained: the current install's original becomes closed.
   virtual void abandon() = 0;
   virtual bool drained() const = 0;

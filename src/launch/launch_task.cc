@@ -20,7 +20,7 @@ SessionEndSinks sinks_of(LaunchReservation& reservation) {
   return SessionEndSinks{
       [&reservation](std::span<const records::AppEvent> entries) { reservation.journal(entries); },
       [&reservation](const records::InstalledIdentity& released) -> Result<void, records::AppLaunchCause> {
-        const InstallOutcome settled = reservation.settle_session(released);
+        const Outcome settled = reservation.settle_session(released);
         if (settled != InstallOutcome::Ok) return unexpected(launch_cause_of(settled));
         return {};
       }};

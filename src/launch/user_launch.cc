@@ -29,7 +29,7 @@ class LaunchAttempt {
   bool deadline_passed() const { return Clock::now() >= reservation_.deadline(); }
 
   AppLaunchFailure fail(AppLaunchReason reason, std::optional<AppLaunchCause> cause = std::nullopt);
-  AppLaunchFailure fail(AppLaunchReason reason, InstallOutcome outcome) { return fail(reason, launch_cause_of(outcome)); }
+  AppLaunchFailure fail(AppLaunchReason reason, Outcome outcome) { return fail(reason, launch_cause_of(outcome)); }
 
   std::optional<OverlayChild> child;
   // A start that failed before any process existed let the registration go (it wrote free).
@@ -51,7 +51,7 @@ AppLaunchFailure LaunchAttempt::fail(AppLaunchReason reason, std::optional<AppLa
   const records::AppLaunchDiagnostic diagnostic{attempt_id_, stage_, cause_,
                                                 diagnostic_elapsed(started_at_, Clock::now())};
   std::optional<std::uint32_t> exit_code;
-  std::optional<InstallOutcome> settled;
+  std::optional<Outcome> settled;
   if (child) {
     // Read before the stop: afterwards the status would tell of the kill, not of the overlay.
     if (child->wait(std::chrono::milliseconds(0)) == ChildWait::Exited) exit_code = child->exit_code();

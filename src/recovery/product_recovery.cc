@@ -11,6 +11,7 @@ namespace {
 using records::RecoveryActionKind;
 using records::RecoveryResponse;
 using update::InstallOutcome;
+using update::Outcome;
 
 constexpr std::string_view kLauncherWindow = "launcher";
 
@@ -72,9 +73,17 @@ class OnceResponder {
   RecoveryResponder respond_;
 };
 
+// The answer to an action the managed root refused; the check that refused is named on standard
+// error.
+RecoveryError refused(RecoveryActionKind action, const Outcome& outcome) {
+  failure_report(records::kRecoveryActionWords.to_string(action), update::kInstallOutcomeWords.to_string(outcome),
+                 outcome.origin());
+  return recovery_error_of(outcome);
+}
+
 }  // namespace
 
-RecoveryError recovery_error_of(InstallOutcome outcome) {
+RecoveryError recovery_error_of(Outcome outcome) {
   switch (outcome) {
     case InstallOutcome::Verification: return RecoveryError::InvalidConfiguration;
     case InstallOutcome::Conflict: return RecoveryError::Busy;
@@ -102,7 +111,7 @@ RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const
     return recovery_settings_action(store.fs(), store.clock(), profile, install_root, installed_version, settings);
   };
   auto recovered = update::managed_product_recover(*context, action, runner);
-  if (!recovered) return unexpected(recovery_error_of(recovered.error()));
+  if (!recovered) return unexpected(refused(action.kind, recovered.error()));
   if (!*recovered) return unexpected(recovery_error_of(recovered->error()));
   if (action.kind == RecoveryActionKind::Uninstall && !refresh_update_state(runtime, *context, true))
     return unexpected(RecoveryError::Unavailable);
@@ -124,8 +133,8 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   const auto context = runtime.managed_root();
   if (!context) return unexpected(RecoveryError::Unavailable);
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
-  if (const InstallOutcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
-    return unexpected(recovery_error_of(settled));
+  if (const Outcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
+    return unexpected(refused(RecoveryActionKind::Repair, settled));
   auto verified = update::managed_product_verify(*context, runtime.fed_release());
   if (!verified && verified.error() == InstallOutcome::Conflict) {
     // A build whose attempt never ended is not rewritten; whole, it needs no repair.
@@ -133,7 +142,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
     if (unsettled && *unsettled && (*unsettled)->loads)
       return RecoveryResponse{"verified", (*unsettled)->identity.version, {}, std::nullopt};
   }
-  if (!verified) return unexpected(recovery_error_of(verified.error()));
+  if (!verified) return unexpected(refused(RecoveryActionKind::Repair, verified.error()));
 
   // No lock is held while the artifact arrives; the repair compares the build and its release
   // with what was verified here before it touches anything.
@@ -143,7 +152,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   auto repaired = update::managed_product_repair_artifact(
       *context, verified->identity, verified->release, *bytes,
       repair_settings_backup(*context, runtime.recovery_profile(), verified->identity));
-  if (!repaired) return unexpected(recovery_error_of(repaired.error()));
+  if (!repaired) return unexpected(refused(RecoveryActionKind::Repair, repaired.error()));
   if (!refresh_update_state(runtime, *context, false)) return unexpected(RecoveryError::Unavailable);
   const bool rewritten = *repaired == update::RepairResult::Repaired;
   return RecoveryResponse{rewritten ? "repaired" : "verified", verified->identity.version, {}, std::nullopt};

@@ -67,7 +67,7 @@ class ManagedProductCare {
 };
 
 // The one mapping of the install engine's outcomes onto the command's failures.
-RecoveryError recovery_error_of(update::InstallOutcome outcome);
+RecoveryError recovery_error_of(update::Outcome outcome);
 
 using RecoveryAnswer = Result<records::RecoveryResponse, RecoveryError>;
 

@@ -31,7 +31,7 @@ bool in(TransactionPhase phase, std::initializer_list<TransactionPhase> phases) 
 
 }  // namespace
 
-InstallOutcome current_install_acceptance_check(const ManagedRootContext& context,
+Outcome current_install_acceptance_check(const ManagedRootContext& context,
                                                 const records::InstalledIdentity& identity,
                                                 const records::ReleaseManifest& release) {
   auto transaction = managed_install_transaction_read(*context.store());
@@ -78,7 +78,7 @@ InstallOutcome current_install_acceptance_check(const ManagedRootContext& contex
   return ok_if(names_accepted && release.schema_version == 2);
 }
 
-InstallOutcome published_install_check(const ManagedRootContext& context, const Transaction& transaction,
+Outcome published_install_check(const ManagedRootContext& context, const Transaction& transaction,
                                        const std::optional<records::ReleaseManifest>& newer) {
   if (!context.official()) return InstallOutcome::Verification;
   const bool published = transaction.phase == TransactionPhase::Pointer ||
@@ -99,7 +99,7 @@ InstallOutcome published_install_check(const ManagedRootContext& context, const 
     if (!previous) return previous.error();
   }
   if (newer) {
-    if (const InstallOutcome checked = installed_release_check(context, *newer); checked != InstallOutcome::Ok)
+    if (const Outcome checked = installed_release_check(context, *newer); checked != InstallOutcome::Ok)
       return checked;
     auto order = records::compare_versions(newer->version, release.version);
     if (release.release_sequence >= newer->release_sequence || order != std::strong_ordering::greater)
@@ -109,7 +109,7 @@ InstallOutcome published_install_check(const ManagedRootContext& context, const 
   if (!floor) return InstallOutcome::Verification;
   if (*floor == release.release_sequence) {
     auto intent = installed_build_intent_read(context, transaction.candidate, release);
-    return intent ? InstallOutcome::Ok : intent.error();
+    return intent ? Outcome(InstallOutcome::Ok) : intent.error();
   }
   if (!newer) return InstallOutcome::RepairRequired;
   auto guard = managed_root_enter(context.handle());
@@ -121,36 +121,36 @@ InstallOutcome published_install_check(const ManagedRootContext& context, const 
                                                                              : InstallOutcome::Verification;
 }
 
-Result<InstalledBuildIntent, InstallOutcome> installed_build_intent_read(const ManagedRootContext& context,
+Result<InstalledBuildIntent, Outcome> installed_build_intent_read(const ManagedRootContext& context,
                                                                         const records::InstalledIdentity& identity,
                                                                         const records::ReleaseManifest& release) {
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return unexpected(transaction.error());
-  if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+  if (!*transaction) return refuse(InstallOutcome::RepairRequired);
   const Transaction& t = **transaction;
   auto digest = release_manifest_sha256(release);
-  if (!digest) return unexpected(InstallOutcome::Verification);
+  if (!digest) return refuse(InstallOutcome::Verification);
   if (t.candidate != identity || t.manifest_sha256 != digest ||
       !in(t.phase, {TransactionPhase::Intent, TransactionPhase::Directory, TransactionPhase::Pointer,
                     TransactionPhase::Qualified}))
-    return unexpected(InstallOutcome::RepairRequired);
+    return refuse(InstallOutcome::RepairRequired);
   auto record = read_record(context);
   if (!record || record->greatest_accepted_sequence != identity.release_sequence ||
       record->greatest_accepted_sequence != release.release_sequence ||
       record->highest_accepted_manifest_sha256 != digest)
-    return unexpected(InstallOutcome::RepairRequired);
+    return refuse(InstallOutcome::RepairRequired);
   if (!record->pending) {
     if (t.phase == TransactionPhase::Qualified) return InstalledBuildIntent(AcceptedBuild{});
-    return unexpected(InstallOutcome::RepairRequired);
+    return refuse(InstallOutcome::RepairRequired);
   }
   const records::PendingInstallIntent& intent = *record->pending;
   const bool recheck = intent.purpose == records::InstallPurpose::Recheck;
   if (intent.manifest_sha256 != *digest || (recheck && intent.baseline.identity != identity))
-    return unexpected(InstallOutcome::RepairRequired);
+    return refuse(InstallOutcome::RepairRequired);
   const bool belongs = (intent.attempt == t.attempt && intent.purpose == t.purpose &&
                         intent.baseline.identity == t.previous.identity) ||
                        (recheck && t.phase == TransactionPhase::Qualified && intent.attempt > t.attempt);
-  if (!belongs) return unexpected(InstallOutcome::RepairRequired);
+  if (!belongs) return refuse(InstallOutcome::RepairRequired);
   auto baseline = installed_build_load_optional(context, intent.baseline.identity);
   if (!baseline) return unexpected(baseline.error());
   return InstalledBuildIntent(PendingBuild{identity, intent.baseline.identity, recheck});

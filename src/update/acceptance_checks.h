@@ -17,13 +17,13 @@
 namespace zel::update {
 
 // The current build (identity and release) may be the baseline of a new installation.
-InstallOutcome current_install_acceptance_check(const ManagedRootContext& context,
+Outcome current_install_acceptance_check(const ManagedRootContext& context,
                                                 const records::InstalledIdentity& identity,
                                                 const records::ReleaseManifest& release);
 
 // A published transaction may be superseded: its release is no longer acceptable (without a
 // newer manifest) or the newer manifest's attempt owns the accepted sequence.
-InstallOutcome published_install_check(const ManagedRootContext& context, const records::Transaction& transaction,
+Outcome published_install_check(const ManagedRootContext& context, const records::Transaction& transaction,
                                        const std::optional<records::ReleaseManifest>& newer);
 
 struct AcceptedBuild {};
@@ -34,7 +34,7 @@ struct PendingBuild {
 };
 using InstalledBuildIntent = std::variant<AcceptedBuild, PendingBuild>;
 
-Result<InstalledBuildIntent, InstallOutcome> installed_build_intent_read(const ManagedRootContext& context,
+Result<InstalledBuildIntent, Outcome> installed_build_intent_read(const ManagedRootContext& context,
                                                                         const records::InstalledIdentity& identity,
                                                                         const records::ReleaseManifest& release);
 

@@ -39,14 +39,14 @@ auto with_record(const ManagedRootHandle& handle, Body body)
 
 }  // namespace
 
-Result<AcceptedSequence, InstallOutcome> accepted_sequence_read(const ManagedRootStore& store,
+Result<AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore& store,
                                                                 std::string_view root_path) {
   auto bytes = storage::read_owner_only_file(store.fs(), file_path(root_path), records::kAcceptedSequenceMaxBytes);
-  if (!bytes) return unexpected(InstallOutcome::Unavailable);
+  if (!bytes) return refuse(InstallOutcome::Unavailable);
   if (!*bytes) return records::accepted_sequence_start();
   auto record = records::deserialize_accepted_sequence(
       std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
-  if (!record || !records::accepted_sequence_check(*record)) return unexpected(InstallOutcome::Unavailable);
+  if (!record || !records::accepted_sequence_check(*record)) return refuse(InstallOutcome::Unavailable);
   return std::move(*record);
 }
 
@@ -77,10 +77,10 @@ std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHan
   return *attempt;
 }
 
-Result<std::optional<std::string>, InstallOutcome> accepted_manifest_digest_read(const ManagedRootHandle& handle) {
+Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle) {
   auto digest =
       with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });
-  if (!digest) return unexpected(InstallOutcome::Unavailable);
+  if (!digest) return refuse(InstallOutcome::Unavailable);
   return *digest;
 }
 

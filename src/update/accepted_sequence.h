@@ -22,7 +22,7 @@ using Baseline = std::optional<records::InstalledIdentity>;
 
 // Under a held "UpdateJournal": the record, the start record when there is no file, or
 // unavailable. Nothing is written back.
-Result<records::AcceptedSequence, InstallOutcome> accepted_sequence_read(const ManagedRootStore& store,
+Result<records::AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore& store,
                                                                          std::string_view root_path);
 // Under a held "UpdateJournal": the normalised record (schema 3 or 4, keys sorted); true when
 // nothing was written.
@@ -38,7 +38,7 @@ IntentPresence pending_install_intent_present(const ManagedRootHandle& handle);
 // The attempt of the recorded pending intent; none without one or when the file fails.
 std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle);
 
-Result<std::optional<std::string>, InstallOutcome> accepted_manifest_digest_read(const ManagedRootHandle& handle);
+Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle);
 
 std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
 

@@ -26,25 +26,24 @@ bool store_live(const ManagedRootContext& context) {
 bool job_current(const InstallJobHandle& handle) { return install_job_current_check(handle) == InstallOutcome::Ok; }
 
 HealthStepResult deferred(HealthDeferral reason) { return {HealthStepResult::Deferred{reason}}; }
-HealthStepResult failed(ManagedJobError error) { return {HealthStepResult::Failed{error}}; }
 
 // Qualification and rollback turn their outcomes into results this way.
-HealthStepResult mapped(InstallOutcome outcome) {
+HealthStepResult mapped(Outcome outcome) {
   switch (outcome) {
     case InstallOutcome::Unavailable:
     case InstallOutcome::Conflict:
     case InstallOutcome::Ok:
       return deferred(HealthDeferral::Interrupted);
     default:
-      return failed(*job_error_of(outcome));
+      return step_failed(outcome);
   }
 }
 
 // Runs a step that must not run once the store stopped being live: checked under the store lock
 // right before the step. The step itself takes the store lock where it enters the root, so it
 // runs after the check has released it.
-InstallOutcome while_live(const ManagedRootContext& context, const std::function<InstallOutcome()>& step) {
-  if (const InstallOutcome live = managed_root_live_check(*context.store(), context.handle().generation);
+Outcome while_live(const ManagedRootContext& context, const std::function<Outcome()>& step) {
+  if (const Outcome live = managed_root_live_check(*context.store(), context.handle().generation);
       live != InstallOutcome::Ok) {
     return live;
   }
@@ -69,41 +68,41 @@ struct QualificationLocks {
   JournalTicket ticket;
 };
 
-Result<QualificationLocks, InstallOutcome> qualification_checks(const HealthStepInputs& inputs,
+Result<QualificationLocks, Outcome> qualification_checks(const HealthStepInputs& inputs,
                                                                 InstallJobRecord& record,
                                                                 const HealthLaunchContext& delivered,
                                                                 std::optional<PoisonableMutex<CurrentInstallRecord::State>::Guard>& held) {
   const ManagedRootContext& context = *inputs.context;
   const InstallJobClaim& claim = *inputs.claim;
   const JournalTicket* ticket = claim.ticket.get();
-  if (ticket == nullptr) return unexpected(InstallOutcome::Verification);
-  if (!same_ticket_data(*ticket, delivered.ticket)) return unexpected(InstallOutcome::Conflict);
-  if (!record.lease()) return unexpected(InstallOutcome::Unavailable);
+  if (ticket == nullptr) return refuse(InstallOutcome::Verification);
+  if (!same_ticket_data(*ticket, delivered.ticket)) return refuse(InstallOutcome::Conflict);
+  if (!record.lease()) return refuse(InstallOutcome::Unavailable);
   QualificationLocks locks;
   locks.ticket = *ticket;
   locks.guard = managed_root_reenter(context.handle(), *record.lease(), *ticket);
-  if (!locks.guard) return unexpected(InstallOutcome::Verification);
+  if (!locks.guard) return refuse(InstallOutcome::Verification);
   auto state = context.record().lock().lock();
-  if (!state) return unexpected(InstallOutcome::Unavailable);
+  if (!state) return refuse(InstallOutcome::Unavailable);
   const auto& s = **state;
   if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.origin != OriginState::Idle ||
       context.handle().generation == 0 || delivered.reservation_number != s.reservation_counter) {
-    return unexpected(InstallOutcome::Conflict);
+    return refuse(InstallOutcome::Conflict);
   }
   held.emplace(std::move(*state));
-  locks.publication = publication_lock_acquire(context.handle(), context.store());
-  if (!locks.publication) return unexpected(InstallOutcome::Verification);
   // The consistency check below takes "ManagedInstall" on its own; ours is dropped for it.
-  locks.publication.reset();
-  if (const InstallOutcome consistent = installed_build_consistent(delivered, locks.guard);
+  if (auto publication = publication_lock_acquire(context.handle(), context.store()); !publication)
+    return unexpected(publication.error());
+  if (const Outcome consistent = installed_build_consistent(delivered, locks.guard);
       consistent != InstallOutcome::Ok) {
-    return unexpected(consistent == InstallOutcome::Conflict ? InstallOutcome::Verification : consistent);
+    return FailedOutcome{consistent == InstallOutcome::Conflict ? consistent.as(InstallOutcome::Verification) : consistent};
   }
-  locks.publication = publication_lock_acquire(context.handle(), context.store());
-  if (!locks.publication) return unexpected(InstallOutcome::Verification);
+  auto publication = publication_lock_acquire(context.handle(), context.store());
+  if (!publication) return unexpected(publication.error());
+  locks.publication.emplace(std::move(*publication));
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return unexpected(transaction.error());
-  if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+  if (!*transaction) return refuse(InstallOutcome::RepairRequired);
   locks.transaction = **transaction;
   if (auto previous = installed_build_load_optional(context, locks.transaction.previous.identity); !previous) {
     return unexpected(previous.error());
@@ -120,11 +119,11 @@ HealthStepResult qualify(const HealthStepInputs& inputs, InstallJobRecord& recor
   auto locks = qualification_checks(inputs, record, delivered, held);
   if (!locks) return mapped(locks.error());
   records::Transaction& t = locks->transaction;
-  const InstallOutcome committed = session_locked(*handle.session, handle.generation, [&] {
+  const Outcome committed = session_locked(*handle.session, handle.generation, [&]() -> Outcome {
     if (!job_current(handle)) return InstallOutcome::Conflict;
-    return while_live(context, [&] {
+    return while_live(context, [&]() -> Outcome {
       t.phase = records::TransactionPhase::Qualified;
-      if (const InstallOutcome written = managed_install_transaction_write(*context.store(), t);
+      if (const Outcome written = managed_install_transaction_write(*context.store(), t);
           written != InstallOutcome::Ok) {
         return written;
       }
@@ -147,7 +146,7 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
   const ManagedRootContext& context = *inputs.context;
   if (delivered.context != inputs.context || delivered.handle != record.handle()) return mapped(InstallOutcome::Conflict);
   // A build that was already current before the job has nothing to go back to.
-  if (delivered.recheck) return failed(ManagedJobError::RepairRequired);
+  if (delivered.recheck) return step_failed(ManagedJobError::RepairRequired);
   RecoveryOutcome report;
   {
     std::optional<PoisonableMutex<CurrentInstallRecord::State>::Guard> held;
@@ -155,11 +154,11 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
     if (!locks) return mapped(locks.error());
     records::Transaction& t = locks->transaction;
     t.phase = records::TransactionPhase::RollbackPending;
-    if (const InstallOutcome written = managed_install_transaction_write(*context.store(), t);
+    if (const Outcome written = managed_install_transaction_write(*context.store(), t);
         written != InstallOutcome::Ok) {
       return mapped(written);
     }
-    if (const InstallOutcome rolled = managed_install_rollback(context, t, inputs.caller); rolled != InstallOutcome::Ok) {
+    if (const Outcome rolled = managed_install_rollback(context, t, inputs.caller); rolled != InstallOutcome::Ok) {
       return mapped(rolled);
     }
   }
@@ -171,38 +170,54 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
 
 }  // namespace
 
-Result<HealthReservationMade, InstallOutcome> health_reservation_create(
+HealthStepResult step_failed(ManagedJobError error, std::source_location where) {
+  return step_failed(error, Origin{where, {}});
+}
+
+HealthStepResult step_failed(ManagedJobError error, std::string_view reason, std::source_location where) {
+  return step_failed(error, Origin{where, reason});
+}
+
+HealthStepResult step_failed(ManagedJobError error, const Origin& origin) {
+  return {HealthStepResult::Failed{error, origin}};
+}
+
+HealthStepResult step_failed(const Outcome& outcome) {
+  return step_failed(job_error_of(outcome).value_or(ManagedJobError::Unavailable), outcome.origin());
+}
+
+Result<HealthReservationMade, Outcome> health_reservation_create(
     std::shared_ptr<const ManagedRootContext> shared_context, const records::InstalledIdentity& expected,
     const InstallJobClaim& claim, std::shared_ptr<InstallJobHandle> handle) {
   const ManagedRootContext& context = *shared_context;
   if (!handle || claim.handle != handle || !job_current(*handle) || !handle->committed.load()) {
-    return unexpected(InstallOutcome::Conflict);
+    return refuse(InstallOutcome::Conflict);
   }
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   CurrentInstallRecord& record = context.record();
   std::optional<HealthReservationMade> made;
   {
     auto state = record.lock().lock();
-    if (!state) return unexpected(InstallOutcome::Unavailable);
+    if (!state) return refuse(InstallOutcome::Unavailable);
     auto& s = **state;
     if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.origin != OriginState::Idle ||
         context.handle().generation == 0) {
-      return unexpected(InstallOutcome::Conflict);
+      return refuse(InstallOutcome::Conflict);
     }
     auto held = current_build_hold(context, expected);
     if (!held) return unexpected(held.error());
     const LoadedBuild& loaded = held->build;
     auto transaction = managed_install_transaction_read(*context.store());
     if (!transaction) return unexpected(transaction.error());
-    if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+    if (!*transaction) return refuse(InstallOutcome::RepairRequired);
     const records::Transaction& t = **transaction;
     const JournalTicket* ticket = claim.ticket.get();
     auto digest = release_manifest_sha256(loaded.release);
-    if (ticket == nullptr || !digest) return unexpected(InstallOutcome::Verification);
+    if (ticket == nullptr || !digest) return refuse(InstallOutcome::Verification);
     if (t.phase != records::TransactionPhase::Pointer || t.candidate != expected || t.attempt != ticket->attempt ||
         t.manifest_sha256 != digest) {
-      return unexpected(InstallOutcome::Verification);
+      return refuse(InstallOutcome::Verification);
     }
     auto recorded = journal_ticket_for_attempt(context.handle(), t.attempt);
     auto intent = pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity);
@@ -210,13 +225,13 @@ Result<HealthReservationMade, InstallOutcome> health_reservation_create(
         !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose ||
         !accepted_sequence_unreadable(context.handle()) ||
         pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence)) {
-      return unexpected(InstallOutcome::Verification);
+      return refuse(InstallOutcome::Verification);
     }
     auto attempt_id = storage::random_uuid_v4();
-    if (!attempt_id) return unexpected(InstallOutcome::Unavailable);
-    if (s.reservation_counter == UINT64_MAX) return unexpected(InstallOutcome::Unavailable);
+    if (!attempt_id) return refuse(InstallOutcome::Unavailable);
+    if (s.reservation_counter == UINT64_MAX) return refuse(InstallOutcome::Unavailable);
     const std::uint64_t number = s.reservation_counter + 1;
-    const InstallOutcome committed = session_locked(*handle->session, handle->generation, [&] {
+    const Outcome committed = session_locked(*handle->session, handle->generation, [&]() -> Outcome {
       if (!job_current(*handle)) return InstallOutcome::Conflict;
       s.reservation_counter = number;
       s.origin = OriginState::Reserved;
@@ -249,24 +264,24 @@ HealthStepResult install_job_health_step(const HealthStepInputs& inputs, Install
     return deferred(HealthDeferral::AccessUnavailable);
   }
   if (!job_current(*handle) || !store_live(context)) return deferred(HealthDeferral::Interrupted);
-  if (!inputs.claim) return failed(ManagedJobError::Unavailable);
+  if (!inputs.claim) return step_failed(ManagedJobError::Unavailable);
   auto made = health_reservation_create(inputs.context, candidate, *inputs.claim, handle);
   if (!made) {
-    const InstallOutcome outcome = made.error();
+    const Outcome outcome = made.error();
     if (outcome == InstallOutcome::Unavailable || outcome == InstallOutcome::Conflict) {
       install_diagnostics_record(context, DiagnosticStage::HealthReservation, diagnostic_code_of(outcome));
       return deferred(HealthDeferral::Interrupted);
     }
     if (job_current(*handle) && store_live(context)) {
       install_diagnostics_record(context, DiagnosticStage::HealthReservation, diagnostic_code_of(outcome));
-      return failed(*job_error_of(outcome));
+      return step_failed(outcome);
     }
     return deferred(HealthDeferral::Interrupted);
   }
   if (!inputs.launcher) return deferred(HealthDeferral::BootstrapUnavailable);
   HealthLaunchOutcome outcome = inputs.launcher->launch_for_health_check(
       HealthLaunchRequest{std::move(made->context), std::move(made->reservation), handle->cancel, inputs.auth});
-  if (!inputs.claim) return failed(ManagedJobError::Unavailable);
+  if (!inputs.claim) return step_failed(ManagedJobError::Unavailable);
   return health_outcome_apply(inputs, record, std::move(outcome));
 }
 
@@ -275,10 +290,10 @@ HealthStepResult health_outcome_apply(const HealthStepInputs& inputs, InstallJob
   if (auto* live = std::get_if<HealthLaunchOutcome::LiveSession>(&outcome.value)) {
     // Parked, the session keeps its child and the job's registration for the life of the record.
     if (record.park_outcome(std::move(live->session))) return deferred(HealthDeferral::BootstrapUnavailable);
-    return failed(ManagedJobError::Unavailable);
+    return step_failed(ManagedJobError::Unavailable);
   }
   if (auto* check = std::get_if<HealthLaunchOutcome::InstallCheckFailed>(&outcome.value)) {
-    return failed(job_error_of(check->outcome).value_or(ManagedJobError::Unavailable));
+    return step_failed(check->outcome);
   }
   if (std::holds_alternative<HealthLaunchOutcome::Interrupted>(outcome.value)) {
     return deferred(HealthDeferral::Interrupted);
@@ -291,41 +306,41 @@ HealthStepResult health_outcome_apply(const HealthStepInputs& inputs, InstallJob
     return roll_back(inputs, record, original->context);
   }
   if (auto* later = std::get_if<HealthDelivery::Deferred>(&delivery.value)) return deferred(later->reason);
-  const InstallOutcome error = std::get<HealthDelivery::Error>(delivery.value).outcome;
-  if (error == InstallOutcome::RepairRequired) return failed(ManagedJobError::RepairRequired);
+  const Outcome error = std::get<HealthDelivery::Error>(delivery.value).outcome;
+  if (error == InstallOutcome::RepairRequired) return step_failed(error);
   return deferred(HealthDeferral::Interrupted);
 }
 
-Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepare(
+Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
     const ManagedRootContext& context, const records::ReleaseManifest& manifest, InstallJobClaim& claim,
     InstallJobHandle& handle, const CallerRoot& caller) {
-  if (claim.handle.get() != &handle || !job_current(handle)) return unexpected(InstallOutcome::Conflict);
+  if (claim.handle.get() != &handle || !job_current(handle)) return refuse(InstallOutcome::Conflict);
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   ManagedRootStore& store = *context.store();
   auto job_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
-  if (!job_lock) return unexpected(InstallOutcome::Conflict);
+  if (!job_lock) return refuse(InstallOutcome::Conflict);
   auto state = context.record().lock().lock();
-  if (!state) return unexpected(InstallOutcome::Unavailable);
+  if (!state) return refuse(InstallOutcome::Unavailable);
   if (claim.record != context.shared_record() || claim.number != (*state)->claim_counter ||
       (*state)->origin == OriginState::Unknown) {
-    return unexpected(InstallOutcome::Conflict);
+    return refuse(InstallOutcome::Conflict);
   }
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return unexpected(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   ZEL_OUTCOME(install_root_verify(context));
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
-  if (!*current) return unexpected(InstallOutcome::Conflict);
+  if (!*current) return refuse(InstallOutcome::Conflict);
   const records::InstalledIdentity identity = (*current)->identity;
   auto loaded = installed_build_load(context, identity);
   if (!loaded) return unexpected(loaded.error());
-  if (loaded->release != manifest) return unexpected(InstallOutcome::Verification);
+  if (loaded->release != manifest) return refuse(InstallOutcome::Verification);
   auto intent = installed_build_intent_read(context, identity, loaded->release);
   if (!intent) return unexpected(intent.error());
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return unexpected(transaction.error());
-  if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+  if (!*transaction) return refuse(InstallOutcome::RepairRequired);
   const auto* pending = std::get_if<PendingBuild>(&*intent);
   if (pending) {
     if (auto baseline = installed_build_load_optional(context, pending->baseline); !baseline) {
@@ -333,13 +348,13 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepar
     }
   }
   if (update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted) {
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   }
   records::Transaction t = **transaction;
-  const InstallOutcome prepared = session_locked(*handle.session, handle.generation, [&] {
+  const Outcome prepared = session_locked(*handle.session, handle.generation, [&]() -> Outcome {
     if (!job_current(handle)) return InstallOutcome::Conflict;
     handle.committed = true;
-    return while_live(context, [&] {
+    return while_live(context, [&]() -> Outcome {
       // An earlier attempt of this build that never qualified goes on; otherwise a new recheck.
       std::optional<JournalTicket> ticket;
       if (pending) {
@@ -353,7 +368,7 @@ Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepar
         ticket = install_attempt_begin(context.handle(), manifest, identity, caller);
         if (!ticket) return InstallOutcome::Verification;
       }
-      if (const InstallOutcome bound = journal_ticket_bind(claim, *ticket); bound != InstallOutcome::Ok) return bound;
+      if (const Outcome bound = journal_ticket_bind(claim, *ticket); bound != InstallOutcome::Ok) return bound;
       if (!caller.lease) return InstallOutcome::Unavailable;
       if (journal_ticket_record(const_cast<ManagedRootLease&>(*caller.lease), *ticket)) {
         return InstallOutcome::Verification;

@@ -31,6 +31,7 @@ struct HealthStepResult {
   };
   struct Failed {
     ManagedJobError error;
+    Origin origin;  // the check that decided it
   };
   // The rollback completed; the report of the install found current afterwards.
   struct LaunchReport {
@@ -39,12 +40,19 @@ struct HealthStepResult {
   std::variant<Installed, Deferred, Failed, LaunchReport> value;
 };
 
+// A failed step decided at the caller's place, or by the check that decided `outcome` (not Ok).
+HealthStepResult step_failed(ManagedJobError error, std::source_location where = std::source_location::current());
+HealthStepResult step_failed(const Outcome& outcome);
+HealthStepResult step_failed(ManagedJobError error, const Origin& origin);
+HealthStepResult step_failed(ManagedJobError error, std::string_view reason,
+                             std::source_location where = std::source_location::current());
+
 struct HealthReservationMade {
   HealthLaunchContext context;
   HealthReservation reservation;
 };
 
-Result<HealthReservationMade, InstallOutcome> health_reservation_create(
+Result<HealthReservationMade, Outcome> health_reservation_create(
     std::shared_ptr<const ManagedRootContext> context, const records::InstalledIdentity& expected,
     const InstallJobClaim& claim, std::shared_ptr<InstallJobHandle> handle);
 
@@ -67,7 +75,7 @@ HealthStepResult health_outcome_apply(const HealthStepInputs& inputs, InstallJob
 
 // Adopts the current build as the job's candidate for a recheck: the transaction in phase
 // pointer for a recheck attempt, the handle committed. The identity it rechecks, or the outcome.
-Result<records::InstalledIdentity, InstallOutcome> managed_install_health_prepare(
+Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
     const ManagedRootContext& context, const records::ReleaseManifest& manifest, InstallJobClaim& claim,
     InstallJobHandle& handle, const CallerRoot& caller);
 

@@ -20,21 +20,21 @@ bool reservation_pending(const HealthLaunchContext& context, const HealthReserva
 
 // Under "ManagedInstall" (held by the caller): the root verifies, the current pointer names the
 // build under test, and that build loads and verifies.
-Result<LoadedBuild, InstallOutcome> pointer_names_build(const HealthLaunchContext& h) {
+Result<LoadedBuild, Outcome> pointer_names_build(const HealthLaunchContext& h) {
   const ManagedRootContext& context = *h.context;
-  if (const InstallOutcome root = install_root_verify(context); root != InstallOutcome::Ok) return unexpected(root);
+  if (const Outcome root = install_root_verify(context); root != InstallOutcome::Ok) return unexpected(root);
   auto pointer = current_pointer_read(*context.store());
   if (!pointer) return unexpected(pointer.error());
-  if (!*pointer || **pointer != h.identity) return unexpected(InstallOutcome::Verification);
+  if (!*pointer || **pointer != h.identity) return refuse(InstallOutcome::Verification);
   return installed_build_load(context, h.identity);
 }
 
 }  // namespace
 
-InstallOutcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRootGuard& guard) {
+Outcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRootGuard& guard) {
   const ManagedRootContext& context = *h.context;
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return InstallOutcome::Verification;
+  if (!publication) return publication.error();
   auto loaded = pointer_names_build(h);
   if (!loaded) return loaded.error();
   auto transaction = managed_install_transaction_read(*context.store());
@@ -77,7 +77,7 @@ HealthReservation::~HealthReservation() {
   (void)origin_state_set(*record_, number_, unknown_on_release_ ? OriginState::Unknown : OriginState::Idle);
 }
 
-InstallOutcome managed_root_live_check(ManagedRootStore& store, std::uint64_t generation) {
+Outcome managed_root_live_check(ManagedRootStore& store, std::uint64_t generation) {
   auto state = store.lock().lock();
   if (!state) return InstallOutcome::Unavailable;
   const auto& s = **state;
@@ -94,7 +94,7 @@ bool health_job_current(const HealthLaunchContext& context) {
   return install_job_current_check(*context.handle) == InstallOutcome::Ok;
 }
 
-InstallOutcome install_consistency_check(const HealthLaunchContext& h) {
+Outcome install_consistency_check(const HealthLaunchContext& h) {
   const ManagedRootContext& context = *h.context;
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return InstallOutcome::Verification;
@@ -106,13 +106,13 @@ InstallOutcome install_consistency_check(const HealthLaunchContext& h) {
   return installed_build_consistent(h, guard);
 }
 
-InstallOutcome health_check_current(const HealthLaunchContext& context) {
+Outcome health_check_current(const HealthLaunchContext& context) {
   if (!health_job_current(context)) return InstallOutcome::Conflict;
   ZEL_OUTCOME(install_consistency_check(context));
   return health_job_current(context) ? InstallOutcome::Ok : InstallOutcome::Conflict;
 }
 
-InstallOutcome health_reservation_pending_check(const HealthLaunchContext& context,
+Outcome health_reservation_pending_check(const HealthLaunchContext& context,
                                                 const HealthReservation& reservation) {
   ZEL_OUTCOME(install_consistency_check(context));
   auto state = context.context->record().lock().lock();
@@ -120,7 +120,7 @@ InstallOutcome health_reservation_pending_check(const HealthLaunchContext& conte
   return reservation_pending(context, reservation, **state) ? InstallOutcome::Ok : InstallOutcome::Conflict;
 }
 
-InstallOutcome health_check_launch_ready(const HealthLaunchContext& context, const HealthReservation& reservation) {
+Outcome health_check_launch_ready(const HealthLaunchContext& context, const HealthReservation& reservation) {
   if (!health_job_current(context)) return InstallOutcome::Conflict;
   ZEL_OUTCOME(install_consistency_check(context));
   if (!health_job_current(context)) return InstallOutcome::Conflict;
@@ -130,13 +130,13 @@ InstallOutcome health_check_launch_ready(const HealthLaunchContext& context, con
   return install_job_current_check(*context.handle);
 }
 
-Result<HealthLaunchLease, InstallOutcome> health_reservation_consume(const HealthLaunchContext& context,
+Result<HealthLaunchLease, Outcome> health_reservation_consume(const HealthLaunchContext& context,
                                                                      HealthReservation& reservation) {
   CurrentInstallRecord& record = context.context->record();
   {
     auto state = record.lock().lock();
-    if (!state) return unexpected(InstallOutcome::Unavailable);
-    if (!reservation_pending(context, reservation, **state)) return unexpected(InstallOutcome::Conflict);
+    if (!state) return refuse(InstallOutcome::Unavailable);
+    if (!reservation_pending(context, reservation, **state)) return refuse(InstallOutcome::Conflict);
     (*state)->origin = OriginState::Idle;
     (*state)->origin_identity.reset();
     reservation.mark_consumed();
@@ -145,7 +145,7 @@ Result<HealthLaunchLease, InstallOutcome> health_reservation_consume(const Healt
   return HealthLaunchLease{reservation.identity(), reservation.record(), reservation.number()};
 }
 
-Result<HealthLaunchLease, InstallOutcome> health_launch_lease_take(const HealthLaunchContext& context,
+Result<HealthLaunchLease, Outcome> health_launch_lease_take(const HealthLaunchContext& context,
                                                                    HealthReservation& reservation) {
   return health_reservation_consume(context, reservation);
 }
@@ -160,7 +160,7 @@ void original_child_ended_publish(const HealthLaunchContext& context) {
   wake(record);
 }
 
-InstallOutcome health_original_lease_check(const HealthLaunchContext& context, const HealthLaunchLease& lease) {
+Outcome health_original_lease_check(const HealthLaunchContext& context, const HealthLaunchLease& lease) {
   auto state = context.context->record().lock().lock();
   if (!state) return InstallOutcome::Unavailable;
   if (lease.record != context.context->shared_record() || lease.number != context.reservation_number ||
@@ -170,7 +170,7 @@ InstallOutcome health_original_lease_check(const HealthLaunchContext& context, c
   return lease.identity == context.identity ? InstallOutcome::Ok : InstallOutcome::Conflict;
 }
 
-InstallOutcome health_run_check(const HealthLaunchContext& h, const HealthLaunchLease& lease) {
+Outcome health_run_check(const HealthLaunchContext& h, const HealthLaunchLease& lease) {
   if (lease.number != h.reservation_number || lease.identity != h.identity ||
       lease.record != h.context->shared_record()) {
     return InstallOutcome::Conflict;
@@ -185,7 +185,7 @@ InstallOutcome health_run_check(const HealthLaunchContext& h, const HealthLaunch
       return InstallOutcome::Conflict;
     }
     auto publication = publication_lock_acquire(context.handle(), context.store());
-    if (!publication) return InstallOutcome::Verification;
+    if (!publication) return publication.error();
     if (auto loaded = pointer_names_build(h); !loaded) return loaded.error();
   }
   return install_consistency_check(h);
@@ -202,16 +202,16 @@ HealthDelivery health_outcome_deliver(const HealthLaunchContext& context, std::o
     return HealthDelivery{HealthDelivery::Deferred{HealthDeferral::Interrupted, std::move(back)}};
   };
   if (original) {
-    if (const InstallOutcome checked = health_original_lease_check(context, original->lease);
+    if (const Outcome checked = health_original_lease_check(context, original->lease);
         checked != InstallOutcome::Ok) {
       return {HealthDelivery::Error{checked}};
     }
-    InstallOutcome failed = InstallOutcome::Ok;
+    Outcome failed = InstallOutcome::Ok;
     if (!job_live()) {
       failed = InstallOutcome::Conflict;
     } else if (!health_job_current(context)) {
       failed = InstallOutcome::Conflict;
-    } else if (const InstallOutcome consistent = install_consistency_check(context); consistent != InstallOutcome::Ok) {
+    } else if (const Outcome consistent = install_consistency_check(context); consistent != InstallOutcome::Ok) {
       failed = consistent;
     } else {
       failed = install_job_current_check(*context.handle);
@@ -220,7 +220,7 @@ HealthDelivery health_outcome_deliver(const HealthLaunchContext& context, std::o
       if (!job_live()) return deferred(std::move(original));
       const bool repair = failed == InstallOutcome::Verification || failed == InstallOutcome::Storage ||
                           failed == InstallOutcome::RepairRequired;
-      return {HealthDelivery::Error{repair ? InstallOutcome::RepairRequired : failed}};
+      return {HealthDelivery::Error{repair ? failed.as(InstallOutcome::RepairRequired) : failed}};
     }
     ManagedRootGuard guard = managed_root_enter(context.context->handle());
     if (!guard) {
@@ -229,8 +229,8 @@ HealthDelivery health_outcome_deliver(const HealthLaunchContext& context, std::o
     }
     // Taken over once, under the session lock, while the job is still the session's.
     std::optional<records::AppLaunchFailure> taken;
-    const InstallOutcome took =
-        session_locked(*context.handle->session, context.handle->generation, [&] {
+    const Outcome took =
+        session_locked(*context.handle->session, context.handle->generation, [&]() -> Outcome {
           if (managed_root_live_check(*context.context->store(), context.context->handle().generation) !=
               InstallOutcome::Ok) {
             return InstallOutcome::Conflict;
@@ -241,7 +241,7 @@ HealthDelivery health_outcome_deliver(const HealthLaunchContext& context, std::o
     if (took != InstallOutcome::Ok || !taken) return deferred(std::move(original));
     return {HealthDelivery::FailedOriginal{context, std::move(*taken)}};
   }
-  if (const InstallOutcome checked = health_run_check(context, lease); checked != InstallOutcome::Ok) {
+  if (const Outcome checked = health_run_check(context, lease); checked != InstallOutcome::Ok) {
     return {HealthDelivery::Error{checked}};
   }
   if (!health_job_current(context) || install_consistency_check(context) != InstallOutcome::Ok ||

@@ -112,7 +112,7 @@ struct HealthDelivery {
     std::optional<HealthOriginalFailure> original;  // carried back when it could not be taken
   };
   struct Error {
-    InstallOutcome outcome;
+    Outcome outcome;
   };
   std::variant<Passed, FailedOriginal, Deferred, Error> value;
 };
@@ -126,7 +126,7 @@ struct HealthLaunchOutcome {
   };
   // A gate answered this outcome, or the delivery answered repairRequired.
   struct InstallCheckFailed {
-    InstallOutcome outcome;
+    Outcome outcome;
   };
   // The reservation could not be taken over and nothing started, or the delivery answered
   // another error.
@@ -159,36 +159,36 @@ class HealthLauncher {
 
 // Ok while the store is open for this generation with an active user; conflict, or unavailable
 // when its lock is poisoned.
-InstallOutcome managed_root_live_check(ManagedRootStore& store, std::uint64_t generation);
+Outcome managed_root_live_check(ManagedRootStore& store, std::uint64_t generation);
 
 // The job current (not cancelled, its session generation current), the store open for the
 // context's generation.
 bool health_job_current(const HealthLaunchContext& context);
 // The job current, the install consistent, the job still current.
-InstallOutcome health_check_current(const HealthLaunchContext& context);
+Outcome health_check_current(const HealthLaunchContext& context);
 // The checks before the target is prepared (and again after): currency, consistency, the
 // reservation still pending.
-InstallOutcome health_check_launch_ready(const HealthLaunchContext& context, const HealthReservation& reservation);
-InstallOutcome health_reservation_pending_check(const HealthLaunchContext& context,
+Outcome health_check_launch_ready(const HealthLaunchContext& context, const HealthReservation& reservation);
+Outcome health_reservation_pending_check(const HealthLaunchContext& context,
                                                 const HealthReservation& reservation);
 // The managed root still holds exactly the build under test: pointer, release, transaction,
 // digest, attempt and intent.
-InstallOutcome install_consistency_check(const HealthLaunchContext& context);
+Outcome install_consistency_check(const HealthLaunchContext& context);
 // The same below the record lock, which the caller holds (with an entry of the store).
-InstallOutcome installed_build_consistent(const HealthLaunchContext& context, const ManagedRootGuard& guard);
+Outcome installed_build_consistent(const HealthLaunchContext& context, const ManagedRootGuard& guard);
 // Hands the reservation over once (the origin state returns to idle): the lease, or conflict /
 // unavailable.
-Result<HealthLaunchLease, InstallOutcome> health_reservation_consume(const HealthLaunchContext& context,
+Result<HealthLaunchLease, Outcome> health_reservation_consume(const HealthLaunchContext& context,
                                                                      HealthReservation& reservation);
 // The same, as the launch takes it when it starts the child.
-Result<HealthLaunchLease, InstallOutcome> health_launch_lease_take(const HealthLaunchContext& context,
+Result<HealthLaunchLease, Outcome> health_launch_lease_take(const HealthLaunchContext& context,
                                                                    HealthReservation& reservation);
 // A launch that created its child must stop it: the origin state becomes unknown (when the
 // record still belongs to this reservation) and every waiter wakes.
 void original_child_ended_publish(const HealthLaunchContext& context);
 // The checks of a delivered run.
-InstallOutcome health_original_lease_check(const HealthLaunchContext& context, const HealthLaunchLease& lease);
-InstallOutcome health_run_check(const HealthLaunchContext& context, const HealthLaunchLease& lease);
+Outcome health_original_lease_check(const HealthLaunchContext& context, const HealthLaunchLease& lease);
+Outcome health_run_check(const HealthLaunchContext& context, const HealthLaunchLease& lease);
 // The run's end as the job will apply it: with the started build's failure record, or with the
 // run's end (or the launch's own deferral reason).
 HealthDelivery health_outcome_deliver(const HealthLaunchContext& context, std::optional<HealthOriginalFailure> original,

@@ -18,9 +18,10 @@ struct HeldCurrentBuild {
   LoadedBuild build;
 };
 
-// Verification when "ManagedInstall" cannot be taken, or the pointer names no build or another
-// than `expected`; otherwise the root's, the pointer's or the build's own outcome.
-Result<HeldCurrentBuild, InstallOutcome> current_build_hold(const ManagedRootContext& context,
-                                                            const records::InstalledIdentity& expected);
+// The lock's own refusal when "ManagedInstall" cannot be taken; verification when the pointer
+// names no build or another than `expected`; otherwise the root's, the pointer's or the build's
+// own outcome.
+Result<HeldCurrentBuild, Outcome> current_build_hold(const ManagedRootContext& context,
+                                                     const records::InstalledIdentity& expected);
 
 }  // namespace zel::update

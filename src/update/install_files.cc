@@ -41,17 +41,17 @@ std::string version_directory_name(const records::InstalledIdentity& identity) {
   return std::to_string(identity.release_sequence) + "-" + identity.sha256;
 }
 
-Result<std::optional<Transaction>, InstallOutcome> managed_install_transaction_read(const ManagedRootStore& store) {
+Result<std::optional<Transaction>, Outcome> managed_install_transaction_read(const ManagedRootStore& store) {
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedInstallFileName,
                                                records::kManagedInstallMaxBytes);
-  if (!bytes) return unexpected(InstallOutcome::Storage);
+  if (!bytes) return refuse(InstallOutcome::Storage);
   if (!*bytes) return std::optional<Transaction>();
   auto transaction = records::deserialize_transaction(text_of(**bytes));
-  if (!transaction || !records::transaction_check(*transaction)) return unexpected(InstallOutcome::Verification);
+  if (!transaction || !records::transaction_check(*transaction)) return refuse(InstallOutcome::Verification);
   return std::optional<Transaction>(std::move(*transaction));
 }
 
-InstallOutcome managed_install_transaction_write(const ManagedRootStore& store, const Transaction& transaction) {
+Outcome managed_install_transaction_write(const ManagedRootStore& store, const Transaction& transaction) {
   // What the reader would refuse is never written: it would leave every later step, and the
   // next start, with a transaction nobody can read.
   if (!records::transaction_check(transaction)) return InstallOutcome::Verification;
@@ -63,17 +63,17 @@ InstallOutcome managed_install_transaction_write(const ManagedRootStore& store, 
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
-Result<std::optional<records::InstalledIdentity>, InstallOutcome> current_pointer_read(const ManagedRootStore& store) {
+Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store) {
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), catalog::kCurrentPointerName,
                                                catalog::kCurrentPointerMaxBytes);
-  if (!bytes) return unexpected(InstallOutcome::Storage);
+  if (!bytes) return refuse(InstallOutcome::Storage);
   if (!*bytes) return std::optional<records::InstalledIdentity>();
   auto identity = records::deserialize_installed_identity(text_of(**bytes));
-  if (!identity) return unexpected(InstallOutcome::Verification);
+  if (!identity) return refuse(InstallOutcome::Verification);
   return std::optional<records::InstalledIdentity>(std::move(*identity));
 }
 
-InstallOutcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
+Outcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
                                      bool replace_existing) {
   auto text = records::serialize_installed_identity(identity);
   if (!text) return InstallOutcome::Verification;
@@ -83,13 +83,13 @@ InstallOutcome current_pointer_write(const ManagedRootStore& store, const record
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
-Result<records::ReleaseManifest, InstallOutcome> release_json_read(os::FileSystem& fs,
+Result<records::ReleaseManifest, Outcome> release_json_read(os::FileSystem& fs,
                                                                    const catalog::PinnedDirectory& directory) {
   auto bytes = catalog::read_file_in_directory(fs, directory, catalog::kReleaseRecordName, records::kMaxManifestBytes);
-  if (!bytes) return unexpected(InstallOutcome::Storage);
-  if (!*bytes) return unexpected(InstallOutcome::Verification);
+  if (!bytes) return refuse(InstallOutcome::Storage);
+  if (!*bytes) return refuse(InstallOutcome::Verification);
   auto manifest = records::parse_release_manifest(text_of(**bytes));
-  if (!manifest) return unexpected(InstallOutcome::Verification);
+  if (!manifest) return refuse(InstallOutcome::Verification);
   return std::move(*manifest);
 }
 
@@ -98,50 +98,50 @@ catalog::ReleaseFacts release_facts(const records::ReleaseManifest& release) {
           release.artifact.sha256};
 }
 
-Result<LoadedBuild, InstallOutcome> installed_build_load(const ManagedRootContext& context,
+Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& context,
                                                          const records::InstalledIdentity& identity) {
-  if (!identity_valid(identity)) return unexpected(InstallOutcome::Verification);
+  if (!identity_valid(identity)) return refuse(InstallOutcome::Verification);
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
-  if (!context.versions()) return unexpected(InstallOutcome::Storage);
+  if (!context.versions()) return refuse(InstallOutcome::Storage);
   auto directory = catalog::open_child_directory(fs, *context.versions(), version_directory_name(identity), false);
-  if (!directory) return unexpected(InstallOutcome::Storage);
+  if (!directory) return refuse(InstallOutcome::Storage);
   auto release = release_json_read(fs, *directory);
   if (!release) return unexpected(release.error());
   if (release->product_id != identity.product_id || release->version != identity.version ||
       release->release_sequence != identity.release_sequence || release->artifact.sha256 != identity.sha256 ||
       release->artifact.byte_length != identity.byte_length)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   // One pass over the executable gives the digests every check below compares; a build whose
   // files did not change since an earlier pass is not read again.
   catalog::ImageDigestMemo* memo = &store.image_digests();
   auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release), memo);
-  if (!executable) return unexpected(InstallOutcome::Storage);
+  if (!executable) return refuse(InstallOutcome::Storage);
   if (executable->identity.volume_serial != identity.file_identity.volume_serial_number ||
       executable->identity.file_index != identity.file_identity.file_index)
-    return unexpected(InstallOutcome::Verification);
-  if (!context.source()) return unexpected(InstallOutcome::Unavailable);
+    return refuse(InstallOutcome::Verification);
+  if (!context.source()) return refuse(InstallOutcome::Unavailable);
   if (!release_manifest_verify_signature(*release, context.manifest_key()))
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   const auto rejected =
       verify_local_artifact_digests(*context.source(), *release, release->artifact.byte_length, executable->digests);
   if (rejected) {
-    if (*rejected) return unexpected(InstallOutcome::Verification);
+    if (*rejected) return refuse(InstallOutcome::Verification);
   } else {
     // A legacy signature covers the bytes themselves: they are read whole for it.
     auto bytes =
         catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
-    if (!bytes) return unexpected(InstallOutcome::Storage);
-    if (!*bytes) return unexpected(InstallOutcome::Verification);
+    if (!bytes) return refuse(InstallOutcome::Storage);
+    if (!*bytes) return refuse(InstallOutcome::Verification);
     if (verify_local_artifact(*context.source(), *release, std::move(**bytes)))
-      return unexpected(InstallOutcome::Verification);
+      return refuse(InstallOutcome::Verification);
   }
   if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release), memo))
-    return unexpected(InstallOutcome::Storage);
+    return refuse(InstallOutcome::Storage);
   return LoadedBuild{std::move(*directory), std::move(*executable), identity, std::move(*release)};
 }
 
-Result<std::optional<LoadedBuild>, InstallOutcome> installed_build_load_optional(
+Result<std::optional<LoadedBuild>, Outcome> installed_build_load_optional(
     const ManagedRootContext& context, const std::optional<records::InstalledIdentity>& identity) {
   if (!identity) return std::optional<LoadedBuild>();
   auto loaded = installed_build_load(context, *identity);
@@ -149,7 +149,7 @@ Result<std::optional<LoadedBuild>, InstallOutcome> installed_build_load_optional
   return std::optional<LoadedBuild>(std::move(*loaded));
 }
 
-InstallOutcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest) {
+Outcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest) {
   if (!release_manifest_verify_signature(manifest, context.manifest_key())) return InstallOutcome::Verification;
   if (manifest.schema_version == 3)
     return release_manifest_supported(manifest) ? InstallOutcome::Ok : InstallOutcome::Verification;
@@ -181,7 +181,7 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
 
 // The build loaded and verified in full; what it found is kept for the build as it stood, when
 // nothing of it moved while it was read.
-Result<LoadedBuild, InstallOutcome> load_keeping_verdict(const ManagedRootContext& context,
+Result<LoadedBuild, Outcome> load_keeping_verdict(const ManagedRootContext& context,
                                                          const records::InstalledIdentity& identity) {
   const auto before = verified_build_key(context, identity);
   auto loaded = installed_build_load(context, identity);
@@ -198,9 +198,9 @@ Result<LoadedBuild, InstallOutcome> load_keeping_verdict(const ManagedRootContex
 
 // Without a pointer: nothing is installed while the transaction is absent, uninstalled, or an
 // unpublished first install; any other transaction needs the pointer it does not have.
-Result<bool, InstallOutcome> nothing_installed(const ManagedRootStore& store) {
+Result<bool, Outcome> nothing_installed(const ManagedRootStore& store) {
   auto transaction = managed_install_transaction_read(store);
-  if (!transaction) return unexpected(InstallOutcome::RepairRequired);
+  if (!transaction) return refuse(InstallOutcome::RepairRequired);
   if (!*transaction) return true;
   using records::TransactionPhase;
   const TransactionPhase phase = (*transaction)->phase;
@@ -212,17 +212,17 @@ Result<bool, InstallOutcome> nothing_installed(const ManagedRootStore& store) {
 
 }  // namespace
 
-Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context) {
+Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   auto pointer = current_pointer_read(store);
-  if (!pointer) return unexpected(InstallOutcome::RepairRequired);
+  if (!pointer) return refuse(InstallOutcome::RepairRequired);
   if (!*pointer) {
     auto none = nothing_installed(store);
-    if (!none || !*none) return unexpected(InstallOutcome::RepairRequired);
+    if (!none || !*none) return refuse(InstallOutcome::RepairRequired);
     return std::optional<ResolvedInstall>();
   }
   auto loaded = load_keeping_verdict(context, **pointer);
-  if (!loaded) return unexpected(InstallOutcome::RepairRequired);
+  if (!loaded) return refuse(InstallOutcome::RepairRequired);
   return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
 }
 
@@ -336,7 +336,7 @@ void current_install_verdict_refresh(const ManagedRootContext& context) {
   (void)load_keeping_verdict(context, **pointer);
 }
 
-InstallOutcome install_root_verify(const ManagedRootContext& context) {
+Outcome install_root_verify(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   if (!catalog::verify_install_root(store.fs(), store.root())) return InstallOutcome::Verification;
   if (context.staging() && !catalog::verify_pinned_directory(store.fs(), *context.staging()))

@@ -31,19 +31,19 @@ std::string version_directory_name(const records::InstalledIdentity& identity);
 
 // Absent, the transaction, storage (unreadable or over 16,384 bytes) or verification (does not
 // parse or breaks a rule).
-Result<std::optional<records::Transaction>, InstallOutcome> managed_install_transaction_read(
+Result<std::optional<records::Transaction>, Outcome> managed_install_transaction_read(
     const ManagedRootStore& store);
 // Replaces the whole file; storage when the write failed (the old file stays).
-InstallOutcome managed_install_transaction_write(const ManagedRootStore& store,
+Outcome managed_install_transaction_write(const ManagedRootStore& store,
                                                  const records::Transaction& transaction);
 
-Result<std::optional<records::InstalledIdentity>, InstallOutcome> current_pointer_read(const ManagedRootStore& store);
-InstallOutcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
+Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store);
+Outcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
                                      bool replace_existing);
 
 // "release.json" of a version directory: storage when unreadable, verification when absent or
 // refused by the manifest reader.
-Result<records::ReleaseManifest, InstallOutcome> release_json_read(os::FileSystem& fs,
+Result<records::ReleaseManifest, Outcome> release_json_read(os::FileSystem& fs,
                                                                    const catalog::PinnedDirectory& directory);
 
 struct LoadedBuild {
@@ -58,20 +58,20 @@ catalog::ReleaseFacts release_facts(const records::ReleaseManifest& release);
 // The build's directory, release and executable agree with the identity, and the executable's
 // bytes pass the artifact checks of its release under the context's source. A full read and
 // hash of the executable each time.
-Result<LoadedBuild, InstallOutcome> installed_build_load(const ManagedRootContext& context,
+Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& context,
                                                          const records::InstalledIdentity& identity);
-Result<std::optional<LoadedBuild>, InstallOutcome> installed_build_load_optional(
+Result<std::optional<LoadedBuild>, Outcome> installed_build_load_optional(
     const ManagedRootContext& context, const std::optional<records::InstalledIdentity>& identity);
 
 // The release of an installed build is still one this launcher accepts.
-InstallOutcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest);
+Outcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest);
 
 struct ResolvedInstall {
   records::InstalledIdentity identity;
   records::ReleaseManifest release;
 };
 // None (nothing installed), the current build, or repairRequired when the files disagree.
-Result<std::optional<ResolvedInstall>, InstallOutcome> current_install_resolve(const ManagedRootContext& context);
+Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve(const ManagedRootContext& context);
 
 // The current install as its records show it, for frequent reads that only show it (the product
 // page's poll): the pointer's identity, the build's release record and the verdict a full
@@ -88,6 +88,6 @@ InstallView current_install_view(const ManagedRootContext& context);
 void current_install_verdict_refresh(const ManagedRootContext& context);
 
 // The root, then staging and versions: verification or storage.
-InstallOutcome install_root_verify(const ManagedRootContext& context);
+Outcome install_root_verify(const ManagedRootContext& context);
 
 }  // namespace zel::update

@@ -20,16 +20,16 @@ bool session_current(const InstallJobHandle& handle) {
          !handle.session->poisoned() && handle.session->value() == handle.generation;
 }
 
-InstallOutcome commit_gate(const Clock& clock, const CommitContext& commit, const catalog::CommitStep& step,
+Outcome commit_gate(const Clock& clock, const CommitContext& commit, const catalog::CommitStep& step,
                            bool admission_required) {
   if (!commit.handle || !commit.handle->session) return InstallOutcome::Conflict;
   if (admission_required && !commit.admission) return InstallOutcome::Conflict;
   InstallJobHandle& handle = *commit.handle;
-  return session_locked(*handle.session, handle.generation, [&] {
+  return session_locked(*handle.session, handle.generation, [&]() -> Outcome {
     if (!handle.committed.load() && !session_current(handle)) return InstallOutcome::Conflict;
     if (commit.admission) {
       for (int i = 0; i < 2; ++i) {
-        const InstallOutcome checked = install_admission_check(clock, *commit.admission, commit.manifest, handle);
+        const Outcome checked = install_admission_check(clock, *commit.admission, commit.manifest, handle);
         if (checked != InstallOutcome::Ok) return checked;
       }
     }
@@ -90,17 +90,17 @@ std::shared_ptr<InstallJobHandle> install_job_handle_new(std::shared_ptr<auth::S
   return handle;
 }
 
-InstallOutcome install_job_current_check(const InstallJobHandle& handle) {
+Outcome install_job_current_check(const InstallJobHandle& handle) {
   if (handle.cancelled.load() || handle.cancel->read().value) return InstallOutcome::Conflict;
   return session_current(handle) ? InstallOutcome::Ok : InstallOutcome::Conflict;
 }
 
-InstallOutcome install_job_handle_check(const InstallJobHandle* handle) {
+Outcome install_job_handle_check(const InstallJobHandle* handle) {
   if (handle == nullptr) return InstallOutcome::Ok;
   return install_job_handle_current(*handle);
 }
 
-InstallOutcome install_job_handle_current(const InstallJobHandle& handle) {
+Outcome install_job_handle_current(const InstallJobHandle& handle) {
   if (handle.committed.load()) return InstallOutcome::Ok;
   return session_current(handle) ? InstallOutcome::Ok : InstallOutcome::Conflict;
 }
@@ -109,7 +109,7 @@ catalog::JobHandleCheck job_handle_check_of(std::shared_ptr<InstallJobHandle> ha
   return [handle = std::move(handle)] { return install_job_handle_check(handle.get()) == InstallOutcome::Ok; };
 }
 
-InstallOutcome install_admission_check(const Clock& clock, const InstallAdmission& admission,
+Outcome install_admission_check(const Clock& clock, const InstallAdmission& admission,
                                        const records::ReleaseManifest& manifest, const InstallJobHandle& handle) {
   const Clock::SteadyTime now = clock.steady_now();
   if (!handle.committed.load() && !session_current(handle)) return InstallOutcome::Conflict;
@@ -125,10 +125,10 @@ InstallOutcome install_admission_check(const Clock& clock, const InstallAdmissio
                                                                                         : InstallOutcome::Conflict;
 }
 
-InstallOutcome session_locked(auth::SessionGeneration& session, std::uint64_t generation,
-                              const std::function<InstallOutcome()>& body) {
+Outcome session_locked(auth::SessionGeneration& session, std::uint64_t generation,
+                              const std::function<Outcome()>& body) {
   if (session.poisoned()) return InstallOutcome::Unavailable;
-  std::optional<InstallOutcome> answered;
+  std::optional<Outcome> answered;
   (void)session.commit_if_current(generation, [&] {
     answered = body();
     return true;
@@ -137,12 +137,12 @@ InstallOutcome session_locked(auth::SessionGeneration& session, std::uint64_t ge
   return session.poisoned() ? InstallOutcome::Unavailable : InstallOutcome::Conflict;
 }
 
-InstallOutcome publication_commit_gate(const Clock& clock, const CommitContext& commit,
+Outcome publication_commit_gate(const Clock& clock, const CommitContext& commit,
                                        const catalog::CommitStep& step) {
   return commit_gate(clock, commit, step, true);
 }
 
-InstallOutcome publication_commit_gate_optional(const Clock& clock, const CommitContext& commit,
+Outcome publication_commit_gate_optional(const Clock& clock, const CommitContext& commit,
                                                 const catalog::CommitStep& step) {
   return commit_gate(clock, commit, step, false);
 }
@@ -153,12 +153,12 @@ catalog::PublicationGate publication_gate_of(const Clock& clock, CommitContext c
   };
 }
 
-Result<std::shared_ptr<InstallJobClaim>, InstallOutcome> install_job_claim_take(
+Result<std::shared_ptr<InstallJobClaim>, Outcome> install_job_claim_take(
     std::shared_ptr<InstallJobHandle> handle, const std::shared_ptr<ManagedRootStore>& store,
     std::uint64_t store_generation, std::shared_ptr<CurrentInstallRecord> record, const ManagedRootLease& lease) {
-  if (!handle || !handle->session || !store || !record) return unexpected(InstallOutcome::Conflict);
+  if (!handle || !handle->session || !store || !record) return refuse(InstallOutcome::Conflict);
   std::shared_ptr<InstallJobClaim> claim;
-  const InstallOutcome outcome = session_locked(*handle->session, handle->generation, [&] {
+  const Outcome outcome = session_locked(*handle->session, handle->generation, [&]() -> Outcome {
     if (install_job_current_check(*handle) != InstallOutcome::Ok) return InstallOutcome::Conflict;
     {
       auto state = store->lock().lock();
@@ -185,7 +185,7 @@ Result<std::shared_ptr<InstallJobClaim>, InstallOutcome> install_job_claim_take(
 CancelAnswer install_job_cancel_request(InstallJobHandle& handle) {
   if (!handle.session) return {InstallOutcome::Unavailable, false};
   bool was_not_committed = false;
-  const InstallOutcome outcome = session_locked(*handle.session, handle.generation, [&] {
+  const Outcome outcome = session_locked(*handle.session, handle.generation, [&]() -> Outcome {
     handle.cancelled = true;
     was_not_committed = !handle.committed.load();
     return InstallOutcome::Ok;
@@ -263,6 +263,26 @@ void InstallJobRecord::publish_state(ManagedJobState state, std::optional<Manage
     snapshot = (*fields)->progress;
   }
   offer(snapshot);
+}
+
+bool InstallJobRecord::publish_failed(ManagedJobError error, const Origin& origin) {
+  ManagedJobProgress snapshot;
+  {
+    auto fields = fields_.lock();
+    if (!fields || is_terminal((*fields)->progress.state)) return false;
+    (*fields)->progress.state = ManagedJobState::Failed;
+    (*fields)->progress.error = error;
+    (*fields)->failure = origin;
+    snapshot = (*fields)->progress;
+  }
+  offer(snapshot);
+  return true;
+}
+
+std::optional<Origin> InstallJobRecord::failure_origin() {
+  auto fields = fields_.lock();
+  if (!fields) return std::nullopt;
+  return (*fields)->failure;
 }
 
 void InstallJobRecord::download_progress(std::uint64_t chunk, std::optional<std::uint64_t> declared_total,

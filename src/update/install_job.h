@@ -112,10 +112,10 @@ struct InstallJobHandle {
 std::shared_ptr<InstallJobHandle> install_job_handle_new(std::shared_ptr<auth::SessionGeneration> session,
                                                          std::uint64_t generation);
 // Not cancelled (flag or signal), a generation, an unpoisoned cell at that generation.
-InstallOutcome install_job_current_check(const InstallJobHandle& handle);
+Outcome install_job_current_check(const InstallJobHandle& handle);
 // Ok for no handle or a committed one; otherwise the currency test without the cancel signal.
-InstallOutcome install_job_handle_check(const InstallJobHandle* handle);
-InstallOutcome install_job_handle_current(const InstallJobHandle& handle);
+Outcome install_job_handle_check(const InstallJobHandle* handle);
+Outcome install_job_handle_current(const InstallJobHandle& handle);
 // The check as the catalog's file steps take it: true while the job may go on.
 catalog::JobHandleCheck job_handle_check_of(std::shared_ptr<InstallJobHandle> handle);
 
@@ -127,13 +127,13 @@ struct InstallAdmission {
   std::uint64_t generation = kNoGeneration;
 };
 
-InstallOutcome install_admission_check(const Clock& clock, const InstallAdmission& admission,
+Outcome install_admission_check(const Clock& clock, const InstallAdmission& admission,
                                        const records::ReleaseManifest& manifest, const InstallJobHandle& handle);
 
 // Runs body under the session cell's lock while generation is the cell's: unavailable when the
 // cell is poisoned, conflict when the generation moved on, else the body's answer.
-InstallOutcome session_locked(auth::SessionGeneration& session, std::uint64_t generation,
-                              const std::function<InstallOutcome()>& body);
+Outcome session_locked(auth::SessionGeneration& session, std::uint64_t generation,
+                              const std::function<Outcome()>& body);
 
 // What a publication commits with.
 struct CommitContext {
@@ -145,9 +145,9 @@ struct CommitContext {
 // Under the session lock: the handle committed or current, the admission checked twice, then the
 // replacement step; the handle becomes committed only when the step succeeded. Recovery's gate
 // needs an admission (none is conflict); the publish step's checks one when the job has one.
-InstallOutcome publication_commit_gate(const Clock& clock, const CommitContext& commit,
+Outcome publication_commit_gate(const Clock& clock, const CommitContext& commit,
                                        const catalog::CommitStep& step);
-InstallOutcome publication_commit_gate_optional(const Clock& clock, const CommitContext& commit,
+Outcome publication_commit_gate_optional(const Clock& clock, const CommitContext& commit,
                                                 const catalog::CommitStep& step);
 // The gates as the pointer writers take them.
 catalog::PublicationGate publication_gate_of(const Clock& clock, CommitContext commit, bool admission_required);
@@ -162,14 +162,14 @@ struct InstallJobClaim {
 
 // Under the session lock: the job current, the store open for its generation with an active
 // user and the job's registration, then the record's claim counter moves on.
-Result<std::shared_ptr<InstallJobClaim>, InstallOutcome> install_job_claim_take(
+Result<std::shared_ptr<InstallJobClaim>, Outcome> install_job_claim_take(
     std::shared_ptr<InstallJobHandle> handle, const std::shared_ptr<ManagedRootStore>& store,
     std::uint64_t store_generation, std::shared_ptr<CurrentInstallRecord> record, const ManagedRootLease& lease);
 
 // Sets the cancelled flag under the session lock: ok (with whether the job had not committed),
 // or unavailable / conflict.
 struct CancelAnswer {
-  InstallOutcome outcome = InstallOutcome::Ok;
+  Outcome outcome = InstallOutcome::Ok;
   bool was_not_committed = false;
 };
 CancelAnswer install_job_cancel_request(InstallJobHandle& handle);
@@ -212,6 +212,10 @@ class InstallJobRecord {
   bool aborted() const { return aborted_.load(); }
 
   void publish_state(ManagedJobState state, std::optional<ManagedJobError> error);
+  // Publishes the failed end and keeps where it was decided; false when the job had ended already.
+  bool publish_failed(ManagedJobError error, const Origin& origin);
+  // Where the published failure was decided; none before a failed end.
+  std::optional<Origin> failure_origin();
   // One received chunk of the artifact; published at most every 100 ms. Aborts the download at
   // 2^53 bytes, on a declared total other than the expected length, or past the expected length.
   void download_progress(std::uint64_t chunk, std::optional<std::uint64_t> declared_total, Clock::SteadyTime now);
@@ -221,6 +225,7 @@ class InstallJobRecord {
   struct Fields {
     ManagedJobProgress progress;
     std::optional<Clock::SteadyTime> last_download_publication;
+    std::optional<Origin> failure;
   };
   void offer(const ManagedJobProgress& snapshot);
   void abort_download();

@@ -125,11 +125,6 @@ auto raced(const InstallJobHandle& handle, InstallJobRecord* abort, std::vector<
 
 using JobResult = HealthStepResult;
 
-JobResult failed(ManagedJobError error) { return {HealthStepResult::Failed{error}}; }
-JobResult failed(InstallOutcome outcome) {
-  return failed(job_error_of(outcome).value_or(ManagedJobError::Unavailable));
-}
-
 void stage(const InstallJob& job, DiagnosticStage which, std::optional<DiagnosticCode> code = std::nullopt) {
   install_diagnostics_record(*job.context, which, code);
 }
@@ -149,9 +144,9 @@ bool cancelled_or_gone(const InstallJobHandle& handle) {
 }
 
 // The build that is current now (none when nothing is installed).
-Result<Baseline, InstallOutcome> current_identity(const ManagedRootContext& context) {
+Result<Baseline, Outcome> current_identity(const ManagedRootContext& context) {
   Baseline identity;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
     auto current = current_install_resolve(context);
     if (!current) return current.error();
     if (*current) identity = (*current)->identity;
@@ -163,7 +158,7 @@ Result<Baseline, InstallOutcome> current_identity(const ManagedRootContext& cont
 
 // Waits while a build of the current install is reserved or running; ok at idle. The job shows
 // that it waits for the overlay to exit only once it does.
-InstallOutcome await_exit(const InstallJob& job, InstallJobRecord& record) {
+Outcome await_exit(const InstallJob& job, InstallJobRecord& record) {
   const InstallJobHandle& handle = *record.handle();
   auto subscription = current_install_subscribe(*job.context);
   if (!subscription) return subscription.error();
@@ -192,7 +187,7 @@ std::optional<JobResult> child_wait(const InstallJob& job, InstallJobRecord& rec
   const Clock::SteadyTime deadline = clock.steady_now() + job.services.child_wait;
   const JobResult interrupted{HealthStepResult::Deferred{HealthDeferral::Interrupted}};
   auto subscription = current_install_subscribe(*job.context);
-  if (!subscription) return failed(subscription.error());
+  if (!subscription) return step_failed(subscription.error());
   std::shared_ptr<const Watch<std::uint64_t>> changes = subscription->changes;
   while (true) {
     if (handle.cancelled.load() || handle.cancel->read().value) return interrupted;
@@ -203,7 +198,7 @@ std::optional<JobResult> child_wait(const InstallJob& job, InstallJobRecord& rec
     if (!job.context->store()->open_for(job.context->handle().generation)) return interrupted;
     if (clock.steady_now() >= deadline) return interrupted;
     auto state = current_install_state_read(*job.context);
-    if (!state) return failed(state.error());
+    if (!state) return step_failed(state.error());
     if (clock.steady_now() >= deadline) return interrupted;
     if (*state == OriginState::Unknown) return JobResult{HealthStepResult::Deferred{HealthDeferral::BootstrapUnavailable}};
     if (*state == OriginState::Idle) return std::nullopt;
@@ -233,15 +228,15 @@ JobResult recheck_path(InstallJob& job, InstallJobRecord& record) {
   InstallJobHandle& handle = *record.handle();
   stage(job, DiagnosticStage::CurrentHealthPreparation);
   auto* claim = job.claim.get();
-  if (!claim) return failed(ManagedJobError::Unavailable);
+  if (!claim) return step_failed(ManagedJobError::Unavailable);
   auto prepared = managed_install_health_prepare(*job.context, *job.manifest, **claim, handle, caller_of(job, record));
   if (!prepared) {
-    const InstallOutcome outcome = prepared.error();
+    const Outcome outcome = prepared.error();
     stage(job, DiagnosticStage::CurrentHealthPreparation, diagnostic_code_of(outcome));
     if (outcome == InstallOutcome::Unavailable || outcome == InstallOutcome::Conflict) {
       return {HealthStepResult::Deferred{HealthDeferral::Interrupted}};
     }
-    return failed(outcome);
+    return step_failed(outcome);
   }
   stage(job, DiagnosticStage::ChildWait);
   if (auto ended = child_wait(job, record)) return *ended;
@@ -254,97 +249,104 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   const records::ReleaseManifest& manifest = *job.manifest;
   const CallerRoot caller = caller_of(job, record);
 
-  if (!record.lease()) return failed(ManagedJobError::Unavailable);
-  if (install_job_handle_check(&handle) != InstallOutcome::Ok) return failed(ManagedJobError::Stale);
+  if (!record.lease()) return step_failed(ManagedJobError::Unavailable);
+  if (install_job_handle_check(&handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
 
   stage(job, DiagnosticStage::Authenticate);
   auto authenticated = release_manifest_admit(context, manifest);
-  if (!authenticated) return failed(ManagedJobError::Verification);
+  if (!authenticated) return step_failed(ManagedJobError::Verification);
   const ManifestRef admitted = std::make_shared<const records::ReleaseManifest>(std::move(*authenticated));
 
   auto first = install_job_admit_candidate(job, record);
-  if (!first) return failed(first.error());
+  if (!first) return step_failed(first.error());
   auto claimed = install_job_claim_root(context, *first, manifest, record.handle(), *record.lease());
-  if (!claimed) return failed(claimed.error());
-  if (!job.claim.set(*claimed)) return failed(ManagedJobError::Conflict);
+  if (!claimed) return step_failed(claimed.error());
+  if (!job.claim.set(*claimed)) return step_failed(ManagedJobError::Conflict);
   InstallJobClaim& claim = **claimed;
 
   auto second = install_job_admit_candidate(job, record);
-  if (!second) return failed(second.error());
+  if (!second) return step_failed(second.error());
   stage(job, DiagnosticStage::Recover);
-  if (const InstallOutcome recovered = install_job_recover_step(context, claim, handle, *second, manifest, caller);
+  if (const Outcome recovered = install_job_recover_step(context, claim, handle, *second, manifest, caller);
       recovered != InstallOutcome::Ok) {
-    return failed(recovered);
+    return step_failed(recovered);
   }
 
   auto current = current_identity(context);
-  if (!current) return failed(current.error());
+  if (!current) return step_failed(current.error());
   const Baseline baseline = *current;
-  if (!job.baseline.set(baseline)) return failed(ManagedJobError::Conflict);
+  if (!job.baseline.set(baseline)) return step_failed(ManagedJobError::Conflict);
 
   auto current_release = install_job_release_current(context, manifest);
-  if (!current_release) return failed(current_release.error());
+  if (!current_release) return step_failed(current_release.error());
   if (*current_release) return recheck_path(job, record);
 
   // The download, raced against cancellation, the session and the job's own abort.
   stage(job, DiagnosticStage::Download);
   record.publish_state(ManagedJobState::Downloading, std::nullopt);
-  if (!job.feed_release) return failed(ManagedJobError::Verification);
+  if (!job.feed_release) return step_failed(ManagedJobError::Verification, "the job has no feed entry");
   std::vector<Signal> signals = session_signals(handle);
   signals.push_back(signal_of<bool>(record.abort_signal()));
   auto [interrupted, payload] = raced(handle, &record, std::move(signals), [&](std::stop_token stop) {
     return official_release_download(job.services.transport, *job.feed_release, admitted, manifest.version, record,
                                      *job.services.clock, {}, std::move(stop));
   });
-  if (interrupted) return failed(*interrupted);
-  if (!payload) return failed(ManagedJobError::Verification);
+  if (interrupted) return step_failed(*interrupted);
+  if (!payload) return step_failed(ManagedJobError::Verification, "the artifact download failed");
 
-  if (install_job_handle_current(handle) != InstallOutcome::Ok) return failed(ManagedJobError::Stale);
-  if (record.aborted()) return failed(ManagedJobError::Verification);
+  if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
+  if (record.aborted()) return step_failed(ManagedJobError::Verification);
   auto expectation = acceptance_floor_read(context);
-  if (!expectation) return failed(ManagedJobError::Verification);
+  if (!expectation) return step_failed(ManagedJobError::Verification);
   Candidate candidate;
   if (expectation->floor == manifest.release_sequence) {
     auto third = install_job_admit_candidate(job, record);
-    if (!third) return failed(third.error());
+    if (!third) return step_failed(third.error());
     auto pending = install_job_pending_intent_check(context, manifest, baseline, *third, handle);
-    if (!pending) return failed(ManagedJobError::Verification);
+    if (!pending) return step_failed(ManagedJobError::Verification);
     candidate = pending_payload_verify(std::move(*payload), admitted, *expectation, std::move(*pending));
   } else {
     candidate = downloaded_payload_verify(std::move(*payload), admitted, *expectation, baseline);
   }
-  if (!candidate) return failed(ManagedJobError::Verification);
-  if (install_job_handle_current(handle) != InstallOutcome::Ok) return failed(ManagedJobError::Stale);
+  if (!candidate) return step_failed(ManagedJobError::Verification, "the payload does not verify");
+  if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
 
   stage(job, DiagnosticStage::StagePayload);
   record.publish_state(ManagedJobState::Staging, std::nullopt);
   record.staged() = true;
   auto staged = install_job_stage_step(context, std::move(candidate), claim, handle, caller);
-  if (!staged) return failed(staged.error());
+  if (!staged) return step_failed(staged.error());
 
   const JournalTicket* ticket = claim.ticket.get();
-  if (!ticket || journal_ticket_record(*record.lease(), *ticket)) return failed(ManagedJobError::Verification);
-  if (install_job_handle_current(handle) != InstallOutcome::Ok) return failed(ManagedJobError::Stale);
+  if (!ticket || journal_ticket_record(*record.lease(), *ticket)) return step_failed(ManagedJobError::Verification);
+  if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
 
-  if (const InstallOutcome exited = await_exit(job, record); exited != InstallOutcome::Ok) {
-    return failed(exited == InstallOutcome::Conflict ? ManagedJobError::Stale : *job_error_of(exited));
+  if (const Outcome exited = await_exit(job, record); exited != InstallOutcome::Ok) {
+    return exited == InstallOutcome::Conflict ? step_failed(ManagedJobError::Stale, exited.origin()) : step_failed(exited);
   }
 
   auto prepared = install_job_prepare_step(context, std::move(*staged), claim, handle, caller,
                                            job.services.settings_backup);
-  if (!prepared) return failed(prepared.error());
+  if (!prepared) return step_failed(prepared.error());
   auto fourth = install_job_admit_candidate(job, record);
-  if (!fourth) return failed(fourth.error());
+  if (!fourth) return step_failed(fourth.error());
   stage(job, DiagnosticStage::Publish);
   record.publish_state(ManagedJobState::Publishing, std::nullopt);
   auto published = install_job_publish_step(context, std::move(*prepared), claim, handle, caller, *fourth);
-  if (!published) return failed(published.error());
+  if (!published) return step_failed(published.error());
   return install_job_health_step(health_inputs(job, record), record, *published);
 }
 
-void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error) {
+// Publishes the failure, records it in the journal and names the check that decided it on
+// standard error.
+void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, const Origin& origin) {
   stage(job, DiagnosticStage::Finished, diagnostic_code_of(error));
-  record.publish_state(ManagedJobState::Failed, error);
+  if (record.publish_failed(error, origin)) failure_report("install", kManagedJobErrorWords.to_string(error), origin);
+}
+
+void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, std::string_view reason,
+                   std::source_location where = std::source_location::current()) {
+  finish_failed(job, record, error, Origin{where, reason});
 }
 
 void install_job_end(InstallJob& job, InstallJobRecord& record, const JobResult& result) {
@@ -352,17 +354,21 @@ void install_job_end(InstallJob& job, InstallJobRecord& record, const JobResult&
   auto* claim = job.claim.get();
   const JournalTicket* ticket = claim ? (*claim)->ticket.get() : nullptr;
   if (ticket && record.lease() && journal_ticket_record(*record.lease(), *ticket)) {
-    return finish_failed(job, record, ManagedJobError::RecoveryFailed);
+    return finish_failed(job, record, ManagedJobError::RecoveryFailed, "the journal keeps no record of the ticket");
   }
   if (const auto* f = std::get_if<HealthStepResult::Failed>(&result.value)) {
-    if (f->error == ManagedJobError::RepairRequired) return finish_failed(job, record, f->error);
-    if (handle.committed.load()) return finish_failed(job, record, ManagedJobError::RecoveryFailed);
+    if (f->error == ManagedJobError::RepairRequired) return finish_failed(job, record, f->error, f->origin);
+    // Past the commit nothing is undone: the failure that came after it is the one to name.
+    if (handle.committed.load()) return finish_failed(job, record, ManagedJobError::RecoveryFailed, f->origin);
     if (record.staged().load() && ticket) {
       const Baseline* baseline = job.baseline.get();
-      if (!baseline || !record.lease() ||
-          install_job_abandon_step(*job.context, *job.manifest, *baseline, *ticket, *record.lease(),
-                                   caller_of(job, record)) != InstallOutcome::Ok) {
-        return finish_failed(job, record, ManagedJobError::RecoveryFailed);
+      if (!baseline || !record.lease()) {
+        return finish_failed(job, record, ManagedJobError::RecoveryFailed, "the staged attempt cannot be abandoned");
+      }
+      if (const Outcome abandoned = install_job_abandon_step(*job.context, *job.manifest, *baseline, *ticket,
+                                                             *record.lease(), caller_of(job, record));
+          abandoned != InstallOutcome::Ok) {
+        return finish_failed(job, record, ManagedJobError::RecoveryFailed, abandoned.origin());
       }
     }
     if (cancelled_or_gone(handle)) {
@@ -370,14 +376,14 @@ void install_job_end(InstallJob& job, InstallJobRecord& record, const JobResult&
       record.publish_state(ManagedJobState::Cancelled, std::nullopt);
       return;
     }
-    return finish_failed(job, record, f->error);
+    return finish_failed(job, record, f->error, f->origin);
   }
   if (const auto* d = std::get_if<HealthStepResult::Deferred>(&result.value)) {
     stage(job, DiagnosticStage::HealthDeferred, diagnostic_code_of(d->reason));
-    return finish_failed(job, record, ManagedJobError::Unavailable);
+    return finish_failed(job, record, ManagedJobError::Unavailable, "the health check was deferred");
   }
   if (std::holds_alternative<HealthStepResult::LaunchReport>(result.value)) {
-    return finish_failed(job, record, ManagedJobError::Unavailable);
+    return finish_failed(job, record, ManagedJobError::Unavailable, "the health check failed and was rolled back");
   }
   stage(job, DiagnosticStage::Finished);
   record.publish_state(ManagedJobState::Installed, std::nullopt);
@@ -437,7 +443,7 @@ Result<InstallAdmission, ManagedJobError> install_job_admit_candidate(InstallJob
 void install_job_run(InstallJob& job, InstallJobRecord& record) {
   stage(job, DiagnosticStage::Started);
   if (!record.lease()) {
-    finish_failed(job, record, ManagedJobError::Unavailable);
+    finish_failed(job, record, ManagedJobError::Unavailable, "the job has no lease on the managed root");
     return;
   }
   install_job_end(job, record, install_steps(job, record));
@@ -474,9 +480,11 @@ Result<InstallJobThread, int> install_job_spawn(std::unique_ptr<InstallJob> job,
             if (job->services.ended) job->services.ended();
           } catch (...) {
             record->panicked() = true;
-            record->publish_state(ManagedJobState::Failed, record->handle()->committed.load()
-                                                               ? ManagedJobError::RecoveryFailed
-                                                               : ManagedJobError::Unavailable);
+            const ManagedJobError error =
+                record->handle()->committed.load() ? ManagedJobError::RecoveryFailed : ManagedJobError::Unavailable;
+            const Origin origin{std::source_location::current(), "the job ended with an exception"};
+            if (record->publish_failed(error, origin))
+              failure_report("install", kManagedJobErrorWords.to_string(error), origin);
           }
         }
         job.reset();

@@ -115,7 +115,7 @@ Result<void, ManagedJobError> install_job_slot_resume(InstallJobSlot& slot, cons
                                                       std::uint64_t job_generation, const auth::AuthService& auth) {
   if (auto settled = install_job_slot_settle(slot); !settled) return settled;
   const std::uint64_t g = auth.generation().value();
-  const InstallOutcome resumed = session_locked(auth.generation(), g, [&] {
+  const Outcome resumed = session_locked(auth.generation(), g, [&]() -> Outcome {
     auto fields = slot.lock().lock();
     if (!fields) return InstallOutcome::Unavailable;
     auto& f = **fields;

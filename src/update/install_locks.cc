@@ -32,11 +32,11 @@ Result<storage::NamedLock, storage::StorageError> take_install_lock(os::FileSyst
                                      terms.kind.timeout_seconds);
 }
 
-std::optional<PublicationGuard> publication_lock_acquire(const ManagedRootHandle& handle,
-                                                         std::shared_ptr<ManagedRootStore> store) {
-  if (!store) return std::nullopt;
+Result<PublicationGuard, Outcome> publication_lock_acquire(const ManagedRootHandle& handle,
+                                                           std::shared_ptr<ManagedRootStore> store) {
+  if (!store) return refuse(InstallOutcome::Verification, "the managed root's store is gone");
   auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Install);
-  if (!lock) return std::nullopt;
+  if (!lock) return refuse(InstallOutcome::Verification, "\"ManagedInstall\" cannot be taken");
   return PublicationGuard{handle.root_path, std::move(store), std::move(*lock)};
 }
 

@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "os/file_system.h"
 #include "storage/named_lock.h"
+#include "update/install_outcome.h"
 
 namespace zel::update {
 
@@ -36,8 +37,10 @@ struct PublicationGuard {
   storage::NamedLock lock;
 };
 
-std::optional<PublicationGuard> publication_lock_acquire(const ManagedRootHandle& handle,
-                                                         std::shared_ptr<ManagedRootStore> store);
+// Takes "ManagedInstall" for the store; verification when the store is gone or the lock cannot be
+// taken.
+Result<PublicationGuard, Outcome> publication_lock_acquire(const ManagedRootHandle& handle,
+                                                           std::shared_ptr<ManagedRootStore> store);
 
 // The root a caller acts for: its root directory path and its lease.
 struct CallerRoot {

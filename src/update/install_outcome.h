@@ -1,13 +1,17 @@
 // The one-byte answer of every install check and step that touches the managed root. The
 // first failing check decides; a poisoned lock is always unavailable and a stale generation,
 // cancelled job or foreign owner always conflict. The numbers are fixed: the job's error and
-// diagnostic tables are indexed by them. Constants only; any thread.
+// diagnostic tables are indexed by them. Values only; any thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <source_location>
+#include <string>
+#include <string_view>
 
 #include "core/enum_table.h"
+#include "core/origin.h"
 
 namespace zel::update {
 
@@ -31,24 +35,71 @@ inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
     {InstallOutcome::Ok, "ok"},
 }}};
 
-// A failed outcome leaving a function: as the function's own InstallOutcome, or as the error of
-// its Result.
+// An outcome with where it was decided. Converting an InstallOutcome records the place of the
+// conversion, so `return InstallOutcome::Verification;` in a function answering an Outcome names
+// that return statement; copies keep the first place as the outcome travels up. Where a check
+// exits through a helper many checks share, the check gives a static reason instead. Compares
+// with InstallOutcome by kind alone. A body handed on as a std::function answering an Outcome
+// says `-> Outcome`: otherwise its bare kind is converted, and placed, inside the library.
+class Outcome {
+ public:
+  constexpr Outcome(InstallOutcome kind, std::source_location where = std::source_location::current()) noexcept
+      : kind_(kind), origin_{where, {}} {}
+  constexpr Outcome(InstallOutcome kind, std::string_view reason,
+                    std::source_location where = std::source_location::current()) noexcept
+      : kind_(kind), origin_{where, reason} {}
+
+  constexpr InstallOutcome kind() const noexcept { return kind_; }
+  constexpr const Origin& origin() const noexcept { return origin_; }
+  constexpr operator InstallOutcome() const noexcept { return kind_; }
+  // The same decision answered as another kind (a caller's reading of it).
+  constexpr Outcome as(InstallOutcome kind) const noexcept {
+    Outcome answered = *this;
+    answered.kind_ = kind;
+    return answered;
+  }
+
+  friend constexpr bool operator==(const Outcome& a, const Outcome& b) noexcept { return a.kind_ == b.kind_; }
+  friend constexpr bool operator==(const Outcome& a, InstallOutcome b) noexcept { return a.kind_ == b; }
+
+ private:
+  InstallOutcome kind_;
+  Origin origin_;
+};
+
+// A failed outcome leaving a function: as the function's own Outcome, or as the error of its
+// Result.
 struct FailedOutcome {
-  InstallOutcome outcome;
-  constexpr operator InstallOutcome() const { return outcome; }
+  Outcome outcome;
+  constexpr operator Outcome() const { return outcome; }
   template <class T>
-  constexpr operator std::expected<T, InstallOutcome>() const {
+  constexpr operator std::expected<T, Outcome>() const {
     return std::unexpected(outcome);
   }
 };
 
+// A refusal decided here, leaving a function that answers a Result (or an Outcome):
+// `return refuse(InstallOutcome::Verification);`.
+constexpr FailedOutcome refuse(InstallOutcome kind,
+                               std::source_location where = std::source_location::current()) noexcept {
+  return {Outcome(kind, where)};
+}
+constexpr FailedOutcome refuse(InstallOutcome kind, std::string_view reason,
+                               std::source_location where = std::source_location::current()) noexcept {
+  return {Outcome(kind, reason, where)};
+}
+
+// "verification at update/staging.cc:123 in zel::update::managed_install_stage".
+std::string outcome_text(const Outcome& outcome);
+
 }  // namespace zel::update
 
 // Ends the enclosing function with the outcome unless it is Ok: as the outcome itself where the
-// function answers an InstallOutcome, as the error where it answers a Result.
+// function answers an Outcome, as the error where it answers a Result. An outcome that already
+// knows where it was decided passes on unchanged; a bare InstallOutcome is placed here.
 #define ZEL_OUTCOME(expr)                                                                    \
   do {                                                                                       \
-    if (const ::zel::update::InstallOutcome zel_outcome_ = (expr);                           \
+    if (const ::zel::update::Outcome zel_outcome_ = (expr);                                  \
         zel_outcome_ != ::zel::update::InstallOutcome::Ok)                                   \
       return ::zel::update::FailedOutcome{zel_outcome_};                                     \
   } while (false)

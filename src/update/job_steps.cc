@@ -13,7 +13,7 @@ bool admitted_again(const ManagedRootContext& context, const records::ReleaseMan
 }
 
 // The claim is this job's and the root can be entered.
-InstallOutcome wrapper_checks(const ManagedRootContext& context, const InstallJobClaim& claim,
+Outcome wrapper_checks(const ManagedRootContext& context, const InstallJobClaim& claim,
                               const InstallJobHandle& handle, ManagedRootGuard& guard) {
   if (claim.handle.get() != &handle) return InstallOutcome::Conflict;
   guard = managed_root_enter(context.handle());
@@ -22,45 +22,45 @@ InstallOutcome wrapper_checks(const ManagedRootContext& context, const InstallJo
 
 }  // namespace
 
-Result<std::shared_ptr<InstallJobClaim>, InstallOutcome> install_job_claim_root(
+Result<std::shared_ptr<InstallJobClaim>, Outcome> install_job_claim_root(
     const ManagedRootContext& context, const InstallAdmission& admission, const records::ReleaseManifest& manifest,
     std::shared_ptr<InstallJobHandle> handle, const ManagedRootLease& lease) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
-  if (!admitted_again(context, manifest)) return unexpected(InstallOutcome::Verification);
-  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok)
+  if (!guard) return refuse(InstallOutcome::Verification);
+  if (!admitted_again(context, manifest)) return refuse(InstallOutcome::Verification);
+  if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok)
     return unexpected(verified);
-  if (!handle) return unexpected(InstallOutcome::Conflict);
-  if (const InstallOutcome checked = install_admission_check(context.store()->clock(), admission, manifest, *handle);
+  if (!handle) return refuse(InstallOutcome::Conflict);
+  if (const Outcome checked = install_admission_check(context.store()->clock(), admission, manifest, *handle);
       checked != InstallOutcome::Ok)
     return unexpected(checked);
   if (admission.session != handle->session || handle->committed.load() ||
       install_job_current_check(*handle) != InstallOutcome::Ok)
-    return unexpected(InstallOutcome::Conflict);
-  if (!context.source()) return unexpected(InstallOutcome::Unavailable);
+    return refuse(InstallOutcome::Conflict);
+  if (!context.source()) return refuse(InstallOutcome::Unavailable);
   return install_job_claim_take(std::move(handle), context.store(), context.handle().generation,
                                 context.shared_record(), lease);
 }
 
-InstallOutcome install_job_recover_step(const ManagedRootContext& context, InstallJobClaim& claim,
+Outcome install_job_recover_step(const ManagedRootContext& context, InstallJobClaim& claim,
                                         const InstallJobHandle& handle, const InstallAdmission& admission,
                                         const records::ReleaseManifest& manifest, const CallerRoot& caller) {
   ManagedRootGuard guard;
-  if (const InstallOutcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
+  if (const Outcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
     return checked;
   if (install_job_handle_check(&handle) != InstallOutcome::Ok) return InstallOutcome::Conflict;
-  if (const InstallOutcome checked = install_admission_check(context.store()->clock(), admission, manifest, handle);
+  if (const Outcome checked = install_admission_check(context.store()->clock(), admission, manifest, handle);
       checked != InstallOutcome::Ok)
     return checked;
   if (!admitted_again(context, manifest)) return InstallOutcome::Verification;
   auto recovered = managed_install_recover(context, caller, JobInformation{claim, admission, manifest});
-  return recovered ? InstallOutcome::Ok : recovered.error();
+  return recovered ? Outcome(InstallOutcome::Ok) : recovered.error();
 }
 
-Result<std::optional<CurrentRelease>, InstallOutcome> install_job_release_current(
+Result<std::optional<CurrentRelease>, Outcome> install_job_release_current(
     const ManagedRootContext& context, const records::ReleaseManifest& manifest) {
   std::optional<CurrentRelease> answer;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
     auto current = current_install_resolve(context);
     if (!current) return current.error();
     if (!*current) return InstallOutcome::Ok;
@@ -80,70 +80,70 @@ Result<std::optional<CurrentRelease>, InstallOutcome> install_job_release_curren
   return answer;
 }
 
-Result<ReleaseExpectation, InstallOutcome> acceptance_floor_read(const ManagedRootContext& context) {
+Result<ReleaseExpectation, Outcome> acceptance_floor_read(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return unexpected(InstallOutcome::Verification);
+  if (!floor) return refuse(InstallOutcome::Verification);
   return release_expectation(*floor);
 }
 
-Result<PendingIntentRecord, InstallOutcome> install_job_pending_intent_check(const ManagedRootContext& context,
+Result<PendingIntentRecord, Outcome> install_job_pending_intent_check(const ManagedRootContext& context,
                                                                             const records::ReleaseManifest& manifest,
                                                                             const Baseline& baseline,
                                                                             const InstallAdmission& admission,
                                                                             const InstallJobHandle& handle) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard || install_admission_check(context.store()->clock(), admission, manifest, handle) != InstallOutcome::Ok)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   std::optional<records::AcceptedSequence> record;
   {
     const ManagedRootStore& store = *context.store();
     auto lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Journal);
-    if (!lock) return unexpected(InstallOutcome::Verification);
+    if (!lock) return refuse(InstallOutcome::Verification);
     auto read = accepted_sequence_read(store, context.handle().root_path);
-    if (!read) return unexpected(InstallOutcome::Verification);
+    if (!read) return refuse(InstallOutcome::Verification);
     record = std::move(*read);
   }
   auto digest = release_manifest_sha256(manifest);
-  if (!digest) return unexpected(InstallOutcome::Verification);
+  if (!digest) return refuse(InstallOutcome::Verification);
   PendingIntentRecord pending{*digest, baseline, record->pending,
                               record->pending ? record->pending->attempt : 0, context.handle(), guard};
   if (accepted_sequence_matches(*digest, pending.intent, context.handle(), guard, manifest, manifest.release_sequence))
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   return pending;
 }
 
-Result<StagedRelease, InstallOutcome> install_job_stage_step(const ManagedRootContext& context, Candidate candidate,
+Result<StagedRelease, Outcome> install_job_stage_step(const ManagedRootContext& context, Candidate candidate,
                                                              InstallJobClaim& claim, const InstallJobHandle& handle,
                                                              const CallerRoot& caller) {
   ManagedRootGuard guard;
-  if (const InstallOutcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
+  if (const Outcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
     return unexpected(checked);
   return managed_install_stage(context, std::move(candidate), claim, caller);
 }
 
-Result<PreparedPublication, InstallOutcome> install_job_prepare_step(const ManagedRootContext& context,
+Result<PreparedPublication, Outcome> install_job_prepare_step(const ManagedRootContext& context,
                                                                      StagedRelease staged, InstallJobClaim& claim,
                                                                      const InstallJobHandle& handle,
                                                                      const CallerRoot& caller,
                                                                      const SettingsBackup& backup) {
   ManagedRootGuard guard;
-  if (const InstallOutcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
+  if (const Outcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
     return unexpected(checked);
   return managed_install_prepare_publication(context, std::move(staged), claim, caller, backup);
 }
 
-Result<records::InstalledIdentity, InstallOutcome> install_job_publish_step(
+Result<records::InstalledIdentity, Outcome> install_job_publish_step(
     const ManagedRootContext& context, PreparedPublication prepared, InstallJobClaim& claim,
     const InstallJobHandle& handle, const CallerRoot& caller, const InstallAdmission& admission) {
   ManagedRootGuard guard;
-  if (const InstallOutcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
+  if (const Outcome checked = wrapper_checks(context, claim, handle, guard); checked != InstallOutcome::Ok)
     return unexpected(checked);
   return managed_install_publish(context, std::move(prepared), claim, caller, admission);
 }
 
-InstallOutcome install_job_abandon_step(const ManagedRootContext& context, const records::ReleaseManifest& manifest,
+Outcome install_job_abandon_step(const ManagedRootContext& context, const records::ReleaseManifest& manifest,
                                         const Baseline& baseline, const JournalTicket& ticket,
                                         const ManagedRootLease& lease, const CallerRoot& caller) {
   ManagedRootGuard guard = managed_root_reenter(context.handle(), lease, ticket);
@@ -151,8 +151,8 @@ InstallOutcome install_job_abandon_step(const ManagedRootContext& context, const
   auto record = context.record().lock().lock();
   if (!record) return InstallOutcome::Unavailable;
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return InstallOutcome::Verification;
-  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+  if (!publication) return publication.error();
+  if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   // The admission rules without entering through the handle: the root may be closing.
   if (!release_manifest_verify_signature(manifest, context.manifest_key()) ||
       (manifest.schema_version == 3 && !release_manifest_supported(manifest)))
@@ -172,7 +172,7 @@ InstallOutcome install_job_abandon_step(const ManagedRootContext& context, const
     const bool published = t.phase == TransactionPhase::Pointer ||
                            (t.phase == TransactionPhase::Qualified && t.purpose == records::InstallPurpose::Recheck);
     if (published && context.official() && t.candidate.release_sequence < manifest.release_sequence) {
-      if (const InstallOutcome checked = published_install_check(context, t, manifest); checked != InstallOutcome::Ok)
+      if (const Outcome checked = published_install_check(context, t, manifest); checked != InstallOutcome::Ok)
         return checked;
       return pending_install_intent_attempt(context.handle()) == ticket.attempt &&
                      journal_store_same_root(ticket, context.handle())
@@ -194,7 +194,7 @@ InstallOutcome install_job_abandon_step(const ManagedRootContext& context, const
   if ((*current ? Baseline((*current)->identity) : std::nullopt) != baseline) return InstallOutcome::Verification;
   if (t.phase != TransactionPhase::Abandoned) {
     t.phase = TransactionPhase::Abandoned;
-    if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
       return written;
   }
   return release();

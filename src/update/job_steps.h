@@ -14,11 +14,11 @@
 
 namespace zel::update {
 
-Result<std::shared_ptr<InstallJobClaim>, InstallOutcome> install_job_claim_root(
+Result<std::shared_ptr<InstallJobClaim>, Outcome> install_job_claim_root(
     const ManagedRootContext& context, const InstallAdmission& admission, const records::ReleaseManifest& manifest,
     std::shared_ptr<InstallJobHandle> handle, const ManagedRootLease& lease);
 
-InstallOutcome install_job_recover_step(const ManagedRootContext& context, InstallJobClaim& claim,
+Outcome install_job_recover_step(const ManagedRootContext& context, InstallJobClaim& claim,
                                         const InstallJobHandle& handle, const InstallAdmission& admission,
                                         const records::ReleaseManifest& manifest, const CallerRoot& caller);
 
@@ -27,33 +27,33 @@ struct CurrentRelease {
   InstalledBuildIntent intent;
 };
 // None when the job's release is not the current install.
-Result<std::optional<CurrentRelease>, InstallOutcome> install_job_release_current(
+Result<std::optional<CurrentRelease>, Outcome> install_job_release_current(
     const ManagedRootContext& context, const records::ReleaseManifest& manifest);
 
-Result<ReleaseExpectation, InstallOutcome> acceptance_floor_read(const ManagedRootContext& context);
+Result<ReleaseExpectation, Outcome> acceptance_floor_read(const ManagedRootContext& context);
 
 // The record of an attempt whose sequence is already accepted; every failure is verification.
-Result<PendingIntentRecord, InstallOutcome> install_job_pending_intent_check(const ManagedRootContext& context,
+Result<PendingIntentRecord, Outcome> install_job_pending_intent_check(const ManagedRootContext& context,
                                                                             const records::ReleaseManifest& manifest,
                                                                             const Baseline& baseline,
                                                                             const InstallAdmission& admission,
                                                                             const InstallJobHandle& handle);
 
-Result<StagedRelease, InstallOutcome> install_job_stage_step(const ManagedRootContext& context, Candidate candidate,
+Result<StagedRelease, Outcome> install_job_stage_step(const ManagedRootContext& context, Candidate candidate,
                                                              InstallJobClaim& claim, const InstallJobHandle& handle,
                                                              const CallerRoot& caller);
-Result<PreparedPublication, InstallOutcome> install_job_prepare_step(const ManagedRootContext& context,
+Result<PreparedPublication, Outcome> install_job_prepare_step(const ManagedRootContext& context,
                                                                      StagedRelease staged, InstallJobClaim& claim,
                                                                      const InstallJobHandle& handle,
                                                                      const CallerRoot& caller,
                                                                      const SettingsBackup& backup);
-Result<records::InstalledIdentity, InstallOutcome> install_job_publish_step(
+Result<records::InstalledIdentity, Outcome> install_job_publish_step(
     const ManagedRootContext& context, PreparedPublication prepared, InstallJobClaim& claim,
     const InstallJobHandle& handle, const CallerRoot& caller, const InstallAdmission& admission);
 
 // Undoes a begun staging of the ticket's attempt: marks its transaction abandoned when it is
 // still unpublished and releases the attempt, unless a later attempt owns the root.
-InstallOutcome install_job_abandon_step(const ManagedRootContext& context, const records::ReleaseManifest& manifest,
+Outcome install_job_abandon_step(const ManagedRootContext& context, const records::ReleaseManifest& manifest,
                                         const Baseline& baseline, const JournalTicket& ticket,
                                         const ManagedRootLease& lease, const CallerRoot& caller);
 

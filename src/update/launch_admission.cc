@@ -63,7 +63,7 @@ AppOrigin::~AppOrigin() {
   if (registration_) (void)managed_root_unregister(std::move(*registration_));
 }
 
-InstallOutcome AppOrigin::settle() {
+Outcome AppOrigin::settle() {
   {
     auto state = context_->record().lock().lock();
     if (!state) return InstallOutcome::Unavailable;
@@ -88,41 +88,41 @@ void AppOrigin::withdraw() {
   registration_.reset();
 }
 
-Result<std::unique_ptr<AppOrigin>, InstallOutcome> launch_admission_grant(
+Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
     std::shared_ptr<const ManagedRootContext> shared_context, std::shared_ptr<const auth::AuthService> auth,
     std::shared_ptr<void> services, const LaunchReservationAdmit& admit) {
   const ManagedRootContext& context = *shared_context;
   const Clock::SteadyTime deadline = context.store()->clock().steady_now() + kLaunchAdmissionLifetime;
-  if (!context.official()) return unexpected(InstallOutcome::Unavailable);
+  if (!context.official()) return refuse(InstallOutcome::Unavailable);
   auto attempt = storage::random_uuid_v4();
-  if (!attempt) return unexpected(InstallOutcome::Unavailable);
+  if (!attempt) return refuse(InstallOutcome::Unavailable);
 
   CurrentInstallRecord& record = context.record();
   records::InstalledIdentity identity;
   std::uint64_t number = 0;
   {
     ManagedRootGuard guard = managed_root_enter(context.handle());
-    if (!guard) return unexpected(InstallOutcome::Verification);
+    if (!guard) return refuse(InstallOutcome::Verification);
     auto state = record.lock().lock();
-    if (!state) return unexpected(InstallOutcome::Unavailable);
-    if ((*state)->origin != OriginState::Idle) return unexpected(InstallOutcome::Conflict);
+    if (!state) return refuse(InstallOutcome::Unavailable);
+    if ((*state)->origin != OriginState::Idle) return refuse(InstallOutcome::Conflict);
     auto publication = publication_lock_acquire(context.handle(), context.store());
-    if (!publication) return unexpected(InstallOutcome::Verification);
+    if (!publication) return unexpected(publication.error());
     ZEL_OUTCOME(install_root_verify(context));
     auto current = current_install_resolve(context);
     if (!current) return unexpected(current.error());
-    if (!*current) return unexpected(InstallOutcome::Unavailable);
+    if (!*current) return refuse(InstallOutcome::Unavailable);
     auto loaded = installed_build_load(context, (*current)->identity);
     if (!loaded) return unexpected(loaded.error());
     ZEL_OUTCOME(current_install_acceptance_check(context, loaded->identity, loaded->release));
     if (update_journal_admits(context.handle(), loaded->release, context_caller(context)) !=
         JournalAdmission::Admitted) {
-      return unexpected(InstallOutcome::Verification);
+      return refuse(InstallOutcome::Verification);
     }
     auto journal = update_journal_read(context.handle());
-    if (!journal) return unexpected(InstallOutcome::Verification);
-    if (*journal && (*journal)->restart_required) return unexpected(InstallOutcome::Conflict);
-    if ((*state)->reservation_counter == UINT64_MAX) return unexpected(InstallOutcome::Unavailable);
+    if (!journal) return refuse(InstallOutcome::Verification);
+    if (*journal && (*journal)->restart_required) return refuse(InstallOutcome::Conflict);
+    if ((*state)->reservation_counter == UINT64_MAX) return refuse(InstallOutcome::Unavailable);
     number = ++(*state)->reservation_counter;
     (*state)->origin = OriginState::Reserved;
     (*state)->origin_identity = loaded->identity;
@@ -133,14 +133,14 @@ Result<std::unique_ptr<AppOrigin>, InstallOutcome> launch_admission_grant(
   auto registration = managed_root_register(context.store(), context.handle().generation);
   if (!registration) {
     (void)origin_state_set(record, number, OriginState::Idle);
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   }
   const std::uint64_t generation = auth ? auth->generation().value() : kNoGeneration;
   auto origin = std::make_unique<AppOrigin>(identity, deadline, std::move(*registration), std::move(shared_context),
                                             std::move(auth), std::move(services), number,
                                             records::AttemptId{*attempt}, generation);
   if (admit) {
-    if (const InstallOutcome admitted = admit(*origin); admitted != InstallOutcome::Ok) {
+    if (const Outcome admitted = admit(*origin); admitted != InstallOutcome::Ok) {
       origin->withdraw();
       return unexpected(admitted);
     }
@@ -148,44 +148,44 @@ Result<std::unique_ptr<AppOrigin>, InstallOutcome> launch_admission_grant(
   return origin;
 }
 
-Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRootContext& context,
+Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContext& context,
                                                                 const TargetReservation& reservation, bool custody,
                                                                 const HealthLaunchContext* health) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   auto state = context.record().lock().lock();
-  if (!state) return unexpected(InstallOutcome::Unavailable);
+  if (!state) return refuse(InstallOutcome::Unavailable);
   const auto& s = **state;
   if (reservation.record != context.shared_record() || s.reservation_counter != reservation.number ||
       reservation.started || reservation.consumed || s.origin != OriginState::Reserved ||
       s.origin_identity != reservation.identity) {
-    return unexpected(InstallOutcome::Conflict);
+    return refuse(InstallOutcome::Conflict);
   }
   auto held = current_build_hold(context, reservation.identity);
   if (!held) return unexpected(held.error());
   LoadedBuild& loaded = held->build;
   ZEL_OUTCOME(current_install_acceptance_check(context, loaded.identity, loaded.release));
   if (update_journal_admits(context.handle(), loaded.release, context_caller(context)) != JournalAdmission::Admitted) {
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   }
   auto journal = update_journal_read(context.handle());
-  if (!journal) return unexpected(InstallOutcome::Verification);
+  if (!journal) return refuse(InstallOutcome::Verification);
   if (*journal && (*journal)->restart_required) {
     const bool checks_that_release = health != nullptr &&
                                      (*journal)->release_sequence == health->identity.release_sequence &&
                                      (*journal)->version == health->identity.version;
-    if (!checks_that_release) return unexpected(InstallOutcome::Conflict);
+    if (!checks_that_release) return refuse(InstallOutcome::Conflict);
   }
   ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   catalog::CustodyHandleSet handles;
   if (custody) {
     const auto* managed = std::get_if<catalog::InstallRoot::Managed>(&store.root().kind);
-    if (!managed || !catalog::verify_managed_root(fs, *managed->root)) return unexpected(InstallOutcome::Verification);
+    if (!managed || !catalog::verify_managed_root(fs, *managed->root)) return refuse(InstallOutcome::Verification);
     auto collected = catalog::collect_custody_handles(fs, managed->root->root(), managed->root->marker(),
                                                       *managed->root->staging(), *managed->root->versions(),
                                                       loaded.directory);
-    if (!collected) return unexpected(InstallOutcome::Verification);
+    if (!collected) return refuse(InstallOutcome::Verification);
     handles = std::move(*collected);
   }
   ZEL_OUTCOME(installed_release_check(context, loaded.release));
@@ -193,19 +193,19 @@ Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRoo
       catalog::verify_installed_executable(fs, std::move(loaded.executable), loaded.directory,
                                            release_facts(loaded.release), product_facts(context),
                                            launch_policy(context, loaded.release));
-  if (!executable) return unexpected(InstallOutcome::Storage);
+  if (!executable) return refuse(InstallOutcome::Storage);
   return VerifiedLaunchBuild{std::move(*executable), std::move(loaded.release), std::move(handles)};
 }
 
-Result<LaunchTarget, InstallOutcome> launch_target_resolve(const ManagedRootContext& context,
+Result<LaunchTarget, Outcome> launch_target_resolve(const ManagedRootContext& context,
                                                            const TargetReservation& reservation,
                                                            const HealthLaunchContext* health) {
   ManagedRootStore& store = *context.store();
   auto system = catalog::open_system_directory(store.fs(), product_facts(context),
                                                catalog::install_root_directory(store.root()));
-  if (!system) return unexpected(InstallOutcome::Storage);
+  if (!system) return refuse(InstallOutcome::Storage);
   auto entered = managed_root_enter_verified(context.store(), 1);
-  if (!entered) return unexpected(InstallOutcome::Verification);
+  if (!entered) return refuse(InstallOutcome::Verification);
   ManagedRootGuard active = std::make_shared<ManagedRootGuardState>(std::move(entered), 1);
   auto checked = launch_target_check(context, reservation, true, health);
   if (!checked) return unexpected(checked.error());
@@ -213,7 +213,7 @@ Result<LaunchTarget, InstallOutcome> launch_target_resolve(const ManagedRootCont
                       std::move(checked->custody), std::move(*system), std::move(active)};
 }
 
-Result<LaunchTarget, InstallOutcome> launch_target_prepare(const AppOrigin& origin) {
+Result<LaunchTarget, Outcome> launch_target_prepare(const AppOrigin& origin) {
   const OriginalReservation& original = origin.original();
   return launch_target_resolve(*origin.context(),
                                {original.record(), original.number(), original.identity(), original.started(),
@@ -221,7 +221,7 @@ Result<LaunchTarget, InstallOutcome> launch_target_prepare(const AppOrigin& orig
                                nullptr);
 }
 
-Result<LaunchTarget, InstallOutcome> launch_target_prepare_health(const HealthReservation& reservation,
+Result<LaunchTarget, Outcome> launch_target_prepare_health(const HealthReservation& reservation,
                                                                   const HealthLaunchContext& health) {
   ZEL_OUTCOME(health_check_launch_ready(health, reservation));
   auto target = launch_target_resolve(*health.context,

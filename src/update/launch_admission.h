@@ -90,7 +90,7 @@ class AppOrigin {
   // Consumes the origin once: when its reservation is still the record's, the reservation is
   // consumed, the registration released and the origin settled. Conflict for a second settle or
   // a reservation that is no longer the record's; unavailable for a poisoned record lock.
-  InstallOutcome settle();
+  Outcome settle();
   // An origin refused before anything started: the registration goes, and the reservation,
   // released unconsumed with the origin, returns the record to idle.
   void withdraw();
@@ -111,11 +111,11 @@ class AppOrigin {
 
 // The launch's full check of a fresh origin against the current install (the launch subsystem's);
 // ok admits it.
-using LaunchReservationAdmit = std::function<InstallOutcome(AppOrigin& origin)>;
+using LaunchReservationAdmit = std::function<Outcome(AppOrigin& origin)>;
 
 // Reserves the current build for one user launch. The services are the update runtime's; the
 // sign-in service names the session generation the launch must stay under.
-Result<std::unique_ptr<AppOrigin>, InstallOutcome> launch_admission_grant(
+Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
     std::shared_ptr<const ManagedRootContext> context, std::shared_ptr<const auth::AuthService> auth,
     std::shared_ptr<void> services, const LaunchReservationAdmit& admit);
 
@@ -149,18 +149,18 @@ struct VerifiedLaunchBuild {
 // loaded, accepted and admitted by the journal (a restart-required journal refuses every launch
 // but a health launch of the very release it names), the custody handles when wanted, and the
 // executable verified for launching.
-Result<VerifiedLaunchBuild, InstallOutcome> launch_target_check(const ManagedRootContext& context,
+Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContext& context,
                                                                 const TargetReservation& reservation, bool custody,
                                                                 const HealthLaunchContext* health);
 
-Result<LaunchTarget, InstallOutcome> launch_target_resolve(const ManagedRootContext& context,
+Result<LaunchTarget, Outcome> launch_target_resolve(const ManagedRootContext& context,
                                                            const TargetReservation& reservation,
                                                            const HealthLaunchContext* health);
 
 // The user launch's target, from its origin.
-Result<LaunchTarget, InstallOutcome> launch_target_prepare(const AppOrigin& origin);
+Result<LaunchTarget, Outcome> launch_target_prepare(const AppOrigin& origin);
 // The health launch's target, between two launch-ready gates.
-Result<LaunchTarget, InstallOutcome> launch_target_prepare_health(const HealthReservation& reservation,
+Result<LaunchTarget, Outcome> launch_target_prepare_health(const HealthReservation& reservation,
                                                                   const HealthLaunchContext& health);
 
 }  // namespace zel::update

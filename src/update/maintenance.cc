@@ -27,7 +27,7 @@ bool release_names(const records::ReleaseManifest& release, const records::Insta
 }
 
 // An update journal that holds no install or offer waiting for a restart.
-InstallOutcome journal_allows(const ManagedRootContext& context) {
+Outcome journal_allows(const ManagedRootContext& context) {
   auto journal = update_journal_read(context.handle());
   if (!journal) return InstallOutcome::Verification;
   if (const auto& r = *journal) {
@@ -46,7 +46,7 @@ InstallOutcome journal_allows(const ManagedRootContext& context) {
   return InstallOutcome::Ok;
 }
 
-InstallOutcome no_pending_intent(const ManagedRootContext& context) {
+Outcome no_pending_intent(const ManagedRootContext& context) {
   switch (pending_install_intent_present(context.handle())) {
     case IntentPresence::None: return InstallOutcome::Ok;
     case IntentPresence::Present: return InstallOutcome::Conflict;
@@ -73,21 +73,21 @@ bool version_entry_name(std::string_view name) { return version_entry_sequence(n
 std::uint64_t sequence_of_entry_name(std::string_view name) { return version_entry_sequence(name).value_or(0); }
 
 // The installed build's release, read from its version folder: signed and naming the build.
-Result<records::ReleaseManifest, InstallOutcome> installed_release_read(const ManagedRootContext& context,
+Result<records::ReleaseManifest, Outcome> installed_release_read(const ManagedRootContext& context,
                                                                        const records::InstalledIdentity& identity) {
   const ManagedRootStore& store = *context.store();
   auto directory =
       catalog::open_child_directory(store.fs(), *context.versions(), version_directory_name(identity), false);
-  if (!directory) return unexpected(InstallOutcome::Storage);
+  if (!directory) return refuse(InstallOutcome::Storage);
   auto release = release_json_read(store.fs(), *directory);
   if (!release) return unexpected(release.error());
   if (!release_manifest_verify_signature(*release, context.manifest_key()) || !release_names(*release, identity))
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   return std::move(*release);
 }
 
 // Marks an unfinished repair intent of this transaction's build as retired.
-InstallOutcome repair_intent_retire(const ManagedRootContext& context, const Transaction& t) {
+Outcome repair_intent_retire(const ManagedRootContext& context, const Transaction& t) {
   const ManagedRootStore& store = *context.store();
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedRepairFileName,
                                                records::kManagedRepairMaxBytes);
@@ -112,7 +112,7 @@ InstallOutcome repair_intent_retire(const ManagedRootContext& context, const Tra
 }
 
 // Under the exclusive section: see managed_product_unsettled_check.
-Result<std::optional<UnsettledBuild>, InstallOutcome> unsettled_build_judge(const ManagedRootContext& context) {
+Result<std::optional<UnsettledBuild>, Outcome> unsettled_build_judge(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return unexpected(transaction.error());
@@ -133,10 +133,10 @@ Result<std::optional<UnsettledBuild>, InstallOutcome> unsettled_build_judge(cons
 
 }  // namespace
 
-Result<std::optional<UnsettledBuild>, InstallOutcome> managed_product_unsettled_check(
+Result<std::optional<UnsettledBuild>, Outcome> managed_product_unsettled_check(
     const ManagedRootContext& context) {
   std::optional<UnsettledBuild> result;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
     auto judged = unsettled_build_judge(context);
     if (!judged) return judged.error();
     result = std::move(*judged);
@@ -146,28 +146,28 @@ Result<std::optional<UnsettledBuild>, InstallOutcome> managed_product_unsettled_
   return result;
 }
 
-Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootContext& context) {
+Result<AgreedRecords, Outcome> install_records_agree(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   auto pointer = current_pointer_read(store);
   if (!pointer) return unexpected(pointer.error());
-  if (!*pointer) return unexpected(InstallOutcome::Unavailable);
+  if (!*pointer) return refuse(InstallOutcome::Unavailable);
   const records::InstalledIdentity identity = **pointer;
-  if (!records::installed_identity_check(identity)) return unexpected(InstallOutcome::Verification);
+  if (!records::installed_identity_check(identity)) return refuse(InstallOutcome::Verification);
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return unexpected(transaction.error());
-  if (!*transaction) return unexpected(InstallOutcome::RepairRequired);
+  if (!*transaction) return refuse(InstallOutcome::RepairRequired);
   const Transaction& t = **transaction;
   const bool published = t.candidate == identity && t.phase == TransactionPhase::Qualified;
   // A later attempt that began from this build and ended without replacing it (its update was
   // refused, failed or rolled back) leaves the build installed as it was.
   const bool kept = (t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack) &&
                     t.previous.identity == identity && t.purpose != records::InstallPurpose::Recheck;
-  if (!published && !kept) return unexpected(InstallOutcome::Conflict);
+  if (!published && !kept) return refuse(InstallOutcome::Conflict);
   ZEL_OUTCOME(no_pending_intent(context));
   return AgreedRecords{identity, t, published};
 }
 
-Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(
+Result<VerifiedRecords, Outcome> managed_install_records_verify(
     const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known) {
   auto agreed = install_records_agree(context);
   if (!agreed) return unexpected(agreed.error());
@@ -180,35 +180,35 @@ Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(
   if (!release) return unexpected(release.error());
   if (agreed->published && (!agreed->transaction.manifest_sha256 ||
                             agreed->transaction.manifest_sha256 != release_manifest_sha256(*release)))
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   // The floor names this build, or a later accepted release whose attempt ended with this build
   // kept: the acceptance rules tell the two apart from a floor that no longer accounts for it.
   if (current_install_acceptance_check(context, identity, *release) != InstallOutcome::Ok)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(journal_allows(context));
   return VerifiedRecords{identity, std::move(*release)};
 }
 
-Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directories_collect(
+Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_collect(
     const ManagedRootContext& context, bool finishing_uninstall) {
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   auto names = catalog::list_directory_names(fs, *context.versions());
-  if (!names) return unexpected(InstallOutcome::Storage);
+  if (!names) return refuse(InstallOutcome::Storage);
   std::vector<catalog::PinnedDirectory> collected;
   for (const std::string& name : *names) {
-    if (!version_entry_name(name)) return unexpected(InstallOutcome::Verification);
+    if (!version_entry_name(name)) return refuse(InstallOutcome::Verification);
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
-    if (!directory) return unexpected(InstallOutcome::Storage);
+    if (!directory) return refuse(InstallOutcome::Storage);
     auto entries = catalog::list_directory_names(fs, *directory);
-    if (!entries) return unexpected(InstallOutcome::Storage);
+    if (!entries) return refuse(InstallOutcome::Storage);
     for (const std::string& entry : *entries)
       if (entry != kExecutableName && entry != catalog::kReleaseRecordName)
-        return unexpected(InstallOutcome::Verification);
+        return refuse(InstallOutcome::Verification);
     // An uninstall that was cut off after emptying a folder (it removes the executable, then the
     // release, then the folder) left an empty one; finishing it removes that too.
     if (finishing_uninstall && entries->empty()) {
-      if (!catalog::version_directory_removable(fs, *directory)) return unexpected(InstallOutcome::Storage);
+      if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
       collected.push_back(std::move(*directory));
       continue;
     }
@@ -219,22 +219,22 @@ Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directorie
       if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
           release->product_id != kManagedProductId ||
           std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
-        return unexpected(InstallOutcome::Verification);
+        return refuse(InstallOutcome::Verification);
       sequence = release->release_sequence;
     }
     auto floor = accepted_sequence_unreadable(context.handle());
-    if (!floor || *floor < sequence) return unexpected(InstallOutcome::Verification);
-    if (!catalog::version_directory_removable(fs, *directory)) return unexpected(InstallOutcome::Storage);
+    if (!floor || *floor < sequence) return refuse(InstallOutcome::Verification);
+    if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
     collected.push_back(std::move(*directory));
   }
   return collected;
 }
 
-InstallOutcome managed_product_uninstall(const ManagedRootContext& context) {
-  if (const InstallOutcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
-  if (const InstallOutcome settled = unpublished_attempt_abandon(context); settled != InstallOutcome::Ok)
+Outcome managed_product_uninstall(const ManagedRootContext& context) {
+  if (const Outcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
+  if (const Outcome settled = unpublished_attempt_abandon(context); settled != InstallOutcome::Ok)
     return settled;
-  if (const InstallOutcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
+  if (const Outcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return transaction.error();
   if (!*transaction) return InstallOutcome::Unavailable;
@@ -256,15 +256,15 @@ InstallOutcome managed_product_uninstall(const ManagedRootContext& context) {
       t.purpose = records::InstallPurpose::Install;
     }
     t.phase = TransactionPhase::Uninstalling;
-    if (const InstallOutcome written = managed_install_transaction_write(*context.store(), t);
+    if (const Outcome written = managed_install_transaction_write(*context.store(), t);
         written != InstallOutcome::Ok)
       return written;
   }
   return uninstall_complete(context, t);
 }
 
-InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
-  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
+  if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   const ManagedRootStore& store = *context.store();
   if (t.phase == TransactionPhase::Uninstalled) {
     auto pointer = current_pointer_read(store);
@@ -272,10 +272,10 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction
     return *pointer ? InstallOutcome::Verification : InstallOutcome::Ok;
   }
   if (t.phase != TransactionPhase::Uninstalling) return InstallOutcome::Verification;
-  if (const InstallOutcome none = no_pending_intent(context); none != InstallOutcome::Ok)
+  if (const Outcome none = no_pending_intent(context); none != InstallOutcome::Ok)
     return none == InstallOutcome::Conflict ? InstallOutcome::Conflict : InstallOutcome::Verification;
-  if (const InstallOutcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
-  if (const InstallOutcome retired = repair_intent_retire(context, t); retired != InstallOutcome::Ok) return retired;
+  if (const Outcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
+  if (const Outcome retired = repair_intent_retire(context, t); retired != InstallOutcome::Ok) return retired;
   auto collected = version_directories_collect(context, true);
   if (!collected) return collected.error();
   auto pointer = current_pointer_read(store);
@@ -287,7 +287,7 @@ InstallOutcome uninstall_complete(const ManagedRootContext& context, Transaction
   for (auto& directory : *collected)
     if (!catalog::remove_version_directory(store.fs(), std::move(directory))) return InstallOutcome::Storage;
   t.phase = TransactionPhase::Uninstalled;
-  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
   staging_leftovers_remove(context, t);
   // A release confirmed for the removed build no longer waits to be installed over it: after a
@@ -316,7 +316,7 @@ void repair_leftovers_remove(const ManagedRootContext& context) {
 
 }  // namespace
 
-InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
+Outcome repair_intent_complete(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   repair_leftovers_remove(context);
@@ -374,9 +374,9 @@ InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
     return InstallOutcome::Storage;
   if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
   t.candidate = intent->replacement;
-  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
-  if (const InstallOutcome written = current_pointer_write(store, intent->replacement, true);
+  if (const Outcome written = current_pointer_write(store, intent->replacement, true);
       written != InstallOutcome::Ok)
     return written;
   if (auto loaded = installed_build_load(context, intent->replacement); !loaded) return loaded.error();
@@ -390,14 +390,14 @@ InstallOutcome repair_intent_complete(const ManagedRootContext& context) {
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
-Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const ManagedRootContext& context,
+Result<RepairResult, Outcome> managed_product_repair_artifact(const ManagedRootContext& context,
                                                                      const records::InstalledIdentity& expected,
                                                                      const records::ReleaseManifest& release,
                                                                      std::span<const std::uint8_t> bytes,
                                                                      const std::function<bool()>& backup_settings) {
   std::optional<RepairResult> result;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
-    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
+    if (const Outcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
       return completed;
     auto verified = managed_install_records_verify(context, release);
     if (!verified) return verified.error();
@@ -431,7 +431,7 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
     }
     const catalog::RepairContext repair{expected, *release_manifest_sha256(release), store.root_directory()};
     if (!catalog::repair_executable(store.fs(), store.clock(), *directory, bytes, repair)) return InstallOutcome::Storage;
-    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+    if (const Outcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
       return completed;
     auto pointer = current_pointer_read(store);
     if (!pointer) return pointer.error();
@@ -444,10 +444,10 @@ Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const Manag
   return *result;
 }
 
-Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRootContext& context,
+Result<VerifiedRecords, Outcome> managed_product_verify(const ManagedRootContext& context,
                                                                const std::optional<records::ReleaseManifest>& known) {
   std::optional<VerifiedRecords> result;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
     auto verified = managed_install_records_verify(context, known);
     if (!verified) return verified.error();
     result = std::move(*verified);
@@ -457,20 +457,20 @@ Result<VerifiedRecords, InstallOutcome> managed_product_verify(const ManagedRoot
   return std::move(*result);
 }
 
-InstallOutcome managed_product_repair(const ManagedRootContext& context) {
+Outcome managed_product_repair(const ManagedRootContext& context) {
   return managed_root_exclusive(context, IdleRequirement::Required,
-                                [&](ExclusiveScope&) { return repair_intent_complete(context); });
+                                [&](ExclusiveScope&) -> Outcome { return repair_intent_complete(context); });
 }
 
-Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const ManagedRootContext& context,
+Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootContext& context,
                                                                      const records::RecoveryAction& action,
                                                                      const SettingsActionRunner& settings_action) {
   std::optional<SettingsActionAnswer> answer;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) {
-    if (const InstallOutcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
+    if (const Outcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
       return completed;
     if (action.kind == records::RecoveryActionKind::Uninstall) {
-      if (const InstallOutcome removed = managed_product_uninstall(context); removed != InstallOutcome::Ok)
+      if (const Outcome removed = managed_product_uninstall(context); removed != InstallOutcome::Ok)
         return removed;
       answer.emplace(records::RecoveryResponse{"uninstalled", std::nullopt, {}, std::nullopt});
       return InstallOutcome::Ok;
@@ -507,9 +507,9 @@ Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const Manag
   return std::move(*answer);
 }
 
-Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const ManagedRootContext& context) {
+Result<std::optional<std::string>, Outcome> uninstalled_state_read(const ManagedRootContext& context) {
   std::optional<std::string> digest;
-  const InstallOutcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
     auto transaction = managed_install_transaction_read(*context.store());
     if (!transaction) return transaction.error();
     if (!*transaction || (*transaction)->phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;
@@ -537,25 +537,25 @@ Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const 
   return digest;
 }
 
-Result<std::optional<records::InstalledIdentity>, InstallOutcome> installed_identity_best_known(
+Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_best_known(
     const ManagedRootContext& context) {
   if (auto detail = current_install_detail_read(context)) return detail->identity;
   if (auto verified = managed_product_verify(context)) return std::optional(verified->identity);
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   return current_install_view(context).identity;
 }
 
-Result<CurrentInstallGlance, InstallOutcome> current_install_glance(const ManagedRootContext& context) {
+Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   return CurrentInstallGlance{current_install_view(context), context.record().origin_seen()};
 }
 
-Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context) {
+Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedRootContext& context) {
   CurrentInstallDetail detail;
-  const InstallOutcome outcome =
-      managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) {
+  const Outcome outcome =
+      managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) -> Outcome {
         auto current = current_install_resolve(context);
         if (!current) return current.error();
         if (*current) {
@@ -569,30 +569,30 @@ Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const M
   return detail;
 }
 
-Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(
+Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(
     const ManagedRootHandle& handle) {
   ManagedRootGuard guard = managed_root_enter(handle);
-  if (!guard) return unexpected(InstallOutcome::Unavailable);
+  if (!guard) return refuse(InstallOutcome::Unavailable);
   return update_journal_read(handle);
 }
 
-Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_open(
+Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
     os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, bool new_root, ManifestKey manifest_key) {
   auto store = ManagedRootStore::create(fs, clock, std::move(root));
   auto opening = managed_root_enter_verified(store, 1);
-  if (!opening) return unexpected(InstallOutcome::Verification);
+  if (!opening) return refuse(InstallOutcome::Verification);
   // The opening is an active user until it returns, whatever the path.
   struct Leave {
     ManagedRootStore& store;
     ~Leave() { managed_root_leave(store); }
   } leave{*opening};
   auto handle = managed_root_handle_new(store, 1);
-  if (!handle) return unexpected(InstallOutcome::Verification);
+  if (!handle) return refuse(InstallOutcome::Verification);
   auto context = std::make_unique<ManagedRootContext>(*handle, std::move(source), store, std::move(official),
                                                       std::move(manifest_key));
-  const InstallOutcome recovered =
-      managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) {
+  const Outcome recovered =
+      managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
         auto transaction = managed_install_transaction_read(*store);
         if (!transaction) return transaction.error();
         // What earlier runs left in "staging" and no attempt needs goes before anyone starts.
@@ -603,11 +603,11 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
         return uninstall_complete(*context, **transaction);
       });
   if (recovered != InstallOutcome::Ok) return unexpected(recovered);
-  const InstallOutcome repaired = managed_product_repair(*context);
+  const Outcome repaired = managed_product_repair(*context);
   if (repaired != InstallOutcome::Ok) return unexpected(repaired);
 
   std::optional<records::InstalledIdentity> current;
-  const InstallOutcome resolved = managed_root_exclusive(*context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+  const Outcome resolved = managed_root_exclusive(*context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
     auto resolved_install = current_install_resolve(*context);
     if (resolved_install) {
       if (*resolved_install) current = (*resolved_install)->identity;
@@ -629,8 +629,8 @@ Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_o
     return InstallOutcome::Ok;
   });
   if (resolved != InstallOutcome::Ok) return unexpected(resolved);
-  if (new_root && current) return unexpected(InstallOutcome::Verification);
-  if (!accepted_sequence_unreadable(context->handle())) return unexpected(InstallOutcome::Verification);
+  if (new_root && current) return refuse(InstallOutcome::Verification);
+  if (!accepted_sequence_unreadable(context->handle())) return refuse(InstallOutcome::Verification);
   return context;
 }
 
@@ -639,25 +639,25 @@ namespace {
 using AdoptLayout = Result<std::unique_ptr<catalog::ManagedRoot>, catalog::CatalogError> (*)(os::FileSystem&,
                                                                                             catalog::ManagedRootLayout);
 
-Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> adopt_and_open(
+Result<std::unique_ptr<ManagedRootContext>, Outcome> adopt_and_open(
     AdoptLayout adopt, bool new_root, os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout,
     std::optional<ReleaseSource> source, std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key) {
   auto adopted = adopt(fs, std::move(layout));
-  if (!adopted) return unexpected(InstallOutcome::Storage);
+  if (!adopted) return refuse(InstallOutcome::Storage);
   return managed_root_store_open(fs, clock, catalog::InstallRoot{catalog::InstallRoot::Managed{std::move(*adopted)}},
                                  std::move(source), std::move(official), new_root, std::move(manifest_key));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_from_root(
+Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_from_root(
     os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key) {
   return adopt_and_open(&catalog::adopt_existing_managed_root, false, fs, clock, std::move(layout), std::move(source),
                         std::move(official), std::move(manifest_key));
 }
 
-Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_attach(
+Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_attach(
     os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key) {
   return adopt_and_open(&catalog::adopt_new_managed_root, true, fs, clock, std::move(layout), std::move(source),

@@ -33,36 +33,36 @@ struct AgreedRecords {
   records::Transaction transaction;
   bool published = false;
 };
-Result<AgreedRecords, InstallOutcome> install_records_agree(const ManagedRootContext& context);
+Result<AgreedRecords, Outcome> install_records_agree(const ManagedRootContext& context);
 
 // Those records, the build's signed release, the accepted floor and the update journal agree;
 // the executable is not read.
 // `known`: a signed release from elsewhere (the feed) that stands in for the build's own release
 // record where that no longer stands, when it names the build and is the release the install
 // recorded.
-Result<VerifiedRecords, InstallOutcome> managed_install_records_verify(
+Result<VerifiedRecords, Outcome> managed_install_records_verify(
     const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known = std::nullopt);
 
 // Every entry of "versions": a "<sequence>-<sha256>" folder of the executable and its signed
 // release, named after that release, not above the accepted floor; opened for removal. When
 // finishing an uninstall, an empty folder it left behind is collected too.
-Result<std::vector<catalog::PinnedDirectory>, InstallOutcome> version_directories_collect(
+Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_collect(
     const ManagedRootContext& context, bool finishing_uninstall);
 
 // Uninstalling -> pointer and version folders removed -> uninstalled.
-InstallOutcome managed_product_uninstall(const ManagedRootContext& context);
-InstallOutcome uninstall_complete(const ManagedRootContext& context, records::Transaction transaction);
+Outcome managed_product_uninstall(const ManagedRootContext& context);
+Outcome uninstall_complete(const ManagedRootContext& context, records::Transaction transaction);
 
 // Finishes a repair whose executable was replaced but whose records still name the old file:
 // transaction, pointer, then the intent marked completed. Ok when there is nothing to finish or
 // the replacement never happened. First the temporaries a repair cut off by a kill left in the
 // version folders go.
-InstallOutcome repair_intent_complete(const ManagedRootContext& context);
+Outcome repair_intent_complete(const ManagedRootContext& context);
 
 enum class RepairResult { Verified, Repaired };
 // Repairs the current build's executable from verified artifact bytes of its own release, after
 // backing up the settings; the build is only rewritten when it no longer loads.
-Result<RepairResult, InstallOutcome> managed_product_repair_artifact(const ManagedRootContext& context,
+Result<RepairResult, Outcome> managed_product_repair_artifact(const ManagedRootContext& context,
                                                                      const records::InstalledIdentity& expected,
                                                                      const records::ReleaseManifest& release,
                                                                      std::span<const std::uint8_t> bytes,
@@ -78,16 +78,16 @@ struct UnsettledBuild {
   records::InstalledIdentity identity;
   bool loads = false;
 };
-Result<std::optional<UnsettledBuild>, InstallOutcome> managed_product_unsettled_check(
+Result<std::optional<UnsettledBuild>, Outcome> managed_product_unsettled_check(
     const ManagedRootContext& context);
 
 // The recovery command's entries. Each runs in the exclusive section and needs the origin idle
 // (a build running from the install gives conflict).
 // The records verification on its own.
-Result<VerifiedRecords, InstallOutcome> managed_product_verify(
+Result<VerifiedRecords, Outcome> managed_product_verify(
     const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known = std::nullopt);
 // Finishes an interrupted repair (ok when there is none to finish).
-InstallOutcome managed_product_repair(const ManagedRootContext& context);
+Outcome managed_product_repair(const ManagedRootContext& context);
 
 // A settings action run for the install's root folder and the installed version; the caller
 // binds the action, the profile and its files.
@@ -97,13 +97,13 @@ using SettingsActionRunner =
 // After finishing an interrupted repair: verify answers "verified" or "repairRequired" with the
 // version, uninstall answers "uninstalled"; every other action runs the settings action on a
 // verified install and gives its answer unchanged.
-Result<SettingsActionAnswer, InstallOutcome> managed_product_recover(const ManagedRootContext& context,
+Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootContext& context,
                                                                      const records::RecoveryAction& action,
                                                                      const SettingsActionRunner& settings_action);
 
 // The accepted manifest digest kept by an uninstalled product while no new install has begun;
 // none otherwise. Does not need the origin idle.
-Result<std::optional<std::string>, InstallOutcome> uninstalled_state_read(const ManagedRootContext& context);
+Result<std::optional<std::string>, Outcome> uninstalled_state_read(const ManagedRootContext& context);
 
 // What the product detail shows of the current install.
 struct CurrentInstallDetail {
@@ -112,13 +112,13 @@ struct CurrentInstallDetail {
   OriginState origin = OriginState::Idle;
 };
 // The current build verified in full, in the exclusive section.
-Result<CurrentInstallDetail, InstallOutcome> current_install_detail_read(const ManagedRootContext& context);
+Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedRootContext& context);
 
 // The installed build's identity as far as anything tells it, for judging feed releases: the
 // current build verified in full; when it no longer verifies, the one the install's records
 // agree on; when even those cannot be read, the one the pointer names. A damaged build is kept
 // for the user to check, repair or remove. Verification when the root cannot be entered.
-Result<std::optional<records::InstalledIdentity>, InstallOutcome> installed_identity_best_known(
+Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_best_known(
     const ManagedRootContext& context);
 
 // What the product page's poll shows of the current install, without waiting for any step: the
@@ -128,25 +128,25 @@ struct CurrentInstallGlance {
   InstallView view;
   OriginState origin = OriginState::Idle;
 };
-Result<CurrentInstallGlance, InstallOutcome> current_install_glance(const ManagedRootContext& context);
+Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context);
 
 // The update journal read under a guard; a root that cannot be entered reads as unavailable.
-Result<std::optional<records::UpdateJournalRecord>, InstallOutcome> update_journal_read_current(
+Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(
     const ManagedRootHandle& handle);
 
 // Builds the store over an adopted root and checks it before handing it out: an interrupted
 // uninstall is finished, a new root must hold no install, an existing one must resolve (or pass
 // the records verification), and the accepted sequence must read.
-Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_open(
+Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
     os::FileSystem& fs, const Clock& clock, catalog::InstallRoot root, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, bool new_root, ManifestKey manifest_key = official_manifest_key());
 
 // The start-up entries: adopt the opened (existing) or just created (new) layout as the managed
 // root, then open the store over it. A layout that cannot be adopted gives storage.
-Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_store_from_root(
+Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_from_root(
     os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key = official_manifest_key());
-Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> managed_root_attach(
+Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_attach(
     os::FileSystem& fs, const Clock& clock, catalog::ManagedRootLayout layout, std::optional<ReleaseSource> source,
     std::optional<catalog::OfficialBuild> official, ManifestKey manifest_key = official_manifest_key());
 

@@ -229,14 +229,14 @@ ManagedRootGuard managed_root_reenter(const ManagedRootHandle& handle, const Man
   return std::make_shared<ManagedRootGuardState>(std::move(store), lease.generation);
 }
 
-Result<std::uint64_t, InstallOutcome> origin_reserve(CurrentInstallRecord& record,
+Result<std::uint64_t, Outcome> origin_reserve(CurrentInstallRecord& record,
                                                      const records::InstalledIdentity& identity) {
   std::uint64_t number = 0;
   {
     auto state = record.lock().lock();
-    if (!state) return unexpected(InstallOutcome::Unavailable);
-    if ((*state)->origin != OriginState::Idle) return unexpected(InstallOutcome::Conflict);
-    if ((*state)->reservation_counter == kCounterMax) return unexpected(InstallOutcome::Unavailable);
+    if (!state) return refuse(InstallOutcome::Unavailable);
+    if ((*state)->origin != OriginState::Idle) return refuse(InstallOutcome::Conflict);
+    if ((*state)->reservation_counter == kCounterMax) return refuse(InstallOutcome::Unavailable);
     number = ++(*state)->reservation_counter;
     (*state)->origin = OriginState::Reserved;
     (*state)->origin_identity = identity;
@@ -276,8 +276,8 @@ ManagedRootContext::ManagedRootContext(ManagedRootHandle handle, std::optional<R
 
 ManagedRootContext::~ManagedRootContext() { (void)managed_root_claim_exit(store_, handle_.generation); }
 
-InstallOutcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
-                                      const std::function<InstallOutcome(ExclusiveScope&)>& body) {
+Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
+                                      const std::function<Outcome(ExclusiveScope&)>& body) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return InstallOutcome::Verification;
   auto record = context.record().lock().lock();
@@ -286,24 +286,24 @@ InstallOutcome managed_root_exclusive(const ManagedRootContext& context, IdleReq
   const ManagedRootStore& store = *guard->store();
   auto install_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Install);
   if (!install_lock) return InstallOutcome::Verification;
-  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+  if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   ExclusiveScope scope{context, **record, guard};
   return body(scope);
 }
 
-Result<OriginState, InstallOutcome> current_install_state_read(const ManagedRootContext& context) {
+Result<OriginState, Outcome> current_install_state_read(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   auto record = context.record().lock().lock();
-  if (!record) return unexpected(InstallOutcome::Unavailable);
+  if (!record) return refuse(InstallOutcome::Unavailable);
   return (*record)->origin;
 }
 
-Result<OriginSubscription, InstallOutcome> current_install_subscribe(const ManagedRootContext& context) {
+Result<OriginSubscription, Outcome> current_install_subscribe(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   auto record = context.record().lock().lock();
-  if (!record) return unexpected(InstallOutcome::Unavailable);
+  if (!record) return refuse(InstallOutcome::Unavailable);
   const auto& changes = context.record().changes();
   return OriginSubscription{changes, changes->read().version};
 }

@@ -153,7 +153,7 @@ enum class OriginChange { Ok, Stale, Unavailable };
 
 // A launch reservation of the current build, taken only from idle: the reservation's number, or
 // conflict (not idle), unavailable (poisoned lock or counter at its maximum).
-Result<std::uint64_t, InstallOutcome> origin_reserve(CurrentInstallRecord& record,
+Result<std::uint64_t, Outcome> origin_reserve(CurrentInstallRecord& record,
                                                      const records::InstalledIdentity& identity);
 // Sets the origin state for the reservation with this number; stale when another reservation
 // was taken since, when the state is already unknown (final) or when asked for reserved, which
@@ -354,17 +354,17 @@ enum class IdleRequirement { Required, NotRequired };
 
 // Enter, lock the record, (require idle), take "ManagedInstall" in the root directory, re-verify
 // the root, staging and versions, run the body; everything is released again on every path.
-InstallOutcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
-                                      const std::function<InstallOutcome(ExclusiveScope&)>& body);
+Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
+                                      const std::function<Outcome(ExclusiveScope&)>& body);
 
 // The origin state; verification when the root cannot be entered, unavailable when poisoned.
-Result<OriginState, InstallOutcome> current_install_state_read(const ManagedRootContext& context);
+Result<OriginState, Outcome> current_install_state_read(const ManagedRootContext& context);
 
 // The record's change watch and the version to wait from; the same failures.
 struct OriginSubscription {
   std::shared_ptr<Watch<std::uint64_t>> changes;
   std::uint64_t version = 0;
 };
-Result<OriginSubscription, InstallOutcome> current_install_subscribe(const ManagedRootContext& context);
+Result<OriginSubscription, Outcome> current_install_subscribe(const ManagedRootContext& context);
 
 }  // namespace zel::update

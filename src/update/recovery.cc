@@ -22,8 +22,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 // The outcome of a Result, or ok.
 template <class R>
-InstallOutcome outcome_of(const R& result) {
-  return result ? InstallOutcome::Ok : result.error();
+Outcome outcome_of(const R& result) {
+  return result ? Outcome(InstallOutcome::Ok) : result.error();
 }
 
 bool release_agrees(const records::ReleaseManifest& release, const records::InstalledIdentity& c) {
@@ -33,19 +33,19 @@ bool release_agrees(const records::ReleaseManifest& release, const records::Inst
 }
 
 // C's version folder under "versions": its release, checked against C and still acceptable.
-Result<records::ReleaseManifest, InstallOutcome> candidate_release(const ManagedRootContext& context,
+Result<records::ReleaseManifest, Outcome> candidate_release(const ManagedRootContext& context,
                                                                    const records::InstalledIdentity& candidate) {
   os::FileSystem& fs = context.store()->fs();
   auto directory = catalog::open_child_directory(fs, *context.versions(), version_directory_name(candidate), false);
-  if (!directory) return unexpected(InstallOutcome::Storage);
+  if (!directory) return refuse(InstallOutcome::Storage);
   auto release = release_json_read(fs, *directory);
   if (!release) return unexpected(release.error());
   ZEL_OUTCOME(installed_release_check(context, *release));
-  if (!release_agrees(*release, candidate)) return unexpected(InstallOutcome::Verification);
+  if (!release_agrees(*release, candidate)) return refuse(InstallOutcome::Verification);
   return std::move(*release);
 }
 
-InstallOutcome release_attempt(const ManagedRootContext& context, const Transaction& t,
+Outcome release_attempt(const ManagedRootContext& context, const Transaction& t,
                                const records::ReleaseManifest& release, const CallerRoot& caller) {
   auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
   if (!ticket) return InstallOutcome::Verification;
@@ -59,28 +59,28 @@ bool superseded_by(const Transaction& t, const records::ReleaseManifest& manifes
   return !t.manifest_sha256 || release_manifest_sha256(manifest) != t.manifest_sha256;
 }
 
-Result<RecoveryOutcome, InstallOutcome> close_abandoned(const ManagedRootContext& context, const Transaction& t,
+Result<RecoveryOutcome, Outcome> close_abandoned(const ManagedRootContext& context, const Transaction& t,
                                                         const CallerRoot& caller) {
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   os::FileSystem& fs = context.store()->fs();
   auto exists = catalog::entry_exists(fs, context.versions()->fd(), version_directory_name(t.candidate));
-  if (!exists) return unexpected(InstallOutcome::Storage);
+  if (!exists) return refuse(InstallOutcome::Storage);
   auto directory = *exists ? catalog::open_child_directory(fs, *context.versions(), version_directory_name(t.candidate), false)
                            : catalog::open_child_directory(fs, *context.staging(), t.job, false);
-  if (!directory) return unexpected(InstallOutcome::Storage);
+  if (!directory) return refuse(InstallOutcome::Storage);
   auto release = release_json_read(fs, *directory);
   if (!release) return unexpected(release.error());
   ZEL_OUTCOME(installed_release_check(context, *release));
   if (release->release_sequence != t.candidate.release_sequence || release->artifact.sha256 != t.candidate.sha256 ||
       release->version != t.candidate.version)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(release_attempt(context, t, *release, caller));
   return current_install_with_floor(context, false);
 }
 
 // Intent, directory or pointer: finish what the publication began.
-Result<RecoveryOutcome, InstallOutcome> complete_publication(const ManagedRootContext& context, Transaction t,
+Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& context, Transaction t,
                                                              const std::optional<records::InstalledIdentity>& pointer,
                                                              const CallerRoot& caller,
                                                              const std::optional<JobInformation>& job,
@@ -90,10 +90,10 @@ Result<RecoveryOutcome, InstallOutcome> complete_publication(const ManagedRootCo
   const auto& c = t.candidate;
   const auto& prev = t.previous.identity;
   auto exists = catalog::entry_exists(fs, context.versions()->fd(), version_directory_name(c));
-  if (!exists) return unexpected(InstallOutcome::Storage);
+  if (!exists) return refuse(InstallOutcome::Storage);
   if (!*exists) {
     if (t.phase == TransactionPhase::Intent && pointer == prev) return current_install_with_floor(context, true);
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   }
   auto loaded = installed_build_load(context, c);
   if (!loaded) return unexpected(loaded.error());
@@ -103,42 +103,42 @@ Result<RecoveryOutcome, InstallOutcome> complete_publication(const ManagedRootCo
   ManagedRootGuard guard = managed_root_enter(context.handle());
   auto intent = pending_install_intent_load(context.handle(), guard, release, prev);
   if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt)
-    return unexpected(InstallOutcome::Verification);
-  if (!context.source()) return unexpected(InstallOutcome::Unavailable);
+    return refuse(InstallOutcome::Verification);
+  if (!context.source()) return refuse(InstallOutcome::Unavailable);
   auto bytes = catalog::read_file_in_directory(fs, loaded->directory, kExecutableName,
                                                context.source()->max_artifact_bytes);
-  if (!bytes) return unexpected(InstallOutcome::Storage);
-  if (!*bytes) return unexpected(InstallOutcome::Verification);
+  if (!bytes) return refuse(InstallOutcome::Storage);
+  if (!*bytes) return refuse(InstallOutcome::Verification);
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return unexpected(InstallOutcome::Verification);
+  if (!floor) return refuse(InstallOutcome::Verification);
   const ByteReader reader = reader_over(**bytes);
   auto shared = std::make_shared<const records::ReleaseManifest>(release);
   if (!verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(*floor), *intent))
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
 
   if (pointer != c) {
     auto current = current_install_resolve(context);
     if (!current) return unexpected(current.error());
     if ((*current ? std::optional((*current)->identity) : std::nullopt) != prev)
-      return unexpected(InstallOutcome::Verification);
+      return refuse(InstallOutcome::Verification);
     if (!job) return current_install_with_floor(context, true);
     InstallJobClaim& claim = job->claim;
-    if (!claim.handle) return unexpected(InstallOutcome::Conflict);
+    if (!claim.handle) return refuse(InstallOutcome::Conflict);
     ZEL_OUTCOME(install_admission_check(store.clock(), job->admission, release, *claim.handle));
     auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
-    if (!ticket) return unexpected(InstallOutcome::Verification);
+    if (!ticket) return refuse(InstallOutcome::Verification);
     ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
     if (update_journal_admits(context.handle(), release, caller) != JournalAdmission::Admitted)
-      return unexpected(InstallOutcome::Verification);
+      return refuse(InstallOutcome::Verification);
     if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
         record.origin != OriginState::Idle)
-      return unexpected(InstallOutcome::Conflict);
+      return refuse(InstallOutcome::Conflict);
     auto text = records::serialize_installed_identity(c);
-    if (!text) return unexpected(InstallOutcome::Verification);
+    if (!text) return refuse(InstallOutcome::Verification);
     auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
     if (!catalog::write_current_pointer_recover(fs, store.clock(), store.root_directory(), bytes_of(*text),
                                                 pointer.has_value(), gate))
-      return unexpected(InstallOutcome::Storage);
+      return refuse(InstallOutcome::Storage);
   }
   auto verified = installed_build_load(context, c);
   if (!verified) return unexpected(verified.error());
@@ -150,13 +150,13 @@ Result<RecoveryOutcome, InstallOutcome> complete_publication(const ManagedRootCo
 
 }  // namespace
 
-Result<RecoveryOutcome, InstallOutcome> current_install_with_floor(const ManagedRootContext& context,
+Result<RecoveryOutcome, Outcome> current_install_with_floor(const ManagedRootContext& context,
                                                                    bool unpublished) {
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return unexpected(InstallOutcome::Verification);
-  if (*current && *floor < (*current)->identity.release_sequence) return unexpected(InstallOutcome::Verification);
+  if (!floor) return refuse(InstallOutcome::Verification);
+  if (*current && *floor < (*current)->identity.release_sequence) return refuse(InstallOutcome::Verification);
   RecoveryOutcome outcome;
   if (*current) outcome.identity = (*current)->identity;
   outcome.floor = *floor;
@@ -165,13 +165,13 @@ Result<RecoveryOutcome, InstallOutcome> current_install_with_floor(const Managed
   return outcome;
 }
 
-Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRootContext& context,
+Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContext& context,
                                                                 const CallerRoot& caller,
                                                                 const std::optional<JobInformation>& job) {
   auto record = context.record().lock().lock();
-  if (!record) return unexpected(InstallOutcome::Unavailable);
+  if (!record) return refuse(InstallOutcome::Unavailable);
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return unexpected(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   ZEL_OUTCOME(install_root_verify(context));
   const ManagedRootStore& store = *context.store();
   auto transaction = managed_install_transaction_read(store);
@@ -179,7 +179,7 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
   auto pointer = current_pointer_read(store);
   if (!*transaction) {
     if (!pointer) return unexpected(pointer.error());
-    if (*pointer) return unexpected(InstallOutcome::Verification);
+    if (*pointer) return refuse(InstallOutcome::Verification);
     return current_install_with_floor(context, false);
   }
   Transaction t = **transaction;
@@ -200,7 +200,7 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
     bool still_accepted = false;
     if (installed_release_check(context, loaded->release) == InstallOutcome::Ok) {
       auto floor = accepted_sequence_unreadable(context.handle());
-      if (!floor) return unexpected(InstallOutcome::Verification);
+      if (!floor) return refuse(InstallOutcome::Verification);
       still_accepted = *floor <= loaded->release.release_sequence;
     }
     if (!still_accepted) {
@@ -209,7 +209,7 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
     }
   }
   if (recheck) {
-    if (p != c) return unexpected(InstallOutcome::Verification);
+    if (p != c) return refuse(InstallOutcome::Verification);
     auto loaded = installed_build_load(context, c);
     if (!loaded) return unexpected(loaded.error());
     ZEL_OUTCOME(installed_release_check(context, loaded->release));
@@ -219,32 +219,32 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
 
   switch (t.phase) {
     case TransactionPhase::Staged:
-      if (p != prev) return unexpected(InstallOutcome::Verification);
+      if (p != prev) return refuse(InstallOutcome::Verification);
       return current_install_with_floor(context, true);
     case TransactionPhase::RollbackPending:
       ZEL_OUTCOME(managed_install_rollback(context, t, caller));
       return current_install_with_floor(context, false);
     case TransactionPhase::RolledBack:
     case TransactionPhase::AbsenceRestored: {
-      if (p != prev) return unexpected(InstallOutcome::Verification);
+      if (p != prev) return refuse(InstallOutcome::Verification);
       auto current = current_install_resolve(context);
       if (!current) return unexpected(current.error());
       ZEL_OUTCOME(rollback_confirm(context, t, caller));
       return current_install_with_floor(context, false);
     }
     case TransactionPhase::Qualified: {
-      if (p != c) return unexpected(InstallOutcome::Verification);
+      if (p != c) return refuse(InstallOutcome::Verification);
       ZEL_OUTCOME(outcome_of(installed_build_load(context, c)));
       return current_install_with_floor(context, false);
     }
     case TransactionPhase::Abandoned:
-      if (p != prev) return unexpected(InstallOutcome::Verification);
+      if (p != prev) return refuse(InstallOutcome::Verification);
       return close_abandoned(context, t, caller);
     case TransactionPhase::Intent:
     case TransactionPhase::Directory:
     case TransactionPhase::Pointer:
-      if (p != prev && p != c) return unexpected(InstallOutcome::Verification);
-      if (!p && prev) return unexpected(InstallOutcome::Verification);
+      if (p != prev && p != c) return refuse(InstallOutcome::Verification);
+      if (!p && prev) return refuse(InstallOutcome::Verification);
       if (t.phase != TransactionPhase::Pointer && p == prev && job && superseded_by(t, job->manifest)) {
         // Cut off before its pointer moved, for a release that is no longer the one being
         // installed: nothing will ever finish it, so it ends as abandoned (its intent released,
@@ -258,10 +258,10 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
     case TransactionPhase::Uninstalled:
       break;
   }
-  return unexpected(InstallOutcome::Verification);
+  return refuse(InstallOutcome::Verification);
 }
 
-InstallOutcome unpublished_attempt_abandon(const ManagedRootContext& context) {
+Outcome unpublished_attempt_abandon(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return transaction.error();
@@ -277,15 +277,15 @@ InstallOutcome unpublished_attempt_abandon(const ManagedRootContext& context) {
   auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
   if (!job) return InstallOutcome::Conflict;
   t.phase = TransactionPhase::Abandoned;
-  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
   auto closed = close_abandoned(context, t, context_caller(context));
-  return closed ? InstallOutcome::Ok : closed.error();
+  return closed ? Outcome(InstallOutcome::Ok) : closed.error();
 }
 
-InstallOutcome managed_install_rollback(const ManagedRootContext& context, Transaction& t, const CallerRoot& caller) {
+Outcome managed_install_rollback(const ManagedRootContext& context, Transaction& t, const CallerRoot& caller) {
   if (t.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Verification;
-  if (const InstallOutcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+  if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   const ManagedRootStore& store = *context.store();
   auto pointer = current_pointer_read(store);
   if (!pointer) return pointer.error();
@@ -299,7 +299,7 @@ InstallOutcome managed_install_rollback(const ManagedRootContext& context, Trans
   auto intent = pending_install_intent_load(context.handle(), guard, *release, prev);
   if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt) return InstallOutcome::Verification;
   if (pending_install_intent_matches(*intent, *release, intent->sequence)) return InstallOutcome::Verification;
-  if (const InstallOutcome loaded = outcome_of(installed_build_load_optional(context, prev));
+  if (const Outcome loaded = outcome_of(installed_build_load_optional(context, prev));
       loaded != InstallOutcome::Ok)
     return loaded;
   if (!prev) {
@@ -310,22 +310,22 @@ InstallOutcome managed_install_rollback(const ManagedRootContext& context, Trans
     t.phase = TransactionPhase::AbsenceRestored;
   } else {
     if (p != prev) {
-      if (const InstallOutcome written = current_pointer_write(store, *prev, true); written != InstallOutcome::Ok)
+      if (const Outcome written = current_pointer_write(store, *prev, true); written != InstallOutcome::Ok)
         return written;
     }
-    if (const InstallOutcome loaded = outcome_of(installed_build_load(context, *prev)); loaded != InstallOutcome::Ok)
+    if (const Outcome loaded = outcome_of(installed_build_load(context, *prev)); loaded != InstallOutcome::Ok)
       return loaded;
     auto after = current_pointer_read(store);
     if (!after) return after.error();
     if (*after != prev) return InstallOutcome::Verification;
     t.phase = TransactionPhase::RolledBack;
   }
-  if (const InstallOutcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
   return release_attempt(context, t, *release, caller);
 }
 
-InstallOutcome rollback_confirm(const ManagedRootContext& context, const Transaction& t, const CallerRoot& caller) {
+Outcome rollback_confirm(const ManagedRootContext& context, const Transaction& t, const CallerRoot& caller) {
   auto release = candidate_release(context, t.candidate);
   if (!release) return release.error() == InstallOutcome::Storage ? InstallOutcome::Storage
                                                                    : InstallOutcome::Verification;

@@ -23,7 +23,7 @@ struct RecoveryOutcome {
 };
 
 // The current build with the accepted floor, which must not lie below it.
-Result<RecoveryOutcome, InstallOutcome> current_install_with_floor(const ManagedRootContext& context, bool unpublished);
+Result<RecoveryOutcome, Outcome> current_install_with_floor(const ManagedRootContext& context, bool unpublished);
 
 // What a job passes so that recovery may finish its interrupted publication.
 struct JobInformation {
@@ -32,7 +32,7 @@ struct JobInformation {
   records::ReleaseManifest manifest;
 };
 
-Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRootContext& context,
+Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContext& context,
                                                                 const CallerRoot& caller,
                                                                 const std::optional<JobInformation>& job);
 
@@ -41,15 +41,15 @@ Result<RecoveryOutcome, InstallOutcome> managed_install_recover(const ManagedRoo
 // floor as it is, the build before it kept. Ok when there is no such attempt; conflict while a
 // job holds "ManagedJob". For a removal, which must not wait for a job that may never come.
 // Caller holds the current-install record.
-InstallOutcome unpublished_attempt_abandon(const ManagedRootContext& context);
+Outcome unpublished_attempt_abandon(const ManagedRootContext& context);
 
 // From rollback_pending: the pointer back on the previous build (or removed), the phase
 // rolled_back (or absence_restored) written, the attempt released. Caller holds "ManagedInstall".
-InstallOutcome managed_install_rollback(const ManagedRootContext& context, records::Transaction& transaction,
+Outcome managed_install_rollback(const ManagedRootContext& context, records::Transaction& transaction,
                                         const CallerRoot& caller);
 
 // Proves a finished rollback and releases its attempt when that was not done yet.
-InstallOutcome rollback_confirm(const ManagedRootContext& context, const records::Transaction& transaction,
+Outcome rollback_confirm(const ManagedRootContext& context, const records::Transaction& transaction,
                                 const CallerRoot& caller);
 
 }  // namespace zel::update

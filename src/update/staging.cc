@@ -24,11 +24,11 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-InstallOutcome handle_check(const InstallJobClaim& claim) { return install_job_handle_check(claim.handle.get()); }
+Outcome handle_check(const InstallJobClaim& claim) { return install_job_handle_check(claim.handle.get()); }
 
 // The claim was made on this context's record and is the latest; the origin is not unknown (and
 // idle when asked); the context has its release source.
-InstallOutcome claim_check(const ManagedRootContext& context, const InstallJobClaim& claim,
+Outcome claim_check(const ManagedRootContext& context, const InstallJobClaim& claim,
                            const CurrentInstallRecord::State& record, bool require_idle) {
   if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
       record.origin == OriginState::Unknown || !context.source())
@@ -38,7 +38,7 @@ InstallOutcome claim_check(const ManagedRootContext& context, const InstallJobCl
 }
 
 // The job's ticket matches the intent recorded for this manifest and baseline.
-InstallOutcome intent_check(const ManagedRootContext& context, const ManagedRootGuard& guard,
+Outcome intent_check(const ManagedRootContext& context, const ManagedRootGuard& guard,
                             const records::ReleaseManifest& manifest, const Baseline& baseline,
                             const JournalTicket& ticket) {
   auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
@@ -61,7 +61,7 @@ records::InstalledIdentity identity_of(const records::ReleaseManifest& manifest,
 
 }  // namespace
 
-InstallOutcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket) {
+Outcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket) {
   if (claim.ticket.set(ticket)) return InstallOutcome::Ok;
   const JournalTicket* bound = claim.ticket.get();
   if (bound == nullptr) return InstallOutcome::Conflict;
@@ -107,29 +107,29 @@ bool install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& 
                                JournalTicket{handle.root_path, handle.store, next.last_attempt, handle.generation});
 }
 
-Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootContext& context, Candidate candidate,
+Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& context, Candidate candidate,
                                                             InstallJobClaim& claim, const CallerRoot& caller) {
   ZEL_OUTCOME(handle_check(claim));
-  if (!candidate || claim.ticket.is_set()) return unexpected(InstallOutcome::Verification);
+  if (!candidate || claim.ticket.is_set()) return refuse(InstallOutcome::Verification);
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   const records::ReleaseManifest& manifest = *candidate->manifest;
   auto job_lock = take_install_lock(fs, store.clock(), context.handle().root_path, InstallLock::Job);
-  if (!job_lock) return unexpected(InstallOutcome::Conflict);
+  if (!job_lock) return refuse(InstallOutcome::Conflict);
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   auto record = context.record().lock().lock();
-  if (!record) return unexpected(InstallOutcome::Unavailable);
+  if (!record) return refuse(InstallOutcome::Unavailable);
   ZEL_OUTCOME(claim_check(context, claim, **record, false));
   ZEL_OUTCOME(handle_check(claim));
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return unexpected(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   ZEL_OUTCOME(install_root_verify(context));
 
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   const Baseline current_identity = *current ? Baseline((*current)->identity) : std::nullopt;
-  if (current_identity != candidate->baseline) return unexpected(InstallOutcome::Verification);
+  if (current_identity != candidate->baseline) return refuse(InstallOutcome::Verification);
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return unexpected(transaction.error());
   if (manifest.schema_version == 3 && *current)
@@ -149,66 +149,66 @@ Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootCon
         if (t->phase == TransactionPhase::Qualified && !(recheck && context.official())) break;
         ZEL_OUTCOME(published_install_check(context, *t, manifest));
         auto floor = accepted_sequence_unreadable(context.handle());
-        if (!floor) return unexpected(InstallOutcome::Verification);
+        if (!floor) return refuse(InstallOutcome::Verification);
         if (*floor >= manifest.release_sequence && !candidate->resumed)
-          return unexpected(InstallOutcome::Verification);
+          return refuse(InstallOutcome::Verification);
         break;
       }
       case TransactionPhase::Intent:
       case TransactionPhase::Directory:
-        if (!candidate->resumed) return unexpected(InstallOutcome::Verification);
+        if (!candidate->resumed) return refuse(InstallOutcome::Verification);
         break;
       case TransactionPhase::RollbackPending:
       case TransactionPhase::Uninstalling:
-        return unexpected(InstallOutcome::Verification);
+        return refuse(InstallOutcome::Verification);
     }
   }
 
-  if (!context.source()) return unexpected(InstallOutcome::Unavailable);
+  if (!context.source()) return refuse(InstallOutcome::Unavailable);
   if (!artifact_download_url(*context.source(), manifest) ||
       update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
 
   // A version folder of this build already there: reuse it only when it is this very attempt's.
   const std::string version_name = version_directory_name(identity_of(manifest, {}));
   auto exists = catalog::entry_exists(fs, context.versions()->fd(), version_name);
-  if (!exists) return unexpected(InstallOutcome::Storage);
+  if (!exists) return refuse(InstallOutcome::Storage);
   std::optional<LoadedBuild> retained;
   auto digest = release_manifest_sha256(manifest);
   if (*exists) {
     const auto& t = *transaction;
-    if (!t || !candidate->resumed || t->attempt < 1) return unexpected(InstallOutcome::RepairRequired);
-    if (!digest) return unexpected(InstallOutcome::Verification);
+    if (!t || !candidate->resumed || t->attempt < 1) return refuse(InstallOutcome::RepairRequired);
+    if (!digest) return refuse(InstallOutcome::Verification);
     if (t->manifest_sha256 != digest ||
         (t->phase != TransactionPhase::Intent && t->phase != TransactionPhase::Directory &&
          t->phase != TransactionPhase::Abandoned))
-      return unexpected(InstallOutcome::RepairRequired);
+      return refuse(InstallOutcome::RepairRequired);
     auto loaded = installed_build_load(context, t->candidate);
     if (!loaded || installed_release_check(context, loaded->release) != InstallOutcome::Ok ||
         loaded->release != manifest)
-      return unexpected(InstallOutcome::RepairRequired);
+      return refuse(InstallOutcome::RepairRequired);
     retained = std::move(*loaded);
   }
 
   ZEL_OUTCOME(handle_check(claim));
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return unexpected(InstallOutcome::Verification);
+  if (!floor) return refuse(InstallOutcome::Verification);
   if (*floor != manifest.release_sequence || candidate->resumed) {
-    if (install_attempt_accept(context.handle(), *candidate, caller)) return unexpected(InstallOutcome::Verification);
+    if (install_attempt_accept(context.handle(), *candidate, caller)) return refuse(InstallOutcome::Verification);
   } else {
     auto bound = candidate_ticket_binding(*candidate);
-    if (!bound) return unexpected(InstallOutcome::Verification);
+    if (!bound) return refuse(InstallOutcome::Verification);
     ZEL_OUTCOME(intent_check(context, guard, manifest, candidate->baseline, *bound));
   }
   auto ticket = candidate_ticket_binding(*candidate);
-  if (!ticket) return unexpected(InstallOutcome::Verification);
+  if (!ticket) return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
   ZEL_OUTCOME(handle_check(claim));
 
   auto now = unix_nanoseconds(store.clock());
-  if (!now) return unexpected(InstallOutcome::Storage);
+  if (!now) return refuse(InstallOutcome::Storage);
   const std::string job = job_name(::getpid(), *now);
-  if (!digest) return unexpected(InstallOutcome::Verification);
+  if (!digest) return refuse(InstallOutcome::Verification);
   const auto job_check = job_handle_check_of(claim.handle);
 
   if (retained) {
@@ -221,23 +221,23 @@ Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootCon
   }
 
   auto directory = catalog::create_child_directory(fs, *context.staging(), job, true);
-  if (!directory) return unexpected(InstallOutcome::Storage);
+  if (!directory) return refuse(InstallOutcome::Storage);
   ZEL_OUTCOME(handle_check(claim));
   // Read back once, hashed as it is compared: the checks below find its digests without reading
   // it again. The payload is on disk now, and only there.
   if (!catalog::create_file_in_directory(fs, *directory, kExecutableName, candidate->payload, job_check,
                                          &store.image_digests()))
-    return unexpected(InstallOutcome::Storage);
+    return refuse(InstallOutcome::Storage);
   Bytes().swap(candidate->payload);
   ZEL_OUTCOME(handle_check(claim));
   auto release_text = records::serialize_release_manifest(manifest);
-  if (!release_text) return unexpected(InstallOutcome::Verification);
+  if (!release_text) return refuse(InstallOutcome::Verification);
   if (!catalog::create_file_in_directory(fs, *directory, catalog::kReleaseRecordName, bytes_of(*release_text),
                                          job_check))
-    return unexpected(InstallOutcome::Storage);
+    return refuse(InstallOutcome::Storage);
   ZEL_OUTCOME(handle_check(claim));
   auto executable = catalog::verify_version_executable(fs, *directory, release_facts(manifest), &store.image_digests());
-  if (!executable) return unexpected(InstallOutcome::Storage);
+  if (!executable) return refuse(InstallOutcome::Storage);
   ZEL_OUTCOME(handle_check(claim));
   const records::InstalledIdentity identity = identity_of(manifest, executable->identity);
   Transaction next{3, TransactionPhase::Staged, identity, {candidate->baseline}, job,
@@ -248,7 +248,7 @@ Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootCon
                        std::move(*job_lock), context.shared_record(), false};
 }
 
-Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(const ManagedRootContext& context,
+Result<PreparedPublication, Outcome> managed_install_prepare_publication(const ManagedRootContext& context,
                                                                                 StagedRelease staged,
                                                                                 InstallJobClaim& claim,
                                                                                 const CallerRoot& caller,
@@ -257,45 +257,45 @@ Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   auto record = context.record().lock().lock();
-  if (!record) return unexpected(InstallOutcome::Unavailable);
+  if (!record) return refuse(InstallOutcome::Unavailable);
   ZEL_OUTCOME(claim_check(context, claim, **record, true));
   ZEL_OUTCOME(handle_check(claim));
-  if (staged.record != context.shared_record() || !staged.candidate) return unexpected(InstallOutcome::Verification);
+  if (staged.record != context.shared_record() || !staged.candidate) return refuse(InstallOutcome::Verification);
   const records::ReleaseManifest& manifest = *staged.candidate->manifest;
   const Baseline& baseline = staged.candidate->baseline;
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication) return unexpected(InstallOutcome::Verification);
+  if (!publication) return unexpected(publication.error());
   if (update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(install_root_verify(context));
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   if ((*current ? Baseline((*current)->identity) : std::nullopt) != baseline)
-    return unexpected(InstallOutcome::Verification);
-  if (!backup || !backup(store.root_directory(), baseline)) return unexpected(InstallOutcome::SettingsBackup);
+    return refuse(InstallOutcome::Verification);
+  if (!backup || !backup(store.root_directory(), baseline)) return refuse(InstallOutcome::SettingsBackup);
   auto baseline_build = installed_build_load_optional(context, baseline);
   if (!baseline_build) return unexpected(baseline_build.error());
 
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return unexpected(transaction.error());
-  if (!*transaction) return unexpected(InstallOutcome::Verification);
+  if (!*transaction) return refuse(InstallOutcome::Verification);
   Transaction t = **transaction;
   const TransactionPhase expected_phase = staged.retained ? TransactionPhase::Directory : TransactionPhase::Staged;
   if (t.phase != expected_phase || t.candidate != staged.identity || t.job != staged.job ||
       t.previous.identity != baseline)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   auto ticket = candidate_ticket_binding(*staged.candidate);
-  if (!ticket) return unexpected(InstallOutcome::Verification);
+  if (!ticket) return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
   if (t.attempt != ticket->attempt || release_manifest_sha256(manifest) != t.manifest_sha256)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(intent_check(context, guard, manifest, baseline, *ticket));
-  if (!staged.executable) return unexpected(InstallOutcome::Verification);
+  if (!staged.executable) return refuse(InstallOutcome::Verification);
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, release_facts(manifest),
                                                    &store.image_digests()))
-    return unexpected(InstallOutcome::Storage);
+    return refuse(InstallOutcome::Storage);
 
   if (!staged.retained) {
     ZEL_OUTCOME(handle_check(claim));
@@ -305,14 +305,14 @@ Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(
     staged.executable.reset();
     ZEL_OUTCOME(handle_check(claim));
     if (!catalog::move_directory_into(fs, staged.directory, *context.versions(), version_directory_name(staged.identity)))
-      return unexpected(InstallOutcome::Storage);
+      return refuse(InstallOutcome::Storage);
     ZEL_OUTCOME(handle_check(claim));
     auto moved = catalog::verify_version_executable(fs, staged.directory, release_facts(manifest),
                                                     &store.image_digests());
-    if (!moved) return unexpected(InstallOutcome::Storage);
+    if (!moved) return refuse(InstallOutcome::Storage);
     if (moved->identity.volume_serial != staged.identity.file_identity.volume_serial_number ||
         moved->identity.file_index != staged.identity.file_identity.file_index)
-      return unexpected(InstallOutcome::Verification);
+      return refuse(InstallOutcome::Verification);
     staged.executable = std::move(*moved);
     ZEL_OUTCOME(handle_check(claim));
     t.phase = TransactionPhase::Directory;
@@ -322,66 +322,67 @@ Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(
   return PreparedPublication{std::move(staged), std::move(*baseline_build)};
 }
 
-Result<records::InstalledIdentity, InstallOutcome> managed_install_publish(
+Result<records::InstalledIdentity, Outcome> managed_install_publish(
     const ManagedRootContext& context, PreparedPublication prepared, InstallJobClaim& claim, const CallerRoot& caller,
     const std::optional<InstallAdmission>& admission) {
   StagedRelease& staged = prepared.staged;
-  if (!staged.candidate) return unexpected(InstallOutcome::Verification);
-  if (staged.candidate->resumed && (!claim.handle || !admission)) return unexpected(InstallOutcome::Verification);
+  if (!staged.candidate) return refuse(InstallOutcome::Verification);
+  if (staged.candidate->resumed && (!claim.handle || !admission)) return refuse(InstallOutcome::Verification);
   if (claim.handle) ZEL_OUTCOME(handle_check(claim));
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   const records::ReleaseManifest& manifest = *staged.candidate->manifest;
   const Baseline& baseline = staged.candidate->baseline;
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  if (!guard) return unexpected(InstallOutcome::Verification);
+  if (!guard) return refuse(InstallOutcome::Verification);
   auto record = context.record().lock().lock();
-  if (!record) return unexpected(InstallOutcome::Unavailable);
+  if (!record) return refuse(InstallOutcome::Unavailable);
   auto publication = publication_lock_acquire(context.handle(), context.store());
-  if (!publication || staged.record != context.shared_record() ||
+  if (!publication) return unexpected(publication.error());
+  if (staged.record != context.shared_record() ||
       update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
 
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return unexpected(transaction.error());
-  if (!*transaction) return unexpected(InstallOutcome::Verification);
+  if (!*transaction) return refuse(InstallOutcome::Verification);
   Transaction t = **transaction;
   auto ticket = candidate_ticket_binding(*staged.candidate);
-  if (!ticket) return unexpected(InstallOutcome::Verification);
+  if (!ticket) return refuse(InstallOutcome::Verification);
   const JournalTicket* claimed = claim.ticket.get();
   if (t.phase != TransactionPhase::Directory || t.candidate != staged.identity || t.job != staged.job ||
       t.previous.identity != baseline || t.attempt != ticket->attempt || claimed == nullptr ||
       !same_ticket(*claimed, *ticket) || release_manifest_sha256(manifest) != t.manifest_sha256)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   ZEL_OUTCOME(claim_check(context, claim, **record, true));
   ZEL_OUTCOME(intent_check(context, guard, manifest, baseline, *ticket));
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   if ((*current ? Baseline((*current)->identity) : std::nullopt) != baseline)
-    return unexpected(InstallOutcome::Verification);
+    return refuse(InstallOutcome::Verification);
   const auto facts = release_facts(manifest);
-  if (!staged.executable) return unexpected(InstallOutcome::Verification);
+  if (!staged.executable) return refuse(InstallOutcome::Verification);
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
-    return unexpected(InstallOutcome::Storage);
+    return refuse(InstallOutcome::Storage);
   if (claim.handle) ZEL_OUTCOME(handle_check(claim));
   ZEL_OUTCOME(install_root_verify(context));
   ZEL_OUTCOME(claim_check(context, claim, **record, true));
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
-    return unexpected(InstallOutcome::Storage);
+    return refuse(InstallOutcome::Storage);
 
   const bool replace = t.previous.identity.has_value();
   if (!claim.handle) {
     ZEL_OUTCOME(current_pointer_write(store, staged.identity, replace));
   } else {
     auto text = records::serialize_installed_identity(staged.identity);
-    if (!text) return unexpected(InstallOutcome::Verification);
+    if (!text) return refuse(InstallOutcome::Verification);
     auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
     if (!catalog::write_current_pointer_publish(fs, store.clock(), store.root_directory(), bytes_of(*text), replace,
                                                 gate))
-      return unexpected(InstallOutcome::Storage);
+      return refuse(InstallOutcome::Storage);
   }
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
-    return unexpected(InstallOutcome::Storage);
+    return refuse(InstallOutcome::Storage);
   t.phase = TransactionPhase::Pointer;
   ZEL_OUTCOME(managed_install_transaction_write(store, t));
   // The candidate lives in "versions" now; whatever earlier attempts left in "staging" goes.

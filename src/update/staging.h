@@ -43,22 +43,22 @@ struct PreparedPublication {
 };
 
 // Binds the job's ticket into its claim once; ok when bound now or before to the same attempt.
-InstallOutcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket);
+Outcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket);
 
 // Records the candidate as accepted (floor, digest, a new attempt with its intent) and binds the
 // attempt's ticket into it; true on any failure.
 bool install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& candidate, const CallerRoot& caller);
 
-Result<StagedRelease, InstallOutcome> managed_install_stage(const ManagedRootContext& context, Candidate candidate,
+Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& context, Candidate candidate,
                                                             InstallJobClaim& claim, const CallerRoot& caller);
 
-Result<PreparedPublication, InstallOutcome> managed_install_prepare_publication(const ManagedRootContext& context,
+Result<PreparedPublication, Outcome> managed_install_prepare_publication(const ManagedRootContext& context,
                                                                                 StagedRelease staged,
                                                                                 InstallJobClaim& claim,
                                                                                 const CallerRoot& caller,
                                                                                 const SettingsBackup& backup);
 
-Result<records::InstalledIdentity, InstallOutcome> managed_install_publish(
+Result<records::InstalledIdentity, Outcome> managed_install_publish(
     const ManagedRootContext& context, PreparedPublication prepared, InstallJobClaim& claim, const CallerRoot& caller,
     const std::optional<InstallAdmission>& admission);
 

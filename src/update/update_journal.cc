@@ -59,14 +59,14 @@ Result<std::optional<UpdateJournalRecord>, bool> read_locked(const ManagedRootSt
 
 JournalRead update_journal_read(const ManagedRootHandle& handle) {
   auto store = handle.store.lock();
-  if (!store) return unexpected(InstallOutcome::Unavailable);
+  if (!store) return refuse(InstallOutcome::Unavailable);
   auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
-  if (!lock) return unexpected(InstallOutcome::Unavailable);
+  if (!lock) return refuse(InstallOutcome::Unavailable);
   auto bytes = read_journal_bytes(*store, handle);
-  if (!bytes) return unexpected(InstallOutcome::Unavailable);
+  if (!bytes) return refuse(InstallOutcome::Unavailable);
   if (!*bytes) return std::optional<UpdateJournalRecord>();
   auto record = update_journal_parse(**bytes);
-  if (!record) return unexpected(InstallOutcome::Unavailable);
+  if (!record) return refuse(InstallOutcome::Unavailable);
   return record;
 }
 

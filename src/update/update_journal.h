@@ -20,7 +20,7 @@
 namespace zel::update {
 
 // A valid record, nothing (no file), or unavailable.
-using JournalRead = Result<std::optional<records::UpdateJournalRecord>, InstallOutcome>;
+using JournalRead = Result<std::optional<records::UpdateJournalRecord>, Outcome>;
 
 JournalRead update_journal_read(const ManagedRootHandle& handle);
 

@@ -121,7 +121,7 @@ TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservation
   const auto wiring = launch::launch_admission_wiring(
       AdmittedLaunchServices{lifecycle, sign_in, [](const records::InstalledIdentity&) { return true; }});
   auto origin = launch_admission_grant(context, sign_in, nullptr, wiring.admit);
-  ASSERT_TRUE(origin.has_value()) << static_cast<int>(origin.error());
+  ASSERT_TRUE(origin.has_value()) << outcome_text(origin.error());
   auto stop = lifecycle->begin_overlay_launch(process::LaunchRequest{});
   ASSERT_TRUE(stop.has_value());
   launch::OverlayLaunchService launcher(launch::LaunchTaskServices{

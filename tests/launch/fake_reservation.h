@@ -42,7 +42,7 @@ class FakeReservation final : public LaunchReservation {
   int deadline_passes_at = 0;
   // The n-th admit or check (counted together) answers `refusal`.
   int refused_at = 0;
-  InstallOutcome refusal = InstallOutcome::Conflict;
+  Outcome refusal = InstallOutcome::Conflict;
   bool listed = true;
   bool same_services = true;
   std::function<void(std::uint32_t)> on_publish;
@@ -54,22 +54,22 @@ class FakeReservation final : public LaunchReservation {
     return Clock::now() + 30s;
   }
   bool granted_for_launch_services() const override { return same_services; }
-  InstallOutcome check() override { return next_check(); }
-  InstallOutcome admit() override { return next_check(); }
-  InstallOutcome publish(std::uint32_t process_id) override {
-    const InstallOutcome outcome = next_check();
+  Outcome check() override { return next_check(); }
+  Outcome admit() override { return next_check(); }
+  Outcome publish(std::uint32_t process_id) override {
+    const Outcome outcome = next_check();
     if (outcome == InstallOutcome::Ok && on_publish) on_publish(process_id);
     return outcome;
   }
   bool product_listed() override { return listed; }
-  Result<PreparedTarget, InstallOutcome> prepare_target() override {
+  Result<PreparedTarget, Outcome> prepare_target() override {
     return PreparedTarget{target_(), os::UniqueFd(::open(kOverlayWorkingFolder, O_PATH | O_DIRECTORY | O_CLOEXEC))};
   }
   std::shared_ptr<LaunchRegistration> take_registration() override { return std::exchange(registration_, nullptr); }
   bool holds_registration() const override { return registration_ != nullptr; }
-  InstallOutcome settle() override { return settle_once("registration"); }
-  InstallOutcome settle_session(const records::InstalledIdentity&) override { return settle_once("session"); }
-  InstallOutcome settle_unstarted() override { return settle_once("unstarted"); }
+  Outcome settle() override { return settle_once("registration"); }
+  Outcome settle_session(const records::InstalledIdentity&) override { return settle_once("session"); }
+  Outcome settle_unstarted() override { return settle_once("unstarted"); }
   void abandon() override { log->abandoned = true; }
   bool drained() const override { return drained_; }
   void journal(std::span<const records::AppEvent> entries) override {
@@ -78,8 +78,8 @@ class FakeReservation final : public LaunchReservation {
   }
 
  private:
-  InstallOutcome next_check() { return ++checks_ == refused_at ? refusal : InstallOutcome::Ok; }
-  InstallOutcome settle_once(const std::string& how) {
+  Outcome next_check() { return ++checks_ == refused_at ? refusal : Outcome(InstallOutcome::Ok); }
+  Outcome settle_once(const std::string& how) {
     log->settles.push_back(how);
     if (drained_) return InstallOutcome::Conflict;
     drained_ = true;

@@ -35,7 +35,7 @@ class HealthLaunchTest : public LaunchTest {
   HealthLaunchServices services(const FakeOverlay& overlay) {
     HealthLaunchServices s;
     s.gates.ready = [](const auto&, const auto&) { return InstallOutcome::Ok; };
-    s.gates.lease_take = [](const auto&, update::HealthReservation& r) -> Result<update::HealthLaunchLease, InstallOutcome> {
+    s.gates.lease_take = [](const auto&, update::HealthReservation& r) -> Result<update::HealthLaunchLease, Outcome> {
       r.mark_consumed();
       return update::HealthLaunchLease{r.identity(), nullptr, r.number()};
     };
@@ -47,7 +47,7 @@ class HealthLaunchTest : public LaunchTest {
       return update::HealthDelivery{update::HealthDelivery::Passed{context, update::HealthRunEnd{}}};
     };
     s.product_listed = [](const auto&) { return true; };
-    s.prepare_target = [this, &overlay](const auto&, const auto&) -> Result<HealthTarget, InstallOutcome> {
+    s.prepare_target = [this, &overlay](const auto&, const auto&) -> Result<HealthTarget, Outcome> {
       ++active_users_;
       return HealthTarget{PreparedTarget{target_for(overlay), os::UniqueFd(::open(kOverlayWorkingFolder,
                                                                                     O_PATH | O_DIRECTORY | O_CLOEXEC))},
@@ -170,8 +170,8 @@ TEST_F(HealthLaunchTest, AJobOfAnotherSignInIsNotCheckedAndRecordsNothing) {
 TEST_F(HealthLaunchTest, AFailedPreparationRecordsItsCodeAndHandsTheReservationOver) {
   FakeOverlay overlay(home_.root() / "overlay", "hang");
   auto s = services(overlay);
-  s.prepare_target = [](const auto&, const auto&) -> Result<HealthTarget, InstallOutcome> {
-    return unexpected(InstallOutcome::Verification);
+  s.prepare_target = [](const auto&, const auto&) -> Result<HealthTarget, Outcome> {
+    return refuse(InstallOutcome::Verification);
   };
   const auto outcome = launch(std::move(s));
   ASSERT_TRUE(std::holds_alternative<HealthLaunchOutcome::Launched>(outcome.value));

@@ -152,3 +152,22 @@ TEST_F(CoreHostProduct, InstallIsOfferedRightAfterTheRemoval) {
 }
 
 }  // namespace
+
+namespace {
+
+using zel::testing::CoreHostProduct;
+
+// A refused action names the check that refused it, one line on the host's standard error, with
+// the file from the source tree on and no folder of this machine.
+TEST_F(CoreHostProduct, ARefusedActionNamesItsCheckOnStandardError) {
+  // Nothing is installed: the records give the repair nothing to work on.
+  const nlohmann::json refused = recover("repair");
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"], "unavailable") << refused.dump();
+  const std::string errors = zel::testing::read_file(home_.root() / "errors");
+  EXPECT_TRUE(errors.starts_with("zel: repair failed: unavailable at update/maintenance.cc:")) << errors;
+  EXPECT_NE(errors.find(" in zel::update::install_records_agree\n"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(home_.root().string()), std::string::npos) << errors;
+}
+
+}  // namespace

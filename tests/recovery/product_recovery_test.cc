@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::Reply;
 using update::InstallOutcome;
+using update::Outcome;
 using zel::testing::read_file;
 using zel::testing::write_file;
 
@@ -134,7 +135,7 @@ class ProductRecoveryTest : public update::UpdateTest {
 
 TEST(RecoveryErrorOf, MapsEveryEngineOutcomeByTheOneTable) {
   const struct {
-    InstallOutcome outcome;
+    Outcome outcome;
     RecoveryError error;
   } cases[] = {
       {InstallOutcome::Unavailable, RecoveryError::Unavailable},

@@ -26,6 +26,7 @@
 #include "update/install_job_slot.h"
 #include "support/eventually.h"
 #include "update/update_test.h"
+#include "decided_in.h"
 
 namespace zel::update {
 namespace {
@@ -52,6 +53,7 @@ bool thread_named(const std::string& name) {
 struct Ended {
   ManagedJobProgress progress;
   bool terminal = false;
+  std::optional<Origin> failure;  // where a failed end was decided (kept by run())
 };
 
 class InstallJobRunTest : public UpdateTest {
@@ -140,6 +142,7 @@ class InstallJobRunTest : public UpdateTest {
     Ended ended = wait_end(*job.record);
     job.thread.join();
     (void)managed_root_unregister(std::move(*job.registration));
+    ended.failure = job.record->failure_origin();
     return ended;
   }
 
@@ -261,24 +264,27 @@ TEST_F(InstallJobRunTest, ADownloadThatFailsEndsTheJobWithVerification) {
     std::function<void(ServedRelease&)> arrange;
     bool artifact_requested;
     bool verifying_shown;
+    std::string_view refusal;  // the check's reason
   };
   const Case cases[] = {
-      {"404", [&](ServedRelease& r) { fake.route("GET", r.artifact_path, Reply::text(404, "missing")); }, true, false},
+      {"404", [&](ServedRelease& r) { fake.route("GET", r.artifact_path, Reply::text(404, "missing")); }, true, false,
+       "the artifact download failed"},
       {"302",
        [&](ServedRelease& r) {
          Reply moved = Reply::text(302, "");
          moved.headers.emplace_back("Location", fake.base_url() + "/corvane/mirror.exe");
          fake.route("GET", r.artifact_path, moved);
        },
-       true, false},
+       true, false, "the artifact download failed"},
       {"wrong digest",
-       [&](ServedRelease& r) { fake.route("GET", r.artifact_path, Reply::text(200, program + "x")); }, true, false},
+       [&](ServedRelease& r) { fake.route("GET", r.artifact_path, Reply::text(200, program + "x")); }, true, false,
+       "the artifact download failed"},
       {"query in the address",
        [&](ServedRelease& r) {
          r.feed = releases.feed_document(r.manifest, r.artifact_url + "?v=1");
          fake.route("GET", r.artifact_path, Reply::text(200, program));
        },
-       false, false},
+       false, false, "the artifact download failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +297,8 @@ TEST_F(InstallJobRunTest, ADownloadThatFailsEndsTheJobWithVerification) {
     EXPECT_EQ(ended.progress.error, ManagedJobError::Verification);
     EXPECT_EQ(fake.requests().size() - before, c.artifact_requested ? 1u : 0u);
     EXPECT_EQ(journal().back(), Event("finished", "Verification"));
+    ASSERT_TRUE(ended.failure);
+    EXPECT_TRUE(decided_in(*ended.failure, "install_job_run.cc", "install_steps", c.refusal));
   }
   EXPECT_FALSE(current().has_value());
 }
@@ -376,6 +384,9 @@ TEST_F(InstallJobRunTest, AStartedBuildThatFailsIsRolledBack) {
   const ServedRelease served = releases.serve(program, 3, "0.2.15");
   const Ended ended = run(served);
   EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+  ASSERT_TRUE(ended.failure);
+  EXPECT_TRUE(decided_in(*ended.failure, "install_job_run.cc", "install_job_end",
+                         "the health check failed and was rolled back"));
   EXPECT_FALSE(current().has_value()) << "the first install is taken back";
   EXPECT_EQ(journal().back(), Event("finished", "Unavailable"));
 }
@@ -386,6 +397,9 @@ TEST_F(InstallJobRunTest, AFailedCheckAfterThePointerSwitchedIsRecoveryFailed) {
   const ServedRelease served = releases.serve(program, 3, "0.2.15");
   const Ended ended = run(served);
   EXPECT_EQ(ended.progress.error, ManagedJobError::RecoveryFailed);
+  ASSERT_TRUE(ended.failure);
+  // The health launch's own verdict is the check that decided it.
+  EXPECT_TRUE(decided_in(*ended.failure, "fake_health_launcher.h", "launch_for_health_check"));
   EXPECT_EQ(journal().back(), Event("finished", "RecoveryFailed"));
 }
 
@@ -398,6 +412,8 @@ TEST_F(InstallJobRunTest, ARecheckWhoseStartedBuildFailsNeedsARepairAndKeepsTheB
   const std::size_t artifact_requests = fake.requests().size();
   const Ended ended = run(served);
   EXPECT_EQ(ended.progress.error, ManagedJobError::RepairRequired);
+  ASSERT_TRUE(ended.failure);
+  EXPECT_TRUE(decided_in(*ended.failure, "health_check.cc", "roll_back"));
   EXPECT_EQ(current(), installed) << "a recheck never rolls back";
   EXPECT_EQ(fake.requests().size(), artifact_requests) << "nothing is downloaded for a recheck";
   EXPECT_EQ(launcher->launches(), 2);
@@ -434,7 +450,7 @@ class ScriptedLauncher : public HealthLauncher {
 
 TEST_F(InstallJobRunTest, TheReservationIsHandedToTheLaunchOnce) {
   sign_in();
-  std::optional<InstallOutcome> second_take;
+  std::optional<Outcome> second_take;
   std::optional<OriginState> after_take;
   scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
     EXPECT_EQ(health_check_launch_ready(request.context, request.reservation), InstallOutcome::Ok);
@@ -453,7 +469,7 @@ TEST_F(InstallJobRunTest, TheReservationIsHandedToTheLaunchOnce) {
 
 TEST_F(InstallJobRunTest, AUserLaunchBetweenTheGatesInterruptsTheCheck) {
   sign_in();
-  std::optional<InstallOutcome> gate;
+  std::optional<Outcome> gate;
   scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
     auto lease = health_launch_lease_take(request.context, request.reservation);
     if (!lease) return {HealthLaunchOutcome::Interrupted{}};

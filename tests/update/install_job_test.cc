@@ -141,7 +141,7 @@ TEST_F(InstallJobTest, CommitGateAnswers) {
 TEST(InstallOutcomeTables, MapEveryFailure) {
   using records::DiagnosticCode;
   struct Row {
-    InstallOutcome outcome;
+    Outcome outcome;
     std::optional<ManagedJobError> error;
     std::optional<DiagnosticCode> code;
   } rows[] = {

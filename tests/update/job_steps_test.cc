@@ -97,7 +97,7 @@ TEST_F(JobStepsTest, AbandonMarksTheUnpublishedAttemptAndReleasesIt) {
   ASSERT_TRUE(staged);
   const JournalTicket ticket = *job.claim->ticket.get();
   ASSERT_TRUE(journal_ticket_record(*job.lease, ticket) == false);
-  staged = unexpected(InstallOutcome::Conflict);  // the job drops its staging (and the job lock)
+  staged = refuse(InstallOutcome::Conflict);  // the job drops its staging (and the job lock)
 
   auto older = ticket;
   older.attempt = 0;

@@ -30,7 +30,7 @@ class LaunchAdmissionTest : public UpdateTest {
     return {manifest.product_id, manifest.version, storage::sha256_digest(zel::testing::as_bytes(program))};
   }
 
-  Result<std::unique_ptr<AppOrigin>, InstallOutcome> grant(const LaunchReservationAdmit& admit = {}) {
+  Result<std::unique_ptr<AppOrigin>, Outcome> grant(const LaunchReservationAdmit& admit = {}) {
     return launch_admission_grant(context, nullptr, nullptr, admit);
   }
 
@@ -58,7 +58,7 @@ class LaunchAdmissionTest : public UpdateTest {
 
 TEST_F(LaunchAdmissionTest, AGrantReservesTheCurrentBuildOnce) {
   auto origin = grant();
-  ASSERT_TRUE(origin.has_value()) << static_cast<int>(origin.error());
+  ASSERT_TRUE(origin.has_value()) << outcome_text(origin.error());
   EXPECT_EQ(origin_state(), OriginState::Reserved);
   EXPECT_EQ((*origin)->identity(), current_pointer_read(*store).value().value());
   const auto& id = (*origin)->attempt_id().bytes;
@@ -114,13 +114,13 @@ TEST_F(LaunchAdmissionTest, TheTargetIsTheVerifiedCurrentBuildWhileTheReservatio
   auto origin = grant();
   ASSERT_TRUE(origin.has_value());
   auto target = launch_target_prepare(**origin);
-  ASSERT_TRUE(target.has_value()) << static_cast<int>(target.error());
+  ASSERT_TRUE(target.has_value()) << outcome_text(target.error());
   EXPECT_EQ(target->identity, (*origin)->identity());
   EXPECT_TRUE(target->executable.fd.valid());
   EXPECT_FALSE(target->custody.entries().empty());
   EXPECT_EQ(target->system_directory.path(), "/usr");
   EXPECT_GE((*store->lock().lock())->active_users, 1u);
-  target = unexpected(InstallOutcome::Conflict);
+  target = refuse(InstallOutcome::Conflict);
   EXPECT_EQ((*store->lock().lock())->active_users, 0u) << "releasing the target leaves the store";
 
   // Another reservation took the record in between: the old one no longer prepares.

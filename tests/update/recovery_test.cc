@@ -10,6 +10,7 @@
 #include "update/install_locks.h"
 #include "update/maintenance.h"
 #include "update/update_test.h"
+#include "decided_in.h"
 
 namespace zel::update {
 namespace {
@@ -113,13 +114,14 @@ TEST_F(RecoveryTest, APointerWithoutTransactionIsRefused) {
   auto recovered = managed_install_recover(*context, caller(), std::nullopt);
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error(), InstallOutcome::Verification);
+  EXPECT_TRUE(decided_in(recovered.error(), "recovery.cc", "managed_install_recover"));
 }
 
 class UninstallTest : public RecoveryTest {
  protected:
-  InstallOutcome uninstall() {
+  Outcome uninstall() {
     return managed_root_exclusive(*context, IdleRequirement::Required,
-                                  [&](ExclusiveScope&) { return managed_product_uninstall(*context); });
+                                  [&](ExclusiveScope&) -> Outcome { return managed_product_uninstall(*context); });
   }
 };
 
@@ -138,6 +140,7 @@ TEST_F(UninstallTest, RefusesBeforeRemovingAnything) {
   fs::create_directory(root / "versions" / odd);
   ::chmod((root / "versions" / odd).c_str(), 0700);
   EXPECT_EQ(uninstall(), InstallOutcome::Verification);
+  EXPECT_TRUE(decided_in(uninstall(), "maintenance.cc", "version_directories_collect"));
   EXPECT_TRUE(fs::exists(root / "current.json"));
   EXPECT_EQ(transaction().phase, TransactionPhase::Qualified);
   fs::remove(root / "versions" / odd);
@@ -207,7 +210,7 @@ TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {
 
 class RecoverCommandTest : public RecoveryTest {
  protected:
-  Result<SettingsActionAnswer, InstallOutcome> recover(records::RecoveryActionKind kind) {
+  Result<SettingsActionAnswer, Outcome> recover(records::RecoveryActionKind kind) {
     return managed_product_recover(*context, records::RecoveryAction{kind, {}, {}}, settings);
   }
   void damage_executable() {
@@ -245,6 +248,7 @@ TEST_F(RecoverCommandTest, RefusesWhatTheRecordsCannotAccountFor) {
   install_first();
   fs::remove(root / "managed-install.v1.json");
   EXPECT_EQ(managed_product_verify(*context).error(), InstallOutcome::RepairRequired);
+  EXPECT_TRUE(decided_in(managed_product_verify(*context).error(), "maintenance.cc", "install_records_agree"));
   EXPECT_EQ(recover(records::RecoveryActionKind::Verify).error(), InstallOutcome::RepairRequired);
   EXPECT_EQ(recover(records::RecoveryActionKind::Backup).error(), InstallOutcome::RepairRequired);
   EXPECT_TRUE(settings_calls.empty()) << "no settings action on an install that does not verify";
@@ -267,6 +271,7 @@ TEST_F(RecoverCommandTest, EntriesNeedTheOriginIdleButTheUninstalledReadDoesNot)
   const std::uint64_t reservation = origin_reserve(context->record(), installed).value();
   EXPECT_EQ(managed_product_verify(*context).error(), InstallOutcome::Conflict);
   EXPECT_EQ(managed_product_repair(*context), InstallOutcome::Conflict);
+  EXPECT_TRUE(decided_in(managed_product_repair(*context), "managed_root_store.cc", "managed_root_exclusive"));
   for (const auto kind : {records::RecoveryActionKind::Verify, records::RecoveryActionKind::Uninstall,
                           records::RecoveryActionKind::Export})
     EXPECT_EQ(recover(kind).error(), InstallOutcome::Conflict) << records::kRecoveryActionWords.to_string(kind);
@@ -354,9 +359,9 @@ class OpeningTest : public RecoveryTest {
     auto updates_dir = catalog::open_pinned_directory(files, updates.native(), false, true).value();
     return catalog::open_managed_root(files, updates_dir);
   }
-  Result<std::unique_ptr<ManagedRootContext>, InstallOutcome> reopen() {
+  Result<std::unique_ptr<ManagedRootContext>, Outcome> reopen() {
     auto layout = close_and_open_layout();
-    if (!layout) return unexpected(InstallOutcome::Storage);
+    if (!layout) return refuse(InstallOutcome::Storage);
     return managed_root_store_from_root(files, clock, std::move(*layout), signers.source(), std::nullopt,
                                         signers.trusted_manifest_key());
   }
@@ -453,6 +458,7 @@ TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
   auto opened = reopen();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), InstallOutcome::Verification);
+  EXPECT_TRUE(decided_in(opened.error(), "maintenance.cc", "managed_root_store_open"));
 }
 
 TEST_F(OpeningTest, OpensASoundInstall) {

@@ -446,6 +446,32 @@ TEST_F(SignedInRuntimeTest, CancelledJobBlocksTheReleaseUntilResumed) {
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
+// A confirmed release whose session stopped being usable is refused at the dispatch: no job
+// starts, and the refusal names the dispatch's check on standard error, once while it repeats.
+TEST_F(SignedInRuntimeTest, ARefusedDispatchNamesItsCheckOnStandardErrorOnce) {
+  (void)releases.serve(program, 3, "0.2.15");
+  auto runtime = signed_in_runtime();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  {
+    auto hold = runtime->services()->sign_in->lock_state();
+    ASSERT_TRUE(hold);
+    (**hold).status = auth::LauncherAuthStatus::Unavailable;
+  }
+  ::testing::internal::CaptureStderr();
+  const bool passed = runtime->task_pass() && runtime->task_pass();
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(passed);
+  EXPECT_FALSE(job(*runtime)) << "no job started";
+  const std::string line = "zel: update dispatch failed: denied at update/runtime/job_dispatch.cc:";
+  const auto at = refused.find(line);
+  EXPECT_NE(at, std::string::npos) << refused;
+  EXPECT_EQ(refused.find(line, at + 1), std::string::npos) << "reported once: " << refused;
+  EXPECT_NE(refused.find(" in zel::update::InstallJobDispatch::dispatch\n"), std::string::npos) << refused;
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
 TEST_F(RuntimeTest, RecoveryErrorsAreKinds) {
   records::RecoveryAction uninstall;
   uninstall.kind = records::RecoveryActionKind::Uninstall;

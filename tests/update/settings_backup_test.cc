@@ -39,7 +39,7 @@ class SettingsBackupTest : public UpdateTest {
 
   // The update to the second build as the install job runs it; the outcome of the step that
   // stopped it, or ok once published.
-  InstallOutcome update_over(const records::InstalledIdentity& installed) {
+  Outcome update_over(const records::InstalledIdentity& installed) {
     Job job(store, *context);
     auto candidate = downloaded_payload_verify(DownloadedPayload{Bytes(next.begin(), next.end()), second, true},
                                                second, release_expectation(0), installed);
@@ -49,7 +49,7 @@ class SettingsBackupTest : public UpdateTest {
     if (!prepared) return prepared.error();
     auto published =
         managed_install_publish(*context, std::move(*prepared), *job.claim, job.caller(), job.admission(*second));
-    return published ? InstallOutcome::Ok : published.error();
+    return published ? Outcome(InstallOutcome::Ok) : published.error();
   }
 
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");

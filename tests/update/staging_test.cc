@@ -10,6 +10,7 @@
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
 #include "update/update_test.h"
+#include "decided_in.h"
 
 namespace zel::update {
 namespace {
@@ -77,6 +78,7 @@ TEST_F(StagingTest, ASecondStagingWhileTheJobLockIsHeldIsRefusedAtOnce) {
   auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), InstallOutcome::Conflict);
+  EXPECT_TRUE(decided_in(staged.error(), "staging.cc", "managed_install_stage"));
   EXPECT_FALSE(fs::exists(root / "accepted-sequence.v1.json")) << "nothing was accepted";
 }
 
@@ -89,7 +91,27 @@ TEST_F(StagingTest, AFailedSettingsBackupLeavesTheTransactionStaged) {
   auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), failing);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), InstallOutcome::SettingsBackup);
+  EXPECT_TRUE(decided_in(prepared.error(), "staging.cc", "managed_install_prepare_publication"));
   EXPECT_EQ(transaction_on_disk().phase, TransactionPhase::Staged);
+}
+
+// "ManagedInstall" that cannot be taken (a folder stands where its file goes) refuses the staging
+// with the lock's own reason, shared by every step that publishes.
+TEST_F(StagingTest, APublicationLockThatCannotBeTakenRefusesWithItsReason) {
+  Job job(store, *context);
+  ASSERT_TRUE(take_install_lock(files, clock, root.native(), InstallLock::Install));
+  fs::path lock_file;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with(".corvane.ManagedInstall.")) lock_file = entry.path();
+  ASSERT_FALSE(lock_file.empty());
+  fs::remove(lock_file);
+  fs::create_directory(lock_file);
+  const auto manifest = release(program, 3, "0.2.15");
+  auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), InstallOutcome::Verification);
+  EXPECT_TRUE(decided_in(staged.error(), "install_locks.cc", "publication_lock_acquire",
+                         "\"ManagedInstall\" cannot be taken"));
 }
 
 TEST_F(StagingTest, AVersionFolderForAFreshCandidateNeedsARepair) {
@@ -100,6 +122,7 @@ TEST_F(StagingTest, AVersionFolderForAFreshCandidateNeedsARepair) {
   auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), InstallOutcome::RepairRequired);
+  EXPECT_TRUE(decided_in(staged.error(), "staging.cc", "managed_install_stage"));
 }
 
 TEST_F(StagingTest, AResumedCandidateReusesTheVersionFolderOfItsAttempt) {
@@ -207,6 +230,7 @@ TEST_P(InstalledBuildLoadTest, LoadsAndFindsAByteChangedSince) {
   const auto damaged = installed_build_load(*context, installed);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), InstallOutcome::Storage);
+  EXPECT_TRUE(decided_in(damaged.error(), "install_files.cc", "installed_build_load"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, InstalledBuildLoadTest,

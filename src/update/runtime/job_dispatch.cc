@@ -95,7 +95,11 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
     return;
   }
 
-  const auto fail = [&](ManagedJobError error) {
+  // A refusal names its check on standard error, once while it repeats pass after pass.
+  const auto fail = [&](ManagedJobError error, std::source_location where = std::source_location::current()) {
+    const Refusal refusal{error, where.file_name(), where.line()};
+    if (refusal != last_refusal_) failure_report("update dispatch", kManagedJobErrorWords.to_string(error), {where, {}});
+    last_refusal_ = refusal;
     if (ends_the_release(error)) runtime.clear_status();
   };
   const auto address = parse_web_url(feed->download_url);
@@ -173,6 +177,7 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
       if (!s.thread->start()) return fail(ManagedJobError::Unavailable);
     }
   }
+  last_refusal_.reset();
   auto record = runtime.job_record().lock();
   if (record) **record = CurrentJobRecord{std::move(manifest), session, generation};
 }

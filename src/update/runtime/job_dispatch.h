@@ -7,8 +7,10 @@
 // order: the runtime's locks are never held while the slot lock is taken.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/poisonable_mutex.h"
 #include "update/install_job_run.h"
@@ -30,6 +32,15 @@ class InstallJobDispatch final : public JobDispatch {
   std::uint8_t stop_for_exit(const ManagedRootContext& context) override;
 
  private:
+  // The last refusal a dispatch reported (the task's thread alone reads and writes it).
+  struct Refusal {
+    ManagedJobError error;
+    std::string_view file;
+    std::uint_least32_t line = 0;
+    friend bool operator==(const Refusal&, const Refusal&) = default;
+  };
+  std::optional<Refusal> last_refusal_;
+
   // The job that a cancel was asked of, kept so that no new job for that release starts in the
   // same session until the user resumes.
   struct CancelRecord {

@@ -252,8 +252,8 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
   copy.confirmed = std::move(confirmed);
   if (!context_) return copy;
   auto installed = installed_identity_best_known(*context_);
-  auto floor = installed ? acceptance_floor_read(*context_) : unexpected(InstallOutcome::Unavailable);
-  auto digest = floor ? uninstalled_state_read(*context_) : unexpected(InstallOutcome::Unavailable);
+  auto floor = installed ? acceptance_floor_read(*context_) : refuse(InstallOutcome::Unavailable);
+  auto digest = floor ? uninstalled_state_read(*context_) : refuse(InstallOutcome::Unavailable);
   if (!installed || !floor || !digest) return std::nullopt;
   copy.installed = *installed;
   copy.baseline_version = *installed ? std::optional<std::string>((*installed)->version) : std::nullopt;
