@@ -24,6 +24,7 @@ struct SignInCase {
 };
 
 TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
+  if (!zel::testing::kProcessMemorySearchable) GTEST_SKIP() << "a sanitizer's memory cannot be searched";
   const std::vector<SignInCase> cases = {
       {"granted", std::nullopt, "ready"},
       {"refused", zel::testing::Reply::json(401, R"({"code":"bad","messageKey":"k","requestId":"r"})"), "denied"},

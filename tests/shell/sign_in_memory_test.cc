@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
+  if (!testing::kProcessMemorySearchable) GTEST_SKIP() << "a sanitizer's memory cannot be searched";
   testing::XvfbServer x(1280, 800);
   testing::TempHome home;
   testing::FakePlatform platform;
