@@ -28,15 +28,6 @@ struct DumpHit {
   bool c_heap = false;
 };
 
-// Whether the processes of this build can be searched at all. A sanitizer's runtime maps shadow
-// memory over terabytes of address space, whose page table alone the search would walk for hours,
-// and keeps freed blocks in a quarantine of its own: the memory is not the product's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kProcessMemorySearchable = false;
-#else
-inline constexpr bool kProcessMemorySearchable = true;
-#endif
-
 // Every place of `needle` in the memory of `pid`; none when the memory could not be read (with
 // the reason in `error`).
 std::optional<std::vector<DumpHit>> find_in_process_memory(pid_t pid, std::string_view needle, std::string& error);
