@@ -174,22 +174,32 @@ run_tests() {
 # ./dev.sh sanitize [address|thread]: the whole C++ suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/), or the one named.
 # Too slow for the CI run's budget: run it by hand before a change to threads or memory lands.
+# Every process of the run (the tests, and the probes, hosts and keepers they start, whose exit
+# status not every test reads) writes its reports to sanitizer-reports/ of the build folder; any
+# report there fails the command and is printed. What is suppressed, and why it is not ours, is in
+# tools/sanitize/. Options set in ASAN_OPTIONS and the others are added to ours;
+# ZEL_SANITIZE_JOBS sets how many tests run at once.
 sanitize() {
   local kinds=(address thread) status=0
   [ $# -gt 0 ] && kinds=("$1")
-  local kind
+  local kind supp=$ROOT/tools/sanitize
   for kind in "${kinds[@]}"; do
-    local dir flags exclude
+    local dir flags exclude= reports
     case "$kind" in
       address)
-        dir=$ROOT/build-asan flags=address,undefined exclude=
-        export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_string_checks=1}
-        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} ;;
+        dir=$ROOT/build-asan flags=address,undefined reports=$ROOT/build-asan/sanitizer-reports
+        local asan=detect_stack_use_after_return=1:strict_string_checks=1:log_path=$reports/asan:log_exe_name=1
+        export ASAN_OPTIONS=$asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}
+        export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}
+        # A finding ends the process (the build also compiles with -fno-sanitize-recover).
+        local ubsan=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1
+        export UBSAN_OPTIONS=$ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} ;;
       thread)
         # The web engine and GTK are not built with ThreadSanitizer: their own threads' accesses
         # are invisible to it, so the window's tests (label gui) report races that are not there.
-        dir=$ROOT/build-tsan flags=thread exclude=gui
-        export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1} ;;
+        dir=$ROOT/build-tsan flags=thread exclude=gui reports=$ROOT/build-tsan/sanitizer-reports
+        local tsan=second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0
+        export TSAN_OPTIONS=$tsan:log_path=$reports/tsan:log_exe_name=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} ;;
       *) echo "usage: ./dev.sh sanitize [address|thread]" >&2; exit 2 ;;
     esac
     if [ ! -f "$dir/build.ninja" ]; then
@@ -199,7 +209,14 @@ sanitize() {
         -DZEL_BUILD_BENCHMARKS=OFF -DZEL_WARNINGS_AS_ERRORS="${CI:+ON}" "${launcher[@]}"
     fi
     cmake --build "$dir" || { status=1; continue; }
-    (cd "$dir" && ctest --output-on-failure -j"$(nproc)" ${exclude:+-LE "$exclude"}) || status=$?
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    (cd "$dir" && ctest --output-on-failure -j"${ZEL_SANITIZE_JOBS:-$(nproc)}" ${exclude:+-LE "$exclude"}) || status=$?
+    if [ -n "$(ls -A "$reports")" ]; then
+      echo "dev.sh: $kind: $(ls "$reports" | wc -l) process(es) reported a finding ($reports):" >&2
+      cat "$reports"/* >&2
+      status=1
+    fi
   done
   return $status
 }

@@ -158,6 +158,10 @@ Result<std::shared_ptr<InstallJobClaim>, Outcome> install_job_claim_take(
     std::uint64_t store_generation, std::shared_ptr<CurrentInstallRecord> record, const ManagedRootLease& lease) {
   if (!handle || !handle->session || !store || !record) return refuse(InstallOutcome::Conflict);
   std::shared_ptr<InstallJobClaim> claim;
+  // The record's lock before the session's: the publication and the health step hold the record
+  // while their commit gate takes the session lock. Its poisoning is answered only after the
+  // session and store checks, as when it was taken last.
+  auto fields = record->lock().lock();
   const Outcome outcome = session_locked(*handle->session, handle->generation, [&]() -> Outcome {
     if (install_job_current_check(*handle) != InstallOutcome::Ok) return InstallOutcome::Conflict;
     {
@@ -168,7 +172,6 @@ Result<std::shared_ptr<InstallJobClaim>, Outcome> install_job_claim_take(
           lease.generation != store_generation || !s.registrations.contains(lease.registration))
         return InstallOutcome::Conflict;
     }
-    auto fields = record->lock().lock();
     if (!fields) return InstallOutcome::Unavailable;
     if ((*fields)->claim_counter == std::numeric_limits<std::uint64_t>::max()) return InstallOutcome::Unavailable;
     claim = std::make_shared<InstallJobClaim>();

@@ -160,8 +160,9 @@ struct InstallJobClaim {
   OnceSlot<JournalTicket> ticket;
 };
 
-// Under the session lock: the job current, the store open for its generation with an active
-// user and the job's registration, then the record's claim counter moves on.
+// Under the record's lock, then the session lock: the job current, the store open for its
+// generation with an active user and the job's registration, then the record's claim counter
+// moves on.
 Result<std::shared_ptr<InstallJobClaim>, Outcome> install_job_claim_take(
     std::shared_ptr<InstallJobHandle> handle, const std::shared_ptr<ManagedRootStore>& store,
     std::uint64_t store_generation, std::shared_ptr<CurrentInstallRecord> record, const ManagedRootLease& lease);

@@ -11,6 +11,7 @@
 #include "host_process.h"
 #include "support/fake_platform.h"
 #include "support/process_dump.h"
+#include "support/sanitizer_runtime.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -24,6 +25,8 @@ struct SignInCase {
 };
 
 TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
+  // The search would walk the page table of the runtime's shadow for hours.
+  if (zel::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's memory is not searched";
   const std::vector<SignInCase> cases = {
       {"granted", std::nullopt, "ready"},
       {"refused", zel::testing::Reply::json(401, R"({"code":"bad","messageKey":"k","requestId":"r"})"), "denied"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/json_writer.h"
+#include "support/sanitizer_runtime.h"
 
 namespace zel::records {
 namespace {
@@ -87,11 +88,13 @@ TEST(JsonValueObject, MembersStayInByteOrderWithEachKeyOnce) {
 }
 
 // Runs `work` on a thread with a 256 KiB stack, which a walk that takes stack per level of a value
-// overflows long before 100,000 levels.
+// overflows long before 100,000 levels. A sanitizer's frames are many times larger: the reader's
+// bounded descent would overflow that stack before its own limit, a walk per level still overflows
+// 2 MiB.
 void on_small_stack(const std::function<void()>& work) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, (testing::kUnderSanitizer ? 2048 : 256) * 1024), 0);
   pthread_t thread;
   const auto run = [](void* argument) -> void* {
     (*static_cast<const std::function<void()>*>(argument))();

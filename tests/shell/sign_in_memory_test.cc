@@ -16,6 +16,7 @@
 #include "shell/probe_events.h"
 #include "support/fake_platform.h"
 #include "support/process_dump.h"
+#include "support/sanitizer_runtime.h"
 #include "support/temp_home.h"
 #include "support/waits.h"
 
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
+  // The search would walk the page table of the runtime's shadow for hours.
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's memory is not searched";
   testing::XvfbServer x(1280, 800);
   testing::TempHome home;
   testing::FakePlatform platform;

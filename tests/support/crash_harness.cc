@@ -12,6 +12,7 @@
 
 #include "support/fault_file_system.h"
 #include "support/power_loss_file_system.h"
+#include "support/sanitizer_runtime.h"
 
 namespace zel::testing {
 
@@ -158,7 +159,8 @@ std::string_view fault_mode_name(FaultMode mode) {
 
 FaultRun run_with_fault(const FaultPlan& plan, const CrashWork& work, const FaultOptions& options) {
   FaultRun run;
-  if (const std::size_t threads = thread_count(); threads != 1) {
+  // The sanitizer runtime's own thread, once it started, takes no part in the work.
+  if (const std::size_t threads = thread_count(); threads == 0 || threads > 1 + kSanitizerThreads) {
     run.problem = std::to_string(threads) + " threads run in the process that forks";
     return run;
   }

@@ -31,13 +31,17 @@ struct Fetched {
   }
 };
 
+// The client's limit where a case is not about a timeout: only a guard against a hung test. A
+// loaded or instrumented machine may take seconds for a handshake with the system's whole store.
+constexpr long kHangGuardMs = 60000;
+
 struct FetchOptions {
   std::string method = "GET";
   std::optional<std::string> body;
   std::vector<std::string> headers;
   std::filesystem::path ca_file;  // neither this nor ca_pem: the system's default store
   std::string ca_pem;
-  long timeout_ms = 2000;
+  long timeout_ms = kHangGuardMs;
   std::vector<std::string> resolve;  // "host:port:address"
 };
 
@@ -101,7 +105,7 @@ class Client {
 
 Fetched fetch(const std::string& url, const FetchOptions& options = {}) { return Client().fetch(url, options); }
 
-FetchOptions trusting(const FakePlatform& fake, long timeout_ms = 2000) {
+FetchOptions trusting(const FakePlatform& fake, long timeout_ms = kHangGuardMs) {
   FetchOptions options;
   options.ca_file = fake.ca_file();
   options.timeout_ms = timeout_ms;
@@ -255,23 +259,24 @@ Reply with(Reply reply, auto change) {
 std::vector<FaultCase> fault_cases() {
   const std::string ten = "0123456789";
   return {
-      {"status", Reply::json(503, "{\"busy\":true}"), 2000, CURLE_OK, 503, "{\"busy\":true}", "13"},
-      {"delay_then_answer", with(Reply::text(200, "late"), [](Reply& r) { r.delay = 300ms; }), 2000, CURLE_OK, 200,
-       "late", "4", false, 300ms},
+      {"status", Reply::json(503, "{\"busy\":true}"), kHangGuardMs, CURLE_OK, 503, "{\"busy\":true}", "13"},
+      {"delay_then_answer", with(Reply::text(200, "late"), [](Reply& r) { r.delay = 300ms; }), kHangGuardMs, CURLE_OK,
+       200, "late", "4", false, 300ms},
       {"delay_past_client_timeout", with(Reply::text(200, "late"), [](Reply& r) { r.delay = 5s; }), 200,
        CURLE_OPERATION_TIMEDOUT, 0, "", std::nullopt},
-      {"stall_mid_body", with(Reply::sized(100000), [](Reply& r) { r.stall_after = 1000; }), 300,
+      // The client's limit must outlast the handshake and the first 1000 bytes, on a busy machine too.
+      {"stall_mid_body", with(Reply::sized(100000), [](Reply& r) { r.stall_after = 1000; }), 3000,
        CURLE_OPERATION_TIMEDOUT, 200, generated_bytes(0, 1000), "100000"},
-      {"drop", with(Reply::text(200, "never"), [](Reply& r) { r.drop = true; }), 2000, CURLE_GOT_NOTHING, 0, "",
+      {"drop", with(Reply::text(200, "never"), [](Reply& r) { r.drop = true; }), kHangGuardMs, CURLE_GOT_NOTHING, 0, "",
        std::nullopt},
-      {"chunked", with(Reply::text(200, ten), [](Reply& r) { r.chunked = true; }), 2000, CURLE_OK, 200, ten,
+      {"chunked", with(Reply::text(200, ten), [](Reply& r) { r.chunked = true; }), kHangGuardMs, CURLE_OK, 200, ten,
        std::nullopt, true},
-      {"chunked_generated", with(Reply::sized(150000), [](Reply& r) { r.chunked = true; }), 2000, CURLE_OK, 200,
+      {"chunked_generated", with(Reply::sized(150000), [](Reply& r) { r.chunked = true; }), kHangGuardMs, CURLE_OK, 200,
        generated_bytes(0, 150000), std::nullopt, true},
-      {"sized_body", Reply::sized(1 << 20), 2000, CURLE_OK, 200, generated_bytes(0, 1 << 20), "1048576"},
-      {"declared_longer_than_sent", with(Reply::text(200, ten), [](Reply& r) { r.declared_length = 100; }), 2000,
-       CURLE_PARTIAL_FILE, 200, ten, "100"},
-      {"declared_shorter_than_sent", with(Reply::text(200, ten), [](Reply& r) { r.declared_length = 4; }), 2000,
+      {"sized_body", Reply::sized(1 << 20), kHangGuardMs, CURLE_OK, 200, generated_bytes(0, 1 << 20), "1048576"},
+      {"declared_longer_than_sent", with(Reply::text(200, ten), [](Reply& r) { r.declared_length = 100; }),
+       kHangGuardMs, CURLE_PARTIAL_FILE, 200, ten, "100"},
+      {"declared_shorter_than_sent", with(Reply::text(200, ten), [](Reply& r) { r.declared_length = 4; }), kHangGuardMs,
        CURLE_OK, 200, "0123", "4"},
   };
 }

@@ -12,6 +12,7 @@
 
 #include "auth/auth_service.h"
 #include "support/fake_platform.h"
+#include "support/sanitizer_runtime.h"
 #include "support/test_files.h"
 #include "support/test_releases.h"
 #include "records/base64.h"
@@ -75,6 +76,8 @@ TEST_F(ArtifactDownloadTest, ASignedReleaseArrivesWhole) {
 // The body's buffer is made ready once its length is known, not page by page as the bytes
 // arrive: the receiving thread meets no page fault per page (nor per huge page) of the body.
 TEST_F(ArtifactDownloadTest, TheBodyArrivesIntoABufferMadeReadyBeforehand) {
+  // The runtime's shadow of each page the body's writes reach takes its own first fault.
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's shadow memory faults per page";
   constexpr std::uint64_t kSize = 64u << 20;
   const ServedRelease served = releases.serve_generated(kSize);
   auto record = record_for(served.manifest);

@@ -150,9 +150,13 @@ int serve(const Arguments& args) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const DemoState state = load_or_create_demo_state(args.folder);
+  // What the servers' handlers use comes first: the servers, declared after it, stop their threads
+  // before it is destroyed.
+  DemoPlatform platform(state.account);
+  std::mutex log;
+  const std::string clip = read_file(args.media / "walkthrough-clip.mp4");
   zel::testing::LoopbackServer server(zel::testing::LoopbackServer::Mode::https, args.port);
   const DemoRelease release = make_demo_release(state, read_file(args.overlay), server.base_url());
-  DemoPlatform platform(state.account);
   // The sessions outlive the run, like the account: a launcher's kept sign-in still holds after the
   // next ./dev.sh run.
   const fs::path sessions_file = args.folder / "sessions.json";
@@ -161,7 +165,6 @@ int serve(const Arguments& args) {
   platform.serve_file(std::string(kDemoFeedPath), "application/json", release.feed);
   platform.serve_file(release.artifact_path, "application/octet-stream", release.artifact);
   platform.serve_file(std::string(kDemoLauncherFeedPath), "application/json", release.launcher_feed);
-  std::mutex log;
   server.set_fallback([&](const RecordedRequest& request) {
     Reply reply = platform.handle(request);
     std::lock_guard lock(log);
@@ -176,7 +179,6 @@ int serve(const Arguments& args) {
   // http on loopback (the window's media player takes only http(s), and trusts no throw-away
   // certificate authority).
   zel::testing::LoopbackServer media(zel::testing::LoopbackServer::Mode::plain_http);
-  const std::string clip = read_file(args.media / "walkthrough-clip.mp4");
   media.set_fallback([&](const RecordedRequest& request) {
     Reply reply;
     if (request.method != "GET" || request.target != zel::config::kWalkthroughVideoPath) {
