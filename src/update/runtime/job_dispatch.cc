@@ -113,6 +113,8 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
   {
     // The job needs the session it is dispatched under; its own preflight refreshes the token.
     auto hold = sign_in.lock_state();
+    // Nobody signed in: the release waits for a sign-in, which is no failure to report.
+    if (hold && !sign_in.generation().poisoned() && (**hold).status == auth::LauncherAuthStatus::SignedOut) return;
     if (!hold || sign_in.generation().poisoned() || sign_in.generation().value() != session ||
         !(**hold).holds_session_of(session) ||
         ((**hold).status != auth::LauncherAuthStatus::Ready &&
