@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,6 @@
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
-#include "support/eventually.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zel::testing::eventually;
 using zel::testing::NamedProcess;
 
 TEST(DotaProcessNameTest, MatchesTheGamesNameInAnyLetterCaseAndNothingElse) {
@@ -132,20 +131,37 @@ class ClosedGate : public LaunchGate {
 class DotaMonitorThreadTest : public ::testing::Test {
  protected:
   struct Passes {
-    std::atomic<int> begun{0};
-    std::atomic<int> ended{0};
-    std::atomic<int> first_seen{0};  // 0 while no pass has found the game
+    std::mutex mutex;
+    std::condition_variable changed;
+    int begun = 0;
+    int ended = 0;
+    int first_seen = 0;  // 0 while no pass has found the game
+
+    // Waits until `done` holds over the counts (under the lock); false after a deadline no pass
+    // outlasts even on a loaded machine.
+    template <class Done>
+    bool wait(Done done) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 60s, [&] { return done(*this); });
+    }
   };
 
   std::optional<os::BackgroundThread> start(std::chrono::nanoseconds period = kDotaMonitorPeriod) {
     auto monitor = std::make_shared<DotaMonitor>(
         lifecycle_, LaunchContext{}, [gate = gate_] { return gate; },
         [passes = passes_, root = list_.root()] {
-          const int pass = ++passes->begun;
+          int pass = 0;
+          {
+            std::lock_guard lock(passes->mutex);
+            pass = ++passes->begun;
+          }
           const DotaStatus status = dota_process_status(root);
-          int none = 0;
-          if (status == DotaStatus::Running) passes->first_seen.compare_exchange_strong(none, pass);
-          ++passes->ended;
+          {
+            std::lock_guard lock(passes->mutex);
+            if (status == DotaStatus::Running && passes->first_seen == 0) passes->first_seen = pass;
+            ++passes->ended;
+          }
+          passes->changed.notify_all();
           return status;
         });
     auto thread = start_dota_monitor_thread(std::move(monitor), period);
@@ -166,26 +182,35 @@ class DotaMonitorThreadTest : public ::testing::Test {
 TEST_F(DotaMonitorThreadTest, ThePassAfterTheGameStartsSeesIt) {
   auto thread = start();
   ASSERT_TRUE(thread.has_value());
-  ASSERT_TRUE(eventually([&] { return passes_->ended >= 1; }));
+  ASSERT_TRUE(passes_->wait([](const Passes& p) { return p.ended >= 1; }));
 
   // Shown after a whole pass without it: only a later pass can find it, and the very next one does.
   NamedProcess game("dota2");
   list_.show(game.pid());
-  const int begun_before = passes_->begun;
-  ASSERT_TRUE(eventually([&] { return lifecycle_->lifecycle_snapshot().dota_status == DotaStatus::Running; }));
-  EXPECT_GT(passes_->first_seen.load(), 1);
-  EXPECT_LE(passes_->first_seen.load(), begun_before + 1);
+  int begun_before = 0;
+  {
+    std::lock_guard lock(passes_->mutex);
+    begun_before = passes_->begun;
+  }
+  // The thread reports a pass before it begins the next: once a pass after the finding one has
+  // ended, the lifecycle has the finding.
+  ASSERT_TRUE(passes_->wait([](const Passes& p) { return p.first_seen != 0 && p.ended > p.first_seen; }));
+  EXPECT_EQ(lifecycle_->lifecycle_snapshot().dota_status, DotaStatus::Running);
+  std::lock_guard lock(passes_->mutex);
+  EXPECT_GT(passes_->first_seen, 1);
+  EXPECT_LE(passes_->first_seen, begun_before + 1);
 }
 
 TEST_F(DotaMonitorThreadTest, TheStopEndsTheWaitBetweenPasses) {
   // A period no test run outlasts: the thread can only end through the stop ending its wait.
   auto thread = start(24h);
   ASSERT_TRUE(thread.has_value());
-  ASSERT_TRUE(eventually([&] { return passes_->ended >= 1; }));
+  ASSERT_TRUE(passes_->wait([](const Passes& p) { return p.ended >= 1; }));
   auto joined = std::async(std::launch::async, [&] { thread->stop_and_join(); });
   ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
   // No pass ran in the wait or after the stop.
-  EXPECT_EQ(passes_->begun.load(), 1);
+  std::lock_guard lock(passes_->mutex);
+  EXPECT_EQ(passes_->begun, 1);
 }
 
 }  // namespace
