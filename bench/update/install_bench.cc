@@ -16,15 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth/sign_in_commands.h"
-#include "catalog/catalog_service.h"
-#include "catalog/embedded_catalog.h"
 #include "support/fake_platform.h"
 #include "support/read_counting_file_system.h"
 #include "support/temp_home.h"
-#include "support/test_files.h"
 #include "support/test_releases.h"
-#include "update/fake_health_launcher.h"
+#include "signed_in_runtime.h"
 #include "update/runtime/update_runtime.h"
 
 namespace {
@@ -60,32 +56,10 @@ struct Figures {
 class World {
  public:
   explicit World(std::uint64_t size) : size_(size) {
-    const Clock& clock = SystemClock::instance();
-    const auto updates = home_.data() / "gg.corvane.launcher" / "updates";
-    // The fixture overlay padded to the size: the padding follows its sections.
-    std::string program = zel::testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
-    program.resize(size, '\0');
-    (void)releases_.serve(std::move(program), 3, "0.2.15");
-    platform_.route_sign_in();
-
-    platform::PlatformClientConfig config;
-    config.base_address = platform_.base_url();
-    config.ca_file = platform_.ca_file();
-    sign_in_ = auth::launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock);
-    if (!sign_in_ || auth::launcher_login("launcher", sign_in_, records::WireRequest{"user@example.com",
-                                                                                     SecureString("password")}) !=
-                         R"({"status":"ready"})")
-      std::abort();
-    auto catalog = catalog::CatalogService::create(
-        {files_, clock, catalog::built_in_catalog(),
-         [] { return Result<storage::KeyValue, storage::KeyStoreError>(unexpected(storage::KeyStoreError::NotFound)); }});
-    update::RuntimeSetup setup{files_, clock, releases_.source(), releases_.manifest_key(),
-                               update::HttpsFeedChecker::create(platform_.ca_file())};
-    setup.ca_file = platform_.ca_file();
-    setup.health_launcher = std::make_shared<update::FakeHealthLauncher>();
-    setup.settings_backup = [](const catalog::PinnedDirectory&, const update::Baseline&) { return true; };
-    runtime_ = update::UpdateRuntime::create(updates, update::RuntimeServices{sign_in_, catalog}, std::move(setup));
-    if (!runtime_ || runtime_->start()) std::abort();
+    auto made = bench::signed_in_runtime(files_, home_.data() / "gg.corvane.launcher" / "updates", platform_,
+                                         releases_, size);
+    sign_in_ = std::move(made.sign_in);
+    runtime_ = std::move(made.runtime);
   }
   ~World() { (void)runtime_->prepare_exit(); }
 

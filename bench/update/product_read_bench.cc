@@ -16,9 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/sign_in_commands.h"
-#include "catalog/catalog_service.h"
-#include "catalog/embedded_catalog.h"
 #include "core/task.h"
 #include "lib/command_host.h"
 #include "lib/dispatcher.h"
@@ -26,14 +23,12 @@
 #include "process/lifecycle.h"
 #include "records/json_document.h"
 #include "recovery/product_recovery.h"
+#include "signed_in_runtime.h"
 #include "state/managed_state.h"
 #include "support/arrivals.h"
 #include "support/fake_platform.h"
 #include "support/temp_home.h"
-#include "support/test_files.h"
 #include "support/test_releases.h"
-#include "update/fake_health_launcher.h"
-#include "update/runtime/update_runtime.h"
 
 namespace {
 
@@ -53,32 +48,11 @@ class World {
   World() : host_{managed_, runtime_, nullptr, {}} {
     os::FileSystem& fs = os::LinuxFileSystem::instance();
     const Clock& clock = SystemClock::instance();
-    const auto updates = home_.data() / "gg.corvane.launcher" / "updates";
-
     // The fixture overlay padded to the largest artifact there may be.
-    std::string program = zel::testing::read_file(std::filesystem::path(ZEL_CATALOG_FIXTURES) / "program");
-    program.resize(update::kMaxArtifactBytes, '\0');
-    (void)releases_.serve(std::move(program), 3, "0.2.15");
-    platform_.route_sign_in();
-
-    platform::PlatformClientConfig config;
-    config.base_address = platform_.base_url();
-    config.ca_file = platform_.ca_file();
-    sign_in_ = auth::launcher_auth_service_new(config, fs, clock);
-    if (!sign_in_ || auth::launcher_login("launcher", sign_in_, records::WireRequest{"user@example.com",
-                                                                                     SecureString("password")}) !=
-                         R"({"status":"ready"})")
-      std::abort();
-    auto catalog = catalog::CatalogService::create(
-        {fs, clock, catalog::built_in_catalog(),
-         [] { return Result<storage::KeyValue, storage::KeyStoreError>(unexpected(storage::KeyStoreError::NotFound)); }});
-    update::RuntimeSetup setup{fs, clock, releases_.source(), releases_.manifest_key(),
-                               update::HttpsFeedChecker::create(platform_.ca_file())};
-    setup.ca_file = platform_.ca_file();
-    setup.health_launcher = std::make_shared<update::FakeHealthLauncher>();
-    setup.settings_backup = [](const catalog::PinnedDirectory&, const update::Baseline&) { return true; };
-    runtime_service_ = update::UpdateRuntime::create(updates, update::RuntimeServices{sign_in_, catalog}, std::move(setup));
-    if (!runtime_service_ || runtime_service_->start()) std::abort();
+    auto made = bench::signed_in_runtime(fs, home_.data() / "gg.corvane.launcher" / "updates", platform_, releases_,
+                                         update::kMaxArtifactBytes);
+    sign_in_ = std::move(made.sign_in);
+    runtime_service_ = std::move(made.runtime);
     managed_.manage(runtime_service_);
     managed_.manage(process::LifecycleService::create(
         std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(fs, clock)),
