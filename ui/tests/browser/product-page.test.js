@@ -385,6 +385,9 @@ describe('information tabs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
 describe('walkthrough video', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   const player = (page) => page.locator('.overview-player');
   const media = (page, probe) => page.locator('.overview-player video').evaluate(probe);
+  // Whether any of the clip has played. It runs 3 s, so on a slow machine it can reach its end, and pause there,
+  // between two looks at the element: a look for "not paused" would miss a play that happened.
+  const hasPlayed = (video) => video.played.length > 0 && video.played.end(video.played.length - 1) > 0;
   const timeText = (page) => page.locator('.overview-player .time').textContent();
 
   async function openVideo(locale = 'en') {
@@ -423,7 +426,7 @@ describe('walkthrough video', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     expect(await media(page, (video) => [video.volume, video.preload, video.controls])).toEqual([0.3, 'none', false]);
 
     await surface.click();
-    await eventually(() => media(page, (video) => !video.paused && video.currentTime > 0)).toBe(true);
+    await eventually(() => media(page, hasPlayed)).toBe(true);
     await eventually(() => timeText(page)).toMatch(/ \/ 0:02$/);
     expect(await page.evaluate(() => document.activeElement?.classList.contains('play'))).toBe(true);
     expect(await page.locator('.overview-player .play').getAttribute('aria-label')).toBe(pause);
@@ -471,7 +474,7 @@ describe('walkthrough video', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     await eventually(() => page.evaluate(() => window.heldPlays.length)).toBe(2);
     expect(await page.locator('.play-error').count()).toBe(0);
     await settlePlay(page, 1, 'play');
-    await eventually(() => media(page, (video) => !video.paused)).toBe(true);
+    await eventually(() => media(page, hasPlayed)).toBe(true);
     expect(page.errors).toEqual([]);
     await context.close();
   });
@@ -483,7 +486,7 @@ describe('walkthrough video', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     await eventually(() => page.locator('.play-error').count()).toBe(1);
     await context.unroute('**/media/corvane-overlay-v6.mp4');
     await page.locator('.overview-player .play').click();
-    await eventually(() => media(page, (video) => !video.paused && video.currentTime > 0)).toBe(true);
+    await eventually(() => media(page, hasPlayed)).toBe(true);
     expect(await page.locator('.play-error').count()).toBe(0);
     // The aborted request is the page's one expected load failure.
     expect(page.errors.filter((error) => !error.includes('Failed to load resource'))).toEqual([]);
