@@ -14,11 +14,13 @@
 // window_bench --idle [RUNS [SECONDS]] (default 3 rounds of 60 s): the launcher at rest as its
 // user leaves it, signed in with the overlay installed and not running, the window shown. A test
 // platform on loopback serves the sign-in and a signed release of the stand-in overlay; a first
-// run signs in and installs it, and every measured run comes back to it signed in. Once the page
-// shows the installed overlay and a settling time has passed, the whole process tree (the web
-// engine's processes included) is watched for SECONDS: the CPU it used as a share of one core
-// (budget 1%), and its peak proportional set size (budget 220 MB). Where the time went is listed
-// by process and thread, summed over the runs.
+// run signs in and installs it, and every measured run comes back to it signed in, in a process
+// namespace of its own (processes named like the game that other programs on the machine run
+// stay out of its view, so the game stays absent). Once the page shows the installed overlay and
+// a settling time has passed, the whole process tree (the web engine's processes included) is
+// watched for SECONDS: the CPU it used as a share of one core (budget 1%), and its peak
+// proportional set size (budget 220 MB). Where the time went is listed by process and thread,
+// summed over the runs.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -282,6 +284,15 @@ struct TestPlatform {
   }
 };
 
+// The command run in a process namespace of its own, whose process list shows only what it
+// starts: a process named like the game that something else on the machine runs (another
+// checkout's tests, say) would otherwise come and go in the launcher's view, change what its
+// page shows and add that work to the figures at rest.
+std::vector<std::string> with_private_pids(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), ZEL_PRIVATE_PIDS);
+  return argv;
+}
+
 bool end_launcher(ChildProcess& child) {
   ::kill(child.pid(), SIGTERM);
   return child.wait_exit(Clock::now() + std::chrono::seconds(60)) == 0;
@@ -311,7 +322,7 @@ int idle_bench(int runs, int seconds) {
     for (const bool anchor : {i % 2 == 0, i % 2 != 0}) {
       std::unique_ptr<ChildProcess> child;
       const auto shown = anchor ? show({ZEL_BARE_WEB_VIEW}, env, root / "bare.err", child)
-                                : show(test.probe("restored"), env, root / "probe.err", child);
+                                : show(with_private_pids(test.probe("restored")), env, root / "probe.err", child);
       if (!shown) {
         std::fprintf(stderr, "window_bench: %s never painted\n", anchor ? "the bare web view" : "the launcher");
         return 1;

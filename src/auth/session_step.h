@@ -37,7 +37,8 @@ struct SessionStep {
   }
 };
 
-// Waits for the lock on this thread and runs the rest there.
+// Waits for the lock on this thread and runs the rest there; the rest is let go before the
+// answer is returned.
 template <class Answer>
 Answer run_session_step(SessionStep<Answer> step, std::stop_token stop = {}) {
   if (step.answer) return std::move(*step.answer);
@@ -46,13 +47,16 @@ Answer run_session_step(SessionStep<Answer> step, std::stop_token stop = {}) {
     auto hold = step.service->lock_state(stop);
     if (!hold) return std::move(*step.abandoned);
     answer.emplace(step.locked(**hold, std::move(stop)));
+    step.locked = nullptr;
   }
   return std::move(*answer);
 }
 
 // Joins the line for the lock and returns at once. Once the lock is granted, `post` gets the
-// rest as a job to run where it may block; `send` gets the answer, after the lock was released.
-// Nobody stops the job: the dispatcher never abandons a call.
+// rest as a job to run where it may block; `send` gets the answer, after the lock was released
+// and the rest, with what it holds (a sign-in's password), was let go: whoever receives the
+// answer finds the secret wiped already. Nobody stops the job: the dispatcher never abandons a
+// call.
 template <class Answer, class Post, class Send>
 void run_session_step_async(SessionStep<Answer> step, Post post, Send send) {
   if (step.answer) {
@@ -64,6 +68,7 @@ void run_session_step_async(SessionStep<Answer> step, Post post, Send send) {
                             send = std::move(send)](AuthStateHold hold) mutable {
     post([hold = std::move(hold), locked = std::move(locked), send = std::move(send)]() mutable {
       Answer answer = locked(*hold, {});
+      locked = nullptr;
       { const AuthStateHold released = std::move(hold); }
       send(std::move(answer));
     });

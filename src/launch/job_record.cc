@@ -32,7 +32,7 @@ constexpr std::string_view kRecordSuffix = ".json";
 // Well above what 4,096 remembered processes take.
 constexpr std::uint64_t kRecordCap = 256 * 1024;
 // The kernel's largest pid.
-constexpr std::uint32_t kMaxPid = 1u << 22;
+constexpr pid_t kMaxPid = 1 << 22;
 constexpr auto kEndWait = 2s;
 
 records::RecordError invalid(std::string_view what) {
@@ -44,14 +44,6 @@ std::optional<os::ProcessIdentity> identity_of_self() {
   const auto entry = os::read_process_entry(os::kProcRoot, ::getpid(), buffer);
   if (!entry) return std::nullopt;
   return os::ProcessIdentity{entry->pid, entry->start_time};
-}
-
-RememberedProcess remembered(const os::ProcessIdentity& process) {
-  return {static_cast<std::uint32_t>(process.pid), process.start_time};
-}
-
-os::ProcessIdentity identity(const RememberedProcess& process) {
-  return {static_cast<pid_t>(process.pid), process.start_time};
 }
 
 bool is_record_name(std::string_view name) {
@@ -83,10 +75,10 @@ void remove_record(int folder, const std::string& name) {
 
 // Kills each remembered process that is still the one remembered, and waits a little for them
 // to be gone, so that what starts next does not meet them.
-void end_remembered(std::span<const RememberedProcess> members) {
+void end_remembered(std::span<const os::ProcessIdentity> members) {
   std::vector<os::UniqueFd> ended;
-  for (const RememberedProcess& member : members) {
-    auto process = os::open_own_process(identity(member));
+  for (const os::ProcessIdentity& member : members) {
+    auto process = os::open_own_process(member);
     if (!process) continue;
     if (::syscall(SYS_pidfd_send_signal, process->get(), SIGKILL, nullptr, 0) == 0) ended.push_back(std::move(*process));
   }
@@ -105,8 +97,8 @@ records::RecordResult<void> check_record_version(const std::uint8_t& version) {
   return {};
 }
 
-records::RecordResult<void> check_remembered_process(const RememberedProcess& process) {
-  if (process.pid == 0 || process.pid > kMaxPid) return unexpected(invalid("pid out of range"));
+records::RecordResult<void> check_remembered_process(const os::ProcessIdentity& process) {
+  if (process.pid <= 0 || process.pid > kMaxPid) return unexpected(invalid("pid out of range"));
   return {};
 }
 
@@ -115,9 +107,9 @@ records::RecordResult<void> check_boot_id(const std::string& boot_id) {
   return {};
 }
 
-records::RecordResult<void> check_remembered_members(const std::vector<RememberedProcess>& members) {
+records::RecordResult<void> check_remembered_members(const std::vector<os::ProcessIdentity>& members) {
   if (members.size() > kMaxRememberedProcesses) return unexpected(invalid("too many remembered processes"));
-  for (const RememberedProcess& member : members) ZEL_TRY(check_remembered_process(member));
+  for (const os::ProcessIdentity& member : members) ZEL_TRY(check_remembered_process(member));
   return {};
 }
 
@@ -143,11 +135,8 @@ os::JobMembersListener overlay_job_recorder(os::UniqueFd folder) {
   return [recorder](const std::vector<os::ProcessIdentity>& members) {
     if (members.empty()) return remove_record(recorder->folder.get(), recorder->name);
     if (recorder->boot_id.empty() || !recorder->owner) return;
-    OverlayJobRecord record{1, recorder->boot_id, remembered(*recorder->owner), {}};
-    for (const os::ProcessIdentity& member : members) {
-      if (record.members.size() == kMaxRememberedProcesses) break;
-      record.members.push_back(remembered(member));
-    }
+    const auto kept = static_cast<std::ptrdiff_t>(std::min(members.size(), kMaxRememberedProcesses));
+    OverlayJobRecord record{1, recorder->boot_id, *recorder->owner, {members.begin(), members.begin() + kept}};
     auto text = records::write_json_text(record);
     if (!text) return;
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
@@ -161,7 +150,7 @@ os::JobMembersListener overlay_job_recorder(os::UniqueFd folder) {
 
 void end_overlay_jobs_left_behind(int folder) {
   const std::string boot_id = current_boot_id();
-  std::vector<RememberedProcess> left;
+  std::vector<os::ProcessIdentity> left;
   for (const std::string& name : record_names(folder)) {
     auto bytes = storage::read_owner_only_file_at(os::LinuxFileSystem::instance(), folder, name, kRecordCap);
     if (!bytes || !*bytes) {
@@ -178,7 +167,7 @@ void end_overlay_jobs_left_behind(int folder) {
       continue;
     }
     // Its launcher still runs: the jobs are its own.
-    if (os::open_own_process(identity(record->owner))) continue;
+    if (os::open_own_process(record->owner)) continue;
     left.insert(left.end(), record->members.begin(), record->members.end());
     remove_record(folder, name);
   }

@@ -17,39 +17,41 @@
 #include <vector>
 
 #include "os/process_supervision.h"
+#include "os/processes.h"
 #include "os/unique_fd.h"
 #include "records/json_record.h"
 
-namespace zel::launch {
+namespace zel::os {
 
-struct RememberedProcess {
-  std::uint32_t pid = 0;
-  std::uint64_t start_time = 0;
-  friend bool operator==(const RememberedProcess&, const RememberedProcess&) = default;
-};
+// A remembered process is stored as {"pid", "startTime"}. The layout sits in the type's own
+// namespace, where the record reader looks for it; the job record is the one place that stores
+// a process identity.
+constexpr auto json_layout(std::type_identity<ProcessIdentity>) {
+  return records::record_layout<ProcessIdentity>("struct ProcessIdentity",
+                                                 records::field("pid", &ProcessIdentity::pid),
+                                                 records::field("startTime", &ProcessIdentity::start_time));
+}
+
+}  // namespace zel::os
+
+namespace zel::launch {
 
 // One launcher's record, "overlay-job.v1.<its pid>.json".
 struct OverlayJobRecord {
   std::uint8_t schema_version = 1;
   // The boot it was written in: start times count from the boot.
   std::string boot_id;
-  RememberedProcess owner;
-  std::vector<RememberedProcess> members;
+  os::ProcessIdentity owner;
+  std::vector<os::ProcessIdentity> members;
   friend bool operator==(const OverlayJobRecord&, const OverlayJobRecord&) = default;
 };
 
 inline constexpr std::size_t kMaxRememberedProcesses = 4096;
 
 records::RecordResult<void> check_record_version(const std::uint8_t& version);
-records::RecordResult<void> check_remembered_process(const RememberedProcess& process);
+records::RecordResult<void> check_remembered_process(const os::ProcessIdentity& process);
 records::RecordResult<void> check_boot_id(const std::string& boot_id);
-records::RecordResult<void> check_remembered_members(const std::vector<RememberedProcess>& members);
-
-constexpr auto json_layout(std::type_identity<RememberedProcess>) {
-  return records::record_layout<RememberedProcess>("struct RememberedProcess",
-                                                   records::field("pid", &RememberedProcess::pid),
-                                                   records::field("startTime", &RememberedProcess::start_time));
-}
+records::RecordResult<void> check_remembered_members(const std::vector<os::ProcessIdentity>& members);
 
 constexpr auto json_layout(std::type_identity<OverlayJobRecord>) {
   using R = OverlayJobRecord;

@@ -12,7 +12,8 @@
 // in and the order of the array form. Reading accepts an object whose keys come in any
 // order (unknown, repeated and missing keys refused) or an array of the values in
 // declaration order; it returns the whole record or an error, never part of one.
-// Member types read and write themselves: unsigned integers of 8 to 64 bits, bool,
+// Member types read and write themselves: unsigned integers of 8 to 64 bits, signed ones
+// that are never negative (records/json_scalars.h), bool,
 // std::string, SecureString, std::optional, std::vector, enumerations with a
 // `json_enum`, records with a `json_layout`, parsed values (records/json_value.h), and
 // any type with its own `read_json(JsonView, T&)` and `write_json(JsonWriter&, const T&)`.
@@ -193,6 +194,8 @@ RecordResult<void> read_value(JsonView value, T& out) {
     return detail::assign(out, read_bool(value));
   } else if constexpr (UnsignedWidth<T>) {
     return detail::assign(out, read_unsigned<T>(value));
+  } else if constexpr (NonNegativeSigned<T>) {
+    return detail::assign(out, read_non_negative<T>(value));
   } else if constexpr (std::same_as<T, std::string>) {
     return detail::assign(out, read_string(value));
   } else if constexpr (std::same_as<T, SecureString>) {
@@ -232,6 +235,9 @@ void write_value(JsonWriter& writer, const T& value) {
     writer.boolean(value);
   } else if constexpr (UnsignedWidth<T>) {
     writer.unsigned_integer(value);
+  } else if constexpr (NonNegativeSigned<T>) {
+    if (value < 0) return writer.fail({RecordErrorKind::Unserializable, "a negative integer"});
+    writer.unsigned_integer(static_cast<std::uint64_t>(value));
   } else if constexpr (std::same_as<T, std::string>) {
     writer.string(value);
   } else if constexpr (std::same_as<T, SecureString>) {

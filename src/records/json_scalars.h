@@ -36,6 +36,27 @@ RecordResult<T> read_unsigned(JsonView value) {
   return static_cast<T>(*number);
 }
 
+// A signed member holds what is never negative (a process id): it is stored as a plain
+// count, and a negative number is refused like a too large one.
+template <class T>
+concept NonNegativeSigned = std::signed_integral<T>;
+
+template <NonNegativeSigned T>
+constexpr std::string_view non_negative_name() {
+  if constexpr (sizeof(T) == 1) return "non-negative i8";
+  if constexpr (sizeof(T) == 2) return "non-negative i16";
+  if constexpr (sizeof(T) == 4) return "non-negative i32";
+  if constexpr (sizeof(T) == 8) return "non-negative i64";
+}
+
+template <NonNegativeSigned T>
+RecordResult<T> read_non_negative(JsonView value) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  auto number = read_unsigned(value, max, non_negative_name<T>());
+  if (!number) return unexpected(std::move(number).error());
+  return static_cast<T>(*number);
+}
+
 RecordResult<bool> read_bool(JsonView value);
 RecordResult<std::string> read_string(JsonView value);
 // For passwords and tokens: the text goes straight from the document's wiping store

@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 using zel::testing::NamedProcess;
 using zel::testing::process_alive;
 
-RememberedProcess identity_of(pid_t pid) {
+os::ProcessIdentity identity_of(pid_t pid) {
   std::string buffer;
   const auto entry = os::read_process_entry(os::kProcRoot, pid, buffer);
-  return {static_cast<std::uint32_t>(pid), entry ? entry->start_time : 0};
+  return {pid, entry ? entry->start_time : 0};
 }
 
 class JobRecordTest : public ::testing::Test {
@@ -55,14 +55,14 @@ TEST_F(JobRecordTest, TheRecordHoldsTheJobsProcessesWithItsOwnerAndGoesWhenNoneI
   const auto record_path = folder_path_ / overlay_job_record_name(::getpid());
   auto recorder = overlay_job_recorder(os::UniqueFd(::dup(folder_.get())));
   NamedProcess member("member");
-  const RememberedProcess remembered = identity_of(member.pid());
+  const os::ProcessIdentity remembered = identity_of(member.pid());
   recorder({{member.pid(), remembered.start_time}});
 
   auto record = records::read_json_text<OverlayJobRecord>(zel::testing::read_file(record_path));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->owner, identity_of(::getpid()));
   EXPECT_EQ(record->boot_id, current_boot_id());
-  EXPECT_EQ(record->members, std::vector<RememberedProcess>{remembered});
+  EXPECT_EQ(record->members, std::vector<os::ProcessIdentity>{remembered});
   EXPECT_EQ(fs::status(record_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   recorder({});
@@ -71,22 +71,22 @@ TEST_F(JobRecordTest, TheRecordHoldsTheJobsProcessesWithItsOwnerAndGoesWhenNoneI
 
 TEST_F(JobRecordTest, WhatALauncherThatIsGoneLeftIsEndedOnlyWhereItIsStillTheSameProcess) {
   // A launcher that is gone: a process that ran and was reaped.
-  RememberedProcess gone;
+  os::ProcessIdentity gone;
   {
     NamedProcess launcher("launcher");
     gone = identity_of(launcher.pid());
   }
-  const RememberedProcess running_launcher = identity_of(::getpid());
+  const os::ProcessIdentity running_launcher = identity_of(::getpid());
   // One killed but not yet reaped by its parent has ended too.
   const pid_t zombie = ::fork();
   ASSERT_GE(zombie, 0);
   if (zombie == 0) ::_exit(0);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
-  const RememberedProcess zombie_launcher = identity_of(zombie);
+  const os::ProcessIdentity zombie_launcher = identity_of(zombie);
   struct Case {
     std::string name;
-    RememberedProcess owner;
+    os::ProcessIdentity owner;
     bool same_boot;
     bool same_start;  // the member's start time is the one of the process holding its pid now
     bool ended;
@@ -102,11 +102,11 @@ TEST_F(JobRecordTest, WhatALauncherThatIsGoneLeftIsEndedOnlyWhereItIsStillTheSam
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NamedProcess member("left");
-    RememberedProcess remembered = identity_of(member.pid());
+    os::ProcessIdentity remembered = identity_of(member.pid());
     if (!c.same_start) remembered.start_time += 1;
     std::string boot_id = current_boot_id();
     if (!c.same_boot) boot_id[0] = boot_id[0] == '0' ? '1' : '0';
-    const std::string name = overlay_job_record_name(static_cast<pid_t>(c.owner.pid));
+    const std::string name = overlay_job_record_name(c.owner.pid);
     write_record(name, OverlayJobRecord{1, boot_id, c.owner, {remembered}});
 
     end_overlay_jobs_left_behind(folder_.get());
@@ -127,15 +127,23 @@ TEST_F(JobRecordTest, ARecordThatCannotBeReadIsDroppedAndOtherFilesAreLeftAlone)
   EXPECT_TRUE(fs::exists(folder_path_ / other));
 }
 
-TEST(OverlayJobRecordReaderTest, RefusesWhatNoLauncherWrites) {
+TEST(OverlayJobRecordReaderTest, ReadsWhatLaunchersWroteAndRefusesWhatNoneWrites) {
   const std::string boot(36, 'a');
   const std::string valid = R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},)" +
                             R"("members":[{"pid":8,"startTime":10}]})";
-  EXPECT_TRUE(records::read_json_text<OverlayJobRecord>(valid).has_value());
+  // What earlier launchers wrote reads, and is written back byte for byte.
+  const auto read = records::read_json_text<OverlayJobRecord>(valid);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->owner, (os::ProcessIdentity{7, 9}));
+  EXPECT_EQ(read->members, (std::vector<os::ProcessIdentity>{{8, 10}}));
+  EXPECT_EQ(records::write_json_text(*read), valid);
   const std::string refused[] = {
       R"({"schemaVersion":2,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},"members":[]})",
       R"({"schemaVersion":1,"bootId":"short","owner":{"pid":7,"startTime":9},"members":[]})",
       R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":0,"startTime":9},"members":[]})",
+      R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":-7,"startTime":9},"members":[]})",
+      R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},)" +
+          R"("members":[{"pid":4294967303,"startTime":1}]})",
       R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},)" +
           R"("members":[{"pid":4194305,"startTime":1}]})",
       R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},"members":[],"x":1})",

@@ -1,6 +1,7 @@
-// A sign-in's password leaves no copy in the core host's memory once the sign-in was answered,
+// A sign-in's password leaves no copy in the core host's memory once the sign-in is answered,
 // neither in what the host owns nor in what the libraries it calls free: the whole process is
-// dumped and searched, after a session was granted and after the platform refused the password.
+// dumped and searched while the answer goes out, after a session was granted and after the
+// platform refused the password.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "host_process.h"
+#include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/process_dump.h"
 #include "support/sanitizer_runtime.h"
@@ -42,17 +44,22 @@ TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
         << R"(","feedUrl":"https://127.0.0.1:9/feed.json"})";
     zel::testing::HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");
     const std::string password = zel::testing::random_canary("canary-password-");
+    // The answer is kept in the host's write while its memory is searched: by the time anyone
+    // can read the answer, the password must be gone already.
+    host.hold_output();
     host.send(R"({"id":1,"cmd":"launcher_login","args":{"request":{"email":"user@example.com","password":")" +
               password + R"("}},"label":"launcher"})");
-    const auto answer = host.answer(1, 30s);
-    ASSERT_TRUE(answer.has_value());
-    ASSERT_EQ(answer->line["value"]["status"], c.status) << answer->line.dump();
+    ASSERT_TRUE(zel::testing::eventually([&] { return host.writing_output(); }, 30s));
 
     std::string error;
-    const auto hits = zel::testing::find_in_process_memory_once_settled(host.pid(), password,
-                                                                        std::chrono::steady_clock::now() + 10s, error);
+    const auto hits = zel::testing::find_in_process_memory(host.pid(), password, error);
     ASSERT_TRUE(hits.has_value()) << error;
     EXPECT_TRUE(hits->empty()) << "the password is still in the host's memory at:\n" << zel::testing::describe(*hits);
+
+    host.release_output();
+    const auto answer = host.answer(1, 30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->line["value"]["status"], c.status) << answer->line.dump();
   }
 }
 

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -57,10 +60,12 @@ class HostProcess {
       throw std::runtime_error("spawn");
     }
     input_ = in[1];
+    output_ = out[0];
     reader_ = std::thread([this, fd = out[0]] { read_answers(fd); });
   }
 
   ~HostProcess() {
+    release_output();
     close_input();
     if (reader_.joinable()) {
       // The host ends once every call was answered; one that is stuck for good is ended.
@@ -124,11 +129,71 @@ class HostProcess {
     input_ = -1;
   }
 
+  // Holds the host's output back: answers are no longer taken, and the pipe they come through is
+  // filled, so that the host's next line stays in its write (writing_output() says when it got
+  // there) until release_output(). For looking at the host while an answer goes out.
+  void hold_output() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = true;
+    }
+    // A write end of the pipe of this process's own.
+    filler_ = ::open(("/proc/self/fd/" + std::to_string(output_)).c_str(), O_WRONLY | O_CLOEXEC);
+    if (filler_ < 0) throw std::runtime_error("the host's output cannot be held");
+    // A blank line wakes a reader that waits in its read; it then waits before the next.
+    write_all(filler_, "\n");
+    {
+      std::unique_lock lock(mutex_);
+      arrived_.wait(lock, [&] { return paused_ || ended_; });
+    }
+    int queued = 0;
+    const int capacity = ::fcntl(filler_, F_GETPIPE_SZ);
+    if (capacity <= 0 || ::ioctl(output_, FIONREAD, &queued) != 0 || queued >= capacity)
+      throw std::runtime_error("the host's output cannot be held");
+    write_all(filler_, std::string(static_cast<std::size_t>(capacity - queued - 1), ' ') + "\n");
+  }
+
+  // Whether a thread of the host waits in a write to its standard output.
+  bool writing_output() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream file(task.path() / "syscall");
+      long number = -1;
+      std::string fd;
+      if (file >> number >> fd && number == SYS_write && fd == "0x1") return true;
+    }
+    return false;
+  }
+
+  void release_output() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    if (filler_ >= 0) ::close(filler_);
+    filler_ = -1;
+    arrived_.notify_all();
+  }
+
  private:
+  static void write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const auto wrote = ::write(fd, text.data() + done, text.size() - done);
+      if (wrote <= 0) throw std::runtime_error("write");
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+
   void read_answers(int fd) {
     std::string pending;
     char buffer[4096];
     for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        paused_ = held_;
+        arrived_.notify_all();
+        arrived_.wait(lock, [&] { return !held_; });
+        paused_ = false;
+      }
       const auto got = ::read(fd, buffer, sizeof buffer);
       if (got <= 0) break;
       pending.append(buffer, static_cast<std::size_t>(got));
@@ -160,6 +225,10 @@ class HostProcess {
 
   pid_t pid_ = -1;
   int input_ = -1;
+  int output_ = -1;  // the read end, the reader's
+  int filler_ = -1;  // a write end of the output pipe while it is held
+  bool held_ = false;
+  bool paused_ = false;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable arrived_;

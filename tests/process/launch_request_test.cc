@@ -7,20 +7,20 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/task.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
 #include "process/dota_monitor.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace zel::process {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using zel::testing::eventually;
 
 class FakeAdmission : public LaunchAdmission {
  public:
@@ -78,16 +78,6 @@ class FakeLauncher : public OverlayLauncher {
  private:
   std::shared_ptr<Watch<bool>> finish_ = std::make_shared<Watch<bool>>(false);
 };
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = Steady::now() + 3s;
-  while (!condition()) {
-    if (Steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class LaunchRequestTest : public ::testing::Test {
  protected:

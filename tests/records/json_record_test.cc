@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "records/parsed_value.h"
 #include "support/json_values.h"
@@ -127,6 +130,35 @@ TEST(RecordReader, ParsedValuesReadLikeText) {
   EXPECT_EQ(error_text(read_json_value<Sample>(signed_version)), "invalid value: integer, expected u32");
   const JsonValue float_version = ::zel::testing::value_from_text(R"({"schemaVersion":3.0,"name":"n"})");
   EXPECT_EQ(error_text(read_json_value<Sample>(float_version)), "invalid type: floating point, expected u32");
+}
+
+// A signed member (a process id) is stored as a plain count: never negative either way.
+struct Process {
+  int pid = 0;
+  friend bool operator==(const Process&, const Process&) = default;
+};
+
+constexpr auto json_layout(std::type_identity<Process>) {
+  return record_layout<Process>("struct Process", field("pid", &Process::pid));
+}
+
+TEST(RecordReader, SignedMembersReadAndWriteAsCountsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"pid":7})", "<read>"},
+      {R"({"pid":2147483647})", "<read>"},
+      {R"({"pid":2147483648})", "invalid value: integer, expected non-negative i32"},
+      {R"({"pid":-7})", "invalid value: integer, expected non-negative i32"},
+      {R"({"pid":"7"})", "invalid type: string, expected non-negative i32"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const auto read = read_json_text<Process>(text);
+    EXPECT_EQ(error_text(read), expected);
+    if (read) {
+      EXPECT_EQ(write_json_text(*read), text);
+    }
+  }
+  EXPECT_FALSE(write_json_text(Process{-7}).has_value());
 }
 
 // Fields left out while they hold their default, and a layout that refuses the array form.

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
-#include "support/eventually.h"
 
 namespace zel::testing {
 namespace {
@@ -169,18 +169,6 @@ std::string random_canary(std::string_view prefix) {
     text += digits;
   }
   return text;
-}
-
-std::optional<std::vector<DumpHit>> find_in_process_memory_once_settled(pid_t pid, std::string_view needle,
-                                                                        std::chrono::steady_clock::time_point deadline,
-                                                                        std::string& error) {
-  std::optional<std::vector<DumpHit>> hits;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  (void)eventually([&] {
-    hits = find_in_process_memory(pid, needle, error);
-    return !hits || hits->empty();
-  }, std::max(left, std::chrono::milliseconds(0)), std::chrono::milliseconds(5));
-  return hits;
 }
 
 std::string describe(const std::vector<DumpHit>& hits) {

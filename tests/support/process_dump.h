@@ -11,7 +11,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,16 +30,6 @@ struct DumpHit {
 // Every place of `needle` in the memory of `pid`; none when the memory could not be read (with
 // the reason in `error`).
 std::optional<std::vector<DumpHit>> find_in_process_memory(pid_t pid, std::string_view needle, std::string& error);
-
-// The same search, repeated until no place is left or the deadline passes; the last search's
-// places. For a secret a call held: its answer goes out from the call itself, a moment before the
-// call (and the wiping buffer that holds its request) is let go on the call's own thread, so right
-// after the answer the secret may still be where it was read. A block the process still holds
-// cannot be reused by anything else meanwhile; one freed unwiped may be, so the search is repeated
-// without a pause long enough for much else to run.
-std::optional<std::vector<DumpHit>> find_in_process_memory_once_settled(pid_t pid, std::string_view needle,
-                                                                        std::chrono::steady_clock::time_point deadline,
-                                                                        std::string& error);
 
 // A secret no other run or process holds: `prefix` and 24 random hexadecimal digits.
 std::string random_canary(std::string_view prefix);
