@@ -122,6 +122,30 @@ TEST(StoredAssetsTest, TheInterfaceIsStoredWithItsScriptHashes) {
   EXPECT_TRUE(assets.lookup("/appearance.js"));
 }
 
+// The page's first script holds what its opening state draws. The error catalogue (every card's texts) is
+// read only by views that come later: in the first script it would be parsed, and walked, before the first
+// frame. Its entries are told by their "explanation" texts.
+TEST(StoredAssetsTest, TheFirstScriptLeavesTheErrorCatalogueToTheLaterViews) {
+  const StoredAssets assets(interface_assets());
+  const auto page = assets.lookup("/index.html");
+  ASSERT_TRUE(page);
+  const std::string html = text_of(*page);
+  const std::string tag = "<script type=\"module\" crossorigin src=\"";
+  const auto at = html.find(tag);
+  ASSERT_NE(at, std::string::npos) << html;
+  const auto start = at + tag.size();
+  const std::string first_key = html.substr(start, html.find('"', start) - start);
+  const auto first = assets.lookup(first_key);
+  ASSERT_TRUE(first) << first_key;
+  EXPECT_EQ(text_of(*first).find("explanation"), std::string::npos) << first_key;
+  // The catalogue is stored all the same, in a script of its own that the first one asks for later.
+  bool elsewhere = false;
+  for (const auto& [key, bytes] : assets.entries())
+    if (key.ends_with(".js") && key != first_key && text_of(bytes).find("explanation") != std::string::npos)
+      elsewhere = text_of(*first).find(std::string(key.substr(key.rfind('/') + 1))) != std::string::npos;
+  EXPECT_TRUE(elsewhere);
+}
+
 TEST(StoredAssetsTest, ADamagedStreamIsAbsentAndEndsTheFallbacks) {
   static constexpr std::uint8_t kGarbage[] = {0x1b, 0xff, 0x00, 0x13, 0x37};
   static const AssetEntry kSlots[] = {{"/index.html", kGarbage, sizeof kGarbage}};

@@ -4,6 +4,9 @@
 
 import { isBoolean, isEnumText, isExactRecord, isExactRecordWithOptional, isSafeCount, isTokenText } from '../bridge/records.js';
 import { installIssueOf, isLaunchFailure, launchIssueOf } from '../support/issues.js';
+import { checkOverlayUpdateStatus } from './overlay-update-status.js';
+
+export { checkOverlayUpdateStatus };
 
 export const MANAGED_PRODUCT_KEY = 'corvane-overlay';
 
@@ -33,34 +36,7 @@ const DISPLAY_VISIBILITIES = ['waitingForGame', 'gameInBackground', 'ready', 'hi
 const NOTES_LINES_MAX = 8;
 const NOTES_LINE_CODE_POINTS_MAX = 300;
 
-const BARE_STATUSES = ['disabled', 'checking', 'current', 'temporarilyUnavailable', 'startupUnavailable'];
-const OFFER_STATUSES = ['ordinaryAvailable', 'criticalAvailable', 'rollbackPending'];
 const RELEASE_STATUSES = ['ordinaryAvailable', 'ordinaryDeferred', 'criticalAvailable', 'restartRequired', 'rollbackPending'];
-const UNAVAILABLE_STATUS = Object.freeze({ status: 'unavailable' });
-
-function isReleaseFields(value) {
-  return typeof value.version === 'string' && value.version !== '' && isSafeCount(value.releaseSequence);
-}
-
-/** The overlay update status of a value, or {status: "unavailable"} for anything that is not exactly one. */
-export function checkOverlayUpdateStatus(value) {
-  const status = value?.status;
-  if (typeof status !== 'string') return { ...UNAVAILABLE_STATUS };
-  let valid = false;
-  if (BARE_STATUSES.includes(status)) valid = isExactRecord(value, ['status']);
-  else if (OFFER_STATUSES.includes(status)) valid = isExactRecord(value, ['status', 'version', 'releaseSequence']) && isReleaseFields(value);
-  else if (status === 'ordinaryDeferred')
-    valid =
-      isExactRecord(value, ['status', 'version', 'releaseSequence', 'deferredUntilSeconds']) &&
-      isReleaseFields(value) &&
-      isSafeCount(value.deferredUntilSeconds);
-  else if (status === 'restartRequired')
-    valid =
-      isExactRecord(value, ['status', 'version', 'releaseSequence', 'priority']) &&
-      isReleaseFields(value) &&
-      isEnumText(value.priority, ['ordinary', 'critical']);
-  return valid ? { ...value } : { ...UNAVAILABLE_STATUS };
-}
 
 function isNotesLine(line) {
   return (

@@ -4,7 +4,7 @@
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
 import { isSameRecord } from '../bridge/records.js';
-import { checkOverlayUpdateStatus } from './managed-product.js';
+import { checkOverlayUpdateStatus } from './overlay-update-status.js';
 
 const WATCH_INTERVAL_MS = 10000;
 const DEFERRABLE = ['ordinaryAvailable'];
