@@ -16,7 +16,7 @@ SessionGeneration::SessionGeneration(std::uint64_t start)
 void SessionGeneration::publish(std::uint64_t value) {
   // The watch is never closed, so setting it cannot be refused. Should it throw, the guard the
   // caller holds poisons the cell: no generation is current any more.
-  (void)changes_->set(value);
+  discard_failure(changes_->set(value), "the watch is never closed");
 }
 
 SessionGeneration::Advance SessionGeneration::advance() {

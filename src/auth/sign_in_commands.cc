@@ -149,8 +149,8 @@ LauncherAuthStatus sign_in(const AuthService& service, AuthState& state, const r
   const LauncherAuthStatus accepted = auth_session_accept(service, state, *reservation, std::move(*signed_in), g1);
 
   if (earlier_token && state.holds_session_of(g1) && generation.current(g1)) {
-    // The answer of the revocation changes nothing here.
-    (void)platform_logout(service.platform(), earlier_token->bytes().span(), stop);
+    discard_failure(platform_logout(service.platform(), earlier_token->bytes().span(), stop),
+                    "the answer of the revocation changes nothing here");
   }
   return generation.current(g1) ? accepted : LauncherAuthStatus::SignedOut;
 }

@@ -78,13 +78,13 @@ void sweep_temporary_root(os::FileSystem& fs, int updates_fd, const std::string&
       }
     }
     ::closedir(stream);
-    for (const auto& file : files) (void)fs.unlinkat(folder->get(), file.c_str(), 0);
+    for (const auto& file : files) discard_failure(fs.unlinkat(folder->get(), file.c_str(), 0), "best effort");
   }
   for (std::string_view sub : {kStagingName, kVersionsName}) {
-    (void)fs.unlinkat(folder->get(), std::string(sub).c_str(), AT_REMOVEDIR);
+    discard_failure(fs.unlinkat(folder->get(), std::string(sub).c_str(), AT_REMOVEDIR), "best effort");
   }
-  (void)fs.unlinkat(folder->get(), marker_name.c_str(), 0);
-  (void)fs.unlinkat(updates_fd, name.c_str(), AT_REMOVEDIR);
+  discard_failure(fs.unlinkat(folder->get(), marker_name.c_str(), 0), "best effort");
+  discard_failure(fs.unlinkat(updates_fd, name.c_str(), AT_REMOVEDIR), "best effort");
 }
 
 void sweep_temporary_roots(os::FileSystem& fs, const PinnedDirectory& updates) {

@@ -78,7 +78,8 @@ class TemporaryFile {
     auto fd = os::create_owner_only_file_at(fs, folder_fd, name.c_str(), O_RDWR, flavour);
     if (!fd) {
       // A name that existed before is someone else's: it is left alone.
-      if (fd.error().code != EEXIST) (void)fs.unlinkat(folder_fd, name.c_str(), 0);
+      if (fd.error().code != EEXIST)
+        discard_failure(fs.unlinkat(folder_fd, name.c_str(), 0), "the create failure is the one to report");
       return unexpected(catalog_error_of(fd.error()));
     }
     return TemporaryFile(fs, folder_fd, std::move(name), std::move(*fd));
@@ -94,7 +95,8 @@ class TemporaryFile {
 
   ~TemporaryFile() {
     if (placed_ || !fd_) return;
-    if (entry_is(*fs_, folder_fd_, name_, fd_.get())) (void)fs_->unlinkat(folder_fd_, name_.c_str(), 0);
+    if (entry_is(*fs_, folder_fd_, name_, fd_.get()))
+      discard_failure(fs_->unlinkat(folder_fd_, name_.c_str(), 0), "a destructor has no one to tell");
   }
 
   HeldEntry entry() const { return HeldEntry{folder_fd_, name_, fd_.get()}; }

@@ -59,7 +59,7 @@ std::optional<LifecycleSnapshot> request_overlay_launch(const LaunchContext& con
     lifecycle->mark_overlay_unavailable();
     return std::nullopt;
   }
-  (void)started->set(true);
+  discard_failure(started->set(true), "a closed watch has no reader left to wake");
   return lifecycle->lifecycle_snapshot();
 }
 

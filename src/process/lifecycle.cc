@@ -42,7 +42,7 @@ LifecycleSnapshot snapshot_of(const LifecycleService::LifecycleState& state) {
 
 void signal_stop(LifecycleService::LifecycleState& state) {
   // A watch nobody reads any more takes the value all the same; nothing waits for it.
-  if (state.stop_signal) (void)state.stop_signal->set(true);
+  if (state.stop_signal) discard_failure(state.stop_signal->set(true), "nothing waits for it");
 }
 
 void drop_stop_sender(LifecycleService::LifecycleState& state) {

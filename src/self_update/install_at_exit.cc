@@ -41,8 +41,9 @@ struct StagedInstaller {
 // Removes what staging made, so a failed install leaves no copy of the installer behind.
 void remove_staged(os::FileSystem& fs, const StagedInstaller& staged) {
   if (!staged.folder) return;
-  (void)fs.unlinkat(staged.folder.get(), kInstallerFileName.data(), 0);
-  (void)fs.unlinkat(staged.launcher.get(), staged.folder_name.c_str(), AT_REMOVEDIR);
+  discard_failure(fs.unlinkat(staged.folder.get(), kInstallerFileName.data(), 0), "the next start removes leftovers");
+  discard_failure(fs.unlinkat(staged.launcher.get(), staged.folder_name.c_str(), AT_REMOVEDIR),
+                  "the next start removes leftovers");
 }
 
 // Writes the installer into a new private folder and reopens it read-only, ready to run: the

@@ -64,8 +64,9 @@ void remove_when_unused(os::FileSystem& fs, int launcher, const std::string& nam
     if (!st || S_ISDIR(st->st_mode)) return;
     if (entry == kInstallerFileName && S_ISREG(st->st_mode) && runs(proc_root, *st)) return;
   }
-  for (const std::string& entry : *names) (void)fs.unlinkat(folder->get(), entry.c_str(), 0);
-  (void)fs.unlinkat(launcher, name.c_str(), AT_REMOVEDIR);
+  for (const std::string& entry : *names)
+    discard_failure(fs.unlinkat(folder->get(), entry.c_str(), 0), "best effort; tried again at the next start");
+  discard_failure(fs.unlinkat(launcher, name.c_str(), AT_REMOVEDIR), "best effort; tried again at the next start");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ Result<void, StorageError> write_file_atomic_at(os::FileSystem& fs, const Clock&
   const std::string target(name);
 
   auto fail = [&](os::Errno error) {
-    (void)fs.unlinkat(folder_fd, temp.c_str(), 0);
+    discard_failure(fs.unlinkat(folder_fd, temp.c_str(), 0), "the first failure is the one to report");
     return unexpected(storage_error_of(error));
   };
   auto fd = os::create_owner_only_file_at(fs, folder_fd, temp.c_str(), O_WRONLY);

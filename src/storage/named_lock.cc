@@ -51,7 +51,7 @@ NamedLock::~NamedLock() { release(); }
 void NamedLock::release() noexcept {
   if (!fd_.valid()) return;
   // Closing the descriptor drops the lock as well; unlocking first keeps the order explicit.
-  (void)fs_->unlock(fd_.get());
+  discard_failure(fs_->unlock(fd_.get()), "the close below drops the lock all the same");
   fd_.reset();
 }
 

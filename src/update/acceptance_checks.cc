@@ -114,7 +114,7 @@ Outcome published_install_check(const ManagedRootContext& context, const Transac
   if (!newer) return InstallOutcome::RepairRequired;
   auto guard = managed_root_enter(context.handle());
   auto pending = pending_install_intent_load(context.handle(), guard, *newer, transaction.candidate);
-  if (!pending || pending_install_intent_matches(*pending, *newer, pending->sequence) ||
+  if (!pending || !pending_install_intent_matches(*pending, *newer, pending->sequence) ||
       pending->intent.purpose == records::InstallPurpose::Recheck)
     return InstallOutcome::Verification;
   return journal_ticket_from_context(*pending).attempt > transaction.attempt ? InstallOutcome::Ok

@@ -24,17 +24,26 @@ bool same_baseline(const records::InstallBaseline& recorded, const Baseline& giv
   return recorded.identity == given;
 }
 
-// Runs body(store, record) under "UpdateJournal" with a valid read; none when any of it fails.
+// Runs body(store, record) under "UpdateJournal" with a valid read; the refusal of whichever
+// part of it failed.
 template <class Body>
 auto with_record(const ManagedRootHandle& handle, Body body)
-    -> std::optional<decltype(body(std::declval<ManagedRootStore&>(), std::declval<AcceptedSequence&>()))> {
+    -> Result<decltype(body(std::declval<ManagedRootStore&>(), std::declval<AcceptedSequence&>())), Outcome> {
   auto store = handle.store.lock();
-  if (!store) return std::nullopt;
+  // Refusals as unexpected values: a body may itself answer a Result, which a refusal would
+  // otherwise convert into as well.
+  if (!store) return unexpected(Outcome(InstallOutcome::Unavailable, "the store is gone"));
   auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
-  if (!lock) return std::nullopt;
-  auto record = accepted_sequence_read(*store, handle.root_path);
-  if (!record) return std::nullopt;
-  return body(*store, *record);
+  if (!lock) return unexpected(Outcome(InstallOutcome::Unavailable, "UpdateJournal not taken"));
+  auto record = ZEL_TRY(accepted_sequence_read(*store, handle.root_path));
+  return body(*store, record);
+}
+
+// The same for a body that answers whether it was done.
+template <class Body>
+Result<void, Outcome> change_record(const ManagedRootHandle& handle, Body body) {
+  auto done = ZEL_TRY(with_record(handle, body));
+  return done;
 }
 
 }  // namespace
@@ -50,16 +59,21 @@ Result<AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore&
   return std::move(*record);
 }
 
-bool accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
-                             const AcceptedSequence& record) {
+Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
+                                              const AcceptedSequence& record) {
   auto text = records::accepted_sequence_text(record);
-  if (!text || text->size() > records::kAcceptedSequenceMaxBytes) return true;
+  if (!text || text->size() > records::kAcceptedSequenceMaxBytes)
+    return refuse(InstallOutcome::Verification, "the record breaks the rules");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  return !storage::write_file_atomic(store.fs(), store.clock(), file_path(root_path), bytes);
+  if (!storage::write_file_atomic(store.fs(), store.clock(), file_path(root_path), bytes))
+    return refuse(InstallOutcome::Storage);
+  return {};
 }
 
 std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle) {
-  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
+  auto floor = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
+  if (!floor) return std::nullopt;
+  return *floor;
 }
 
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle) {
@@ -78,10 +92,7 @@ std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHan
 }
 
 Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle) {
-  auto digest =
-      with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });
-  if (!digest) return refuse(InstallOutcome::Unavailable);
-  return *digest;
+  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });
 }
 
 std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt) {
@@ -104,7 +115,7 @@ std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& hand
     ++r.last_attempt;
     r.pending = PendingInstallIntent{*digest, records::InstallBaseline{current}, r.last_attempt,
                                      records::InstallPurpose::Recheck};
-    if (accepted_sequence_write(store, handle.root_path, r)) return std::nullopt;
+    if (!accepted_sequence_write(store, handle.root_path, r)) return std::nullopt;
     return r.last_attempt;
   });
   if (!attempt || !*attempt) return std::nullopt;
@@ -127,65 +138,75 @@ std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRoot
   return std::move(*loaded);
 }
 
-bool pending_install_intent_matches(const LoadedInstallIntent& loaded, const records::ReleaseManifest& manifest,
-                                    std::uint64_t sequence) {
-  if (!managed_root_guard_matches(loaded.handle, loaded.guard)) return true;
+Result<void, Outcome> pending_install_intent_matches(const LoadedInstallIntent& loaded,
+                                                     const records::ReleaseManifest& manifest, std::uint64_t sequence) {
+  if (!managed_root_guard_matches(loaded.handle, loaded.guard)) return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  auto matches = with_record(loaded.handle, [&](ManagedRootStore&, AcceptedSequence& r) {
-    return r.greatest_accepted_sequence == loaded.sequence && loaded.sequence == sequence &&
-           sequence == manifest.release_sequence && digest == loaded.intent.manifest_sha256 && r.pending &&
-           pending_install_intent_eq(*r.pending, loaded.intent);
+  return change_record(loaded.handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
+    if (r.greatest_accepted_sequence == loaded.sequence && loaded.sequence == sequence &&
+        sequence == manifest.release_sequence && digest == loaded.intent.manifest_sha256 && r.pending &&
+        pending_install_intent_eq(*r.pending, loaded.intent))
+      return {};
+    return refuse(InstallOutcome::Conflict, "the intent changed");
   });
-  return !matches || !*matches;
 }
 
-bool accepted_sequence_matches(const std::string& expected_digest,
-                               const std::optional<PendingInstallIntent>& expected_intent,
-                               const ManagedRootHandle& handle, const ManagedRootGuard& guard,
-                               const records::ReleaseManifest& manifest, std::uint64_t sequence) {
-  if (!managed_root_guard_matches(handle, guard)) return true;
+Result<void, Outcome> accepted_sequence_matches(const std::string& expected_digest,
+                                                const std::optional<PendingInstallIntent>& expected_intent,
+                                                const ManagedRootHandle& handle, const ManagedRootGuard& guard,
+                                                const records::ReleaseManifest& manifest, std::uint64_t sequence) {
+  if (!managed_root_guard_matches(handle, guard)) return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  auto matches = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) {
+  return change_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
     const bool same_intent = r.pending.has_value() == expected_intent.has_value() &&
                              (!r.pending || pending_install_intent_eq(*r.pending, *expected_intent));
-    return same_intent && sequence == manifest.release_sequence && sequence == r.greatest_accepted_sequence &&
-           digest == expected_digest && r.highest_accepted_manifest_sha256 == expected_digest;
+    if (same_intent && sequence == manifest.release_sequence && sequence == r.greatest_accepted_sequence &&
+        digest == expected_digest && r.highest_accepted_manifest_sha256 == expected_digest)
+      return {};
+    return refuse(InstallOutcome::Conflict, "the accepted release changed");
   });
-  return !matches || !*matches;
 }
 
-bool pending_install_intent_complete(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
-                                     const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller) {
-  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle)) return true;
+Result<void, Outcome> pending_install_intent_complete(const ManagedRootHandle& handle,
+                                                      const records::ReleaseManifest& manifest,
+                                                      const Baseline& baseline, const JournalTicket& ticket,
+                                                      const CallerRoot& caller) {
+  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle))
+    return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  if (!digest) return true;
-  auto failed = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) {
+  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (!r.pending || r.pending->attempt != ticket.attempt || !journal_store_same_root(ticket, handle) ||
         r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != *digest ||
         !same_baseline(r.pending->baseline, baseline))
-      return true;
+      return refuse(InstallOutcome::Conflict, "not the ticket's intent");
     r.pending.reset();
     return accepted_sequence_write(store, handle.root_path, r);
   });
-  return !failed || *failed;
 }
 
-bool pending_install_intent_release(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
-                                    const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller) {
-  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle)) return true;
+Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& handle,
+                                                     const records::ReleaseManifest& manifest,
+                                                     const Baseline& baseline, const JournalTicket& ticket,
+                                                     const CallerRoot& caller) {
+  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle))
+    return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  if (!digest) return true;
-  auto failed = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) {
-    if (!journal_store_same_root(ticket, handle) || ticket.attempt > r.last_attempt) return true;
-    if (r.greatest_accepted_sequence < manifest.release_sequence) return true;
-    if (r.greatest_accepted_sequence > manifest.release_sequence) return false;
-    if (!r.pending || r.pending->attempt > ticket.attempt) return false;  // a later attempt owns the record
-    if (r.pending->attempt < ticket.attempt) return true;
-    if (r.pending->manifest_sha256 != *digest || !same_baseline(r.pending->baseline, baseline)) return true;
+  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+    if (!journal_store_same_root(ticket, handle) || ticket.attempt > r.last_attempt)
+      return refuse(InstallOutcome::Conflict, "an attempt never recorded");
+    if (r.greatest_accepted_sequence < manifest.release_sequence)
+      return refuse(InstallOutcome::Conflict, "the release was never accepted");
+    if (r.greatest_accepted_sequence > manifest.release_sequence) return {};
+    if (!r.pending || r.pending->attempt > ticket.attempt) return {};  // a later attempt owns the record
+    if (r.pending->attempt < ticket.attempt) return refuse(InstallOutcome::Conflict, "an earlier attempt's intent");
+    if (r.pending->manifest_sha256 != *digest || !same_baseline(r.pending->baseline, baseline))
+      return refuse(InstallOutcome::Conflict, "not the ticket's intent");
     if (r.schema_version == 4 && r.pending->purpose != records::InstallPurpose::Recheck) {
       if (baseline) {
         auto retained = installed_identity_sha256(*baseline);
-        if (!retained) return true;
+        if (!retained) return refuse(InstallOutcome::Verification, "the kept build has no digest");
         r.retained_launch_sha256 = *retained;
       } else {
         r.retained_launch_sha256.reset();
@@ -194,22 +215,20 @@ bool pending_install_intent_release(const ManagedRootHandle& handle, const recor
     r.pending.reset();
     return accepted_sequence_write(store, handle.root_path, r);
   });
-  return !failed || *failed;
 }
 
-bool retained_launch_move(const ManagedRootHandle& handle, const records::InstalledIdentity& from,
-                          const records::InstalledIdentity& to) {
+Result<void, Outcome> retained_launch_move(const ManagedRootHandle& handle, const records::InstalledIdentity& from,
+                                           const records::InstalledIdentity& to) {
   const auto was = installed_identity_sha256(from);
   const auto now = installed_identity_sha256(to);
-  if (!was || !now) return true;
-  auto failed = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) {
-    if (r.schema_version != 4 || r.pending || !r.retained_launch_sha256) return false;  // it names no file
-    if (*r.retained_launch_sha256 == *now) return false;
-    if (*r.retained_launch_sha256 != *was) return true;
+  if (!was || !now) return refuse(InstallOutcome::Verification, "a build has no digest");
+  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+    if (r.schema_version != 4 || r.pending || !r.retained_launch_sha256) return {};  // it names no file
+    if (*r.retained_launch_sha256 == *now) return {};
+    if (*r.retained_launch_sha256 != *was) return refuse(InstallOutcome::Conflict, "another build stayed");
     r.retained_launch_sha256 = *now;
     return accepted_sequence_write(store, handle.root_path, r);
   });
-  return !failed || *failed;
 }
 
 JournalTicket journal_ticket_from_context(const LoadedInstallIntent& loaded) {

@@ -24,10 +24,10 @@ using Baseline = std::optional<records::InstalledIdentity>;
 // unavailable. Nothing is written back.
 Result<records::AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore& store,
                                                                          std::string_view root_path);
-// Under a held "UpdateJournal": the normalised record (schema 3 or 4, keys sorted); true when
-// nothing was written.
-bool accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
-                             const records::AcceptedSequence& record);
+// Under a held "UpdateJournal": writes the normalised record (schema 3 or 4, keys sorted);
+// verification for a record that breaks the rules, storage when the write failed.
+Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
+                                              const records::AcceptedSequence& record);
 
 // The floor, or none when the lock or the file fails.
 std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle);
@@ -58,30 +58,34 @@ std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRoot
                                                                const ManagedRootGuard& guard,
                                                                const records::ReleaseManifest& manifest,
                                                                const Baseline& baseline);
-// True unless the file still records exactly the loaded intent for this manifest and sequence.
-bool pending_install_intent_matches(const LoadedInstallIntent& loaded, const records::ReleaseManifest& manifest,
-                                    std::uint64_t sequence);
-// True unless the file still accepts exactly this: the expected intent (or none), the floor at
-// the manifest's sequence and the expected digest.
-bool accepted_sequence_matches(const std::string& expected_digest,
-                               const std::optional<records::PendingInstallIntent>& expected_intent,
-                               const ManagedRootHandle& handle, const ManagedRootGuard& guard,
-                               const records::ReleaseManifest& manifest, std::uint64_t sequence);
+// Ok while the file still records exactly the loaded intent for this manifest and sequence.
+Result<void, Outcome> pending_install_intent_matches(const LoadedInstallIntent& loaded,
+                                                     const records::ReleaseManifest& manifest, std::uint64_t sequence);
+// Ok while the file still accepts exactly this: the expected intent (or none), the floor at the
+// manifest's sequence and the expected digest.
+Result<void, Outcome> accepted_sequence_matches(const std::string& expected_digest,
+                                                const std::optional<records::PendingInstallIntent>& expected_intent,
+                                                const ManagedRootHandle& handle, const ManagedRootGuard& guard,
+                                                const records::ReleaseManifest& manifest, std::uint64_t sequence);
 
-// Ends the ticket's attempt after its build qualified; true on failure.
-bool pending_install_intent_complete(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
-                                     const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller);
+// Ends the ticket's attempt after its build qualified.
+Result<void, Outcome> pending_install_intent_complete(const ManagedRootHandle& handle,
+                                                      const records::ReleaseManifest& manifest,
+                                                      const Baseline& baseline, const JournalTicket& ticket,
+                                                      const CallerRoot& caller);
 // Ends the ticket's attempt whose build did not become current, remembering (schema 4) which
-// build stayed; true on failure. A later attempt's intent is left alone.
-bool pending_install_intent_release(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
-                                    const Baseline& baseline, const JournalTicket& ticket, const CallerRoot& caller);
+// build stayed. A later attempt's intent is left alone.
+Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& handle,
+                                                     const records::ReleaseManifest& manifest,
+                                                     const Baseline& baseline, const JournalTicket& ticket,
+                                                     const CallerRoot& caller);
 
 // A repair put the kept build's executable into a new file: the record (schema 4) that remembers
 // `from` as the build that stayed now remembers `to`. Nothing changes when it remembers `to`
-// already (a repair finished again after a cut), nor when it remembers no file; true on failure,
-// or when it remembers another build.
-bool retained_launch_move(const ManagedRootHandle& handle, const records::InstalledIdentity& from,
-                          const records::InstalledIdentity& to);
+// already (a repair finished again after a cut), nor when it remembers no file; conflict when it
+// remembers another build.
+Result<void, Outcome> retained_launch_move(const ManagedRootHandle& handle, const records::InstalledIdentity& from,
+                                           const records::InstalledIdentity& to);
 
 JournalTicket journal_ticket_from_context(const LoadedInstallIntent& loaded);
 bool pending_install_intent_eq(const records::PendingInstallIntent& a, const records::PendingInstallIntent& b);

@@ -68,7 +68,7 @@ void install_diagnostics_append(os::FileSystem& fs, const Clock& clock, std::str
     if (!text) return;
     if (text->size() <= kDiagnosticsMaxBytes) {
       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-      (void)storage::write_file_atomic(fs, clock, path, bytes);
+      discard_failure(storage::write_file_atomic(fs, clock, path, bytes), "diagnostics are best effort");
       return;
     }
     list.pop_front();

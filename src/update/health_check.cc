@@ -127,12 +127,13 @@ HealthStepResult qualify(const HealthStepInputs& inputs, InstallJobRecord& recor
           written != InstallOutcome::Ok) {
         return written;
       }
-      if (update_journal_write_checked(context.handle(), inputs.manifest, inputs.caller)) {
-        return InstallOutcome::Verification;
+      if (auto written = update_journal_write_checked(context.handle(), inputs.manifest, inputs.caller); !written) {
+        return written.error().as(InstallOutcome::Verification);
       }
-      if (pending_install_intent_complete(context.handle(), inputs.manifest, t.previous.identity, locks->ticket,
-                                          inputs.caller)) {
-        return InstallOutcome::Verification;
+      if (auto completed = pending_install_intent_complete(context.handle(), inputs.manifest, t.previous.identity,
+                                                           locks->ticket, inputs.caller);
+          !completed) {
+        return completed.error().as(InstallOutcome::Verification);
       }
       return InstallOutcome::Ok;
     });
@@ -224,7 +225,7 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
     if (!recorded || !same_ticket_data(*recorded, *ticket) || !intent ||
         !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose ||
         !accepted_sequence_unreadable(context.handle()) ||
-        pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence)) {
+        !pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence)) {
       return refuse(InstallOutcome::Verification);
     }
     auto attempt_id = storage::random_uuid_v4();
@@ -250,7 +251,7 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
     });
     if (committed != InstallOutcome::Ok) return unexpected(committed);
   }
-  (void)record.changes()->modify([](std::uint64_t& n) { ++n; });
+  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
   return std::move(*made);
 }
 
@@ -360,7 +361,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       if (pending) {
         auto loaded_intent = pending_install_intent_load(context.handle(), guard, manifest, pending->baseline);
         if (!loaded_intent || !accepted_sequence_unreadable(context.handle()) ||
-            pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence)) {
+            !pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence)) {
           return InstallOutcome::Verification;
         }
         ticket = journal_ticket_from_context(*loaded_intent);
@@ -370,8 +371,8 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       }
       if (const Outcome bound = journal_ticket_bind(claim, *ticket); bound != InstallOutcome::Ok) return bound;
       if (!caller.lease) return InstallOutcome::Unavailable;
-      if (journal_ticket_record(const_cast<ManagedRootLease&>(*caller.lease), *ticket)) {
-        return InstallOutcome::Verification;
+      if (auto recorded = journal_ticket_record(const_cast<ManagedRootLease&>(*caller.lease), *ticket); !recorded) {
+        return recorded.error().as(InstallOutcome::Verification);
       }
       const auto digest = release_manifest_sha256(manifest);
       if (!digest) return InstallOutcome::Verification;

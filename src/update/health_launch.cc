@@ -7,7 +7,9 @@
 namespace zel::update {
 namespace {
 
-void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
+void wake(CurrentInstallRecord& record) {
+  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
+}
 
 // Whether the record still holds exactly this pending reservation.
 bool reservation_pending(const HealthLaunchContext& context, const HealthReservation& reservation,
@@ -52,7 +54,7 @@ Outcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRo
   auto intent = pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity);
   if (!intent || !same_ticket_data(journal_ticket_from_context(*intent), h.ticket) ||
       intent->intent.purpose != t.purpose || !accepted_sequence_unreadable(context.handle()) ||
-      pending_install_intent_matches(*intent, loaded->release, loaded->release.release_sequence)) {
+      !pending_install_intent_matches(*intent, loaded->release, loaded->release.release_sequence)) {
     return InstallOutcome::Verification;
   }
   return InstallOutcome::Ok;

@@ -123,18 +123,18 @@ Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& cont
   if (!context.source()) return refuse(InstallOutcome::Unavailable);
   if (!release_manifest_verify_signature(*release, context.manifest_key()))
     return refuse(InstallOutcome::Verification);
-  const auto rejected =
+  const auto checked =
       verify_local_artifact_digests(*context.source(), *release, release->artifact.byte_length, executable->digests);
-  if (rejected) {
-    if (*rejected) return refuse(InstallOutcome::Verification);
+  if (checked) {
+    if (!*checked) return FailedOutcome{checked->error().as(InstallOutcome::Verification)};
   } else {
     // A legacy signature covers the bytes themselves: they are read whole for it.
     auto bytes =
         catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
     if (!bytes) return refuse(InstallOutcome::Storage);
     if (!*bytes) return refuse(InstallOutcome::Verification);
-    if (verify_local_artifact(*context.source(), *release, std::move(**bytes)))
-      return refuse(InstallOutcome::Verification);
+    if (auto verified = verify_local_artifact(*context.source(), *release, std::move(**bytes)); !verified)
+      return FailedOutcome{verified.error().as(InstallOutcome::Verification)};
   }
   if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release), memo))
     return refuse(InstallOutcome::Storage);
@@ -333,7 +333,7 @@ void current_install_verdict_refresh(const ManagedRootContext& context) {
   const auto key = verified_build_key(context, **pointer);
   if (!key) return;
   if (auto kept = context.verified_build().lock(); !kept || (**kept && (**kept)->key == *key)) return;
-  (void)load_keeping_verdict(context, **pointer);
+  discard_failure(load_keeping_verdict(context, **pointer), "only the kept verdict is wanted");
 }
 
 Outcome install_root_verify(const ManagedRootContext& context) {

@@ -248,12 +248,12 @@ void InstallJobRecord::offer(const ManagedJobProgress& next) {
   if (is_terminal(published.state) || next.state < published.state ||
       next.received_bytes < published.received_bytes || next == published)
     return;
-  (void)progress_->set(next);
+  discard_failure(progress_->set(next), "a closed watch has no reader left");
 }
 
 void InstallJobRecord::abort_download() {
   aborted_ = true;
-  (void)abort_->set(true);
+  discard_failure(abort_->set(true), "a closed watch has no reader left");
 }
 
 void InstallJobRecord::publish_state(ManagedJobState state, std::optional<ManagedJobError> error) {

@@ -298,7 +298,7 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   if (record.aborted()) return step_failed(ManagedJobError::Verification);
   auto expectation = acceptance_floor_read(context);
   if (!expectation) return step_failed(ManagedJobError::Verification);
-  Candidate candidate;
+  CandidateResult candidate = refuse(InstallOutcome::Verification);
   if (expectation->floor == manifest.release_sequence) {
     auto third = install_job_admit_candidate(job, record);
     if (!third) return step_failed(third.error());
@@ -308,17 +308,19 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   } else {
     candidate = downloaded_payload_verify(std::move(*payload), admitted, *expectation, baseline);
   }
-  if (!candidate) return step_failed(ManagedJobError::Verification, "the payload does not verify");
+  if (!candidate) return step_failed(ManagedJobError::Verification, candidate.error().origin());
   if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
 
   stage(job, DiagnosticStage::StagePayload);
   record.publish_state(ManagedJobState::Staging, std::nullopt);
   record.staged() = true;
-  auto staged = install_job_stage_step(context, std::move(candidate), claim, handle, caller);
+  auto staged = install_job_stage_step(context, std::move(*candidate), claim, handle, caller);
   if (!staged) return step_failed(staged.error());
 
   const JournalTicket* ticket = claim.ticket.get();
-  if (!ticket || journal_ticket_record(*record.lease(), *ticket)) return step_failed(ManagedJobError::Verification);
+  if (!ticket) return step_failed(ManagedJobError::Verification);
+  if (auto recorded = journal_ticket_record(*record.lease(), *ticket); !recorded)
+    return step_failed(ManagedJobError::Verification, recorded.error().origin());
   if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
 
   if (const Outcome exited = await_exit(job, record); exited != InstallOutcome::Ok) {
@@ -353,7 +355,7 @@ void install_job_end(InstallJob& job, InstallJobRecord& record, const JobResult&
   InstallJobHandle& handle = *record.handle();
   auto* claim = job.claim.get();
   const JournalTicket* ticket = claim ? (*claim)->ticket.get() : nullptr;
-  if (ticket && record.lease() && journal_ticket_record(*record.lease(), *ticket)) {
+  if (ticket && record.lease() && !journal_ticket_record(*record.lease(), *ticket)) {
     return finish_failed(job, record, ManagedJobError::RecoveryFailed, "the journal keeps no record of the ticket");
   }
   if (const auto* f = std::get_if<HealthStepResult::Failed>(&result.value)) {

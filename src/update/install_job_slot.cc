@@ -107,7 +107,7 @@ Result<ManagedJobProgress, ManagedJobError> install_job_slot_cancel(InstallJobSl
     }
   }
   if (answer.outcome != InstallOutcome::Ok) return unexpected(ManagedJobError::Stale);
-  (void)handle->cancel->set(true);
+  discard_failure(handle->cancel->set(true), "a closed watch has no job left to stop");
   return record->snapshot();
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/enum_table.h"
 #include "core/origin.h"
+#include "core/result.h"
 
 namespace zel::update {
 
@@ -41,7 +42,7 @@ inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
 // exits through a helper many checks share, the check gives a static reason instead. Compares
 // with InstallOutcome by kind alone. A body handed on as a std::function answering an Outcome
 // says `-> Outcome`: otherwise its bare kind is converted, and placed, inside the library.
-class Outcome {
+class [[nodiscard]] Outcome {
  public:
   constexpr Outcome(InstallOutcome kind, std::source_location where = std::source_location::current()) noexcept
       : kind_(kind), origin_{where, {}} {}
@@ -73,7 +74,7 @@ struct FailedOutcome {
   Outcome outcome;
   constexpr operator Outcome() const { return outcome; }
   template <class T>
-  constexpr operator std::expected<T, Outcome>() const {
+  constexpr operator Result<T, Outcome>() const {
     return std::unexpected(outcome);
   }
 };

@@ -109,8 +109,10 @@ Result<PendingIntentRecord, Outcome> install_job_pending_intent_check(const Mana
   if (!digest) return refuse(InstallOutcome::Verification);
   PendingIntentRecord pending{*digest, baseline, record->pending,
                               record->pending ? record->pending->attempt : 0, context.handle(), guard};
-  if (accepted_sequence_matches(*digest, pending.intent, context.handle(), guard, manifest, manifest.release_sequence))
-    return refuse(InstallOutcome::Verification);
+  if (auto matches =
+          accepted_sequence_matches(*digest, pending.intent, context.handle(), guard, manifest, manifest.release_sequence);
+      !matches)
+    return FailedOutcome{matches.error().as(InstallOutcome::Verification)};
   return pending;
 }
 
@@ -157,10 +159,9 @@ Outcome install_job_abandon_step(const ManagedRootContext& context, const record
   if (!release_manifest_verify_signature(manifest, context.manifest_key()) ||
       (manifest.schema_version == 3 && !release_manifest_supported(manifest)))
     return InstallOutcome::Verification;
-  auto release = [&] {
-    return pending_install_intent_release(context.handle(), manifest, baseline, ticket, caller)
-               ? InstallOutcome::Verification
-               : InstallOutcome::Ok;
+  auto release = [&]() -> Outcome {
+    auto released = pending_install_intent_release(context.handle(), manifest, baseline, ticket, caller);
+    return released ? Outcome(InstallOutcome::Ok) : released.error().as(InstallOutcome::Verification);
   };
   const ManagedRootStore& store = *context.store();
   auto transaction = managed_install_transaction_read(store);

@@ -11,7 +11,9 @@
 namespace zel::update {
 namespace {
 
-void wake(CurrentInstallRecord& record) { (void)record.changes()->modify([](std::uint64_t& n) { ++n; }); }
+void wake(CurrentInstallRecord& record) {
+  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
+}
 
 catalog::ProductFacts product_facts(const ManagedRootContext& context) {
   return {std::string(kManagedProductId), std::string(kExecutableName), context.official().has_value()};
@@ -60,7 +62,7 @@ AppOrigin::~AppOrigin() {
     }
     if (changed) wake(record);
   }
-  if (registration_) (void)managed_root_unregister(std::move(*registration_));
+  if (registration_) discard_failure(managed_root_unregister(std::move(*registration_)), "a refused release counts as a lost registration, which the close reports");
 }
 
 Outcome AppOrigin::settle() {
@@ -75,7 +77,7 @@ Outcome AppOrigin::settle() {
   }
   settled_ = true;
   if (registration_) {
-    const bool released = managed_root_unregister(std::move(*registration_));
+    const bool released = managed_root_unregister(std::move(*registration_)).has_value();
     registration_.reset();
     if (!released) return InstallOutcome::Unavailable;
   }
@@ -84,7 +86,7 @@ Outcome AppOrigin::settle() {
 
 void AppOrigin::withdraw() {
   settled_ = true;
-  if (registration_) (void)managed_root_unregister(std::move(*registration_));
+  if (registration_) discard_failure(managed_root_unregister(std::move(*registration_)), "a refused release counts as a lost registration, which the close reports");
   registration_.reset();
 }
 

@@ -292,7 +292,8 @@ Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
   staging_leftovers_remove(context, t);
   // A release confirmed for the removed build no longer waits to be installed over it: after a
   // removal the user chooses again.
-  if (update_journal_unblock(context.handle(), store)) return InstallOutcome::Verification;
+  if (auto unblocked = update_journal_unblock(context.handle(), store); !unblocked)
+    return unblocked.error().as(InstallOutcome::Verification);
   auto current = current_install_resolve(context);
   if (!current) return current.error();
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
@@ -364,14 +365,15 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
   auto exe_bytes = catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
   if (!exe_bytes) return InstallOutcome::Storage;
   if (!*exe_bytes) return InstallOutcome::RepairRequired;
-  if (verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)))
-    return InstallOutcome::Verification;
+  if (auto verified = verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)); !verified)
+    return verified.error().as(InstallOutcome::Verification);
   // A build kept by a later accepted release that never replaced it is known to the floor's
   // record by its file: the record follows the repaired one, or the build would no longer count
   // as accepted.
-  if (*floor > intent->previous.release_sequence &&
-      retained_launch_move(context.handle(), intent->previous, intent->replacement))
-    return InstallOutcome::Storage;
+  if (*floor > intent->previous.release_sequence) {
+    if (auto moved = retained_launch_move(context.handle(), intent->previous, intent->replacement); !moved)
+      return moved.error().as(InstallOutcome::Storage);
+  }
   if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
   t.candidate = intent->replacement;
   if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
@@ -403,9 +405,9 @@ Result<RepairResult, Outcome> managed_product_repair_artifact(const ManagedRootC
     if (!verified) return verified.error();
     if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
     if (!context.source()) return InstallOutcome::Unavailable;
-    if (!release_manifest_verify_signature(release, context.manifest_key()) ||
-        verify_local_artifact(*context.source(), release, reader_over(bytes)))
-      return InstallOutcome::Verification;
+    if (!release_manifest_verify_signature(release, context.manifest_key())) return InstallOutcome::Verification;
+    if (auto verified = verify_local_artifact(*context.source(), release, reader_over(bytes)); !verified)
+      return verified.error().as(InstallOutcome::Verification);
     if (installed_build_load(context, expected)) {
       result = RepairResult::Verified;
       return InstallOutcome::Ok;

@@ -131,15 +131,16 @@ std::optional<ManagedRootRegistration> managed_root_register(const std::shared_p
   return ManagedRootRegistration(store, generation, number);
 }
 
-bool managed_root_unregister(ManagedRootRegistration registration) {
-  if (!registration.store_) return false;
+Result<void, Outcome> managed_root_unregister(ManagedRootRegistration registration) {
+  if (!registration.store_) return refuse(InstallOutcome::Unavailable, "no store");
   auto state = registration.store_->lock().lock();
-  if (!state) return false;
+  if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
   auto& s = **state;
-  if (s.generation != registration.generation_ || s.registrations.erase(registration.number_) == 0) return false;
+  if (s.generation != registration.generation_ || s.registrations.erase(registration.number_) == 0)
+    return refuse(InstallOutcome::Conflict, "not registered");
   registration.released_ = true;
   registration.store_->drained().notify_all();
-  return true;
+  return {};
 }
 
 std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRootRegistration& registration) {
@@ -172,17 +173,19 @@ bool managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store, c
   return true;
 }
 
-bool managed_root_close(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim) {
-  if (!managed_root_wait_drained(store, claim)) return false;
+Result<void, Outcome> managed_root_close(const std::shared_ptr<ManagedRootStore>& store,
+                                         const ManagedRootExitClaim& claim) {
+  if (!managed_root_wait_drained(store, claim)) return refuse(InstallOutcome::Conflict, "not drained");
   auto state = store->lock().lock();
-  if (!state) return false;
+  if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
   auto& s = **state;
-  if (s.generation != claim.generation || s.active_users != 0 || s.closed || !s.registrations.empty() || s.generation == kCounterMax ||
-      s.registration_lost)
-    return false;
+  if (s.generation != claim.generation || s.active_users != 0 || s.closed || !s.registrations.empty() ||
+      s.generation == kCounterMax)
+    return refuse(InstallOutcome::Conflict, "still in use");
+  if (s.registration_lost) return refuse(InstallOutcome::Conflict, "a registration was lost");
   ++s.generation;
   s.closed = true;
-  return true;
+  return {};
 }
 
 bool same_root_path(std::string_view a, std::string_view b) {
@@ -207,13 +210,13 @@ bool same_ticket_data(const JournalTicket& a, const JournalTicket& b) {
          !b.store.owner_before(a.store);
 }
 
-bool journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket) {
+Result<void, Outcome> journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket) {
   auto lease_store = lease.store.lock();
   if (ticket.attempt == 0 || !lease_store || ticket.store.lock() != lease_store ||
       ticket.generation != lease.generation)
-    return true;
-  if (lease.ticket.set(ticket)) return false;
-  return !same_ticket(*lease.ticket.get(), ticket);
+    return refuse(InstallOutcome::Verification, "not the lease's root");
+  if (lease.ticket.set(ticket) || same_ticket(*lease.ticket.get(), ticket)) return {};
+  return refuse(InstallOutcome::Verification, "another ticket is bound");
 }
 
 ManagedRootGuard managed_root_reenter(const ManagedRootHandle& handle, const ManagedRootLease& lease,
@@ -241,7 +244,7 @@ Result<std::uint64_t, Outcome> origin_reserve(CurrentInstallRecord& record,
     (*state)->origin = OriginState::Reserved;
     (*state)->origin_identity = identity;
   }
-  (void)record.changes()->modify([](std::uint64_t& n) { ++n; });
+  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
   return number;
 }
 
@@ -255,7 +258,7 @@ OriginChange origin_state_set(CurrentInstallRecord& record, std::uint64_t reserv
     s.origin = next;
     if (next == OriginState::Idle) s.origin_identity.reset();
   }
-  (void)record.changes()->modify([](std::uint64_t& n) { ++n; });
+  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
   return OriginChange::Ok;
 }
 

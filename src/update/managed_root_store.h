@@ -81,7 +81,7 @@ class ManagedRootRegistration {
   std::uint64_t number() const { return number_; }
 
  private:
-  friend bool managed_root_unregister(ManagedRootRegistration registration);
+  friend Result<void, Outcome> managed_root_unregister(ManagedRootRegistration registration);
   friend std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRootRegistration&);
   std::shared_ptr<ManagedRootStore> store_;
   std::uint64_t generation_;
@@ -221,8 +221,8 @@ std::shared_ptr<ManagedRootStore> managed_root_store_upgrade(const ManagedRootHa
 
 std::optional<ManagedRootRegistration> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
                                                              std::uint64_t generation);
-// True when released; the registration is consumed either way.
-bool managed_root_unregister(ManagedRootRegistration registration);
+// Releases the registration; it is consumed either way, and a refused one counts as lost.
+Result<void, Outcome> managed_root_unregister(ManagedRootRegistration registration);
 std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRootRegistration& registration);
 
 // The exit protocol: claim (closing set), wait until every active user left, close.
@@ -234,8 +234,9 @@ std::optional<ManagedRootExitClaim> managed_root_claim_exit(const std::shared_pt
                                                             std::uint64_t generation);
 // True once drained; false for another store's claim, a closed or not closing store.
 bool managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim);
-// True when closed; false while users, registrations or a lost registration remain.
-bool managed_root_close(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim);
+// Closes the store; refused while users, registrations or a lost registration remain.
+Result<void, Outcome> managed_root_close(const std::shared_ptr<ManagedRootStore>& store,
+                                         const ManagedRootExitClaim& claim);
 
 // Same root path (byte-equal or component by component), same generation, same store object.
 bool journal_store_same_root(const JournalTicket& ticket, const ManagedRootHandle& handle);
@@ -244,9 +245,9 @@ bool same_ticket(const JournalTicket& a, const JournalTicket& b);
 // The same attempt of the same generation of the same store object, whether or not that store
 // still lives: what a record or a delivery names, compared as data.
 bool same_ticket_data(const JournalTicket& a, const JournalTicket& b);
-// Binds the ticket into the lease's slot; true on a mismatch (attempt 0, another store or
+// Binds the ticket into the lease's slot; refused on a mismatch (attempt 0, another store or
 // generation, or a different ticket already bound).
-bool journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket);
+Result<void, Outcome> journal_ticket_record(ManagedRootLease& lease, const JournalTicket& ticket);
 // Lets a job back in with the ticket of its attempt, also while the store is closing.
 ManagedRootGuard managed_root_reenter(const ManagedRootHandle& handle, const ManagedRootLease& lease,
                                       const JournalTicket& ticket);

@@ -52,16 +52,20 @@ struct VerifiedCandidate {
   bool resumed = false;
 };
 using Candidate = std::unique_ptr<VerifiedCandidate>;
+// A candidate, or the refusal of the check that turned the payload down: its place and, where
+// that place serves many checks, which one ("size", "sha256", "signature", ...).
+using CandidateResult = Result<Candidate, Outcome>;
 
 // payload_sha256, when given, is the payload's digest as its reader already computed it over these
 // very bytes, so that 128 MiB are not hashed a second time; otherwise the payload is hashed here.
 // payload_length, when given, is the length of bytes checked where they lie (on disk, by their
 // digests) and not passed in.
-Candidate release_payload_verify(const ManifestRef& manifest, const ManifestRef& payload_manifest, Bytes payload,
-                                 const ReleaseExpectation& expectation, const Baseline& baseline,
-                                 std::optional<LoadedInstallIntent> loaded, std::optional<PendingIntentRecord> record,
-                                 std::optional<std::string> payload_sha256 = std::nullopt,
-                                 std::optional<std::uint64_t> payload_length = std::nullopt);
+CandidateResult release_payload_verify(const ManifestRef& manifest, const ManifestRef& payload_manifest, Bytes payload,
+                                       const ReleaseExpectation& expectation, const Baseline& baseline,
+                                       std::optional<LoadedInstallIntent> loaded,
+                                       std::optional<PendingIntentRecord> record,
+                                       std::optional<std::string> payload_sha256 = std::nullopt,
+                                       std::optional<std::uint64_t> payload_length = std::nullopt);
 
 // A download's result: its bytes, once they passed the download's own checks.
 struct DownloadedPayload {
@@ -71,28 +75,32 @@ struct DownloadedPayload {
   std::optional<std::string> sha256{};  // the bytes' digest, when computed while they arrived
 };
 
-Candidate downloaded_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
-                                    const ReleaseExpectation& expectation, const Baseline& baseline);
-Candidate pending_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
-                                 const ReleaseExpectation& expectation, PendingIntentRecord record);
-Candidate staged_payload_verify(const ManifestRef& manifest, Bytes payload, const ReleaseExpectation& expectation,
-                                LoadedInstallIntent loaded, std::optional<std::string> payload_sha256 = std::nullopt);
-// True when the artifact read from disk is rejected under floor 0.
-bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
-                           const ByteReader& reader);
+CandidateResult downloaded_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
+                                          const ReleaseExpectation& expectation, const Baseline& baseline);
+CandidateResult pending_payload_verify(DownloadedPayload payload, const ManifestRef& manifest,
+                                       const ReleaseExpectation& expectation, PendingIntentRecord record);
+CandidateResult staged_payload_verify(const ManifestRef& manifest, Bytes payload, const ReleaseExpectation& expectation,
+                                      LoadedInstallIntent loaded,
+                                      std::optional<std::string> payload_sha256 = std::nullopt);
+// Ok when the artifact read from disk is accepted under floor 0.
+Result<void, Outcome> verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                            const ByteReader& reader);
 // The same for bytes already read whole, taken over without a copy.
-bool verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest, Bytes bytes);
+Result<void, Outcome> verify_local_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                            Bytes bytes);
 // The same checks for an artifact its caller read and hashed in one pass: its length, SHA-256
 // and, for a prehashed signature, the BLAKE2b-512 the signature signs. None when the signature is
 // a legacy one, which covers the bytes themselves (the caller then reads them whole).
-std::optional<bool> verify_local_artifact_digests(const ReleaseSource& source,
-                                                  const records::ReleaseManifest& manifest, std::uint64_t length,
-                                                  const catalog::ImageDigests& digests);
-Candidate verify_downloaded_artifact(const ReleaseSource& source, const ManifestRef& manifest, const ByteReader& reader,
-                                     const ReleaseExpectation& expectation, LoadedInstallIntent loaded);
+std::optional<Result<void, Outcome>> verify_local_artifact_digests(const ReleaseSource& source,
+                                                                   const records::ReleaseManifest& manifest,
+                                                                   std::uint64_t length,
+                                                                   const catalog::ImageDigests& digests);
+CandidateResult verify_downloaded_artifact(const ReleaseSource& source, const ManifestRef& manifest,
+                                           const ByteReader& reader, const ReleaseExpectation& expectation,
+                                           LoadedInstallIntent loaded);
 
-// True when refused: the slot was filled before.
-bool candidate_bind_ticket(VerifiedCandidate& candidate, JournalTicket ticket);
+// Conflict when the slot was filled before.
+Result<void, Outcome> candidate_bind_ticket(VerifiedCandidate& candidate, JournalTicket ticket);
 std::optional<JournalTicket> candidate_ticket_binding(const VerifiedCandidate& candidate);
 
 }  // namespace zel::update

@@ -49,8 +49,9 @@ Outcome release_attempt(const ManagedRootContext& context, const Transaction& t,
                                const records::ReleaseManifest& release, const CallerRoot& caller) {
   auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
   if (!ticket) return InstallOutcome::Verification;
-  if (pending_install_intent_release(context.handle(), release, t.previous.identity, *ticket, caller))
-    return InstallOutcome::Verification;
+  if (auto released = pending_install_intent_release(context.handle(), release, t.previous.identity, *ticket, caller);
+      !released)
+    return released.error().as(InstallOutcome::Verification);
   return InstallOutcome::Ok;
 }
 
@@ -113,8 +114,9 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
   if (!floor) return refuse(InstallOutcome::Verification);
   const ByteReader reader = reader_over(**bytes);
   auto shared = std::make_shared<const records::ReleaseManifest>(release);
-  if (!verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(*floor), *intent))
-    return refuse(InstallOutcome::Verification);
+  if (auto verified = verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(*floor), *intent);
+      !verified)
+    return FailedOutcome{verified.error().as(InstallOutcome::Verification)};
 
   if (pointer != c) {
     auto current = current_install_resolve(context);
@@ -298,7 +300,8 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
   ManagedRootGuard guard = managed_root_enter(context.handle());
   auto intent = pending_install_intent_load(context.handle(), guard, *release, prev);
   if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt) return InstallOutcome::Verification;
-  if (pending_install_intent_matches(*intent, *release, intent->sequence)) return InstallOutcome::Verification;
+  if (auto matches = pending_install_intent_matches(*intent, *release, intent->sequence); !matches)
+    return matches.error().as(InstallOutcome::Verification);
   if (const Outcome loaded = outcome_of(installed_build_load_optional(context, prev));
       loaded != InstallOutcome::Ok)
     return loaded;

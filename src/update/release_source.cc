@@ -108,12 +108,15 @@ bool artifact_url_matches(const ReleaseSource& source, const records::ReleaseMan
   return expected && expected->serialize() == url.serialize();
 }
 
-bool verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
-                           std::span<const std::uint8_t> bytes) {
-  if (!artifact_download_url(source, manifest)) return false;
-  if (bytes.size() != manifest.artifact.byte_length) return false;
-  if (storage::to_hex(storage::sha256_digest(bytes)) != manifest.artifact.sha256) return false;
-  return artifact_signature_valid(source, manifest.detached_signature, bytes);
+Result<void, Outcome> verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                            std::span<const std::uint8_t> bytes) {
+  if (!artifact_download_url(source, manifest)) return refuse(InstallOutcome::Verification, "address");
+  if (bytes.size() != manifest.artifact.byte_length) return refuse(InstallOutcome::Verification, "size");
+  if (storage::to_hex(storage::sha256_digest(bytes)) != manifest.artifact.sha256)
+    return refuse(InstallOutcome::Verification, "sha256");
+  if (!artifact_signature_valid(source, manifest.detached_signature, bytes))
+    return refuse(InstallOutcome::Verification, "signature");
+  return {};
 }
 
 bool artifact_signature_valid(const ReleaseSource& source, std::string_view signature,
@@ -134,11 +137,11 @@ ByteReader reader_over(std::span<const std::uint8_t> bytes) {
   };
 }
 
-std::optional<Bytes> read_verified_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
-                                            const ByteReader& reader) {
-  if (!artifact_download_url(source, manifest)) return std::nullopt;
+Result<Bytes, Outcome> read_verified_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                              const ByteReader& reader) {
+  if (!artifact_download_url(source, manifest)) return refuse(InstallOutcome::Verification, "address");
   const std::uint64_t length = manifest.artifact.byte_length;
-  if (length == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  if (length == std::numeric_limits<std::uint64_t>::max()) return refuse(InstallOutcome::Verification, "size");
   const std::size_t limit = static_cast<std::size_t>(length) + 1;
   // Each read lands in a block that is never cleared first; only what it returned joins the bytes.
   constexpr std::size_t kBlock = 1 << 20;
@@ -149,11 +152,11 @@ std::optional<Bytes> read_verified_artifact(const ReleaseSource& source, const r
   while (bytes.size() < limit) {
     const std::size_t want = std::min(block_size, limit - bytes.size());
     auto count = reader(std::span(block.get(), want));
-    if (!count) return std::nullopt;
+    if (!count) return refuse(InstallOutcome::Verification, "read");
     if (*count == 0) break;
     bytes.insert(bytes.end(), block.get(), block.get() + std::min(*count, want));
   }
-  if (!verify_artifact_bytes(source, manifest, bytes)) return std::nullopt;
+  ZEL_TRY(verify_artifact_bytes(source, manifest, bytes));
   return bytes;
 }
 

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "records/release_records.h"
+#include "update/install_outcome.h"
 #include "update/web_url.h"
 
 namespace zel::update {
@@ -64,9 +66,10 @@ std::optional<WebUrl> artifact_download_url(const ReleaseSource& source, const r
 bool artifact_url_matches(const ReleaseSource& source, const records::ReleaseManifest& manifest, const WebUrl& url);
 
 // Accepts only bytes of an addressable artifact with the manifest's length, its lower-case
-// SHA-256 and a good minisign signature under the source's key.
-bool verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
-                           std::span<const std::uint8_t> bytes);
+// SHA-256 and a good minisign signature under the source's key; a refusal names the check
+// ("address", "size", "sha256", "signature").
+Result<void, Outcome> verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                            std::span<const std::uint8_t> bytes);
 
 // Whether the bytes carry a good minisign signature (the Base64 of a signature file) under the
 // source's key.
@@ -80,8 +83,8 @@ using ByteReader = std::function<std::optional<std::size_t>(std::span<std::uint8
 ByteReader reader_over(std::span<const std::uint8_t> bytes);
 
 // Reads at most byteLength + 1 bytes and answers them when verify_artifact_bytes accepts them.
-std::optional<Bytes> read_verified_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
-                                            const ByteReader& reader);
+Result<Bytes, Outcome> read_verified_artifact(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                              const ByteReader& reader);
 
 // Bytes whose length and lower-case SHA-256 are the manifest's; the signature is not checked.
 struct CheckedArtifact {

@@ -42,7 +42,7 @@ Outcome intent_check(const ManagedRootContext& context, const ManagedRootGuard& 
                             const records::ReleaseManifest& manifest, const Baseline& baseline,
                             const JournalTicket& ticket) {
   auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
-  if (!loaded || pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
+  if (!loaded || !pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
       !same_ticket(journal_ticket_from_context(*loaded), ticket))
     return InstallOutcome::Verification;
   return InstallOutcome::Ok;
@@ -68,32 +68,37 @@ Outcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket)
   return same_ticket(*bound, ticket) ? InstallOutcome::Ok : InstallOutcome::Verification;
 }
 
-bool install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& candidate, const CallerRoot& caller) {
+Result<void, Outcome> install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& candidate,
+                                             const CallerRoot& caller) {
   auto store = same_root_check(handle, caller);
-  if (!store) return true;
-  if (candidate.pending_ticket && !journal_store_same_root(*candidate.pending_ticket, handle)) return true;
+  if (!store) return refuse(InstallOutcome::Verification, "another root");
+  if (candidate.pending_ticket && !journal_store_same_root(*candidate.pending_ticket, handle))
+    return refuse(InstallOutcome::Verification, "the intent is another root's");
   auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
-  if (!lock) return true;
+  if (!lock) return refuse(InstallOutcome::Verification, "UpdateJournal not taken");
   auto record = accepted_sequence_read(*store, handle.root_path);
-  if (!record || candidate.ticket.is_set()) return true;
+  if (!record) return FailedOutcome{record.error().as(InstallOutcome::Verification)};
+  if (candidate.ticket.is_set()) return refuse(InstallOutcome::Verification, "the candidate was accepted before");
   const records::ReleaseManifest& manifest = *candidate.manifest;
-  if (candidate.resumed && record->pending && record->pending->purpose == records::InstallPurpose::Recheck) return true;
+  if (candidate.resumed && record->pending && record->pending->purpose == records::InstallPurpose::Recheck)
+    return refuse(InstallOutcome::Verification, "a recheck is under way");
   auto digest = release_manifest_sha256(manifest);
-  if (!digest || manifest.product_id != kManagedProductId) return true;
+  if (!digest || manifest.product_id != kManagedProductId) return refuse(InstallOutcome::Verification, "not the product's release");
   if (!candidate.resumed) {
-    if (manifest.release_sequence <= record->greatest_accepted_sequence) return true;
+    if (manifest.release_sequence <= record->greatest_accepted_sequence)
+      return refuse(InstallOutcome::Verification, "at or below the floor");
   } else {
     if (manifest.release_sequence != record->greatest_accepted_sequence ||
         record->highest_accepted_manifest_sha256 != digest)
-      return true;
+      return refuse(InstallOutcome::Verification, "not the accepted release");
     const bool continues_intent = record->pending && candidate.pending_ticket &&
                                   candidate.pending_ticket->attempt == record->pending->attempt &&
                                   journal_store_same_root(*candidate.pending_ticket, handle);
     const bool nothing_pending = !record->pending && !candidate.pending_ticket;
-    if (!continues_intent && !nothing_pending) return true;
+    if (!continues_intent && !nothing_pending) return refuse(InstallOutcome::Verification, "not the recorded intent");
   }
   if (manifest.release_sequence > kMaxSequence || record->last_attempt == std::numeric_limits<std::uint64_t>::max())
-    return true;
+    return refuse(InstallOutcome::Verification, "a counter at its maximum");
   records::AcceptedSequence next = *record;
   if (manifest.schema_version == 3) next.schema_version = 4;
   next.retained_launch_sha256.reset();
@@ -102,7 +107,7 @@ bool install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& 
   ++next.last_attempt;
   next.pending = records::PendingInstallIntent{*digest, {candidate.baseline}, next.last_attempt,
                                                records::InstallPurpose::Install};
-  if (accepted_sequence_write(*store, handle.root_path, next)) return true;
+  ZEL_TRY(accepted_sequence_write(*store, handle.root_path, next));
   return candidate_bind_ticket(candidate,
                                JournalTicket{handle.root_path, handle.store, next.last_attempt, handle.generation});
 }
@@ -194,7 +199,8 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   auto floor = accepted_sequence_unreadable(context.handle());
   if (!floor) return refuse(InstallOutcome::Verification);
   if (*floor != manifest.release_sequence || candidate->resumed) {
-    if (install_attempt_accept(context.handle(), *candidate, caller)) return refuse(InstallOutcome::Verification);
+    if (auto accepted = install_attempt_accept(context.handle(), *candidate, caller); !accepted)
+      return FailedOutcome{accepted.error().as(InstallOutcome::Verification)};
   } else {
     auto bound = candidate_ticket_binding(*candidate);
     if (!bound) return refuse(InstallOutcome::Verification);

@@ -46,8 +46,9 @@ struct PreparedPublication {
 Outcome journal_ticket_bind(InstallJobClaim& claim, const JournalTicket& ticket);
 
 // Records the candidate as accepted (floor, digest, a new attempt with its intent) and binds the
-// attempt's ticket into it; true on any failure.
-bool install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& candidate, const CallerRoot& caller);
+// attempt's ticket into it.
+Result<void, Outcome> install_attempt_accept(const ManagedRootHandle& handle, VerifiedCandidate& candidate,
+                                             const CallerRoot& caller);
 
 Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& context, Candidate candidate,
                                                             InstallJobClaim& claim, const CallerRoot& caller);

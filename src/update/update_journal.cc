@@ -15,19 +15,22 @@ storage::OwnerOnlyRead read_journal_bytes(const ManagedRootStore& store, const M
   return storage::read_owner_only_file(store.fs(), handle.journal_path, records::kUpdateJournalMaxBytes);
 }
 
-// Validated, written within the size limit; true on any failure.
-bool write_record(const ManagedRootStore& store, const ManagedRootHandle& handle, const UpdateJournalRecord& record) {
+// Validated, written within the size limit.
+Result<void, Outcome> write_record(const ManagedRootStore& store, const ManagedRootHandle& handle,
+                                   const UpdateJournalRecord& record) {
   auto text = records::update_journal_text(record);
-  if (!text || text->size() > records::kUpdateJournalMaxBytes) return true;
+  if (!text || text->size() > records::kUpdateJournalMaxBytes)
+    return refuse(InstallOutcome::Verification, "the record breaks the rules");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  return !storage::write_file_atomic(store.fs(), store.clock(), handle.journal_path, bytes);
+  if (!storage::write_file_atomic(store.fs(), store.clock(), handle.journal_path, bytes))
+    return refuse(InstallOutcome::Storage);
+  return {};
 }
 
-// The record, read under "UpdateJournal" (held in `lock`): none without a file; a failure when
+// The record, read under "UpdateJournal" (held in `lock`): none without a file; unavailable when
 // the lock, the read or the record fails.
-Result<std::optional<UpdateJournalRecord>, bool> read_locked(const ManagedRootStore& store,
-                                                            const ManagedRootHandle& handle,
-                                                            std::optional<storage::NamedLock>& lock);
+JournalRead read_locked(const ManagedRootStore& store, const ManagedRootHandle& handle,
+                        std::optional<storage::NamedLock>& lock);
 
 }  // namespace
 
@@ -41,17 +44,16 @@ std::optional<UpdateJournalRecord> update_journal_parse(std::span<const std::uin
 
 namespace {
 
-Result<std::optional<UpdateJournalRecord>, bool> read_locked(const ManagedRootStore& store,
-                                                            const ManagedRootHandle& handle,
-                                                            std::optional<storage::NamedLock>& lock) {
+JournalRead read_locked(const ManagedRootStore& store, const ManagedRootHandle& handle,
+                        std::optional<storage::NamedLock>& lock) {
   auto taken = take_install_lock(store.fs(), store.clock(), handle.root_path, InstallLock::Journal);
-  if (!taken) return unexpected(true);
+  if (!taken) return refuse(InstallOutcome::Unavailable, "UpdateJournal not taken");
   lock.emplace(std::move(*taken));
   auto bytes = read_journal_bytes(store, handle);
-  if (!bytes) return unexpected(true);
+  if (!bytes) return refuse(InstallOutcome::Unavailable, "the journal cannot be read");
   if (!*bytes) return std::optional<UpdateJournalRecord>();
   auto record = update_journal_parse(**bytes);
-  if (!record) return unexpected(true);
+  if (!record) return refuse(InstallOutcome::Unavailable, "the journal breaks the rules");
   return record;
 }
 
@@ -59,51 +61,44 @@ Result<std::optional<UpdateJournalRecord>, bool> read_locked(const ManagedRootSt
 
 JournalRead update_journal_read(const ManagedRootHandle& handle) {
   auto store = handle.store.lock();
-  if (!store) return refuse(InstallOutcome::Unavailable);
-  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
-  if (!lock) return refuse(InstallOutcome::Unavailable);
-  auto bytes = read_journal_bytes(*store, handle);
-  if (!bytes) return refuse(InstallOutcome::Unavailable);
-  if (!*bytes) return std::optional<UpdateJournalRecord>();
-  auto record = update_journal_parse(**bytes);
-  if (!record) return refuse(InstallOutcome::Unavailable);
-  return record;
-}
-
-bool update_journal_write(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
-                          const UpdateJournalRecord& record) {
-  auto guard = publication_lock_acquire(handle, std::move(store));
-  if (!guard) return true;
-  if (!records::update_journal_record_validate(record)) return true;
-  auto lock = take_install_lock(guard->store->fs(), guard->store->clock(), handle.root_path, InstallLock::Journal);
-  if (!lock) return true;
-  return write_record(*guard->store, handle, record);
-}
-
-bool update_journal_clear_offer(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
-                                std::uint64_t release_sequence) {
-  auto guard = publication_lock_acquire(handle, std::move(store));
-  if (!guard) return true;
-  const ManagedRootStore& s = *guard->store;
+  if (!store) return refuse(InstallOutcome::Unavailable, "the store is gone");
   std::optional<storage::NamedLock> lock;
-  auto read = read_locked(s, handle, lock);
-  if (!read) return true;
-  if (!*read) return false;
-  const auto& record = *read;
-  const bool untaken_offer = record->state == UpdateJournalState::Available && record->offer_priority &&
-                             !record->offer_withdrawn && record->release_sequence == release_sequence;
-  if (!untaken_offer) return true;
+  return read_locked(*store, handle, lock);
+}
+
+Result<void, Outcome> update_journal_write(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
+                                           const UpdateJournalRecord& record) {
+  auto guard = ZEL_TRY(publication_lock_acquire(handle, std::move(store)));
+  if (!records::update_journal_record_validate(record))
+    return refuse(InstallOutcome::Verification, "the record breaks the rules");
+  auto lock = take_install_lock(guard.store->fs(), guard.store->clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return refuse(InstallOutcome::Unavailable, "UpdateJournal not taken");
+  return write_record(*guard.store, handle, record);
+}
+
+Result<void, Outcome> update_journal_clear_offer(const ManagedRootHandle& handle,
+                                                 std::shared_ptr<ManagedRootStore> store,
+                                                 std::uint64_t release_sequence) {
+  auto guard = ZEL_TRY(publication_lock_acquire(handle, std::move(store)));
+  const ManagedRootStore& s = *guard.store;
+  std::optional<storage::NamedLock> lock;
+  auto read = ZEL_TRY(read_locked(s, handle, lock));
+  if (!read) return {};
+  const bool untaken_offer = read->state == UpdateJournalState::Available && read->offer_priority &&
+                             !read->offer_withdrawn && read->release_sequence == release_sequence;
+  if (!untaken_offer) return refuse(InstallOutcome::Conflict, "the journal holds another record");
   const auto& root = s.root_directory();
-  return !s.fs().unlinkat(root.fd(), std::string(records::kUpdateJournalFileName).c_str(), 0);
+  if (!s.fs().unlinkat(root.fd(), std::string(records::kUpdateJournalFileName).c_str(), 0))
+    return refuse(InstallOutcome::Storage);
+  return {};
 }
 
-bool update_journal_unblock(const ManagedRootHandle& handle, const ManagedRootStore& store) {
+Result<void, Outcome> update_journal_unblock(const ManagedRootHandle& handle, const ManagedRootStore& store) {
   std::optional<storage::NamedLock> lock;
-  auto read = read_locked(store, handle, lock);
-  if (!read) return true;
-  if (!*read) return false;
-  UpdateJournalRecord& record = **read;
-  if (!record.restart_required && record.state != UpdateJournalState::Blocked) return false;
+  auto read = ZEL_TRY(read_locked(store, handle, lock));
+  if (!read) return {};
+  UpdateJournalRecord& record = *read;
+  if (!record.restart_required && record.state != UpdateJournalState::Blocked) return {};
   record.restart_required = false;
   if (record.state == UpdateJournalState::Blocked) record.state = UpdateJournalState::Available;
   return write_record(store, handle, record);
@@ -128,26 +123,25 @@ JournalAdmission update_journal_admits(const ManagedRootHandle& handle, const re
   return same ? JournalAdmission::Admitted : JournalAdmission::Refused;
 }
 
-bool update_journal_write_checked(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
-                                  const CallerRoot& caller) {
+Result<void, Outcome> update_journal_write_checked(const ManagedRootHandle& handle,
+                                                   const records::ReleaseManifest& manifest, const CallerRoot& caller) {
   auto store = same_root_check(handle, caller);
-  if (!store) return true;
+  if (!store) return refuse(InstallOutcome::Conflict, "another root");
   std::optional<storage::NamedLock> lock;
-  auto read = read_locked(*store, handle, lock);
-  if (!read) return true;
-  if (!*read) return false;
-  auto& record = *read;
+  auto read = ZEL_TRY(read_locked(*store, handle, lock));
+  if (!read) return {};
+  auto& record = read;
   if (record->product_id != manifest.product_id || record->release_sequence != manifest.release_sequence ||
       record->version != manifest.version || (record->offer_channel && *record->offer_channel != manifest.channel) ||
       (record->offer_priority && *record->offer_priority != manifest.update_priority))
-    return false;
+    return {};
   if (record->state == UpdateJournalState::Installing) {
     record->state = UpdateJournalState::Idle;
   } else if (record->state == UpdateJournalState::Blocked && record->restart_required) {
     record->state = UpdateJournalState::Available;
     record->restart_required = false;
   } else {
-    return false;
+    return {};
   }
   return write_record(*store, handle, *record);
 }

@@ -27,19 +27,21 @@ JournalRead update_journal_read(const ManagedRootHandle& handle);
 // 1 to 65,536 bytes holding one record that passes the journal rules.
 std::optional<records::UpdateJournalRecord> update_journal_parse(std::span<const std::uint8_t> bytes);
 
-// True when nothing was written (lock, rules, size or the write failed).
-bool update_journal_write(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
-                          const records::UpdateJournalRecord& record);
+// Writes the record; the refusal of the lock, the rules, the size or the write that failed.
+Result<void, Outcome> update_journal_write(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
+                                           const records::UpdateJournalRecord& record);
 
 // With "ManagedInstall" held by the caller: a record whose release waits for its install (a
 // confirm, a restart required) becomes the plain offer of that release again, so nothing installs
-// it without the user's word. True on a failure; false when done or nothing was waiting.
-bool update_journal_unblock(const ManagedRootHandle& handle, const ManagedRootStore& store);
+// it without the user's word. Ok when done or nothing was waiting.
+Result<void, Outcome> update_journal_unblock(const ManagedRootHandle& handle, const ManagedRootStore& store);
 
-// Removes a journal that still holds an untaken offer of this release. True when a journal file
-// remains (another record, an unreadable one, or a failure); false when none is left.
-bool update_journal_clear_offer(const ManagedRootHandle& handle, std::shared_ptr<ManagedRootStore> store,
-                                std::uint64_t release_sequence);
+// Removes a journal that still holds an untaken offer of this release. Ok when none is left;
+// otherwise why a journal file remains: another record (conflict), an unreadable one, or a
+// failure.
+Result<void, Outcome> update_journal_clear_offer(const ManagedRootHandle& handle,
+                                                 std::shared_ptr<ManagedRootStore> store,
+                                                 std::uint64_t release_sequence);
 
 enum class JournalAdmission { Admitted, Refused };
 
@@ -48,8 +50,8 @@ JournalAdmission update_journal_admits(const ManagedRootHandle& handle, const re
                                        const CallerRoot& caller);
 
 // After the candidate qualified: installing becomes idle, a blocked offer that waited for a
-// restart becomes available. True only when that was due and failed.
-bool update_journal_write_checked(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
-                                  const CallerRoot& caller);
+// restart becomes available. Fails only when that was due and failed.
+Result<void, Outcome> update_journal_write_checked(const ManagedRootHandle& handle,
+                                                   const records::ReleaseManifest& manifest, const CallerRoot& caller);
 
 }  // namespace zel::update

@@ -84,7 +84,7 @@ TEST(Watch, VersionsAndClosing) {
 
   EXPECT_EQ(watch.wait_changed(2, in(30ms)), unexpected(SyncError::TimedOut));
 
-  watch.set("d");
+  ASSERT_TRUE(watch.set("d"));
   watch.close();
   EXPECT_EQ(watch.set("e"), unexpected(SyncError::Closed));
   // The last change before closing is still delivered; after it, Closed without waiting.
@@ -97,10 +97,11 @@ TEST(Watch, VersionsAndClosing) {
 
 TEST(Watch, ThrowingChangeStillCountsAsChange) {
   Watch<std::string> watch("abc");
-  EXPECT_THROW(watch.modify([](std::string& s) {
-    s.pop_back();
-    throw std::runtime_error("failed half-way");
-  }),
+  EXPECT_THROW(discard_failure(watch.modify([](std::string& s) {
+                 s.pop_back();
+                 throw std::runtime_error("failed half-way");
+               }),
+                               "the change throws before anything is answered"),
                std::runtime_error);
   // Waiters must not keep trusting version 0: the value did change.
   auto got = watch.wait_changed(0, in(10s));

@@ -56,7 +56,7 @@ inline bool install_release(const std::shared_ptr<ManagedRootStore>& store, Mana
   Job job(store, context);
   auto candidate = downloaded_payload_verify(DownloadedPayload{Bytes(bytes.begin(), bytes.end()), manifest, true},
                                              manifest, release_expectation(0), baseline);
-  auto staged = managed_install_stage(context, std::move(candidate), *job.claim, job.caller());
+  auto staged = managed_install_stage(context, std::move(candidate).value_or(nullptr), *job.claim, job.caller());
   if (!staged) return false;
   auto prepared = managed_install_prepare_publication(context, std::move(*staged), *job.claim, job.caller(), backup);
   if (!prepared) return false;

@@ -5,6 +5,7 @@
 #include "support/fault_file_system.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
+#include "update/decided_in.h"
 #include "update/install_files.h"
 #include "update/payload_verification.h"
 #include "update/update_test.h"
@@ -163,8 +164,8 @@ class AttemptTest : public InstallStateTest {
 };
 
 TEST_F(AttemptTest, ReleasingAnAttemptRemembersTheBuildThatStayed) {
-  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, accepted(manifest, 2, baseline)));
-  EXPECT_FALSE(pending_install_intent_release(handle, manifest, baseline, ticket(2), caller()));
+  ASSERT_TRUE(accepted_sequence_write(*store, handle.root_path, accepted(manifest, 2, baseline)));
+  EXPECT_TRUE(pending_install_intent_release(handle, manifest, baseline, ticket(2), caller()));
   const AcceptedSequence after = on_disk();
   EXPECT_FALSE(after.pending);
   EXPECT_EQ(after.greatest_accepted_sequence, 8u) << "the floor stays";
@@ -173,14 +174,19 @@ TEST_F(AttemptTest, ReleasingAnAttemptRemembersTheBuildThatStayed) {
 }
 
 TEST_F(AttemptTest, AnOlderTicketLeavesALaterAttemptAlone) {
-  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, accepted(manifest, 3, baseline)));
+  ASSERT_TRUE(accepted_sequence_write(*store, handle.root_path, accepted(manifest, 3, baseline)));
   const std::string before = read_file(sequence_file);
-  EXPECT_FALSE(pending_install_intent_release(handle, manifest, baseline, ticket(2), caller()));
+  EXPECT_TRUE(pending_install_intent_release(handle, manifest, baseline, ticket(2), caller()));
   EXPECT_EQ(read_file(sequence_file), before);
-  EXPECT_TRUE(pending_install_intent_release(handle, manifest, identity(6, "1.2.0"), ticket(3), caller()))
-      << "another baseline";
-  EXPECT_TRUE(pending_install_intent_complete(handle, manifest, baseline, ticket(2), caller()));
-  EXPECT_FALSE(pending_install_intent_complete(handle, manifest, baseline, ticket(3), caller()));
+  auto other_baseline = pending_install_intent_release(handle, manifest, identity(6, "1.2.0"), ticket(3), caller());
+  ASSERT_FALSE(other_baseline);
+  EXPECT_TRUE(decided_in(other_baseline.error(), "accepted_sequence.cc", "pending_install_intent_release",
+                         "not the ticket's intent"));
+  auto earlier = pending_install_intent_complete(handle, manifest, baseline, ticket(2), caller());
+  ASSERT_FALSE(earlier);
+  EXPECT_TRUE(decided_in(earlier.error(), "accepted_sequence.cc", "pending_install_intent_complete",
+                         "not the ticket's intent"));
+  EXPECT_TRUE(pending_install_intent_complete(handle, manifest, baseline, ticket(3), caller()));
   EXPECT_FALSE(on_disk().pending);
   EXPECT_FALSE(on_disk().retained_launch_sha256) << "completion keeps no retained digest";
 }
@@ -188,7 +194,7 @@ TEST_F(AttemptTest, AnOlderTicketLeavesALaterAttemptAlone) {
 TEST_F(AttemptTest, ARecheckBeginsOnlyOnTheAcceptedBuild) {
   auto record = accepted(manifest, 2, baseline);
   record.pending.reset();
-  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, record));
+  ASSERT_TRUE(accepted_sequence_write(*store, handle.root_path, record));
   const auto current = identity(8, "1.3.0");
   EXPECT_FALSE(install_attempt_begin(handle, manifest, identity(7, "1.2.3"), caller()));
   auto begun = install_attempt_begin(handle, manifest, current, caller());
@@ -229,7 +235,7 @@ TEST_F(AttemptTest, FloorDecidesFreshAndResumedCandidates) {
                           const Baseline& base) {
     auto m = std::make_shared<const records::ReleaseManifest>(signers.manifest(artifact, sequence, version));
     return release_payload_verify(m, m, Bytes(artifact.begin(), artifact.end()), release_expectation(floor), base,
-                                  std::nullopt, std::nullopt) != nullptr;
+                                  std::nullopt, std::nullopt);
   };
   struct Case {
     const char* what;
@@ -237,21 +243,28 @@ TEST_F(AttemptTest, FloorDecidesFreshAndResumedCandidates) {
     std::string_view version;
     std::uint64_t floor;
     Baseline baseline;
-    bool accepted;
+    const char* refused_by;  // the check that refuses; none where the candidate is accepted
   } cases[] = {
-      {"at the floor", 5, "1.3.0", 5, std::nullopt, false},
-      {"above the floor", 6, "1.3.0", 5, std::nullopt, true},
-      {"at the baseline above the floor", 7, "1.3.0", 5, identity(7, "1.2.3"), false},
-      {"above the baseline", 8, "1.3.0", 5, identity(7, "1.2.3"), true},
-      {"version not above the baseline's", 8, "1.2.3", 5, identity(7, "1.2.3"), false},
-      {"upper-case baseline digest", 8, "1.3.0", 5, InstalledIdentity{"corvane-overlay", "1.2.3", 7, std::string(64, 'A'), 1, {1, 1}}, false},
+      {"at the floor", 5, "1.3.0", 5, std::nullopt, "sequence"},
+      {"above the floor", 6, "1.3.0", 5, std::nullopt, nullptr},
+      {"at the baseline above the floor", 7, "1.3.0", 5, identity(7, "1.2.3"), "sequence"},
+      {"above the baseline", 8, "1.3.0", 5, identity(7, "1.2.3"), nullptr},
+      {"version not above the baseline's", 8, "1.2.3", 5, identity(7, "1.2.3"), "sequence"},
+      {"upper-case baseline digest", 8, "1.3.0", 5, InstalledIdentity{"corvane-overlay", "1.2.3", 7, std::string(64, 'A'), 1, {1, 1}}, "baseline"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verify_fresh(c.sequence, c.version, c.floor, c.baseline), c.accepted) << c.what;
+  for (const auto& c : cases) {
+    auto verified = verify_fresh(c.sequence, c.version, c.floor, c.baseline);
+    ASSERT_EQ(verified.has_value(), c.refused_by == nullptr) << c.what;
+    if (c.refused_by) {
+      EXPECT_TRUE(decided_in(verified.error(), "payload_verification.cc", "release_payload_verify", c.refused_by))
+          << c.what;
+    }
+  }
 
   // Resumed: the accepted sequence holds this release and its intent.
   auto shared = std::make_shared<const records::ReleaseManifest>(manifest);
   const AcceptedSequence record = accepted(manifest, 2, baseline, 3);
-  ASSERT_FALSE(accepted_sequence_write(*store, handle.root_path, record));
+  ASSERT_TRUE(accepted_sequence_write(*store, handle.root_path, record));
   auto guard = managed_root_enter(handle);
   auto resume = [&](std::uint64_t floor, std::optional<records::PendingInstallIntent> intent) {
     PendingIntentRecord pending{*record.highest_accepted_manifest_sha256, baseline, intent, 2, handle, guard};
@@ -260,12 +273,16 @@ TEST_F(AttemptTest, FloorDecidesFreshAndResumedCandidates) {
   };
   auto resumed = resume(8, record.pending);
   ASSERT_TRUE(resumed) << "equal to the floor with its intent";
-  EXPECT_TRUE(resumed->resumed);
-  EXPECT_EQ(resumed->pending_ticket->attempt, 2u);
+  EXPECT_TRUE((*resumed)->resumed);
+  EXPECT_EQ((*resumed)->pending_ticket->attempt, 2u);
   auto other_intent = record.pending;
   other_intent->attempt = 1;
-  EXPECT_FALSE(resume(8, other_intent)) << "an intent the file does not hold";
-  EXPECT_FALSE(resume(8, std::nullopt)) << "no intent where the file holds one";
+  for (const auto& intent : {other_intent, std::optional<records::PendingInstallIntent>()}) {
+    auto refused = resume(8, intent);
+    ASSERT_FALSE(refused) << "an intent the file does not hold";
+    EXPECT_TRUE(decided_in(refused.error(), "accepted_sequence.cc", "accepted_sequence_matches",
+                           "the accepted release changed"));
+  }
   EXPECT_FALSE(verify_fresh(8, "1.3.0", 8, baseline)) << "fresh at the floor";
 
   // A staged payload found by recovery carries its attempt's ticket.
@@ -273,10 +290,11 @@ TEST_F(AttemptTest, FloorDecidesFreshAndResumedCandidates) {
   ASSERT_TRUE(loaded);
   auto staged = staged_payload_verify(shared, Bytes(artifact.begin(), artifact.end()), release_expectation(8), *loaded);
   ASSERT_TRUE(staged);
-  EXPECT_EQ(candidate_ticket_binding(*staged)->attempt, 2u);
-  EXPECT_TRUE(candidate_bind_ticket(*staged, ticket(3))) << "the slot is filled once";
-  EXPECT_FALSE(staged_payload_verify(shared, Bytes(artifact.begin(), artifact.end()), release_expectation(7), *loaded))
-      << "a resumed candidate above the floor";
+  EXPECT_EQ(candidate_ticket_binding(**staged)->attempt, 2u);
+  EXPECT_FALSE(candidate_bind_ticket(**staged, ticket(3))) << "the slot is filled once";
+  auto above = staged_payload_verify(shared, Bytes(artifact.begin(), artifact.end()), release_expectation(7), *loaded);
+  ASSERT_FALSE(above) << "a resumed candidate above the floor";
+  EXPECT_TRUE(decided_in(above.error(), "accepted_sequence.cc", "pending_install_intent_matches", "the intent changed"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ inline records::InstalledIdentity install_qualified(const std::shared_ptr<Manage
   t.phase = records::TransactionPhase::Qualified;
   EXPECT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
   Job job(store, context);
-  EXPECT_FALSE(pending_install_intent_complete(context.handle(), *manifest, std::nullopt,
+  EXPECT_TRUE(pending_install_intent_complete(context.handle(), *manifest, std::nullopt,
                                                JournalTicket{context.handle().root_path, store, 1, 1}, job.caller()));
   return current_pointer_read(*store).value().value();
 }

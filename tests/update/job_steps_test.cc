@@ -53,7 +53,8 @@ TEST_F(JobStepsTest, PendingIntentCheckAnswersVerificationForEveryFailure) {
   auto staged = install_job_stage_step(
       *context,
       downloaded_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), first, true}, first,
-                                release_expectation(0), std::nullopt),
+                                release_expectation(0), std::nullopt)
+          .value_or(nullptr),
       *job.claim, *job.handle, job.caller());
   ASSERT_TRUE(staged);
   auto record = install_job_pending_intent_check(*context, *first, std::nullopt, job.admission(*first), *job.handle);
@@ -75,7 +76,8 @@ TEST_F(JobStepsTest, StepsRefuseAClaimOfAnotherHandle) {
   auto staged = install_job_stage_step(
       *context,
       downloaded_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), first, true}, first,
-                                release_expectation(0), std::nullopt),
+                                release_expectation(0), std::nullopt)
+          .value_or(nullptr),
       *job.claim, *stranger, job.caller());
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), InstallOutcome::Conflict);
@@ -92,11 +94,12 @@ TEST_F(JobStepsTest, AbandonMarksTheUnpublishedAttemptAndReleasesIt) {
   auto staged = install_job_stage_step(
       *context,
       downloaded_payload_verify(DownloadedPayload{Bytes(program.begin(), program.end()), first, true}, first,
-                                release_expectation(0), std::nullopt),
+                                release_expectation(0), std::nullopt)
+          .value_or(nullptr),
       *job.claim, *job.handle, job.caller());
   ASSERT_TRUE(staged);
   const JournalTicket ticket = *job.claim->ticket.get();
-  ASSERT_TRUE(journal_ticket_record(*job.lease, ticket) == false);
+  ASSERT_TRUE(journal_ticket_record(*job.lease, ticket));
   staged = refuse(InstallOutcome::Conflict);  // the job drops its staging (and the job lock)
 
   auto older = ticket;

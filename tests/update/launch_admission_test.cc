@@ -47,7 +47,7 @@ class LaunchAdmissionTest : public UpdateTest {
     r.offer_baseline = records::OfferBaseline::Absent;
     r.offer_priority = records::UpdatePriority::Ordinary;
     r.restart_required = restart_required;
-    ASSERT_FALSE(update_journal_write(context->handle(), store, r));
+    ASSERT_TRUE(update_journal_write(context->handle(), store, r));
   }
 
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");

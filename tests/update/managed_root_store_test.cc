@@ -46,7 +46,7 @@ TEST_F(ManagedRootStoreTest, ExitWaitsForTheLastGuardThenClosesForGood) {
   std::atomic<bool> guard_released{false};
   std::atomic<bool> released_before_drained{false};
   std::thread closer([&] {
-    const bool closed = managed_root_close(store, *claim);
+    const bool closed = managed_root_close(store, *claim).has_value();
     released_before_drained = guard_released.load() && closed;
   });
   guard_released = true;
@@ -90,11 +90,11 @@ TEST_F(ManagedRootStoreTest, ALeaseReentersWhileClosingButNotOnceClosed) {
   auto lease = managed_root_weak_handle_new(registration);
   const JournalTicket ticket{handle.root_path, store, 3, 1};
   EXPECT_FALSE(managed_root_reenter(handle, *lease, ticket)) << "no ticket bound yet";
-  EXPECT_FALSE(journal_ticket_record(*lease, ticket));
-  EXPECT_FALSE(journal_ticket_record(*lease, JournalTicket{handle.root_path + "/", store, 3, 1}))
+  EXPECT_TRUE(journal_ticket_record(*lease, ticket));
+  EXPECT_TRUE(journal_ticket_record(*lease, JournalTicket{handle.root_path + "/", store, 3, 1}))
       << "the same ticket under another spelling of the path";
-  EXPECT_TRUE(journal_ticket_record(*lease, JournalTicket{handle.root_path, store, 4, 1}));
-  EXPECT_TRUE(journal_ticket_record(*lease, JournalTicket{handle.root_path, store, 0, 1}));
+  EXPECT_FALSE(journal_ticket_record(*lease, JournalTicket{handle.root_path, store, 4, 1}));
+  EXPECT_FALSE(journal_ticket_record(*lease, JournalTicket{handle.root_path, store, 0, 1}));
 
   auto claim = managed_root_claim_exit(store, 1).value();
   EXPECT_FALSE(managed_root_enter(handle));
@@ -152,7 +152,7 @@ TEST_F(ManagedRootStoreTest, EntriesRegistrationsAndExitFromManyThreads) {
     });
   }
   auto claim = managed_root_claim_exit(store, 1).value();
-  const bool close_result = managed_root_close(store, claim);
+  const bool close_result = managed_root_close(store, claim).has_value();
   closed = close_result;
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(close_result || managed_root_close(store, claim));

@@ -49,7 +49,7 @@ class RecoveryTest : public UpdateTest {
   records::InstalledIdentity install_first() {
     EXPECT_TRUE(install_release(store, *context, first, program, std::nullopt));
     set_phase(TransactionPhase::Qualified);
-    EXPECT_FALSE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
+    EXPECT_TRUE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
                                                  JournalTicket{context->handle().root_path, store, 1, 1}, caller()));
     return pointer();
   }

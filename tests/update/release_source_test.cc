@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/base64.h"
+#include "update/decided_in.h"
 #include "update/minisign.h"
 #include "update/update_test.h"
 
@@ -137,31 +138,37 @@ TEST_F(ReleaseSourceTest, AcceptsBytesOnlyWithLengthDigestAndSignature) {
   const auto manifest = signers.manifest(artifact);
   const MinisignTestKey stranger;
 
+  // Each refusal names the check that made it.
   struct Case {
     const char* what;
     std::function<void(records::ReleaseManifest&)> change;
+    const char* check;
   } cases[] = {
-      {"upper-case digest", [](auto& m) { m.artifact.sha256 = upper_hex(storage::sha256_digest(bytes_of("overlay build bytes"))); }},
-      {"beta", [](auto& m) { m.channel = records::ReleaseChannel::Beta; }},
-      {"other platform", [](auto& m) { m.artifact.platform = records::Platform::Unsupported; }},
-      {"longer length", [](auto& m) { ++m.artifact.byte_length; }},
+      {"upper-case digest", [](auto& m) { m.artifact.sha256 = upper_hex(storage::sha256_digest(bytes_of("overlay build bytes"))); }, "sha256"},
+      {"beta", [](auto& m) { m.channel = records::ReleaseChannel::Beta; }, "address"},
+      {"other platform", [](auto& m) { m.artifact.platform = records::Platform::Unsupported; }, "address"},
+      {"longer length", [](auto& m) { ++m.artifact.byte_length; }, "size"},
       {"another key", [&](auto& m) {
          m.detached_signature = records::base64_encode(bytes_of(stranger.sign(artifact, MinisignAlgorithm::prehashed)));
-       }},
-      {"signature text not base64", [](auto& m) { m.detached_signature = "untrusted comment: x"; }},
-      {"empty signature", [](auto& m) { m.detached_signature.clear(); }},
-      {"signature over 16 KiB", [](auto& m) { m.detached_signature = std::string(16'388, 'A'); }},
+       }, "signature"},
+      {"signature text not base64", [](auto& m) { m.detached_signature = "untrusted comment: x"; }, "signature"},
+      {"empty signature", [](auto& m) { m.detached_signature.clear(); }, "signature"},
+      {"signature over 16 KiB", [](auto& m) { m.detached_signature = std::string(16'388, 'A'); }, "signature"},
   };
   for (const auto& c : cases) {
     auto changed = manifest;
     c.change(changed);
-    EXPECT_FALSE(verify_artifact_bytes(source, changed, bytes_of(artifact))) << c.what;
+    auto verified = verify_artifact_bytes(source, changed, bytes_of(artifact));
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_TRUE(decided_in(verified.error(), "release_source.cc", "verify_artifact_bytes", c.check)) << c.what;
   }
   std::string tampered = artifact;
   tampered[0] ^= 1;
   auto retagged = manifest;
   retagged.artifact.sha256 = storage::to_hex(storage::sha256_digest(bytes_of(tampered)));
-  EXPECT_FALSE(verify_artifact_bytes(source, retagged, bytes_of(tampered))) << "bytes the signature does not cover";
+  auto verified = verify_artifact_bytes(source, retagged, bytes_of(tampered));
+  ASSERT_FALSE(verified) << "bytes the signature does not cover";
+  EXPECT_TRUE(decided_in(verified.error(), "release_source.cc", "verify_artifact_bytes", "signature"));
 }
 
 // A reader over a text that counts what was asked of it.

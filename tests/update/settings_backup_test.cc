@@ -43,7 +43,7 @@ class SettingsBackupTest : public UpdateTest {
     Job job(store, *context);
     auto candidate = downloaded_payload_verify(DownloadedPayload{Bytes(next.begin(), next.end()), second, true},
                                                second, release_expectation(0), installed);
-    auto staged = managed_install_stage(*context, std::move(candidate), *job.claim, job.caller());
+    auto staged = managed_install_stage(*context, std::move(candidate).value_or(nullptr), *job.claim, job.caller());
     if (!staged) return staged.error();
     auto prepared = managed_install_prepare_publication(*context, std::move(*staged), *job.claim, job.caller(), backup);
     if (!prepared) return prepared.error();

@@ -26,7 +26,8 @@ class StagingTest : public UpdateTest {
   }
   Candidate fresh(const std::string& bytes, const ManifestRef& manifest, const Baseline& baseline = std::nullopt) {
     return downloaded_payload_verify(DownloadedPayload{Bytes(bytes.begin(), bytes.end()), manifest, true}, manifest,
-                                     release_expectation(0), baseline);
+                                     release_expectation(0), baseline)
+        .value_or(nullptr);
   }
   records::Transaction transaction_on_disk() {
     return records::deserialize_transaction(read_file(root / "managed-install.v1.json")).value();
@@ -144,7 +145,7 @@ TEST_F(StagingTest, AResumedCandidateReusesTheVersionFolderOfItsAttempt) {
                                           manifest, release_expectation(3), std::move(pending));
   ASSERT_TRUE(candidate);
   const auto staging_before = names_in(root / "staging");
-  auto staged = managed_install_stage(*context, std::move(candidate), *job.claim, job.caller());
+  auto staged = managed_install_stage(*context, std::move(*candidate), *job.claim, job.caller());
   ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
   EXPECT_TRUE(staged->retained);
   const auto retained = transaction_on_disk();
@@ -182,7 +183,7 @@ TEST_F(StagingTest, AnUpdateReplacesThePublishedPointer) {
   auto transaction = transaction_on_disk();
   transaction.phase = TransactionPhase::Qualified;
   ASSERT_EQ(managed_install_transaction_write(*store, transaction), InstallOutcome::Ok);
-  ASSERT_FALSE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
+  ASSERT_TRUE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
                                                JournalTicket{context->handle().root_path, store, 1, 1},
                                                Job(store, *context).caller()));
   Job job(store, *context);

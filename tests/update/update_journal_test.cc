@@ -116,18 +116,18 @@ TEST_F(UpdateJournalTest, WritesOnlyValidRecordsUnderBothLocksInOrder) {
   auto invalid = installing(5);
   invalid.state = UpdateJournalState::Ready;
   invalid.hash_verified = false;
-  EXPECT_TRUE(update_journal_write(handle, store, invalid));
+  EXPECT_FALSE(update_journal_write(handle, store, invalid));
   EXPECT_EQ(read_file(journal), before) << "a refused record leaves the file";
 
   layer.lock_files.clear();
-  EXPECT_FALSE(update_journal_write(handle, store, installing(5)));
+  EXPECT_TRUE(update_journal_write(handle, store, installing(5)));
   EXPECT_EQ(read_file(journal), journal_text(installing(5)));
   EXPECT_EQ(layer.lock_files, (std::vector<std::string>{lock_file("ManagedInstall", "managed-overlay-publication-v1"),
                                                         lock_file("UpdateJournal", "update-journal-v1")}));
   for (const auto& name : layer.lock_files) EXPECT_TRUE(fs::exists(root / name)) << "lock files live in the root";
 
   store.reset();
-  EXPECT_TRUE(update_journal_write(handle, nullptr, installing(5))) << "no store, no write";
+  EXPECT_FALSE(update_journal_write(handle, nullptr, installing(5))) << "no store, no write";
 }
 
 TEST_F(UpdateJournalTest, TheThreeLocksLiveInTheRootUnderTheirNames) {
@@ -155,7 +155,7 @@ TEST_F(UpdateJournalTest, TheThreeLocksLiveInTheRootUnderTheirNames) {
 }
 
 TEST_F(UpdateJournalTest, ClearsOnlyAnUntakenOfferOfThatRelease) {
-  EXPECT_FALSE(update_journal_clear_offer(handle, store, 5)) << "no file: nothing remains";
+  EXPECT_TRUE(update_journal_clear_offer(handle, store, 5)) << "no file: nothing remains";
   auto withdrawn = offer(5);
   withdrawn.deferral_used = true;
   withdrawn.deferred_until_seconds = 100;
@@ -173,7 +173,7 @@ TEST_F(UpdateJournalTest, ClearsOnlyAnUntakenOfferOfThatRelease) {
   };
   for (const auto& c : cases) {
     write_file(journal, c.content);
-    EXPECT_EQ(update_journal_clear_offer(handle, store, 5), c.remains) << c.what;
+    EXPECT_EQ(!update_journal_clear_offer(handle, store, 5), c.remains) << c.what;
     EXPECT_EQ(fs::exists(journal), c.remains) << c.what;
   }
 }
@@ -215,7 +215,7 @@ TEST_F(UpdateJournalTest, AdmitsManifestsByTheRecordedRelease) {
 TEST_F(UpdateJournalTest, SettlesAQualifiedCandidate) {
   const auto manifest = signers.manifest("overlay", 5, "1.2.3");
   put(installing(5));
-  EXPECT_FALSE(update_journal_write_checked(handle, manifest, caller()));
+  EXPECT_TRUE(update_journal_write_checked(handle, manifest, caller()));
   auto idle = installing(5);
   idle.state = UpdateJournalState::Idle;
   EXPECT_EQ(read_file(journal), journal_text(idle));
@@ -224,15 +224,15 @@ TEST_F(UpdateJournalTest, SettlesAQualifiedCandidate) {
   blocked.state = UpdateJournalState::Blocked;
   blocked.restart_required = true;
   put(blocked);
-  EXPECT_FALSE(update_journal_write_checked(handle, manifest, caller()));
+  EXPECT_TRUE(update_journal_write_checked(handle, manifest, caller()));
   EXPECT_EQ(read_file(journal), journal_text(offer(5)));
 
   put(installing(6));
-  EXPECT_FALSE(update_journal_write_checked(handle, manifest, caller())) << "another release: nothing to do";
+  EXPECT_TRUE(update_journal_write_checked(handle, manifest, caller())) << "another release: nothing to do";
   EXPECT_EQ(read_file(journal), journal_text(installing(6)));
   write_file(journal, "{");
-  EXPECT_TRUE(update_journal_write_checked(handle, manifest, caller()));
-  EXPECT_TRUE(update_journal_write_checked(handle, manifest, CallerRoot{"/elsewhere", lease}));
+  EXPECT_FALSE(update_journal_write_checked(handle, manifest, caller()));
+  EXPECT_FALSE(update_journal_write_checked(handle, manifest, CallerRoot{"/elsewhere", lease}));
 }
 
 }  // namespace

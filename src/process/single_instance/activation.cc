@@ -162,10 +162,10 @@ void serve_client(int client, const ListenerWork& work) {
 void serve_activation_socket(const ListenerWork& work, const std::atomic<bool>& stop) {
   os::UniqueFd listening = open_listening_socket(work);
   if (!listening) {
-    (void)work.ready->try_send(false);
+    discard_failure(work.ready->try_send(false), "a starter that gave up reads no answer");
     return;
   }
-  (void)work.ready->try_send(true);
+  discard_failure(work.ready->try_send(true), "a starter that gave up reads no answer");
   while (!stop.load(std::memory_order_acquire)) {
     if (wait_for(listening.get(), POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready)
       continue;

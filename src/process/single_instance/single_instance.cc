@@ -92,7 +92,7 @@ void SingleInstanceGuard::release() noexcept {
   // a second one on the same name.
   listener_.reset();
   if (lock_) {
-    (void)os::LinuxFileSystem::instance().unlock(lock_.get());
+    discard_failure(os::LinuxFileSystem::instance().unlock(lock_.get()), "closing the descriptor unlocks it too");
     lock_.reset();
   }
   receiver_.reset();
@@ -120,7 +120,7 @@ Result<InstanceOutcome, SingleInstanceError> acquire_single_instance() {
   auto started = start_activation_listener(endpoint, user_sid, session_id);
   if (!started) {
     // Released before failing, so that the next start can win the lock.
-    (void)fs.unlock(lock.get());
+    discard_failure(fs.unlock(lock.get()), "closing the descriptor unlocks it too");
     return unexpected(started.error());
   }
   return InstanceOutcome(SingleInstanceGuard(std::move(folder), names, std::move(lock), std::move(*started)));

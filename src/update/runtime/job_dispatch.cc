@@ -20,12 +20,13 @@ InstallJobDispatch::~InstallJobDispatch() {
   auto slot = slot_.lock_ignoring_poison();
   if (slot->record) cancel_handle(*slot->record);
   if (slot->thread) slot->thread->join();
-  if (slot->registration) (void)managed_root_unregister(std::move(*slot->registration));
+  if (slot->registration)
+    discard_failure(managed_root_unregister(std::move(*slot->registration)), "a refused release counts as a lost registration, which the close reports");
 }
 
 void InstallJobDispatch::cancel_handle(InstallJobRecord& record) {
   if (install_job_cancel_request(*record.handle()).outcome != InstallOutcome::Unavailable)
-    (void)record.handle()->cancel->set(true);
+    discard_failure(record.handle()->cancel->set(true), "a closed watch has no job left to stop");
 }
 
 bool InstallJobDispatch::settle() {
@@ -46,7 +47,7 @@ bool InstallJobDispatch::settle() {
     (*slot)->registration.reset();
   }
   thread->join();
-  return !registration || managed_root_unregister(std::move(*registration));
+  return !registration || managed_root_unregister(std::move(*registration)).has_value();
 }
 
 void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
@@ -170,7 +171,7 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
       job->services.ended = [wakeup = runtime.wakeup()] { wakeup->wake(); };
       auto thread = install_job_spawn(std::move(job), record);
       if (!thread) {
-        (void)managed_root_unregister(std::move(*registration));
+        discard_failure(managed_root_unregister(std::move(*registration)), "a refused release counts as a lost registration, which the close reports");
         return fail(ManagedJobError::Unavailable);
       }
       s.record = record;
@@ -220,7 +221,7 @@ bool InstallJobDispatch::cancel(const records::ReleaseManifest& manifest, std::u
     return true;
   const CancelAnswer answer = install_job_cancel_request(*s.record->handle());
   if (answer.outcome != InstallOutcome::Ok) return true;
-  (void)s.record->handle()->cancel->set(true);
+  discard_failure(s.record->handle()->cancel->set(true), "a closed watch has no job left to stop");
   s.cancel = CancelRecord{manifest, s.record->handle(), job_generation, answer.was_not_committed, false};
   return false;
 }

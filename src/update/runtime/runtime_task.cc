@@ -119,7 +119,7 @@ bool UpdateRuntime::start() {
   {
     auto held = registration_.lock();
     if (!held || **held) {
-      (void)managed_root_unregister(std::move(*registration));
+      discard_failure(managed_root_unregister(std::move(*registration)), "a refused release counts as a lost registration, which the close reports");
       return true;
     }
     (*held)->emplace(std::move(*registration));

@@ -222,9 +222,10 @@ bool UpdateRuntime::launch_admissible(const ManagedProductDetail& detail) const 
          context_->record().origin_seen() == OriginState::Idle;
 }
 
-bool UpdateRuntime::write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
-                                        bool restart_required, bool withdrawn) {
-  if (!handle_ || !context_ || !baseline.recorded()) return true;
+Result<void, Outcome> UpdateRuntime::write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
+                                                         bool restart_required, bool withdrawn) {
+  if (!handle_ || !context_) return refuse(InstallOutcome::Unavailable, "no managed root");
+  if (!baseline.recorded()) return refuse(InstallOutcome::Verification, "no baseline");
   return update_journal_write(*handle_, context_->store(),
                               update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
                                                           withdrawn));
@@ -273,7 +274,7 @@ std::optional<UpdateStatus> UpdateRuntime::defer(std::uint64_t expected_release_
   UpdateOffer deferred = *s.offer;
   deferred.deferred_until_seconds = *now + kDeferSeconds;
   deferred.deferral_used = true;
-  if (write_offer_journal(deferred, s.baseline, false, false)) return std::nullopt;
+  if (!write_offer_journal(deferred, s.baseline, false, false)) return std::nullopt;
   s.offer = deferred;
   s.status = UpdateStatus{UpdateStatusKind::OrdinaryDeferred, deferred.version, deferred.release_sequence,
                           deferred.deferred_until_seconds, std::nullopt};
@@ -307,7 +308,7 @@ std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_releas
       if (!offer_status(s.status) || !s.offer || s.offer->release_sequence != expected_release_sequence ||
           !s.baseline.recorded())
         return std::nullopt;
-      if (write_offer_journal(*s.offer, s.baseline, true, false)) return std::nullopt;
+      if (!write_offer_journal(*s.offer, s.baseline, true, false)) return std::nullopt;
       s.status = update_status_restart_required(s.offer->version, s.offer->release_sequence, s.offer->priority);
       s.confirmed = confirmed_release_of(*s.offer);
       s.offer.reset();
@@ -466,7 +467,7 @@ bool UpdateRuntime::offer_evaluate(OfferCandidate candidate, std::uint64_t now) 
           o.priority != candidate.priority || (s.offered_manifest && *s.offered_manifest != candidate.manifest))
         return false;
       if (s.offer_withdrawn) {
-        if (!s.baseline.recorded() || write_offer_journal(o, s.baseline, false, false)) return true;
+        if (!s.baseline.recorded() || !write_offer_journal(o, s.baseline, false, false)) return true;
         s.status = update_status_from_offer(o, now);
         s.offer_withdrawn = false;
       } else if (holds(s.status, UpdateStatusKind::TemporarilyUnavailable)) {
@@ -480,7 +481,7 @@ bool UpdateRuntime::offer_evaluate(OfferCandidate candidate, std::uint64_t now) 
   UpdateOffer offer{std::nullopt,      candidate.product_id, candidate.version, candidate.release_sequence,
                     candidate.channel, candidate.priority,   false};
   const OfferBaselineValue baseline = OfferBaselineValue::of(candidate.baseline_version);
-  if (write_offer_journal(offer, baseline, false, false)) return true;
+  if (!write_offer_journal(offer, baseline, false, false)) return true;
   s.status = update_status_from_offer(offer, now);
   s.offer = offer;
   s.confirmed.reset();
@@ -513,7 +514,7 @@ void UpdateRuntime::no_offer(std::optional<std::string> current_release_version)
   if (!s.offer) return forget_offer(s, std::move(current_release_version));
   if (s.offer->deferral_used) {
     // The user's one deferral stays remembered while the release is out of the feed.
-    if (write_offer_journal(*s.offer, s.baseline, false, true)) {
+    if (!write_offer_journal(*s.offer, s.baseline, false, true)) {
       s.status.reset();
       return;
     }
@@ -523,7 +524,7 @@ void UpdateRuntime::no_offer(std::optional<std::string> current_release_version)
     return;
   }
   if (!handle_ || !context_ ||
-      update_journal_clear_offer(*handle_, context_->store(), s.offer->release_sequence)) {
+      !update_journal_clear_offer(*handle_, context_->store(), s.offer->release_sequence)) {
     s.status.reset();
     return;
   }

@@ -311,8 +311,8 @@ class UpdateRuntime final : public process::LaunchGate,
   bool critical_wait(OfferCandidate candidate, std::uint64_t now, std::stop_token stop);
   std::optional<records::ReleaseManifest> current_job_manifest(std::uint64_t release_sequence,
                                                                std::uint64_t job_generation);
-  bool write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline, bool restart_required,
-                           bool withdrawn);
+  Result<void, Outcome> write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
+                                            bool restart_required, bool withdrawn);
 
   const Clock& clock_;
   std::optional<ManagedRootHandle> handle_;
