@@ -197,6 +197,10 @@ std::map<std::string, std::string> window_environment(const std::filesystem::pat
       {"PATH", "/usr/bin:/bin"},
   };
   if (!display.empty()) env["DISPLAY"] = display;
+  // Under a sanitizer the child reports where the run collects reports, with the run's
+  // suppressions and unwinding, as every other process of the run does.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env[name] = value;
   return env;
 }
 

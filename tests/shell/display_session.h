@@ -68,7 +68,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// HOME and the XDG folders under `root`, the display, and what the child needs to run.
+// HOME and the XDG folders under `root`, the display, and what the child needs to run (with the
+// sanitizer options of the test's own environment).
 std::map<std::string, std::string> window_environment(const std::filesystem::path& root, const std::string& display);
 
 }  // namespace zel::testing
