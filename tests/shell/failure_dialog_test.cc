@@ -90,14 +90,16 @@ TEST_F(FailureDialogTest, ShowsTheTextSelectedForCopying) {
 struct EnterPress {
   bool sent = false;
   std::optional<gint> response;
-  Clock::time_point deadline = Clock::now() + 20s;
+  // From the box's showing: GTK's own start comes before it and takes what the machine takes.
+  std::optional<Clock::time_point> deadline;
 };
 
 gboolean press_enter(gpointer data) {
   auto* press = static_cast<EnterPress*>(data);
   GtkWidget* dialog = shown_dialog();
   if (dialog == nullptr) return G_SOURCE_CONTINUE;
-  if (Clock::now() > press->deadline) {
+  if (!press->deadline) press->deadline = Clock::now() + 20s;
+  if (Clock::now() > *press->deadline) {
     // Enter did nothing (or the box never had the focus): the test closes the box itself.
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NONE);
     return G_SOURCE_REMOVE;
