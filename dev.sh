@@ -192,7 +192,7 @@ sanitize() {
         export ASAN_OPTIONS=$asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}
         export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}
         # A finding ends the process (the build also compiles with -fno-sanitize-recover).
-        local ubsan=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1
+        local ubsan=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$reports/ubsan:log_exe_name=1
         export UBSAN_OPTIONS=$ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} ;;
       thread)
         # The web engine and GTK are not built with ThreadSanitizer: their own threads' accesses
@@ -211,7 +211,16 @@ sanitize() {
     cmake --build "$dir" || { status=1; continue; }
     rm -rf "$reports"
     mkdir -p "$reports"
-    (cd "$dir" && ctest --output-on-failure -j"${ZEL_SANITIZE_JOBS:-$(nproc)}" ${exclude:+-LE "$exclude"}) || status=$?
+    local jobs=-j"${ZEL_SANITIZE_JOBS:-$(nproc)}"
+    if [ "$kind" = address ]; then
+      (cd "$dir" && ctest --output-on-failure "$jobs" -LE gui) || status=$?
+      # GTK, GLib and the web engine are built without frame pointers: only the full unwinder
+      # reaches the library frames that the suppressions for the window's tests name.
+      (cd "$dir" && ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0:malloc_context_size=30 \
+        ctest --output-on-failure "$jobs" -L gui) || status=$?
+    else
+      (cd "$dir" && ctest --output-on-failure "$jobs" ${exclude:+-LE "$exclude"}) || status=$?
+    fi
     if [ -n "$(ls -A "$reports")" ]; then
       echo "dev.sh: $kind: $(ls "$reports" | wc -l) process(es) reported a finding ($reports):" >&2
       cat "$reports"/* >&2
