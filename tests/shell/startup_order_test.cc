@@ -26,6 +26,7 @@
 #include "support/fake_overlay/fake_overlay.h"
 #include "support/fake_platform.h"
 #include "support/named_process.h"
+#include "support/sanitizer_runtime.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/test_releases.h"
@@ -161,7 +162,11 @@ TEST_F(StartupOrderTest, StartsAndStopsEveryServiceInOrder) {
   const auto closed = Clock::now();
   const auto code = child->wait_exit(Clock::now() + kLimit);
   ASSERT_TRUE(code) << child->joined();
-  EXPECT_LT(Clock::now() - closed, 5s);
+  // Under a sanitizer every step costs many times over and its leak check runs before the end:
+  // the time is the launcher's only in a plain build.
+  if (!testing::kUnderSanitizer) {
+    EXPECT_LT(Clock::now() - closed, 5s);
+  }
   EXPECT_EQ(*code, 0) << child->joined();
   EXPECT_EQ(steps(*child), kFullOrder) << child->joined();
   EXPECT_EQ(left_running(before), std::set<pid_t>{});
@@ -386,8 +391,10 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     }
     std::ofstream(close) << "now\n";
     const auto closed = Clock::now();
-    const auto code = child->wait_exit(closed + 5s);
-    ASSERT_TRUE(code) << "still running 5 s after the close: " << child->joined();
+    // Under a sanitizer the 5 s is not the launcher's (see StartsAndStopsEveryServiceInOrder).
+    const auto limit = testing::kUnderSanitizer ? kLimit : 5s;
+    const auto code = child->wait_exit(closed + limit);
+    ASSERT_TRUE(code) << "still running " << limit.count() << " s after the close: " << child->joined();
     EXPECT_EQ(*code, 0) << child->joined();
     if (overlay) {
       EXPECT_FALSE(testing::process_alive(*overlay));
