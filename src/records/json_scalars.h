@@ -21,17 +21,25 @@ RecordResult<std::uint64_t> read_unsigned(JsonView value, std::uint64_t max, std
 template <class T>
 concept UnsignedWidth = std::unsigned_integral<T> && !std::same_as<T, bool>;
 
-template <UnsignedWidth T>
-constexpr std::string_view unsigned_name() {
-  if constexpr (sizeof(T) == 1) return "u8";
-  if constexpr (sizeof(T) == 2) return "u16";
-  if constexpr (sizeof(T) == 4) return "u32";
-  if constexpr (sizeof(T) == 8) return "u64";
+// The type a refusal names: "u8" … "u64", or "non-negative i8" … "non-negative i64".
+template <std::integral T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::signed_integral<T>) {
+    if constexpr (sizeof(T) == 1) return "non-negative i8";
+    if constexpr (sizeof(T) == 2) return "non-negative i16";
+    if constexpr (sizeof(T) == 4) return "non-negative i32";
+    if constexpr (sizeof(T) == 8) return "non-negative i64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "u8";
+    if constexpr (sizeof(T) == 2) return "u16";
+    if constexpr (sizeof(T) == 4) return "u32";
+    if constexpr (sizeof(T) == 8) return "u64";
+  }
 }
 
 template <UnsignedWidth T>
 RecordResult<T> read_unsigned(JsonView value) {
-  auto number = read_unsigned(value, std::numeric_limits<T>::max(), unsigned_name<T>());
+  auto number = read_unsigned(value, std::numeric_limits<T>::max(), integer_name<T>());
   if (!number) return unexpected(std::move(number).error());
   return static_cast<T>(*number);
 }
@@ -42,17 +50,9 @@ template <class T>
 concept NonNegativeSigned = std::signed_integral<T>;
 
 template <NonNegativeSigned T>
-constexpr std::string_view non_negative_name() {
-  if constexpr (sizeof(T) == 1) return "non-negative i8";
-  if constexpr (sizeof(T) == 2) return "non-negative i16";
-  if constexpr (sizeof(T) == 4) return "non-negative i32";
-  if constexpr (sizeof(T) == 8) return "non-negative i64";
-}
-
-template <NonNegativeSigned T>
 RecordResult<T> read_non_negative(JsonView value) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-  auto number = read_unsigned(value, max, non_negative_name<T>());
+  auto number = read_unsigned(value, max, integer_name<T>());
   if (!number) return unexpected(std::move(number).error());
   return static_cast<T>(*number);
 }
