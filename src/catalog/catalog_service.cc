@@ -210,13 +210,24 @@ CatalogResult CatalogService::catalog_initialize(std::string_view window_label) 
 }
 
 CatalogResult CatalogService::catalog_select_install(std::string_view window_label, FilePicker& picker) {
+  CatalogProduct first;
+  {
+    auto guard = enter(window_label);
+    if (!guard) return std::move(guard).error();
+    first = (*guard)->products.front();
+  }
+  // The dialog runs its own loop on the window thread, which goes on delivering the page's calls
+  // (and the update runtime reads the products meanwhile): the lock stays free until the user
+  // has chosen, or every catalogue call would wait on the user, and one from the same thread
+  // forever. Verifying the file needs only the product, which never changes.
+  const auto picked = picker.pick_overlay_executable();
+  std::optional<DiscoveredInstall> found;
+  if (picked && *picked) found = verify_install_candidate(fs_, **picked, first);
+  // The state may have changed while the dialog was open (the lock broken by an unwound holder),
+  // so the record is written only after the same checks again.
   auto guard = enter(window_label);
   if (!guard) return std::move(guard).error();
   State& state = **guard;
-  const auto picked = picker.pick_overlay_executable();
-  if (!picked || !*picked) return build_catalog_views(state);
-  const CatalogProduct& first = state.products.front();
-  const auto found = verify_install_candidate(fs_, **picked, first);
   if (!found) return build_catalog_views(state);
   CatalogInstall install = install_of(*found, first.product_key);
   if (!write_persisted_install(fs_, clock_, state.paths, install)) return answer(CatalogStatus::Unavailable);

@@ -2,8 +2,9 @@
 // answers of the two catalog commands. It finds the install once per process (the remembered
 // install-state file, then the installer's recorded location), remembers it across restarts in
 // "install-state.v1.json", and replaces it only with a file the user picks. One lock guards its
-// state for the whole of a command, discovery and the file dialog included; the commands run on
-// the window thread, the product reads may come from any thread and wait for that lock. A holder
+// state for the whole of a command, discovery included, but not while the file dialog is open:
+// the dialog's loop goes on delivering calls on the window thread. The commands run on the window
+// thread, the product reads may come from any thread and wait for that lock. A holder
 // that is unwound breaks the lock for good and everything after answers "unavailable". The
 // named lock "Catalog" around the file is taken inside the service lock, never around it.
 #pragma once
@@ -117,9 +118,9 @@ class CatalogService {
 
   // Discovers the install on the first call that gets that far, then answers the views.
   CatalogResult catalog_initialize(std::string_view window_label);
-  // As catalog_initialize, then lets the user pick the executable. A verified pick is
-  // remembered and replaces the current install; a cancel, a dialog error or a file that does
-  // not verify changes nothing.
+  // As catalog_initialize, then lets the user pick the executable, with the lock free meanwhile.
+  // A verified pick is remembered and replaces the current install, whatever it is by then; a
+  // cancel, a dialog error or a file that does not verify changes nothing.
   CatalogResult catalog_select_install(std::string_view window_label, FilePicker& picker);
 
   // Copies of the products; none when unavailable or the lock is broken. No discovery.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "catalog/discovery_test.h"
@@ -43,6 +47,45 @@ class FakePicker : public FilePicker {
   std::string path_;
 };
 
+// A dialog the user keeps open until the test releases it, then chooses the path. Every wait is
+// bounded, so a call that never gets its answer fails the test instead of hanging it.
+class HeldPicker : public FilePicker {
+ public:
+  explicit HeldPicker(std::string path) : path_(std::move(path)) {}
+
+  Result<std::optional<std::string>, CatalogError> pick_overlay_executable() override {
+    std::unique_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+    // Well past the deadline of the calls made meanwhile, so that a late answer is not mistaken for one
+    // given while the dialog was open.
+    changed_.wait_until(lock, deadline() + std::chrono::minutes(2), [this] { return released_; });
+    return std::optional<std::string>(path_);
+  }
+
+  bool wait_open() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline(), [this] { return open_; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  static std::chrono::steady_clock::time_point deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool released_ = false;
+};
+
 storage::KeyValue location_of(const fs::path& folder) {
   storage::KeyValue value{storage::KeyValueType::Sz, {}};
   for (unsigned char c : folder.native() + '\0') {  // ASCII paths only in these tests
@@ -68,6 +111,7 @@ class CatalogServiceTest : public DiscoveryTest {
     catalog = BuiltInCatalog{catalog_text, {}, {}};
     return CatalogService::create({fs, clock, catalog, [this]() -> Result<storage::KeyValue, storage::KeyStoreError> {
                                      ++lookups;
+                                     if (lookup_throws) throw std::runtime_error("store broke");
                                      if (!registered) return unexpected(storage::KeyStoreError::NotFound);
                                      return location_of(*registered);
                                    }});
@@ -86,6 +130,7 @@ class CatalogServiceTest : public DiscoveryTest {
   BuiltInCatalog catalog;
   std::optional<fs::path> registered;
   int lookups = 0;
+  bool lookup_throws = false;
 };
 
 TEST_F(CatalogServiceTest, NothingFoundIsReadyWithNothingDiscoveredAndIsNotLookedForAgain) {
@@ -215,13 +260,45 @@ TEST_F(CatalogServiceTest, APickedExecutableReplacesTheInstallOnlyWhenItVerifies
   EXPECT_EQ(service->catalog_initialize("launcher"), ready(installed("0.2.15", true))) << "kept as it was";
 }
 
+TEST_F(CatalogServiceTest, OtherCatalogCallsAreAnsweredWhileTheFileDialogIsOpen) {
+  auto service = start();
+  HeldPicker picker(exe.native());
+  auto selecting = std::async(std::launch::async, [&] { return service->catalog_select_install("launcher", picker); });
+  ASSERT_TRUE(picker.wait_open());
+  // The page's call and the update runtime's read of the product, made while the user decides.
+  auto initializing = std::async(std::launch::async, [&] { return service->catalog_initialize("launcher"); });
+  auto reading = std::async(std::launch::async, [&] { return service->catalog_service_product("corvane-overlay"); });
+  const auto deadline = HeldPicker::deadline();
+  const bool answered = initializing.wait_until(deadline) == std::future_status::ready &&
+                        reading.wait_until(deadline) == std::future_status::ready;
+  picker.release();
+  ASSERT_TRUE(answered) << "the calls waited for the dialog";
+  EXPECT_EQ(serialize_catalog_result(initializing.get()), kNotDiscovered) << "nothing chosen yet";
+  EXPECT_TRUE(reading.get());
+  EXPECT_EQ(selecting.get(), ready(installed("0.2.15", true)));
+  EXPECT_EQ(service->catalog_initialize("launcher"), ready(installed("0.2.15", true)));
+  EXPECT_EQ(start()->catalog_initialize("launcher"), ready(installed("0.2.15", true))) << "remembered";
+}
+
 TEST_F(CatalogServiceTest, AHolderUnwoundBreaksTheServiceForGood) {
+  lookup_throws = true;
+  auto service = start();
+  EXPECT_THROW(service->catalog_initialize("launcher"), std::runtime_error);
+  EXPECT_EQ(service->catalog_initialize("launcher").status, CatalogStatus::Unavailable);
+  FakePicker picker(FakePicker::Mode::Path, exe.native());
+  EXPECT_EQ(service->catalog_select_install("launcher", picker).status, CatalogStatus::Unavailable);
+  EXPECT_FALSE(service->catalog_service_products());
+  EXPECT_FALSE(service->catalog_service_product("corvane-overlay"));
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST_F(CatalogServiceTest, ADialogThatBreaksLeavesTheServiceAsItWas) {
   auto service = start();
   FakePicker throwing(FakePicker::Mode::Throw);
   EXPECT_THROW(service->catalog_select_install("launcher", throwing), std::runtime_error);
-  EXPECT_EQ(service->catalog_initialize("launcher").status, CatalogStatus::Unavailable);
-  EXPECT_FALSE(service->catalog_service_products());
-  EXPECT_FALSE(service->catalog_service_product("corvane-overlay"));
+  EXPECT_EQ(serialize_catalog_result(service->catalog_initialize("launcher")), kNotDiscovered);
+  FakePicker pick(FakePicker::Mode::Path, exe.native());
+  EXPECT_EQ(service->catalog_select_install("launcher", pick), ready(installed("0.2.15", true)));
 }
 
 TEST(ManagedProductView, WritesItsPartsInOrderAndLeavesOutAMissingDisplayStatus) {
