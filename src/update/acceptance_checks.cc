@@ -106,7 +106,7 @@ Outcome published_install_check(const ManagedRootContext& context, const Transac
       return InstallOutcome::Verification;
   }
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return InstallOutcome::Verification;
+  if (!floor) return floor.error().as(InstallOutcome::Verification);
   if (*floor == release.release_sequence) {
     auto intent = installed_build_intent_read(context, transaction.candidate, release);
     return intent ? Outcome(InstallOutcome::Ok) : intent.error();

@@ -51,11 +51,12 @@ Result<void, Outcome> change_record(const ManagedRootHandle& handle, Body body) 
 Result<AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore& store,
                                                                 std::string_view root_path) {
   auto bytes = storage::read_owner_only_file(store.fs(), file_path(root_path), records::kAcceptedSequenceMaxBytes);
-  if (!bytes) return refuse(InstallOutcome::Unavailable);
+  if (!bytes) return refuse(InstallOutcome::Unavailable, "the file cannot be read");
   if (!*bytes) return records::accepted_sequence_start();
   auto record = records::deserialize_accepted_sequence(
       std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
-  if (!record || !records::accepted_sequence_check(*record)) return refuse(InstallOutcome::Unavailable);
+  if (!record || !records::accepted_sequence_check(*record))
+    return refuse(InstallOutcome::Unavailable, "the record breaks the rules");
   return std::move(*record);
 }
 
@@ -70,10 +71,8 @@ Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std
   return {};
 }
 
-std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle) {
-  auto floor = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
-  if (!floor) return std::nullopt;
-  return *floor;
+Result<std::uint64_t, Outcome> accepted_sequence_unreadable(const ManagedRootHandle& handle) {
+  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
 }
 
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle) {

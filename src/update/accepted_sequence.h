@@ -29,8 +29,8 @@ Result<records::AcceptedSequence, Outcome> accepted_sequence_read(const ManagedR
 Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
                                               const records::AcceptedSequence& record);
 
-// The floor, or none when the lock or the file fails.
-std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle);
+// The floor (0 without a file); the refusal of the lock or the read that failed.
+Result<std::uint64_t, Outcome> accepted_sequence_unreadable(const ManagedRootHandle& handle);
 
 enum class IntentPresence { None, Present, Unknown };
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle);

@@ -223,11 +223,14 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
     auto recorded = journal_ticket_for_attempt(context.handle(), t.attempt);
     auto intent = pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity);
     if (!recorded || !same_ticket_data(*recorded, *ticket) || !intent ||
-        !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose ||
-        !accepted_sequence_unreadable(context.handle()) ||
-        !pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence)) {
+        !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose) {
       return refuse(InstallOutcome::Verification);
     }
+    if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
+      return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
+    if (auto matches = pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence);
+        !matches)
+      return FailedOutcome{matches.error().as(InstallOutcome::Verification)};
     auto attempt_id = storage::random_uuid_v4();
     if (!attempt_id) return refuse(InstallOutcome::Unavailable);
     if (s.reservation_counter == UINT64_MAX) return refuse(InstallOutcome::Unavailable);
@@ -360,10 +363,12 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       std::optional<JournalTicket> ticket;
       if (pending) {
         auto loaded_intent = pending_install_intent_load(context.handle(), guard, manifest, pending->baseline);
-        if (!loaded_intent || !accepted_sequence_unreadable(context.handle()) ||
-            !pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence)) {
-          return InstallOutcome::Verification;
-        }
+        if (!loaded_intent) return InstallOutcome::Verification;
+        if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
+          return floor.error().as(InstallOutcome::Verification);
+        if (auto matches = pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence);
+            !matches)
+          return matches.error().as(InstallOutcome::Verification);
         ticket = journal_ticket_from_context(*loaded_intent);
       } else {
         ticket = install_attempt_begin(context.handle(), manifest, identity, caller);

@@ -84,7 +84,7 @@ Result<ReleaseExpectation, Outcome> acceptance_floor_read(const ManagedRootConte
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return refuse(InstallOutcome::Verification);
+  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
   return release_expectation(*floor);
 }
 

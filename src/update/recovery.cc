@@ -111,7 +111,7 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
   if (!bytes) return refuse(InstallOutcome::Storage);
   if (!*bytes) return refuse(InstallOutcome::Verification);
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return refuse(InstallOutcome::Verification);
+  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
   const ByteReader reader = reader_over(**bytes);
   auto shared = std::make_shared<const records::ReleaseManifest>(release);
   if (auto verified = verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(*floor), *intent);
@@ -157,7 +157,7 @@ Result<RecoveryOutcome, Outcome> current_install_with_floor(const ManagedRootCon
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return refuse(InstallOutcome::Verification);
+  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
   if (*current && *floor < (*current)->identity.release_sequence) return refuse(InstallOutcome::Verification);
   RecoveryOutcome outcome;
   if (*current) outcome.identity = (*current)->identity;
@@ -202,7 +202,7 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
     bool still_accepted = false;
     if (installed_release_check(context, loaded->release) == InstallOutcome::Ok) {
       auto floor = accepted_sequence_unreadable(context.handle());
-      if (!floor) return refuse(InstallOutcome::Verification);
+      if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
       still_accepted = *floor <= loaded->release.release_sequence;
     }
     if (!still_accepted) {

@@ -154,7 +154,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
         if (t->phase == TransactionPhase::Qualified && !(recheck && context.official())) break;
         ZEL_OUTCOME(published_install_check(context, *t, manifest));
         auto floor = accepted_sequence_unreadable(context.handle());
-        if (!floor) return refuse(InstallOutcome::Verification);
+        if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
         if (*floor >= manifest.release_sequence && !candidate->resumed)
           return refuse(InstallOutcome::Verification);
         break;
@@ -197,7 +197,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
 
   ZEL_OUTCOME(handle_check(claim));
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return refuse(InstallOutcome::Verification);
+  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
   if (*floor != manifest.release_sequence || candidate->resumed) {
     if (auto accepted = install_attempt_accept(context.handle(), *candidate, caller); !accepted)
       return FailedOutcome{accepted.error().as(InstallOutcome::Verification)};
