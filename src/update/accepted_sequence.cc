@@ -39,11 +39,12 @@ auto with_record(const ManagedRootHandle& handle, Body body)
   return body(*store, record);
 }
 
-// The same for a body that answers whether it was done.
+// The same for a body that answers a Result of its own: the first refusal, or its answer.
 template <class Body>
-Result<void, Outcome> change_record(const ManagedRootHandle& handle, Body body) {
-  auto done = ZEL_TRY(with_record(handle, body));
-  return done;
+auto decide_on_record(const ManagedRootHandle& handle, Body body)
+    -> decltype(body(std::declval<ManagedRootStore&>(), std::declval<AcceptedSequence&>())) {
+  auto answer = ZEL_TRY(with_record(handle, body));
+  return answer;
 }
 
 }  // namespace
@@ -81,23 +82,22 @@ IntentPresence pending_install_intent_present(const ManagedRootHandle& handle) {
   return *present ? IntentPresence::Present : IntentPresence::None;
 }
 
-std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle) {
-  auto attempt = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) -> std::optional<std::uint64_t> {
+Result<std::optional<std::uint64_t>, Outcome> pending_install_intent_attempt(const ManagedRootHandle& handle) {
+  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) -> std::optional<std::uint64_t> {
     if (!r.pending) return std::nullopt;
     return r.pending->attempt;
   });
-  if (!attempt) return std::nullopt;
-  return *attempt;
 }
 
 Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle) {
   return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });
 }
 
-std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt) {
-  auto valid = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) { return r.last_attempt >= attempt; });
-  if (!valid || !*valid) return std::nullopt;
-  return JournalTicket{handle.root_path, handle.store, attempt, handle.generation};
+Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt) {
+  return decide_on_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<JournalTicket, Outcome> {
+    if (r.last_attempt < attempt) return refuse(InstallOutcome::Conflict, "an attempt never recorded");
+    return JournalTicket{handle.root_path, handle.store, attempt, handle.generation};
+  });
 }
 
 std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,
@@ -141,7 +141,7 @@ Result<void, Outcome> pending_install_intent_matches(const LoadedInstallIntent& 
                                                      const records::ReleaseManifest& manifest, std::uint64_t sequence) {
   if (!managed_root_guard_matches(loaded.handle, loaded.guard)) return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  return change_record(loaded.handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(loaded.handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
     if (r.greatest_accepted_sequence == loaded.sequence && loaded.sequence == sequence &&
         sequence == manifest.release_sequence && digest == loaded.intent.manifest_sha256 && r.pending &&
         pending_install_intent_eq(*r.pending, loaded.intent))
@@ -156,7 +156,7 @@ Result<void, Outcome> accepted_sequence_matches(const std::string& expected_dige
                                                 const records::ReleaseManifest& manifest, std::uint64_t sequence) {
   if (!managed_root_guard_matches(handle, guard)) return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  return change_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
     const bool same_intent = r.pending.has_value() == expected_intent.has_value() &&
                              (!r.pending || pending_install_intent_eq(*r.pending, *expected_intent));
     if (same_intent && sequence == manifest.release_sequence && sequence == r.greatest_accepted_sequence &&
@@ -174,7 +174,7 @@ Result<void, Outcome> pending_install_intent_complete(const ManagedRootHandle& h
     return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
   if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
-  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (!r.pending || r.pending->attempt != ticket.attempt || !journal_store_same_root(ticket, handle) ||
         r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != *digest ||
         !same_baseline(r.pending->baseline, baseline))
@@ -192,7 +192,7 @@ Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& ha
     return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
   if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
-  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (!journal_store_same_root(ticket, handle) || ticket.attempt > r.last_attempt)
       return refuse(InstallOutcome::Conflict, "an attempt never recorded");
     if (r.greatest_accepted_sequence < manifest.release_sequence)
@@ -221,7 +221,7 @@ Result<void, Outcome> retained_launch_move(const ManagedRootHandle& handle, cons
   const auto was = installed_identity_sha256(from);
   const auto now = installed_identity_sha256(to);
   if (!was || !now) return refuse(InstallOutcome::Verification, "a build has no digest");
-  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (r.schema_version != 4 || r.pending || !r.retained_launch_sha256) return {};  // it names no file
     if (*r.retained_launch_sha256 == *now) return {};
     if (*r.retained_launch_sha256 != *was) return refuse(InstallOutcome::Conflict, "another build stayed");

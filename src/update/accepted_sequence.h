@@ -35,12 +35,14 @@ Result<std::uint64_t, Outcome> accepted_sequence_unreadable(const ManagedRootHan
 enum class IntentPresence { None, Present, Unknown };
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle);
 
-// The attempt of the recorded pending intent; none without one or when the file fails.
-std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle);
+// The attempt of the recorded pending intent, none without one; the refusal of the lock or the
+// read that failed.
+Result<std::optional<std::uint64_t>, Outcome> pending_install_intent_attempt(const ManagedRootHandle& handle);
 
 Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle);
 
-std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
+// The ticket of an attempt the record counted already; conflict for one it never counted.
+Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
 
 // Begins a recheck attempt of the build that is current and accepted.
 std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,

@@ -221,9 +221,11 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
       return refuse(InstallOutcome::Verification);
     }
     auto recorded = journal_ticket_for_attempt(context.handle(), t.attempt);
+    if (!recorded) return FailedOutcome{recorded.error().as(InstallOutcome::Verification)};
+    if (!same_ticket_data(*recorded, *ticket)) return refuse(InstallOutcome::Verification);
     auto intent = pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity);
-    if (!recorded || !same_ticket_data(*recorded, *ticket) || !intent ||
-        !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose) {
+    if (!intent || !same_ticket_data(journal_ticket_from_context(*intent), *ticket) ||
+        t.purpose != intent->intent.purpose) {
       return refuse(InstallOutcome::Verification);
     }
     if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)

@@ -50,7 +50,8 @@ Outcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRo
   }
   if (release_manifest_sha256(loaded->release) != h.manifest_digest) return InstallOutcome::Verification;
   auto ticket = journal_ticket_for_attempt(context.handle(), h.ticket.attempt);
-  if (!ticket || !same_ticket_data(*ticket, h.ticket)) return InstallOutcome::Verification;
+  if (!ticket) return ticket.error().as(InstallOutcome::Verification);
+  if (!same_ticket_data(*ticket, h.ticket)) return InstallOutcome::Verification;
   auto intent = pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity);
   if (!intent || !same_ticket_data(journal_ticket_from_context(*intent), h.ticket) ||
       intent->intent.purpose != t.purpose) {

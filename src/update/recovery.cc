@@ -48,7 +48,7 @@ Result<records::ReleaseManifest, Outcome> candidate_release(const ManagedRootCon
 Outcome release_attempt(const ManagedRootContext& context, const Transaction& t,
                                const records::ReleaseManifest& release, const CallerRoot& caller) {
   auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
-  if (!ticket) return InstallOutcome::Verification;
+  if (!ticket) return ticket.error().as(InstallOutcome::Verification);
   if (auto released = pending_install_intent_release(context.handle(), release, t.previous.identity, *ticket, caller);
       !released)
     return released.error().as(InstallOutcome::Verification);
@@ -128,7 +128,7 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     if (!claim.handle) return refuse(InstallOutcome::Conflict);
     ZEL_OUTCOME(install_admission_check(store.clock(), job->admission, release, *claim.handle));
     auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
-    if (!ticket) return refuse(InstallOutcome::Verification);
+    if (!ticket) return FailedOutcome{ticket.error().as(InstallOutcome::Verification)};
     ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
     if (update_journal_admits(context.handle(), release, caller) != JournalAdmission::Admitted)
       return refuse(InstallOutcome::Verification);

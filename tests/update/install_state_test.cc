@@ -217,7 +217,10 @@ TEST_F(AttemptTest, ARecheckBeginsOnlyOnTheAcceptedBuild) {
   EXPECT_EQ(on_disk().pending->purpose, records::InstallPurpose::Recheck);
   EXPECT_FALSE(install_attempt_begin(handle, manifest, current, caller())) << "one attempt at a time";
   EXPECT_EQ(journal_ticket_for_attempt(handle, 3)->attempt, 3u);
-  EXPECT_FALSE(journal_ticket_for_attempt(handle, 4));
+  auto uncounted = journal_ticket_for_attempt(handle, 4);
+  ASSERT_FALSE(uncounted);
+  EXPECT_TRUE(decided_in(uncounted.error(), "accepted_sequence.cc", "journal_ticket_for_attempt",
+                         "an attempt never recorded"));
 }
 
 TEST_F(AttemptTest, AcceptanceOfAnOlderRecordComparesReleaseSchemas) {
