@@ -100,41 +100,40 @@ Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandl
   });
 }
 
-std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,
-                                                   const records::ReleaseManifest& manifest,
-                                                   const records::InstalledIdentity& current,
-                                                   const CallerRoot& caller) {
-  if (!same_root_check(handle, caller)) return std::nullopt;
-  auto attempt = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> std::optional<std::uint64_t> {
-    auto digest = release_manifest_sha256(manifest);
-    if (!digest || r.pending || r.greatest_accepted_sequence != current.release_sequence ||
-        r.greatest_accepted_sequence != manifest.release_sequence || r.highest_accepted_manifest_sha256 != digest ||
-        r.last_attempt == kMaxAttempt)
-      return std::nullopt;
+Result<JournalTicket, Outcome> install_attempt_begin(const ManagedRootHandle& handle,
+                                                     const records::ReleaseManifest& manifest,
+                                                     const records::InstalledIdentity& current,
+                                                     const CallerRoot& caller) {
+  if (!same_root_check(handle, caller)) return refuse(InstallOutcome::Conflict, "another root");
+  auto digest = release_manifest_sha256(manifest);
+  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<JournalTicket, Outcome> {
+    if (r.pending) return refuse(InstallOutcome::Conflict, "an attempt is under way");
+    if (r.greatest_accepted_sequence != current.release_sequence ||
+        r.greatest_accepted_sequence != manifest.release_sequence || r.highest_accepted_manifest_sha256 != digest)
+      return refuse(InstallOutcome::Conflict, "not the accepted build");
+    if (r.last_attempt == kMaxAttempt) return refuse(InstallOutcome::Unavailable, "no attempt number left");
     ++r.last_attempt;
     r.pending = PendingInstallIntent{*digest, records::InstallBaseline{current}, r.last_attempt,
                                      records::InstallPurpose::Recheck};
-    if (!accepted_sequence_write(store, handle.root_path, r)) return std::nullopt;
-    return r.last_attempt;
+    ZEL_TRY(accepted_sequence_write(store, handle.root_path, r));
+    return JournalTicket{handle.root_path, handle.store, r.last_attempt, handle.generation};
   });
-  if (!attempt || !*attempt) return std::nullopt;
-  return JournalTicket{handle.root_path, handle.store, **attempt, handle.generation};
 }
 
-std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRootHandle& handle,
-                                                               const ManagedRootGuard& guard,
-                                                               const records::ReleaseManifest& manifest,
-                                                               const Baseline& baseline) {
+Result<LoadedInstallIntent, Outcome> pending_install_intent_load(const ManagedRootHandle& handle,
+                                                                 const ManagedRootGuard& guard,
+                                                                 const records::ReleaseManifest& manifest,
+                                                                 const Baseline& baseline) {
   auto digest = release_manifest_sha256(manifest);
-  if (!digest) return std::nullopt;
-  auto loaded = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> std::optional<LoadedInstallIntent> {
-    if (!r.pending || r.greatest_accepted_sequence != manifest.release_sequence ||
-        r.pending->manifest_sha256 != *digest || !same_baseline(r.pending->baseline, baseline))
-      return std::nullopt;
+  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  return decide_on_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<LoadedInstallIntent, Outcome> {
+    if (!r.pending) return refuse(InstallOutcome::Conflict, "no intent recorded");
+    if (r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != *digest ||
+        !same_baseline(r.pending->baseline, baseline))
+      return refuse(InstallOutcome::Conflict, "another release's intent");
     return LoadedInstallIntent{*r.pending, handle, guard, r.greatest_accepted_sequence};
   });
-  if (!loaded) return std::nullopt;
-  return std::move(*loaded);
 }
 
 Result<void, Outcome> pending_install_intent_matches(const LoadedInstallIntent& loaded,

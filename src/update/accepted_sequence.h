@@ -44,10 +44,12 @@ Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const 
 // The ticket of an attempt the record counted already; conflict for one it never counted.
 Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
 
-// Begins a recheck attempt of the build that is current and accepted.
-std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,
-                                                   const records::ReleaseManifest& manifest,
-                                                   const records::InstalledIdentity& current, const CallerRoot& caller);
+// Begins a recheck attempt of the build that is current and accepted: its ticket, or conflict
+// while another attempt is under way or for a build the record does not accept as it stands.
+Result<JournalTicket, Outcome> install_attempt_begin(const ManagedRootHandle& handle,
+                                                     const records::ReleaseManifest& manifest,
+                                                     const records::InstalledIdentity& current,
+                                                     const CallerRoot& caller);
 
 struct LoadedInstallIntent {
   records::PendingInstallIntent intent;
@@ -56,10 +58,12 @@ struct LoadedInstallIntent {
   std::uint64_t sequence = 0;
 };
 
-std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRootHandle& handle,
-                                                               const ManagedRootGuard& guard,
-                                                               const records::ReleaseManifest& manifest,
-                                                               const Baseline& baseline);
+// The recorded intent of this manifest over this baseline; conflict without an intent or for
+// another release's.
+Result<LoadedInstallIntent, Outcome> pending_install_intent_load(const ManagedRootHandle& handle,
+                                                                 const ManagedRootGuard& guard,
+                                                                 const records::ReleaseManifest& manifest,
+                                                                 const Baseline& baseline);
 // Ok while the file still records exactly the loaded intent for this manifest and sequence.
 Result<void, Outcome> pending_install_intent_matches(const LoadedInstallIntent& loaded,
                                                      const records::ReleaseManifest& manifest, std::uint64_t sequence);

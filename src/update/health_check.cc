@@ -224,10 +224,9 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
     if (!recorded) return FailedOutcome{recorded.error().as(InstallOutcome::Verification)};
     if (!same_ticket_data(*recorded, *ticket)) return refuse(InstallOutcome::Verification);
     auto intent = pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity);
-    if (!intent || !same_ticket_data(journal_ticket_from_context(*intent), *ticket) ||
-        t.purpose != intent->intent.purpose) {
+    if (!intent) return FailedOutcome{intent.error().as(InstallOutcome::Verification)};
+    if (!same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose)
       return refuse(InstallOutcome::Verification);
-    }
     if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
       return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
     if (auto matches = pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence);
@@ -365,7 +364,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       std::optional<JournalTicket> ticket;
       if (pending) {
         auto loaded_intent = pending_install_intent_load(context.handle(), guard, manifest, pending->baseline);
-        if (!loaded_intent) return InstallOutcome::Verification;
+        if (!loaded_intent) return loaded_intent.error().as(InstallOutcome::Verification);
         if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
           return floor.error().as(InstallOutcome::Verification);
         if (auto matches = pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence);
@@ -373,8 +372,9 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
           return matches.error().as(InstallOutcome::Verification);
         ticket = journal_ticket_from_context(*loaded_intent);
       } else {
-        ticket = install_attempt_begin(context.handle(), manifest, identity, caller);
-        if (!ticket) return InstallOutcome::Verification;
+        auto begun = install_attempt_begin(context.handle(), manifest, identity, caller);
+        if (!begun) return begun.error().as(InstallOutcome::Verification);
+        ticket = std::move(*begun);
       }
       if (const Outcome bound = journal_ticket_bind(claim, *ticket); bound != InstallOutcome::Ok) return bound;
       if (!caller.lease) return InstallOutcome::Unavailable;

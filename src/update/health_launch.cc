@@ -53,10 +53,9 @@ Outcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRo
   if (!ticket) return ticket.error().as(InstallOutcome::Verification);
   if (!same_ticket_data(*ticket, h.ticket)) return InstallOutcome::Verification;
   auto intent = pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity);
-  if (!intent || !same_ticket_data(journal_ticket_from_context(*intent), h.ticket) ||
-      intent->intent.purpose != t.purpose) {
+  if (!intent) return intent.error().as(InstallOutcome::Verification);
+  if (!same_ticket_data(journal_ticket_from_context(*intent), h.ticket) || intent->intent.purpose != t.purpose)
     return InstallOutcome::Verification;
-  }
   if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
     return floor.error().as(InstallOutcome::Verification);
   if (auto matches = pending_install_intent_matches(*intent, loaded->release, loaded->release.release_sequence);

@@ -103,8 +103,8 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
   ZEL_OUTCOME(outcome_of(installed_build_load_optional(context, prev)));
   ManagedRootGuard guard = managed_root_enter(context.handle());
   auto intent = pending_install_intent_load(context.handle(), guard, release, prev);
-  if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt)
-    return refuse(InstallOutcome::Verification);
+  if (!intent) return FailedOutcome{intent.error().as(InstallOutcome::Verification)};
+  if (journal_ticket_from_context(*intent).attempt != t.attempt) return refuse(InstallOutcome::Verification);
   if (!context.source()) return refuse(InstallOutcome::Unavailable);
   auto bytes = catalog::read_file_in_directory(fs, loaded->directory, kExecutableName,
                                                context.source()->max_artifact_bytes);
@@ -299,7 +299,8 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
   if (!release) return release.error();
   ManagedRootGuard guard = managed_root_enter(context.handle());
   auto intent = pending_install_intent_load(context.handle(), guard, *release, prev);
-  if (!intent || journal_ticket_from_context(*intent).attempt != t.attempt) return InstallOutcome::Verification;
+  if (!intent) return intent.error().as(InstallOutcome::Verification);
+  if (journal_ticket_from_context(*intent).attempt != t.attempt) return InstallOutcome::Verification;
   if (auto matches = pending_install_intent_matches(*intent, *release, intent->sequence); !matches)
     return matches.error().as(InstallOutcome::Verification);
   if (const Outcome loaded = outcome_of(installed_build_load_optional(context, prev));

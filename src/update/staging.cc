@@ -42,9 +42,10 @@ Outcome intent_check(const ManagedRootContext& context, const ManagedRootGuard& 
                             const records::ReleaseManifest& manifest, const Baseline& baseline,
                             const JournalTicket& ticket) {
   auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
-  if (!loaded || !pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
-      !same_ticket(journal_ticket_from_context(*loaded), ticket))
-    return InstallOutcome::Verification;
+  if (!loaded) return loaded.error().as(InstallOutcome::Verification);
+  if (auto matches = pending_install_intent_matches(*loaded, manifest, loaded->sequence); !matches)
+    return matches.error().as(InstallOutcome::Verification);
+  if (!same_ticket(journal_ticket_from_context(*loaded), ticket)) return InstallOutcome::Verification;
   return InstallOutcome::Ok;
 }
 

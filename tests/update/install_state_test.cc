@@ -210,12 +210,16 @@ TEST_F(AttemptTest, ARecheckBeginsOnlyOnTheAcceptedBuild) {
   record.pending.reset();
   ASSERT_TRUE(accepted_sequence_write(*store, handle.root_path, record));
   const auto current = identity(8, "1.3.0");
-  EXPECT_FALSE(install_attempt_begin(handle, manifest, identity(7, "1.2.3"), caller()));
+  auto older = install_attempt_begin(handle, manifest, identity(7, "1.2.3"), caller());
+  ASSERT_FALSE(older);
+  EXPECT_TRUE(decided_in(older.error(), "accepted_sequence.cc", "install_attempt_begin", "not the accepted build"));
   auto begun = install_attempt_begin(handle, manifest, current, caller());
   ASSERT_TRUE(begun);
   EXPECT_EQ(begun->attempt, 3u);
   EXPECT_EQ(on_disk().pending->purpose, records::InstallPurpose::Recheck);
-  EXPECT_FALSE(install_attempt_begin(handle, manifest, current, caller())) << "one attempt at a time";
+  auto second = install_attempt_begin(handle, manifest, current, caller());
+  ASSERT_FALSE(second) << "one attempt at a time";
+  EXPECT_TRUE(decided_in(second.error(), "accepted_sequence.cc", "install_attempt_begin", "an attempt is under way"));
   EXPECT_EQ(journal_ticket_for_attempt(handle, 3)->attempt, 3u);
   auto uncounted = journal_ticket_for_attempt(handle, 4);
   ASSERT_FALSE(uncounted);
