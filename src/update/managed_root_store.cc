@@ -117,15 +117,16 @@ std::shared_ptr<ManagedRootStore> managed_root_store_upgrade(const ManagedRootHa
   return handle.store.lock();
 }
 
-std::optional<ManagedRootRegistration> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
-                                                             std::uint64_t generation) {
-  if (!store) return std::nullopt;
+Result<ManagedRootRegistration, Outcome> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
+                                                               std::uint64_t generation) {
+  if (!store) return refuse(InstallOutcome::Unavailable, "no store");
   auto state = store->lock().lock();
-  if (!state) return std::nullopt;
+  if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
   auto& s = **state;
-  if (s.generation != generation || s.closing || s.closed || s.registration_lost ||
-      s.registration_counter == kCounterMax)
-    return std::nullopt;
+  if (s.generation != generation) return refuse(InstallOutcome::Conflict, "another generation");
+  if (s.closing || s.closed) return refuse(InstallOutcome::Conflict, "the store is closing");
+  if (s.registration_lost) return refuse(InstallOutcome::Conflict, "a registration was lost");
+  if (s.registration_counter == kCounterMax) return refuse(InstallOutcome::Unavailable, "no number left");
   const std::uint64_t number = ++s.registration_counter;
   s.registrations.insert(number);
   return ManagedRootRegistration(store, generation, number);

@@ -219,8 +219,10 @@ void managed_root_leave(ManagedRootStore& store);
 ManagedRootGuard managed_root_guard_matches(const ManagedRootHandle& handle, const std::weak_ptr<ManagedRootGuardState>& guard);
 std::shared_ptr<ManagedRootStore> managed_root_store_upgrade(const ManagedRootHandle& handle);
 
-std::optional<ManagedRootRegistration> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
-                                                             std::uint64_t generation);
+// A registration for this generation; refused while the store closes or after a registration
+// was lost.
+Result<ManagedRootRegistration, Outcome> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
+                                                               std::uint64_t generation);
 // Releases the registration; it is consumed either way, and a refused one counts as lost.
 Result<void, Outcome> managed_root_unregister(ManagedRootRegistration registration);
 std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRootRegistration& registration);

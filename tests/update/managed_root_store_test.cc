@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/named_lock.h"
+#include "update/decided_in.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -41,7 +42,9 @@ TEST_F(ManagedRootStoreTest, ExitWaitsForTheLastGuardThenClosesForGood) {
   auto claim = managed_root_claim_exit(store, 1);
   ASSERT_TRUE(claim);
   EXPECT_FALSE(managed_root_enter(handle)) << "no plain entry while closing";
-  EXPECT_FALSE(managed_root_register(store, 1));
+  auto registered = managed_root_register(store, 1);
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(decided_in(registered.error(), "managed_root_store.cc", "managed_root_register", "the store is closing"));
 
   std::atomic<bool> guard_released{false};
   std::atomic<bool> released_before_drained{false};
@@ -75,14 +78,20 @@ TEST_F(ManagedRootStoreTest, ALostRegistrationRefusesRegistrationsAndTheClose) {
   EXPECT_TRUE(managed_root_unregister(managed_root_register(store, 1).value()));
   // A registration whose number was released already is refused, and counts as lost.
   EXPECT_FALSE(managed_root_unregister(ManagedRootRegistration(store, 1, 1)));
-  EXPECT_FALSE(managed_root_register(store, 1));
+  auto registered = managed_root_register(store, 1);
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(
+      decided_in(registered.error(), "managed_root_store.cc", "managed_root_register", "a registration was lost"));
   auto claim = managed_root_claim_exit(store, 1).value();
   EXPECT_FALSE(managed_root_close(store, claim));
 }
 
 TEST_F(ManagedRootStoreTest, DroppingARegistrationLosesIt) {
   { auto dropped = managed_root_register(store, 1); }
-  EXPECT_FALSE(managed_root_register(store, 1));
+  auto registered = managed_root_register(store, 1);
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(
+      decided_in(registered.error(), "managed_root_store.cc", "managed_root_register", "a registration was lost"));
 }
 
 TEST_F(ManagedRootStoreTest, ALeaseReentersWhileClosingButNotOnceClosed) {
