@@ -232,10 +232,13 @@ struct ManagedRootExitClaim {
   std::shared_ptr<ManagedRootStore> store;
   std::uint64_t generation = 0;
 };
-std::optional<ManagedRootExitClaim> managed_root_claim_exit(const std::shared_ptr<ManagedRootStore>& store,
-                                                            std::uint64_t generation);
-// True once drained; false for another store's claim, a closed or not closing store.
-bool managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim);
+// Sets closing for this generation; refused once the store closed.
+Result<ManagedRootExitClaim, Outcome> managed_root_claim_exit(const std::shared_ptr<ManagedRootStore>& store,
+                                                              std::uint64_t generation);
+// Ok once drained; refused for another store's claim, a closed or not closing store, or a lock
+// poisoned while waiting.
+Result<void, Outcome> managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store,
+                                                const ManagedRootExitClaim& claim);
 // Closes the store; refused while users, registrations or a lost registration remain.
 Result<void, Outcome> managed_root_close(const std::shared_ptr<ManagedRootStore>& store,
                                          const ManagedRootExitClaim& claim);

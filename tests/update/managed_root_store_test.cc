@@ -59,8 +59,15 @@ TEST_F(ManagedRootStoreTest, ExitWaitsForTheLastGuardThenClosesForGood) {
 
   EXPECT_FALSE(managed_root_enter(handle)) << "the old generation is refused after closing";
   EXPECT_FALSE(managed_root_handle_new(store, 2));
-  EXPECT_FALSE(managed_root_claim_exit(store, 2));
-  EXPECT_FALSE(managed_root_close(store, *claim));
+  auto claimed_again = managed_root_claim_exit(store, 2);
+  ASSERT_FALSE(claimed_again);
+  EXPECT_TRUE(
+      decided_in(claimed_again.error(), "managed_root_store.cc", "managed_root_claim_exit", "the store is closed"));
+  auto closed_again = managed_root_close(store, *claim);
+  ASSERT_FALSE(closed_again);
+  EXPECT_EQ(closed_again.error(), InstallOutcome::Conflict);
+  EXPECT_TRUE(
+      decided_in(closed_again.error(), "managed_root_store.cc", "managed_root_wait_drained", "the store is closed"));
   EXPECT_EQ(store->lock().lock().value()->generation, 2u);
 }
 
