@@ -51,13 +51,6 @@ extern char** environ;
 static char folder[PATH_MAX];
 /* Set when the behaviour is the built-in one (see above). */
 static int built_in = 0;
-static volatile sig_atomic_t terminate_requested = 0;
-
-static void on_term(int signal_number) {
-  (void)signal_number;
-  terminate_requested = 1;
-}
-
 static void beside(char* out, size_t size, const char* name) { snprintf(out, size, "%s/%s", folder, name); }
 
 static void write_beside(const char* name, const char* text) {
@@ -224,11 +217,16 @@ int main(int argc, char** argv) {
     return 123;
   }
   if (strcmp(word, "term-exit") == 0) {
-    struct sigaction action = {0};
-    action.sa_handler = on_term;
-    sigaction(SIGTERM, &action, NULL);
+    /* Held pending from before "ready" until taken: a flag set by a handler and then waited for
+     * with pause() would miss a SIGTERM that lands between the look at the flag and the pause. */
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, NULL);
     write_pid("ready");
-    while (!terminate_requested) pause();
+    int caught = 0;
+    while (sigwait(&term, &caught) != 0) {
+    }
     sleep_ms(number);
     return 0;
   }

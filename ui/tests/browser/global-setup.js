@@ -1,6 +1,7 @@
 // Builds the page, the gallery and the launcher root's test page once, serves them from 127.0.0.1 on a free port
 // with the page's content security policy, and starts one headless Chromium (Debian's, never a downloaded build)
-// for all browser tests.
+// for all browser tests. Each run builds into a folder of its own: a second run of the same checkout would
+// otherwise empty and rewrite a shared folder while this run's pages are still being loaded from it.
 
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -12,7 +13,6 @@ import { placeStandInMedia } from '../fixtures/media/stand-ins.mjs';
 import { startStaticServer } from './static-server.js';
 
 const UI_ROOT = fileURLToPath(new URL('../..', import.meta.url));
-export const PAGES_DIR = join(UI_ROOT, 'build-artifacts', 'pages');
 const CHROMIUM = process.env.ZEL_CHROMIUM ?? '/usr/bin/chromium';
 
 const CHROMIUM_ARGS = [
@@ -26,12 +26,13 @@ const CHROMIUM_ARGS = [
 ];
 
 export default async function setup({ provide }) {
+  const pages = await mkdtemp(join(tmpdir(), 'zel-ui-pages-'));
   await build({
     root: UI_ROOT,
     logLevel: 'warn',
     define: { __ZEL_MEDIA_ORIGIN__: JSON.stringify('') },
     build: {
-      outDir: PAGES_DIR,
+      outDir: pages,
       emptyOutDir: true,
       rollupOptions: {
         input: {
@@ -48,8 +49,8 @@ export default async function setup({ provide }) {
   });
   // The walkthrough media under the test origin: the pages are built to ask the page's own origin for the video
   // (instead of the maker's media host), and small stand-ins are served at the media paths.
-  await placeStandInMedia(PAGES_DIR);
-  const server = await startStaticServer(PAGES_DIR);
+  await placeStandInMedia(pages);
+  const server = await startStaticServer(pages);
   const profile = await mkdtemp(join(tmpdir(), 'zel-ui-chromium-'));
   const browser = await chromium.launchServer({
     executablePath: CHROMIUM,
@@ -64,5 +65,6 @@ export default async function setup({ provide }) {
     await browser.close();
     await server.close();
     await rm(profile, { recursive: true, force: true });
+    await rm(pages, { recursive: true, force: true });
   };
 }
