@@ -106,7 +106,7 @@ Outcome published_install_check(const ManagedRootContext& context, const Transac
       return InstallOutcome::Verification;
   }
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return InstallOutcome::Verification;
+  if (!floor) return floor.error().as(InstallOutcome::Verification);
   if (*floor == release.release_sequence) {
     auto intent = installed_build_intent_read(context, transaction.candidate, release);
     return intent ? Outcome(InstallOutcome::Ok) : intent.error();
@@ -114,9 +114,10 @@ Outcome published_install_check(const ManagedRootContext& context, const Transac
   if (!newer) return InstallOutcome::RepairRequired;
   auto guard = managed_root_enter(context.handle());
   auto pending = pending_install_intent_load(context.handle(), guard, *newer, transaction.candidate);
-  if (!pending || !pending_install_intent_matches(*pending, *newer, pending->sequence) ||
-      pending->intent.purpose == records::InstallPurpose::Recheck)
-    return InstallOutcome::Verification;
+  if (!pending) return pending.error().as(InstallOutcome::Verification);
+  if (auto matches = pending_install_intent_matches(*pending, *newer, pending->sequence); !matches)
+    return matches.error().as(InstallOutcome::Verification);
+  if (pending->intent.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Verification;
   return journal_ticket_from_context(*pending).attempt > transaction.attempt ? InstallOutcome::Ok
                                                                              : InstallOutcome::Verification;
 }

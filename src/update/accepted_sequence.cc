@@ -39,11 +39,12 @@ auto with_record(const ManagedRootHandle& handle, Body body)
   return body(*store, record);
 }
 
-// The same for a body that answers whether it was done.
+// The same for a body that answers a Result of its own: the first refusal, or its answer.
 template <class Body>
-Result<void, Outcome> change_record(const ManagedRootHandle& handle, Body body) {
-  auto done = ZEL_TRY(with_record(handle, body));
-  return done;
+auto decide_on_record(const ManagedRootHandle& handle, Body body)
+    -> decltype(body(std::declval<ManagedRootStore&>(), std::declval<AcceptedSequence&>())) {
+  auto answer = ZEL_TRY(with_record(handle, body));
+  return answer;
 }
 
 }  // namespace
@@ -51,11 +52,12 @@ Result<void, Outcome> change_record(const ManagedRootHandle& handle, Body body) 
 Result<AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore& store,
                                                                 std::string_view root_path) {
   auto bytes = storage::read_owner_only_file(store.fs(), file_path(root_path), records::kAcceptedSequenceMaxBytes);
-  if (!bytes) return refuse(InstallOutcome::Unavailable);
+  if (!bytes) return refuse(InstallOutcome::Unavailable, "the file cannot be read");
   if (!*bytes) return records::accepted_sequence_start();
   auto record = records::deserialize_accepted_sequence(
       std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
-  if (!record || !records::accepted_sequence_check(*record)) return refuse(InstallOutcome::Unavailable);
+  if (!record || !records::accepted_sequence_check(*record))
+    return refuse(InstallOutcome::Unavailable, "the record breaks the rules");
   return std::move(*record);
 }
 
@@ -70,10 +72,8 @@ Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std
   return {};
 }
 
-std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle) {
-  auto floor = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
-  if (!floor) return std::nullopt;
-  return *floor;
+Result<std::uint64_t, Outcome> accepted_sequence_unreadable(const ManagedRootHandle& handle) {
+  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
 }
 
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle) {
@@ -82,67 +82,65 @@ IntentPresence pending_install_intent_present(const ManagedRootHandle& handle) {
   return *present ? IntentPresence::Present : IntentPresence::None;
 }
 
-std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle) {
-  auto attempt = with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) -> std::optional<std::uint64_t> {
+Result<std::optional<std::uint64_t>, Outcome> pending_install_intent_attempt(const ManagedRootHandle& handle) {
+  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) -> std::optional<std::uint64_t> {
     if (!r.pending) return std::nullopt;
     return r.pending->attempt;
   });
-  if (!attempt) return std::nullopt;
-  return *attempt;
 }
 
 Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle) {
   return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });
 }
 
-std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt) {
-  auto valid = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) { return r.last_attempt >= attempt; });
-  if (!valid || !*valid) return std::nullopt;
-  return JournalTicket{handle.root_path, handle.store, attempt, handle.generation};
+Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt) {
+  return decide_on_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<JournalTicket, Outcome> {
+    if (r.last_attempt < attempt) return refuse(InstallOutcome::Conflict, "an attempt never recorded");
+    return JournalTicket{handle.root_path, handle.store, attempt, handle.generation};
+  });
 }
 
-std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,
-                                                   const records::ReleaseManifest& manifest,
-                                                   const records::InstalledIdentity& current,
-                                                   const CallerRoot& caller) {
-  if (!same_root_check(handle, caller)) return std::nullopt;
-  auto attempt = with_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> std::optional<std::uint64_t> {
-    auto digest = release_manifest_sha256(manifest);
-    if (!digest || r.pending || r.greatest_accepted_sequence != current.release_sequence ||
-        r.greatest_accepted_sequence != manifest.release_sequence || r.highest_accepted_manifest_sha256 != digest ||
-        r.last_attempt == kMaxAttempt)
-      return std::nullopt;
+Result<JournalTicket, Outcome> install_attempt_begin(const ManagedRootHandle& handle,
+                                                     const records::ReleaseManifest& manifest,
+                                                     const records::InstalledIdentity& current,
+                                                     const CallerRoot& caller) {
+  if (!same_root_check(handle, caller)) return refuse(InstallOutcome::Conflict, "another root");
+  auto digest = release_manifest_sha256(manifest);
+  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<JournalTicket, Outcome> {
+    if (r.pending) return refuse(InstallOutcome::Conflict, "an attempt is under way");
+    if (r.greatest_accepted_sequence != current.release_sequence ||
+        r.greatest_accepted_sequence != manifest.release_sequence || r.highest_accepted_manifest_sha256 != digest)
+      return refuse(InstallOutcome::Conflict, "not the accepted build");
+    if (r.last_attempt == kMaxAttempt) return refuse(InstallOutcome::Unavailable, "no attempt number left");
     ++r.last_attempt;
     r.pending = PendingInstallIntent{*digest, records::InstallBaseline{current}, r.last_attempt,
                                      records::InstallPurpose::Recheck};
-    if (!accepted_sequence_write(store, handle.root_path, r)) return std::nullopt;
-    return r.last_attempt;
+    ZEL_TRY(accepted_sequence_write(store, handle.root_path, r));
+    return JournalTicket{handle.root_path, handle.store, r.last_attempt, handle.generation};
   });
-  if (!attempt || !*attempt) return std::nullopt;
-  return JournalTicket{handle.root_path, handle.store, **attempt, handle.generation};
 }
 
-std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRootHandle& handle,
-                                                               const ManagedRootGuard& guard,
-                                                               const records::ReleaseManifest& manifest,
-                                                               const Baseline& baseline) {
+Result<LoadedInstallIntent, Outcome> pending_install_intent_load(const ManagedRootHandle& handle,
+                                                                 const ManagedRootGuard& guard,
+                                                                 const records::ReleaseManifest& manifest,
+                                                                 const Baseline& baseline) {
   auto digest = release_manifest_sha256(manifest);
-  if (!digest) return std::nullopt;
-  auto loaded = with_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> std::optional<LoadedInstallIntent> {
-    if (!r.pending || r.greatest_accepted_sequence != manifest.release_sequence ||
-        r.pending->manifest_sha256 != *digest || !same_baseline(r.pending->baseline, baseline))
-      return std::nullopt;
+  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  return decide_on_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<LoadedInstallIntent, Outcome> {
+    if (!r.pending) return refuse(InstallOutcome::Conflict, "no intent recorded");
+    if (r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != *digest ||
+        !same_baseline(r.pending->baseline, baseline))
+      return refuse(InstallOutcome::Conflict, "another release's intent");
     return LoadedInstallIntent{*r.pending, handle, guard, r.greatest_accepted_sequence};
   });
-  if (!loaded) return std::nullopt;
-  return std::move(*loaded);
 }
 
 Result<void, Outcome> pending_install_intent_matches(const LoadedInstallIntent& loaded,
                                                      const records::ReleaseManifest& manifest, std::uint64_t sequence) {
   if (!managed_root_guard_matches(loaded.handle, loaded.guard)) return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  return change_record(loaded.handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(loaded.handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
     if (r.greatest_accepted_sequence == loaded.sequence && loaded.sequence == sequence &&
         sequence == manifest.release_sequence && digest == loaded.intent.manifest_sha256 && r.pending &&
         pending_install_intent_eq(*r.pending, loaded.intent))
@@ -157,7 +155,7 @@ Result<void, Outcome> accepted_sequence_matches(const std::string& expected_dige
                                                 const records::ReleaseManifest& manifest, std::uint64_t sequence) {
   if (!managed_root_guard_matches(handle, guard)) return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
-  return change_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<void, Outcome> {
     const bool same_intent = r.pending.has_value() == expected_intent.has_value() &&
                              (!r.pending || pending_install_intent_eq(*r.pending, *expected_intent));
     if (same_intent && sequence == manifest.release_sequence && sequence == r.greatest_accepted_sequence &&
@@ -175,7 +173,7 @@ Result<void, Outcome> pending_install_intent_complete(const ManagedRootHandle& h
     return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
   if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
-  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (!r.pending || r.pending->attempt != ticket.attempt || !journal_store_same_root(ticket, handle) ||
         r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != *digest ||
         !same_baseline(r.pending->baseline, baseline))
@@ -193,7 +191,7 @@ Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& ha
     return refuse(InstallOutcome::Conflict, "another root");
   auto digest = release_manifest_sha256(manifest);
   if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
-  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (!journal_store_same_root(ticket, handle) || ticket.attempt > r.last_attempt)
       return refuse(InstallOutcome::Conflict, "an attempt never recorded");
     if (r.greatest_accepted_sequence < manifest.release_sequence)
@@ -222,7 +220,7 @@ Result<void, Outcome> retained_launch_move(const ManagedRootHandle& handle, cons
   const auto was = installed_identity_sha256(from);
   const auto now = installed_identity_sha256(to);
   if (!was || !now) return refuse(InstallOutcome::Verification, "a build has no digest");
-  return change_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
+  return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (r.schema_version != 4 || r.pending || !r.retained_launch_sha256) return {};  // it names no file
     if (*r.retained_launch_sha256 == *now) return {};
     if (*r.retained_launch_sha256 != *was) return refuse(InstallOutcome::Conflict, "another build stayed");

@@ -29,23 +29,27 @@ Result<records::AcceptedSequence, Outcome> accepted_sequence_read(const ManagedR
 Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std::string_view root_path,
                                               const records::AcceptedSequence& record);
 
-// The floor, or none when the lock or the file fails.
-std::optional<std::uint64_t> accepted_sequence_unreadable(const ManagedRootHandle& handle);
+// The floor (0 without a file); the refusal of the lock or the read that failed.
+Result<std::uint64_t, Outcome> accepted_sequence_unreadable(const ManagedRootHandle& handle);
 
 enum class IntentPresence { None, Present, Unknown };
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle);
 
-// The attempt of the recorded pending intent; none without one or when the file fails.
-std::optional<std::uint64_t> pending_install_intent_attempt(const ManagedRootHandle& handle);
+// The attempt of the recorded pending intent, none without one; the refusal of the lock or the
+// read that failed.
+Result<std::optional<std::uint64_t>, Outcome> pending_install_intent_attempt(const ManagedRootHandle& handle);
 
 Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle);
 
-std::optional<JournalTicket> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
+// The ticket of an attempt the record counted already; conflict for one it never counted.
+Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
 
-// Begins a recheck attempt of the build that is current and accepted.
-std::optional<JournalTicket> install_attempt_begin(const ManagedRootHandle& handle,
-                                                   const records::ReleaseManifest& manifest,
-                                                   const records::InstalledIdentity& current, const CallerRoot& caller);
+// Begins a recheck attempt of the build that is current and accepted: its ticket, or conflict
+// while another attempt is under way or for a build the record does not accept as it stands.
+Result<JournalTicket, Outcome> install_attempt_begin(const ManagedRootHandle& handle,
+                                                     const records::ReleaseManifest& manifest,
+                                                     const records::InstalledIdentity& current,
+                                                     const CallerRoot& caller);
 
 struct LoadedInstallIntent {
   records::PendingInstallIntent intent;
@@ -54,10 +58,12 @@ struct LoadedInstallIntent {
   std::uint64_t sequence = 0;
 };
 
-std::optional<LoadedInstallIntent> pending_install_intent_load(const ManagedRootHandle& handle,
-                                                               const ManagedRootGuard& guard,
-                                                               const records::ReleaseManifest& manifest,
-                                                               const Baseline& baseline);
+// The recorded intent of this manifest over this baseline; conflict without an intent or for
+// another release's.
+Result<LoadedInstallIntent, Outcome> pending_install_intent_load(const ManagedRootHandle& handle,
+                                                                 const ManagedRootGuard& guard,
+                                                                 const records::ReleaseManifest& manifest,
+                                                                 const Baseline& baseline);
 // Ok while the file still records exactly the loaded intent for this manifest and sequence.
 Result<void, Outcome> pending_install_intent_matches(const LoadedInstallIntent& loaded,
                                                      const records::ReleaseManifest& manifest, std::uint64_t sequence);

@@ -221,13 +221,17 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
       return refuse(InstallOutcome::Verification);
     }
     auto recorded = journal_ticket_for_attempt(context.handle(), t.attempt);
+    if (!recorded) return FailedOutcome{recorded.error().as(InstallOutcome::Verification)};
+    if (!same_ticket_data(*recorded, *ticket)) return refuse(InstallOutcome::Verification);
     auto intent = pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity);
-    if (!recorded || !same_ticket_data(*recorded, *ticket) || !intent ||
-        !same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose ||
-        !accepted_sequence_unreadable(context.handle()) ||
-        !pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence)) {
+    if (!intent) return FailedOutcome{intent.error().as(InstallOutcome::Verification)};
+    if (!same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose)
       return refuse(InstallOutcome::Verification);
-    }
+    if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
+      return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
+    if (auto matches = pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence);
+        !matches)
+      return FailedOutcome{matches.error().as(InstallOutcome::Verification)};
     auto attempt_id = storage::random_uuid_v4();
     if (!attempt_id) return refuse(InstallOutcome::Unavailable);
     if (s.reservation_counter == UINT64_MAX) return refuse(InstallOutcome::Unavailable);
@@ -360,14 +364,17 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       std::optional<JournalTicket> ticket;
       if (pending) {
         auto loaded_intent = pending_install_intent_load(context.handle(), guard, manifest, pending->baseline);
-        if (!loaded_intent || !accepted_sequence_unreadable(context.handle()) ||
-            !pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence)) {
-          return InstallOutcome::Verification;
-        }
+        if (!loaded_intent) return loaded_intent.error().as(InstallOutcome::Verification);
+        if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
+          return floor.error().as(InstallOutcome::Verification);
+        if (auto matches = pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence);
+            !matches)
+          return matches.error().as(InstallOutcome::Verification);
         ticket = journal_ticket_from_context(*loaded_intent);
       } else {
-        ticket = install_attempt_begin(context.handle(), manifest, identity, caller);
-        if (!ticket) return InstallOutcome::Verification;
+        auto begun = install_attempt_begin(context.handle(), manifest, identity, caller);
+        if (!begun) return begun.error().as(InstallOutcome::Verification);
+        ticket = std::move(*begun);
       }
       if (const Outcome bound = journal_ticket_bind(claim, *ticket); bound != InstallOutcome::Ok) return bound;
       if (!caller.lease) return InstallOutcome::Unavailable;

@@ -84,7 +84,7 @@ Result<ReleaseExpectation, Outcome> acceptance_floor_read(const ManagedRootConte
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return refuse(InstallOutcome::Verification);
+  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
   return release_expectation(*floor);
 }
 
@@ -175,8 +175,9 @@ Outcome install_job_abandon_step(const ManagedRootContext& context, const record
     if (published && context.official() && t.candidate.release_sequence < manifest.release_sequence) {
       if (const Outcome checked = published_install_check(context, t, manifest); checked != InstallOutcome::Ok)
         return checked;
-      return pending_install_intent_attempt(context.handle()) == ticket.attempt &&
-                     journal_store_same_root(ticket, context.handle())
+      auto attempt = pending_install_intent_attempt(context.handle());
+      if (!attempt) return attempt.error().as(InstallOutcome::Verification);
+      return *attempt == ticket.attempt && journal_store_same_root(ticket, context.handle())
                  ? InstallOutcome::Ok
                  : InstallOutcome::Verification;
     }

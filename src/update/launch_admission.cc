@@ -135,7 +135,7 @@ Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
   auto registration = managed_root_register(context.store(), context.handle().generation);
   if (!registration) {
     (void)origin_state_set(record, number, OriginState::Idle);
-    return refuse(InstallOutcome::Verification);
+    return FailedOutcome{registration.error().as(InstallOutcome::Verification)};
   }
   const std::uint64_t generation = auth ? auth->generation().value() : kNoGeneration;
   auto origin = std::make_unique<AppOrigin>(identity, deadline, std::move(*registration), std::move(shared_context),

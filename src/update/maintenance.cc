@@ -223,7 +223,8 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
       sequence = release->release_sequence;
     }
     auto floor = accepted_sequence_unreadable(context.handle());
-    if (!floor || *floor < sequence) return refuse(InstallOutcome::Verification);
+    if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
+    if (*floor < sequence) return refuse(InstallOutcome::Verification);
     if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
     collected.push_back(std::move(*directory));
   }
@@ -341,7 +342,8 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
       release_manifest_sha256(*release) != intent->manifest_sha256)
     return InstallOutcome::Verification;
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor || *floor < intent->previous.release_sequence ||
+  if (!floor) return floor.error().as(InstallOutcome::Verification);
+  if (*floor < intent->previous.release_sequence ||
       pending_install_intent_present(context.handle()) != IntentPresence::None)
     return InstallOutcome::Verification;
   auto pointer = current_pointer_read(store);
@@ -525,7 +527,8 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
       case IntentPresence::Unknown: return InstallOutcome::Verification;
     }
     const auto floor = accepted_sequence_unreadable(context.handle());
-    if (!floor || *floor < t.candidate.release_sequence) return InstallOutcome::Verification;
+    if (!floor) return floor.error().as(InstallOutcome::Verification);
+    if (*floor < t.candidate.release_sequence) return InstallOutcome::Verification;
     auto accepted = accepted_manifest_digest_read(context.handle());
     if (!accepted || !*accepted) return InstallOutcome::Verification;
     // The removed build set the floor, or a later accepted release did whose attempt ended
@@ -632,7 +635,8 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
   });
   if (resolved != InstallOutcome::Ok) return unexpected(resolved);
   if (new_root && current) return refuse(InstallOutcome::Verification);
-  if (!accepted_sequence_unreadable(context->handle())) return refuse(InstallOutcome::Verification);
+  if (auto floor = accepted_sequence_unreadable(context->handle()); !floor)
+    return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
   return context;
 }
 

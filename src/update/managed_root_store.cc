@@ -117,15 +117,16 @@ std::shared_ptr<ManagedRootStore> managed_root_store_upgrade(const ManagedRootHa
   return handle.store.lock();
 }
 
-std::optional<ManagedRootRegistration> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
-                                                             std::uint64_t generation) {
-  if (!store) return std::nullopt;
+Result<ManagedRootRegistration, Outcome> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
+                                                               std::uint64_t generation) {
+  if (!store) return refuse(InstallOutcome::Unavailable, "no store");
   auto state = store->lock().lock();
-  if (!state) return std::nullopt;
+  if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
   auto& s = **state;
-  if (s.generation != generation || s.closing || s.closed || s.registration_lost ||
-      s.registration_counter == kCounterMax)
-    return std::nullopt;
+  if (s.generation != generation) return refuse(InstallOutcome::Conflict, "another generation");
+  if (s.closing || s.closed) return refuse(InstallOutcome::Conflict, "the store is closing");
+  if (s.registration_lost) return refuse(InstallOutcome::Conflict, "a registration was lost");
+  if (s.registration_counter == kCounterMax) return refuse(InstallOutcome::Unavailable, "no number left");
   const std::uint64_t number = ++s.registration_counter;
   s.registrations.insert(number);
   return ManagedRootRegistration(store, generation, number);
@@ -151,31 +152,38 @@ std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRoot
   return lease;
 }
 
-std::optional<ManagedRootExitClaim> managed_root_claim_exit(const std::shared_ptr<ManagedRootStore>& store,
-                                                            std::uint64_t generation) {
-  if (!store) return std::nullopt;
+Result<ManagedRootExitClaim, Outcome> managed_root_claim_exit(const std::shared_ptr<ManagedRootStore>& store,
+                                                              std::uint64_t generation) {
+  if (!store) return refuse(InstallOutcome::Unavailable, "no store");
   auto state = store->lock().lock();
-  if (!state || (*state)->generation != generation || (*state)->closed) return std::nullopt;
+  if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
+  if ((*state)->closed) return refuse(InstallOutcome::Conflict, "the store is closed");
+  if ((*state)->generation != generation) return refuse(InstallOutcome::Conflict, "another generation");
   (*state)->closing = true;
   return ManagedRootExitClaim{store, generation};
 }
 
-bool managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim) {
-  if (!store || claim.store != store) return false;
+Result<void, Outcome> managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store,
+                                                const ManagedRootExitClaim& claim) {
+  if (!store) return refuse(InstallOutcome::Unavailable, "no store");
+  if (claim.store != store) return refuse(InstallOutcome::Conflict, "another store's claim");
   auto state = store->lock().lock();
-  if (!state) return false;
-  if ((*state)->generation != claim.generation || !(*state)->closing || (*state)->closed) return false;
+  if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
+  if ((*state)->closed) return refuse(InstallOutcome::Conflict, "the store is closed");
+  if ((*state)->generation != claim.generation) return refuse(InstallOutcome::Conflict, "another generation");
+  if (!(*state)->closing) return refuse(InstallOutcome::Conflict, "no exit was claimed");
   while ((*state)->active_users > 0) {
     state->wait_until(store->drained(), std::chrono::steady_clock::now() + std::chrono::hours(1),
                       [&] { return (*state)->active_users == 0; });
-    if (store->lock().is_poisoned()) return false;
+    if (store->lock().is_poisoned()) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
   }
-  return true;
+  return {};
 }
 
 Result<void, Outcome> managed_root_close(const std::shared_ptr<ManagedRootStore>& store,
                                          const ManagedRootExitClaim& claim) {
-  if (!managed_root_wait_drained(store, claim)) return refuse(InstallOutcome::Conflict, "not drained");
+  if (auto drained = managed_root_wait_drained(store, claim); !drained)
+    return FailedOutcome{drained.error().as(InstallOutcome::Conflict)};
   auto state = store->lock().lock();
   if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
   auto& s = **state;
@@ -277,7 +285,9 @@ ManagedRootContext::ManagedRootContext(ManagedRootHandle handle, std::optional<R
   }
 }
 
-ManagedRootContext::~ManagedRootContext() { (void)managed_root_claim_exit(store_, handle_.generation); }
+ManagedRootContext::~ManagedRootContext() {
+  discard_failure(managed_root_claim_exit(store_, handle_.generation), "a destructor has no one to tell");
+}
 
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
                                       const std::function<Outcome(ExclusiveScope&)>& body) {

@@ -219,8 +219,10 @@ void managed_root_leave(ManagedRootStore& store);
 ManagedRootGuard managed_root_guard_matches(const ManagedRootHandle& handle, const std::weak_ptr<ManagedRootGuardState>& guard);
 std::shared_ptr<ManagedRootStore> managed_root_store_upgrade(const ManagedRootHandle& handle);
 
-std::optional<ManagedRootRegistration> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
-                                                             std::uint64_t generation);
+// A registration for this generation; refused while the store closes or after a registration
+// was lost.
+Result<ManagedRootRegistration, Outcome> managed_root_register(const std::shared_ptr<ManagedRootStore>& store,
+                                                               std::uint64_t generation);
 // Releases the registration; it is consumed either way, and a refused one counts as lost.
 Result<void, Outcome> managed_root_unregister(ManagedRootRegistration registration);
 std::shared_ptr<ManagedRootLease> managed_root_weak_handle_new(const ManagedRootRegistration& registration);
@@ -230,10 +232,13 @@ struct ManagedRootExitClaim {
   std::shared_ptr<ManagedRootStore> store;
   std::uint64_t generation = 0;
 };
-std::optional<ManagedRootExitClaim> managed_root_claim_exit(const std::shared_ptr<ManagedRootStore>& store,
-                                                            std::uint64_t generation);
-// True once drained; false for another store's claim, a closed or not closing store.
-bool managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store, const ManagedRootExitClaim& claim);
+// Sets closing for this generation; refused once the store closed.
+Result<ManagedRootExitClaim, Outcome> managed_root_claim_exit(const std::shared_ptr<ManagedRootStore>& store,
+                                                              std::uint64_t generation);
+// Ok once drained; refused for another store's claim, a closed or not closing store, or a lock
+// poisoned while waiting.
+Result<void, Outcome> managed_root_wait_drained(const std::shared_ptr<ManagedRootStore>& store,
+                                                const ManagedRootExitClaim& claim);
 // Closes the store; refused while users, registrations or a lost registration remain.
 Result<void, Outcome> managed_root_close(const std::shared_ptr<ManagedRootStore>& store,
                                          const ManagedRootExitClaim& claim);

@@ -42,9 +42,10 @@ Outcome intent_check(const ManagedRootContext& context, const ManagedRootGuard& 
                             const records::ReleaseManifest& manifest, const Baseline& baseline,
                             const JournalTicket& ticket) {
   auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
-  if (!loaded || !pending_install_intent_matches(*loaded, manifest, loaded->sequence) ||
-      !same_ticket(journal_ticket_from_context(*loaded), ticket))
-    return InstallOutcome::Verification;
+  if (!loaded) return loaded.error().as(InstallOutcome::Verification);
+  if (auto matches = pending_install_intent_matches(*loaded, manifest, loaded->sequence); !matches)
+    return matches.error().as(InstallOutcome::Verification);
+  if (!same_ticket(journal_ticket_from_context(*loaded), ticket)) return InstallOutcome::Verification;
   return InstallOutcome::Ok;
 }
 
@@ -154,7 +155,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
         if (t->phase == TransactionPhase::Qualified && !(recheck && context.official())) break;
         ZEL_OUTCOME(published_install_check(context, *t, manifest));
         auto floor = accepted_sequence_unreadable(context.handle());
-        if (!floor) return refuse(InstallOutcome::Verification);
+        if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
         if (*floor >= manifest.release_sequence && !candidate->resumed)
           return refuse(InstallOutcome::Verification);
         break;
@@ -197,7 +198,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
 
   ZEL_OUTCOME(handle_check(claim));
   auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return refuse(InstallOutcome::Verification);
+  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
   if (*floor != manifest.release_sequence || candidate->resumed) {
     if (auto accepted = install_attempt_accept(context.handle(), *candidate, caller); !accepted)
       return FailedOutcome{accepted.error().as(InstallOutcome::Verification)};

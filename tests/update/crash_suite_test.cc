@@ -213,7 +213,9 @@ class CrashSweep : public ::testing::Test {
       if (!world.start(os::LinuxFileSystem::instance())) throw std::runtime_error("preparation: no runtime");
       if (auto problem = world.install_offered(*scenario.installed); !problem.empty())
         throw std::runtime_error("preparation: " + problem);
-      floor = accepted_sequence_unreadable(world.runtime().context()->handle()).value_or(0);
+      auto read = accepted_sequence_unreadable(world.runtime().context()->handle());
+      if (!read) throw std::runtime_error("preparation: " + outcome_text(read.error()));
+      floor = *read;
       world.stop();
     }
     if (scenario.damaged) {

@@ -118,17 +118,31 @@ TEST_F(InstallStateTest, ACorruptFloorIsUnavailableNeverZero) {
   EXPECT_EQ(accepted_sequence_unreadable(handle), 9u);
   std::string oversized = valid;
   oversized.resize(1'025, ' ');
-  for (const std::string& corrupt :
-       {std::string("{\"greatestAcceptedSequence\":9"), std::string("not json"), oversized,
-        std::string("{\"greatestAcceptedSequence\":0,\"productId\":\"corvane-overlay\",\"schemaVersion\":3}"),
-        std::string("{\"greatestAcceptedSequence\":9,\"productId\":\"corvane-overlay\",\"schemaVersion\":3,\"x\":1}")}) {
-    put_record(corrupt);
-    EXPECT_EQ(accepted_sequence_unreadable(handle), std::nullopt) << corrupt.substr(0, 60);
+  constexpr std::string_view kUnreadable = "the file cannot be read";
+  constexpr std::string_view kBroken = "the record breaks the rules";
+  const struct {
+    std::string text;
+    std::string_view refused_by;
+  } corrupt[] = {
+      {"{\"greatestAcceptedSequence\":9", kBroken},
+      {"not json", kBroken},
+      {oversized, kUnreadable},
+      {"{\"greatestAcceptedSequence\":0,\"productId\":\"corvane-overlay\",\"schemaVersion\":3}", kBroken},
+      {"{\"greatestAcceptedSequence\":9,\"productId\":\"corvane-overlay\",\"schemaVersion\":3,\"x\":1}", kBroken},
+  };
+  for (const auto& c : corrupt) {
+    put_record(c.text);
+    auto floor = accepted_sequence_unreadable(handle);
+    ASSERT_FALSE(floor) << c.text.substr(0, 60);
+    EXPECT_TRUE(decided_in(floor.error(), "accepted_sequence.cc", "accepted_sequence_read", c.refused_by))
+        << c.text.substr(0, 60);
     EXPECT_EQ(pending_install_intent_present(handle), IntentPresence::Unknown);
     EXPECT_FALSE(accepted_manifest_digest_read(handle));
   }
   write_file(sequence_file, valid, 0644);
-  EXPECT_EQ(accepted_sequence_unreadable(handle), std::nullopt) << "not owner-only";
+  auto foreign = accepted_sequence_unreadable(handle);
+  ASSERT_FALSE(foreign) << "not owner-only";
+  EXPECT_TRUE(decided_in(foreign.error(), "accepted_sequence.cc", "accepted_sequence_read", kUnreadable));
 }
 
 class AttemptTest : public InstallStateTest {
@@ -196,14 +210,21 @@ TEST_F(AttemptTest, ARecheckBeginsOnlyOnTheAcceptedBuild) {
   record.pending.reset();
   ASSERT_TRUE(accepted_sequence_write(*store, handle.root_path, record));
   const auto current = identity(8, "1.3.0");
-  EXPECT_FALSE(install_attempt_begin(handle, manifest, identity(7, "1.2.3"), caller()));
+  auto older = install_attempt_begin(handle, manifest, identity(7, "1.2.3"), caller());
+  ASSERT_FALSE(older);
+  EXPECT_TRUE(decided_in(older.error(), "accepted_sequence.cc", "install_attempt_begin", "not the accepted build"));
   auto begun = install_attempt_begin(handle, manifest, current, caller());
   ASSERT_TRUE(begun);
   EXPECT_EQ(begun->attempt, 3u);
   EXPECT_EQ(on_disk().pending->purpose, records::InstallPurpose::Recheck);
-  EXPECT_FALSE(install_attempt_begin(handle, manifest, current, caller())) << "one attempt at a time";
+  auto second = install_attempt_begin(handle, manifest, current, caller());
+  ASSERT_FALSE(second) << "one attempt at a time";
+  EXPECT_TRUE(decided_in(second.error(), "accepted_sequence.cc", "install_attempt_begin", "an attempt is under way"));
   EXPECT_EQ(journal_ticket_for_attempt(handle, 3)->attempt, 3u);
-  EXPECT_FALSE(journal_ticket_for_attempt(handle, 4));
+  auto uncounted = journal_ticket_for_attempt(handle, 4);
+  ASSERT_FALSE(uncounted);
+  EXPECT_TRUE(decided_in(uncounted.error(), "accepted_sequence.cc", "journal_ticket_for_attempt",
+                         "an attempt never recorded"));
 }
 
 TEST_F(AttemptTest, AcceptanceOfAnOlderRecordComparesReleaseSchemas) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/named_lock.h"
+#include "update/decided_in.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -41,7 +42,9 @@ TEST_F(ManagedRootStoreTest, ExitWaitsForTheLastGuardThenClosesForGood) {
   auto claim = managed_root_claim_exit(store, 1);
   ASSERT_TRUE(claim);
   EXPECT_FALSE(managed_root_enter(handle)) << "no plain entry while closing";
-  EXPECT_FALSE(managed_root_register(store, 1));
+  auto registered = managed_root_register(store, 1);
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(decided_in(registered.error(), "managed_root_store.cc", "managed_root_register", "the store is closing"));
 
   std::atomic<bool> guard_released{false};
   std::atomic<bool> released_before_drained{false};
@@ -56,8 +59,15 @@ TEST_F(ManagedRootStoreTest, ExitWaitsForTheLastGuardThenClosesForGood) {
 
   EXPECT_FALSE(managed_root_enter(handle)) << "the old generation is refused after closing";
   EXPECT_FALSE(managed_root_handle_new(store, 2));
-  EXPECT_FALSE(managed_root_claim_exit(store, 2));
-  EXPECT_FALSE(managed_root_close(store, *claim));
+  auto claimed_again = managed_root_claim_exit(store, 2);
+  ASSERT_FALSE(claimed_again);
+  EXPECT_TRUE(
+      decided_in(claimed_again.error(), "managed_root_store.cc", "managed_root_claim_exit", "the store is closed"));
+  auto closed_again = managed_root_close(store, *claim);
+  ASSERT_FALSE(closed_again);
+  EXPECT_EQ(closed_again.error(), InstallOutcome::Conflict);
+  EXPECT_TRUE(
+      decided_in(closed_again.error(), "managed_root_store.cc", "managed_root_wait_drained", "the store is closed"));
   EXPECT_EQ(store->lock().lock().value()->generation, 2u);
 }
 
@@ -75,14 +85,20 @@ TEST_F(ManagedRootStoreTest, ALostRegistrationRefusesRegistrationsAndTheClose) {
   EXPECT_TRUE(managed_root_unregister(managed_root_register(store, 1).value()));
   // A registration whose number was released already is refused, and counts as lost.
   EXPECT_FALSE(managed_root_unregister(ManagedRootRegistration(store, 1, 1)));
-  EXPECT_FALSE(managed_root_register(store, 1));
+  auto registered = managed_root_register(store, 1);
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(
+      decided_in(registered.error(), "managed_root_store.cc", "managed_root_register", "a registration was lost"));
   auto claim = managed_root_claim_exit(store, 1).value();
   EXPECT_FALSE(managed_root_close(store, claim));
 }
 
 TEST_F(ManagedRootStoreTest, DroppingARegistrationLosesIt) {
   { auto dropped = managed_root_register(store, 1); }
-  EXPECT_FALSE(managed_root_register(store, 1));
+  auto registered = managed_root_register(store, 1);
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(
+      decided_in(registered.error(), "managed_root_store.cc", "managed_root_register", "a registration was lost"));
 }
 
 TEST_F(ManagedRootStoreTest, ALeaseReentersWhileClosingButNotOnceClosed) {

@@ -458,7 +458,7 @@ TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
   auto opened = reopen();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), InstallOutcome::Verification);
-  EXPECT_TRUE(decided_in(opened.error(), "maintenance.cc", "managed_root_store_open"));
+  EXPECT_TRUE(decided_in(opened.error(), "accepted_sequence.cc", "accepted_sequence_read", "the file cannot be read"));
 }
 
 TEST_F(OpeningTest, OpensASoundInstall) {

@@ -97,11 +97,14 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
   }
 
   // A refusal names its check on standard error, once while it repeats pass after pass.
-  const auto fail = [&](ManagedJobError error, std::source_location where = std::source_location::current()) {
-    const Refusal refusal{error, where.file_name(), where.line()};
-    if (refusal != last_refusal_) failure_report("update dispatch", kManagedJobErrorWords.to_string(error), {where, {}});
+  const auto fail_at = [&](ManagedJobError error, const Origin& origin) {
+    const Refusal refusal{error, origin.where.file_name(), origin.where.line()};
+    if (refusal != last_refusal_) failure_report("update dispatch", kManagedJobErrorWords.to_string(error), origin);
     last_refusal_ = refusal;
     if (ends_the_release(error)) runtime.clear_status();
+  };
+  const auto fail = [&](ManagedJobError error, std::source_location where = std::source_location::current()) {
+    fail_at(error, {where, {}});
   };
   const auto address = parse_web_url(feed->download_url);
   if (!context->source() || !address || !artifact_url_matches(*context->source(), manifest, *address))
@@ -157,7 +160,7 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
       generation = ++s.generation_counter;
       auto handle = install_job_handle_new(sign_in.shared_generation(), session);
       auto registration = managed_root_register(context->store(), context->handle().generation);
-      if (!registration) return fail(ManagedJobError::Unavailable);
+      if (!registration) return fail_at(ManagedJobError::Unavailable, registration.error().origin());
       const ManagedJobProgress initial{manifest.release_sequence, generation, ManagedJobState::Checking, 0,
                                        manifest.artifact.byte_length, std::nullopt};
       auto record = std::make_shared<InstallJobRecord>(handle, initial, managed_root_weak_handle_new(*registration));
