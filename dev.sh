@@ -171,6 +171,38 @@ run_tests() {
   return $status
 }
 
+# set_aside_engine_leaks REPORTS LIST: moves to REPORTS/engine/ each leak report whose every leak
+# was allocated under one of the engine's frames in LIST, when the installed engine is the build
+# the list names. The engine's libraries have no symbols here, so a suppression, which matches
+# names, cannot name these frames: LIST names them by build and offset, and any other build's
+# leaks stay reports until someone looks at them again.
+set_aside_engine_leaks() {
+  local reports=$1 list=$2 frames=() library build offsets offset
+  while read -r library build offsets; do
+    [ -f "$library" ] || continue
+    [ "$(readelf -n "$library" 2>/dev/null | sed -n 's/^ *Build ID: //p')" = "$build" ] || continue
+    for offset in $offsets; do frames+=("$(basename "$library")+$offset)"); done
+  done < <(grep -v -e '^#' -e '^$' "$list")
+  [ ${#frames[@]} -gt 0 ] || return 0
+  local report known=0
+  for report in "$reports"/*; do
+    [ -f "$report" ] || continue
+    # Only a leak report, and in it only leaks with one of the frames (a leak's block ends at
+    # its first empty line).
+    printf '%s\n' "${frames[@]}" | awk '
+      NR == FNR { frame[$0] = 1; next }
+      /ERROR: / && !/ERROR: LeakSanitizer: detected memory leaks/ { other = 1 }
+      /^(Direct|Indirect) leak of / { if (open && !hit) other = 1; open = 1; hit = 0; leaks++; next }
+      open && /^$/ { if (!hit) other = 1; open = 0; next }
+      open { for (f in frame) if (index($0, f)) hit = 1 }
+      END { if (open && !hit) other = 1; exit (other || leaks == 0) }' - "$report" || continue
+    mkdir -p "$reports/engine"
+    mv "$report" "$reports/engine/"
+    known=$((known + 1))
+  done
+  [ $known -eq 0 ] || echo "dev.sh: address: $known process(es) reported only the engine's leaks of $list ($reports/engine)" >&2
+}
+
 # ./dev.sh sanitize [address|thread]: the whole C++ suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/), or the one named.
 # Too slow for the CI run's budget: run it by hand before a change to threads or memory lands.
@@ -215,15 +247,20 @@ sanitize() {
     if [ "$kind" = address ]; then
       (cd "$dir" && ctest --output-on-failure "$jobs" -LE gui) || status=$?
       # GTK, GLib and the web engine are built without frame pointers: only the full unwinder
-      # reaches the library frames that the suppressions for the window's tests name.
-      (cd "$dir" && ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0:malloc_context_size=30 \
+      # reaches the library frames that the suppressions for the window's tests name. A leak
+      # leaves the exit status alone here (an error still aborts): the reports decide, so that
+      # the engine's own leaks of lsan-engine.supp can be told apart from ours below.
+      (cd "$dir" && ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0:malloc_context_size=30:exitcode=0:abort_on_error=1 \
         ctest --output-on-failure "$jobs" -L gui) || status=$?
+      set_aside_engine_leaks "$reports" "$supp/lsan-engine.supp"
     else
       (cd "$dir" && ctest --output-on-failure "$jobs" ${exclude:+-LE "$exclude"}) || status=$?
     fi
-    if [ -n "$(ls -A "$reports")" ]; then
-      echo "dev.sh: $kind: $(ls "$reports" | wc -l) process(es) reported a finding ($reports):" >&2
-      cat "$reports"/* >&2
+    local found=()
+    mapfile -t found < <(find "$reports" -maxdepth 1 -type f | sort)
+    if [ ${#found[@]} -gt 0 ]; then
+      echo "dev.sh: $kind: ${#found[@]} process(es) reported a finding ($reports):" >&2
+      cat "${found[@]}" >&2
       status=1
     fi
   done
