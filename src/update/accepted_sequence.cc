@@ -47,6 +47,17 @@ auto decide_on_record(const ManagedRootHandle& handle, Body body)
   return answer;
 }
 
+// The release's digest for a step on a ticket's intent, once the caller and the ticket are of
+// this root.
+Result<std::string, Outcome> ticket_step_digest(const ManagedRootHandle& handle, const records::ReleaseManifest& manifest,
+                                                const JournalTicket& ticket, const CallerRoot& caller) {
+  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle))
+    return refuse(InstallOutcome::Conflict, "another root");
+  auto digest = release_manifest_sha256(manifest);
+  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  return std::move(*digest);
+}
+
 }  // namespace
 
 Result<AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore& store,
@@ -169,13 +180,10 @@ Result<void, Outcome> pending_install_intent_complete(const ManagedRootHandle& h
                                                       const records::ReleaseManifest& manifest,
                                                       const Baseline& baseline, const JournalTicket& ticket,
                                                       const CallerRoot& caller) {
-  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle))
-    return refuse(InstallOutcome::Conflict, "another root");
-  auto digest = release_manifest_sha256(manifest);
-  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  const auto digest = ZEL_TRY(ticket_step_digest(handle, manifest, ticket, caller));
   return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (!r.pending || r.pending->attempt != ticket.attempt || !journal_store_same_root(ticket, handle) ||
-        r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != *digest ||
+        r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != digest ||
         !same_baseline(r.pending->baseline, baseline))
       return refuse(InstallOutcome::Conflict, "not the ticket's intent");
     r.pending.reset();
@@ -187,10 +195,7 @@ Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& ha
                                                      const records::ReleaseManifest& manifest,
                                                      const Baseline& baseline, const JournalTicket& ticket,
                                                      const CallerRoot& caller) {
-  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle))
-    return refuse(InstallOutcome::Conflict, "another root");
-  auto digest = release_manifest_sha256(manifest);
-  if (!digest) return refuse(InstallOutcome::Verification, "the release has no digest");
+  const auto digest = ZEL_TRY(ticket_step_digest(handle, manifest, ticket, caller));
   return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (!journal_store_same_root(ticket, handle) || ticket.attempt > r.last_attempt)
       return refuse(InstallOutcome::Conflict, "an attempt never recorded");
@@ -199,7 +204,7 @@ Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& ha
     if (r.greatest_accepted_sequence > manifest.release_sequence) return {};
     if (!r.pending || r.pending->attempt > ticket.attempt) return {};  // a later attempt owns the record
     if (r.pending->attempt < ticket.attempt) return refuse(InstallOutcome::Conflict, "an earlier attempt's intent");
-    if (r.pending->manifest_sha256 != *digest || !same_baseline(r.pending->baseline, baseline))
+    if (r.pending->manifest_sha256 != digest || !same_baseline(r.pending->baseline, baseline))
       return refuse(InstallOutcome::Conflict, "not the ticket's intent");
     if (r.schema_version == 4 && r.pending->purpose != records::InstallPurpose::Recheck) {
       if (baseline) {
