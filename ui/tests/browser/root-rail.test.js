@@ -67,7 +67,8 @@ describe('navigation rail', () => {
 
 describe('account menu', () => {
   test('opens beside the rail, moves with the arrows, Home and End, and Escape gives focus back to the trigger', async () => {
-    const { context, page } = await openSignedIn();
+    // Without motion: the menu's entrance slides it in, and its box is measured as soon as it opens.
+    const { context, page } = await openSignedIn({ reducedMotion: 'reduce' });
     const trigger = page.getByRole('button', { name: 'Аккаунт' });
     const menu = page.getByRole('menu', { name: 'Аккаунт' });
 
