@@ -105,20 +105,18 @@ Outcome published_install_check(const ManagedRootContext& context, const Transac
     if (release.release_sequence >= newer->release_sequence || order != std::strong_ordering::greater)
       return InstallOutcome::Verification;
   }
-  auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return floor.error().as(InstallOutcome::Verification);
-  if (*floor == release.release_sequence) {
+  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  if (floor == release.release_sequence) {
     auto intent = installed_build_intent_read(context, transaction.candidate, release);
     return intent ? Outcome(InstallOutcome::Ok) : intent.error();
   }
   if (!newer) return InstallOutcome::RepairRequired;
   auto guard = managed_root_enter(context.handle());
-  auto pending = pending_install_intent_load(context.handle(), guard, *newer, transaction.candidate);
-  if (!pending) return pending.error().as(InstallOutcome::Verification);
-  if (auto matches = pending_install_intent_matches(*pending, *newer, pending->sequence); !matches)
-    return matches.error().as(InstallOutcome::Verification);
-  if (pending->intent.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Verification;
-  return journal_ticket_from_context(*pending).attempt > transaction.attempt ? InstallOutcome::Ok
+  auto pending = ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, *newer, transaction.candidate),
+                            InstallOutcome::Verification);
+  ZEL_TRY_AS(pending_install_intent_matches(pending, *newer, pending.sequence), InstallOutcome::Verification);
+  if (pending.intent.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Verification;
+  return journal_ticket_from_context(pending).attempt > transaction.attempt ? InstallOutcome::Ok
                                                                              : InstallOutcome::Verification;
 }
 

@@ -127,14 +127,11 @@ HealthStepResult qualify(const HealthStepInputs& inputs, InstallJobRecord& recor
           written != InstallOutcome::Ok) {
         return written;
       }
-      if (auto written = update_journal_write_checked(context.handle(), inputs.manifest, inputs.caller); !written) {
-        return written.error().as(InstallOutcome::Verification);
-      }
-      if (auto completed = pending_install_intent_complete(context.handle(), inputs.manifest, t.previous.identity,
-                                                           locks->ticket, inputs.caller);
-          !completed) {
-        return completed.error().as(InstallOutcome::Verification);
-      }
+      ZEL_TRY_AS(update_journal_write_checked(context.handle(), inputs.manifest, inputs.caller),
+                 InstallOutcome::Verification);
+      ZEL_TRY_AS(pending_install_intent_complete(context.handle(), inputs.manifest, t.previous.identity, locks->ticket,
+                                                 inputs.caller),
+                 InstallOutcome::Verification);
       return InstallOutcome::Ok;
     });
   });
@@ -220,18 +217,15 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
         t.manifest_sha256 != digest) {
       return refuse(InstallOutcome::Verification);
     }
-    auto recorded = journal_ticket_for_attempt(context.handle(), t.attempt);
-    if (!recorded) return FailedOutcome{recorded.error().as(InstallOutcome::Verification)};
-    if (!same_ticket_data(*recorded, *ticket)) return refuse(InstallOutcome::Verification);
-    auto intent = pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity);
-    if (!intent) return FailedOutcome{intent.error().as(InstallOutcome::Verification)};
-    if (!same_ticket_data(journal_ticket_from_context(*intent), *ticket) || t.purpose != intent->intent.purpose)
+    auto recorded = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
+    if (!same_ticket_data(recorded, *ticket)) return refuse(InstallOutcome::Verification);
+    auto intent = ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, loaded.release, t.previous.identity),
+                             InstallOutcome::Verification);
+    if (!same_ticket_data(journal_ticket_from_context(intent), *ticket) || t.purpose != intent.intent.purpose)
       return refuse(InstallOutcome::Verification);
-    if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
-      return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
-    if (auto matches = pending_install_intent_matches(*intent, loaded.release, loaded.release.release_sequence);
-        !matches)
-      return FailedOutcome{matches.error().as(InstallOutcome::Verification)};
+    ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+    ZEL_TRY_AS(pending_install_intent_matches(intent, loaded.release, loaded.release.release_sequence),
+               InstallOutcome::Verification);
     auto attempt_id = storage::random_uuid_v4();
     if (!attempt_id) return refuse(InstallOutcome::Unavailable);
     if (s.reservation_counter == UINT64_MAX) return refuse(InstallOutcome::Unavailable);
@@ -363,24 +357,22 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       // An earlier attempt of this build that never qualified goes on; otherwise a new recheck.
       std::optional<JournalTicket> ticket;
       if (pending) {
-        auto loaded_intent = pending_install_intent_load(context.handle(), guard, manifest, pending->baseline);
-        if (!loaded_intent) return loaded_intent.error().as(InstallOutcome::Verification);
-        if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
-          return floor.error().as(InstallOutcome::Verification);
-        if (auto matches = pending_install_intent_matches(*loaded_intent, manifest, manifest.release_sequence);
-            !matches)
-          return matches.error().as(InstallOutcome::Verification);
-        ticket = journal_ticket_from_context(*loaded_intent);
+        auto loaded_intent =
+            ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, manifest, pending->baseline),
+                       InstallOutcome::Verification);
+        ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+        ZEL_TRY_AS(pending_install_intent_matches(loaded_intent, manifest, manifest.release_sequence),
+                   InstallOutcome::Verification);
+        ticket = journal_ticket_from_context(loaded_intent);
       } else {
-        auto begun = install_attempt_begin(context.handle(), manifest, identity, caller);
-        if (!begun) return begun.error().as(InstallOutcome::Verification);
-        ticket = std::move(*begun);
+        auto begun = ZEL_TRY_AS(install_attempt_begin(context.handle(), manifest, identity, caller),
+                                InstallOutcome::Verification);
+        ticket = std::move(begun);
       }
       if (const Outcome bound = journal_ticket_bind(claim, *ticket); bound != InstallOutcome::Ok) return bound;
       if (!caller.lease) return InstallOutcome::Unavailable;
-      if (auto recorded = journal_ticket_record(const_cast<ManagedRootLease&>(*caller.lease), *ticket); !recorded) {
-        return recorded.error().as(InstallOutcome::Verification);
-      }
+      ZEL_TRY_AS(journal_ticket_record(const_cast<ManagedRootLease&>(*caller.lease), *ticket),
+                 InstallOutcome::Verification);
       const auto digest = release_manifest_sha256(manifest);
       if (!digest) return InstallOutcome::Verification;
       // An install attempt that published this build but was cut off before its verdict goes on

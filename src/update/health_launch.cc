@@ -49,18 +49,16 @@ Outcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRo
     return InstallOutcome::Verification;
   }
   if (release_manifest_sha256(loaded->release) != h.manifest_digest) return InstallOutcome::Verification;
-  auto ticket = journal_ticket_for_attempt(context.handle(), h.ticket.attempt);
-  if (!ticket) return ticket.error().as(InstallOutcome::Verification);
-  if (!same_ticket_data(*ticket, h.ticket)) return InstallOutcome::Verification;
-  auto intent = pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity);
-  if (!intent) return intent.error().as(InstallOutcome::Verification);
-  if (!same_ticket_data(journal_ticket_from_context(*intent), h.ticket) || intent->intent.purpose != t.purpose)
+  auto ticket =
+      ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), h.ticket.attempt), InstallOutcome::Verification);
+  if (!same_ticket_data(ticket, h.ticket)) return InstallOutcome::Verification;
+  auto intent = ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, loaded->release, t.previous.identity),
+                           InstallOutcome::Verification);
+  if (!same_ticket_data(journal_ticket_from_context(intent), h.ticket) || intent.intent.purpose != t.purpose)
     return InstallOutcome::Verification;
-  if (auto floor = accepted_sequence_unreadable(context.handle()); !floor)
-    return floor.error().as(InstallOutcome::Verification);
-  if (auto matches = pending_install_intent_matches(*intent, loaded->release, loaded->release.release_sequence);
-      !matches)
-    return matches.error().as(InstallOutcome::Verification);
+  ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  ZEL_TRY_AS(pending_install_intent_matches(intent, loaded->release, loaded->release.release_sequence),
+             InstallOutcome::Verification);
   return InstallOutcome::Ok;
 }
 

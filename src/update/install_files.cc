@@ -133,8 +133,7 @@ Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& cont
         catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
     if (!bytes) return refuse(InstallOutcome::Storage);
     if (!*bytes) return refuse(InstallOutcome::Verification);
-    if (auto verified = verify_local_artifact(*context.source(), *release, std::move(**bytes)); !verified)
-      return FailedOutcome{verified.error().as(InstallOutcome::Verification)};
+    ZEL_TRY_AS(verify_local_artifact(*context.source(), *release, std::move(**bytes)), InstallOutcome::Verification);
   }
   if (!catalog::verify_version_executable_identity(fs, *executable, *directory, release_facts(*release), memo))
     return refuse(InstallOutcome::Storage);

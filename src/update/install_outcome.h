@@ -104,3 +104,14 @@ std::string outcome_text(const Outcome& outcome);
         zel_outcome_ != ::zel::update::InstallOutcome::Ok)                                   \
       return ::zel::update::FailedOutcome{zel_outcome_};                                     \
   } while (false)
+
+// Evaluates a Result whose error is an Outcome; on error ends the enclosing function with that
+// outcome read as `kind` (the caller's reading, keeping where it was decided), as ZEL_OUTCOME
+// ends it; otherwise yields the value (or nothing, for a Result<void, Outcome>).
+#define ZEL_TRY_AS(expr, kind)                                                               \
+  ({                                                                                         \
+    auto&& zel_try_as_result_ = (expr);                                                      \
+    if (!zel_try_as_result_)                                                                 \
+      return ::zel::update::FailedOutcome{zel_try_as_result_.error().as(kind)};              \
+    std::move(zel_try_as_result_).value();                                                   \
+  })

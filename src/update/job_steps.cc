@@ -83,9 +83,8 @@ Result<std::optional<CurrentRelease>, Outcome> install_job_release_current(
 Result<ReleaseExpectation, Outcome> acceptance_floor_read(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
-  auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
-  return release_expectation(*floor);
+  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  return release_expectation(floor);
 }
 
 Result<PendingIntentRecord, Outcome> install_job_pending_intent_check(const ManagedRootContext& context,
@@ -109,10 +108,9 @@ Result<PendingIntentRecord, Outcome> install_job_pending_intent_check(const Mana
   if (!digest) return refuse(InstallOutcome::Verification);
   PendingIntentRecord pending{*digest, baseline, record->pending,
                               record->pending ? record->pending->attempt : 0, context.handle(), guard};
-  if (auto matches =
-          accepted_sequence_matches(*digest, pending.intent, context.handle(), guard, manifest, manifest.release_sequence);
-      !matches)
-    return FailedOutcome{matches.error().as(InstallOutcome::Verification)};
+  ZEL_TRY_AS(
+      accepted_sequence_matches(*digest, pending.intent, context.handle(), guard, manifest, manifest.release_sequence),
+      InstallOutcome::Verification);
   return pending;
 }
 
@@ -175,9 +173,8 @@ Outcome install_job_abandon_step(const ManagedRootContext& context, const record
     if (published && context.official() && t.candidate.release_sequence < manifest.release_sequence) {
       if (const Outcome checked = published_install_check(context, t, manifest); checked != InstallOutcome::Ok)
         return checked;
-      auto attempt = pending_install_intent_attempt(context.handle());
-      if (!attempt) return attempt.error().as(InstallOutcome::Verification);
-      return *attempt == ticket.attempt && journal_store_same_root(ticket, context.handle())
+      auto attempt = ZEL_TRY_AS(pending_install_intent_attempt(context.handle()), InstallOutcome::Verification);
+      return attempt == ticket.attempt && journal_store_same_root(ticket, context.handle())
                  ? InstallOutcome::Ok
                  : InstallOutcome::Verification;
     }

@@ -222,9 +222,8 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
         return refuse(InstallOutcome::Verification);
       sequence = release->release_sequence;
     }
-    auto floor = accepted_sequence_unreadable(context.handle());
-    if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
-    if (*floor < sequence) return refuse(InstallOutcome::Verification);
+    auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+    if (floor < sequence) return refuse(InstallOutcome::Verification);
     if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
     collected.push_back(std::move(*directory));
   }
@@ -293,8 +292,7 @@ Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
   staging_leftovers_remove(context, t);
   // A release confirmed for the removed build no longer waits to be installed over it: after a
   // removal the user chooses again.
-  if (auto unblocked = update_journal_unblock(context.handle(), store); !unblocked)
-    return unblocked.error().as(InstallOutcome::Verification);
+  ZEL_TRY_AS(update_journal_unblock(context.handle(), store), InstallOutcome::Verification);
   auto current = current_install_resolve(context);
   if (!current) return current.error();
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
@@ -341,9 +339,8 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
       !release_names(*release, intent->previous) || !release_names(*release, intent->replacement) ||
       release_manifest_sha256(*release) != intent->manifest_sha256)
     return InstallOutcome::Verification;
-  auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return floor.error().as(InstallOutcome::Verification);
-  if (*floor < intent->previous.release_sequence ||
+  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  if (floor < intent->previous.release_sequence ||
       pending_install_intent_present(context.handle()) != IntentPresence::None)
     return InstallOutcome::Verification;
   auto pointer = current_pointer_read(store);
@@ -367,14 +364,13 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
   auto exe_bytes = catalog::read_file_in_directory(fs, *directory, kExecutableName, context.source()->max_artifact_bytes);
   if (!exe_bytes) return InstallOutcome::Storage;
   if (!*exe_bytes) return InstallOutcome::RepairRequired;
-  if (auto verified = verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)); !verified)
-    return verified.error().as(InstallOutcome::Verification);
+  ZEL_TRY_AS(verify_local_artifact(*context.source(), *release, reader_over(**exe_bytes)),
+             InstallOutcome::Verification);
   // A build kept by a later accepted release that never replaced it is known to the floor's
   // record by its file: the record follows the repaired one, or the build would no longer count
   // as accepted.
-  if (*floor > intent->previous.release_sequence) {
-    if (auto moved = retained_launch_move(context.handle(), intent->previous, intent->replacement); !moved)
-      return moved.error().as(InstallOutcome::Storage);
+  if (floor > intent->previous.release_sequence) {
+    ZEL_TRY_AS(retained_launch_move(context.handle(), intent->previous, intent->replacement), InstallOutcome::Storage);
   }
   if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
   t.candidate = intent->replacement;
@@ -408,8 +404,7 @@ Result<RepairResult, Outcome> managed_product_repair_artifact(const ManagedRootC
     if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
     if (!context.source()) return InstallOutcome::Unavailable;
     if (!release_manifest_verify_signature(release, context.manifest_key())) return InstallOutcome::Verification;
-    if (auto verified = verify_local_artifact(*context.source(), release, reader_over(bytes)); !verified)
-      return verified.error().as(InstallOutcome::Verification);
+    ZEL_TRY_AS(verify_local_artifact(*context.source(), release, reader_over(bytes)), InstallOutcome::Verification);
     if (installed_build_load(context, expected)) {
       result = RepairResult::Verified;
       return InstallOutcome::Ok;
@@ -526,14 +521,13 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
       case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
       case IntentPresence::Unknown: return InstallOutcome::Verification;
     }
-    const auto floor = accepted_sequence_unreadable(context.handle());
-    if (!floor) return floor.error().as(InstallOutcome::Verification);
-    if (*floor < t.candidate.release_sequence) return InstallOutcome::Verification;
+    auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+    if (floor < t.candidate.release_sequence) return InstallOutcome::Verification;
     auto accepted = accepted_manifest_digest_read(context.handle());
     if (!accepted || !*accepted) return InstallOutcome::Verification;
     // The removed build set the floor, or a later accepted release did whose attempt ended
     // without replacing it; that release is the one offered again.
-    if (*floor == t.candidate.release_sequence && (!t.manifest_sha256 || **accepted != *t.manifest_sha256))
+    if (floor == t.candidate.release_sequence && (!t.manifest_sha256 || **accepted != *t.manifest_sha256))
       return InstallOutcome::Verification;
     digest = **accepted;
     return InstallOutcome::Ok;
@@ -635,8 +629,7 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
   });
   if (resolved != InstallOutcome::Ok) return unexpected(resolved);
   if (new_root && current) return refuse(InstallOutcome::Verification);
-  if (auto floor = accepted_sequence_unreadable(context->handle()); !floor)
-    return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
+  ZEL_TRY_AS(accepted_sequence_unreadable(context->handle()), InstallOutcome::Verification);
   return context;
 }
 

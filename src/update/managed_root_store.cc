@@ -182,8 +182,7 @@ Result<void, Outcome> managed_root_wait_drained(const std::shared_ptr<ManagedRoo
 
 Result<void, Outcome> managed_root_close(const std::shared_ptr<ManagedRootStore>& store,
                                          const ManagedRootExitClaim& claim) {
-  if (auto drained = managed_root_wait_drained(store, claim); !drained)
-    return FailedOutcome{drained.error().as(InstallOutcome::Conflict)};
+  ZEL_TRY_AS(managed_root_wait_drained(store, claim), InstallOutcome::Conflict);
   auto state = store->lock().lock();
   if (!state) return refuse(InstallOutcome::Unavailable, "the store lock is poisoned");
   auto& s = **state;

@@ -47,11 +47,9 @@ Result<records::ReleaseManifest, Outcome> candidate_release(const ManagedRootCon
 
 Outcome release_attempt(const ManagedRootContext& context, const Transaction& t,
                                const records::ReleaseManifest& release, const CallerRoot& caller) {
-  auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
-  if (!ticket) return ticket.error().as(InstallOutcome::Verification);
-  if (auto released = pending_install_intent_release(context.handle(), release, t.previous.identity, *ticket, caller);
-      !released)
-    return released.error().as(InstallOutcome::Verification);
+  auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
+  ZEL_TRY_AS(pending_install_intent_release(context.handle(), release, t.previous.identity, ticket, caller),
+             InstallOutcome::Verification);
   return InstallOutcome::Ok;
 }
 
@@ -102,21 +100,19 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
   const records::ReleaseManifest release = loaded->release;
   ZEL_OUTCOME(outcome_of(installed_build_load_optional(context, prev)));
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  auto intent = pending_install_intent_load(context.handle(), guard, release, prev);
-  if (!intent) return FailedOutcome{intent.error().as(InstallOutcome::Verification)};
-  if (journal_ticket_from_context(*intent).attempt != t.attempt) return refuse(InstallOutcome::Verification);
+  auto intent =
+      ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, release, prev), InstallOutcome::Verification);
+  if (journal_ticket_from_context(intent).attempt != t.attempt) return refuse(InstallOutcome::Verification);
   if (!context.source()) return refuse(InstallOutcome::Unavailable);
   auto bytes = catalog::read_file_in_directory(fs, loaded->directory, kExecutableName,
                                                context.source()->max_artifact_bytes);
   if (!bytes) return refuse(InstallOutcome::Storage);
   if (!*bytes) return refuse(InstallOutcome::Verification);
-  auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
+  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
   const ByteReader reader = reader_over(**bytes);
   auto shared = std::make_shared<const records::ReleaseManifest>(release);
-  if (auto verified = verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(*floor), *intent);
-      !verified)
-    return FailedOutcome{verified.error().as(InstallOutcome::Verification)};
+  ZEL_TRY_AS(verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(floor), intent),
+             InstallOutcome::Verification);
 
   if (pointer != c) {
     auto current = current_install_resolve(context);
@@ -127,9 +123,8 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     InstallJobClaim& claim = job->claim;
     if (!claim.handle) return refuse(InstallOutcome::Conflict);
     ZEL_OUTCOME(install_admission_check(store.clock(), job->admission, release, *claim.handle));
-    auto ticket = journal_ticket_for_attempt(context.handle(), t.attempt);
-    if (!ticket) return FailedOutcome{ticket.error().as(InstallOutcome::Verification)};
-    ZEL_OUTCOME(journal_ticket_bind(claim, *ticket));
+    auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
+    ZEL_OUTCOME(journal_ticket_bind(claim, ticket));
     if (update_journal_admits(context.handle(), release, caller) != JournalAdmission::Admitted)
       return refuse(InstallOutcome::Verification);
     if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
@@ -156,12 +151,11 @@ Result<RecoveryOutcome, Outcome> current_install_with_floor(const ManagedRootCon
                                                                    bool unpublished) {
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
-  auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
-  if (*current && *floor < (*current)->identity.release_sequence) return refuse(InstallOutcome::Verification);
+  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  if (*current && floor < (*current)->identity.release_sequence) return refuse(InstallOutcome::Verification);
   RecoveryOutcome outcome;
   if (*current) outcome.identity = (*current)->identity;
-  outcome.floor = *floor;
+  outcome.floor = floor;
   outcome.unpublished = unpublished;
   outcome.has_current = current->has_value();
   return outcome;
@@ -201,9 +195,8 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
     if (!loaded) return unexpected(loaded.error());
     bool still_accepted = false;
     if (installed_release_check(context, loaded->release) == InstallOutcome::Ok) {
-      auto floor = accepted_sequence_unreadable(context.handle());
-      if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
-      still_accepted = *floor <= loaded->release.release_sequence;
+      auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+      still_accepted = floor <= loaded->release.release_sequence;
     }
     if (!still_accepted) {
       ZEL_OUTCOME(published_install_check(context, t, job ? std::optional(job->manifest) : std::nullopt));
@@ -298,11 +291,10 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
   auto release = candidate_release(context, c);
   if (!release) return release.error();
   ManagedRootGuard guard = managed_root_enter(context.handle());
-  auto intent = pending_install_intent_load(context.handle(), guard, *release, prev);
-  if (!intent) return intent.error().as(InstallOutcome::Verification);
-  if (journal_ticket_from_context(*intent).attempt != t.attempt) return InstallOutcome::Verification;
-  if (auto matches = pending_install_intent_matches(*intent, *release, intent->sequence); !matches)
-    return matches.error().as(InstallOutcome::Verification);
+  auto intent =
+      ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, *release, prev), InstallOutcome::Verification);
+  if (journal_ticket_from_context(intent).attempt != t.attempt) return InstallOutcome::Verification;
+  ZEL_TRY_AS(pending_install_intent_matches(intent, *release, intent.sequence), InstallOutcome::Verification);
   if (const Outcome loaded = outcome_of(installed_build_load_optional(context, prev));
       loaded != InstallOutcome::Ok)
     return loaded;

@@ -41,11 +41,10 @@ Outcome claim_check(const ManagedRootContext& context, const InstallJobClaim& cl
 Outcome intent_check(const ManagedRootContext& context, const ManagedRootGuard& guard,
                             const records::ReleaseManifest& manifest, const Baseline& baseline,
                             const JournalTicket& ticket) {
-  auto loaded = pending_install_intent_load(context.handle(), guard, manifest, baseline);
-  if (!loaded) return loaded.error().as(InstallOutcome::Verification);
-  if (auto matches = pending_install_intent_matches(*loaded, manifest, loaded->sequence); !matches)
-    return matches.error().as(InstallOutcome::Verification);
-  if (!same_ticket(journal_ticket_from_context(*loaded), ticket)) return InstallOutcome::Verification;
+  auto loaded = ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, manifest, baseline),
+                           InstallOutcome::Verification);
+  ZEL_TRY_AS(pending_install_intent_matches(loaded, manifest, loaded.sequence), InstallOutcome::Verification);
+  if (!same_ticket(journal_ticket_from_context(loaded), ticket)) return InstallOutcome::Verification;
   return InstallOutcome::Ok;
 }
 
@@ -77,30 +76,29 @@ Result<void, Outcome> install_attempt_accept(const ManagedRootHandle& handle, Ve
     return refuse(InstallOutcome::Verification, "the intent is another root's");
   auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
   if (!lock) return refuse(InstallOutcome::Verification, "UpdateJournal not taken");
-  auto record = accepted_sequence_read(*store, handle.root_path);
-  if (!record) return FailedOutcome{record.error().as(InstallOutcome::Verification)};
+  auto record = ZEL_TRY_AS(accepted_sequence_read(*store, handle.root_path), InstallOutcome::Verification);
   if (candidate.ticket.is_set()) return refuse(InstallOutcome::Verification, "the candidate was accepted before");
   const records::ReleaseManifest& manifest = *candidate.manifest;
-  if (candidate.resumed && record->pending && record->pending->purpose == records::InstallPurpose::Recheck)
+  if (candidate.resumed && record.pending && record.pending->purpose == records::InstallPurpose::Recheck)
     return refuse(InstallOutcome::Verification, "a recheck is under way");
   auto digest = release_manifest_sha256(manifest);
   if (!digest || manifest.product_id != kManagedProductId) return refuse(InstallOutcome::Verification, "not the product's release");
   if (!candidate.resumed) {
-    if (manifest.release_sequence <= record->greatest_accepted_sequence)
+    if (manifest.release_sequence <= record.greatest_accepted_sequence)
       return refuse(InstallOutcome::Verification, "at or below the floor");
   } else {
-    if (manifest.release_sequence != record->greatest_accepted_sequence ||
-        record->highest_accepted_manifest_sha256 != digest)
+    if (manifest.release_sequence != record.greatest_accepted_sequence ||
+        record.highest_accepted_manifest_sha256 != digest)
       return refuse(InstallOutcome::Verification, "not the accepted release");
-    const bool continues_intent = record->pending && candidate.pending_ticket &&
-                                  candidate.pending_ticket->attempt == record->pending->attempt &&
+    const bool continues_intent = record.pending && candidate.pending_ticket &&
+                                  candidate.pending_ticket->attempt == record.pending->attempt &&
                                   journal_store_same_root(*candidate.pending_ticket, handle);
-    const bool nothing_pending = !record->pending && !candidate.pending_ticket;
+    const bool nothing_pending = !record.pending && !candidate.pending_ticket;
     if (!continues_intent && !nothing_pending) return refuse(InstallOutcome::Verification, "not the recorded intent");
   }
-  if (manifest.release_sequence > kMaxSequence || record->last_attempt == std::numeric_limits<std::uint64_t>::max())
+  if (manifest.release_sequence > kMaxSequence || record.last_attempt == std::numeric_limits<std::uint64_t>::max())
     return refuse(InstallOutcome::Verification, "a counter at its maximum");
-  records::AcceptedSequence next = *record;
+  records::AcceptedSequence next = record;
   if (manifest.schema_version == 3) next.schema_version = 4;
   next.retained_launch_sha256.reset();
   next.greatest_accepted_sequence = manifest.release_sequence;
@@ -154,9 +152,8 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
         const bool recheck = t->purpose == records::InstallPurpose::Recheck;
         if (t->phase == TransactionPhase::Qualified && !(recheck && context.official())) break;
         ZEL_OUTCOME(published_install_check(context, *t, manifest));
-        auto floor = accepted_sequence_unreadable(context.handle());
-        if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
-        if (*floor >= manifest.release_sequence && !candidate->resumed)
+        auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+        if (floor >= manifest.release_sequence && !candidate->resumed)
           return refuse(InstallOutcome::Verification);
         break;
       }
@@ -197,11 +194,9 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   }
 
   ZEL_OUTCOME(handle_check(claim));
-  auto floor = accepted_sequence_unreadable(context.handle());
-  if (!floor) return FailedOutcome{floor.error().as(InstallOutcome::Verification)};
-  if (*floor != manifest.release_sequence || candidate->resumed) {
-    if (auto accepted = install_attempt_accept(context.handle(), *candidate, caller); !accepted)
-      return FailedOutcome{accepted.error().as(InstallOutcome::Verification)};
+  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  if (floor != manifest.release_sequence || candidate->resumed) {
+    ZEL_TRY_AS(install_attempt_accept(context.handle(), *candidate, caller), InstallOutcome::Verification);
   } else {
     auto bound = candidate_ticket_binding(*candidate);
     if (!bound) return refuse(InstallOutcome::Verification);
