@@ -70,6 +70,10 @@ export default defineConfig({
     // The page's policy admits no inline fonts or scripts; every asset stays a file of its own.
     assetsInlineLimit: 0,
     target: 'es2022',
+    // Scripts go out as ASCII (other characters as escapes): the web engine then keeps each script's text in
+    // one byte per character and parses it on its narrow path; one Cyrillic letter would make the whole
+    // script two bytes per character.
+    rolldownOptions: { output: { charset: 'ascii' } },
   },
   test: {
     projects: [

@@ -146,6 +146,17 @@ TEST(StoredAssetsTest, TheFirstScriptLeavesTheErrorCatalogueToTheLaterViews) {
   EXPECT_TRUE(elsewhere);
 }
 
+// Scripts are stored as ASCII, their other characters written as escapes: one byte above 0x7f makes the web engine
+// hold and parse the whole script two bytes per character, which costs the first frame its time.
+TEST(StoredAssetsTest, EveryScriptIsStoredAsAscii) {
+  const StoredAssets assets(interface_assets());
+  for (const auto& [key, bytes] : assets.entries()) {
+    if (!key.ends_with(".js")) continue;
+    const auto wide = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b > 0x7f; });
+    EXPECT_EQ(wide, bytes.end()) << key << " has a byte above 0x7f at " << (wide - bytes.begin());
+  }
+}
+
 TEST(StoredAssetsTest, ADamagedStreamIsAbsentAndEndsTheFallbacks) {
   static constexpr std::uint8_t kGarbage[] = {0x1b, 0xff, 0x00, 0x13, 0x37};
   static const AssetEntry kSlots[] = {{"/index.html", kGarbage, sizeof kGarbage}};
