@@ -1,4 +1,5 @@
 import { readFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
@@ -80,6 +81,10 @@ export default defineConfig({
           name: 'unit',
           environment: 'jsdom',
           include: ['tests/unit/**/*.test.js'],
+          // One file per core. Most of a file's time is its own set-up (a fresh process loading jsdom and the
+          // modules under test), which keeps a core busy on its own: the default of one core fewer leaves
+          // one of two cores idle.
+          maxWorkers: availableParallelism(),
         },
       },
       {
