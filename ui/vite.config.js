@@ -94,9 +94,10 @@ export default defineConfig({
           environment: 'node',
           include: ['tests/browser/**/*.test.js'],
           globalSetup: [here('./tests/browser/global-setup.js')],
-          // Every file drives the one shared Chromium: more files at once only make each page slower. The
-          // browser files run after the unit files, which keep their own worker count.
-          maxWorkers: 2,
+          // Every file drives the one shared Chromium, and much of a file's time is spent waiting on it: a third
+          // file keeps two cores busy, while many more only make each page slower. The browser files run after
+          // the unit files, which keep their own worker count.
+          maxWorkers: 3,
           sequence: { groupOrder: 1 },
           testTimeout: 30000,
           hookTimeout: 60000,
