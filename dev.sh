@@ -15,12 +15,14 @@ DEBIAN_PACKAGES=()
 # Installed without their recommends: WebKit's pull in media frameworks and speech-recognition data, Asio's
 # pull in Boost, Chromium's its setuid sandbox (the browser tests run it without one), npm's git. The JSON
 # library serves the tests, the demo platform and the json fuzz target only; the launcher links none of it.
+# The browser tests drive Chromium's headless shell; the whole browser records their stand-in media.
 NO_RECOMMENDS_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev libxcb1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl ca-certificates xvfb xauth xfonts-base fonts-dejavu-core chromium
+  chromium-headless-shell
 )
 # What only the demo needs: the web engine's MP4 decoder, so that the walkthrough video plays (the
 # test run leaves it out to keep its set-up short).

@@ -1,4 +1,5 @@
 import { readFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
@@ -84,6 +85,10 @@ export default defineConfig({
           name: 'unit',
           environment: 'jsdom',
           include: ['tests/unit/**/*.test.js'],
+          // One file per core. Most of a file's time is its own set-up (a fresh process loading jsdom and the
+          // modules under test), which keeps a core busy on its own: the default of one core fewer leaves
+          // one of two cores idle.
+          maxWorkers: availableParallelism(),
         },
       },
       {
@@ -93,9 +98,10 @@ export default defineConfig({
           environment: 'node',
           include: ['tests/browser/**/*.test.js'],
           globalSetup: [here('./tests/browser/global-setup.js')],
-          // Every file drives the one shared Chromium: more files at once only make each page slower. The
-          // browser files run after the unit files, which keep their own worker count.
-          maxWorkers: 2,
+          // Every file drives the one shared Chromium, and much of a file's time is spent waiting on it: a third
+          // file keeps two cores busy, while many more only make each page slower. The browser files run after
+          // the unit files, which keep their own worker count.
+          maxWorkers: 3,
           sequence: { groupOrder: 1 },
           testTimeout: 30000,
           hookTimeout: 60000,

@@ -1,7 +1,9 @@
 // Builds the page, the gallery and the launcher root's test page once, serves them from 127.0.0.1 on a free port
 // with the page's content security policy, and starts one headless Chromium (Debian's, never a downloaded build)
-// for all browser tests. Each run builds into a folder of its own: a second run of the same checkout would
-// otherwise empty and rewrite a shared folder while this run's pages are still being loaded from it.
+// for all browser tests: its headless shell, the same engine without the desktop browser around it, which opens a
+// page in about a third of the time the whole browser takes. Each run builds into a folder of its own: a second
+// run of the same checkout would otherwise empty and rewrite a shared folder while this run's pages are still being
+// loaded from it.
 
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -13,7 +15,7 @@ import { placeStandInMedia } from '../fixtures/media/stand-ins.mjs';
 import { startStaticServer } from './static-server.js';
 
 const UI_ROOT = fileURLToPath(new URL('../..', import.meta.url));
-const CHROMIUM = process.env.ZEL_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM = process.env.ZEL_CHROMIUM ?? '/usr/lib/chromium/chromium-headless-shell';
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
