@@ -132,8 +132,9 @@ std::variant<AppSession, records::AppLaunchFailure> launch_overlay(LaunchReserva
   return AppSession(std::move(started), attempt.attempt_id(), attempt.started_at());
 }
 
-StartChild overlay_child_starter(std::shared_ptr<os::ProcessSpawner> spawner) {
-  return [spawner = std::move(spawner)](PreparedTarget prepared, std::shared_ptr<LaunchRegistration> registration)
+StartChild overlay_child_starter(std::shared_ptr<os::ProcessSpawner> spawner, const ::zel::Clock& clock) {
+  return [spawner = std::move(spawner), &clock](PreparedTarget prepared,
+                                                std::shared_ptr<LaunchRegistration> registration)
              -> Result<OverlayChild, OverlayProcessError> {
     auto environment = overlay_environment(environ);
     if (!environment) {
@@ -141,7 +142,7 @@ StartChild overlay_child_starter(std::shared_ptr<os::ProcessSpawner> spawner) {
       return unexpected(environment.error());
     }
     return OverlayChild::create(*spawner, std::move(prepared.target), std::move(registration),
-                                std::move(prepared.working_directory), std::move(*environment));
+                                std::move(prepared.working_directory), std::move(*environment), clock);
   };
 }
 

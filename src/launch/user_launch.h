@@ -21,8 +21,9 @@ using StartChild =
     std::function<Result<OverlayChild, OverlayProcessError>(PreparedTarget, std::shared_ptr<LaunchRegistration>)>;
 
 // Starts children with the launcher's spawner and the overlay's share of the launcher's own
-// environment as it is at the start.
-StartChild overlay_child_starter(std::shared_ptr<os::ProcessSpawner> spawner);
+// environment as it is at the start; their stop deadlines run on `clock`.
+StartChild overlay_child_starter(std::shared_ptr<os::ProcessSpawner> spawner,
+                                 const ::zel::Clock& clock = ::zel::SystemClock::instance());
 
 std::variant<AppSession, records::AppLaunchFailure> launch_overlay(LaunchReservation& reservation,
                                                                   const StartChild& start_child);

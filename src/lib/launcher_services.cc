@@ -76,7 +76,8 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
           runtime_folder ? launch::overlay_job_recorder(std::move(*runtime_folder)) : os::JobMembersListener{})) {
     services.step("place:overlay-launcher");
     services.spawner = *spawner;
-    services.overlay_launcher = overlay_launch_service_new(managed, services.spawner);
+    services.overlay_launcher = overlay_launch_service_new(managed, services.spawner, {},
+                                                           config.launch_clock ? *config.launch_clock : config.clock);
     managed.manage(services.overlay_launcher);
   } else {
     std::fprintf(stderr, "zel-launcher: the overlay cannot be started (errno %d)\n", spawner.error().code);

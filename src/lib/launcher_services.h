@@ -57,6 +57,8 @@ namespace zel::lib {
 struct LauncherServicesConfig {
   os::FileSystem& fs;
   const Clock& clock;
+  // The clock the overlay's stop deadlines run on; none: `clock`. A test holds it still.
+  const Clock* launch_clock = nullptr;
   platform::PlatformClientConfig platform;
   const catalog::BuiltInCatalog* catalog = nullptr;  // none: the built-in catalog
   std::optional<update::ReleaseSource> release_source;  // none: the built-in source

@@ -14,7 +14,7 @@ namespace zel::lib {
 
 std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
     state::ManagedState& managed, std::shared_ptr<os::ProcessSpawner> spawner,
-    std::function<launch::OriginalStateRead()> original_state) {
+    std::function<launch::OriginalStateRead()> original_state, const Clock& clock) {
   launch::LaunchTaskServices services;
   services.session_generation = [&managed]() -> std::shared_ptr<const Watch<std::uint64_t>> {
     const auto app_state = managed.get<state::LauncherAppState>();
@@ -23,7 +23,7 @@ std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
   };
   services.current_original_state = original_state ? std::move(original_state)
                                                     : [] { return launch::OriginalStateRead::NoRecord; };
-  services.start_child = launch::overlay_child_starter(std::move(spawner));
+  services.start_child = launch::overlay_child_starter(std::move(spawner), clock);
   return std::make_shared<launch::OverlayLaunchService>(std::move(services));
 }
 

@@ -238,6 +238,7 @@ void configure_services(const RunOptions& options, Launcher& launcher) {
     config.self_update.ca_file = options.platform_ca_file;
   }
   config.step = [&launcher](std::string_view name) { return launcher.step(name); };
+  config.launch_clock = options.launch_clock;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace zel {
+class Clock;
+}  // namespace zel
+
 namespace zel::catalog {
 struct BuiltInCatalog;
 }  // namespace zel::catalog
@@ -52,6 +56,9 @@ struct RunOptions {
   // step that fails as its own failure would (empty: none).
   std::function<void(std::string_view)> trace;
   std::string fail_at;
+  // The clock the overlay's stop deadlines run on in place of the system's, for the tests that
+  // close the window while the overlay is still stopping.
+  const Clock* launch_clock = nullptr;
 };
 
 // The process's exit code: 0 after a normal end or when another launcher was asked to show

@@ -23,7 +23,10 @@
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
 // (signs in with the reverse of the "seed" that --data holds, and again on "go") and stuck (sends
 // "checks" update checks, then on "go" reads the managed product).
-// --close-when FILE closes the window as its user would once FILE exists.
+// --close-when FILE closes the window as its user would once FILE exists; with --hold-launch-clock
+// the overlay's stop deadlines stand still until then, so that an overlay asked to stop before the
+// close is still stopping at the close however slow the machine is (it then has the rest of its
+// time, as it would have had from the request).
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
@@ -52,15 +55,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
 #include "startup/run.h"
@@ -466,8 +472,35 @@ struct Probe {
   bool trace = false;
   std::string fail_at;
   std::string close_when;
+  bool hold_launch_clock = false;
   zel::shell::LauncherShell* shell = nullptr;
 };
+
+// A steady clock that stands still from its making until released, then runs on from where it
+// stood; the wall clock is the system's.
+class HeldClock final : public zel::Clock {
+ public:
+  SteadyTime steady_now() const override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    return released_ ? now - held_for_ : held_at_;
+  }
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    held_for_ = std::chrono::steady_clock::now() - held_at_;
+    released_ = true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  const SteadyTime held_at_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration held_for_{};
+  bool released_ = false;
+};
+
+HeldClock launch_clock;
 
 void line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -783,6 +816,7 @@ void close_if_file_exists() {
   if (closed || window == nullptr || !g_file_test(close_file.c_str(), G_FILE_TEST_EXISTS)) return;
   closed = true;
   line("closing");
+  launch_clock.release();
   gtk_window_close(window);
 }
 
@@ -855,9 +889,10 @@ int main(int argc, char** argv) {
     else if (arg == "--trace") probe.trace = true;
     else if (arg == "--fail-at" && i + 1 < argc) probe.fail_at = argv[++i];
     else if (arg == "--close-when" && i + 1 < argc) probe.close_when = argv[++i];
+    else if (arg == "--hold-launch-clock") probe.hold_launch_clock = true;
     else if (const int taken = service_option(arg, argv + i + 1, argc - i - 1, options); taken >= 0) i += taken;
     else {
-      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR] [--close-when FILE] [--platform BASE] [--ca-file PEM] [--release-source FEED ARTIFACT_BASE KEY] [--manifest-key POINT ID] [--launcher-feed URL KEY]%s\n",
+      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR] [--close-when FILE [--hold-launch-clock]] [--platform BASE] [--ca-file PEM] [--release-source FEED ARTIFACT_BASE KEY] [--manifest-key POINT ID] [--launcher-feed URL KEY]%s\n",
 #ifdef ZEL_DEMO_PROBE
                    " --config FILE"
 #else
@@ -866,6 +901,11 @@ int main(int argc, char** argv) {
       );
       return 2;
     }
+  }
+  // Only the close lets the held clock run again.
+  if (probe.hold_launch_clock && probe.close_when.empty()) {
+    std::fputs("zel-launcher-probe: --hold-launch-clock needs --close-when\n", stderr);
+    return 2;
   }
   std::string script(kScript);
   script.replace(script.find("@SCENARIO@"), std::strlen("@SCENARIO@"), scenario);
@@ -893,6 +933,7 @@ int main(int argc, char** argv) {
     std::atexit([] { line("exit-handlers"); });
   }
   options.fail_at = probe.fail_at;
+  if (probe.hold_launch_clock) options.launch_clock = &launch_clock;
   // A start-up failure's message box is read and dismissed as a user would.
   if (!probe.fail_at.empty()) g_timeout_add(20, dismiss_failure_dialog, nullptr);
   // After what the demo's values put there (the page's media origin).

@@ -341,7 +341,9 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
                                      {"healthReservation", ""}, {"custodyPreparation", ""}, {"custodyReady", ""},
                                      {"jobCreate", ""}, {"childCreate", ""}, {"childResume", ""}, {"finished", ""}});
   // The installed copy ignores the request to stop, so it is ended only at the launch's stop
-  // deadline, within the overlay's 4 s.
+  // deadline, within the overlay's 4 s. That deadline's clock stands still until the close: a copy
+  // asked to stop before it is still stopping at the close, however long the download took to
+  // reach its stall.
   const std::vector<BusyExitCase> cases = {
       // Closed mid-download: the job is cancelled; its journal shows the download and then its
       // end without a code.
@@ -376,7 +378,8 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     if (c.game) game.emplace("dota2");
     const auto before = children_of_this_process();
 
-    auto child = probe(x, platform_args({"--scenario", c.scenario, "--trace", "--close-when", close.string()}));
+    auto child = probe(
+        x, platform_args({"--scenario", c.scenario, "--trace", "--close-when", close.string(), "--hold-launch-clock"}));
     if (c.fresh) wait_event(*child, "signInShown");
     std::optional<pid_t> overlay;
     if (c.game) {

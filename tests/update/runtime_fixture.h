@@ -107,8 +107,21 @@ class RuntimeTest : public ::testing::Test {
 
 using namespace std::chrono_literals;
 
+// The steady time of one clock with the system's wall time. The wall time names each job's files
+// apart; the steady time carries the admission, reservation and wait lifetimes, so a fake one
+// keeps a slow machine from running a job out of its time.
+class FakeSteadyClock final : public Clock {
+ public:
+  explicit FakeSteadyClock(const Clock& steady) : steady_(steady) {}
+  SteadyTime steady_now() const override { return steady_.steady_now(); }
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+
+ private:
+  const Clock& steady_;
+};
+
 // A runtime whose feed, artifacts and sign-in are served by a fake platform, signed in, with a
-// health launch scripted to pass.
+// health launch scripted to pass. Its steady time is the fake clock's.
 class SignedInRuntimeTest : public RuntimeTest {
  protected:
   // Signs in anew each time, so a second call is the launcher's next start on the same root.
@@ -129,7 +142,7 @@ class SignedInRuntimeTest : public RuntimeTest {
     if (auth::launcher_login("launcher", auth, records::WireRequest{"user@example.com", SecureString("password")}) !=
         R"({"status":"ready"})")
       return nullptr;
-    RuntimeSetup setup{fs, SystemClock::instance(), releases.source(),
+    RuntimeSetup setup{fs, runtime_clock, releases.source(),
                        releases.manifest_key(), HttpsFeedChecker::create(platform.ca_file())};
     setup.ca_file = platform.ca_file();
     setup.health_launcher = launcher;
@@ -166,6 +179,7 @@ class SignedInRuntimeTest : public RuntimeTest {
     ASSERT_EQ(kind(runtime.status()), UpdateStatusKind::Current);
   }
 
+  FakeSteadyClock runtime_clock{clock};
   testing::FakePlatform platform;
   testing::TestReleases releases{platform};
   std::shared_ptr<FakeHealthLauncher> launcher = std::make_shared<FakeHealthLauncher>();
