@@ -82,13 +82,13 @@ AppContext create_generated_context(const shell::StoredAssetTable& table, std::s
   pthread_attr_destroy(&attr);
   if (!made) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::exit(kStartupFailureExitCode);
+    end_after_startup_failure();
   }
   pthread_join(thread, nullptr);
   if (fail) job.context.assets.reset();
   if (!job.context.assets) {
     std::fputs("the generated application configuration failed during creation\n", stderr);
-    std::exit(kStartupFailureExitCode);
+    end_after_startup_failure();
   }
   return std::move(job.context);
 }
@@ -187,7 +187,7 @@ struct Launcher {
     auto made = shell::LauncherShell::create(std::move(setup));
     if (!made) {
       std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
-      std::exit(kStartupFailureExitCode);
+      end_after_startup_failure();
     }
     shell = std::move(*made);
   }
@@ -201,7 +201,7 @@ struct Launcher {
     shell->attach(host);
     if (auto error = setup_app()) {
       std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
-      std::exit(kStartupFailureExitCode);
+      end_after_startup_failure();
     }
     step("setup-done");
     if (options.on_setup_done) options.on_setup_done(*shell);

@@ -101,7 +101,12 @@ void show_startup_failure_dialog(StartupFailure kind) {
 void exit_with_startup_failure(StartupFailure kind) {
   show_startup_failure_dialog(kind);
   std::fprintf(stderr, "Zel Launcher startup failed: %s\n", std::string(startup_failure_code(kind)).c_str());
-  std::exit(kStartupFailureExitCode);
+  end_after_startup_failure();
+}
+
+void end_after_startup_failure() {
+  std::fflush(nullptr);
+  std::_Exit(kStartupFailureExitCode);
 }
 
 }  // namespace zel::startup

@@ -31,4 +31,10 @@ void show_startup_failure_dialog(StartupFailure kind);
 // The dialog, then the process ends with "Zel Launcher startup failed: <code>" and code 101.
 [[noreturn]] void exit_with_startup_failure(StartupFailure kind);
 
+// Ends the process at once with code 101, its standard streams flushed. A start-up can fail while
+// the launcher's own threads run (the heartbeat, the game monitor, the pools): exit handlers and
+// static destructors are left out, so that the process-wide objects those threads use (the clock,
+// the TLS library's state) are not torn down under them. They run only after an orderly shutdown.
+[[noreturn]] void end_after_startup_failure();
+
 }  // namespace zel::startup

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -240,21 +241,23 @@ class LostVaultRaceTest : public SignInTest, public ::testing::WithParamInterfac
 
 TEST_P(LostVaultRaceTest, TheWinnersTokenSurvives) {
   const SlowWork work = GetParam();
-  std::promise<void> a_waiting;
+  // The test may end as soon as A has its answer, while the platform's thread is still leaving
+  // A's handler (or, should A give up first, still waiting in it): the handler holds what it uses
+  // itself, and nothing of the test's own is touched after the test ended.
+  const auto a_waiting = std::make_shared<std::promise<void>>();
+  auto a_waited = a_waiting->get_future();
   std::promise<void> b_done;
-  auto release_a = b_done.get_future().share();
-  // Holds A's request until B has signed in.
-  const auto slow = [&] {
-    a_waiting.set_value();
-    release_a.wait_for(10s);
-  };
+  const std::shared_future<void> release_a = b_done.get_future().share();
   fake.route("POST", "/v1/auth/login", [&](const RecordedRequest& request) {
     if (request.body.find("b@example.com") != std::string::npos) return session_reply("access-b", "refresh-b");
     return session_reply("access-a", "refresh-a");
   });
-  fake.route("POST", "/v1/auth/refresh", [&](const RecordedRequest&) {
-    slow();
-    return session_reply("access-a2", "refresh-a2");
+  // Holds A's request until B has signed in.
+  fake.route("POST", "/v1/auth/refresh", [this, a_waiting, release_a](const RecordedRequest&) {
+    Reply renewed = session_reply("access-a2", "refresh-a2");
+    a_waiting->set_value();
+    release_a.wait_for(10s);
+    return renewed;
   });
 
   std::function<bool()> run_a;  // true when A ended with a session
@@ -276,7 +279,7 @@ TEST_P(LostVaultRaceTest, TheWinnersTokenSurvives) {
   }
   const std::uint64_t a_generation = auth->generation().value();
   auto a = std::async(std::launch::async, run_a);
-  ASSERT_EQ(a_waiting.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(a_waited.wait_for(10s), std::future_status::ready);
 
   const auto b = make_service();
   ASSERT_TRUE(b);

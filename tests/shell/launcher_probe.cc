@@ -6,9 +6,10 @@
 //   zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint]
 //                      [--pick FILE | --pick-cancel]
 //
-// --trace prints each start-up and shutdown step as "step NAME"; --fail-at STEP makes that step
-// fail as its own failure would, and the failure's message box is dismissed after its code line
-// was printed as "dialog Code: …" (after a line saying whether the launcher's window was shown).
+// --trace prints each start-up and shutdown step as "step NAME", and "exit-handlers" when the
+// process's exit handlers run; --fail-at STEP makes that step fail as its own failure would, and
+// the failure's message box is dismissed after its code line was printed as "dialog Code: …"
+// (after a line saying whether the launcher's window was shown).
 //
 // --platform BASE, --ca-file PEM, --release-source FEED ARTIFACT_BASE KEY, --manifest-key POINT ID
 // and --launcher-feed ENDPOINT KEY point the services at a test's platform (see RunOptions), for
@@ -925,7 +926,12 @@ int main(int argc, char** argv) {
 #ifdef ZEL_LAYOUT_PROBE
   options.assets = &zel::shell::layout_assets();
 #endif
-  if (probe.trace) options.trace = [](std::string_view step) { line("step " + std::string(step)); };
+  if (probe.trace) {
+    options.trace = [](std::string_view step) { line("step " + std::string(step)); };
+    // Whether the process's exit handlers ran: after an orderly end they do, after a failed start
+    // they must not (the launcher's threads may still run then).
+    std::atexit([] { line("exit-handlers"); });
+  }
   options.fail_at = probe.fail_at;
   if (probe.hold_launch_clock) options.launch_clock = &launch_clock;
   // A start-up failure's message box is read and dismissed as a user would.

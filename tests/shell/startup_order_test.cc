@@ -169,6 +169,7 @@ TEST_F(StartupOrderTest, StartsAndStopsEveryServiceInOrder) {
   }
   EXPECT_EQ(*code, 0) << child->joined();
   EXPECT_EQ(steps(*child), kFullOrder) << child->joined();
+  EXPECT_TRUE(std::ranges::find(child->lines(), "exit-handlers") != child->lines().end()) << child->joined();
   EXPECT_EQ(left_running(before), std::set<pid_t>{});
   EXPECT_TRUE(instance_lock_free(root() / "runtime"));
 }
@@ -202,6 +203,8 @@ TEST_F(StartupOrderTest, AFailureAtEachFatalStepEndsWithItsTextAndLeavesNothingR
     const auto ran = steps(*child);
     ASSERT_FALSE(ran.empty());
     EXPECT_EQ(ran.back(), c.step);
+    // It ended at once: no exit handler or static destructor ran under the threads it had started.
+    EXPECT_TRUE(std::ranges::find(child->lines(), "exit-handlers") == child->lines().end()) << child->joined();
     std::string dialog, window;
     for (const auto& line : child->lines()) {
       if (line.starts_with("dialog ")) dialog = line.substr(7);
