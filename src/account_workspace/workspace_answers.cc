@@ -22,8 +22,6 @@ bool is_time_text(std::string_view text) {
 
 bool is_version(std::uint64_t version) { return version >= 1 && version <= kMaxTicketVersion; }
 
-bool is_absent_or_cursor(const std::optional<std::string>& cursor) { return !cursor || is_cursor_text(*cursor); }
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool email_check(std::string_view email) {

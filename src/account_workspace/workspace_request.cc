@@ -68,8 +68,6 @@ bool is_request_id(std::string_view text) {
 
 bool is_expected_version(std::uint64_t version) { return version >= 1 && version <= kMaxTicketVersion; }
 
-bool is_absent_or_cursor(const std::optional<std::string>& cursor) { return !cursor || is_cursor_text(*cursor); }
-
 void optional_string(JsonWriter& writer, const std::optional<std::string>& text) {
   if (text) {
     writer.string(*text);
@@ -166,6 +164,8 @@ bool is_cursor_text(std::string_view text) {
   }
   return true;
 }
+
+bool is_absent_or_cursor(const std::optional<std::string>& cursor) { return !cursor || is_cursor_text(*cursor); }
 
 bool workspace_request_validate(const WorkspaceRequest& request) {
   return std::visit(

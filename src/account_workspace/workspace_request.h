@@ -96,6 +96,8 @@ bool is_canonical_id(std::string_view text);
 bool bounded_text_check(std::string_view text, std::size_t limit);
 // A page continuation token: 1 to 256 ASCII letters, digits, "-" and "_".
 bool is_cursor_text(std::string_view text);
+// No cursor, or a cursor as is_cursor_text wants it.
+bool is_absent_or_cursor(const std::optional<std::string>& cursor);
 
 inline constexpr std::uint64_t kMaxTicketVersion = (std::uint64_t{1} << 53) - 1;
 inline constexpr std::size_t kSubjectCharacters = 200;

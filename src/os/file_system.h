@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/result.h"
 #include "os/unique_fd.h"
@@ -25,6 +26,17 @@ struct Errno {
 
 template <class T>
 using SysResult = Result<T, Errno>;
+
+// The result of a call that failed with errno `error`.
+template <class T>
+SysResult<T> failed(int error) {
+  return unexpected(Errno{error});
+}
+
+// A text as the bytes that the calls below write.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 class FileSystem {
  public:

@@ -28,10 +28,6 @@ std::optional<std::string> running_executable() {
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 constexpr const char* kAutostartFolderName = "autostart";
 // The autostart folder and the configuration folder above it belong to the desktop session,
 // not to the launcher: a dotfile manager often keeps them as links, so they are opened
@@ -119,7 +115,7 @@ RunEntry AutostartSettings::read_run_entry() const {
 bool AutostartSettings::write_entry_text(std::string_view text) {
   if (!config_) return false;
   auto folder = open_autostart_folder(fs_, *config_, true);
-  return folder && storage::write_file_atomic_at(fs_, clock_, folder->get(), kAutostartEntryName, bytes_of(text));
+  return folder && storage::write_file_atomic_at(fs_, clock_, folder->get(), kAutostartEntryName, os::bytes_of(text));
 }
 
 bool AutostartSettings::write_run_entry(std::string_view command_line) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/utf8.h"
+#include "records/ascii.h"
 #include "records/json_writer.h"
 
 namespace zel::records {
@@ -33,7 +34,6 @@ std::string position_text(std::string_view text, std::size_t position) {
 }
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a number text that does not fit a double lies below the smallest one rather than
 // above the largest: the power of ten of its first significant digit decides.

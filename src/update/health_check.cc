@@ -249,7 +249,7 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
     });
     if (committed != InstallOutcome::Ok) return unexpected(committed);
   }
-  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
+  record.wake();
   return std::move(*made);
 }
 

@@ -7,10 +7,6 @@
 namespace zel::update {
 namespace {
 
-void wake(CurrentInstallRecord& record) {
-  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
-}
-
 // Whether the record still holds exactly this pending reservation.
 bool reservation_pending(const HealthLaunchContext& context, const HealthReservation& reservation,
                          const CurrentInstallRecord::State& state) {
@@ -145,7 +141,7 @@ Result<HealthLaunchLease, Outcome> health_reservation_consume(const HealthLaunch
     (*state)->origin_identity.reset();
     reservation.mark_consumed();
   }
-  wake(record);
+  record.wake();
   return HealthLaunchLease{reservation.identity(), reservation.record(), reservation.number()};
 }
 
@@ -161,7 +157,7 @@ void original_child_ended_publish(const HealthLaunchContext& context) {
     if (!state || (*state)->reservation_counter != context.reservation_number) return;
     (*state)->origin = OriginState::Unknown;
   }
-  wake(record);
+  record.wake();
 }
 
 Outcome health_original_lease_check(const HealthLaunchContext& context, const HealthLaunchLease& lease) {

@@ -18,10 +18,6 @@ std::string_view text_of(const catalog::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 bool identity_valid(const records::InstalledIdentity& identity) {
   return static_cast<bool>(records::installed_identity_check(identity));
 }
@@ -58,7 +54,7 @@ Outcome managed_install_transaction_write(const ManagedRootStore& store, const T
   auto text = records::serialize_transaction(transaction);
   if (!text) return InstallOutcome::Verification;
   auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
-                                                  records::kManagedInstallFileName, bytes_of(*text),
+                                                  records::kManagedInstallFileName, os::bytes_of(*text),
                                                   records::kManagedInstallMaxBytes, true);
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
@@ -78,7 +74,7 @@ Outcome current_pointer_write(const ManagedRootStore& store, const records::Inst
   auto text = records::serialize_installed_identity(identity);
   if (!text) return InstallOutcome::Verification;
   auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
-                                                  catalog::kCurrentPointerName, bytes_of(*text),
+                                                  catalog::kCurrentPointerName, os::bytes_of(*text),
                                                   catalog::kCurrentPointerMaxBytes, replace_existing);
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }

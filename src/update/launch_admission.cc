@@ -11,10 +11,6 @@
 namespace zel::update {
 namespace {
 
-void wake(CurrentInstallRecord& record) {
-  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
-}
-
 catalog::ProductFacts product_facts(const ManagedRootContext& context) {
   return {std::string(kManagedProductId), std::string(kExecutableName), context.official().has_value()};
 }
@@ -60,7 +56,7 @@ AppOrigin::~AppOrigin() {
         changed = true;
       }
     }
-    if (changed) wake(record);
+    if (changed) record.wake();
   }
   if (registration_) discard_failure(managed_root_unregister(std::move(*registration_)), "a refused release counts as a lost registration, which the close reports");
 }
@@ -130,7 +126,7 @@ Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
     (*state)->origin_identity = loaded->identity;
     identity = loaded->identity;
   }
-  wake(record);
+  record.wake();
 
   auto registration = managed_root_register(context.store(), context.handle().generation);
   if (!registration) {

@@ -251,8 +251,12 @@ Result<std::uint64_t, Outcome> origin_reserve(CurrentInstallRecord& record,
     (*state)->origin = OriginState::Reserved;
     (*state)->origin_identity = identity;
   }
-  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
+  record.wake();
   return number;
+}
+
+void CurrentInstallRecord::wake() {
+  discard_failure(changes_->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
 }
 
 OriginChange origin_state_set(CurrentInstallRecord& record, std::uint64_t reservation, OriginState next) {
@@ -265,7 +269,7 @@ OriginChange origin_state_set(CurrentInstallRecord& record, std::uint64_t reserv
     s.origin = next;
     if (next == OriginState::Idle) s.origin_identity.reset();
   }
-  discard_failure(record.changes()->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
+  record.wake();
   return OriginChange::Ok;
 }
 

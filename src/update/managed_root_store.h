@@ -142,6 +142,8 @@ class CurrentInstallRecord {
   const std::shared_ptr<Watch<std::uint64_t>>& changes() const { return changes_; }
   // The origin state the last holder of the lock left, without taking it.
   OriginState origin_seen() const { return origin_seen_->load(std::memory_order_acquire); }
+  // Wakes the subscribers of changes() after a change of the state.
+  void wake();
 
  private:
   std::shared_ptr<std::atomic<OriginState>> origin_seen_ = std::make_shared<std::atomic<OriginState>>(OriginState::Idle);

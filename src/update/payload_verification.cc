@@ -5,6 +5,7 @@
 #include "catalog/release_checks.h"
 #include "os/platform.h"
 #include "records/hex_text.h"
+#include "records/record_rules.h"
 #include "records/semver.h"
 #include "storage/digest.h"
 #include "update/minisign.h"
@@ -13,12 +14,10 @@
 namespace zel::update {
 namespace {
 
-constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
-
 bool baseline_well_formed(const records::InstalledIdentity& identity, const ReleaseExpectation& expectation) {
   return identity.product_id == expectation.product_key && records::check_version_string(identity.version) &&
-         identity.release_sequence >= 1 && identity.release_sequence <= kMaxSequence && records::is_sha256_hex(identity.sha256) &&
-         identity.byte_length != 0;
+         identity.release_sequence >= 1 && identity.release_sequence <= records::kMaxReleaseSequence &&
+         records::is_sha256_hex(identity.sha256) && identity.byte_length != 0;
 }
 
 // The check of the release rules that refused, as the reason a refusal carries.

@@ -16,10 +16,6 @@ namespace {
 using records::Transaction;
 using records::TransactionPhase;
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The outcome of a Result, or ok.
 template <class R>
 Outcome outcome_of(const R& result) {
@@ -133,7 +129,7 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     auto text = records::serialize_installed_identity(c);
     if (!text) return refuse(InstallOutcome::Verification);
     auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
-    if (!catalog::write_current_pointer_recover(fs, store.clock(), store.root_directory(), bytes_of(*text),
+    if (!catalog::write_current_pointer_recover(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
                                                 pointer.has_value(), gate))
       return refuse(InstallOutcome::Storage);
   }

@@ -7,6 +7,7 @@
 
 #include "catalog/file_checks.h"
 #include "catalog/pinned_files.h"
+#include "records/record_rules.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
 #include "update/release_manifest.h"
@@ -17,12 +18,6 @@ namespace {
 
 using records::Transaction;
 using records::TransactionPhase;
-
-constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 Outcome handle_check(const InstallJobClaim& claim) { return install_job_handle_check(claim.handle.get()); }
 
@@ -96,7 +91,8 @@ Result<void, Outcome> install_attempt_accept(const ManagedRootHandle& handle, Ve
     const bool nothing_pending = !record.pending && !candidate.pending_ticket;
     if (!continues_intent && !nothing_pending) return refuse(InstallOutcome::Verification, "not the recorded intent");
   }
-  if (manifest.release_sequence > kMaxSequence || record.last_attempt == std::numeric_limits<std::uint64_t>::max())
+  if (manifest.release_sequence > records::kMaxReleaseSequence ||
+      record.last_attempt == std::numeric_limits<std::uint64_t>::max())
     return refuse(InstallOutcome::Verification, "a counter at its maximum");
   records::AcceptedSequence next = record;
   if (manifest.schema_version == 3) next.schema_version = 4;
@@ -234,7 +230,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   ZEL_OUTCOME(handle_check(claim));
   auto release_text = records::serialize_release_manifest(manifest);
   if (!release_text) return refuse(InstallOutcome::Verification);
-  if (!catalog::create_file_in_directory(fs, *directory, catalog::kReleaseRecordName, bytes_of(*release_text),
+  if (!catalog::create_file_in_directory(fs, *directory, catalog::kReleaseRecordName, os::bytes_of(*release_text),
                                          job_check))
     return refuse(InstallOutcome::Storage);
   ZEL_OUTCOME(handle_check(claim));
@@ -379,7 +375,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
     auto text = records::serialize_installed_identity(staged.identity);
     if (!text) return refuse(InstallOutcome::Verification);
     auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
-    if (!catalog::write_current_pointer_publish(fs, store.clock(), store.root_directory(), bytes_of(*text), replace,
+    if (!catalog::write_current_pointer_publish(fs, store.clock(), store.root_directory(), os::bytes_of(*text), replace,
                                                 gate))
       return refuse(InstallOutcome::Storage);
   }

@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "account_workspace/workspace_samples.h"
+
 namespace zel::account_workspace {
 namespace {
 
-constexpr std::string_view kTicket = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOtherTicket = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
-constexpr std::string_view kRequestV7 = "01890a5d-ac96-774b-bcce-b302099a8057";
 
-std::string str(std::string_view text) { return std::string(text); }
 std::string in_quotes(std::string_view text) { return "\"" + str(text) + "\""; }
-std::string repeat(std::string_view unit, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += unit;
-  return out;
-}
 
 struct Ticket {
   std::string id = str(kTicket);

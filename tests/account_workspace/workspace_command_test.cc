@@ -5,6 +5,7 @@
 #include <string>
 
 #include "account_workspace/signed_in_fixture.h"
+#include "account_workspace/workspace_samples.h"
 
 namespace zel::account_workspace {
 namespace {
@@ -13,12 +14,8 @@ using auth::LauncherAuthStatus;
 using testing::Reply;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTicket = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kRequestV7 = "01890a5d-ac96-774b-bcce-b302099a8057";
 constexpr std::string_view kRequestV4 = "01890a5d-ac96-474b-bcce-b302099a8057";
 const std::string kTicketPath = "/v2/launcher/support-tickets/" + std::string(kTicket);
-
-std::string str(std::string_view text) { return std::string(text); }
 
 const WorkspaceRequest kProfile = ProfileRequest{};
 const WorkspaceRequest kOpenList = ListRequest{std::nullopt, RequestWord{records::TicketStatus::Open}};

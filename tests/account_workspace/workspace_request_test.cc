@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "account_workspace/workspace_samples.h"
 #include "records/json_document.h"
 
 namespace zel::account_workspace {
 namespace {
-
-constexpr std::string_view kTicket = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kRequestV7 = "01890a5d-ac96-774b-bcce-b302099a8057";
-
-std::string str(std::string_view text) { return std::string(text); }
 
 records::RecordResult<WorkspaceRequest> read(std::string_view json) {
   auto document = records::JsonDocument::parse(json);
@@ -86,12 +82,6 @@ TEST(WorkspaceRequestReader, ErrorTextsNeverQuoteTheValue) {
   const auto refused = read(R"({"operation":"list","status":"secret-word"})");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message.find("secret-word"), std::string::npos) << refused.error().message;
-}
-
-std::string repeat(std::string_view unit, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += unit;
-  return out;
 }
 
 CreateRequest create_with(std::string subject, std::string message = "hello") {

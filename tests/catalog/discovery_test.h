@@ -9,6 +9,7 @@
 
 #include "catalog/catalog_test.h"
 #include "catalog/embedded_catalog.h"
+#include "catalog/fixture_programs.h"
 #include "storage/digest.h"
 #include "support/test_files.h"
 
@@ -16,8 +17,6 @@ namespace zel::catalog {
 
 class DiscoveryTest : public CatalogTest {
  protected:
-  static inline const std::filesystem::path kFixtures = ZEL_CATALOG_FIXTURES;
-
   // Copies a fixture program into folder (made if missing) as name, mode 0700.
   std::filesystem::path install(const std::filesystem::path& folder, const char* fixture = "program",
                                 const char* name = "corvane-overlay.exe") {

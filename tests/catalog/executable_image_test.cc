@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "catalog/fixture_programs.h"
 #include "os/unique_fd.h"
 #include "support/read_counting_file_system.h"
 #include "support/temp_home.h"
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using zel::testing::read_file;
 using zel::testing::write_file;
-
-const fs::path kFixtures = ZEL_CATALOG_FIXTURES;
 
 class ExecutableImageTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_test.h"
+#include "catalog/fixture_programs.h"
 #include "storage/digest.h"
 #include "support/test_files.h"
 
@@ -13,8 +14,6 @@ namespace fs = std::filesystem;
 using zel::testing::as_bytes;
 using zel::testing::read_file;
 using zel::testing::write_file;
-
-const fs::path kFixtures = ZEL_CATALOG_FIXTURES;
 
 std::string hex_digest(const std::string& content) {
   return storage::to_hex(storage::sha256_digest(as_bytes(content)));

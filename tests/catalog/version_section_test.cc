@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/fixture_programs.h"
 #include "catalog/version_section_parts.h"
 #include "os/unique_fd.h"
 #include "support/fault_file_system.h"
@@ -18,8 +19,6 @@
 
 namespace zel::catalog {
 namespace {
-
-const std::filesystem::path kFixtures = ZEL_CATALOG_FIXTURES;
 
 const std::string kFixed = "FixedFileVersion=0.2.15.0\nFixedProductVersion=0.2.15.0\nFileType=app\n";
 const std::string kStrings =

@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/waits.h"
+
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
 
-Clock::SteadyTime in(std::chrono::milliseconds delay) { return std::chrono::steady_clock::now() + delay; }
+using testing::in;
 
 TEST(Channel, NinthSendIntoEightIsRefusedUntilOneReceive) {
   Channel<int> channel(8);

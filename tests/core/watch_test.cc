@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/waits.h"
+
 namespace zel {
 namespace {
 
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr int kWaiters = 6;
 
-Clock::SteadyTime in(std::chrono::milliseconds delay) { return std::chrono::steady_clock::now() + delay; }
+using testing::in;
 
 // Starts kWaiters threads that each wait for a change after `since`, noting what they got
 // and whether they woke before their deadline (a waiter that was never woken still finds

@@ -11,10 +11,7 @@ namespace zel::testing {
 
 namespace {
 
-template <class T>
-os::SysResult<T> failed(int error) {
-  return unexpected(os::Errno{error});
-}
+using os::failed;
 
 // The path the system gives the descriptor (a removed file's ends in " (deleted)").
 std::string path_of(int fd) {

@@ -31,6 +31,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/openssl_ptr.h"
+
 namespace zel::testing {
 
 namespace {
@@ -119,11 +121,7 @@ int bind_loopback(std::uint16_t& port) {
 
 // --- the throw-away certificate authority -------------------------------------------------
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
+using CertPtr = OpenSslPtr<X509>;
 
 KeyPtr new_p256_key() {
   KeyPtr key(EVP_EC_gen("P-256"));
@@ -174,7 +172,7 @@ CertPtr new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EV
 }
 
 std::string to_pem(X509* cert) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  OpenSslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) fail("writing PEM");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);

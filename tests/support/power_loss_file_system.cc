@@ -15,10 +15,7 @@ namespace zel::testing {
 
 namespace {
 
-template <class T>
-os::SysResult<T> failed(int error) {
-  return unexpected(os::Errno{error});
-}
+using os::failed;
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 

@@ -11,30 +11,28 @@
 
 #include <stdexcept>
 
+#include "support/openssl_ptr.h"
+
 namespace zel::testing {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void fail_key(const std::string& what) {
   ERR_clear_error();
   throw std::runtime_error("test keys: " + what);
 }
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
 // One-shot EVP_DigestSign: `md` is null for Ed25519, which hashes internally.
 Bytes digest_sign(EVP_PKEY* key, const EVP_MD* md, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  OpenSslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   std::size_t size = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &size, data, message.size()) != 1) {
-    fail("signing");
+    fail_key("signing");
   }
   Bytes signature(size);
-  if (EVP_DigestSign(ctx.get(), signature.data(), &size, data, message.size()) != 1) fail("signing");
+  if (EVP_DigestSign(ctx.get(), signature.data(), &size, data, message.size()) != 1) fail_key("signing");
   signature.resize(size);
   return signature;
 }
@@ -57,21 +55,19 @@ std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-
 std::string private_pem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  OpenSslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    fail("writing a private key");
+    fail_key("writing a private key");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
 }
 
 KeyPtr read_private_pem(std::string_view pem, const char* type) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key || !EVP_PKEY_is_a(key.get(), type)) fail(std::string("reading a private ") + type + " key");
+  if (!key || !EVP_PKEY_is_a(key.get(), type)) fail_key(std::string("reading a private ") + type + " key");
   return key;
 }
 
@@ -85,7 +81,7 @@ struct P256TestKey::Key {
 
 P256TestKey::P256TestKey() : key_(std::make_unique<Key>()) {
   key_->pkey.reset(EVP_EC_gen("P-256"));
-  if (!key_->pkey) fail("generating a P-256 key");
+  if (!key_->pkey) fail_key("generating a P-256 key");
 }
 
 P256TestKey::P256TestKey(std::unique_ptr<Key> key) : key_(std::move(key)) {}
@@ -98,7 +94,7 @@ P256TestKey P256TestKey::from_private_key_pem(std::string_view pem) {
   char group[32] = "";
   if (EVP_PKEY_get_utf8_string_param(key->pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1 ||
       std::string_view(group) != "prime256v1") {
-    fail("reading a private P-256 key");
+    fail_key("reading a private P-256 key");
   }
   return P256TestKey(std::move(key));
 }
@@ -112,12 +108,12 @@ Bytes P256TestKey::sign(std::string_view message) const {
   const Bytes der = digest_sign(key_->pkey.get(), EVP_sha256(), message);
   const unsigned char* p = der.data();
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (sig == nullptr) fail("decoding an ECDSA signature");
+  if (sig == nullptr) fail_key("decoding an ECDSA signature");
   Bytes raw(64);
   const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) == 32 &&
                   BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) == 32;
   ECDSA_SIG_free(sig);
-  if (!ok) fail("encoding an ECDSA signature");
+  if (!ok) fail_key("encoding an ECDSA signature");
   return raw;
 }
 
@@ -127,7 +123,7 @@ Bytes P256TestKey::public_point() const {
   if (EVP_PKEY_get_octet_string_param(key_->pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
                                       point.size(), &size) != 1 ||
       size != 65 || point[0] != 0x04) {
-    fail("reading the public point");
+    fail_key("reading the public point");
   }
   return point;
 }
@@ -135,7 +131,7 @@ Bytes P256TestKey::public_point() const {
 Bytes P256TestKey::public_spki_der() const {
   unsigned char* der = nullptr;
   const int size = i2d_PUBKEY(key_->pkey.get(), &der);
-  if (size <= 0) fail("encoding the public key");
+  if (size <= 0) fail_key("encoding the public key");
   Bytes out(der, der + size);
   OPENSSL_free(der);
   return out;
@@ -154,7 +150,7 @@ namespace {
 Bytes ed25519_public_key(EVP_PKEY* key) {
   std::size_t size = 32;
   Bytes out(size);
-  if (EVP_PKEY_get_raw_public_key(key, out.data(), &size) != 1 || size != 32) fail("reading the Ed25519 public key");
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &size) != 1 || size != 32) fail_key("reading the Ed25519 public key");
   return out;
 }
 
@@ -162,8 +158,8 @@ Bytes ed25519_public_key(EVP_PKEY* key) {
 
 MinisignTestKey::MinisignTestKey() : key_(std::make_unique<Key>()) {
   key_->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key_->pkey) fail("generating an Ed25519 key");
-  if (RAND_bytes(key_->id.data(), static_cast<int>(key_->id.size())) != 1) fail("choosing a key id");
+  if (!key_->pkey) fail_key("generating an Ed25519 key");
+  if (RAND_bytes(key_->id.data(), static_cast<int>(key_->id.size())) != 1) fail_key("choosing a key id");
   key_->public_key = ed25519_public_key(key_->pkey.get());
 }
 
@@ -208,7 +204,7 @@ std::string MinisignTestKey::sign(std::string_view message, MinisignAlgorithm al
     unsigned int hash_size = 0;
     if (EVP_Digest(message.data(), message.size(), hash, &hash_size, EVP_blake2b512(), nullptr) != 1 ||
         hash_size != sizeof hash) {
-      fail("hashing with BLAKE2b-512");
+      fail_key("hashing with BLAKE2b-512");
     }
     return sign_prehashed(std::span<const std::uint8_t, 64>(hash, 64), trusted_comment, untrusted_comment);
   }

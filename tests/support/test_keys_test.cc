@@ -17,13 +17,13 @@
 #include <fstream>
 #include <functional>
 
+#include "support/openssl_ptr.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace zel::testing {
 namespace {
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 KeyPtr key_from_point(const Bytes& point) {
   OSSL_PARAM params[] = {
@@ -126,10 +126,6 @@ bool minisign_accepts(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) ADD_FAILURE() << "minisign is not installed";
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 struct MinisignCase {

@@ -11,6 +11,11 @@
 
 namespace zel::testing {
 
+// The deadline `delay` from now.
+inline std::chrono::steady_clock::time_point in(std::chrono::milliseconds delay) {
+  return std::chrono::steady_clock::now() + delay;
+}
+
 // Whether the process `pid` has ended (or never existed) before the deadline. It need not be a
 // child of the test; a child that ended stays a zombie until reaped.
 bool wait_process_ended(pid_t pid, std::chrono::steady_clock::time_point deadline);

@@ -17,7 +17,6 @@ namespace zel::demo {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 std::string random_password() {
   // Letters and digits that cannot be mistaken for one another when read off a terminal.
@@ -60,7 +59,7 @@ DemoState load_or_create_demo_state(const fs::path& folder) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json saved = json::parse(text.str(), nullptr, false);
+    const nlohmann::json saved = nlohmann::json::parse(text.str(), nullptr, false);
     if (saved.is_discarded() || !saved.is_object())
       throw std::runtime_error("demo state: " + file.string() + " is damaged; remove it to start afresh");
     try {
@@ -76,11 +75,11 @@ DemoState load_or_create_demo_state(const fs::path& folder) {
     }
   }
   DemoState state{{std::string(kDemoEmail), random_password()}, {}, {}};
-  const json saved{{"email", state.account.email},
-                   {"password", state.account.password},
-                   {"manifestKey", state.manifest_key.private_key_pem()},
-                   {"artifactKey", state.artifact_key.private_key_pem()},
-                   {"artifactKeyId", storage::to_hex(state.artifact_key.key_id())}};
+  const nlohmann::json saved{{"email", state.account.email},
+                             {"password", state.account.password},
+                             {"manifestKey", state.manifest_key.private_key_pem()},
+                             {"artifactKey", state.artifact_key.private_key_pem()},
+                             {"artifactKeyId", storage::to_hex(state.artifact_key.key_id())}};
   write_private_file(file, saved.dump(2) + "\n");
   return state;
 }
