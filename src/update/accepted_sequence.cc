@@ -182,7 +182,7 @@ Result<void, Outcome> pending_install_intent_complete(const ManagedRootHandle& h
                                                       const CallerRoot& caller) {
   const auto digest = ZEL_TRY(ticket_step_digest(handle, manifest, ticket, caller));
   return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
-    if (!r.pending || r.pending->attempt != ticket.attempt || !journal_store_same_root(ticket, handle) ||
+    if (!r.pending || r.pending->attempt != ticket.attempt ||
         r.greatest_accepted_sequence != manifest.release_sequence || r.pending->manifest_sha256 != digest ||
         !same_baseline(r.pending->baseline, baseline))
       return refuse(InstallOutcome::Conflict, "not the ticket's intent");
@@ -197,7 +197,7 @@ Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& ha
                                                      const CallerRoot& caller) {
   const auto digest = ZEL_TRY(ticket_step_digest(handle, manifest, ticket, caller));
   return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
-    if (!journal_store_same_root(ticket, handle) || ticket.attempt > r.last_attempt)
+    if (ticket.attempt > r.last_attempt)
       return refuse(InstallOutcome::Conflict, "an attempt never recorded");
     if (r.greatest_accepted_sequence < manifest.release_sequence)
       return refuse(InstallOutcome::Conflict, "the release was never accepted");
