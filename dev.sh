@@ -210,9 +210,12 @@ set_aside_engine_leaks() {
 # Too slow for the CI run's budget: run it by hand before a change to threads or memory lands.
 # Every process of the run (the tests, and the probes, hosts and keepers they start, whose exit
 # status not every test reads) writes its reports to sanitizer-reports/ of the build folder; any
-# report there fails the command and is printed. What is suppressed, and why it is not ours, is in
-# tools/sanitize/. Options set in ASAN_OPTIONS and the others are added to ours;
-# ZEL_SANITIZE_JOBS sets how many tests run at once.
+# report there fails the command and is printed. Reports of undefined behaviour get there through
+# tools/sanitize/ubsan_report_path.c, which the address build links into every program; the
+# overlay's keeper, which the launcher starts without the options below, finds the folder in
+# tools/sanitize/default_reports.c. Before the suite the build's probes show that both still hold.
+# What is suppressed, and why it is not ours, is in tools/sanitize/. Options set in ASAN_OPTIONS
+# and the others are added to ours; ZEL_SANITIZE_JOBS sets how many tests run at once.
 sanitize() {
   local kinds=(address thread) status=0
   [ $# -gt 0 ] && kinds=("$1")
@@ -247,6 +250,7 @@ sanitize() {
     mkdir -p "$reports"
     local jobs=-j"${ZEL_SANITIZE_JOBS:-$(nproc)}"
     if [ "$kind" = address ]; then
+      probe_undefined_reports "$dir" "$reports" || { status=1; continue; }
       (cd "$dir" && ctest --output-on-failure "$jobs" -LE gui) || status=$?
       # GTK, GLib and the web engine are built without frame pointers: only the full unwinder
       # reaches the library frames that the suppressions for the window's tests name. A leak
@@ -258,15 +262,44 @@ sanitize() {
     else
       (cd "$dir" && ctest --output-on-failure "$jobs" ${exclude:+-LE "$exclude"}) || status=$?
     fi
-    local found=()
-    mapfile -t found < <(find "$reports" -maxdepth 1 -type f | sort)
-    if [ ${#found[@]} -gt 0 ]; then
-      echo "dev.sh: $kind: ${#found[@]} process(es) reported a finding ($reports):" >&2
-      cat "${found[@]}" >&2
-      status=1
-    fi
+    sanitizer_findings "$kind" "$reports" || status=1
   done
   return $status
+}
+
+# sanitizer_findings KIND REPORTS: fails, and prints them, when REPORTS holds a report.
+sanitizer_findings() {
+  local kind=$1 reports=$2 found=()
+  mapfile -t found < <(find "$reports" -maxdepth 1 -type f | sort)
+  [ ${#found[@]} -gt 0 ] || return 0
+  echo "dev.sh: $kind: ${#found[@]} process(es) reported a finding ($reports):" >&2
+  cat "${found[@]}" >&2
+  return 1
+}
+
+# probe_undefined_reports DIR REPORTS: runs the address build's probes, which overflow a signed
+# integer, as a keeper is run, their exit status unread: one with the run's options, as every
+# program, and one with none (an empty environment), as the launcher starts the overlay's keeper. Each
+# report must be in REPORTS and fail the run there, or the run would miss such a report of any
+# other process. Leaves REPORTS empty.
+probe_undefined_reports() {
+  local dir=$1 reports=$2 verdict=0 probe environment report
+  for probe in zel-sanitizer-probe zel-sanitizer-probe-keeper; do
+    environment=()
+    [ $probe = zel-sanitizer-probe-keeper ] && environment=(env -i)
+    "${environment[@]}" "$dir/$probe" >/dev/null 2>"$dir/$probe.stderr" || true
+    report=("$reports/ubsan.$probe".*)
+    if ! { [ -f "${report[0]}" ] && grep -q "runtime error: signed integer overflow" "${report[0]}" &&
+           ! sanitizer_findings address "$reports" 2>/dev/null; }; then
+      echo "dev.sh: address: the report of undefined behaviour of $probe did not fail the run from" \
+        "$reports; its standard error:" >&2
+      cat "$dir/$probe.stderr" >&2
+      verdict=1
+    fi
+    rm -rf "$reports" "$dir/$probe.stderr"
+    mkdir -p "$reports"
+  done
+  return $verdict
 }
 
 # The demo: the launcher built against a stand-in platform on loopback, with a demo account and
