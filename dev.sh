@@ -211,7 +211,7 @@ set_aside_engine_leaks() {
 # Every process of the run (the tests, and the probes, hosts and keepers they start, whose exit
 # status not every test reads) writes its reports to sanitizer-reports/ of the build folder; any
 # report there fails the command and is printed. Reports of undefined behaviour get there through
-# tools/sanitize/ubsan_report_path.c, which the address build links into every program; the
+# tools/sanitize/report_path.c, which the address build links into every program; the
 # overlay's keeper, which the launcher starts without the options below, finds the folder in
 # tools/sanitize/default_reports.c. Before the suite the build's probes show that both still hold.
 # What is suppressed, and why it is not ours, is in tools/sanitize/. Options set in ASAN_OPTIONS
