@@ -482,7 +482,12 @@ TEST_F(PlatformRunTest, TheDesktopsRequestToEndStopsTheOverlayThroughTheOrderlyS
     std::filesystem::remove(ready);
     const auto before = children_of_this_process();
 
-    auto child = probe(x, platform_args({"--scenario", c.scenario, "--trace"}));
+    // For a second request the overlay's stop deadlines stand still: the shutdown waits for the
+    // overlay that ignores the request to stop until the second request comes, however long the
+    // test takes to send it.
+    std::vector<std::string> args = {"--scenario", c.scenario, "--trace"};
+    if (c.signals.size() > 1) args.push_back("--hold-launch-clock");
+    auto child = probe(x, platform_args(args));
     EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
     const auto overlay = running_overlay(ready);
     ASSERT_TRUE(overlay) << child->joined();
