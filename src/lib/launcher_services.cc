@@ -41,6 +41,7 @@ std::optional<update::ManifestKey> manifest_key_from_text(std::string_view point
 LauncherServices build_launcher_services(state::ManagedState& managed, const LauncherServicesConfig& config) {
   LauncherServices services;
   services.steps = config.step;
+  services.launch_clock = config.launch_clock ? config.launch_clock : &config.clock;
   services.step("lifecycle");
   services.lifecycle = process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(process::AutostartSettings::for_current_process(config.fs,
@@ -76,8 +77,7 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
           runtime_folder ? launch::overlay_job_recorder(std::move(*runtime_folder)) : os::JobMembersListener{})) {
     services.step("place:overlay-launcher");
     services.spawner = *spawner;
-    services.overlay_launcher = overlay_launch_service_new(managed, services.spawner, {},
-                                                           config.launch_clock ? *config.launch_clock : config.clock);
+    services.overlay_launcher = overlay_launch_service_new(managed, services.spawner, {}, *services.launch_clock);
     managed.manage(services.overlay_launcher);
   } else {
     std::fprintf(stderr, "zel-launcher: the overlay cannot be started (errno %d)\n", spawner.error().code);
@@ -155,7 +155,7 @@ std::optional<self_update::PreparedInstall> end_self_update(LauncherServices& se
 bool stop_launch_side(LauncherServices& services, std::chrono::nanoseconds limit) {
   services.step("shutdown:stop-overlay");
   services.lifecycle->stop_overlay();
-  const bool overlay_stopped = services.lifecycle->wait_overlay_stopped(limit);
+  const bool overlay_stopped = services.lifecycle->wait_overlay_stopped(limit, *services.launch_clock);
   services.step("shutdown:launch-task");
   auto task = services.lifecycle->take_launch_task();
   if (!task) return true;

@@ -57,7 +57,8 @@ namespace zel::lib {
 struct LauncherServicesConfig {
   os::FileSystem& fs;
   const Clock& clock;
-  // The clock the overlay's stop deadlines run on; none: `clock`. A test holds it still.
+  // The clock the overlay's stop deadlines run on, the launch's and the shutdown's wait for it;
+  // none: `clock`. A test holds it still.
   const Clock* launch_clock = nullptr;
   platform::PlatformClientConfig platform;
   const catalog::BuiltInCatalog* catalog = nullptr;  // none: the built-in catalog
@@ -82,6 +83,7 @@ struct LauncherServices {
   std::shared_ptr<catalog::CatalogService> catalog;
   std::shared_ptr<support_report::SupportReports> reports;
   std::shared_ptr<os::ProcessSpawner> spawner;  // the launcher's one; none when it could not start
+  const Clock* launch_clock = &SystemClock::instance();  // the overlay's stop deadlines run on it
   std::shared_ptr<process::OverlayLauncher> overlay_launcher;  // none without a spawner
   std::shared_ptr<self_update::SelfUpdateService> self_update;
   std::shared_ptr<update::UpdateRuntime> update_runtime;
@@ -114,9 +116,9 @@ std::optional<std::string> place_late_services(LauncherServices& services, state
 // Shutdown: ends the self-update service; the prepared installation when the user chose one.
 std::optional<self_update::PreparedInstall> end_self_update(LauncherServices& services);
 
-// Shutdown: the overlay is asked to stop and given `limit`; a launch task that outlives it is
-// aborted, then awaited. Whether the launch side ended cleanly (no task, or it ended or was
-// aborted, but did not fail).
+// Shutdown: the overlay is asked to stop and given `limit` on the launch clock; a launch task that
+// outlives it is aborted, then awaited. Whether the launch side ended cleanly (no task, or it
+// ended or was aborted, but did not fail).
 bool stop_launch_side(LauncherServices& services,
                       std::chrono::nanoseconds limit = std::chrono::seconds(4));
 

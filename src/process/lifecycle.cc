@@ -285,14 +285,16 @@ void LifecycleService::stop_overlay() {
   if (published) publish_lifecycle_change(*published);
 }
 
-bool LifecycleService::wait_overlay_stopped(std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool LifecycleService::wait_overlay_stopped(std::chrono::nanoseconds limit, const Clock& clock) {
+  const auto deadline = clock.steady_now() + limit;
   auto guard = state_.lock();
   if (!guard) return false;
   if ((*guard)->overlay_status == OverlayStatus::Stopped) return true;
-  guard->wait_until(overlay_settled_, deadline, [&] {
-    return state_.is_poisoned() || overlay_idle((*guard)->overlay_status);
-  });
+  const auto settled = [&] { return state_.is_poisoned() || overlay_idle((*guard)->overlay_status); };
+  // Each wait lasts what is left of the limit on `clock`, which is then looked at again: on the
+  // steady clock that is a single wait, and a clock that stands still keeps the limit from passing.
+  for (auto now = clock.steady_now(); !settled() && now < deadline; now = clock.steady_now())
+    guard->wait_until(overlay_settled_, std::chrono::steady_clock::now() + (deadline - now), settled);
   return !state_.is_poisoned() && overlay_idle((*guard)->overlay_status);
 }
 

@@ -116,8 +116,8 @@ class LifecycleService {
   // unavailable.
   void record_launch_failure(const AppLaunchFailure& failure);
   void stop_overlay();
-  // True when the overlay is stopped or unavailable within the limit.
-  bool wait_overlay_stopped(std::chrono::nanoseconds limit);
+  // True when the overlay is stopped or unavailable within the limit, which runs on `clock`.
+  bool wait_overlay_stopped(std::chrono::nanoseconds limit, const Clock& clock = SystemClock::instance());
   void set_self_update_active(bool active);
   bool try_reserve_self_update_install();
   void set_autostart_state(bool enabled);

@@ -85,6 +85,10 @@ TEST_F(AppSessionTest, AnOverlayThatIgnoresTheStopIsKilledOnceTheDeadlineHasPass
 }
 
 TEST_F(AppSessionTest, AnOverlayThatEndsWithinTheDeadlineIsNotKilledAndReleasesItsBuild) {
+  // The deadline stands still: the overlay's end, a second after the request, comes first
+  // however slow the machine.
+  FakeClock fake;
+  clock_ = &fake;
   FakeOverlay overlay(home_.root() / "overlay", "term-exit 1000");
   AppSession session = session_for(overlay);
   const std::vector<pid_t> job = session.child()->job_processes();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -34,13 +36,32 @@ class UserLaunchTest : public LaunchTest {
   std::unique_ptr<FakeReservation> reservation_for(const FakeOverlay& overlay) {
     return std::make_unique<FakeReservation>(registration_, [this, &overlay] { return target_for(overlay); });
   }
-  StartChild start_child() {
-    return [this](PreparedTarget prepared, std::shared_ptr<LaunchRegistration> registration) {
+  // The overlay's stop deadline runs on `stop_clock`.
+  StartChild start_child(const ::zel::Clock& stop_clock = SystemClock::instance()) {
+    return [this, &stop_clock](PreparedTarget prepared, std::shared_ptr<LaunchRegistration> registration) {
       const char* none[] = {nullptr};
       return OverlayChild::create(*spawner_, std::move(prepared.target), std::move(registration),
-                                  std::move(prepared.working_directory), *overlay_environment(none));
+                                  std::move(prepared.working_directory), *overlay_environment(none), stop_clock);
     };
   }
+};
+
+// A clock that moves only when told and tells how often it was read, so that a test knows the
+// overlay's stop has looked at it since it moved.
+class WatchedClock final : public ::zel::Clock {
+ public:
+  SteadyTime steady_now() const override {
+    const SteadyTime now = time_.steady_now();
+    ++reads_;
+    return now;
+  }
+  SystemTime system_now() const override { return time_.system_now(); }
+  void advance(std::chrono::nanoseconds by) { time_.advance(by); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  FakeClock time_;
+  mutable std::atomic<int> reads_{0};
 };
 
 TEST_F(UserLaunchTest, EachFailedStepFailsWithItsReasonCauseAndStageAndLeavesNothingRunning) {
@@ -169,9 +190,10 @@ class LaunchTaskTest : public UserLaunchTest {
     lifecycle_->set_dota_status(process::DotaStatus::Running);
   }
 
-  OverlayLaunchService service(OriginalStateRead original = OriginalStateRead::Free) {
+  OverlayLaunchService service(OriginalStateRead original = OriginalStateRead::Free,
+                               const ::zel::Clock& stop_clock = SystemClock::instance()) {
     return OverlayLaunchService(LaunchTaskServices{[this] { return generation_; }, [original] { return original; },
-                                                   start_child()});
+                                                   start_child(stop_clock)});
   }
 
   // Begins the launch as the update runtime would and runs the task on a thread of its own.
@@ -226,7 +248,10 @@ TEST_F(LaunchTaskTest, AStopBeforeTheLaunchRanReportsStoppedOrAnUndrainedUnknown
 
 TEST_F(LaunchTaskTest, AnOverlayEndingWithinTheDeadlineIsStoppedCleanlyAndAnotherLaunchIsAllowed) {
   FakeOverlay overlay(home_.root() / "overlay", "term-exit 1000");
-  OverlayLaunchService launcher = service();
+  // The stop deadline stands still: the overlay's end, a second after the request, comes first
+  // however slow the machine.
+  FakeClock stop_clock;
+  OverlayLaunchService launcher = service(OriginalStateRead::Free, stop_clock);
   auto task = run(launcher, reservation_for(overlay));
   ASSERT_TRUE(settled_as(records::OverlayStatus::Running));
   const auto pid = overlay.wait_pid();
@@ -243,20 +268,26 @@ TEST_F(LaunchTaskTest, AnOverlayEndingWithinTheDeadlineIsStoppedCleanlyAndAnothe
 
 TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndStaysUnknown) {
   FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
-  OverlayLaunchService launcher = service();
+  WatchedClock stop_clock;
+  OverlayLaunchService launcher = service(OriginalStateRead::Free, stop_clock);
   auto task = run(launcher, reservation_for(overlay));
   ASSERT_TRUE(settled_as(records::OverlayStatus::Running));
   const auto pid = overlay.wait_pid();
   ASSERT_TRUE(pid.has_value());
-  const auto stopped_at = Clock::now();
   lifecycle_->stop_overlay();
-  // The kill comes once the 3 s deadline has passed, not before.
+  // The stop has begun: the original is ending, and the clock's next look fixes the deadline
+  // (the clock has not moved since the start).
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(registration_->writes(), OriginalState::Ending) > 0; }));
+  const int stop_began = stop_clock.reads();
+  ASSERT_TRUE(eventually([&] { return stop_clock.reads() > stop_began; }));
+  // Just short of the 3 s deadline the overlay is left running, however often the stop looks.
+  stop_clock.advance(kStopDeadline - 1ms);
+  const int moved = stop_clock.reads();
+  ASSERT_TRUE(eventually([&] { return stop_clock.reads() >= moved + 2; }));
+  EXPECT_TRUE(process_alive(*pid));
+  // At the deadline it is killed.
+  stop_clock.advance(1ms);
   ASSERT_TRUE(zel::testing::wait_process_ended(*pid, std::chrono::steady_clock::now() + 60s));
-  const auto killed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
-  EXPECT_GE(killed_after, 3s);
-  // One poll step past the deadline; the margin is for a loaded machine, the figure is recorded.
-  EXPECT_LT(killed_after, 4s);
-  RecordProperty("killed_after_ms", static_cast<int>(killed_after.count()));
   task.join();
   const auto snapshot = lifecycle_->lifecycle_snapshot();
   ASSERT_TRUE(snapshot.last_launch_failure.has_value());

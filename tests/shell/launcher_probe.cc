@@ -23,10 +23,12 @@
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
 // (signs in with the reverse of the "seed" that --data holds, and again on "go") and stuck (sends
 // "checks" update checks, then on "go" reads the managed product).
-// --close-when FILE closes the window as its user would once FILE exists; with --hold-launch-clock
+// --close-when FILE closes the window as its user would once FILE exists. --hold-launch-clock makes
 // the overlay's stop deadlines stand still until then, so that an overlay asked to stop before the
 // close is still stopping at the close however slow the machine is (it then has the rest of its
-// time, as it would have had from the request).
+// time, as it would have had from the request); without --close-when they stand still for the
+// whole run, so that a shutdown waiting for an overlay that ignores the request to stop waits
+// until the run is ended from outside.
 //
 // Scenarios: smoke (commands through the bridge, then the window's close), store / recall
 // (local storage written in one run and read in the next), policy (inline scripts, links,
@@ -892,7 +894,7 @@ int main(int argc, char** argv) {
     else if (arg == "--hold-launch-clock") probe.hold_launch_clock = true;
     else if (const int taken = service_option(arg, argv + i + 1, argc - i - 1, options); taken >= 0) i += taken;
     else {
-      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR] [--close-when FILE [--hold-launch-clock]] [--platform BASE] [--ca-file PEM] [--release-source FEED ARTIFACT_BASE KEY] [--manifest-key POINT ID] [--launcher-feed URL KEY]%s\n",
+      std::fprintf(stderr, "usage: zel-launcher-probe --scenario NAME [--fixture] [--screenshot PNG] [--hide-after-paint] [--pick FILE | --pick-cancel] [--trace] [--fail-at STEP] [--data FILE] [--shots DIR] [--close-when FILE] [--hold-launch-clock] [--platform BASE] [--ca-file PEM] [--release-source FEED ARTIFACT_BASE KEY] [--manifest-key POINT ID] [--launcher-feed URL KEY]%s\n",
 #ifdef ZEL_DEMO_PROBE
                    " --config FILE"
 #else
@@ -901,11 +903,6 @@ int main(int argc, char** argv) {
       );
       return 2;
     }
-  }
-  // Only the close lets the held clock run again.
-  if (probe.hold_launch_clock && probe.close_when.empty()) {
-    std::fputs("zel-launcher-probe: --hold-launch-clock needs --close-when\n", stderr);
-    return 2;
   }
   std::string script(kScript);
   script.replace(script.find("@SCENARIO@"), std::strlen("@SCENARIO@"), scenario);

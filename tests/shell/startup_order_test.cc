@@ -323,9 +323,10 @@ struct BusyExitCase {
   std::string scenario;
   bool fresh;              // from an empty root, signed out; else on from the case before
   std::uint64_t sequence;  // of the release the feed offers
-  std::string behaviour;   // of the stand-in overlay the release carries
+  std::string behaviour;   // of the stand-in overlay the release carries, as it runs for the game
   bool stall_download;     // the artifact stops after its first bytes
   bool game;               // "dota2" runs, and the installed copy is started for it
+  bool installs;           // the release is installed, health check included, before the game runs
   // The job's diagnostics events from its start on (the launch's own left out).
   std::vector<std::pair<std::string, std::string>> journal;
 };
@@ -347,12 +348,13 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
   const std::vector<BusyExitCase> cases = {
       // Closed mid-download: the job is cancelled; its journal shows the download and then its
       // end without a code.
-      {"install job downloading", "busy", true, 3, "hang", true, false, cancelled},
+      {"install job downloading", "busy", true, 3, "hang", true, false, false, cancelled},
       // Closed while the installed copy runs for the game.
-      {"overlay running", "playing", true, 3, "ignore-term", false, true, installed},
+      {"overlay running", "playing", true, 3, "ignore-term", false, true, true, installed},
       // On from there: the installed copy runs for the game when the newer release is confirmed,
       // which asks it to stop; closed while it is still stopping and the newer release downloads.
-      {"overlay stopping and install job downloading", "restart", false, 4, "ignore-term", true, true, cancelled},
+      {"overlay stopping and install job downloading", "restart", false, 4, "ignore-term", true, true, false,
+       cancelled},
   };
   XvfbServer x(1280, 800);
   const std::string program = testing::read_file(ZEL_FAKE_OVERLAY);
@@ -361,9 +363,12 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     SCOPED_TRACE(c.name);
     if (c.fresh) std::filesystem::remove_all(root());
     // The installed copy's behaviour file lies above the managed root; the copy writes its pid
-    // beside it once it runs.
+    // beside it once it runs. The copy that the install's health check starts is asked to stop
+    // as soon as it runs, and a build that does not end then fails its check: that copy ends when
+    // asked, whether the request comes before or after it got as far as choosing to ignore it.
+    // The case's own behaviour follows once the install ended, before the game starts.
     std::filesystem::create_directories(launcher_data());
-    std::ofstream(launcher_data() / "behaviour") << c.behaviour << "\n";
+    std::ofstream(launcher_data() / "behaviour") << (c.installs ? "hang" : c.behaviour) << "\n";
     const auto ready = launcher_data() / "ready";
     std::filesystem::remove(ready);
     const auto served = releases_.make(program, c.sequence, "0.3." + std::to_string(c.sequence - 2));
@@ -375,12 +380,17 @@ TEST_F(PlatformRunTest, TheWindowsCloseEndsTheLauncherWithin5sWhileAnInstallJobA
     const auto close = home_.root() / "close";
     std::filesystem::remove(close);
     std::optional<testing::NamedProcess> game;
-    if (c.game) game.emplace("dota2");
-    const auto before = children_of_this_process();
+    if (c.game && !c.installs) game.emplace("dota2");
+    auto before = children_of_this_process();
 
     auto child = probe(
         x, platform_args({"--scenario", c.scenario, "--trace", "--close-when", close.string(), "--hold-launch-clock"}));
     if (c.fresh) wait_event(*child, "signInShown");
+    if (c.installs) {
+      ASSERT_EQ(wait_event(*child, "job")["job"]["state"], "installed") << child->joined();
+      std::ofstream(launcher_data() / "behaviour") << c.behaviour << "\n";
+      if (c.game) before.insert(game.emplace("dota2").pid());
+    }
     std::optional<pid_t> overlay;
     if (c.game) {
       EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
@@ -472,7 +482,12 @@ TEST_F(PlatformRunTest, TheDesktopsRequestToEndStopsTheOverlayThroughTheOrderlyS
     std::filesystem::remove(ready);
     const auto before = children_of_this_process();
 
-    auto child = probe(x, platform_args({"--scenario", c.scenario, "--trace"}));
+    // For a second request the overlay's stop deadlines stand still: the shutdown waits for the
+    // overlay that ignores the request to stop until the second request comes, however long the
+    // test takes to send it.
+    std::vector<std::string> args = {"--scenario", c.scenario, "--trace"};
+    if (c.signals.size() > 1) args.push_back("--hold-launch-clock");
+    auto child = probe(x, platform_args(args));
     EXPECT_EQ(wait_event(*child, "launched")["reply"]["value"]["overlayStatus"], "starting");
     const auto overlay = running_overlay(ready);
     ASSERT_TRUE(overlay) << child->joined();

@@ -25,6 +25,7 @@ struct Fetched {
   std::string body;
   HeaderList headers;
   Clock::duration elapsed{};
+  long new_connections = 0;  // made for this transfer: 0 when it went over a kept connection
 
   std::optional<std::string> header(std::string_view name) const {
     return RecordedRequest{.headers = headers}.header(name);
@@ -94,6 +95,7 @@ class Client {
     out.code = curl_easy_perform(curl_);
     out.elapsed = Clock::now() - start;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &out.new_connections);
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
     return out;
@@ -249,6 +251,9 @@ struct FaultCase {
   std::optional<std::string> content_length;  // nullopt: the header must be absent
   bool chunked_encoding = false;
   std::chrono::milliseconds at_least{0};
+  // The request goes over a connection made (and its handshake done) by one before it, so that
+  // the client's limit is spent on the reply alone, however long a handshake takes here.
+  bool connected_first = false;
 };
 
 Reply with(Reply reply, auto change) {
@@ -262,11 +267,12 @@ std::vector<FaultCase> fault_cases() {
       {"status", Reply::json(503, "{\"busy\":true}"), kHangGuardMs, CURLE_OK, 503, "{\"busy\":true}", "13"},
       {"delay_then_answer", with(Reply::text(200, "late"), [](Reply& r) { r.delay = 300ms; }), kHangGuardMs, CURLE_OK,
        200, "late", "4", false, 300ms},
-      {"delay_past_client_timeout", with(Reply::text(200, "late"), [](Reply& r) { r.delay = 5s; }), 200,
-       CURLE_OPERATION_TIMEDOUT, 0, "", std::nullopt},
-      // The client's limit must outlast the handshake and the first 1000 bytes, on a busy machine too.
+      // The reply would come only when the server stops, long after the client's limit.
+      {"delay_past_client_timeout", with(Reply::text(200, "late"), [](Reply& r) { r.delay = 1h; }), 200,
+       CURLE_OPERATION_TIMEDOUT, 0, "", std::nullopt, false, 200ms, true},
+      // The client's limit must outlast the first 1000 bytes, on a busy machine too.
       {"stall_mid_body", with(Reply::sized(100000), [](Reply& r) { r.stall_after = 1000; }), 3000,
-       CURLE_OPERATION_TIMEDOUT, 200, generated_bytes(0, 1000), "100000"},
+       CURLE_OPERATION_TIMEDOUT, 200, generated_bytes(0, 1000), "100000", false, 0ms, true},
       {"drop", with(Reply::text(200, "never"), [](Reply& r) { r.drop = true; }), kHangGuardMs, CURLE_GOT_NOTHING, 0, "",
        std::nullopt},
       {"chunked", with(Reply::text(200, ten), [](Reply& r) { r.chunked = true; }), kHangGuardMs, CURLE_OK, 200, ten,
@@ -289,7 +295,15 @@ TEST_P(FakePlatformFault, ClientSeesIt) {
   const FaultCase& c = GetParam();
   FakePlatform fake;
   fake.route("GET", "/fault", c.reply);
-  const Fetched got = fetch(fake.base_url() + "/fault", trusting(fake, c.timeout_ms));
+  Client client;
+  if (c.connected_first) {
+    fake.route("GET", "/first", Reply::text(200, "first"));
+    ASSERT_EQ(client.fetch(fake.base_url() + "/first", trusting(fake)).body, "first");
+  }
+  const Fetched got = client.fetch(fake.base_url() + "/fault", trusting(fake, c.timeout_ms));
+  if (c.connected_first) {
+    EXPECT_EQ(got.new_connections, 0);
+  }
   EXPECT_EQ(got.code, c.code) << curl_easy_strerror(got.code);
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.body.size(), c.body.size());
@@ -297,7 +311,10 @@ TEST_P(FakePlatformFault, ClientSeesIt) {
   EXPECT_EQ(got.header("Content-Length"), c.content_length);
   EXPECT_EQ(got.header("Transfer-Encoding") == "chunked", c.chunked_encoding);
   EXPECT_GE(got.elapsed, c.at_least);
-  EXPECT_EQ(fake.requests().size(), 1u);  // even a dropped request was read and logged
+  // Even a dropped request was read and logged (a client that gave up first may have left before
+  // the server read it).
+  EXPECT_TRUE(fake.wait_for_requests("/fault", 1));
+  EXPECT_EQ(fake.requests_to("/fault").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FakePlatformFault, ::testing::ValuesIn(fault_cases()),
