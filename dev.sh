@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=()
 # library serves the tests, the demo platform and the json fuzz target only; the launcher links none of it.
 # The browser tests drive Chromium's headless shell; the whole browser records their stand-in media.
 NO_RECOMMENDS_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev libxcb1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
