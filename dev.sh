@@ -65,8 +65,10 @@ setup() {
 compiler_launcher() {
   if command -v ccache >/dev/null; then
     # Paths below the base folder are hashed relative, so another checkout or build folder reuses the
-    # compiler cache's entries.
-    local ccache="env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
+    # compiler cache's entries. The test programs' files are cached only with this sloppiness, since they
+    # start from a precompiled header, which is always newer than their compilation's start.
+    local ccache="env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+    ccache+=";CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
     echo "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache"
     echo "-DCMAKE_C_COMPILER_LAUNCHER=$ccache"
   fi
