@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=()
 # library serves the tests, the demo platform and the json fuzz target only; the launcher links none of it.
 # The browser tests drive Chromium's headless shell; the whole browser records their stand-in media.
 NO_RECOMMENDS_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxres-dev libxcb1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -65,8 +65,10 @@ setup() {
 compiler_launcher() {
   if command -v ccache >/dev/null; then
     # Paths below the base folder are hashed relative, so another checkout or build folder reuses the
-    # compiler cache's entries.
-    local ccache="env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
+    # compiler cache's entries. The test programs' files are cached only with this sloppiness, since they
+    # start from a precompiled header, which is always newer than their compilation's start.
+    local ccache="env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+    ccache+=";CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT};CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1};ccache"
     echo "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache"
     echo "-DCMAKE_C_COMPILER_LAUNCHER=$ccache"
   fi

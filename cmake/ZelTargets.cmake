@@ -9,6 +9,36 @@ function(zel_library)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# The test programs' precompiled header (ZEL_PRECOMPILED_HEADERS): the test frameworks, the JSON
+# library and the standard headers that nearly every test file includes (cmake/test_pch.h), parsed
+# once per build folder instead of once per unity batch. zel_test_pch() makes it in the calling
+# folder, whose compile options must be those of the test programs' folders: the compiler refuses
+# a header built with other options (-Winvalid-pch, an error under ZEL_WARNINGS_AS_ERRORS).
+# The libraries go without: their batches include less of the standard library, and loading the
+# header cost them about as much as it saved.
+function(zel_test_pch)
+  if(ZEL_PRECOMPILED_HEADERS)
+    add_library(zel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+    target_precompile_headers(zel_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+    zel_test_code(zel_test_pch)
+  endif()
+endfunction()
+
+# What a test program's own files are compiled with, the same for its precompiled headers.
+function(zel_test_code target)
+  # Tests write their fixtures and check answers with the JSON library, a second opinion beside
+  # the launcher's own reader and writer.
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+  # The tests' own code at -O1: the code under test keeps the build's level in its libraries, and a
+  # test file's expansion of GoogleTest's macros costs a tenth to a fifth less to compile.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  # The window's libraries compile their users with -pthread (which defines _REENTRANT); every test
+  # file is compiled so, and one precompiled header then serves all of them.
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 # One GoogleTest executable per test file group; tests are discovered by ctest.
 #   zel_test(NAME core_sync SOURCES sync_test.cc DEPS zel_core LABELS slow)
 # RESOURCE_LOCK keeps tests that share something machine-wide from running at the same time
@@ -21,14 +51,10 @@ function(zel_test)
   set(target test_${ARG_NAME})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  # Tests write their fixtures and check answers with the JSON library, a second opinion beside
-  # the launcher's own reader and writer.
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
-                        nlohmann_json::nlohmann_json)
-  # The tests' own code at -O1: the code under test keeps the build's level in its libraries, and a
-  # test file's expansion of GoogleTest's macros costs a tenth to a fifth less to compile.
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${target} PRIVATE -O1)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  zel_test_code(${target})
+  if(TARGET zel_test_pch)
+    target_precompile_headers(${target} REUSE_FROM zel_test_pch)
   endif()
   if(ARG_PRIVATE_PIDS)
     # The test command, and the listing of the tests, go through the runner.
