@@ -34,9 +34,16 @@ function walkthroughAddress() {
 
 const walkthrough = walkthroughAddress();
 
-// The fonts of the page's two scripts (Latin and Cyrillic) are asked for from the document's head, so they arrive
-// while the page's script runs; otherwise the first layout finds them, and the text waits for them after it. The
-// rarer extended subsets stay on demand.
+// The fonts the first frame draws with are asked for from the document's head, so they arrive while the page's
+// script runs; otherwise the first layout finds them, and the text waits for them after it. That is the interface
+// font in both of the page's scripts (Latin and Cyrillic) and the brand font's Latin letters (the title bar's word
+// mark). The brand font's Cyrillic letters (headings of later views) are asked for once the first frame is drawn
+// (src/lib/fonts.js), the rarer extended subsets on demand.
+export function isFirstFrameFont(file) {
+  const name = file.slice(file.lastIndexOf('/') + 1);
+  return name.endsWith('.woff2') && !name.includes('-ext-') && !name.startsWith('golos-text-cyrillic-');
+}
+
 function preloadFonts() {
   return {
     name: 'zel-preload-fonts',
@@ -45,7 +52,7 @@ function preloadFonts() {
       order: 'post',
       handler(_html, context) {
         return Object.keys(context.bundle ?? {})
-          .filter((file) => file.endsWith('.woff2') && !file.includes('-ext-'))
+          .filter(isFirstFrameFont)
           .sort()
           .map((file) => ({
             tag: 'link',
