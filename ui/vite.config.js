@@ -34,9 +34,16 @@ function walkthroughAddress() {
 
 const walkthrough = walkthroughAddress();
 
-// The fonts of the page's two scripts (Latin and Cyrillic) are asked for from the document's head, so they arrive
-// while the page's script runs; otherwise the first layout finds them, and the text waits for them after it. The
-// rarer extended subsets stay on demand.
+// The fonts the first frame draws with are asked for from the document's head, so they arrive while the page's
+// script runs; otherwise the first layout finds them, and the text waits for them after it. That is the interface
+// font in both of the page's scripts (Latin and Cyrillic) and the brand font's Latin letters (the title bar's word
+// mark). The brand font's Cyrillic letters (headings of later views) are asked for once the first frame is drawn
+// (src/lib/fonts.js), the rarer extended subsets on demand.
+export function isFirstFrameFont(file) {
+  const name = file.slice(file.lastIndexOf('/') + 1);
+  return name.endsWith('.woff2') && !name.includes('-ext-') && !name.startsWith('golos-text-cyrillic-');
+}
+
 function preloadFonts() {
   return {
     name: 'zel-preload-fonts',
@@ -45,7 +52,7 @@ function preloadFonts() {
       order: 'post',
       handler(_html, context) {
         return Object.keys(context.bundle ?? {})
-          .filter((file) => file.endsWith('.woff2') && !file.includes('-ext-'))
+          .filter(isFirstFrameFont)
           .sort()
           .map((file) => ({
             tag: 'link',
@@ -57,8 +64,44 @@ function preloadFonts() {
   };
 }
 
+// The launcher's page carries its first style sheet in its head (the policy admits inline styles, never inline
+// scripts): one response fewer before the first frame, and the styles stand as soon as the document is parsed. The
+// file itself is left out of the output unless something else of the same build still names it (another page, or
+// a script that loads it with a shared chunk).
+function inlineFirstStyleSheet() {
+  const inlined = new Set();
+  const linkOf = /<link rel="stylesheet"(?: crossorigin)? href="\/([^"]+\.css)">/g;
+  return {
+    name: 'zel-inline-first-style-sheet',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, context) {
+        if (context.path !== '/index.html') return html;
+        return html.replace(linkOf, (link, file) => {
+          const asset = context.bundle?.[file];
+          const text = typeof asset?.source === 'string' ? asset.source : null;
+          if (text === null || /<\/style/i.test(text)) return link;
+          inlined.add(file);
+          return `<style>${text}</style>`;
+        });
+      },
+    },
+    generateBundle: {
+      order: 'post',
+      handler(_options, bundle) {
+        const texts = Object.values(bundle).map((item) => (item.type === 'chunk' ? item.code : String(item.source)));
+        for (const file of inlined) {
+          const name = file.slice(file.lastIndexOf('/') + 1);
+          if (!texts.some((text) => text.includes(name))) delete bundle[file];
+        }
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte(), errorCataloguePlugin(), preloadFonts()],
+  plugins: [svelte(), errorCataloguePlugin(), preloadFonts(), inlineFirstStyleSheet()],
   define: {
     __ZEL_VERSION__: JSON.stringify(launcherVersion()),
     __ZEL_MEDIA_ORIGIN__: JSON.stringify(walkthrough.origin),

@@ -34,6 +34,18 @@ test('the real page without a command bridge shows the unavailable session and r
   await context.close();
 });
 
+test('the real page fetches the brand font\'s Cyrillic letters after its first frame, before any view draws them', async () => {
+  const context = await newContext();
+  const page = await context.newPage();
+  await page.goto('/');
+  await page.getByRole('heading', { name: 'Сеанс недоступен', level: 1 }).waitFor();
+  // This page draws no Cyrillic in the brand font; the sign-in form's heading does, and its letters are to be
+  // there before it, or the heading first shows in a fallback font and changes under the user's eyes.
+  expect(await page.locator('h1').evaluate((h1) => getComputedStyle(h1).fontFamily)).not.toContain('Golos');
+  await expect.poll(() => page.evaluate(() => document.fonts.check("800 16px 'Golos Text'", 'Вход'))).toBe(true);
+  await context.close();
+});
+
 describe('status channel', () => {
   test('the first record counts whatever its revision, then only higher ones; each accepted one re-reads the sign-in', async () => {
     const context = await newContext();
