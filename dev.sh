@@ -164,7 +164,9 @@ ui_test() {
 run_tests() {
   build
   local status=0
-  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+  # Two tests per core: many of them spend most of their time waiting (on a window, a child process,
+  # a time-out they prove), and what must not overlap takes turns through RESOURCE_LOCK.
+  (cd "$BUILD" && ctest --output-on-failure -j"$((2 * $(nproc)))" "$@") || status=$?
   # Every seed and regression input through its reader under the sanitizers, then a few seconds
   # of search per target.
   build_fuzz
