@@ -166,7 +166,9 @@ ui_test() {
 run_tests() {
   build
   local status=0
-  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+  # Two tests per core: many of them spend most of their time waiting (on a window, a child process,
+  # a time-out they prove), and what must not overlap takes turns through RESOURCE_LOCK.
+  (cd "$BUILD" && ctest --output-on-failure -j"$((2 * $(nproc)))" "$@") || status=$?
   # Every seed and regression input through its reader under the sanitizers, then a few seconds
   # of search per target.
   build_fuzz
@@ -402,11 +404,12 @@ dota2() {
 }
 
 # The real window's whole layout sweep: every screen, menu and dialog at every fitted size in both
-# languages (the test run checks a sample); pictures of each finding in build/tests/shell/window_layout/.
+# languages (the test run checks a sample), one window per language side by side; pictures of each
+# finding in build/tests/shell/window_layout/LANGUAGE/.
 layout() {
   build_targets test_window_layout
   (cd "$BUILD" && ZEL_LAYOUT_SWEEP=all ZEL_LAYOUT_PICTURES="${ZEL_LAYOUT_PICTURES:-failures}" \
-    ctest -R '^WindowLayout\.' --output-on-failure)
+    ctest -R 'WindowLayout\.' -j2 --output-on-failure)
 }
 
 cmd=${1:-}

@@ -46,8 +46,13 @@ endfunction()
 # need none to be running, since the launcher looks for it among all the machine's processes.
 # PRIVATE_PIDS runs each test in a PID namespace of its own (tests/support/private_pids.c), where
 # it sees and touches no other test's processes.
+# COST is about how many seconds one test of the file takes on two cores. ctest -j starts the
+# costliest first, and keeps a given COST over the times it measured itself; without one a fresh
+# build folder (CI's) runs the tests in the order they are listed, which leaves the long window
+# tests, listed last, running alone at the end. Tests that take turns through a RESOURCE_LOCK get
+# one too, so that their turns begin early instead of lining up at the end.
 function(zel_test)
-  cmake_parse_arguments(ARG "PRIVATE_PIDS" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_PIDS" "NAME;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   set(target test_${ARG_NAME})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -70,6 +75,9 @@ function(zel_test)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()

@@ -126,6 +126,8 @@ export default defineConfig({
         plugins: [svelteTesting()],
         test: {
           name: 'unit',
+          // The page's environment, set up afresh for every file; a file whose test and modules never touch a page
+          // (plain records, rules and texts) says `@vitest-environment node` at its top and skips that set-up.
           environment: 'jsdom',
           include: ['tests/unit/**/*.test.js'],
           // One file per core. Most of a file's time is its own set-up (a fresh process loading jsdom and the

@@ -1,10 +1,11 @@
 // The interface as users see it in the launcher's real window: the layout page (the root view
 // behind the interface tests' fake core) visits every screen, menu and dialog in both languages at
 // each size the launcher fits itself to, and reports what a user could not see, reach or use.
-// By default a sample: every state at the smallest and the largest size, in the two languages by
-// turns; ZEL_LAYOUT_SWEEP=all (./dev.sh layout) visits every state at every size in both. Pictures
-// of each state with a finding stay in window_layout/ of the build folder (ZEL_LAYOUT_PICTURES=all
-// keeps one of every state visited; ZEL_LAYOUT_STATES=name,name visits only those states).
+// One window per language, so that the two run side by side. By default a sample: every state at
+// the smallest and the largest size, in the two languages by turns; ZEL_LAYOUT_SWEEP=all
+// (./dev.sh layout) visits every state at every size in both. Pictures of each state with a
+// finding stay in window_layout/LANGUAGE/ of the build folder (ZEL_LAYOUT_PICTURES=all keeps one
+// of every state visited; ZEL_LAYOUT_STATES=name,name visits only those states).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,15 +32,20 @@ namespace fs = std::filesystem;
 // A bound for a loaded machine; the run takes well under a minute.
 constexpr auto kRunLimit = 480s;
 
-TEST(WindowLayout, EveryScreenMenuAndDialogFitsTheWindowAtEachSizeInBothLanguages) {
+class WindowLayout : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WindowLayout, EveryScreenMenuAndDialogFitsTheWindowAtEachSize) {
   testing::TempHome home;
-  const fs::path shots = ZEL_LAYOUT_SHOTS;
+  const std::string language = GetParam();
+  const fs::path shots = fs::path(ZEL_LAYOUT_SHOTS) / language;
   fs::remove_all(shots);
   fs::create_directories(shots);
   const char* pictures = std::getenv("ZEL_LAYOUT_PICTURES");
   const char* sweep = std::getenv("ZEL_LAYOUT_SWEEP");
   const char* only = std::getenv("ZEL_LAYOUT_STATES");
-  nlohmann::json settings{{"shots", pictures != nullptr ? pictures : "failures"}, {"sweep", sweep != nullptr ? sweep : "sample"}};
+  nlohmann::json settings{{"shots", pictures != nullptr ? pictures : "failures"},
+                          {"sweep", sweep != nullptr ? sweep : "sample"},
+                          {"locales", {language}}};
   if (only != nullptr) {
     auto& states = settings["states"] = nlohmann::json::array();
     for (const auto part : std::views::split(std::string_view(only), ',')) states.push_back(std::string(std::string_view(part)));
@@ -65,6 +71,9 @@ TEST(WindowLayout, EveryScreenMenuAndDialogFitsTheWindowAtEachSizeInBothLanguage
   std::printf("layout of %d states checked in %d ms\n", report["checked"].get<int>(), report["ms"].get<int>());
   EXPECT_EQ(probe.wait_exit(Clock::now() + kRunLimit), 0) << testing::read_file(home.root() / "probe.err");
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowLayout, ::testing::Values("ru", "en"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace zel

@@ -20,8 +20,10 @@ const SIZES = [
   [1024, 600],
   [1160, 720],
 ];
-const LOCALES = ['ru', 'en'];
 const options = window.zelProbeData ?? {};
+// Both languages, or the one the options name: the window's test runs one window per language, side by side.
+const LOCALES = ['ru', 'en'];
+const locales = options.locales ?? LOCALES;
 
 /**
  * Whether the state at `index` is visited at this size and in this language. The whole sweep visits every one;
@@ -207,9 +209,9 @@ async function run() {
   const findings = [];
   let checked = 0;
   for (const [size, [width, height]] of SIZES.entries()) {
-    if (!STATES.some((_, index) => LOCALES.some((locale) => sampled(index, size, locale)))) continue;
+    if (!STATES.some((_, index) => locales.some((locale) => sampled(index, size, locale)))) continue;
     await resize(width, height);
-    for (const locale of LOCALES) {
+    for (const locale of locales) {
       for (const [index, state] of STATES.entries()) {
         if (only ? !only.has(state.name) : !sampled(index, size, locale)) continue;
         const name = `${state.name}-${locale}-${width}x${height}`;

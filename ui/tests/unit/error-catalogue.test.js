@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
 import { ERROR_CATALOGUE, errorCodeFor, errorEntryFor, MANUAL_REPORT_CODE } from '../../src/lib/errors/catalogue.js';

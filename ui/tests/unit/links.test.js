@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { linkTargetOf } from '../../src/lib/links.js';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { dailyLimitRetryAfter, errorCodeOf, uuidFieldOf } from '../../src/lib/bridge/errors.js';
 import {

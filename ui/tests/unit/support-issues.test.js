@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { catalogueCodeFor, catalogueEntryFor, isLaunchFailure, launchIssueOf, libraryIssueOf } from '../../src/lib/support/issues.js';
 import { ATTEMPT_ID, diagnostic, launchFailure } from '../support/product-records.js';

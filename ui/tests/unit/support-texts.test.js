@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { REPORT_PREFIX, errorTextOf, parseReportSummary, reportLine } from '../../src/lib/account/support-texts.js';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { formatPlayerTime, nextPlayerSpeed } from '../../src/lib/product/walkthrough.js';
 
