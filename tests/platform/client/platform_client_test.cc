@@ -286,22 +286,26 @@ TEST(PlatformClientFailures, ConnectionOnlyBeforeTheConnectionStood) {
     std::string segment;
     PlatformErrorKind classified;
   };
+  // Each case ends through what it names (an event, or the one short limit it sets); every other
+  // limit is long, so a case that waited one out takes far longer than the bound below, which leaves
+  // a loaded machine many times the short limit.
+  constexpr auto kLong = 30s;
   const std::vector<Case> cases = {
-      {"refused", client_for("http://127.0.0.1:" + std::to_string(refused.port()), {}), "x",
+      {"refused", client_for("http://127.0.0.1:" + std::to_string(refused.port()), {}, kLong), "x",
        PlatformErrorKind::Connection},
-      {"handshake never ends", client_for("https://127.0.0.1:" + std::to_string(silent.port()), {}, 5s, 500ms), "x",
+      {"handshake never ends", client_for("https://127.0.0.1:" + std::to_string(silent.port()), {}, kLong, 500ms), "x",
        PlatformErrorKind::Connection},
-      {"certificate not trusted", client_for(untrusted.base_url(), {}), "x", PlatformErrorKind::Connection},
-      {"reset before the handshake", client_for(down), "x", PlatformErrorKind::Connection},
+      {"certificate not trusted", client_for(untrusted.base_url(), {}, kLong), "x", PlatformErrorKind::Connection},
+      {"reset before the handshake", client_for(down, kLong), "x", PlatformErrorKind::Connection},
       {"no answer", client_for(stalling, 500ms), "slow", PlatformErrorKind::Transport},
-      {"closed without answer", client_for(stalling), "drop", PlatformErrorKind::Transport},
+      {"closed without answer", client_for(stalling, kLong), "drop", PlatformErrorKind::Transport},
       {"body broke off", client_for(stalling, 500ms), "broken", PlatformErrorKind::Transport},
   };
   for (const auto& c : cases) {
     for (const SendFailures failures : {SendFailures::Classified, SendFailures::AllTransport}) {
       const auto started = SteadyClock::now();
       const auto response = get(*c.client, c.segment, failures);
-      EXPECT_LT(SteadyClock::now() - started, 4s) << c.name;
+      EXPECT_LT(SteadyClock::now() - started, 15s) << c.name;
       ASSERT_FALSE(response.has_value()) << c.name;
       EXPECT_EQ(response.error().kind,
                 failures == SendFailures::Classified ? c.classified : PlatformErrorKind::Transport)
