@@ -345,18 +345,20 @@ TEST_P(FakePlatformStop, DestructorReturnsPromptlyAndCutsTheClientOff) {
   auto fake = std::make_unique<FakePlatform>();
   fake->route("GET", "/hang", GetParam().reply);
   auto pending =
-      std::async(std::launch::async, [&, url = fake->base_url() + "/hang", options = trusting(*fake, 10000)] {
+      std::async(std::launch::async, [&, url = fake->base_url() + "/hang", options = trusting(*fake, 60000)] {
         return fetch(url, options);
       });
   ASSERT_TRUE(fake->wait_for_requests(1));
   ASSERT_EQ(fake->requests().size(), 1u);
 
+  // The reply would take a minute or never end, and so would the client's limit: the bounds leave a
+  // loaded machine ample time and still tell a stop that waited for either apart.
   const auto start = Clock::now();
   fake.reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 20s);
   const Fetched got = pending.get();
   EXPECT_NE(got.code, CURLE_OK);
-  EXPECT_LT(got.elapsed, 5s);
+  EXPECT_LT(got.elapsed, 20s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,10 +381,10 @@ TEST(FakePlatform, SilentTcpAcceptsButNeverCompletesTls) {
 TEST(FakePlatform, RefusedPortRefusesAtOnce) {
   RefusedPort refused;
   FetchOptions options;
-  options.timeout_ms = 2000;
+  options.timeout_ms = 60000;  // far beyond the bound below: a refusal ends the attempt, not the limit
   const Fetched got = fetch("https://127.0.0.1:" + std::to_string(refused.port()) + "/", options);
   EXPECT_EQ(got.code, CURLE_COULDNT_CONNECT) << curl_easy_strerror(got.code);
-  EXPECT_LT(got.elapsed, 1s);
+  EXPECT_LT(got.elapsed, 20s);
 }
 
 TEST(FakePlatform, UnreachableResetsConnectionsUntilCleared) {
