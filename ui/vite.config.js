@@ -90,7 +90,10 @@ function inlineFirstStyleSheet() {
     generateBundle: {
       order: 'post',
       handler(_options, bundle) {
-        const texts = Object.values(bundle).map((item) => (item.type === 'chunk' ? item.code : String(item.source)));
+        // Scripts and text assets (pages, style sheets) can name the file; fonts and images cannot.
+        const texts = Object.values(bundle)
+          .map((item) => (item.type === 'chunk' ? item.code : item.source))
+          .filter((text) => typeof text === 'string');
         for (const file of inlined) {
           const name = file.slice(file.lastIndexOf('/') + 1);
           if (!texts.some((text) => text.includes(name))) delete bundle[file];
