@@ -79,6 +79,13 @@ constexpr std::string_view kPageWorldScript = R"JS((() => {
   Object.defineProperty(handlers, 'zel', { value: zel });
 })();)JS";
 
+// The bytes as the engine takes them, owned by it from here on.
+GBytes* owned_bytes(std::vector<std::uint8_t> data) {
+  auto* body = new std::vector<std::uint8_t>(std::move(data));
+  return g_bytes_new_with_free_func(body->data(), body->size(),
+                                    [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, body);
+}
+
 // A script run at the start of the top document, in the script world `world` (none: the page's).
 void add_top_frame_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
   const std::string text(source);
@@ -321,6 +328,30 @@ struct LauncherShell::Impl {
     return TRUE;
   }
 
+  // The window's first load. The page document goes to the engine with the load itself, its
+  // policy first in its head: streamed through serve() instead, it reaches the web process in
+  // pieces that each wait for this thread, which at that moment also draws the window and answers
+  // the engine, and the page starts about 50 ms later. Served as any other request of the origin
+  // (with the policy as its header) when the document has no head to carry the policy.
+  void load_page(std::string_view url) {
+    const std::string origin(config::kAppOrigin);
+    if (url.starts_with(origin)) {
+      const std::string_view path = url.substr(origin.size());
+      auto page = serve_asset(*setup.assets, path, setup.policy);
+      auto document = page && page->content_security_policy
+                          ? document_with_policy_element(page->body, *page->content_security_policy)
+                          : std::nullopt;
+      if (document) {
+        if (setup.on_served) setup.on_served(path);
+        GBytes* bytes = owned_bytes(std::move(*document));
+        webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", std::string(url).c_str());
+        g_bytes_unref(bytes);
+        return;
+      }
+    }
+    webkit_web_view_load_uri(view, std::string(url).c_str());
+  }
+
   void serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string origin(config::kAppOrigin);
@@ -336,10 +367,7 @@ struct LauncherShell::Impl {
       return;
     }
     const gsize size = response->body.size();
-    auto* body = new std::vector<std::uint8_t>(std::move(response->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
-                                               [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-                                               body);
+    GBytes* bytes = owned_bytes(std::move(response->body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -591,7 +619,7 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                      return TRUE;
                    }),
                    self);
-  webkit_web_view_load_uri(impl->view, std::string(window.url).c_str());
+  impl->load_page(window.url);
   // The page loads in the hidden window; the window itself shows once the launcher stands.
   gtk_widget_show(GTK_WIDGET(impl->view));
   return std::unique_ptr<LauncherShell>(new LauncherShell(std::move(impl)));

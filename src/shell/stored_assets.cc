@@ -129,4 +129,45 @@ std::optional<AssetResponse> serve_asset(const StoredAssets& assets, std::string
   return std::nullopt;
 }
 
+std::optional<std::vector<std::uint8_t>> document_with_policy_element(std::span<const std::uint8_t> html,
+                                                                      std::string_view policy) {
+  const std::string_view text(reinterpret_cast<const char*>(html.data()), html.size());
+  const auto named = [&text](std::size_t at, std::string_view name) {
+    if (text.size() - at < name.size() + 2) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if ((text[at + 1 + i] | 0x20) != name[i]) return false;
+    const char next = text[at + 1 + name.size()];
+    return next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '\f';
+  };
+  // The head start tag, with nothing before it but the doctype, the html start tag and white
+  // space: the element then comes before anything the policy governs, and never into a comment.
+  std::size_t after_head = std::string_view::npos;
+  for (std::size_t at = 0; after_head == std::string_view::npos;) {
+    at = text.find_first_not_of(" \t\n\r\f", at);
+    if (at == std::string_view::npos || text[at] != '<') return std::nullopt;
+    const std::size_t close = text.find('>', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (named(at, "head")) after_head = close + 1;
+    else if (!named(at, "!doctype") && !named(at, "html")) return std::nullopt;
+    at = close + 1;
+  }
+  std::string element = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  for (const char c : policy) {
+    switch (c) {
+      case '&': element += "&amp;"; break;
+      case '"': element += "&quot;"; break;
+      case '<': element += "&lt;"; break;
+      case '>': element += "&gt;"; break;
+      default: element += c;
+    }
+  }
+  element += "\">";
+  std::vector<std::uint8_t> out;
+  out.reserve(html.size() + element.size());
+  out.insert(out.end(), html.begin(), html.begin() + static_cast<std::ptrdiff_t>(after_head));
+  out.insert(out.end(), element.begin(), element.end());
+  out.insert(out.end(), html.begin() + static_cast<std::ptrdiff_t>(after_head), html.end());
+  return out;
+}
+
 }  // namespace zel::shell

@@ -78,4 +78,11 @@ struct AssetResponse {
 std::optional<AssetResponse> serve_asset(const StoredAssets& assets, std::string_view request_path,
                                          std::string_view policy);
 
+// The page document as the window's first load hands it to the engine, with no response around
+// it to carry a header: `html` with `policy` as a "Content-Security-Policy" meta element placed
+// first in its head, so that it is in force before any script or style of the document. None
+// when the document has no head start tag.
+std::optional<std::vector<std::uint8_t>> document_with_policy_element(std::span<const std::uint8_t> html,
+                                                                      std::string_view policy);
+
 }  // namespace zel::shell

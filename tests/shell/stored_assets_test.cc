@@ -102,6 +102,46 @@ TEST(StoredAssetsTest, ThePagePolicyCarriesTheHashesOfTheScriptsItIsServedWith) 
   EXPECT_EQ(assets.script_hashes("/other.html"), std::vector<std::string_view>{script_hash_of(app->body)});
 }
 
+// The page document handed to the engine with the window's load carries its policy as the first
+// element of its head; a document where that place is not plainly the start of the head (a
+// comment, text or another element before it, or no head at all) gets none and goes the served way.
+TEST(StoredAssetsTest, ThePagePolicyGoesFirstIntoTheHeadOrNowhere) {
+  const std::string element = R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self'">)";
+  struct Case {
+    std::string html;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"<!doctype html>\n<html lang=\"ru\">\n  <head>\n    <meta charset=\"UTF-8\" />",
+       "<!doctype html>\n<html lang=\"ru\">\n  <head>" + element + "\n    <meta charset=\"UTF-8\" />"},
+      {"  <HTML><HEAD profile=\"x\"><title>t</title></HEAD>",
+       "  <HTML><HEAD profile=\"x\">" + element + "<title>t</title></HEAD>"},
+      {"<head>", "<head>" + element},
+      {"<html><header>no head</header></html>", std::nullopt},
+      {"<!-- <head> --><html><head>", std::nullopt},
+      {"<html>text<head>", std::nullopt},
+      {"<html><script>x()</script><head>", std::nullopt},
+      {"<html><body>no head</body></html>", std::nullopt},
+      {"<html><head", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto out = document_with_policy_element({reinterpret_cast<const std::uint8_t*>(c.html.data()), c.html.size()},
+                                                  "script-src 'self'");
+    ASSERT_EQ(out.has_value(), c.expected.has_value()) << c.html;
+    if (out) {
+      EXPECT_EQ(text_of(*out), *c.expected) << c.html;
+    }
+  }
+  // The policy stays one attribute value whatever it holds.
+  const std::string page = "<html><head></head>";
+  const auto quoted = document_with_policy_element({reinterpret_cast<const std::uint8_t*>(page.data()), page.size()},
+                                                   R"(a "b" <c> & d)");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(text_of(*quoted),
+            R"(<html><head><meta http-equiv="Content-Security-Policy" content="a &quot;b&quot; &lt;c&gt; &amp; d"></head>)");
+}
+
 TEST(StoredAssetsTest, TheInterfaceIsStoredWithItsScriptHashes) {
   const StoredAssets assets(interface_assets());
   const auto page = serve_asset(assets, "/", config::content_security_policy());
