@@ -19,6 +19,8 @@ SystemClock& SystemClock::instance() {
 FakeClock::FakeClock() : steady_ns_(1'000'000'000'000), system_ns_(1'767'225'600'000'000'000) {}
 
 Clock::SteadyTime FakeClock::steady_now() const {
+  steady_reads_.fetch_add(1);
+  steady_reads_.notify_all();
   return SteadyTime(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(steady_ns_.load())));
 }
@@ -26,6 +28,10 @@ Clock::SteadyTime FakeClock::steady_now() const {
 Clock::SystemTime FakeClock::system_now() const {
   return SystemTime(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(system_ns_.load())));
+}
+
+void FakeClock::wait_steady_reads(int count) const {
+  for (int seen = steady_reads_.load(); seen < count; seen = steady_reads_.load()) steady_reads_.wait(seen);
 }
 
 void FakeClock::advance(std::chrono::nanoseconds by) {

@@ -39,10 +39,15 @@ class FakeClock final : public Clock {
   void advance(std::chrono::nanoseconds by);
   // Moves only the wall clock (it may step back, as a user's clock can).
   void set_system(SystemTime at);
+  // How often the steady clock has been read, and a wait until it has been read `count` times in
+  // all: a test knows that the code under test has looked at the clock since it last moved it.
+  int steady_reads() const { return steady_reads_.load(); }
+  void wait_steady_reads(int count) const;
 
  private:
   std::atomic<std::int64_t> steady_ns_;
   std::atomic<std::int64_t> system_ns_;
+  mutable std::atomic<int> steady_reads_{0};
 };
 
 }  // namespace zel

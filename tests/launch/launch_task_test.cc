@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -44,24 +43,6 @@ class UserLaunchTest : public LaunchTest {
                                   std::move(prepared.working_directory), *overlay_environment(none), stop_clock);
     };
   }
-};
-
-// A clock that moves only when told and tells how often it was read, so that a test knows the
-// overlay's stop has looked at it since it moved.
-class WatchedClock final : public ::zel::Clock {
- public:
-  SteadyTime steady_now() const override {
-    const SteadyTime now = time_.steady_now();
-    ++reads_;
-    return now;
-  }
-  SystemTime system_now() const override { return time_.system_now(); }
-  void advance(std::chrono::nanoseconds by) { time_.advance(by); }
-  int reads() const { return reads_.load(); }
-
- private:
-  FakeClock time_;
-  mutable std::atomic<int> reads_{0};
 };
 
 TEST_F(UserLaunchTest, EachFailedStepFailsWithItsReasonCauseAndStageAndLeavesNothingRunning) {
@@ -268,7 +249,7 @@ TEST_F(LaunchTaskTest, AnOverlayEndingWithinTheDeadlineIsStoppedCleanlyAndAnothe
 
 TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndStaysUnknown) {
   FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
-  WatchedClock stop_clock;
+  FakeClock stop_clock;
   OverlayLaunchService launcher = service(OriginalStateRead::Free, stop_clock);
   auto task = run(launcher, reservation_for(overlay));
   ASSERT_TRUE(settled_as(records::OverlayStatus::Running));
@@ -278,12 +259,12 @@ TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndSta
   // The stop has begun: the original is ending, and the clock's next look fixes the deadline
   // (the clock has not moved since the start).
   ASSERT_TRUE(eventually([&] { return std::ranges::count(registration_->writes(), OriginalState::Ending) > 0; }));
-  const int stop_began = stop_clock.reads();
-  ASSERT_TRUE(eventually([&] { return stop_clock.reads() > stop_began; }));
+  const int stop_began = stop_clock.steady_reads();
+  ASSERT_TRUE(eventually([&] { return stop_clock.steady_reads() > stop_began; }));
   // Just short of the 3 s deadline the overlay is left running, however often the stop looks.
   stop_clock.advance(kStopDeadline - 1ms);
-  const int moved = stop_clock.reads();
-  ASSERT_TRUE(eventually([&] { return stop_clock.reads() >= moved + 2; }));
+  const int moved = stop_clock.steady_reads();
+  ASSERT_TRUE(eventually([&] { return stop_clock.steady_reads() >= moved + 2; }));
   EXPECT_TRUE(process_alive(*pid));
   // At the deadline it is killed.
   stop_clock.advance(1ms);

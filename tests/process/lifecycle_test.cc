@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -315,24 +314,6 @@ TEST_F(LifecycleTest, WaitingForTheOverlayToStop) {
   EXPECT_TRUE(lifecycle->wait_overlay_stopped(0ns));
 }
 
-// A clock that stands still and tells how often it was read.
-class StillClock final : public Clock {
- public:
-  SteadyTime steady_now() const override {
-    reads_.fetch_add(1);
-    reads_.notify_all();
-    return SteadyTime{};
-  }
-  SystemTime system_now() const override { return SystemTime{}; }
-  // Returns once the clock was read `count` times.
-  void wait_reads(int count) const {
-    for (int seen = reads_.load(); seen < count; seen = reads_.load()) reads_.wait(seen);
-  }
-
- private:
-  mutable std::atomic<int> reads_{0};
-};
-
 TEST_F(LifecycleTest, TheWaitForTheOverlayToStopRunsOnTheClockItIsGiven) {
   auto lifecycle = service();
   lifecycle->set_dota_status(DotaStatus::Running);
@@ -341,9 +322,9 @@ TEST_F(LifecycleTest, TheWaitForTheOverlayToStopRunsOnTheClockItIsGiven) {
   // On a clock that stands still even a limit of 1 ns never passes: the wait ends with the stop.
   // The stop comes once the waiter has read the clock twice, the second time under the lock it
   // then waits on, so it is waiting by then.
-  StillClock still;
+  FakeClock still;
   auto waiting = std::async(std::launch::async, [&] { return lifecycle->wait_overlay_stopped(1ns, still); });
-  still.wait_reads(2);
+  still.wait_steady_reads(2);
   lifecycle->mark_overlay_stopped();
   EXPECT_TRUE(waiting.get());
 }
