@@ -39,7 +39,7 @@ const walkthrough = walkthroughAddress();
 // font in both of the page's scripts (Latin and Cyrillic) and the brand font's Latin letters (the title bar's word
 // mark). The brand font's Cyrillic letters (headings of later views) are asked for once the first frame is drawn
 // (src/lib/fonts.js), the rarer extended subsets on demand.
-export function isFirstFrameFont(file) {
+function isFirstFrameFont(file) {
   const name = file.slice(file.lastIndexOf('/') + 1);
   return name.endsWith('.woff2') && !name.includes('-ext-') && !name.startsWith('golos-text-cyrillic-');
 }
@@ -64,10 +64,10 @@ function preloadFonts() {
   };
 }
 
-// The launcher's page carries its first style sheet in its head (the policy admits inline styles, never inline
-// scripts): one response fewer before the first frame, and the styles stand as soon as the document is parsed. The
-// file itself is left out of the output unless something else of the same build still names it (another page, or
-// a script that loads it with a shared chunk).
+// The launcher's page carries its first style sheet in its head (the policy admits inline styles; inline scripts
+// only by their hash): one response fewer before the first frame, and the styles stand as soon as the document is
+// parsed. The file itself is left out of the output unless something else of the same build still names it
+// (another page, or a script that loads it with a shared chunk).
 function inlineFirstStyleSheet() {
   const inlined = new Set();
   const linkOf = /<link rel="stylesheet"(?: crossorigin)? href="\/([^"]+\.css)">/g;

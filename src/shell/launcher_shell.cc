@@ -334,9 +334,8 @@ struct LauncherShell::Impl {
   // the engine, and the page starts about 50 ms later. Served as any other request of the origin
   // (with the policy as its header) when the document has no head to carry the policy.
   void load_page(std::string_view url) {
-    const std::string origin(config::kAppOrigin);
-    if (url.starts_with(origin)) {
-      const std::string_view path = url.substr(origin.size());
+    if (url.starts_with(config::kAppOrigin)) {
+      const std::string_view path = url.substr(config::kAppOrigin.size());
       auto page = serve_asset(*setup.assets, path, setup.policy);
       auto document = page && page->content_security_policy
                           ? document_with_policy_element(page->body, *page->content_security_policy)

@@ -32,6 +32,9 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // The script-src directive of a policy.
 std::string script_src(const std::string& policy) {
@@ -126,8 +129,7 @@ TEST(StoredAssetsTest, ThePagePolicyGoesFirstIntoTheHeadOrNowhere) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto out = document_with_policy_element({reinterpret_cast<const std::uint8_t*>(c.html.data()), c.html.size()},
-                                                  "script-src 'self'");
+    const auto out = document_with_policy_element(bytes_of(c.html), "script-src 'self'");
     ASSERT_EQ(out.has_value(), c.expected.has_value()) << c.html;
     if (out) {
       EXPECT_EQ(text_of(*out), *c.expected) << c.html;
@@ -135,8 +137,7 @@ TEST(StoredAssetsTest, ThePagePolicyGoesFirstIntoTheHeadOrNowhere) {
   }
   // The policy stays one attribute value whatever it holds.
   const std::string page = "<html><head></head>";
-  const auto quoted = document_with_policy_element({reinterpret_cast<const std::uint8_t*>(page.data()), page.size()},
-                                                   R"(a "b" <c> & d)");
+  const auto quoted = document_with_policy_element(bytes_of(page), R"(a "b" <c> & d)");
   ASSERT_TRUE(quoted);
   EXPECT_EQ(text_of(*quoted),
             R"(<html><head><meta http-equiv="Content-Security-Policy" content="a &quot;b&quot; &lt;c&gt; &amp; d"></head>)");
