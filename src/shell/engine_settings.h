@@ -1,12 +1,14 @@
-// The settings of the toolkit and the web engine that the launcher runs with, set in its
-// environment before the toolkit starts and inherited by the engine's processes. The bare web
-// view of the window's benchmark runs with the same ones; the browser opened for a link gets
-// none of them.
+// The settings of the toolkit, the web engine and the C library's allocator that the launcher
+// runs with, set in its environment before the toolkit starts and inherited by the engine's
+// processes. The bare web view of the window's benchmark runs with the same ones; the browser
+// opened for a link gets none of them.
 #pragma once
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <array>
+#include <string_view>
 
 namespace zel::shell {
 
@@ -16,9 +18,11 @@ struct EngineSetting {
 };
 
 // Each with its value:
-// - The web process's script compilers stay off: the interface's scripts are small and run well
-//   interpreted, while the compiled code, its compiler threads and their memory cost about 10 MB
-//   of the launcher's share.
+// - The script engine's three script compilers stay off: the interface's scripts are small and
+//   run well interpreted, while the compiled code, the compilers' threads and their memory would
+//   add 7 MB (the first compiler alone) to 17 MB (all three) at rest. The engine's machine code
+//   otherwise stays on: with it off altogether the interpreter takes about 45 ms longer to the
+//   page's first frame, and it costs about 4 MB.
 // - The page's heap is a few megabytes: one marking thread collects it, where a helper for each
 //   core would be started for every collection and spin while waiting for work, which on a busy
 //   machine costs more than the marking itself, at start and at rest.
@@ -32,17 +36,28 @@ struct EngineSetting {
 //   the web process; where the driver is the software one, that load alone takes 80-100 ms of the
 //   start and keeps about 17 MB. A file that is no render device makes the web process go without
 //   one, as on a machine that has none.
-inline constexpr std::array<EngineSetting, 5> kEngineSettings{{{"JSC_useJIT", "false"},
+// - The C library's allocator gives each thread that meets another in it an arena of its own, up
+//   to eight per core, and keeps each arena's freed memory for the process's life. The launcher's
+//   threads and the engine's processes mostly wait: two arenas are enough, and save about 3 MB at
+//   rest.
+inline constexpr std::array<EngineSetting, 8> kEngineSettings{{{"JSC_useBaselineJIT", "false"},
+                                                                {"JSC_useDFGJIT", "false"},
+                                                                {"JSC_useFTLJIT", "false"},
                                                                 {"JSC_numberOfGCMarkers", "1"},
                                                                 {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                                                                 {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
-                                                                {"GDK_GL", "disable"}}};
+                                                                {"GDK_GL", "disable"},
+                                                                {"MALLOC_ARENA_MAX", "2"}}};
 
 // Sets each setting unless the environment already sets it, so one can be tried otherwise by
-// hand. Call before any other thread runs: the environment is not safe to change while others
-// read it.
+// hand. The allocator read its setting when this process started, so it is told here too. Call
+// before any other thread runs: the environment is not safe to change while others read it.
 inline void prepare_web_engine_environment() {
-  for (const EngineSetting& setting : kEngineSettings) ::setenv(setting.name, setting.value, 0);
+  for (const EngineSetting& setting : kEngineSettings) {
+    if (std::string_view(setting.name) == "MALLOC_ARENA_MAX" && ::getenv(setting.name) == nullptr)
+      ::mallopt(M_ARENA_MAX, ::atoi(setting.value));
+    ::setenv(setting.name, setting.value, 0);
+  }
 }
 
 }  // namespace zel::shell
