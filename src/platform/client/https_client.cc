@@ -1,6 +1,7 @@
 #include "platform/client/https_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 
 // libcurl copies each request, its header lines and body, into buffers of its own, which it frees
 // without wiping. It allocates through the functions below, so every block it gives back is
@@ -47,16 +49,51 @@ char* wiping_strdup(const char* text) {
 void* plain_malloc(std::size_t size) { return std::malloc(size); }
 void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
 
+// libcurl and the libraries it brings (its TLS and directory libraries among them) take about
+// 20 ms to load and set up, and nothing needs them before the first client exists: the library is
+// opened then, after the window and its web engine have started, instead of with the program.
+struct Curl {
+  decltype(&curl_global_init_mem) global_init_mem = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_duphandle) easy_duphandle = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+};
+
+Curl open_curl() {
+  Curl api;
+  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return {};
+  bool found = true;
+  const auto find = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    found = found && function != nullptr;
+  };
+  find(api.global_init_mem, "curl_global_init_mem");
+  find(api.easy_init, "curl_easy_init");
+  find(api.easy_duphandle, "curl_easy_duphandle");
+  find(api.easy_cleanup, "curl_easy_cleanup");
+  find(api.easy_setopt, "curl_easy_setopt");
+  find(api.easy_getinfo, "curl_easy_getinfo");
+  find(api.easy_perform, "curl_easy_perform");
+  if (!found || api.global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                                    plain_calloc) != CURLE_OK)
+    return {};
+  return api;
+}
+
+// The library, opened and set up once; every function is there when `global_init_mem` is.
+const Curl& curl() {
+  static const Curl api = open_curl();
+  return api;
+}
+
 struct EasyFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
-
-bool global_init() {
-  static const bool ready = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc,
-                                                 wiping_strdup, plain_calloc) == CURLE_OK;
-  return ready;
-}
 
 // Failures that happen while a connection is being made: name resolution, connect, the TLS
 // handshake and its certificate checks, and the connect time-out.
@@ -172,11 +209,11 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return size;
     transfer.headers_done = true;
     curl_off_t declared = -1;
-    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl().easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (transfer.stream != nullptr) {
       if (status < 200 || status > 299) {
         transfer.status_refused = true;
@@ -287,12 +324,13 @@ HttpsClient::HttpsClient(std::unique_ptr<Template> configured) : configured_(std
 HttpsClient::~HttpsClient() = default;
 
 std::unique_ptr<HttpsClient> HttpsClient::create(const HttpsSettings& settings) {
-  if (!global_init()) return nullptr;
-  Easy handle(curl_easy_init());
+  const Curl& api = curl();
+  if (api.global_init_mem == nullptr) return nullptr;
+  Easy handle(api.easy_init());
   if (!handle) return nullptr;
   CURL* h = handle.get();
   bool ok = true;
-  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  const auto set = [&](CURLoption option, auto value) { ok = ok && api.easy_setopt(h, option, value) == CURLE_OK; };
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -321,14 +359,15 @@ namespace {
 // Runs one request through a copy of the configured handle; the transfer's state is filled in.
 CURLcode run_transfer(CURL* configured, const HttpsRequest& request, Transfer& transfer, bool& set_up) {
   set_up = false;
-  Easy handle(curl_easy_duphandle(configured));
+  const Curl& api = curl();
+  Easy handle(api.easy_duphandle(configured));
   if (!handle) return CURLE_FAILED_INIT;
   CURL* h = handle.get();
   transfer.handle = h;
   HeaderList headers(request);
 
   bool ok = true;
-  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  const auto set = [&](CURLoption option, auto value) { ok = ok && api.easy_setopt(h, option, value) == CURLE_OK; };
   set(CURLOPT_URL, request.url.c_str());
   if (request.method == HttpMethod::Post) {
     set(CURLOPT_POST, 1L);
@@ -354,9 +393,9 @@ CURLcode run_transfer(CURL* configured, const HttpsRequest& request, Transfer& t
   if (transfer.stream != nullptr) set(CURLOPT_BUFFERSIZE, 512L * 1024L);
   if (!ok) return CURLE_FAILED_INIT;
   set_up = true;
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = api.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.status = static_cast<std::uint16_t>(status);
   transfer.handle = nullptr;
   return code;
