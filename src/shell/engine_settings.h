@@ -21,8 +21,8 @@ struct EngineSetting {
 // - The script engine's three script compilers stay off: the interface's scripts are small and
 //   run well interpreted, while the compiled code, the compilers' threads and their memory would
 //   add 7 MB (the first compiler alone) to 17 MB (all three) at rest. The engine's machine code
-//   otherwise stays on: with it off altogether the interpreter takes about 45 ms longer to the
-//   page's first frame, and it costs about 4 MB.
+//   otherwise stays on: with it off altogether the page's first frame comes about 40 ms later,
+//   and it costs about 4 MB.
 // - The page's heap is a few megabytes: one marking thread collects it, where a helper for each
 //   core would be started for every collection and spin while waiting for work, which on a busy
 //   machine costs more than the marking itself, at start and at rest.
