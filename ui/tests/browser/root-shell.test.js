@@ -219,7 +219,8 @@ describe('links', () => {
     await page.evaluate(() => window.fakeCore.handle('launcher_open_link', () => new Promise((resolve) => (window.releaseLink = () => resolve({ value: null })))));
     await page.getByRole('link', { name: 'Create a free account' }).click();
     await alert.waitFor({ state: 'detached' });
-    expect(await callsOf(page, 'launcher_open_link')).toEqual([{ target: 'help' }, { target: 'register' }]);
+    // The alert goes as the link is clicked; the call follows a moment later and is still unanswered.
+    await expect.poll(() => callsOf(page, 'launcher_open_link')).toEqual([{ target: 'help' }, { target: 'register' }]);
     await page.evaluate(() => window.releaseLink());
     expect(page.url()).toContain('/tests/root/');
     await context.close();
