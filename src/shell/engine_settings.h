@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <array>
-#include <string_view>
 
 namespace zel::shell {
 
@@ -40,6 +39,7 @@ struct EngineSetting {
 //   to eight per core, and keeps each arena's freed memory for the process's life. The launcher's
 //   threads and the engine's processes mostly wait: two arenas are enough, and save about 3 MB at
 //   rest.
+inline constexpr EngineSetting kAllocatorArenas{"MALLOC_ARENA_MAX", "2"};
 inline constexpr std::array<EngineSetting, 8> kEngineSettings{{{"JSC_useBaselineJIT", "false"},
                                                                 {"JSC_useDFGJIT", "false"},
                                                                 {"JSC_useFTLJIT", "false"},
@@ -47,17 +47,14 @@ inline constexpr std::array<EngineSetting, 8> kEngineSettings{{{"JSC_useBaseline
                                                                 {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                                                                 {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
                                                                 {"GDK_GL", "disable"},
-                                                                {"MALLOC_ARENA_MAX", "2"}}};
+                                                                kAllocatorArenas}};
 
 // Sets each setting unless the environment already sets it, so one can be tried otherwise by
 // hand. The allocator read its setting when this process started, so it is told here too. Call
 // before any other thread runs: the environment is not safe to change while others read it.
 inline void prepare_web_engine_environment() {
-  for (const EngineSetting& setting : kEngineSettings) {
-    if (std::string_view(setting.name) == "MALLOC_ARENA_MAX" && ::getenv(setting.name) == nullptr)
-      ::mallopt(M_ARENA_MAX, ::atoi(setting.value));
-    ::setenv(setting.name, setting.value, 0);
-  }
+  if (::getenv(kAllocatorArenas.name) == nullptr) ::mallopt(M_ARENA_MAX, ::atoi(kAllocatorArenas.value));
+  for (const EngineSetting& setting : kEngineSettings) ::setenv(setting.name, setting.value, 0);
 }
 
 }  // namespace zel::shell
