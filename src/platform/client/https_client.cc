@@ -60,6 +60,9 @@ struct Curl {
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
   decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&curl_easy_perform) easy_perform = nullptr;
+
+  // False when the library could not be opened or set up; then no function is there.
+  bool ready() const { return global_init_mem != nullptr; }
 };
 
 Curl open_curl() {
@@ -84,7 +87,7 @@ Curl open_curl() {
   return api;
 }
 
-// The library, opened and set up once; every function is there when `global_init_mem` is.
+// The library, opened and set up once.
 const Curl& curl() {
   static const Curl api = open_curl();
   return api;
@@ -94,6 +97,22 @@ struct EasyFree {
   void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
+
+// Sets the options of one handle in turn; once one is refused the rest are skipped and ok() stays
+// false.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+  template <typename Value>
+  void operator()(CURLoption option, Value value) {
+    ok_ = ok_ && curl().easy_setopt(handle_, option, value) == CURLE_OK;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* handle_;
+  bool ok_ = true;
+};
 
 // Failures that happen while a connection is being made: name resolution, connect, the TLS
 // handshake and its certificate checks, and the connect time-out.
@@ -324,13 +343,10 @@ HttpsClient::HttpsClient(std::unique_ptr<Template> configured) : configured_(std
 HttpsClient::~HttpsClient() = default;
 
 std::unique_ptr<HttpsClient> HttpsClient::create(const HttpsSettings& settings) {
-  const Curl& api = curl();
-  if (api.global_init_mem == nullptr) return nullptr;
-  Easy handle(api.easy_init());
+  if (!curl().ready()) return nullptr;
+  Easy handle(curl().easy_init());
   if (!handle) return nullptr;
-  CURL* h = handle.get();
-  bool ok = true;
-  const auto set = [&](CURLoption option, auto value) { ok = ok && api.easy_setopt(h, option, value) == CURLE_OK; };
+  OptionSetter set(handle.get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -350,7 +366,7 @@ std::unique_ptr<HttpsClient> HttpsClient::create(const HttpsSettings& settings) 
   }
   // An empty proxy name switches every proxy off, configured and from the environment alike.
   if (settings.plain_loopback) set(CURLOPT_PROXY, "");
-  if (!ok) return nullptr;
+  if (!set.ok()) return nullptr;
   return std::unique_ptr<HttpsClient>(new HttpsClient(std::make_unique<Template>(std::move(handle))));
 }
 
@@ -366,8 +382,7 @@ CURLcode run_transfer(CURL* configured, const HttpsRequest& request, Transfer& t
   transfer.handle = h;
   HeaderList headers(request);
 
-  bool ok = true;
-  const auto set = [&](CURLoption option, auto value) { ok = ok && api.easy_setopt(h, option, value) == CURLE_OK; };
+  OptionSetter set(h);
   set(CURLOPT_URL, request.url.c_str());
   if (request.method == HttpMethod::Post) {
     set(CURLOPT_POST, 1L);
@@ -391,7 +406,7 @@ CURLcode run_transfer(CURL* configured, const HttpsRequest& request, Transfer& t
   set(CURLOPT_WRITEDATA, &transfer);
   // Large bodies arrive in fewer, larger pieces.
   if (transfer.stream != nullptr) set(CURLOPT_BUFFERSIZE, 512L * 1024L);
-  if (!ok) return CURLE_FAILED_INIT;
+  if (!set.ok()) return CURLE_FAILED_INIT;
   set_up = true;
   const CURLcode code = api.easy_perform(h);
   long status = 0;
