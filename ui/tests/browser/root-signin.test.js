@@ -31,6 +31,8 @@ describe('first start', () => {
     expect(await documentLanguage(page)).toEqual({ lang: 'ru', title: 'Лаунчер Zel' });
     await expect.poll(() => page.getByRole('heading', { name: 'Открываем Launcher' }).isVisible()).toBe(true);
     expect(await page.getByText('Проверяем сохранённый вход…').isVisible()).toBe(true);
+    // The guest controls belong to the signed-out screens: the opening state has none.
+    expect(await page.locator('.guest-controls').count()).toBe(0);
     expect(await page.locator('meta[name="description"]').getAttribute('content')).toBe('Безопасный автономный Windows-лаунчер для продуктов Zel.');
 
     await release(page, { status: 'signedOut' });
@@ -38,6 +40,7 @@ describe('first start', () => {
     expect(await page.getByRole('heading', { name: 'Войти в Zel' }).isVisible()).toBe(true);
     expect(await page.getByRole('button', { name: 'Войти', exact: true }).isVisible()).toBe(true);
     expect(await callsOf(page, 'catalog_initialize')).toHaveLength(1);
+    expect(await page.getByRole('combobox', { name: 'Оформление' }).isVisible()).toBe(true);
 
     await chooseLanguage(page, 'Язык интерфейса', 'English');
     expect(await documentLanguage(page)).toEqual({ lang: 'en', title: 'Zel Launcher' });
