@@ -148,7 +148,8 @@ describe('title bar', () => {
 
     await page.getByRole('button', { name: 'Close window' }).click();
     await error.waitFor({ state: 'detached' });
-    expect(await countOf(page, 'launcher_window_close')).toBe(1);
+    // The error goes as the action starts; the call reaches the core after it.
+    await expect.poll(() => countOf(page, 'launcher_window_close')).toBe(1);
     await context.close();
   });
 });
