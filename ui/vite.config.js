@@ -5,6 +5,7 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
 import { defineConfig } from 'vite';
 import { errorCataloguePlugin } from '../tools/error-catalogue.mjs';
+import { classicFirstScript } from '../tools/first-script.mjs';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
@@ -104,7 +105,7 @@ function inlineFirstStyleSheet() {
 }
 
 export default defineConfig({
-  plugins: [svelte(), errorCataloguePlugin(), preloadFonts(), inlineFirstStyleSheet()],
+  plugins: [svelte(), errorCataloguePlugin(), preloadFonts(), inlineFirstStyleSheet(), classicFirstScript()],
   define: {
     __ZEL_VERSION__: JSON.stringify(launcherVersion()),
     __ZEL_MEDIA_ORIGIN__: JSON.stringify(walkthrough.origin),

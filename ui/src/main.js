@@ -1,4 +1,4 @@
-// The page's module entry: global styles, the stored language, and the root view.
+// The page's first script: global styles, the stored language, and the root view.
 import { mount } from 'svelte';
 import './styles/global.css';
 import { readLocale } from './lib/locale.js';
