@@ -51,10 +51,10 @@ function childrenOf(node) {
   return children;
 }
 
-/** Every `var` declared in `node` outside the functions it holds. */
+/** Every `var` declared in `node` outside the functions and class static blocks it holds (each a scope for them). */
 function hoistedNames(node, names) {
   if (node.type === 'VariableDeclaration' && node.kind === 'var') for (const declarator of node.declarations) patternNames(declarator.id, names);
-  for (const child of childrenOf(node)) if (!isFunction(child)) hoistedNames(child, names);
+  for (const child of childrenOf(node)) if (!isFunction(child) && child.type !== 'StaticBlock') hoistedNames(child, names);
 }
 
 /** The statements whose lexical declarations belong to `node`'s own scope. */
@@ -82,6 +82,8 @@ function scopeNames(node) {
     for (const parameter of node.params) patternNames(parameter, names);
     if (node.type === 'FunctionExpression' && node.id) names.push(node.id.name);
     hoistedNames(node.body, names);
+  } else if (node.type === 'StaticBlock') {
+    for (const statement of node.body) hoistedNames(statement, names);
   } else if (node.type === 'CatchClause') {
     patternNames(node.param, names);
   } else if (node.type === 'ClassExpression' && node.id) {

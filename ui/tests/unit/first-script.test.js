@@ -31,6 +31,7 @@ describe('the first script as a classic script', () => {
     ['assigned by destructuring', 'var a;[a]=[1];export{a}'],
     ['assigned by a loop', 'let a=0;for(a of [1]);export{a}'],
     ['assigned in a class method', 'var a=1;class C{m(){a=2}}export{a}'],
+    ['assigned beside a static block that has its own', 'var a=1;function f(){class C{static{var a}}a=2}export{a}'],
   ])('refuses an export %s', (_case, module) => {
     expect(() => classicScriptOf(module, parse)).toThrow(/can change/);
   });
@@ -41,6 +42,7 @@ describe('the first script as a classic script', () => {
     ['a block binding', 'var a=1;{let a;a=2}export{a}'],
     ['a caught error', 'var a=1;try{}catch(a){a=2}export{a}'],
     ['a loop binding', 'var a=1;const f=()=>{for(let a=0;a<1;a++);};export{a}'],
+    ['a var of a class static block', 'var a=1;class C{static{var a;a=2}}export{a}'],
   ])('accepts an export whose name only %s takes', (_case, module) => {
     expect(exportsOf(module).a).toBe(1);
   });
