@@ -97,22 +97,32 @@ function scopeNames(node) {
   return names;
 }
 
-/** The top-level names that some code of `program` assigns (an inner binding of the same name hides them). */
-function assignedTopLevelNames(program) {
-  const assigned = new Set();
-  const visit = (node, scopes) => {
+/** The names an assignment, an update or a loop without a declaration writes. */
+function assignedNames(node) {
+  if (node.type === 'AssignmentExpression') return patternNames(node.left);
+  if (node.type === 'UpdateExpression') return patternNames(node.argument);
+  if ((node.type === 'ForInStatement' || node.type === 'ForOfStatement') && node.left.type !== 'VariableDeclaration')
+    return patternNames(node.left);
+  return [];
+}
+
+/**
+ * One walk over `program`: the top-level names that some code assigns (an inner binding of the same name hides
+ * them), the `import.meta` expressions, and whether the program waits at its top.
+ */
+function surveyOf(program) {
+  const survey = { assigned: new Set(), metas: [], waitsAtTop: false };
+  const visit = (node, scopes, insideFunction) => {
     const own = scopeNames(node);
     const inner = own.length > 0 ? [...scopes, new Set(own)] : scopes;
-    let targets = [];
-    if (node.type === 'AssignmentExpression') targets = patternNames(node.left);
-    else if (node.type === 'UpdateExpression') targets = patternNames(node.argument);
-    else if ((node.type === 'ForInStatement' || node.type === 'ForOfStatement') && node.left.type !== 'VariableDeclaration')
-      targets = patternNames(node.left);
-    for (const name of targets) if (!inner.some((scope) => scope.has(name))) assigned.add(name);
-    for (const child of childrenOf(node)) visit(child, inner);
+    const inFunction = insideFunction || isFunction(node);
+    for (const name of assignedNames(node)) if (!inner.some((scope) => scope.has(name))) survey.assigned.add(name);
+    if (node.type === 'MetaProperty') survey.metas.push(node);
+    if (!inFunction && (node.type === 'AwaitExpression' || (node.type === 'ForOfStatement' && node.await))) survey.waitsAtTop = true;
+    for (const child of childrenOf(node)) visit(child, inner, inFunction);
   };
-  for (const statement of program.body) visit(statement, []);
-  return assigned;
+  for (const statement of program.body) visit(statement, [], false);
+  return survey;
 }
 
 /** Applies each [start, end, replacement] to `text`. */
@@ -141,16 +151,12 @@ export function classicScriptOf(code, parse) {
       fail(`a classic script cannot hold its ${node.type}`);
     }
   }
-  const assigned = assignedTopLevelNames(program);
+  const survey = surveyOf(program);
   for (const [local, name] of exported) {
-    if (declarations.get(local) !== 1 || assigned.has(local)) fail(`the export ${name} (${local}) can change after the script has run`);
+    if (declarations.get(local) !== 1 || survey.assigned.has(local)) fail(`the export ${name} (${local}) can change after the script has run`);
   }
-  const visit = (node, insideFunction) => {
-    if (node.type === 'MetaProperty') edits.push([node.start, node.end, '__zelFirstScriptMeta']);
-    if (node.type === 'AwaitExpression' && !insideFunction) fail('a classic script cannot wait at its top');
-    for (const child of childrenOf(node)) visit(child, insideFunction || isFunction(child));
-  };
-  for (const statement of program.body) visit(statement, isFunction(statement));
+  if (survey.waitsAtTop) fail('a classic script cannot wait at its top');
+  for (const meta of survey.metas) edits.push([meta.start, meta.end, '__zelFirstScriptMeta']);
   const object = exported.map(([local, name]) => `${JSON.stringify(name)}:${local}`).join(',');
   return (
     `(()=>{'use strict';const __zelFirstScriptMeta={url:document.currentScript.src};${spliced(code, edits)}\n` +

@@ -51,6 +51,7 @@ describe('the first script as a classic script', () => {
     ['an import', 'import{a}from"./b.js";export{a}'],
     ['a re-export', 'export*from"./b.js"'],
     ['a wait at its top', 'await 0;export{}'],
+    ['a waiting loop at its top', 'for await(const a of []);export{}'],
   ])('refuses a module with %s', (_case, module) => {
     expect(() => classicScriptOf(module, parse)).toThrow(/first script/);
   });
