@@ -66,6 +66,11 @@ class RuntimePathsTest : public ::testing::Test {
     return world;
   }
 
+  // The update status; none when it reads "unavailable".
+  static std::optional<K> kind(const std::optional<UpdateStatus>& status) {
+    return status ? std::optional<K>(status->status) : std::nullopt;
+  }
+
   static bool launch_enabled(UpdateRuntime& runtime) {
     const auto detail = runtime.product_detail();
     return detail && runtime.launch_admissible(*detail);
@@ -89,7 +94,7 @@ TEST_F(RuntimePathsTest, RepairWorksAgainInALaterSession) {
     ASSERT_TRUE(world->runtime().task_pass());
     EXPECT_EQ(world->repair(), "");
     ASSERT_TRUE(world->runtime().task_pass());
-    EXPECT_EQ(world->runtime().status()->status, K::Current);
+    EXPECT_EQ(kind(world->runtime().status()), K::Current);
     EXPECT_TRUE(world->stop());
   }
   {
@@ -100,9 +105,7 @@ TEST_F(RuntimePathsTest, RepairWorksAgainInALaterSession) {
     ASSERT_TRUE(world->runtime().task_pass());
     EXPECT_EQ(world->verify("0.2.15", "repairRequired"), "");
     EXPECT_EQ(world->repair(), "");
-    const auto status = world->runtime().status();
-    ASSERT_TRUE(status) << "the update status is unavailable after the repair";
-    EXPECT_EQ(status->status, K::Current);
+    EXPECT_EQ(kind(world->runtime().status()), K::Current) << "the update status after the repair";
     ASSERT_TRUE(world->runtime().task_pass());
     EXPECT_TRUE(launch_enabled(world->runtime())) << "Launch stays disabled after the repair";
     EXPECT_EQ(world->verify("0.2.15"), "");
@@ -135,12 +138,12 @@ TEST_F(RuntimePathsTest, DataFolderBelowANameOurFormatsRefuse) {
     {
       auto world = next_start(3);
       ASSERT_TRUE(world) << "no update runtime";
-      EXPECT_EQ(world->install_offered(3), "");
+      ASSERT_EQ(world->install_offered(3), "");
       EXPECT_TRUE(world->stop());
     }
     auto world = next_start(4);
     ASSERT_TRUE(world);
-    EXPECT_EQ(world->install_offered(4), "") << "the update backs up the settings first";
+    ASSERT_EQ(world->install_offered(4), "") << "the update backs up the settings first";
     EXPECT_TRUE(fs::exists(root() / "overlay-config-backups.v1.json")) << "the settings were not backed up";
     EXPECT_EQ(world->verify("0.2.16"), "");
     damage_current_build();
@@ -250,7 +253,7 @@ TEST_F(RuntimePathsTest, RemovalWhileTheTaskIsBusyWithAConfirmedRelease) {
     ASSERT_TRUE(world->start(pause));
     UpdateRuntime& runtime = world->runtime();
     ASSERT_TRUE(runtime.task_pass());
-    ASSERT_EQ(runtime.confirm(c.confirmed)->status, K::RestartRequired);
+    ASSERT_EQ(kind(runtime.confirm(c.confirmed)), K::RestartRequired);
     if (!c.installed_before) {
       ASSERT_TRUE(runtime.task_pass());
       const auto ended = world->wait_for_job_end();
