@@ -102,6 +102,8 @@ RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const
   // A repair needs its download between two steps: it is never one run of the entry.
   if (!context || action.kind == RecoveryActionKind::Repair) return unexpected(RecoveryError::Unavailable);
   const bool on_the_build = action.kind == RecoveryActionKind::Verify || action.kind == RecoveryActionKind::Uninstall;
+  std::unique_lock<std::mutex> removal;
+  if (action.kind == RecoveryActionKind::Uninstall) removal = runtime.removal_hold();
   if (on_the_build && runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   const update::ManagedRootStore& store = *context->store();
   const RecoveryProfile& profile = runtime.recovery_profile();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ class ManagedProductCare {
   // An install job of the launcher's own is at work on the root: the build is not checked,
   // repaired or removed under it.
   virtual bool install_job_running() const { return false; }
+  // Held by a removal from its first check until the update state is rebuilt after it; while it
+  // is held the runtime neither starts an install job nor applies a feed check, so a release
+  // confirmed before the removal is never installed after it, and a check begun before it
+  // never lands after it. Empty where nothing starts jobs.
+  virtual std::unique_lock<std::mutex> removal_hold() { return {}; }
   // The release the feed last named, its signature good; none before the feed was read. A repair
   // takes it for a build whose own release record no longer stands, when it names that build.
   virtual std::optional<records::ReleaseManifest> fed_release() { return std::nullopt; }

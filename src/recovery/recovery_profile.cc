@@ -37,8 +37,11 @@ SettingsRead read_recovery_settings(os::FileSystem& fs, const RecoveryProfile& p
   // The folder is the overlay's: it need not be the user's alone, and is never moved by us. It
   // must be the user's all the same, and nobody else may change it: another user could otherwise
   // put the settings there that the overlay and its backups then take as the user's.
+  // The file-name rules of our stored formats start at the profile folder itself: the user's
+  // home and data folders above it may have any name the system allows ("/home/aux", "a:b").
+  const std::string base = directory->parent_path().string();
   auto opened = catalog::open_pinned_directory(fs, directory->string(), /*delete_access=*/false,
-                                               /*owner_only=*/false);
+                                               /*owner_only=*/false, base.empty() ? "/" : base);
   if (!opened) {
     read.outcome = opened.error() == catalog::CatalogError::NotFound ? SettingsReadOutcome::MissingProfile
                                                                      : SettingsReadOutcome::StorageFailure;

@@ -136,6 +136,8 @@ HealthStepResult qualify(const HealthStepInputs& inputs, InstallJobRecord& recor
     });
   });
   if (committed != InstallOutcome::Ok) return mapped(committed);
+  // The build stands: of the older ones only the one a rollback returns to is kept.
+  superseded_builds_remove(context, t);
   return {HealthStepResult::Installed{}};
 }
 

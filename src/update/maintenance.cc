@@ -596,6 +596,7 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
         if (!transaction) return transaction.error();
         // What earlier runs left in "staging" and no attempt needs goes before anyone starts.
         staging_leftovers_remove(*context, *transaction);
+        superseded_builds_remove(*context, *transaction);
         if (!*transaction) return InstallOutcome::Ok;
         const TransactionPhase phase = (*transaction)->phase;
         if (phase != TransactionPhase::Uninstalling && phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "catalog/file_checks.h"
 #include "catalog/pinned_files.h"
+#include "records/hex_text.h"
 #include "records/record_rules.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
@@ -401,6 +405,42 @@ void staging_leftovers_remove(const ManagedRootContext& context, const std::opti
     const bool job_folder = !name.empty() && name.size() <= 80 &&
                             name.find_first_not_of("0123456789-") == std::string::npos;
     if (job_folder && name != kept) catalog::remove_staging_leftover(fs, *context.staging(), name);
+  }
+}
+
+namespace {
+
+// A name as version_directory_name gives it: the sequence in plain decimal, a hyphen and the
+// executable's digest.
+bool version_folder_name(std::string_view name) {
+  const std::size_t hyphen = name.find('-');
+  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen > 20) return false;
+  const std::string_view number = name.substr(0, hyphen);
+  if (number.find_first_not_of("0123456789") != std::string_view::npos || (number.size() > 1 && number[0] == '0'))
+    return false;
+  return records::is_sha256_hex(name.substr(hyphen + 1));
+}
+
+}  // namespace
+
+void superseded_builds_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction) {
+  if (!context.versions() || !transaction || transaction->phase != TransactionPhase::Qualified) return;
+  // An attempt that is still pending may come back to a folder of its own.
+  if (pending_install_intent_present(context.handle()) != IntentPresence::None) return;
+  const ManagedRootStore& store = *context.store();
+  os::FileSystem& fs = store.fs();
+  auto pointer = current_pointer_read(store);
+  if (!pointer || !*pointer || **pointer != transaction->candidate) return;
+  std::vector<std::string> kept{version_directory_name(transaction->candidate)};
+  if (transaction->previous.identity) kept.push_back(version_directory_name(*transaction->previous.identity));
+  auto names = catalog::list_directory_names(fs, *context.versions());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!version_folder_name(name) || std::ranges::find(kept, name) != kept.end()) continue;
+    auto directory = catalog::open_child_directory(fs, *context.versions(), name, /*delete_access=*/true);
+    if (!directory || !catalog::version_directory_removable(fs, *directory)) continue;
+    discard_failure(catalog::remove_version_directory(fs, std::move(*directory)),
+                    "a folder that could not go is tried again at the next qualification or opening");
   }
 }
 

@@ -69,4 +69,12 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
 // "ManagedInstall". Best effort.
 void staging_leftovers_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction);
 
+// Removes the version folders of builds that neither are current nor can come back: once the
+// transaction stands qualified and no attempt is pending, every folder but the candidate's and
+// its previous build's (the one a rollback returns to) goes, so updates keep at most two builds
+// on disk. Only folders with the names we give them and holding only our two files are touched,
+// each opened without following a link; anything else stays. The caller holds "ManagedInstall".
+// Best effort.
+void superseded_builds_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction);
+
 }  // namespace zel::update

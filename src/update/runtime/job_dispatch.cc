@@ -202,7 +202,9 @@ Result<std::optional<JobDispatch::Detail>, ManagedJobError> InstallJobDispatch::
   detail.progress = *snapshot;
   detail.cancel_requested = handle.cancelled.load();
   detail.can_cancel = !terminal && !detail.cancel_requested && !handle.committed.load();
-  detail.can_resume = terminal && !s.thread;
+  // A job that ended is done with, whether or not a pass of the task has joined its thread yet:
+  // the read right after it (or after a removal that followed it) offers the next step at once.
+  detail.can_resume = terminal && (!s.thread || s.thread->finished());
   return std::optional<Detail>(detail);
 }
 

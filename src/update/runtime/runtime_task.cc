@@ -156,6 +156,8 @@ bool UpdateRuntime::task_pass(std::stop_token stop) {
     clear_status();
     return false;
   }
+  std::unique_lock removal(removal_lock_, std::try_to_lock);
+  if (!removal.owns_lock()) return true;
   check_step(stop, *now);
   if (dispatch_) dispatch_->dispatch(*this);
   return true;

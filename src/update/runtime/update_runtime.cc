@@ -408,8 +408,9 @@ std::optional<records::ReleaseManifest> UpdateRuntime::fed_release() {
 
 bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJournalRecord>& journal,
                                          std::uint64_t now_seconds, bool clear_pending_job) {
-  RuntimeState rebuilt =
-      journal ? update_runtime_restore_state(*journal, evaluation_.has_value(), now_seconds) : RuntimeState{};
+  // Without a journal the state is that of a start without one: nothing offered, the build
+  // current.
+  RuntimeState rebuilt = update_runtime_restore_state(journal, evaluation_.has_value(), now_seconds);
   std::shared_ptr<const FeedRelease> seen;
   {
     auto state = state_.lock();

@@ -247,6 +247,7 @@ class UpdateRuntime final : public process::LaunchGate,
   bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
                             bool clear_pending_job) override;
   bool install_job_running() const override { return dispatch_ && dispatch_->running(); }
+  std::unique_lock<std::mutex> removal_hold() override { return std::unique_lock(removal_lock_); }
   std::optional<records::ReleaseManifest> fed_release() override;
 
   // --- Offers (the task's) ---
@@ -331,6 +332,9 @@ class UpdateRuntime final : public process::LaunchGate,
   PoisonableMutex<std::optional<CurrentJobRecord>> job_record_;
 
   std::mutex task_lock_;
+  // See removal_hold: a task pass that finds it taken skips its check and its dispatch; the
+  // removal wakes the task when it is done.
+  std::mutex removal_lock_;
   std::jthread task_;
   std::atomic<bool> task_faulted_{false};
   PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
