@@ -309,14 +309,15 @@ struct ProcessSpawner::State {
 
 namespace {
 
-// The spawner's look at every live job: what each holds now is remembered, and the listener is
-// told when the whole changed.
+// The keepers of the jobs the spawner knows, running or not.
 std::vector<ProcessIdentity> keepers_of(const std::vector<std::shared_ptr<ProcessSpawner::Entry>>& jobs) {
   std::vector<ProcessIdentity> keepers;
   for (const auto& job : jobs) keepers.push_back(job->keeper);
   return keepers;
 }
 
+// The spawner's look at every live job: what each holds now is remembered, and the listener is
+// told when the whole changed.
 void remember_jobs(ProcessSpawner::State& state) {
   std::vector<std::shared_ptr<ProcessSpawner::Entry>> jobs;
   std::vector<ProcessIdentity> keepers;
