@@ -67,7 +67,15 @@ static __attribute__((noreturn)) void run_held(const struct zel_keeper_plan* pla
   sigset_t none;
   sigemptyset(&none);
   if (sigprocmask(SIG_SETMASK, &none, NULL) != 0) fail_held(plan, errno);
-  for (int fd = 0; fd <= 2; ++fd) {
+  /* Nothing the launcher reads comes to the program: a host driven over its standard input gets
+   * its later command lines, passwords among them, there. */
+  const int no_input = open("/dev/null", O_RDONLY);
+  if (no_input < 0) fail_held(plan, errno);
+  if (no_input != 0) {
+    if (dup2(no_input, 0) != 0) fail_held(plan, errno);
+    close(no_input);
+  }
+  for (int fd = 1; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
     if (open("/dev/null", O_RDWR) != fd) fail_held(plan, EBADF);
   }

@@ -8,8 +8,13 @@
 // descendants, at any moment. The keeper reaps them, tells the launcher how the program ended and
 // when nothing of the job is left, signals the whole job when asked, and ends every member, then
 // itself, when the launcher asks, closes its end, or dies, even by SIGKILL (the kernel tells the
-// keeper through a pidfd on the launcher). The launcher is no subreaper itself: orphans of its
-// other children (a link opener's double fork) go to the system's reaper, as for any program.
+// keeper through a pidfd on the launcher).
+//
+// The keeper itself may be killed or stopped. The launcher is therefore the subreaper of all it
+// starts: what a dead keeper leaves comes back to the launcher, which finds it there however
+// recently it was started, and ends it. A keeper that does not end its job when asked is killed.
+// Orphans of the launcher's other children (a link opener's double fork) come back to it too,
+// and are reaped once it is clear that no one else will.
 //
 // A new program is held before it execs: it has left the launcher's session for a group of its
 // own, entered its working folder, reset its signals and kept only fds 0-2, and waits on a gate.
@@ -93,8 +98,9 @@ class SupervisedJob {
  public:
   SupervisedJob(SupervisedJob&&) noexcept = default;
   SupervisedJob& operator=(SupervisedJob&&) noexcept = default;
-  // Kills whatever is left of the job and waits for its keeper (a keeper that cannot empty its
-  // job within 10 s is left to the spawner to reap).
+  // Kills whatever is left of the job and waits for its keeper. A keeper that does not answer
+  // within a second is killed and the job ended from here; what cannot be ended within 10 s is
+  // left to the spawner, which goes on ending it and telling its members until none is left.
   ~SupervisedJob();
 
   // The program's pid (its main process); the keeper is not part of what a caller supervises.
@@ -120,9 +126,13 @@ class SupervisedJob {
   SysResult<struct stat> running_image_identity() const;
 
   // Whether any member is still alive (a zombie counts as ended). Without its keeper (killed by
-  // someone) the job is what was last seen of it; Failed when /proc cannot be walked then.
+  // someone) the job is what was last seen of it and what came back to the launcher from it;
+  // Failed when /proc cannot be walked then. Once the job was to be killed, this also kills
+  // what it finds, and kills a keeper that has not emptied the job within a second.
   SysResult<bool> any_alive();
-  // Waits up to `wait` for the job to empty; the answer of any_alive() then.
+  // Waits up to `wait` for the job to empty; the answer of any_alive() then. After a SIGKILL, a
+  // keeper that has not emptied the job within a second is killed, and the members are killed
+  // from here until none is left or the wait is over.
   SysResult<bool> wait_empty(std::chrono::milliseconds wait);
   // Sends the signal to every live member. SIGKILL goes on until the job is empty.
   void signal_all(int signal_number);
@@ -142,8 +152,13 @@ class SupervisedJob {
   // Walks /proc: the keeper's descendants, or, with the keeper gone, what is left of those seen.
   SysResult<std::vector<ProcessIdentity>> walk();
   void reap_keeper(bool block);
-  void end_without_keeper() noexcept;
-  void kill_and_reap_all() noexcept;
+  void kill_keeper() noexcept;
+  void check_keeper_answer() noexcept;
+  // Kills what is left of the job, round after round, until none is alive or `give_up`; the
+  // answer of any_alive() then.
+  SysResult<bool> end_without_keeper(std::chrono::steady_clock::time_point give_up) noexcept;
+  // Whether nothing of the job is left.
+  bool kill_and_reap_all() noexcept;
 
   std::shared_ptr<ProcessSpawner::State> spawner_;
   std::shared_ptr<ProcessSpawner::Entry> entry_;
@@ -161,6 +176,7 @@ class SupervisedJob {
   bool empty_ = false;       // the keeper said nothing is left, and ended
   bool keeper_lost_ = false;  // the keeper ended without saying so
   bool kill_sent_ = false;
+  std::chrono::steady_clock::time_point kill_sent_at_;
   std::optional<std::uint32_t> main_exit_code_;
 };
 

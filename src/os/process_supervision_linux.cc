@@ -44,6 +44,12 @@ using namespace std::chrono_literals;
 constexpr auto kRememberPeriod = 1s;
 // How long dropping a job waits for its keeper to have emptied it and ended.
 constexpr auto kKeeperGiveUp = 10s;
+// How long a keeper asked to end its job has before the launcher kills it and ends the job
+// itself: a healthy keeper takes milliseconds, one that is stopped or hung never answers.
+constexpr auto kKeeperAnswer = 1s;
+// How often the launcher kills what is left of a job whose keeper is gone, while it waits for
+// the job to be empty: a member that forks meanwhile is killed in the next round.
+constexpr auto kKillRound = 2ms;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int signal_number) {
@@ -161,6 +167,7 @@ struct KeeperStart {
 
 struct Seen {
   pid_t parent;
+  pid_t session;
   unsigned long long start;
   bool ended;
 };
@@ -169,7 +176,7 @@ using ProcessMap = std::map<pid_t, Seen>;
 SysResult<ProcessMap> snapshot() {
   ProcessMap seen;
   auto walked = for_each_process(kProcRoot, [&](const ProcessEntry& entry) {
-    seen.emplace(entry.pid, Seen{entry.parent, entry.start_time, entry.ended});
+    seen.emplace(entry.pid, Seen{entry.parent, entry.session, entry.start_time, entry.ended});
     return true;
   });
   if (!walked) return unexpected(walked.error());
@@ -178,9 +185,23 @@ SysResult<ProcessMap> snapshot() {
 
 using Remembered = std::map<pid_t, unsigned long long>;
 
+// Whether `process`, a child of the launcher, may be left of the job of `keeper`, now gone. The
+// launcher is the subreaper of all it starts, so when a keeper dies its descendants come back to
+// the launcher, however recently they were started. They are told from the launcher's other
+// children thus: they started after the keeper, are no keeper themselves, and are not in the
+// launcher's session (the program left it, and a process can only leave a session for a new one
+// of its own, never join one).
+bool adopted_from(pid_t pid, const Seen& process, const ProcessIdentity& keeper,
+                  const std::vector<ProcessIdentity>& keepers) {
+  return process.parent == ::getpid() && process.session != ::getsid(0) && process.start >= keeper.start_time &&
+         std::ranges::find(keepers, ProcessIdentity{pid, process.start}) == keepers.end();
+}
+
 // The live members of a job in a snapshot: the keeper's descendants while the keeper runs; once
-// it is gone, what was remembered of the job and still runs, with its descendants.
-Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, const Remembered& remembered) {
+// it is gone, what was remembered of the job and still runs, and what came back to the launcher
+// from it, with their descendants.
+Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, const Remembered& remembered,
+                      const std::vector<ProcessIdentity>& keepers) {
   const auto alive = [&](pid_t pid, unsigned long long start) {
     const auto found = seen.find(pid);
     return found != seen.end() && found->second.start == start && !found->second.ended;
@@ -191,6 +212,8 @@ Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, con
   } else {
     for (const auto& [pid, start] : remembered)
       if (alive(pid, start)) roots.emplace(pid, start);
+    for (const auto& [pid, process] : seen)
+      if (!process.ended && adopted_from(pid, process, keeper, keepers)) roots.emplace(pid, process.start);
   }
   Remembered members = roots;
   for (bool grew = true; grew;) {
@@ -213,10 +236,24 @@ bool runs(const ProcessIdentity& process) {
   return entry && entry->start_time == process.start_time && !entry->ended;
 }
 
+// Collects the exit status of a child of the launcher that has ended, through a pidfd taken
+// while it still had the start time it was seen with: never another process's given the pid.
+void reap_child(const ProcessIdentity& child) {
+  UniqueFd pidfd(pidfd_open(child.pid));
+  if (!pidfd) return;
+  std::string buffer;
+  const auto entry = read_process_entry(kProcRoot, child.pid, buffer);
+  if (!entry || entry->start_time != child.start_time || entry->parent != ::getpid()) return;
+  siginfo_t info{};
+  (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
+}
+
 // A look at one job: through the kernel's lists of children below its running keeper, which
 // costs what the job's size costs; else (no such lists, or the keeper gone) through the whole
-// process list.
-SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembered& remembered) {
+// process list. With the keeper gone, the members that came back to the launcher and ended are
+// reaped: no one else waits for them.
+SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembered& remembered,
+                                  const std::vector<ProcessIdentity>& keepers) {
   if (runs(keeper)) {
     if (auto below = descendants_of(kProcRoot, keeper.pid)) {
       Remembered members;
@@ -232,7 +269,9 @@ SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembere
   }
   auto seen = snapshot();
   if (!seen) return unexpected(seen.error());
-  return members_in(*seen, keeper, remembered);
+  for (const auto& [pid, process] : *seen)
+    if (process.ended && adopted_from(pid, process, keeper, keepers)) reap_child({pid, process.start});
+  return members_in(*seen, keeper, remembered, keepers);
 }
 
 }  // namespace
@@ -247,6 +286,9 @@ struct ProcessSpawner::Entry {
   ProcessIdentity keeper;
   bool keeper_running = true;
   Remembered remembered;
+  // Its owner let it go while something of it may still live: the spawner goes on ending it, and
+  // tells its members, until nothing is left.
+  bool dropped = false;
 };
 
 struct ProcessSpawner::State {
@@ -261,18 +303,29 @@ struct ProcessSpawner::State {
   // Keepers whose jobs were dropped before they could end: reaped once they have.
   std::vector<UniqueFd> abandoned;
   UniqueFd keeper_program;
+  // The launcher's children found ended at the last look (spawner thread only).
+  std::vector<ProcessIdentity> ended_children;
 };
 
 namespace {
+
+// The keepers of the jobs the spawner knows, running or not.
+std::vector<ProcessIdentity> keepers_of(const std::vector<std::shared_ptr<ProcessSpawner::Entry>>& jobs) {
+  std::vector<ProcessIdentity> keepers;
+  for (const auto& job : jobs) keepers.push_back(job->keeper);
+  return keepers;
+}
 
 // The spawner's look at every live job: what each holds now is remembered, and the listener is
 // told when the whole changed.
 void remember_jobs(ProcessSpawner::State& state) {
   std::vector<std::shared_ptr<ProcessSpawner::Entry>> jobs;
+  std::vector<ProcessIdentity> keepers;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.changed = false;
     jobs = state.jobs;
+    keepers = keepers_of(jobs);
   }
   std::vector<ProcessIdentity> all;
   for (const auto& job : jobs) {
@@ -284,10 +337,19 @@ void remember_jobs(ProcessSpawner::State& state) {
       keeper = job->keeper;
     }
     const bool running = runs(keeper);
-    auto looked = look_at_job(keeper, remembered);
+    auto looked = look_at_job(keeper, remembered, keepers);
     std::lock_guard<std::mutex> lock(state.mutex);
     if (looked) job->remembered = std::move(*looked);
     job->keeper_running = job->keeper_running && running;
+    if (job->dropped && !job->keeper_running) {
+      // What its owner could not end in time: killed again at each look, told until it is gone.
+      for (const auto& [pid, start] : job->remembered)
+        if (auto process = open_own_process({pid, start})) (void)pidfd_send_signal(process->get(), SIGKILL);
+      if (looked && job->remembered.empty()) {
+        std::erase(state.jobs, job);
+        continue;
+      }
+    }
     if (job->keeper_running) all.push_back(job->keeper);
     for (const auto& [pid, start] : job->remembered) all.push_back({pid, start});
   }
@@ -308,11 +370,41 @@ void reap_abandoned(ProcessSpawner::State& state) {
   }
   std::erase_if(keepers, [](const UniqueFd& keeper) {
     siginfo_t info{};
-    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper.get()), &info, WEXITED | WNOHANG) == 0 &&
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper.get()), &info, WEXITED | WNOHANG) != 0 ||
            info.si_pid != 0;
   });
   std::lock_guard<std::mutex> lock(state.mutex);
   for (auto& keeper : keepers) state.abandoned.push_back(std::move(keeper));
+}
+
+// The launcher's children that have ended; nothing when they cannot be listed.
+std::vector<ProcessIdentity> ended_children() {
+  std::vector<ProcessIdentity> ended;
+  if (auto children = children_of(kProcRoot, ::getpid())) {
+    for (const ProcessEntry& child : *children)
+      if (child.ended) ended.push_back({child.pid, child.start_time});
+  } else if (auto seen = snapshot()) {
+    for (const auto& [pid, process] : *seen)
+      if (process.parent == ::getpid() && process.ended) ended.push_back({pid, process.start});
+  }
+  std::ranges::sort(ended);
+  return ended;
+}
+
+// Being the subreaper of all it starts, the launcher also takes in the orphans of its other
+// children (a link opener's double fork). Whoever started a child of the launcher's own reaps it
+// as soon as it ends; a child found ended at two looks in a row has no one else to reap it.
+void reap_orphans(ProcessSpawner::State& state) {
+  std::vector<ProcessIdentity> keepers;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    keepers = keepers_of(state.jobs);
+  }
+  std::vector<ProcessIdentity> ended = ended_children();
+  for (const ProcessIdentity& child : ended)
+    if (std::ranges::binary_search(state.ended_children, child) && std::ranges::find(keepers, child) == keepers.end())
+      reap_child(child);
+  state.ended_children = std::move(ended);
 }
 
 }  // namespace
@@ -330,6 +422,9 @@ ProcessSpawner::~ProcessSpawner() {
 }
 
 SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListener listener) {
+  // Whatever a job's keeper leaves behind when it dies comes back here, not to the system's
+  // reaper, where it could no longer be found.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return unexpected(Errno{errno});
   auto state = std::make_shared<State>();
   state->listener = std::move(listener);
   state->keeper_program = keeper_program();
@@ -337,11 +432,10 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
     std::unique_lock<std::mutex> lock(state->mutex);
     auto next_look = std::chrono::steady_clock::now();
     while (!stop.load(std::memory_order_acquire)) {
-      // Asleep until there is work: a spawn, a change, a look that is due, or the stop. An idle
-      // launcher is never woken here.
-      const bool watching = !state->jobs.empty() || !state->abandoned.empty() || !state->told.empty();
-      const auto wake_at = watching ? next_look : std::chrono::steady_clock::now() + 1h;
-      state->wake.wait_until(lock, wake_at, [&] { return !state->tasks.empty() || state->changed || stop.load(); });
+      // Asleep until there is work: a spawn, a change, a look that is due, or the stop. The look
+      // at the launcher's own children is due once a period even when no job runs: an orphan
+      // that came back ends without a word to anyone.
+      state->wake.wait_until(lock, next_look, [&] { return !state->tasks.empty() || state->changed || stop.load(); });
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -350,10 +444,15 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         lock.lock();
       }
       if (state->changed || std::chrono::steady_clock::now() >= next_look) {
+        const bool periodic = std::chrono::steady_clock::now() >= next_look;
         next_look = std::chrono::steady_clock::now() + kRememberPeriod;
+        const bool watching = !state->jobs.empty() || !state->abandoned.empty() || !state->told.empty();
         lock.unlock();
-        remember_jobs(*state);
-        reap_abandoned(*state);
+        if (watching) {
+          remember_jobs(*state);
+          reap_abandoned(*state);
+        }
+        if (periodic) reap_orphans(*state);
         lock.lock();
       }
     }
@@ -488,9 +587,10 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
 
 SupervisedJob::~SupervisedJob() {
   if (!entry_) return;
-  kill_and_reap_all();
+  const bool ended = kill_and_reap_all();
   std::lock_guard<std::mutex> lock(spawner_->mutex);
-  std::erase(spawner_->jobs, entry_);
+  if (ended) std::erase(spawner_->jobs, entry_);
+  else entry_->dropped = true;
   spawner_->changed = true;
   spawner_->wake.notify_all();
 }
@@ -616,11 +716,13 @@ SysResult<struct stat> SupervisedJob::running_image_identity() const {
 SysResult<std::vector<ProcessIdentity>> SupervisedJob::walk() {
   if (!entry_ || empty_) return std::vector<ProcessIdentity>{};
   Remembered remembered;
+  std::vector<ProcessIdentity> keepers;
   {
     std::lock_guard<std::mutex> lock(spawner_->mutex);
     remembered = entry_->remembered;
+    keepers = keepers_of(spawner_->jobs);
   }
-  auto looked = look_at_job(keeper_, remembered);
+  auto looked = look_at_job(keeper_, remembered, keepers);
   if (!looked) return unexpected(looked.error());
   std::vector<ProcessIdentity> members;
   std::lock_guard<std::mutex> lock(spawner_->mutex);
@@ -631,22 +733,40 @@ SysResult<std::vector<ProcessIdentity>> SupervisedJob::walk() {
   return members;
 }
 
+void SupervisedJob::check_keeper_answer() noexcept {
+  // A keeper asked to end its job that has not within its time will not (it is stopped or hung):
+  // it is killed, and the job is ended from here.
+  if (kill_sent_ && keeper_pidfd_ && !empty_ && !keeper_lost_ &&
+      std::chrono::steady_clock::now() >= kill_sent_at_ + kKeeperAnswer)
+    kill_keeper();
+}
+
 SysResult<bool> SupervisedJob::any_alive() {
   take_reports(0ms);
   if (!entry_ || empty_) return false;
+  check_keeper_answer();
+  if (empty_) return false;
   if (!keeper_lost_) return true;
   auto left = walk();
   if (!left) return unexpected(left.error());
+  // Once the job was to be killed, each look kills what it finds: with no keeper, nothing else
+  // stops a member that forks.
+  if (kill_sent_)
+    for (const ProcessIdentity& member : *left)
+      if (auto process = open_own_process(member)) (void)pidfd_send_signal(process->get(), SIGKILL);
   return !left->empty();
 }
 
 SysResult<bool> SupervisedJob::wait_empty(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (entry_ && !empty_ && !keeper_lost_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    take_reports(left);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto until = kill_sent_ ? std::min(deadline, kill_sent_at_ + kKeeperAnswer) : deadline;
+    if (until <= now) check_keeper_answer();
+    else take_reports(std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
+  if (kill_sent_ && keeper_lost_) return end_without_keeper(deadline);
   return any_alive();
 }
 
@@ -655,9 +775,13 @@ void SupervisedJob::signal_all(int signal_number) {
   if (!entry_ || empty_) return;
   if (!keeper_lost_) {
     if (signal_number != SIGKILL) return send_command('S', signal_number);
-    if (!std::exchange(kill_sent_, true)) send_command('K', 0);
+    if (!std::exchange(kill_sent_, true)) {
+      kill_sent_at_ = std::chrono::steady_clock::now();
+      send_command('K', 0);
+    }
     return;
   }
+  kill_sent_ = kill_sent_ || signal_number == SIGKILL;
   // The keeper was killed: what was seen of the job is signalled by pid and start time.
   auto left = walk();
   if (!left) return;
@@ -677,36 +801,53 @@ std::vector<pid_t> SupervisedJob::members() {
   return pids;
 }
 
-void SupervisedJob::end_without_keeper() noexcept {
-  const auto give_up = std::chrono::steady_clock::now() + kKeeperGiveUp;
+void SupervisedJob::kill_keeper() noexcept {
+  if (!keeper_pidfd_) return;
+  // Our own child, not yet reaped: the pidfd reaches it and no other.
+  (void)pidfd_send_signal(keeper_pidfd_.get(), SIGKILL);
+  pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
+  (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperAnswer).count()));
+  take_reports(0ms);
+  reap_keeper(false);
+}
+
+SysResult<bool> SupervisedJob::end_without_keeper(std::chrono::steady_clock::time_point give_up) noexcept {
+  kill_sent_ = true;
   for (;;) {
-    signal_all(SIGKILL);
     const auto alive = any_alive();
-    if ((alive && !*alive) || std::chrono::steady_clock::now() > give_up) return;
-    std::this_thread::sleep_for(2ms);
+    if ((alive && !*alive) || std::chrono::steady_clock::now() >= give_up) return alive;
+    std::this_thread::sleep_for(kKillRound);
   }
 }
 
-void SupervisedJob::kill_and_reap_all() noexcept {
+bool SupervisedJob::kill_and_reap_all() noexcept {
   gate_.reset();
   take_reports(0ms);
+  const auto give_up = std::chrono::steady_clock::now() + kKeeperGiveUp;
+  bool ended = true;
   if (keeper_pidfd_ && !empty_) signal_all(SIGKILL);
   if (keeper_pidfd_) {
-    // The keeper ends once it has emptied the job; it is given the time a stubborn job needs.
+    // The keeper ends once it has emptied the job; one that does not answer is killed, and the
+    // job is ended from here.
     pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
-    (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperGiveUp).count()));
+    (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperAnswer).count()));
     take_reports(0ms);
     reap_keeper(false);
+    if (keeper_pidfd_ && !empty_) kill_keeper();
   }
   if (keeper_pidfd_) {
-    // Still at work: the spawner reaps it once it has ended.
+    // Still there (a kill takes effect only once the kernel lets it): the spawner reaps it once
+    // it has ended, and goes on ending the job meanwhile.
     std::lock_guard<std::mutex> lock(spawner_->mutex);
     spawner_->abandoned.push_back(std::move(keeper_pidfd_));
     spawner_->wake.notify_all();
+    ended = empty_;
   } else if (keeper_lost_) {
-    end_without_keeper();
+    const auto alive = end_without_keeper(give_up);
+    ended = alive && !*alive;
   }
   channel_.reset();
+  return ended;
 }
 
 }  // namespace zel::os

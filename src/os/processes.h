@@ -119,6 +119,8 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
 // list. Nothing when the kernel keeps no such lists or `root` cannot be read (it has ended). A
 // process whose parent ends during the walk may be missed.
 std::optional<std::vector<ProcessEntry>> descendants_of(const std::filesystem::path& proc_root, pid_t root);
+// The same for the direct children of `parent` alone.
+std::optional<std::vector<ProcessEntry>> children_of(const std::filesystem::path& proc_root, pid_t parent);
 
 // The stat file of one process; nothing when it is gone.
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,

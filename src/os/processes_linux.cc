@@ -287,7 +287,9 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
   return ProcessNameScanner(proc_root, 0).for_each_process(visit);
 }
 
-std::optional<std::vector<ProcessEntry>> descendants_of(const std::filesystem::path& proc_root, pid_t root) {
+namespace {
+
+std::optional<std::vector<ProcessEntry>> below(const std::filesystem::path& proc_root, pid_t root, bool whole_tree) {
   UniqueFd proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return std::nullopt;
   std::vector<ProcessEntry> found;
@@ -331,7 +333,7 @@ std::optional<std::vector<ProcessEntry>> descendants_of(const std::filesystem::p
           if (read_small_file(proc.get(), std::to_string(child), "stat", text) && parse_stat(child, text, entry)) {
             entry.name = {};
             found.push_back(entry);
-            pending.push_back(child);
+            if (whole_tree) pending.push_back(child);
           }
         }
         at = end + 1;
@@ -339,6 +341,16 @@ std::optional<std::vector<ProcessEntry>> descendants_of(const std::filesystem::p
     }
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> descendants_of(const std::filesystem::path& proc_root, pid_t root) {
+  return below(proc_root, root, true);
+}
+
+std::optional<std::vector<ProcessEntry>> children_of(const std::filesystem::path& proc_root, pid_t parent) {
+  return below(proc_root, parent, false);
 }
 
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,

@@ -37,15 +37,20 @@ class CoreHostContainment : public zel::testing::CoreHostProduct {
   // Installs the build (the health check runs it plainly), then has it daemonize a child when it
   // runs for the game, and launches it: the overlay's pid and its daemon's.
   std::pair<pid_t, pid_t> launch_detaching_overlay() {
+    launch_overlay("detach");
+    EXPECT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
+    return {wait_pid("ready"), wait_pid("helper")};
+  }
+
+  // Installs the build and launches it, with `behaviour` when it runs for the game.
+  void launch_overlay(const std::string& behaviour) {
     install();
-    std::ofstream(launcher_data() / "behaviour") << "detach\n";
+    std::ofstream(launcher_data() / "behaviour") << behaviour << "\n";
     std::filesystem::remove(launcher_data() / "ready");
     game_.emplace("dota2");
     EXPECT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
     EXPECT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
     EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
-    EXPECT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
-    return {wait_pid("ready"), wait_pid("helper")};
   }
 
   // Whatever of the job a failing test finds still running is ended here, before the host's end
@@ -53,6 +58,7 @@ class CoreHostContainment : public zel::testing::CoreHostProduct {
   void TearDown() override {
     for (const pid_t pid : started_)
       if (process_alive(pid)) ::kill(pid, SIGKILL);
+    for (const auto& program : programs_) zel::testing::end_all_running(program);
   }
 
   pid_t wait_pid(const std::string& name) {
@@ -68,6 +74,8 @@ class CoreHostContainment : public zel::testing::CoreHostProduct {
 
   std::optional<zel::testing::NamedProcess> game_;
   std::vector<pid_t> started_;
+  // Programs a test ran whose every process is ended at its end, however many it started.
+  std::vector<std::filesystem::path> programs_;
 };
 
 TEST_F(CoreHostContainment, AStopEndsTheWholeJobBeforeItIsReportedAndNothingRelaunchesMeanwhile) {
@@ -127,6 +135,55 @@ TEST_F(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNext
   const auto killed = start_host("errors.next");
   EXPECT_TRUE(ends_soon(daemon));
   // The next start goes on as usual: the installed build launches again while the game runs.
+  std::filesystem::remove(launcher_data() / "ready");
+  std::ofstream(launcher_data() / "behaviour") << "hang\n";
+  ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
+  ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
+  ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
+  ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
+  EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
+  EXPECT_TRUE(process_alive(wait_pid("ready")));
+}
+
+// The host reads its requests, passwords among them, on its standard input: the overlay it starts
+// reads nothing there. An overlay that did would take the next request's line, which the host
+// would then never answer.
+TEST_F(CoreHostContainment, TheOverlayReadsNothingOfTheHostsInput) {
+  launch_overlay("read-stdin");
+  EXPECT_EQ(value("updater_status", "{}").is_object(), true);
+  wait_pid("ready");
+  EXPECT_EQ(zel::testing::read_file(launcher_data() / "stdin"), "");
+}
+
+// The job's keeper stopped (or hung) while the job forks: the stop does not give up on it, and
+// whatever the session then says, after the host's orderly end and a new start nothing of the
+// job runs, and the next launch is admitted.
+TEST_F(CoreHostContainment, AStoppedKeeperLeavesNothingOfTheJobThroughAStopAndARestart) {
+  launch_overlay("swarm");
+  ASSERT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
+  const pid_t overlay = wait_pid("ready");
+  wait_pid("helper");
+  std::string buffer;
+  const auto main_process = zel::os::read_process_entry(zel::os::kProcRoot, overlay, buffer);
+  ASSERT_TRUE(main_process.has_value());
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(overlay) + "/exe", error);
+  ASSERT_FALSE(error);
+  programs_.push_back(program);
+  ASSERT_EQ(::kill(main_process->parent, SIGSTOP), 0);
+
+  const json stopping = value("lifecycle_stop_overlay", "{}");
+  EXPECT_EQ(stopping["overlayStatus"], "stopping");
+  ASSERT_TRUE(host_->push(
+      [&](const json& m) {
+        return m.value("revision", 0) > stopping.value("revision", 0) && m.value("overlayStatus", "") != "stopping";
+      },
+      30s));
+  EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
+
+  // An orderly end (the end of its input), then a new start on the same home.
+  start_host("errors.next");
+  EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
   std::filesystem::remove(launcher_data() / "ready");
   std::ofstream(launcher_data() / "behaviour") << "hang\n";
   ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/waits.h"
+#include "os/processes.h"
 
 namespace zel::os {
 namespace {
@@ -38,6 +40,13 @@ std::optional<char> process_state(pid_t pid) {
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   return text[close + 2];
+}
+
+// The generation the "swarm" behaviour's chain has reached; 0 before it started.
+long chain_generation(const FakeOverlay& overlay) {
+  long generation = 0;
+  std::ifstream(overlay.folder() / "chain") >> generation;
+  return generation;
 }
 
 class ProcessSupervisionTest : public ::testing::Test {
@@ -382,6 +391,155 @@ TEST_F(ProcessSupervisionTest, AChildOfTheProgramIsAMemberAndEndsWithIt) {
   EXPECT_TRUE(ends(job));
   EXPECT_EQ(job.main_exit_code(), kSignalExitFlag | SIGTERM);
   EXPECT_TRUE(empties(job));
+}
+
+// A job that keeps starting processes (a daemon of its own session, and a chain whose process
+// changes every 2 ms) whose keeper is killed or stopped. The moments differ from case to case:
+// right at the release, or some links of the chain after the program is ready. None of them can
+// be caught up with by the launcher's once-a-second look at the job.
+class KeeperFaultTest : public ProcessSupervisionTest {
+ protected:
+  // What the listener saw still running each time it was told that no job holds anything: a
+  // record dropped while a member lives would leave it to no one.
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::vector<pid_t>> running_when_told_empty;
+    bool told_empty = false;
+  };
+
+  std::shared_ptr<ProcessSpawner> watched_spawner(const FakeOverlay& overlay) {
+    auto started = ProcessSpawner::start([told = told_, program = overlay.path()](const std::vector<ProcessIdentity>& members) {
+      if (!members.empty()) return;
+      std::lock_guard lock(told->mutex);
+      told->told_empty = true;
+      told->running_when_told_empty.push_back(zel::testing::processes_running(program));
+    });
+    EXPECT_TRUE(started.has_value());
+    if (!started) throw std::runtime_error("no spawner");
+    return *started;
+  }
+
+  // Releases the job and waits for the moment: at once (links < 0), or once the program is ready
+  // and its chain has gone `links` links further.
+  void reach(SupervisedJob& job, const FakeOverlay& overlay, long links) {
+    ASSERT_TRUE(job.release().has_value());
+    if (links < 0) return;
+    ASSERT_TRUE(overlay.wait_pid().has_value());
+    ASSERT_TRUE(overlay.wait_pid("helper").has_value());
+    const auto chain = overlay.folder() / "chain";
+    ASSERT_TRUE(zel::testing::wait_file_state(chain, [&] { return chain_generation(overlay) > 0; }, zel::testing::in(60s)));
+    const long first = chain_generation(overlay);
+    ASSERT_TRUE(zel::testing::wait_file_state(
+        chain, [&] { return chain_generation(overlay) >= first + links; }, zel::testing::in(60s)));
+  }
+
+  // Nothing runs the overlay any more, and the listener was told so only once that held.
+  void expect_nothing_left(const FakeOverlay& overlay) {
+    EXPECT_TRUE(eventually([&] { return zel::testing::processes_running(overlay.path()).empty(); }));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(told_->mutex);
+      return told_->told_empty;
+    }));
+    std::lock_guard lock(told_->mutex);
+    for (const auto& left : told_->running_when_told_empty) EXPECT_EQ(left, std::vector<pid_t>{});
+  }
+
+  void TearDown() override {
+    for (const auto& program : programs_) zel::testing::end_all_running(program);
+    for (const ProcessIdentity& keeper : keepers_)
+      if (auto process = open_own_process(keeper)) ::syscall(SYS_pidfd_send_signal, process->get(), SIGKILL, nullptr, 0);
+  }
+
+  FakeOverlay swarm(const std::string& name) {
+    FakeOverlay overlay(home_.root() / name, "swarm");
+    programs_.push_back(overlay.path());
+    return overlay;
+  }
+  ProcessIdentity keeper_of(const SupervisedJob& job) {
+    std::string buffer;
+    const auto entry = read_process_entry(kProcRoot, job.keeper_pid(), buffer);
+    keepers_.push_back({job.keeper_pid(), entry ? entry->start_time : 0});
+    return keepers_.back();
+  }
+
+  static constexpr long kMoments[] = {-1, 0, 1, 4, 16};
+  std::shared_ptr<Told> told_ = std::make_shared<Told>();
+  std::vector<std::filesystem::path> programs_;
+  std::vector<ProcessIdentity> keepers_;
+};
+
+TEST_F(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperKilledWhileTheJobForks) {
+  for (const long links : kMoments) {
+    SCOPED_TRACE(links);
+    told_ = std::make_shared<Told>();
+    const FakeOverlay overlay = swarm("killed" + std::to_string(links + 1));
+    auto spawner = watched_spawner(overlay);
+    {
+      auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
+      ASSERT_TRUE(job.has_value());
+      reach(*job, overlay, links);
+      ASSERT_EQ(::kill(keeper_of(*job).pid, SIGKILL), 0);
+      EXPECT_TRUE(eventually([&] { return job->wait_main(10ms) == MainState::Failed; }));
+      if (links >= 0) {
+        // The daemon outlives the keeper until it is ended: the job is not empty.
+        const auto daemon = overlay.wait_pid("helper");
+        EXPECT_EQ(std::ranges::count(job->members(), *daemon), 1);
+        const auto alive = job->any_alive();
+        EXPECT_TRUE(alive && *alive);
+      }
+    }
+    expect_nothing_left(overlay);
+  }
+}
+
+TEST_F(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperStoppedWhileTheJobForks) {
+  const struct {
+    long links;
+    bool killed_first;  // killed and waited for, then dropped; else dropped at once
+  } cases[] = {{-1, true}, {0, false}, {1, true}, {4, false}, {16, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.links);
+    told_ = std::make_shared<Told>();
+    const FakeOverlay overlay = swarm("stopped" + std::to_string(c.links + 1));
+    auto spawner = watched_spawner(overlay);
+    {
+      auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
+      ASSERT_TRUE(job.has_value());
+      reach(*job, overlay, c.links);
+      const ProcessIdentity keeper = keeper_of(*job);
+      ASSERT_EQ(::kill(keeper.pid, SIGSTOP), 0);
+      ASSERT_TRUE(eventually([&] { return process_state(keeper.pid) == 'T'; }));
+      if (c.killed_first) {
+        // A stop is clean only once nothing of the job is alive.
+        job->signal_all(SIGKILL);
+        const auto alive = job->wait_empty(30s);
+        ASSERT_TRUE(alive.has_value());
+        EXPECT_FALSE(*alive);
+        EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+      }
+    }
+    expect_nothing_left(overlay);
+    EXPECT_FALSE(process_alive(keepers_.back().pid));
+  }
+}
+
+// A host driven over its standard input must not hand what comes there next (a password
+// included) to the program it starts.
+TEST_F(ProcessSupervisionTest, TheProgramReadsNothingOfTheLaunchersStandardInput) {
+  FakeOverlay overlay(home_.root() / "overlay", "read-stdin");
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], "secret\n", 7), 7);
+  const UniqueFd saved(::dup(0));
+  ASSERT_EQ(::dup2(input[0], 0), 0);
+  auto job = spawner_->spawn(request_for(overlay, overlay.open_executable()));
+  ASSERT_EQ(::dup2(saved.get(), 0), 0);
+  ::close(input[0]);
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(job->release().has_value());
+  ASSERT_TRUE(ends(*job));
+  EXPECT_EQ(zel::testing::read_file(overlay.folder() / "stdin"), "");
+  ::close(input[1]);
 }
 
 // The launcher killed outright, with no chance to stop anything: its keepers end their jobs.

@@ -16,6 +16,11 @@
  *                   setsid and forks again and both exit, leaving a process of its own session
  *                   that ignores SIGTERM and runs until killed; then hang
  *   dump            write what it was started with to "dump" beside it, then exit 90
+ *   swarm           start a helper as "detach" does, and a chain of processes each of which
+ *                   writes its generation and pid to "chain", forks the next 2 ms later and
+ *                   exits (so the chain's process changes all the time); then hang
+ *   read-stdin      read once from standard input (at most 255 bytes) and write what came, maybe
+ *                   nothing, to "stdin", then exit 90
  *   display-fresh V, display-stale V, display-future V
  *                   show a small window on the X display and keep the display heartbeat on it:
  *                   V (bits 0-4: visibility and game data) with the stamp of now, of 6 s ago or of
@@ -175,6 +180,17 @@ static void sleep_ms(long ms) {
   }
 }
 
+static _Noreturn void run_chain(void) {
+  for (long generation = 1;; ++generation) {
+    char text[64];
+    snprintf(text, sizeof(text), "%ld %ld\n", generation, (long)getpid());
+    write_beside("chain", text);
+    sleep_ms(2);
+    /* A fork that fails is tried again by the same process. */
+    if (fork() > 0) _exit(0);
+  }
+}
+
 int main(int argc, char** argv) {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -272,6 +288,25 @@ int main(int argc, char** argv) {
     if (start_helper(1) != 0) return 124;
     write_pid("ready");
     hang();
+  }
+  if (strcmp(word, "swarm") == 0) {
+    const pid_t chain = fork();
+    if (chain < 0) return 124;
+    if (chain == 0) run_chain();
+    if (start_helper(1) != 0) return 124;
+    write_pid("ready");
+    hang();
+  }
+  if (strcmp(word, "read-stdin") == 0) {
+    char input[256];
+    ssize_t n;
+    do {
+      n = read(0, input, sizeof(input) - 1);
+    } while (n < 0 && errno == EINTR);
+    input[n > 0 ? n : 0] = '\0';
+    write_beside("stdin", input);
+    write_pid("ready");
+    return 90;
   }
   if (strcmp(word, "dump") == 0) {
     dump(argc, argv);

@@ -30,6 +30,28 @@ inline bool process_alive(pid_t pid) {
   return entry && !entry->ended;
 }
 
+// The live processes that run `program` (a process's forks run what it runs).
+inline std::vector<pid_t> processes_running(const std::filesystem::path& program) {
+  std::vector<pid_t> found;
+  (void)os::for_each_process(os::kProcRoot, [&](const os::ProcessEntry& entry) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(entry.pid) + "/exe", error);
+    if (!error && exe == program && !entry.ended) found.push_back(entry.pid);
+    return true;
+  });
+  return found;
+}
+
+// Kills whatever still runs `program`, so that a failing test leaves nothing behind that forks
+// on; bounded, since such a thing may fork as fast as it is killed.
+inline void end_all_running(const std::filesystem::path& program) {
+  for (int round = 0; round < 10000; ++round) {
+    const auto left = processes_running(program);
+    if (left.empty()) return;
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
 class FakeOverlay {
  public:
   FakeOverlay(const std::filesystem::path& folder, const std::string& behaviour) : folder_(folder) {
