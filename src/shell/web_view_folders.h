@@ -18,7 +18,9 @@ struct WebViewFolders {
 };
 
 // None when the data folder cannot be named or a folder on the way is refused (a link, another
-// user's, one that others may write in): the web view then keeps its data in memory for the run.
+// user's, one that others may write in), or when another user could rename a folder above them (a
+// folder not this user's or the system's, or one open to others' writing without being sticky):
+// the web view then keeps its data in memory for the run.
 std::optional<WebViewFolders> prepare_web_view_folders(os::FileSystem& fs);
 
 }  // namespace zel::shell
