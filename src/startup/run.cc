@@ -24,6 +24,7 @@
 #include "lib/launcher_services.h"
 #include "os/background_thread.h"
 #include "os/file_system.h"
+#include "os/memory_privacy.h"
 #include "platform/client/platform_client.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
@@ -244,6 +245,8 @@ void configure_services(const RunOptions& options, Launcher& launcher) {
 }  // namespace
 
 int run(const RunOptions& options) {
+  if (!os::keep_memory_from_other_processes())
+    std::fputs("zel-launcher: other processes of the user may read this one's memory\n", stderr);
   shell::prepare_web_engine_environment();
   // 1. The configuration.
   const bool fail_configuration = !options.fail_at.empty() && options.fail_at == "configuration";

@@ -1,8 +1,11 @@
 // A sign-in's password leaves no copy in the window launcher's memory once the sign-in was
 // answered: the page signs in through the bridge, then the launcher's process (the window's; the
 // web engine's page process keeps what the page itself holds) is searched, after the platform
-// refused the password and after it granted a session.
+// refused the password and after it granted a session. Nothing the launcher frees holds a token
+// the platform sent; and what the web engine keeps of the page's calls, which no code of ours can
+// wipe, no other process of the user can read.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,13 +14,17 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/display_session.h"
 #include "shell/probe_events.h"
 #include "support/fake_platform.h"
+#include "support/freed_secret_watch.h"
 #include "support/process_dump.h"
+#include "support/same_user_reader.h"
 #include "support/sanitizer_runtime.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 #include "support/waits.h"
 
 namespace zel {
@@ -29,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
   // The search would walk the page table of the runtime's shadow for hours.
   if (testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's memory is not searched";
+  // The launcher keeps every other process of the user out of its memory.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may read the launcher's memory";
   testing::XvfbServer x(1280, 800);
   testing::TempHome home;
   testing::FakePlatform platform;
@@ -43,6 +52,13 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
   // The launcher never sees the password whole before the page sends it: the page reverses the
   // seed it was given.
   const std::string password = testing::random_canary("canary-password-");
+  // Every block the launcher frees is searched for the tokens as it is freed. The password is not
+  // watched: the web engine frees its copies of the page's call as it likes.
+  const std::vector<std::string> tokens = {testing::random_canary("canary-access-"),
+                                           testing::random_canary("canary-refresh-")};
+  const testing::FreedSecretWatch watch(ZEL_FREED_SECRET_WATCH, home.root() / "freed", tokens);
+  auto environment = testing::window_environment(home.root() / "window", x.display());
+  environment.merge(watch.environment());
   std::string seed(password.rbegin(), password.rend());
   std::ofstream(home.root() / "data.json") << R"({"seed":")" << seed << R"("})";
   seed.assign(seed.size(), '\0');
@@ -51,12 +67,15 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
   testing::ChildProcess child({ZEL_LAUNCHER_PROBE, "--scenario", "secret", "--data", (home.root() / "data.json").string(),
                                "--platform", platform.base_url(), "--ca-file", platform.ca_file().string(),
                                "--close-when", close.string()},
-                              testing::window_environment(home.root() / "window", x.display()),
-                              home.root() / "probe.err");
+                              environment, home.root() / "probe.err");
   for (const std::string status : {"denied", "ready"}) {
     SCOPED_TRACE(status);
     const auto signed_in = testing::wait_probe_event(child, "signedIn", Clock::now() + 60s);
     ASSERT_EQ(signed_in["status"], status) << child.joined();
+    // Signed in, the page read the library with the session's access token.
+    if (status == "ready") {
+      EXPECT_EQ(signed_in["library"], "ready") << child.joined();
+    }
 
     std::string error;
     const auto hits = testing::find_in_process_memory(child.pid(), password, error);
@@ -70,12 +89,35 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
                               << "and in the web engine's memory at:\n" << testing::describe(engine);
 
     if (status == "denied") {
-      platform.route_sign_in();
+      platform.route("POST", "/v1/auth/login", testing::session_reply(tokens[0], tokens[1]));
       ASSERT_TRUE(child.write_line("go"));
     }
   }
   std::ofstream(close) << "now\n";
   EXPECT_EQ(child.wait_exit(Clock::now() + 60s), 0) << child.joined();
+  std::string freed;
+  for (const auto index : watch.freed_by(child.pid())) freed += " " + tokens[index].substr(0, 14);
+  EXPECT_EQ(freed, "") << "tokens freed unwiped by the launcher";
+}
+
+// The window launcher runs as a user that is not root, and a process of that same user tries to
+// read its memory once its page has painted and called through the bridge: the launcher refuses,
+// and its web engine still works.
+TEST(WindowMemory, AnotherProcessOfTheSameUserCannotReadTheLaunchersMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher and the reader as another user";
+  testing::XvfbServer x(1280, 800);
+  testing::TempHome home;
+  std::vector<std::string> env;
+  for (const auto& [name, value] : testing::window_environment(home.root() / "window", x.display()))
+    env.push_back(name + "=" + value);
+  ASSERT_TRUE(testing::give_tree_to(home.root(), testing::kOtherUid));
+
+  const auto verdict = testing::read_memory_as_same_user(testing::kOtherUid, {ZEL_LAUNCHER_PROBE, "--scenario", "idle"},
+                                                          env, "", R"(probe {"event":"paint")", home.root() / "probe.err");
+  EXPECT_EQ(verdict, testing::SameUserRead::Refused)
+      << (verdict == testing::SameUserRead::Read ? "another process of the user read the launcher's memory"
+                                                 : "the launcher's page did not paint as another user")
+      << "\n" << testing::read_file(home.root() / "probe.err");
 }
 
 }  // namespace
