@@ -22,8 +22,8 @@
 // restart (signed in from the run before: starts the installed build for the game, then confirms
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
 // (signs in with the reverse of the "seed" that --data holds and reads the library once signed
-// in, again on "go") and stuck (sends "checks" update checks, then on "go" reads the managed
-// product).
+// in, again on "go"), renew (restores the session the run before kept and reads the library) and
+// stuck (sends "checks" update checks, then on "go" reads the managed product).
 // --close-when FILE closes the window as its user would once FILE exists. --hold-launch-clock makes
 // the overlay's stop deadlines stand still until then, so that an overlay asked to stop before the
 // close is still stopping at the close however slow the machine is (it then has the rest of its
@@ -445,6 +445,13 @@ constexpr std::string_view kScript = R"JS(
       await go;
     }
   }
+  // Restores the session the run before kept, which renews it, and reads the library with it.
+  async function renew() {
+    const restored = await call('launcher_initialize', {});
+    const status = restored.value?.status ?? restored;
+    const library = status === 'ready' ? (await call('product_library_read', {})).value?.status : undefined;
+    post({ event: 'signedIn', status, library });
+  }
   // Sends data.checks updater_check calls, which wait for the test's stalled feed, then waits for
   // the go; reads the product and reports how many checks had been answered by then.
   async function stuck() {
@@ -459,7 +466,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'checksDone' });
     await call('launcher_window_close', {});
   }
-  const scenarios = { layout: async () => {}, demo, secret, stuck, busy, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, secret, renew, stuck, busy, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));

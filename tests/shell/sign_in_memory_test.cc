@@ -2,8 +2,9 @@
 // answered: the page signs in through the bridge, then the launcher's process (the window's; the
 // web engine's page process keeps what the page itself holds) is searched, after the platform
 // refused the password and after it granted a session. Nothing the launcher frees holds a token
-// the platform sent; and what the web engine keeps of the page's calls, which no code of ours can
-// wipe, no other process of the user can read.
+// the platform sent, through the sign-in, a library read and the renewal by the next start; and
+// what the web engine keeps of the page's calls, which no code of ours can wipe, no other process
+// of the user can read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
+TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignInAndNoTokenIsFreedUnwiped) {
   // The search would walk the page table of the runtime's shadow for hours.
   if (testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's memory is not searched";
   // The launcher keeps every other process of the user out of its memory.
@@ -54,8 +55,11 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
   const std::string password = testing::random_canary("canary-password-");
   // Every block the launcher frees is searched for the tokens as it is freed. The password is not
   // watched: the web engine frees its copies of the page's call as it likes.
-  const std::vector<std::string> tokens = {testing::random_canary("canary-access-"),
-                                           testing::random_canary("canary-refresh-")};
+  // The sign-in's tokens, then those of the renewal of the stored session by the next start.
+  const std::vector<std::string> tokens = {
+      testing::random_canary("canary-access-1-"), testing::random_canary("canary-refresh-1-"),
+      testing::random_canary("canary-access-2-"), testing::random_canary("canary-refresh-2-")};
+  platform.route("POST", "/v1/auth/refresh", testing::session_reply(tokens[2], tokens[3]));
   const testing::FreedSecretWatch watch(ZEL_FREED_SECRET_WATCH, home.root() / "freed", tokens);
   auto environment = testing::window_environment(home.root() / "window", x.display());
   environment.merge(watch.environment());
@@ -95,9 +99,33 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignIn) {
   }
   std::ofstream(close) << "now\n";
   EXPECT_EQ(child.wait_exit(Clock::now() + 60s), 0) << child.joined();
-  std::string freed;
-  for (const auto index : watch.freed_by(child.pid())) freed += " " + tokens[index].substr(0, 14);
-  EXPECT_EQ(freed, "") << "tokens freed unwiped by the launcher";
+  const auto freed = [&](pid_t pid) {
+    std::string names;
+    for (const auto index : watch.freed_by(pid)) names += " " + tokens[index].substr(0, 16);
+    return names;
+  };
+  EXPECT_EQ(freed(child.pid()), "") << "tokens freed unwiped by the launcher that signed in";
+
+  // The next start renews the stored session and reads the library with the new one; the tokens
+  // it replaced are nowhere in its memory.
+  const auto close_renewed = home.root() / "close-renewed";
+  testing::ChildProcess renewed({ZEL_LAUNCHER_PROBE, "--scenario", "renew", "--platform", platform.base_url(),
+                                 "--ca-file", platform.ca_file().string(), "--close-when", close_renewed.string()},
+                                environment, home.root() / "renewed.err");
+  const auto restored = testing::wait_probe_event(renewed, "signedIn", Clock::now() + 60s);
+  EXPECT_EQ(restored["status"], "ready") << renewed.joined();
+  EXPECT_EQ(restored["library"], "ready") << renewed.joined();
+  EXPECT_EQ(platform.requests_to("/v1/auth/refresh").size(), 1u);
+  for (const std::string& replaced : {tokens[0], tokens[1]}) {
+    std::string error;
+    const auto hits = testing::find_in_process_memory(renewed.pid(), replaced, error);
+    ASSERT_TRUE(hits.has_value()) << error;
+    EXPECT_TRUE(hits->empty()) << "a replaced token is still in the launcher's memory at:\n"
+                               << testing::describe(*hits);
+  }
+  std::ofstream(close_renewed) << "now\n";
+  EXPECT_EQ(renewed.wait_exit(Clock::now() + 60s), 0) << renewed.joined();
+  EXPECT_EQ(freed(renewed.pid()), "") << "tokens freed unwiped by the launcher that renewed the session";
 }
 
 // The window launcher runs as a user that is not root, and a process of that same user tries to
