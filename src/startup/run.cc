@@ -116,6 +116,9 @@ struct Launcher {
   std::optional<lib::LauncherServicesConfig> services_config;
   // The services, pools, command host and game monitor, composed as zel-core-host composes them.
   std::optional<lib::LauncherComposition> composition;
+  // The web engine's folders, held for as long as the launcher runs: its helper processes reach
+  // them through these descriptors.
+  std::optional<shell::WebViewFolders> web_view_folders;
   std::unique_ptr<shell::LauncherShell> shell;
   std::unique_ptr<process::Tray> tray;
   const process::SingleInstanceGuard* instance = nullptr;  // set once this is the first instance
@@ -176,9 +179,10 @@ struct Launcher {
     shell::ShellSetup setup;
     setup.assets = context.assets.get();
     setup.policy = context.policy;
-    if (auto folders = shell::prepare_web_view_folders(os::LinuxFileSystem::instance())) {
-      setup.data_directory = std::move(folders->data);
-      setup.cache_directory = std::move(folders->cache);
+    web_view_folders = shell::prepare_web_view_folders(os::LinuxFileSystem::instance());
+    if (web_view_folders) {
+      setup.data_directory = web_view_folders->data;
+      setup.cache_directory = web_view_folders->cache;
     }
     setup.request_exit = [this] { request_exit(); };
     setup.tray_connected = [this] { return tray && tray->connected(); };
@@ -335,6 +339,7 @@ int run(const RunOptions& options) {
   composition.host().window.reset();
   composition.host().file_picker.reset();
   launcher.shell.reset();
+  launcher.web_view_folders.reset();
   launcher.tray.reset();
   // 2. The activity heartbeat.
   if (heartbeat) {

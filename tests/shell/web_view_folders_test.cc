@@ -1,14 +1,18 @@
-// The web engine is handed its folders as paths and opens them again in its own processes for the
-// whole run: it gets them only where no other user can swap a folder on the way.
+// The web engine is handed its folders as paths and opens them again in its own helper processes
+// for the whole run: the paths go through descriptors the launcher holds and its helpers inherit,
+// so a folder renamed on the way during the run (in a data folder others may write in) cannot
+// hand the engine another folder.
 #include "shell/web_view_folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <tuple>
 
 #include "os/file_system.h"
 #include "support/temp_home.h"
@@ -19,43 +23,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(WebViewFoldersTest, GivenOnlyWhereNoOtherUserCanSwapAFolderOnTheWay) {
+TEST(WebViewFoldersTest, TheEnginesPathsKeepNamingTheHeldFoldersAfterASwap) {
   struct Case {
     const char* what;
-    const char* data;      // the data folder, below the test's root
     mode_t data_mode;
-    mode_t parent_mode;    // of the folder that holds it
-    bool foreign_parent;   // the holding folder is another user's (root only)
-    bool given;
   };
   const Case cases[] = {
-      {"the user's own folders", "own/data", 0700, 0700, false, true},
-      {"a data folder others may write in", "open/data", 0777, 0700, false, false},
-      {"a sticky data folder", "sticky/data", 01777, 0700, false, true},
-      {"a folder above it others may write in", "wide/data", 0700, 0777, false, false},
-      {"a sticky folder above it", "tmp-like/data", 0700, 01777, false, true},
-      {"a folder above it of another user", "foreign/data", 0700, 0755, true, false},
+      {"the user's own data folder", 0700},
+      {"a data folder others may write in", 0777},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.foreign_parent && !zel::testing::can_give_files_away()) continue;
     zel::testing::TempHome home;
-    const fs::path data = home.root() / c.data;
-    fs::create_directories(data);
-    ::chmod(data.c_str(), c.data_mode);
-    ::chmod(data.parent_path().c_str(), c.parent_mode);
-    if (c.foreign_parent) {
-      ASSERT_EQ(::chown(data.parent_path().c_str(), zel::testing::kOtherUid, zel::testing::kOtherUid), 0);
-    }
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-
+    ::chmod(home.data().c_str(), c.data_mode);
     const auto folders = prepare_web_view_folders(os::LinuxFileSystem::instance());
-    ASSERT_EQ(folders.has_value(), c.given);
-    if (!folders) continue;
-    EXPECT_EQ(folders->data, data / "gg.corvane.launcher" / "webview");
-    EXPECT_EQ(folders->cache, data / "gg.corvane.launcher" / "webview-cache");
-    EXPECT_EQ(zel::testing::mode_of(folders->data), 0700u);
-    EXPECT_EQ(zel::testing::mode_of(folders->cache), 0700u);
+    ASSERT_TRUE(folders.has_value());
+    const fs::path application = home.data() / "gg.corvane.launcher";
+    for (const auto& [path, held, name] : {std::tuple{&folders->data, &folders->data_folder, "webview"},
+                                           std::tuple{&folders->cache, &folders->cache_folder, "webview-cache"}}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(*path, "/proc/self/fd/" + std::to_string(held->get()));
+      EXPECT_EQ(::fcntl(held->get(), F_GETFD) & FD_CLOEXEC, 0) << "the engine's helpers must inherit it";
+      EXPECT_EQ(zel::testing::mode_of(application / name), 0700u);
+    }
+
+    // Someone renames the application's folder away and puts one of theirs in its place.
+    fs::rename(application, home.data() / "moved");
+    fs::create_directories(application / "webview");
+    fs::create_directories(application / "webview-cache");
+    std::ofstream(folders->data / "localstorage") << "ours";
+    std::ofstream(folders->cache / "hsts") << "ours";
+    EXPECT_EQ(zel::testing::read_file(home.data() / "moved" / "webview" / "localstorage"), "ours");
+    EXPECT_EQ(zel::testing::read_file(home.data() / "moved" / "webview-cache" / "hsts"), "ours");
+    EXPECT_FALSE(fs::exists(application / "webview" / "localstorage"));
+    EXPECT_FALSE(fs::exists(application / "webview-cache" / "hsts"));
   }
 }
 
