@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "os/file_system.h"
+#include "os/unique_fd.h"
 
 namespace zel::lib {
 
@@ -15,5 +16,9 @@ namespace zel::lib {
 // are made owner-only and checked. None when the data folder cannot be named, or when a folder on
 // the way is refused (a link, another user's, one that others may write in).
 std::optional<std::filesystem::path> application_folder(os::FileSystem& fs, std::string_view name);
+
+// The same folder, made and checked the same way, held open: for users that must keep reaching
+// this folder whatever is later renamed on the way to it.
+std::optional<os::UniqueFd> open_application_folder(os::FileSystem& fs, std::string_view name);
 
 }  // namespace zel::lib

@@ -44,6 +44,7 @@
 #include "lib/runtime_placement.h"
 #include "os/file_system.h"
 #include "os/folders.h"
+#include "os/memory_privacy.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
 #include "process/lifecycle.h"
@@ -290,6 +291,9 @@ void serve(CommandHost& host, Output& out, Pending& pending, std::string_view li
 }
 
 int run(int argc, char** argv) {
+  // As the launcher: a sign-in's password and the session's tokens pass through this process.
+  if (!os::keep_memory_from_other_processes())
+    std::fputs("zel-core-host: other processes of the user may read this one's memory\n", stderr);
   if (argc != 3 || std::string_view(argv[1]) != "--config") {
     std::fprintf(stderr, "usage: zel-core-host --config FILE\n");
     return 2;

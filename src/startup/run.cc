@@ -24,6 +24,7 @@
 #include "lib/launcher_services.h"
 #include "os/background_thread.h"
 #include "os/file_system.h"
+#include "os/memory_privacy.h"
 #include "platform/client/platform_client.h"
 #include "process/autostart.h"
 #include "process/config_home.h"
@@ -115,6 +116,9 @@ struct Launcher {
   std::optional<lib::LauncherServicesConfig> services_config;
   // The services, pools, command host and game monitor, composed as zel-core-host composes them.
   std::optional<lib::LauncherComposition> composition;
+  // The web engine's folders, held for as long as the launcher runs: its helper processes reach
+  // them through these descriptors.
+  std::optional<shell::WebViewFolders> web_view_folders;
   std::unique_ptr<shell::LauncherShell> shell;
   std::unique_ptr<process::Tray> tray;
   const process::SingleInstanceGuard* instance = nullptr;  // set once this is the first instance
@@ -175,9 +179,10 @@ struct Launcher {
     shell::ShellSetup setup;
     setup.assets = context.assets.get();
     setup.policy = context.policy;
-    if (auto folders = shell::prepare_web_view_folders(os::LinuxFileSystem::instance())) {
-      setup.data_directory = std::move(folders->data);
-      setup.cache_directory = std::move(folders->cache);
+    web_view_folders = shell::prepare_web_view_folders(os::LinuxFileSystem::instance());
+    if (web_view_folders) {
+      setup.data_directory = web_view_folders->data;
+      setup.cache_directory = web_view_folders->cache;
     }
     setup.request_exit = [this] { request_exit(); };
     setup.tray_connected = [this] { return tray && tray->connected(); };
@@ -244,6 +249,8 @@ void configure_services(const RunOptions& options, Launcher& launcher) {
 }  // namespace
 
 int run(const RunOptions& options) {
+  if (!os::keep_memory_from_other_processes())
+    std::fputs("zel-launcher: other processes of the user may read this one's memory\n", stderr);
   shell::prepare_web_engine_environment();
   // 1. The configuration.
   const bool fail_configuration = !options.fail_at.empty() && options.fail_at == "configuration";
@@ -332,6 +339,7 @@ int run(const RunOptions& options) {
   composition.host().window.reset();
   composition.host().file_picker.reset();
   launcher.shell.reset();
+  launcher.web_view_folders.reset();
   launcher.tray.reset();
   // 2. The activity heartbeat.
   if (heartbeat) {

@@ -4,17 +4,27 @@
 // platform refused the password.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "host_process.h"
 #include "support/eventually.h"
 #include "support/fake_platform.h"
+#include "support/freed_secret_watch.h"
 #include "support/process_dump.h"
+#include "support/same_user_reader.h"
 #include "support/sanitizer_runtime.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
+
+extern char** environ;
 
 namespace {
 
@@ -26,9 +36,18 @@ struct SignInCase {
   std::string status;
 };
 
+// The host keeps every other process of the user out of its memory; only root may search it.
+bool can_search_the_host() { return ::geteuid() == 0; }
+
+void write_config(const std::filesystem::path& file, const zel::testing::FakePlatform& platform) {
+  std::ofstream(file) << R"({"platformBase":")" << platform.base_url() << R"(","caFile":")"
+                      << platform.ca_file().string() << R"(","feedUrl":"https://127.0.0.1:9/feed.json"})";
+}
+
 TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
   // The search would walk the page table of the runtime's shadow for hours.
   if (zel::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's memory is not searched";
+  if (!can_search_the_host()) GTEST_SKIP() << "only root may read the host's memory";
   const std::vector<SignInCase> cases = {
       {"granted", std::nullopt, "ready"},
       {"refused", zel::testing::Reply::json(401, R"({"code":"bad","messageKey":"k","requestId":"r"})"), "denied"},
@@ -39,9 +58,7 @@ TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
     zel::testing::FakePlatform platform;
     platform.route_sign_in();
     if (c.login) platform.route("POST", "/v1/auth/login", *c.login);
-    std::ofstream(home.root() / "config.json")
-        << R"({"platformBase":")" << platform.base_url() << R"(","caFile":")" << platform.ca_file().string()
-        << R"(","feedUrl":"https://127.0.0.1:9/feed.json"})";
+    write_config(home.root() / "config.json", platform);
     zel::testing::HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");
     const std::string password = zel::testing::random_canary("canary-password-");
     // The answer is kept in the host's write while its memory is searched: by the time anyone
@@ -61,6 +78,95 @@ TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->line["value"]["status"], c.status) << answer->line.dump();
   }
+}
+
+// What the platform answers passes through the TLS library, which decrypts it into buffers of its
+// own: neither they nor any other block of the host go back to the heap holding a token or the
+// password, through a sign-in, a library read, a renewal of the stored session by the next start
+// and a sign-out. Every block freed in the host is searched as it is freed; and once the renewal
+// settled, the tokens it replaced are nowhere in the host's memory.
+TEST(CoreHostMemory, NoSecretIsFreedUnwipedFromSignInToSignOut) {
+  if (zel::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's runtime must be the first one loaded";
+  zel::testing::TempHome home;
+  zel::testing::FakePlatform platform;
+  using zel::testing::random_canary;
+  const std::vector<std::string> secrets = {random_canary("canary-password-"), random_canary("canary-access-1-"),
+                                            random_canary("canary-refresh-1-"), random_canary("canary-access-2-"),
+                                            random_canary("canary-refresh-2-")};
+  const std::string& password = secrets[0];
+  platform.route("POST", "/v1/auth/login", zel::testing::session_reply(secrets[1], secrets[2]));
+  platform.route("POST", "/v1/auth/refresh", zel::testing::session_reply(secrets[3], secrets[4]));
+  platform.route("GET", "/v1/launcher/library",
+                 zel::testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})"));
+  platform.route("POST", "/v1/auth/logout", zel::testing::Reply{.status = 204});
+  write_config(home.root() / "config.json", platform);
+  const zel::testing::FreedSecretWatch watch(ZEL_FREED_SECRET_WATCH, home.root() / "freed", secrets);
+  const zel::testing::ScopedEnvironment preload(watch.environment());
+  const auto value = [](zel::testing::HostProcess& host, int id, const std::string& command, const std::string& args) {
+    host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command + R"(","args":)" + args +
+              R"(,"label":"launcher"})");
+    const auto answer = host.answer(id, 60s);
+    return answer ? answer->line["value"] : nlohmann::json();
+  };
+  const auto freed = [&](pid_t pid) {
+    std::string names;
+    constexpr const char* kNames[] = {"password", "access 1", "refresh 1", "access 2", "refresh 2"};
+    for (const auto index : watch.freed_by(pid)) names += std::string(" ") + kNames[index];
+    return names;
+  };
+
+  pid_t first_pid = 0;
+  {
+    zel::testing::HostProcess first(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors-1");
+    first_pid = first.pid();
+    EXPECT_EQ(value(first, 1, "launcher_login",
+                    R"({"request":{"email":"user@example.com","password":")" + password + R"("}})")["status"],
+              "ready");
+    EXPECT_EQ(value(first, 2, "product_library_read", "{}")["status"], "ready");
+  }
+  EXPECT_EQ(freed(first_pid), "") << "secrets freed unwiped by the host that signed in";
+
+  pid_t second_pid = 0;
+  {
+    zel::testing::HostProcess second(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors-2");
+    EXPECT_EQ(value(second, 1, "launcher_initialize", "{}")["status"], "ready");
+    EXPECT_EQ(value(second, 2, "product_library_read", "{}")["status"], "ready");
+    EXPECT_EQ(platform.requests_to("/v1/auth/refresh").size(), 1u);
+    if (can_search_the_host()) {
+      for (const std::string& replaced : {secrets[1], secrets[2]}) {
+        std::string error;
+        const auto hits = zel::testing::find_in_process_memory(second.pid(), replaced, error);
+        ASSERT_TRUE(hits.has_value()) << error;
+        EXPECT_TRUE(hits->empty()) << "a replaced token is still in the host's memory at:\n"
+                                   << zel::testing::describe(*hits);
+      }
+    }
+    value(second, 3, "launcher_logout", "{}");
+    EXPECT_TRUE(zel::testing::eventually([&] { return platform.requests_to("/v1/auth/logout").size() == 1; }, 60s));
+    second_pid = second.pid();
+  }
+  EXPECT_EQ(freed(second_pid), "") << "secrets freed unwiped by the host that renewed the session";
+}
+
+// No other process of the user, the overlay included, may read the host's memory, from its first
+// answer on.
+TEST(CoreHostMemory, AnotherProcessOfTheSameUserCannotReadTheHostsMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the host and the reader as another user";
+  zel::testing::TempHome home;
+  zel::testing::FakePlatform platform;
+  write_config(home.root() / "config.json", platform);
+  ASSERT_TRUE(zel::testing::give_tree_to(home.root(), zel::testing::kOtherUid));
+  std::vector<std::string> env;
+  for (char** variable = environ; *variable != nullptr; ++variable) env.emplace_back(*variable);
+
+  const auto verdict = zel::testing::read_memory_as_same_user(
+      zel::testing::kOtherUid, {ZEL_CORE_HOST, "--config", (home.root() / "config.json").string()}, env,
+      R"({"id":1,"cmd":"launcher_initialize","args":{},"label":"launcher"})" "\n", R"({"id":1,)",
+      home.root() / "errors");
+  EXPECT_EQ(verdict, zel::testing::SameUserRead::Refused)
+      << (verdict == zel::testing::SameUserRead::Read ? "another process of the user read the host's memory"
+                                                      : "the host did not answer as another user")
+      << "\n" << zel::testing::read_file(home.root() / "errors");
 }
 
 }  // namespace

@@ -21,8 +21,9 @@
 // (signed in from the run before: starts the installed build once the game runs),
 // restart (signed in from the run before: starts the installed build for the game, then confirms
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
-// (signs in with the reverse of the "seed" that --data holds, and again on "go") and stuck (sends
-// "checks" update checks, then on "go" reads the managed product).
+// (signs in with the reverse of the "seed" that --data holds and reads the library once signed
+// in, again on "go"), renew (restores the session the run before kept and reads the library) and
+// stuck (sends "checks" update checks, then on "go" reads the managed product).
 // --close-when FILE closes the window as its user would once FILE exists. --hold-launch-clock makes
 // the overlay's stop deadlines stand still until then, so that an overlay asked to stop before the
 // close is still stopping at the close however slow the machine is (it then has the rest of its
@@ -432,15 +433,24 @@ constexpr std::string_view kScript = R"JS(
     if (ready.value.status === 'ready') await call('launcher_update_action', { action: 'install' });
   }
   // Signs in with a password made here from the seed in --data, so that the page alone ever held
-  // it whole; again at each go.
+  // it whole, and reads the library with the session it got; again at each go.
   async function secret() {
     const password = [...data.seed].reverse().join('');
     for (;;) {
       const login = await call('launcher_login', { request: { email: 'user@example.com', password } });
+      const status = login.value?.status ?? login;
+      const library = status === 'ready' ? (await call('product_library_read', {})).value?.status : undefined;
       const go = goSignal();
-      post({ event: 'signedIn', status: login.value?.status ?? login });
+      post({ event: 'signedIn', status, library });
       await go;
     }
+  }
+  // Restores the session the run before kept, which renews it, and reads the library with it.
+  async function renew() {
+    const restored = await call('launcher_initialize', {});
+    const status = restored.value?.status ?? restored;
+    const library = status === 'ready' ? (await call('product_library_read', {})).value?.status : undefined;
+    post({ event: 'signedIn', status, library });
   }
   // Sends data.checks updater_check calls, which wait for the test's stalled feed, then waits for
   // the go; reads the product and reports how many checks had been answered by then.
@@ -456,7 +466,7 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'checksDone' });
     await call('launcher_window_close', {});
   }
-  const scenarios = { layout: async () => {}, demo, secret, stuck, busy, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, secret, renew, stuck, busy, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));

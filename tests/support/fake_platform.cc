@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 
 namespace zel::testing {
 namespace {
@@ -29,11 +30,15 @@ void FakePlatform::expect_no_unexpected_requests() {
   for (const std::string& problem : take_problems()) ADD_FAILURE() << "FakePlatform: " << problem;
 }
 
-void FakePlatform::route_sign_in() {
+Reply session_reply(std::string_view access_token, std::string_view refresh_token) {
   using namespace std::chrono_literals;
-  const Reply session =
-      Reply::json(200, R"({"accessToken":"access-1","accessExpiresAt":")" + platform_time_in(10min) +
-                           R"(","refreshToken":"refresh-1","refreshExpiresAt":")" + platform_time_in(24h) + R"("})");
+  return Reply::json(200, R"({"accessToken":")" + std::string(access_token) + R"(","accessExpiresAt":")" +
+                              platform_time_in(10min) + R"(","refreshToken":")" + std::string(refresh_token) +
+                              R"(","refreshExpiresAt":")" + platform_time_in(24h) + R"("})");
+}
+
+void FakePlatform::route_sign_in() {
+  const Reply session = session_reply("access-1", "refresh-1");
   route("POST", "/v1/auth/login", session);
   route("POST", "/v1/auth/refresh", session);
 }

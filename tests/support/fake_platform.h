@@ -3,9 +3,15 @@
 // failures of the current test.
 #pragma once
 
+#include <string_view>
+
 #include "support/loopback_server.h"
 
 namespace zel::testing {
+
+// A granted session holding the given tokens, whose access token lasts 10 minutes and whose
+// refresh token lasts a day, counted on the wall clock.
+Reply session_reply(std::string_view access_token, std::string_view refresh_token);
 
 class FakePlatform : public LoopbackServer {
  public:

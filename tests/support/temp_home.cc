@@ -14,13 +14,13 @@ TempHome::TempHome() {
   std::string pattern = (fs::temp_directory_path() / "zel-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
-  for (const char* sub : {"home", "data", "config", "runtime"}) {
+  for (const char* sub : {"home", "data", "config", "runtime", "cache"}) {
     fs::create_directory(root_ / sub);
     chmod((root_ / sub).c_str(), 0700);
   }
   const std::pair<const char*, fs::path> vars[] = {
       {"HOME", home()}, {"XDG_DATA_HOME", data()}, {"XDG_CONFIG_HOME", config()},
-      {"XDG_RUNTIME_DIR", runtime()}};
+      {"XDG_RUNTIME_DIR", runtime()}, {"XDG_CACHE_HOME", cache()}};
   for (const auto& [name, value] : vars) {
     const char* old = getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -22,6 +22,7 @@ class TempHome {
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path config() const { return root_ / "config"; }
   std::filesystem::path runtime() const { return root_ / "runtime"; }
+  std::filesystem::path cache() const { return root_ / "cache"; }
 
   // Every regular file under the root, for tests that search what was written.
   std::vector<std::filesystem::path> all_files() const;

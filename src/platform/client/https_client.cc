@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -11,33 +10,16 @@
 #include <deque>
 #include <type_traits>
 
+#include "os/crypto_memory.h"
+
 // libcurl copies each request, its header lines and body, into buffers of its own, which it frees
 // without wiping. It allocates through the functions below, so every block it gives back is
-// wiped first. Every buffer the launcher owns (the body, the Authorization line, the response)
-// is wiped by its owner.
+// wiped first; its TLS library, which decrypts each answer into buffers of its own, wipes what it
+// frees through the allocator os/crypto_memory sets. Every buffer the launcher owns (the body, the
+// Authorization line, the response) is wiped by its owner.
 
 namespace zel::platform {
 namespace {
-
-// free gets no size: the heap's own record of the block's usable size is the extent wiped.
-void wiping_free(void* block) {
-  if (block == nullptr) return;
-  secure_wipe(block, malloc_usable_size(block));
-  std::free(block);
-}
-
-// Never grows a block in place behind our back: a block that must move is copied, and the old
-// one is wiped before it is freed.
-void* wiping_realloc(void* block, std::size_t size) {
-  if (block == nullptr) return std::malloc(size);
-  const std::size_t held = malloc_usable_size(block);
-  if (size <= held && size != 0) return block;
-  void* moved = std::malloc(size == 0 ? 1 : size);
-  if (moved == nullptr) return nullptr;
-  std::memcpy(moved, block, std::min(held, size));
-  wiping_free(block);
-  return moved;
-}
 
 char* wiping_strdup(const char* text) {
   const std::size_t size = std::strlen(text) + 1;
@@ -81,8 +63,8 @@ Curl open_curl() {
   find(api.easy_setopt, "curl_easy_setopt");
   find(api.easy_getinfo, "curl_easy_getinfo");
   find(api.easy_perform, "curl_easy_perform");
-  if (!found || api.global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, wiping_strdup,
-                                    plain_calloc) != CURLE_OK)
+  if (!found || api.global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, os::wiping_free, os::wiping_realloc,
+                                    wiping_strdup, plain_calloc) != CURLE_OK)
     return {};
   return api;
 }

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "os/file_access.h"
 #include "os/file_system.h"
@@ -31,22 +34,36 @@ bool valid_user_sid(std::string_view sid) {
 // where a folder belongs.
 bool is_foreign_kind(int code) { return code == ELOOP || code == ENOTDIR || code == EISDIR || code == ENXIO; }
 
-Result<os::UniqueFd, SingleInstanceError> open_runtime_folder(os::FileSystem& fs, const RuntimeFolderPlace& place) {
-  // The parent is the system's per-user folder (or /tmp); it is taken as the system resolves it.
-  auto parent = fs.openat(AT_FDCWD, place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+std::optional<std::string> absolute_env(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::string(value);
+}
+
+Result<os::UniqueFd, SingleInstanceError> open_runtime_folder(os::FileSystem& fs,
+                                                              const std::optional<RuntimeFolderPlace>& place) {
+  if (!place) return unexpected(SingleInstanceError::RuntimeFolder);
+  // The parent is the system's per-user folder or the user's cache folder; it is taken as the
+  // system resolves it (the desktop's folders may be links). A fresh home may have no cache
+  // folder yet: it is made the user's alone, as the desktop would make it.
+  auto parent = fs.openat(AT_FDCWD, place->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!parent && parent.error().code == ENOENT) {
+    if (::mkdir(place->parent.c_str(), 0700) == 0 || errno == EEXIST)
+      parent = fs.openat(AT_FDCWD, place->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  }
   if (!parent) return unexpected(SingleInstanceError::RuntimeFolder);
-  auto created = os::create_owner_only_folder_at(fs, parent->get(), place.name.c_str());
+  auto created = os::create_owner_only_folder_at(fs, parent->get(), place->name.c_str());
   if (created) return std::move(*created);
   if (created.error().code == EPERM) return unexpected(SingleInstanceError::AccessCheck);
   if (created.error().code != EEXIST) return unexpected(SingleInstanceError::RuntimeFolder);
 
-  auto existing = fs.openat(parent->get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
+  auto existing = fs.openat(parent->get(), place->name.c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
   if (!existing) {
     return unexpected(is_foreign_kind(existing.error().code) ? SingleInstanceError::AccessCheck
                                                              : SingleInstanceError::RuntimeFolder);
   }
-  // A folder someone else made, or one left open to others, is refused, never repaired: in /tmp
-  // that someone may be another user waiting for our socket.
+  // A folder someone else made, or one left open to others, is refused, never repaired: that
+  // someone may be another user waiting for our socket.
   if (os::check_owner_only(fs, existing->get(), os::OwnerOnlyFlavour::Folder) != os::Answer::Yes)
     return unexpected(SingleInstanceError::AccessCheck);
   return std::move(*existing);
@@ -77,10 +94,13 @@ Result<InstanceNames, SingleInstanceError> instance_names(std::string_view user_
                        std::string(kTrayIconStem) + suffix + ".png"};
 }
 
-RuntimeFolderPlace runtime_folder_place() {
-  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
-    return {runtime, "zel-launcher"};
-  return {"/tmp", "zel-launcher-" + std::to_string(os::effective_uid())};
+std::optional<RuntimeFolderPlace> runtime_folder_place() {
+  constexpr std::string_view kName = "zel-launcher";
+  if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) return RuntimeFolderPlace{*runtime, std::string(kName)};
+  if (auto cache = absolute_env("XDG_CACHE_HOME")) return RuntimeFolderPlace{*cache, std::string(kName)};
+  if (auto home = absolute_env("HOME"))
+    return RuntimeFolderPlace{std::filesystem::path(*home) / ".cache", std::string(kName)};
+  return std::nullopt;
 }
 
 Result<os::UniqueFd, SingleInstanceError> open_runtime_folder() {

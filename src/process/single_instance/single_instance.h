@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,12 +41,15 @@ struct InstanceNames {
 Result<InstanceNames, SingleInstanceError> instance_names(std::string_view user_sid, std::string_view session_id);
 
 // The folder that holds the lock and the socket: "zel-launcher" in $XDG_RUNTIME_DIR when that is
-// set and absolute, else "/tmp/zel-launcher-<uid>". Reads the environment.
+// set and absolute, else in the user's cache folder ($XDG_CACHE_HOME when absolute, else
+// $HOME/.cache). Never a folder every user may write in, such as /tmp, where another user could
+// take the name first and keep this user's launcher from ever starting. None when no absolute
+// folder can be named. Reads the environment.
 struct RuntimeFolderPlace {
   std::filesystem::path parent;
   std::string name;
 };
-RuntimeFolderPlace runtime_folder_place();
+std::optional<RuntimeFolderPlace> runtime_folder_place();
 
 // That folder, held open: created owner-only when missing; AccessCheck when it is foreign, open
 // to others or a link.

@@ -84,25 +84,38 @@ TEST(InstanceNamesTest, AnySessionIdGivesItsOwnPlainShortNames) {
   }
 }
 
-TEST(RuntimeFolderTest, UsesAnAbsoluteRuntimeFolderElseAPrivateOneInTmp) {
+TEST(RuntimeFolderTest, UsesAnAbsoluteRuntimeFolderElseTheUsersCacheFolder) {
   zel::testing::TempHome home;
-  const std::string fallback = "zel-launcher-" + std::to_string(os::effective_uid());
+  const fs::path cache = home.cache();
   struct Case {
+    const char* what;
     std::optional<std::string> runtime;
-    fs::path parent;
-    std::string name;
+    std::optional<std::string> cache;
+    std::optional<std::string> home;
+    std::optional<fs::path> parent;  // none: no folder can be named
   };
   const Case cases[] = {
-      {home.runtime().string(), home.runtime(), "zel-launcher"},
-      {"relative/run", "/tmp", fallback},
-      {std::nullopt, "/tmp", fallback},
+      {"runtime folder", home.runtime().string(), cache.string(), home.home().string(), home.runtime()},
+      {"relative runtime folder", "relative/run", cache.string(), home.home().string(), cache},
+      {"no runtime folder", std::nullopt, cache.string(), home.home().string(), cache},
+      {"relative cache folder", std::nullopt, "relative/cache", home.home().string(), home.home() / ".cache"},
+      {"home only", std::nullopt, std::nullopt, home.home().string(), home.home() / ".cache"},
+      {"nothing absolute", std::nullopt, std::nullopt, "relative/home", std::nullopt},
+  };
+  const auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   };
   for (const auto& c : cases) {
-    if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    SCOPED_TRACE(c.what);
+    set("XDG_RUNTIME_DIR", c.runtime);
+    set("XDG_CACHE_HOME", c.cache);
+    set("HOME", c.home);
     const auto place = runtime_folder_place();
-    EXPECT_EQ(place.parent, c.parent);
-    EXPECT_EQ(place.name, c.name);
+    ASSERT_EQ(place.has_value(), c.parent.has_value());
+    if (!place) continue;
+    EXPECT_EQ(place->parent, *c.parent);
+    EXPECT_EQ(place->name, "zel-launcher");
   }
 }
 
@@ -208,6 +221,43 @@ TEST_F(SingleInstanceTest, RefusesAFolderOrLockFileThatIsNotTheUsersAlone) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), SingleInstanceError::AccessCheck);
   }
+}
+
+// Without a runtime folder, what another user made in the shared temporary folder under the names
+// a launcher could pick there (a folder of theirs, one open to all) never keeps this user's
+// launcher from starting: the lock lives in the user's own cache folder, made when a fresh home
+// has none, and a later start still finds the first.
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderAFolderOthersMadeInTmpLocksNobodyOut) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  fs::remove_all(home_.cache());
+  const fs::path taken = "/tmp/zel-launcher-" + std::to_string(::geteuid());
+  std::error_code ec;
+  const bool made_here = fs::create_directory(taken, ec);
+  if (made_here) {
+    ::chmod(taken.c_str(), 0777);
+    if (zel::testing::can_give_files_away()) {
+      ASSERT_EQ(::lchown(taken.c_str(), zel::testing::kOtherUid, zel::testing::kOtherUid), 0);
+    }
+  }
+  struct RemoveAfter {
+    fs::path path;
+    ~RemoveAfter() {
+      if (!path.empty()) fs::remove_all(path);
+    }
+  } remove_after{made_here ? taken : fs::path()};
+
+  auto first = acquire_single_instance();
+  ASSERT_TRUE(first.has_value()) << kSingleInstanceErrorWords.to_string(first.error());
+  ASSERT_TRUE(std::holds_alternative<SingleInstanceGuard>(*first));
+  const fs::path own = home_.cache() / "zel-launcher";
+  EXPECT_EQ(zel::testing::mode_of(home_.cache()), 0700u);
+  EXPECT_EQ(zel::testing::mode_of(own), 0700u);
+  EXPECT_TRUE(fs::exists(own / names().lock_name));
+  EXPECT_FALSE(fs::exists(taken / names().lock_name));
+
+  auto second = acquire_single_instance();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<SecondInstance>(*second));
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndAListenerThatCannotStartReleasesTheLock) {
