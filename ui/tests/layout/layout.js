@@ -115,9 +115,12 @@ function helpers(locale) {
     settle,
     until,
     waitFor,
+    /** A click as the mouse makes it: the press first, which the page may note, then the click. */
     async click(selector) {
       await waitFor(selector);
-      document.querySelector(selector).click();
+      const element = document.querySelector(selector);
+      element.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, composed: true, isPrimary: true, pointerType: 'mouse' }));
+      element.click();
       await settle();
     },
     /** The real pointer onto the middle of `selector` (`dx` pixels right of it), with a click if asked. */
@@ -172,6 +175,12 @@ async function visit(state, locale, target, name) {
   // Drawn only when judged: painting each step in software costs far more than laying it out. A state whose
   // steps use the real pointer is drawn throughout, since the pointer meets only what is drawn.
   target.style.visibility = state.pointer ? '' : 'hidden';
+  // Whether the user's last input was the pointer: then the focused control draws no ring.
+  let pointerLast = false;
+  const onKey = () => (pointerLast = false);
+  const onPointer = () => (pointerLast = true);
+  window.addEventListener('keydown', onKey, true);
+  window.addEventListener('pointerdown', onPointer, true);
   const app = mount(LauncherRoot, { target });
   try {
     // The first screen after the opening state, which stays until the views of the page's second chunk are in.
@@ -191,10 +200,12 @@ async function visit(state, locale, target, name) {
       findings.push(...checkStable(before, boxesOf(state.stable.selectors)));
     }
     target.style.visibility = '';
-    findings.push(...checkLayout(), ...checkExpectations(state.expect));
+    findings.push(...checkLayout({ pointerLast }), ...checkExpectations(state.expect));
     if (options.shots === 'all' || (options.shots === 'failures' && findings.length > 0)) await picture(name);
     return findings;
   } finally {
+    window.removeEventListener('keydown', onKey, true);
+    window.removeEventListener('pointerdown', onPointer, true);
     await unmount(app);
     core.uninstall();
   }

@@ -72,6 +72,16 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     }
   }
 
+  /**
+   * After a change the page made to the installed product itself (a removal): what the store last read is known to
+   * be gone, so it is dropped before the reread instead of being shown while the reread runs.
+   */
+  function productChanged() {
+    product.invalidate();
+    if (current().refreshing) return product.refresh();
+    return reload();
+  }
+
   function pollTick() {
     const { pendingAction, product: productState } = current();
     if (!mounted || !context.available || pendingAction || productState.busy) return;
@@ -201,6 +211,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     setVisible,
     setSelfUpdateBlocked,
     reload,
+    productChanged,
     fullRead,
     gateFor,
     cancelFor,
