@@ -321,7 +321,9 @@ run_demo() {
   trap 'for p in "${DEMO_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
 
   rm -f "$DEMO/launcher.json"
-  "$BUILD/zel-demo-platform" serve --folder "$DEMO" >"$DEMO/platform.log" 2>&1 &
+  # ZEL_DEMO_BUILD_SIZE (100M, at most 128M) publishes a build that large, so that an install's phases can be watched.
+  "$BUILD/zel-demo-platform" serve --folder "$DEMO" ${ZEL_DEMO_BUILD_SIZE:+--build-size "$ZEL_DEMO_BUILD_SIZE"} \
+    >"$DEMO/platform.log" 2>&1 &
   local platform=$!
   DEMO_PIDS+=("$platform")
   local waited=0
