@@ -406,12 +406,12 @@ dota2() {
 }
 
 # The real window's whole layout sweep: every screen, menu and dialog at every fitted size in both
-# languages (the test run checks a sample), one window per language side by side; pictures of each
-# finding in build/tests/shell/window_layout/LANGUAGE/.
+# languages and both themes (the test run checks a sample), one window per language side by side;
+# pictures of each finding in build/tests/shell/window_layout/LANGUAGE/.
 layout() {
   build_targets test_window_layout
   (cd "$BUILD" && ZEL_LAYOUT_SWEEP=all ZEL_LAYOUT_PICTURES="${ZEL_LAYOUT_PICTURES:-failures}" \
-    ctest -R 'WindowLayout\.' -j2 --output-on-failure)
+    ctest -R 'WindowLayout\.' -j2 --timeout 1500 --output-on-failure)
 }
 
 cmd=${1:-}
