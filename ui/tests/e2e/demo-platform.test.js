@@ -176,10 +176,15 @@ describe('the overlay against the demo platform', () => {
       publishing: 'Applying the update',
       checkingHealth: 'Checking build health',
     };
+    // An installed job whose build waits for a restart is still installing.
+    const labelOf = ({ job, update }) =>
+      job.state === 'installed' && update?.status === 'restartRequired' && update.releaseSequence === job.releaseSequence
+        ? 'Installing Overlay'
+        : LABELS[job.state];
     const reported = host.calls
       .slice(reads)
       .filter((call) => call.cmd === 'managed_product_read' && call.answer.ok && call.answer.value.detail.job)
-      .map((call) => LABELS[call.answer.value.detail.job.state])
+      .map((call) => labelOf(call.answer.value.detail))
       .filter((label, at, all) => label && all[at - 1] !== label);
     expect(reported.length).toBeGreaterThan(0);
     expect(await page.evaluate(() => window.headings)).toEqual(reported);
