@@ -321,7 +321,9 @@ run_demo() {
   trap 'for p in "${DEMO_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
 
   rm -f "$DEMO/launcher.json"
-  "$BUILD/zel-demo-platform" serve --folder "$DEMO" >"$DEMO/platform.log" 2>&1 &
+  # ZEL_DEMO_BUILD_SIZE (100M, at most 128M) publishes a build that large, so that an install's phases can be watched.
+  "$BUILD/zel-demo-platform" serve --folder "$DEMO" ${ZEL_DEMO_BUILD_SIZE:+--build-size "$ZEL_DEMO_BUILD_SIZE"} \
+    >"$DEMO/platform.log" 2>&1 &
   local platform=$!
   DEMO_PIDS+=("$platform")
   local waited=0
@@ -404,12 +406,12 @@ dota2() {
 }
 
 # The real window's whole layout sweep: every screen, menu and dialog at every fitted size in both
-# languages (the test run checks a sample), one window per language side by side; pictures of each
-# finding in build/tests/shell/window_layout/LANGUAGE/.
+# languages and both themes (the test run checks a sample), one window per language side by side;
+# pictures of each finding in build/tests/shell/window_layout/LANGUAGE/.
 layout() {
   build_targets test_window_layout
   (cd "$BUILD" && ZEL_LAYOUT_SWEEP=all ZEL_LAYOUT_PICTURES="${ZEL_LAYOUT_PICTURES:-failures}" \
-    ctest -R 'WindowLayout\.' -j2 --output-on-failure)
+    ctest -R 'WindowLayout\.' -j2 --timeout 1500 --output-on-failure)
 }
 
 cmd=${1:-}

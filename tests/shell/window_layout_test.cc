@@ -2,10 +2,11 @@
 // behind the interface tests' fake core) visits every screen, menu and dialog in both languages at
 // each size the launcher fits itself to, and reports what a user could not see, reach or use.
 // One window per language, so that the two run side by side. By default a sample: every state at
-// the smallest and the largest size, in the two languages by turns; ZEL_LAYOUT_SWEEP=all
-// (./dev.sh layout) visits every state at every size in both. Pictures of each state with a
-// finding stay in window_layout/LANGUAGE/ of the build folder (ZEL_LAYOUT_PICTURES=all keeps one
-// of every state visited; ZEL_LAYOUT_STATES=name,name visits only those states).
+// the smallest and the largest size, in the two languages and the two themes by turns;
+// ZEL_LAYOUT_SWEEP=all (./dev.sh layout) visits every state at every size in both of each.
+// Pictures of each state with a finding stay in window_layout/LANGUAGE/ of the build folder
+// (ZEL_LAYOUT_PICTURES=all keeps one of every state visited; ZEL_LAYOUT_STATES=name,name visits
+// only those states).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -29,8 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// A bound for a loaded machine; the run takes well under a minute.
-constexpr auto kRunLimit = 480s;
+// A bound for a loaded machine: the sample takes a minute or two, the whole sweep (every size,
+// language and theme) several times that.
+constexpr auto kRunLimit = 1500s;
 
 class WindowLayout : public ::testing::TestWithParam<std::string> {};
 

@@ -1,10 +1,12 @@
 // zel-demo-platform: the demo's stand-in for the maker's platform, on loopback over HTTPS with a
 // throw-away certificate authority, and the fake game process the launcher watches for.
 //
-//   zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE]
+//   zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE] [--build-size BYTES[K|M]]
 //       Serves until SIGINT or SIGTERM. Writes DIR/launcher.json for zel-launcher-demo (address,
 //       certificate authority, catalog, release values, the walkthrough video's origin) and logs
-//       one line per request.
+//       one line per request. With --build-size the published build is the overlay program padded
+//       with zero bytes to that size (the program still runs), so that an install takes long enough
+//       to watch each of its phases (at most 128M, the largest build the launcher takes).
 //   zel-demo-platform account [--folder DIR]
 //       Prints the demo account (made on the first run and kept in DIR).
 //   zel-demo-platform dota2 start|stop|status [--folder DIR]
@@ -48,7 +50,24 @@ struct Arguments {
   std::uint16_t port = 0;
   fs::path overlay = ZEL_DEMO_OVERLAY_PROGRAM;
   fs::path media = ZEL_DEMO_MEDIA_FOLDER;
+  std::uint64_t build_size = 0;
 };
+
+// "300M" and the like: a count of bytes with an optional binary suffix; nullopt when it is none.
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+  std::size_t used = 0;
+  std::uint64_t value = 0;
+  try {
+    value = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string suffix = text.substr(used);
+  if (suffix.empty()) return value;
+  if (suffix == "K") return value << 10;
+  if (suffix == "M") return value << 20;
+  return std::nullopt;
+}
 
 std::optional<Arguments> parse(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
@@ -63,6 +82,11 @@ std::optional<Arguments> parse(int argc, char** argv) {
       args.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
     } else if (word == "--overlay" && has_value) {
       args.overlay = argv[++i];
+    } else if (word == "--build-size" && has_value) {
+      const auto size = parse_size(argv[++i]);
+      // The launcher takes no build larger than 128 MiB.
+      if (!size || *size > (std::uint64_t{128} << 20)) return std::nullopt;
+      args.build_size = *size;
     } else if (word.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -156,7 +180,9 @@ int serve(const Arguments& args) {
   std::mutex log;
   const std::string clip = read_file(args.media / "walkthrough-clip.mp4");
   zel::testing::LoopbackServer server(zel::testing::LoopbackServer::Mode::https, args.port);
-  const DemoRelease release = make_demo_release(state, read_file(args.overlay), server.base_url());
+  std::string overlay = read_file(args.overlay);
+  if (overlay.size() < args.build_size) overlay.resize(args.build_size, '\0');
+  const DemoRelease release = make_demo_release(state, overlay, server.base_url());
   // The sessions outlive the run, like the account: a launcher's kept sign-in still holds after the
   // next ./dev.sh run.
   const fs::path sessions_file = args.folder / "sessions.json";

@@ -60,10 +60,12 @@ async function stopChild(child) {
  * Starts the demo platform in a fresh folder and waits until it wrote the launcher's configuration. Answers the
  * platform (`folder`, `account`, `config`, `dota2(start|stop)`, `log`, `stop()`).
  */
-export async function startDemoPlatform() {
+/** The demo platform on loopback; `buildSize` ("96M") publishes a build padded to that size. */
+export async function startDemoPlatform({ buildSize } = {}) {
   requireProgram(DEMO_PLATFORM);
   const folder = await mkdtemp(join(tmpdir(), 'zel-e2e-platform-'));
-  const child = spawn(DEMO_PLATFORM, ['serve', '--folder', folder], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['serve', '--folder', folder, ...(buildSize ? ['--build-size', buildSize] : [])];
+  const child = spawn(DEMO_PLATFORM, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const log = collect(child, 'stdout');
   const errors = collect(child, 'stderr');
   const configFile = join(folder, 'launcher.json');

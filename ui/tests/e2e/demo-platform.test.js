@@ -16,19 +16,22 @@ let platform;
 let host;
 let context;
 
-beforeEach(async () => {
-  platform = await startDemoPlatform();
+async function start(options) {
+  platform = await startDemoPlatform(options);
   host = await startCoreHost(platform);
   context = await newContext({ reducedMotion: 'reduce' });
   await context.addInitScript(() => localStorage.setItem('corvane.launcher.locale', 'en'));
   await bindToHost(context, host);
-});
+}
 
-afterEach(async () => {
+async function stop() {
   await context?.close();
   await host?.stop();
   await platform?.stop();
-});
+}
+
+beforeEach(() => start());
+afterEach(stop);
 
 async function openLauncher() {
   const page = await context.newPage();
@@ -139,6 +142,52 @@ describe('the overlay against the demo platform', () => {
     expect(runtime.lastLaunchFailure).toMatchObject({ reason: 'originalProcessExited', exitCode: 1, originalDrained: true });
     expect(isLaunchFailure(runtime.lastLaunchFailure)).toBe(true);
     await platform.dota2('stop');
+    expect(page.errors).toEqual([]);
+  });
+
+  test('an install of a large build names each phase the core reports, in turn, and none that is not running', async () => {
+    await stop();
+    await start({ buildSize: '96M' });
+    const page = await openLauncher();
+    await signIn(page, platform.account);
+    await page.getByRole('button', { name: 'Library' }).first().click();
+    await expect.poll(() => primary(page).textContent()).toContain('Install Overlay');
+    // Every heading the job area shows, in the order it shows them.
+    await page.evaluate(() => {
+      window.headings = [];
+      const note = () => {
+        const text = document.querySelector('.job-heading > span')?.textContent ?? '';
+        if (text && window.headings.at(-1) !== text) window.headings.push(text);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const reads = host.calls.length;
+
+    await primary(page).click();
+    await expect.poll(() => primary(page).textContent(), { timeout: 150_000 }).toContain('Waiting for Dota 2');
+    expect(await page.locator('.job-heading').count()).toBe(0);
+    // The phases the core reported to the page's reads, in order; the page named each of them and nothing else.
+    const LABELS = {
+      checking: 'Checking for updates',
+      downloading: 'Downloading Overlay',
+      verifying: 'Verifying the build',
+      staging: 'Preparing the update',
+      awaitingExit: 'Finishing Overlay installation',
+      publishing: 'Applying the update',
+      checkingHealth: 'Checking build health',
+    };
+    // An installed job whose build waits for a restart is still installing.
+    const labelOf = ({ job, update }) =>
+      job.state === 'installed' && update?.status === 'restartRequired' && update.releaseSequence === job.releaseSequence
+        ? 'Installing Overlay'
+        : LABELS[job.state];
+    const reported = host.calls
+      .slice(reads)
+      .filter((call) => call.cmd === 'managed_product_read' && call.answer.ok && call.answer.value.detail.job)
+      .map((call) => labelOf(call.answer.value.detail))
+      .filter((label, at, all) => label && all[at - 1] !== label);
+    expect(reported.length).toBeGreaterThan(0);
+    expect(await page.evaluate(() => window.headings)).toEqual(reported);
     expect(page.errors).toEqual([]);
   });
 });

@@ -20,6 +20,16 @@ const EPSILON = 1;
 const TRAILING_SPACE = 40;
 // The smallest area that still shows a line of what it scrolls.
 const SCROLL_AREA_MIN = 48;
+// How wide a scroll bar drawn over its area's content (an overlay bar, hovered) may be.
+const OVERLAY_BAR = 12;
+// The least an area must hide to show a scroll bar for it.
+const BAR_FOR_NOTHING = 8;
+// The most a dialog leaves empty between two of its parts, first match: the launcher update's own dialog keeps
+// 24 px under its phase and 20 px over its notes; every other dialog the space above its action row.
+const DIALOG_SPACING = [
+  ['.update-dialog', 44],
+  ['*', 28],
+];
 
 /** A short name of an element for a finding: tag, id or first classes, and its text or label. */
 export function describe(element) {
@@ -378,15 +388,127 @@ function checkText(layer, findings) {
   }
 }
 
+
+/** Whether the element draws a box of its own: a visible border or a background. */
+function isFramed(element) {
+  const style = styleOf(element);
+  const bordered = ['Top', 'Right', 'Bottom', 'Left'].some(
+    (side) => parseFloat(style[`border${side}Width`]) > 0 && style[`border${side}Style`] !== 'none' && !/rgba\([^)]*,\s*0\)|transparent/.test(style[`border${side}Color`]),
+  );
+  return bordered || !/rgba\([^)]*,\s*0\)|transparent/.test(style.backgroundColor);
+}
+
+const FIELDS = 'input:not([type="hidden"]), select, textarea, .select-trigger';
+
+/**
+ * A scroll bar lies over nothing a user reads or types into: where the engine draws the bar over the area's content
+ * (an overlay bar takes no room of its own), no field and no framed box (a card, a message) reaches under it, and
+ * no other scroll bar is drawn there.
+ */
+function checkScrollBars(findings) {
+  const bars = [];
+  for (const area of document.querySelectorAll('body *')) {
+    const style = styleOf(area);
+    if (!scrolls(style.overflowY) || !isRendered(area) || !isOpaque(area) || !isLive(area)) continue;
+    if (area.scrollHeight <= area.clientHeight + EPSILON) continue;
+    // A bar for a few pixels (a box that only scrolls sideways, or a row a border too tall) shows for nothing.
+    if (area.scrollHeight - area.clientHeight <= BAR_FOR_NOTHING) {
+      findings.push({ rule: 'scroll-bar', what: describe(area), detail: `shows a scroll bar for ${area.scrollHeight - area.clientHeight} px` });
+    }
+    const rect = area.getBoundingClientRect();
+    const borders = parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth);
+    // A bar that takes room of its own narrows the client box; nothing of the content lies under it.
+    if (rect.width - borders - area.clientWidth > 2) continue;
+    const client = clientBox(area);
+    const strip = visiblePart(area, { ...client, left: client.right - OVERLAY_BAR, width: OVERLAY_BAR });
+    if (strip.width <= 0 || strip.height <= 0) continue;
+    for (const other of bars) {
+      const common = intersect(strip, other.strip);
+      if (common.height > 2 && common.width > 2) {
+        findings.push({ rule: 'scroll-bar', what: describe(area), detail: `its scroll bar lies on that of ${describe(other.area)}` });
+      }
+    }
+    bars.push({ area, strip });
+    for (const element of area.querySelectorAll('*')) {
+      if (!isRendered(element) || !(element.matches(FIELDS) || isFramed(element))) continue;
+      if (element.closest('[popover], dialog') !== area.closest('[popover], dialog')) continue;
+      const common = intersect(strip, visiblePart(element, element.getBoundingClientRect()));
+      if (common.width <= 2 || common.height <= 2) continue;
+      findings.push({ rule: 'scroll-bar', what: describe(area), detail: `its scroll bar lies on ${describe(element)} by ${Math.round(common.width)}x${Math.round(common.height)}` });
+      break;
+    }
+  }
+}
+
+/** The boxes a dialog shows something in: its text lines, controls, pictures and framed boxes. */
+function drawnParts(dialog) {
+  const parts = [];
+  const walker = document.createTreeWalker(dialog, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      if (!node.data.trim() || !node.parentElement || !isRendered(node.parentElement)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      // A line takes its whole line height, not only its glyphs' box.
+      const style = styleOf(node.parentElement);
+      const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+      for (const rect of range.getClientRects()) {
+        const middle = rect.top + rect.height / 2;
+        const height = Math.max(rect.height, line);
+        parts.push({ top: middle - height / 2, bottom: middle + height / 2, width: rect.width, height });
+      }
+    } else if (isRendered(node) && (node.matches(`${CONTROLS}, img, svg, progress, [role="progressbar"]`) || isFramed(node))) {
+      parts.push(node.getBoundingClientRect());
+    }
+  }
+  return parts.filter((rect) => rect.width > 0 && rect.height > 0);
+}
+
+/** A dialog has no empty band taller than its own spacing: between its parts, nor above or below them. */
+function checkDialogBands(layer, findings) {
+  for (const dialog of layer) {
+    if (!dialog.matches('dialog[open], [role="dialog"]')) continue;
+    const style = styleOf(dialog);
+    const shown = visiblePart(dialog, clientBox(dialog), true);
+    const top = Math.max(shown.top, clientBox(dialog).top + parseFloat(style.paddingTop));
+    const bottom = Math.min(shown.bottom, clientBox(dialog).bottom - parseFloat(style.paddingBottom));
+    const spans = drawnParts(dialog)
+      .map((rect) => [Math.max(rect.top, top), Math.min(rect.bottom, bottom)])
+      .filter(([from, to]) => to > from)
+      .sort((a, b) => a[0] - b[0]);
+    const spacing = DIALOG_SPACING.find(([selector]) => dialog.matches(selector))[1];
+    let reached = top;
+    for (const [from, to] of [...spans, [bottom, bottom]]) {
+      if (from - reached > spacing + EPSILON) {
+        findings.push({ rule: 'dialog-band', what: describe(dialog), detail: `${Math.round(from - reached)} px empty at ${Math.round(reached)}` });
+      }
+      reached = Math.max(reached, to);
+    }
+  }
+}
+
+/** A focus ring shows only where the keyboard moved the focus; after the pointer, the focused control draws none. */
+function checkFocusRing(findings, pointerLast) {
+  const focused = document.activeElement;
+  if (!pointerLast || !focused || focused === document.body || !isRendered(focused)) return;
+  const style = styleOf(focused);
+  if (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) {
+    findings.push({ rule: 'focus-ring', what: describe(focused), detail: `draws a ${style.outlineWidth} ring after the pointer` });
+  }
+}
+
 const box = (rect) => `${Math.round(rect.left)},${Math.round(rect.top)} ${Math.round(rect.width)}x${Math.round(rect.height)}`;
 
 /** Every finding on the page as it is now. */
-export function checkLayout() {
+export function checkLayout({ pointerLast = false } = {}) {
   const findings = [];
+  checkFocusRing(findings, pointerLast);
   const layer = topLayer();
   checkControls(layer, findings);
   checkLayer(layer, findings);
   checkScrollAreas(findings);
+  checkScrollBars(findings);
+  checkDialogBands(layer, findings);
   checkDisclosures(findings);
   checkSideways(findings);
   checkCutText(findings);
@@ -400,11 +522,23 @@ export function boxesOf(selectors) {
 }
 
 /**
- * Findings for the expectations a state adds: in view without scrolling, at least or at most so tall (a number of
- * pixels, or a function of the window that answers one).
+ * Findings for the expectations a state adds: in view without scrolling, at least so many of a kind whole in view
+ * without scrolling, at least or at most so tall (a number of pixels, or a function of the window that answers one),
+ * at least so far from the window's edges.
  */
-export function checkExpectations({ inView = [], minHeight = {}, maxHeight = {} } = {}) {
+export function checkExpectations({ inView = [], shows = {}, minHeight = {}, maxHeight = {}, edgeRoom = {} } = {}) {
   const findings = [];
+  for (const [selector, least] of Object.entries(shows)) {
+    const whole = [...document.querySelectorAll(selector)].filter((element) => isRendered(element) && inViewNow(element, element.getBoundingClientRect()));
+    if (whole.length < least) findings.push({ rule: 'shows', what: selector, detail: `${whole.length} whole in view, at least ${least} wanted` });
+  }
+  for (const [selector, room] of Object.entries(edgeRoom)) {
+    const element = document.querySelector(selector);
+    if (!element || !isRendered(element)) continue;
+    const rect = element.getBoundingClientRect();
+    const least = Math.min(rect.left, rect.top, innerWidth - rect.right, innerHeight - rect.bottom);
+    if (least < room - EPSILON) findings.push({ rule: 'edge-room', what: describe(element), detail: `${Math.round(least)} px from the window's edge at ${box(rect)}, at least ${room} wanted` });
+  }
   for (const selector of inView) {
     const element = document.querySelector(selector);
     if (!element || !isRendered(element)) {

@@ -1,10 +1,11 @@
 // Test-only page for the launcher's window: the real root view behind the in-page fake core, mounted afresh for
-// every state of ./states.js, in both languages, at each size the window is given. The window's probe script
-// (zelProbe) takes the reports: it resizes the window when asked, saves a picture of a state when asked, and the
-// test reads the findings. Outside the window (no zelProbe) the page reports to the console.
+// every state of ./states.js, in both languages and both themes, at each size the window is given. The window's
+// probe script (zelProbe) takes the reports: it resizes the window when asked, saves a picture of a state when
+// asked, and the test reads the findings. Outside the window (no zelProbe) the page reports to the console.
 import { mount, unmount } from 'svelte';
 import '../../src/styles/global.css';
 import LauncherRoot from '../../src/root/LauncherRoot.svelte';
+import { APPEARANCE_STORAGE_KEY } from '../../src/lib/appearance.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { boxesOf, checkExpectations, checkLayout, checkStable } from './checks.js';
 import { STATES } from './states.js';
@@ -34,6 +35,17 @@ function sampled(index, size, locale) {
   if (options.sweep === 'all') return true;
   if (size === 1) return false;
   return (LOCALES.indexOf(locale) + index + size / 2) % 2 === 0;
+}
+
+const THEMES = ['light', 'dark'];
+
+/**
+ * The themes a state is judged in at this size: both in the whole sweep; in the sample one, by turns, so that
+ * each state is seen in both over its two visits and each size in both over the states.
+ */
+function themesOf(index, size) {
+  if (options.sweep === 'all') return THEMES;
+  return [THEMES[(index + size / 2) % 2]];
 }
 // Only ends a wait that will never end; a loaded machine takes a second or two for the slowest step.
 const DEADLINE_MS = 20000;
@@ -115,9 +127,12 @@ function helpers(locale) {
     settle,
     until,
     waitFor,
+    /** A click as the mouse makes it: the press first, which the page may note, then the click. */
     async click(selector) {
       await waitFor(selector);
-      document.querySelector(selector).click();
+      const element = document.querySelector(selector);
+      element.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, composed: true, isPrimary: true, pointerType: 'mouse' }));
+      element.click();
       await settle();
     },
     /** The real pointer onto the middle of `selector` (`dx` pixels right of it), with a click if asked. */
@@ -163,15 +178,22 @@ async function picture(name) {
   return saved;
 }
 
-async function visit(state, locale, target, name) {
+async function visit(state, locale, theme, target, name) {
   const core = installFakeCore(window);
   localStorage.clear();
   localStorage.setItem('corvane.launcher.locale', locale);
+  localStorage.setItem(APPEARANCE_STORAGE_KEY, theme);
   document.documentElement.lang = locale;
   state.core?.(core);
   // Drawn only when judged: painting each step in software costs far more than laying it out. A state whose
   // steps use the real pointer is drawn throughout, since the pointer meets only what is drawn.
   target.style.visibility = state.pointer ? '' : 'hidden';
+  // Whether the user's last input was the pointer: then the focused control draws no ring.
+  let pointerLast = false;
+  const onKey = () => (pointerLast = false);
+  const onPointer = () => (pointerLast = true);
+  window.addEventListener('keydown', onKey, true);
+  window.addEventListener('pointerdown', onPointer, true);
   const app = mount(LauncherRoot, { target });
   try {
     // The first screen after the opening state, which stays until the views of the page's second chunk are in.
@@ -191,10 +213,12 @@ async function visit(state, locale, target, name) {
       findings.push(...checkStable(before, boxesOf(state.stable.selectors)));
     }
     target.style.visibility = '';
-    findings.push(...checkLayout(), ...checkExpectations(state.expect));
+    findings.push(...checkLayout({ pointerLast }), ...checkExpectations(state.expect));
     if (options.shots === 'all' || (options.shots === 'failures' && findings.length > 0)) await picture(name);
     return findings;
   } finally {
+    window.removeEventListener('keydown', onKey, true);
+    window.removeEventListener('pointerdown', onPointer, true);
     await unmount(app);
     core.uninstall();
   }
@@ -214,17 +238,19 @@ async function run() {
     for (const locale of locales) {
       for (const [index, state] of STATES.entries()) {
         if (only ? !only.has(state.name) : !sampled(index, size, locale)) continue;
-        const name = `${state.name}-${locale}-${width}x${height}`;
-        let found;
-        const begun = performance.now();
-        try {
-          found = await visit(state, locale, target, name);
-        } catch (error) {
-          found = [{ rule: 'state', what: state.name, detail: String(error?.message ?? error) }];
+        for (const theme of themesOf(index, size)) {
+          const name = `${state.name}-${locale}-${theme}-${width}x${height}`;
+          let found;
+          const begun = performance.now();
+          try {
+            found = await visit(state, locale, theme, target, name);
+          } catch (error) {
+            found = [{ rule: 'state', what: state.name, detail: String(error?.message ?? error) }];
+          }
+          checked += 1;
+          if (options.progress) post({ event: 'visited', state: name, ms: Math.round(performance.now() - begun), findings: found.length });
+          for (const finding of found) findings.push({ state: name, ...finding });
         }
-        checked += 1;
-        if (options.progress) post({ event: 'visited', state: name, ms: Math.round(performance.now() - begun), findings: found.length });
-        for (const finding of found) findings.push({ state: name, ...finding });
       }
     }
   }

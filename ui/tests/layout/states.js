@@ -32,8 +32,8 @@ function message(n) {
   return { messageId: id(100 + n), sequence: n, author, message: text, createdAt: '2026-12-01T10:00:00Z' };
 }
 
-/** A signed-in account whose workspace answers from `data` (tickets, messages, issue). */
-function signedIn(core, { email = 'player@example.com', tickets = [], messages = [], product } = {}) {
+/** A signed-in account whose workspace answers from `data` (tickets, messages, the linked issue). */
+function signedIn(core, { email = 'player@example.com', tickets = [], messages = [], issue = null, product } = {}) {
   core.answer('launcher_initialize', { status: 'ready' });
   if (product) {
     core.snapshot = product.runtime;
@@ -48,7 +48,7 @@ function signedIn(core, { email = 'player@example.com', tickets = [], messages =
       case 'read':
         return { value: { schemaVersion: 2, ticket: tickets.find((t) => t.ticketId === request.ticketId), messages, nextCursor: null } };
       case 'issueRead':
-        return { value: { schemaVersion: 1, ticketId: request.ticketId, issue: null } };
+        return { value: { schemaVersion: 1, ticketId: request.ticketId, issue } };
       default:
         return { error: { code: 'unavailable' } };
     }
@@ -79,6 +79,19 @@ const SUPPORT = {
   messages: Array.from({ length: 12 }, (_, n) => message(n + 1)),
 };
 
+// A conversation as the demo's platform holds them: a line or two a message, and a known issue linked to it.
+const DEMO_LINES = [
+  'I started the game, but the overlay stays hidden.',
+  'Thank you for the report. We are looking into it and have linked the known issue.',
+  'It still happens after the restart you suggested.',
+  'Thanks, noted. The fix is planned for the next build.',
+];
+const CONVERSATION = {
+  tickets: SUPPORT.tickets,
+  messages: Array.from({ length: 8 }, (_, n) => ({ ...message(n + 1), message: DEMO_LINES[n % DEMO_LINES.length] })),
+  issue: { issueId: id(900), title: 'Overlay hidden in borderless window mode', product: 'corvane-overlay', status: 'investigating', fixedVersion: null, version: 1 },
+};
+
 async function openAppMenu(ui) {
   await ui.navigate('library');
   await ui.click('.settings-trigger');
@@ -88,6 +101,15 @@ async function openAppMenu(ui) {
 async function openMenuItem(ui, index) {
   await openAppMenu(ui);
   await ui.click(`.settings-menu .menu-item:nth-of-type(${index})`);
+  await ui.waitFor('dialog[open]');
+}
+
+/** The same with the real pointer, as a user opens them with the mouse. */
+async function pointAtMenuItem(ui, index) {
+  await ui.navigate('library');
+  await ui.pointer('.settings-trigger', { click: true });
+  await ui.waitFor('.settings-menu:popover-open');
+  await ui.pointer(`.settings-menu .menu-item:nth-of-type(${index})`, { click: true });
   await ui.waitFor('dialog[open]');
 }
 
@@ -108,7 +130,7 @@ export const STATES = [
       await ui.click('button.login-submit');
       await ui.waitFor('.login-error');
     },
-    expect: { inView: ['button.login-submit'] },
+    expect: { inView: ['button.login-submit'], edgeRoom: { '.login-form': 12 } },
   },
   {
     name: 'session-unavailable',
@@ -181,7 +203,7 @@ export const STATES = [
   },
   { name: 'app-menu', core: (core) => signedIn(core, { product: installed() }), steps: openAppMenu },
   { name: 'app-menu-not-installed', core: (core) => signedIn(core), steps: openAppMenu },
-  { name: 'file-check', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 1) },
+  { name: 'file-check', core: (core) => signedIn(core, { product: installed() }), pointer: true, steps: (ui) => pointAtMenuItem(ui, 1) },
   {
     name: 'file-check-damaged',
     core: (core) => {
@@ -197,7 +219,17 @@ export const STATES = [
     expect: { inView: ['dialog[open] .check-button', 'dialog[open] .reinstall-button'] },
   },
   { name: 'app-menu-damaged', core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }), steps: openAppMenu },
-  { name: 'removal', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 2) },
+  { name: 'removal', core: (core) => signedIn(core, { product: installed() }), pointer: true, steps: (ui) => pointAtMenuItem(ui, 2) },
+  {
+    name: 'removal-closed',
+    core: (core) => signedIn(core, { product: installed() }),
+    pointer: true,
+    steps: async (ui) => {
+      await pointAtMenuItem(ui, 2);
+      await ui.pointer('dialog[open] .dialog-close', { click: true });
+      await ui.until(() => !document.querySelector('dialog[open]'), 'the dialog closing');
+    },
+  },
   { name: 'problem-report', core: (core) => signedIn(core, { product: installed() }), steps: (ui) => openMenuItem(ui, 3) },
   {
     name: 'problem-report-preview',
@@ -207,6 +239,8 @@ export const STATES = [
       await ui.click('dialog[open] .report-actions button');
       await ui.click('dialog[open] details.contents summary');
     },
+    // Send and Don't send stay in sight while the contents are open.
+    expect: { inView: ['dialog[open] .report-actions .zel-button:first-child', 'dialog[open] .report-actions .zel-button:last-child'] },
   },
   {
     name: 'video',
@@ -259,10 +293,20 @@ export const STATES = [
   { name: 'support', core: (core) => signedIn(core), steps: (ui) => ui.navigate('support') },
   {
     name: 'support-conversation',
-    core: (core) => signedIn(core, SUPPORT),
+    core: (core) => signedIn(core, CONVERSATION),
     steps: openConversation,
-    // A message or two of the history in sight at every size, beside the whole reply box.
-    expect: { inView: ['#support-reply', '.reply button[type="submit"]'], minHeight: { '.history': () => (innerHeight >= 700 ? 160 : 96) } },
+    // The newest message whole and two before it in sight at every size, beside the whole reply box.
+    expect: { inView: ['#support-reply', '.reply button[type="submit"]', '.history .message:last-of-type'], shows: { '.history .message': 3 } },
+  },
+  {
+    name: 'support-conversation-switched',
+    core: (core) => signedIn(core, CONVERSATION),
+    steps: async (ui) => {
+      await openConversation(ui);
+      await ui.click('.thread:nth-of-type(2)');
+      await ui.until(() => document.querySelector('.thread:nth-of-type(2)[aria-current="true"]') && document.querySelector('.history .message'), 'the second conversation');
+    },
+    expect: { inView: ['.history .message:last-of-type'], shows: { '.history .message': 3 } },
   },
   {
     name: 'support-new-request',

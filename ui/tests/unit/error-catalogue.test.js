@@ -3,6 +3,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
 import { ERROR_CATALOGUE, errorCodeFor, errorEntryFor, MANUAL_REPORT_CODE } from '../../src/lib/errors/catalogue.js';
 import { CATALOGUE_FILE, errorCatalogueModule, parseErrorCatalogue } from '../../../tools/error-catalogue.mjs';
+import { TRAY_STEPS, stepsFor } from '../../src/lib/errors/without-tray.js';
 
 const FILE_TEXT = readFileSync(CATALOGUE_FILE, 'utf8');
 
@@ -67,5 +68,28 @@ describe('the generator', () => {
     ['a bare line feed inside', lines('{"schemaVersion":1,"errors":[', `${ENTRY_A},`, `${ENTRY_B}\n`, ']}')],
   ])('refuses %s', (_, text) => {
     expect(() => parseErrorCatalogue(text)).toThrow(/error catalogue/);
+  });
+});
+
+describe('steps on a desktop without a tray', () => {
+  const mentionsTray = (text) => /tray|трее?\b|трей/i.test(text);
+  const trayCases = ERROR_CATALOGUE.flatMap((entry) =>
+    ['en', 'ru'].flatMap((locale) => entry[locale].steps.map((step, index) => ({ code: entry.code, locale, index, step }))),
+  );
+
+  test('every step that sends the user to the tray has a text without it, and only those', () => {
+    const naming = trayCases.filter(({ step }) => mentionsTray(step)).map(({ code, index }) => [code, index]);
+    const unique = [...new Map(naming.map((pair) => [pair.join('#'), pair])).values()];
+    expect(unique.sort()).toEqual([...TRAY_STEPS].sort());
+  });
+
+  test.each(trayCases.filter(({ step }) => mentionsTray(step)))('$code step $index in $locale names no tray without one', ({ code, locale, index }) => {
+    const steps = errorEntryFor(code)[locale].steps;
+    const replaced = stepsFor(code, locale, steps, 'exit');
+    expect(mentionsTray(replaced[index])).toBe(false);
+    expect(replaced[index]).not.toBe(steps[index]);
+    // The other steps stay, and with a tray nothing changes.
+    expect(replaced.filter((_, at) => at !== index)).toEqual(steps.filter((_, at) => at !== index));
+    expect(stepsFor(code, locale, steps, 'hide')).toEqual(steps);
   });
 });

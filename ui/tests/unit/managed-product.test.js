@@ -372,7 +372,7 @@ describe('productPollInterval', () => {
     ['an empty store', { epoch: 0, busy: false }, 10000],
     ['a busy store', { epoch: 1, busy: true }, 1000],
     ['an idle product', state(), 10000],
-    ['a running job', state({ detail: { job: jobRecord() } }), 1000],
+    ['a running job', state({ detail: { job: jobRecord() } }), 250],
     ['a failed job', state({ detail: { job: jobRecord({ state: 'failed' }) } }), 10000],
     ['a check running', state({ detail: { update: { status: 'checking' } } }), 1000],
     ['a restart required', state({ detail: { update: { ...OFFER, status: 'restartRequired', priority: 'ordinary' } } }), 1000],

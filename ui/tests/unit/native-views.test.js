@@ -60,6 +60,18 @@ describe('polling', () => {
     expect(count('managed_product_read')).toBeLessThanOrEqual(5);
   });
 
+  test.each([
+    ['shown', true],
+    ['hidden', false],
+  ])('a running job is read four times a second while %s', async (_name, visible) => {
+    await mounted(productRecord({ detail: { job: jobRecord({ state: 'downloading' }) } }));
+    views.setVisible(visible);
+    await vi.advanceTimersByTimeAsync(5000);
+    await settle();
+    expect(count('managed_product_read')).toBeGreaterThanOrEqual(18);
+    expect(count('managed_product_read')).toBeLessThanOrEqual(21);
+  });
+
   test('no update check runs while a job is shown', async () => {
     await mounted(productRecord({ detail: { job: jobRecord() } }));
     await vi.advanceTimersByTimeAsync(70000);
@@ -110,6 +122,19 @@ describe('polling', () => {
     await settle();
     await reloading;
     expect(shownValuesOf(get(views), 1).libraryShown).toEqual({ status: 'network' });
+  });
+
+  test('after a removal the removed build is not shown while the product is read again', async () => {
+    await mounted(productRecord());
+    const read = held();
+    core.handle('managed_product_read', () => read.answer);
+    const changing = views.productChanged();
+    await settle();
+    expect(shownValuesOf(get(views), 1).detailShown).toBeUndefined();
+    read.release({ value: productRecord({ detail: { installedVersion: null, canPrepare: true } }) });
+    await settle();
+    await changing;
+    expect(shownValuesOf(get(views), 1).detailShown.install).toBe('absent');
   });
 
   test('unmounting stops the ticker and empties both stores', async () => {

@@ -282,14 +282,18 @@ export function isLaunchReady(library, view, launchBlocked = false, busy = false
 
 const FAST_POLL_MS = 1000;
 const SLOW_POLL_MS = 10000;
+// An install's phases (a check, the download, its verification, the staging, the health check) can each last
+// well under a second: while a job runs the product is read four times a second, so that every phase that lasts
+// that long is named on the page as it runs.
+export const JOB_POLL_MS = 250;
 
-/** How often the product is read: every second while something happens, else every ten. */
+/** How often the product is read: four times a second while a job runs, every second while something else happens, else every ten. */
 export function productPollInterval(state) {
   if (state?.busy) return FAST_POLL_MS;
   const read = state?.read;
   if (!read) return SLOW_POLL_MS;
   const { job, update } = read.detail;
-  if (job && !isTerminalJobState(job.state)) return FAST_POLL_MS;
+  if (job && !isTerminalJobState(job.state)) return JOB_POLL_MS;
   if (update?.status === 'checking' || update?.status === 'restartRequired') return FAST_POLL_MS;
   return ['starting', 'running', 'stopping'].includes(read.runtime.overlayStatus) ? FAST_POLL_MS : SLOW_POLL_MS;
 }

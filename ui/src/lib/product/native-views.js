@@ -8,9 +8,10 @@ import { get, writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
 import { createProductLibraryStore } from './library-store.js';
 import { createManagedProductStore } from './managed-product-store.js';
-import { deriveProductView, isLaunchReady, productPollInterval } from './managed-product.js';
+import { JOB_POLL_MS, deriveProductView, isLaunchReady, productPollInterval } from './managed-product.js';
 
-const TICK_MS = 1000;
+// The ticker runs as often as the quickest read: each tick reads only when its interval has passed.
+const TICK_MS = JOB_POLL_MS;
 const UPDATE_CHECK_SPACING_MS = 60000;
 const STALE_AFTER_MS = 60000;
 const FAST_POLL_MS = 1000;
@@ -72,11 +73,21 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     }
   }
 
+  /**
+   * After a change the page made to the installed product itself (a removal): what the store last read is known to
+   * be gone, so it is dropped before the reread instead of being shown while the reread runs.
+   */
+  function productChanged() {
+    product.invalidate();
+    if (current().refreshing) return product.refresh();
+    return reload();
+  }
+
   function pollTick() {
     const { pendingAction, product: productState } = current();
     if (!mounted || !context.available || pendingAction || productState.busy) return;
     const interval = productPollInterval(productState);
-    if (!visible && interval !== FAST_POLL_MS) return;
+    if (!visible && interval > FAST_POLL_MS) return;
     const time = now();
     if (time - lastPollStart < interval) return;
     lastPollStart = time;
@@ -201,6 +212,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     setVisible,
     setSelfUpdateBlocked,
     reload,
+    productChanged,
     fullRead,
     gateFor,
     cancelFor,
