@@ -122,15 +122,24 @@ std::vector<std::size_t> requested_points(std::string_view request, std::size_t 
 
 // The sample's point for a mode: the kill, the power loss and the plain errors fall at a tenth,
 // three tenths, ... of the run, so that together they meet the run's stages from start-up to the
-// settle; the shutdown falls at the middle. An error followed by a power cut falls on the last
-// flush of the root folder, after which the work reports done: the flush whose failure must not
-// pass for a durable write.
+// settle; the shutdown falls at the middle. An error followed by a power cut falls on the flush
+// of the root folder after the run's last change of "current.json" (else on the root's last
+// flush): the flush whose failure must not pass for a durable write.
 std::size_t sampled_point(const std::vector<std::string>& trace, FaultMode mode, const std::string& root) {
   const std::size_t calls = trace.size();
   if (mode == FaultMode::Shutdown) return std::max<std::size_t>(1, calls / 2);
   if (mode == FaultMode::IoThenPowerLoss) {
-    for (std::size_t n = calls; n >= 1; --n)
-      if (trace[n - 1] == "fsync " + root) return n;
+    const std::string pointer = root + "/current.json";
+    std::size_t changed = 0;
+    for (std::size_t n = 1; n <= calls; ++n)
+      if (trace[n - 1].ends_with(" " + pointer) && !trace[n - 1].starts_with("open")) changed = n;
+    std::size_t last_flush = 0;
+    for (std::size_t n = 1; n <= calls; ++n) {
+      if (trace[n - 1] != "fsync " + root) continue;
+      if (changed != 0 && n > changed) return n;
+      last_flush = n;
+    }
+    if (last_flush != 0) return last_flush;
   }
   const std::size_t tenths = 2 * static_cast<std::size_t>(mode) + 1;
   return std::max<std::size_t>(1, std::min(calls, calls * tenths / 10));
@@ -299,9 +308,11 @@ class CrashSweep : public ::testing::Test {
   // the user it was done, so its end state must be there, a power cut after it or not.
   std::vector<std::string> judge(const Scenario& scenario, std::uint64_t floor_before, bool completed) {
     std::vector<std::string> problems;
-    // The restart meets the feed the run met; a newer release comes out later.
+    // The restart meets the feed the run met, and a build that failed its health check fails it
+    // again (one whose check was put off is checked now); a newer release comes out later.
     LauncherWorld world(shelf, scenario.offered, updates, home.data());
-    if (!world.start(os::LinuxFileSystem::instance())) {
+    const Script health = scenario.health == Script::OriginalFailed ? scenario.health : Script::Passed;
+    if (!world.start(os::LinuxFileSystem::instance(), health)) {
       problems.push_back("the next start is startupUnavailable");
       return problems;
     }
@@ -316,9 +327,6 @@ class CrashSweep : public ::testing::Test {
       const std::uint64_t named = *pointer ? (*pointer)->release_sequence : kNoBuild;
       if (std::find(scenario.allowed.begin(), scenario.allowed.end(), named) == scenario.allowed.end())
         problems.push_back("current.json names build " + std::to_string(named));
-      else if (completed && named != scenario.end)
-        problems.push_back("the run was done, yet current.json names build " + std::to_string(named) +
-                           " instead of " + std::to_string(scenario.end));
       unrepaired = scenario.damaged && *pointer &&
                    zel::testing::read_file(executable_of((*pointer)->release_sequence)) !=
                        shelf.at((*pointer)->release_sequence).bytes;
@@ -337,6 +345,12 @@ class CrashSweep : public ::testing::Test {
     if (auto problem = world.finish_confirmed(); !problem.empty())
       problems.push_back("at the start's first pass: " + problem);
     const auto after_pass = current_pointer_read(*context.store());
+    // What the user finds once the start judged the state: a run they were told was done left
+    // its end state.
+    if (const std::uint64_t shown = after_pass && *after_pass ? (*after_pass)->release_sequence : kNoBuild;
+        completed && after_pass && shown != scenario.end)
+      problems.push_back("the run was done, yet the start shows build " + std::to_string(shown) + " instead of " +
+                         std::to_string(scenario.end));
     if (after_pass && *after_pass) {
       const bool same = pointer && *pointer && (*pointer)->release_sequence == (*after_pass)->release_sequence;
       const std::string left = (*after_pass)->version;
