@@ -139,7 +139,8 @@ build_targets() {
 
 # ./dev.sh crash-sweep [POINTS]: the whole crash sweep of the update side: every scenario (install,
 # update, rollback, a health check after a restart, repair, removal) faulted at every mutating file
-# call by a kill, a power loss, ENOSPC, EIO and EACCES, each followed by the user's next steps. The
+# call by a kill, a power loss, ENOSPC, EIO, EACCES, EIO followed by a power cut and an orderly
+# shutdown, each followed by the user's next steps. The
 # test run takes a fixed sample of these points; this takes them all (one test per scenario and
 # mode, side by side), every k-th ("every:20") or only the listed POINTS ("12,40"). The summary
 # is printed, the whole log kept in $BUILD/crash-sweep.log.
@@ -149,6 +150,10 @@ crash_sweep() {
   (cd "$BUILD" && ZEL_CRASH_SWEEP="${1:-all}" ctest -V -j"${ZEL_CRASH_SWEEP_JOBS:-$(nproc)}" -R 'CrashWholeSweep' \
     >"$log" 2>&1) || status=$?
   grep -h '\[ sweep    \]' "$log" | sed 's/^[0-9]*: \[ sweep    \] //' | sort
+  # "install / kill: 12 points of 300 calls, 0 violations", one line per scenario and mode.
+  grep -h '\[ sweep    \]' "$log" | sed 's/^[0-9]*: \[ sweep    \] //' | awk -F'[/:,]' '
+    { scenarios[$1] = 1; modes[$2] = 1; split($3, p, " "); split($4, v, " "); points += p[1]; violations += v[1] }
+    END { printf "all: %d scenarios x %d modes, %d points, %d violations\n", length(scenarios), length(modes), points, violations }'
   grep -h -E 'tests passed|tests failed' "$log" || true
   echo "dev.sh: every violation, with the call and what the user met, is in $log"
   return $status

@@ -218,8 +218,12 @@ Result<void, CatalogError> rename_handle_into(os::FileSystem& fs, const HeldEntr
                              replace_existing ? 0u : unsigned{RENAME_NOREPLACE});
   if (!renamed) return unexpected(catalog_error_of(renamed.error()));
   ZEL_TRY(entry_is(fs, target_folder_fd, name, entry.fd));
-  storage::sync_folder(fs, target_folder_fd);
-  if (entry.folder_fd != target_folder_fd) storage::sync_folder(fs, entry.folder_fd);
+  // Both folders must hold the move before it counts; a failed flush leaves the step unfinished.
+  if (auto synced = os::sync_folder(fs, target_folder_fd); !synced) return unexpected(catalog_error_of(synced.error()));
+  if (entry.folder_fd != target_folder_fd) {
+    if (auto synced = os::sync_folder(fs, entry.folder_fd); !synced)
+      return unexpected(catalog_error_of(synced.error()));
+  }
   return {};
 }
 

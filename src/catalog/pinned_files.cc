@@ -306,7 +306,8 @@ Result<void, CatalogError> remove_current_pointer(os::FileSystem& fs, const Pinn
   if (auto removed = fs.unlinkat(root_directory.fd(), name.c_str(), 0); !removed) {
     return unexpected(catalog_error_of(removed.error()));
   }
-  storage::sync_folder(fs, root_directory.fd());
+  if (auto synced = os::sync_folder(fs, root_directory.fd()); !synced)
+    return unexpected(catalog_error_of(synced.error()));
   return {};
 }
 
@@ -373,7 +374,8 @@ Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDi
   if (auto removed = fs.unlinkat(directory.parent_fd(), directory.name().c_str(), AT_REMOVEDIR); !removed) {
     return unexpected(catalog_error_of(removed.error()));
   }
-  storage::sync_folder(fs, directory.parent_fd());
+  if (auto synced = os::sync_folder(fs, directory.parent_fd()); !synced)
+    return unexpected(catalog_error_of(synced.error()));
   return {};
 }
 
@@ -390,7 +392,8 @@ void remove_staging_leftover(os::FileSystem& fs, const PinnedDirectory& staging,
     if (!entry_is(fs, folder->fd(), entry, held->get()) || !fs.unlinkat(folder->fd(), entry.c_str(), 0)) return;
   }
   if (!verify_pinned_directory(fs, *folder) || !entry_is(fs, folder->parent_fd(), folder->name(), folder->fd())) return;
-  if (fs.unlinkat(folder->parent_fd(), folder->name().c_str(), AT_REMOVEDIR)) storage::sync_folder(fs, folder->parent_fd());
+  if (fs.unlinkat(folder->parent_fd(), folder->name().c_str(), AT_REMOVEDIR))
+    discard_failure(os::sync_folder(fs, folder->parent_fd()), "a leftover that comes back is removed again");
 }
 
 Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& clock,
@@ -425,7 +428,8 @@ void remove_repair_leftovers(os::FileSystem& fs, const PinnedDirectory& version_
       return;
     if (fs.unlinkat(version_directory.fd(), name.c_str(), 0)) removed = true;
   }
-  if (removed) storage::sync_folder(fs, version_directory.fd());
+  if (removed)
+    discard_failure(os::sync_folder(fs, version_directory.fd()), "a leftover that comes back is removed again");
 }
 
 Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Clock& clock,

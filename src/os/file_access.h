@@ -26,7 +26,7 @@ inline constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC;
 SysResult<UniqueFd> open_folder(FileSystem& fs, const std::filesystem::path& path);
 
 // As open_folder, creating each missing folder on the way with the given mode; each new folder
-// is made durable in its parent (sync_new_entry).
+// is made durable in its parent (sync_new_entry), and a failed flush fails the open.
 SysResult<UniqueFd> open_or_create_folder(FileSystem& fs, const std::filesystem::path& path, mode_t mode);
 
 // What the launcher's own folder walk does with a folder that is not there yet.
@@ -65,14 +65,16 @@ struct FolderEntry {
 // EINVAL for a path without a final name; otherwise as open_folder on the folder part.
 SysResult<FolderEntry> open_parent(FileSystem& fs, const std::filesystem::path& path);
 
-// Flushes a folder's entries; a failure is tried once more and then left, because what it would
-// protect (a rename, a new entry) has already happened and stands either way.
-void sync_folder(FileSystem& fs, int folder_fd);
+// Flushes a folder's entries. A failure is the caller's failed write and is never tried again:
+// after a failed flush the system may report the next one clean while the entries were dropped.
+// What the flush was to protect (a rename, a new entry) has happened in memory but may not
+// survive a power loss, so the caller treats its step as unfinished.
+SysResult<void> sync_folder(FileSystem& fs, int folder_fd);
 
 // As sync_folder for the folder dir_fd refers to, however that descriptor was opened (one opened
 // as a path only cannot be flushed itself): called after an entry was made in it, so a power
 // loss cannot keep what was later written below that entry and lose the entry itself.
-void sync_new_entry(FileSystem& fs, int dir_fd);
+SysResult<void> sync_new_entry(FileSystem& fs, int dir_fd);
 
 // Writes every byte, repeating interrupted and partial writes; a write that makes no progress
 // fails with EIO.

@@ -21,7 +21,7 @@ SysResult<UniqueFd> step_into(FileSystem& fs, int current, const std::string& na
     auto made = fs.mkdirat(current, name.c_str(), *create_mode);
     // Another process may have made it in the meantime; the open below checks what is there.
     if (!made && made.error().code != EEXIST) return unexpected(made.error());
-    if (made) sync_new_entry(fs, current);
+    if (made) ZEL_TRY(sync_new_entry(fs, current));
     next = fs.openat(current, name.c_str(), kWalkFlags, 0);
   }
   return next;
@@ -119,13 +119,11 @@ SysResult<FolderEntry> open_parent(FileSystem& fs, const std::filesystem::path& 
   return FolderEntry{std::move(folder), std::move(split->name)};
 }
 
-void sync_folder(FileSystem& fs, int folder_fd) {
-  if (!fs.fsync(folder_fd)) (void)fs.fsync(folder_fd);
-}
+SysResult<void> sync_folder(FileSystem& fs, int folder_fd) { return fs.fsync(folder_fd); }
 
-void sync_new_entry(FileSystem& fs, int dir_fd) {
-  auto readable = fs.openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (readable) sync_folder(fs, readable->get());
+SysResult<void> sync_new_entry(FileSystem& fs, int dir_fd) {
+  UniqueFd readable = ZEL_TRY(fs.openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  return sync_folder(fs, readable.get());
 }
 
 SysResult<void> write_all(FileSystem& fs, int fd, std::span<const std::uint8_t> bytes) {

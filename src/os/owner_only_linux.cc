@@ -103,7 +103,7 @@ SysResult<UniqueFd> create_owner_only_file_at(FileSystem& fs, int dir_fd, const 
 
 SysResult<UniqueFd> create_owner_only_folder_at(FileSystem& fs, int dir_fd, const char* name) {
   ZEL_TRY(fs.mkdirat(dir_fd, name, 0700));
-  sync_new_entry(fs, dir_fd);
+  ZEL_TRY(sync_new_entry(fs, dir_fd));
   UniqueFd fd = ZEL_TRY(fs.openat(dir_fd, name, O_RDONLY | O_DIRECTORY | kNoFollow, 0));
   return checked_owner_only(fs, std::move(fd), OwnerOnlyFlavour::Folder);
 }

@@ -45,7 +45,7 @@ os::SysResult<os::UniqueFd> open_autostart_folder(os::FileSystem& fs, const std:
   if (!parent) return unexpected(parent.error());
   auto made = fs.mkdirat(parent->get(), kAutostartFolderName, 0700);
   if (!made && made.error().code != EEXIST) return unexpected(made.error());
-  if (made) os::sync_new_entry(fs, parent->get());
+  if (made) ZEL_TRY(os::sync_new_entry(fs, parent->get()));
   return fs.openat(parent->get(), kAutostartFolderName, kFollowingFolder, 0);
 }
 

@@ -89,7 +89,7 @@ void remove_stale_update_folders(os::FileSystem& fs, const std::filesystem::path
   if (!names) return;
   for (const std::string& name : *names)
     if (is_update_folder_name(name)) remove_when_unused(fs, launcher->get(), name, proc_root);
-  os::sync_folder(fs, launcher->get());
+  discard_failure(os::sync_folder(fs, launcher->get()), "a removal that is undone is tried again at the next start");
 }
 
 }  // namespace zel::self_update

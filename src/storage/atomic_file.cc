@@ -84,8 +84,9 @@ Result<void, StorageError> write_file_atomic_at(os::FileSystem& fs, const Clock&
   if (auto renamed = fs.renameat(folder_fd, temp.c_str(), folder_fd, target.c_str(), 0); !renamed) {
     return fail(renamed.error());
   }
-  storage::sync_folder(fs, folder_fd);
-  return {};
+  // The new content is in place but not yet durable: reported as a failed write, so that the
+  // caller does not build on it; whatever survives is judged as after a crash.
+  return storage::sync_folder(fs, folder_fd);
 }
 
 OwnerOnlyRead read_owner_only_file(os::FileSystem& fs, const std::filesystem::path& path, std::uint64_t cap) {

@@ -82,10 +82,12 @@ Result<void, StorageError> replace_file(os::FileSystem& fs, const std::filesyste
   if (!to) return unexpected(storage_error_of(to.error()));
   auto renamed = fs.renameat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str(), 0);
   if (!renamed) return unexpected(storage_error_of(renamed.error()));
-  storage::sync_folder(fs, to->folder.get());
-  return {};
+  return storage::sync_folder(fs, to->folder.get());
 }
 
-void sync_folder(os::FileSystem& fs, int folder_fd) { os::sync_folder(fs, folder_fd); }
+Result<void, StorageError> sync_folder(os::FileSystem& fs, int folder_fd) {
+  if (auto synced = os::sync_folder(fs, folder_fd); !synced) return unexpected(storage_error_of(synced.error()));
+  return {};
+}
 
 }  // namespace zel::storage

@@ -272,14 +272,16 @@ InstallView current_install_view(const ManagedRootContext& context) {
       return (**memo)->view;
     }
   }
-  // The stamps are taken before the read: a change while it runs shows at the next call.
-  auto stamps = view_stamps(context, std::nullopt);
+  // Every stamp is taken before the read, the build's those of the build the pointer names now,
+  // and the view is kept only when it names that build and nothing moved until the read ended:
+  // a stamp taken after the read could belong to a change the read missed, and that change would
+  // then be answered as verified until the next change.
+  const auto named = current_pointer_read(*context.store());
+  const std::optional<records::InstalledIdentity> expected =
+      named && *named ? std::optional<records::InstalledIdentity>(**named) : std::nullopt;
+  const auto stamps = view_stamps(context, expected);
   InstallView view = install_view_read(context);
-  const auto build_stamps = view_stamps(context, view.identity);
-  stamps[2] = build_stamps[2];
-  stamps[3] = build_stamps[3];
-  stamps[4] = build_stamps[4];
-  if (build_stamps[0] == stamps[0] && build_stamps[1] == stamps[1]) {
+  if (view.identity == expected && view_stamps(context, view.identity) == stamps) {
     if (auto memo = context.install_view_memo().lock()) **memo = InstallViewMemo{view, kept, stamps};
   }
   return view;

@@ -132,6 +132,11 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     if (!catalog::write_current_pointer_recover(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
                                                 pointer.has_value(), gate))
       return refuse(InstallOutcome::Storage);
+  } else if (t.phase != TransactionPhase::Pointer) {
+    // The pointer moved but the transaction never recorded it: the flush after that move may
+    // have failed, and the move then stands only until a power cut. Written again, and flushed,
+    // before the transaction builds on it.
+    ZEL_OUTCOME(current_pointer_write(store, c, true));
   }
   auto verified = installed_build_load(context, c);
   if (!verified) return unexpected(verified.error());

@@ -134,13 +134,20 @@ TEST_F(FileAccessTest, EveryNewFolderIsFlushedIntoItsParentBeforeAnythingGoesBel
   EXPECT_EQ(owner_only.events,
             (std::vector<std::string>{"made in " + inode_of(base / "a"), "synced " + inode_of(base / "a")}));
 
-  // Once the folder stands, a flush that keeps failing is tried once more and then left.
+  // A failed flush fails the open and is not tried again: a clean second flush would prove
+  // nothing. The folder was made all the same; the next open finds it.
   FolderLog failing;
   failing.fail(zel::testing::FsOp::Sync, EIO, 1);
-  failing.fail(zel::testing::FsOp::Sync, EIO, 2);
-  EXPECT_TRUE(open_or_create_folder(failing, base / "d", 0700));
-  EXPECT_EQ(failing.calls(zel::testing::FsOp::Sync), 2u);
+  auto opened = open_or_create_folder(failing, base / "d", 0700);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, EIO);
+  EXPECT_EQ(failing.calls(zel::testing::FsOp::Sync), 1u);
   EXPECT_TRUE(fs::is_directory(base / "d"));
+  EXPECT_TRUE(open_or_create_folder(failing, base / "d", 0700));
+  failing.fail(zel::testing::FsOp::Sync, EIO, 2);
+  auto made = create_owner_only_folder_at(failing, parent->get(), "other");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, EIO);
 }
 
 // The launcher's own folders below a data folder that others may write in, as a desktop may leave

@@ -176,6 +176,37 @@ TEST_F(AtomicWriteTest, ACrashOrAPowerCutAtAnyPointLeavesTheOldOrTheNewFileWhole
   }
 }
 
+// A call of the write fails with EIO, the write goes on as it can, then the power goes: a write
+// that reported success keeps its new file however the failed call was a flush of the file or of
+// the folder (after a failed flush the system may drop what it held and report the next flush
+// clean); any other leaves the old or the new file whole.
+TEST_F(AtomicWriteTest, AWriteReportedDoneSurvivesAFailedCallAndThenAPowerCut) {
+  const std::string old_content(3000, 'o');
+  const std::string new_content(4000, 'n');
+  const zel::testing::CrashWork write = [&](os::FileSystem& files) {
+    return write_file_atomic(files, clock, target, as_bytes(new_content)).has_value();
+  };
+  zel::testing::FaultOptions options;
+  options.scratch = home.root() / "power-loss";
+  write_file(target, old_content);
+  const std::size_t calls = zel::testing::run_with_fault({zel::testing::FaultMode::Kill, 0}, write).mutating_calls;
+  ASSERT_GE(calls, 6u) << "create, mode, write, flush, rename and the folder's flush";
+  for (std::size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("EIO at call " + std::to_string(n));
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) fs::remove_all(entry.path());
+    write_file(target, old_content);
+    const auto run = zel::testing::run_with_fault({zel::testing::FaultMode::IoThenPowerLoss, n}, write, options);
+    ASSERT_EQ(run.problem, "");
+    const std::string now = read_file(target);
+    if (run.outcome == zel::testing::CrashRun::Completed) {
+      EXPECT_TRUE(now == new_content) << "a write reported done was lost: " << now.size() << " bytes";
+    } else {
+      EXPECT_EQ(run.outcome, zel::testing::CrashRun::Failed);
+      EXPECT_TRUE(now == old_content || now == new_content) << now.size() << " bytes";
+    }
+  }
+}
+
 class OwnerOnlyReadTest : public StorageTest {
  protected:
   OwnerOnlyRead read(const fs::path& path, std::uint64_t cap) { return read_owner_only_file(real_fs, path, cap); }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "support/fault_file_system.h"
 #include "support/power_loss_file_system.h"
@@ -20,6 +22,35 @@ namespace {
 
 // The report pipe of the child this process is, if it is one.
 int report_fd = -1;
+
+// The child's exit status after an orderly shutdown.
+constexpr int kShutDownStatus = 75;
+
+// The orderly stop of the work's child: the action the work set, and a request that came while
+// it had none to run yet.
+struct OrderlyStop {
+  std::mutex lock;
+  std::function<void()> action;
+  bool requested = false;
+  bool exiting = false;
+};
+OrderlyStop orderly_stop;
+
+// As a termination signal: the stop runs on a thread of its own, never on the thread making the
+// file call (that one may hold what the stop waits for).
+void request_orderly_stop() {
+  std::lock_guard hold(orderly_stop.lock);
+  if (orderly_stop.exiting) return;
+  orderly_stop.requested = true;
+  if (!orderly_stop.action) return;
+  std::thread([] {
+    std::lock_guard stopping(orderly_stop.lock);
+    // The work's own exit began meanwhile: that exit goes on.
+    if (!orderly_stop.action) return;
+    orderly_stop.action();
+    ::_exit(kShutDownStatus);
+  }).detach();
+}
 
 std::size_t thread_count() {
   std::size_t count = 0;
@@ -57,11 +88,13 @@ int error_of(FaultMode mode) {
     case FaultMode::NoSpace:
       return ENOSPC;
     case FaultMode::Io:
+    case FaultMode::IoThenPowerLoss:
       return EIO;
     case FaultMode::Access:
       return EACCES;
     case FaultMode::Kill:
     case FaultMode::PowerLoss:
+    case FaultMode::Shutdown:
       return 0;
   }
   return 0;
@@ -100,7 +133,8 @@ void read_report(const std::string& text, FaultRun& run) {
   std::unique_ptr<PowerLossFileSystem> power;
   std::string problem;
   try {
-    if (plan.mode == FaultMode::PowerLoss) power = std::make_unique<PowerLossFileSystem>(options.scratch);
+    if (plan.mode == FaultMode::PowerLoss || plan.mode == FaultMode::IoThenPowerLoss)
+      power = std::make_unique<PowerLossFileSystem>(options.scratch);
   } catch (const std::exception& error) {
     write_all(out, report(0, error.what(), {}));
     ::_exit(3);
@@ -108,8 +142,11 @@ void read_report(const std::string& text, FaultRun& run) {
   auto fs = std::make_unique<FaultInjectingFileSystem>(power ? static_cast<os::FileSystem&>(*power)
                                                              : os::LinuxFileSystem::instance());
   if (options.trace) fs->trace_calls();
+  if (power) fs->on_failed_sync([&power](int fd) { power->sync_failed(fd); });
   if (plan.nth != 0) {
-    if (const int error = error_of(plan.mode); error != 0) {
+    if (plan.mode == FaultMode::Shutdown) {
+      fs->at_mutating(plan.nth, request_orderly_stop);
+    } else if (const int error = error_of(plan.mode); error != 0) {
       fs->fail_mutating(error, plan.nth);
     } else {
       fs->crash_at_mutating(plan.nth);
@@ -126,6 +163,7 @@ void read_report(const std::string& text, FaultRun& run) {
     ok = work(*fs);
   } catch (...) {
   }
+  on_orderly_stop(nullptr);
   if (power && !power->lose_unsynced(&problem)) problem = "power loss: " + problem;
   write_all(out, report(fs->mutating_calls(), problem, fs->trace()));
   // _exit: the child must not run the parent's atexit handlers or flush its stdio buffers.
@@ -133,6 +171,17 @@ void read_report(const std::string& text, FaultRun& run) {
 }
 
 }  // namespace
+
+void on_orderly_stop(std::function<void()> stop) {
+  if (report_fd < 0) return;
+  std::lock_guard hold(orderly_stop.lock);
+  orderly_stop.exiting = !stop;
+  orderly_stop.action = std::move(stop);
+  if (orderly_stop.action && orderly_stop.requested) {
+    orderly_stop.action();
+    ::_exit(kShutDownStatus);
+  }
+}
 
 void note_to_parent(std::string_view line) {
   if (report_fd < 0) return;
@@ -153,6 +202,10 @@ std::string_view fault_mode_name(FaultMode mode) {
       return "EIO";
     case FaultMode::Access:
       return "EACCES";
+    case FaultMode::IoThenPowerLoss:
+      return "EIO then power loss";
+    case FaultMode::Shutdown:
+      return "orderly shutdown";
   }
   return "?";
 }
@@ -192,6 +245,8 @@ FaultRun run_with_fault(const FaultPlan& plan, const CrashWork& work, const Faul
     run.outcome = CrashRun::Hung;
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     run.outcome = CrashRun::Completed;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kShutDownStatus) {
+    run.outcome = CrashRun::ShutDown;
   } else {
     run.outcome = CrashRun::Failed;
   }

@@ -1,8 +1,12 @@
 // Crash tests for anything that writes through a FileSystem: run the work in a forked child
 // whose file layer faults at its nth mutating call, then look from the parent at what is left on
 // disk. The faults: a kill (SIGKILL as the call begins), a power loss (the same kill, after what
-// was not yet durable has been undone on the disk, see power_loss_file_system.h), or the call
-// failing with ENOSPC, EIO or EACCES while the work goes on. Sweeping n = 1, 2, ... over the
+// was not yet durable has been undone on the disk, see power_loss_file_system.h), the call
+// failing with ENOSPC, EIO or EACCES while the work goes on, the call failing with EIO and the
+// power going once the work ended (what the failed call was to make durable is then lost, even
+// when a later sync succeeded), or an orderly shutdown requested as the call begins (the work's
+// on_orderly_stop action runs on a thread of its own, as the launcher's handler of a termination
+// signal would, and the child ends once it returned). Sweeping n = 1, 2, ... over the
 // calls of a run without faults visits every point a fault can fall on. The parent must have no
 // other threads when it forks; the work may start threads of its own in the child.
 #pragma once
@@ -19,14 +23,16 @@
 
 namespace zel::testing {
 
-enum class FaultMode { Kill, PowerLoss, NoSpace, Io, Access };
-inline constexpr FaultMode kAllFaultModes[] = {FaultMode::Kill, FaultMode::PowerLoss, FaultMode::NoSpace,
-                                               FaultMode::Io, FaultMode::Access};
+enum class FaultMode { Kill, PowerLoss, NoSpace, Io, Access, IoThenPowerLoss, Shutdown };
+inline constexpr FaultMode kAllFaultModes[] = {FaultMode::Kill,   FaultMode::PowerLoss, FaultMode::NoSpace,
+                                               FaultMode::Io,     FaultMode::Access,    FaultMode::IoThenPowerLoss,
+                                               FaultMode::Shutdown};
 std::string_view fault_mode_name(FaultMode mode);
 
 enum class CrashRun {
   Crashed,    // killed at the chosen call (a kill or a power loss)
   Completed,  // the work returned true; with a power loss, the cut came right after it
+  ShutDown,   // ended by the orderly shutdown the fault asked for
   Failed,     // the work returned false, or the child died another way
   Hung,       // the child was still running at its time limit and was ended
 };
@@ -54,6 +60,12 @@ struct FaultRun {
 
 // In the work's child: a line for FaultRun::notes (why the work failed, say). Elsewhere nothing.
 void note_to_parent(std::string_view line);
+
+// In the work's child: what the launcher does when a termination signal asks it to end (its
+// orderly stop), from when it can do it; none once the work's own exit began, after which a
+// request changes nothing. A request made before any action was set is carried out as soon as
+// one is. Elsewhere nothing.
+void on_orderly_stop(std::function<void()> stop);
 
 // The work runs in the child only; gtest assertions there do not reach the test, so it reports
 // through its return value.

@@ -87,6 +87,7 @@ std::optional<int> FaultInjectingFileSystem::begin(FsOp op, const std::function<
       if (before_crash_) before_crash_();
       ::kill(::getpid(), SIGKILL);
     }
+    if (nth_mutating == signal_at_ && signal_) signal_();
   }
   for (const Fault& fault : faults_) {
     if (fault.op ? (*fault.op == op && fault.nth == nth_of_op) : (nth_mutating != 0 && fault.nth == nth_mutating)) {
@@ -136,7 +137,10 @@ os::SysResult<std::size_t> FaultInjectingFileSystem::pread(int fd, std::span<std
 }
 
 os::SysResult<void> FaultInjectingFileSystem::fsync(int fd) {
-  if (auto error = begin(FsOp::Sync, [&] { return path_of(fd); })) return failed<void>(*error);
+  if (auto error = begin(FsOp::Sync, [&] { return path_of(fd); })) {
+    if (failed_sync_) failed_sync_(fd);
+    return failed<void>(*error);
+  }
   return inner_.fsync(fd);
 }
 

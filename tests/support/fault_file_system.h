@@ -66,6 +66,15 @@ class FaultInjectingFileSystem : public os::FileSystem {
   void crash_at_mutating(std::size_t nth) { crash_at_ = nth; }
   // Runs just before that kill (a power loss undoes what was not durable here).
   void before_crash(std::function<void()> action) { before_crash_ = std::move(action); }
+  // Runs `action` as the nth mutating call begins, from the thread making it; the call then goes
+  // on as usual (a signal arriving, say). The action must not wait for other threads.
+  void at_mutating(std::size_t nth, std::function<void()> action) {
+    signal_at_ = nth;
+    signal_ = std::move(action);
+  }
+  // Told of each sync this layer fails, with the descriptor it was asked for: the layer below
+  // never saw that sync, and a power-loss model must not count its data as durable later.
+  void on_failed_sync(std::function<void(int fd)> told) { failed_sync_ = std::move(told); }
   // Describes each mutating call from now on: "<call> <path>", the path as the system names it.
   void trace_calls() { tracing_ = true; }
   std::vector<std::string> trace() const;
@@ -111,6 +120,9 @@ class FaultInjectingFileSystem : public os::FileSystem {
   std::vector<Fault> faults_;
   std::size_t crash_at_ = 0;
   std::function<void()> before_crash_;
+  std::size_t signal_at_ = 0;
+  std::function<void()> signal_;
+  std::function<void(int)> failed_sync_;
   bool tracing_ = false;
   mutable std::mutex trace_lock_;
   std::vector<std::string> trace_;

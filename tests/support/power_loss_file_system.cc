@@ -212,20 +212,73 @@ os::SysResult<void> PowerLossFileSystem::fsync(int fd) {
   if (!st) return {};
   const Inode key{st->st_dev, st->st_ino};
   if (S_ISREG(st->st_mode)) {
-    unsynced_.erase(key);
+    if (auto file = unsynced_.find(key); file != unsynced_.end() && !file->second.sync_failed) unsynced_.erase(file);
   } else if (S_ISDIR(st->st_mode)) {
-    auto folder = folders_.find(key);
-    if (folder == folders_.end()) return {};  // unchanged since the run began
+    auto found = folders_.find(key);
+    if (found == folders_.end()) return {};  // unchanged since the run began
+    Folder& folder = found->second;
     auto entries = list_folder(fd);
     if (!entries) {
       problems_.push_back("cannot read a synced folder");
       return {};
     }
-    folder->second.durable.clear();
-    for (const auto& [name, entry] : *entries) folder->second.durable[name] = Entry{entry.first, entry.second};
-    folder->second.synced_at = ++syncs_;
+    const Listing before = std::move(folder.durable);
+    folder.durable.clear();
+    for (const auto& [name, entry] : *entries) folder.durable[name] = Entry{entry.first, entry.second};
+    // What a failed sync lost stays lost while the name holds what it held then; a name changed
+    // since is this sync's to make durable.
+    for (auto it = folder.dropped.begin(); it != folder.dropped.end();) {
+      const auto live = entries->find(it->first);
+      const std::optional<ino_t> held =
+          live == entries->end() ? std::nullopt : std::optional<ino_t>(live->second.first);
+      if (held != it->second.held) {
+        it = folder.dropped.erase(it);
+        continue;
+      }
+      const auto was = before.find(it->first);
+      if (was != before.end()) {
+        folder.durable[it->first] = was->second;
+      } else {
+        folder.durable.erase(it->first);
+      }
+      ++it;
+    }
+    folder.synced_at = ++syncs_;
   }
   return {};
+}
+
+void PowerLossFileSystem::sync_failed(int fd) {
+  std::lock_guard hold(lock_);
+  if (lost_) return;
+  auto st = stat_of(fd);
+  if (!st) return;
+  const Inode key{st->st_dev, st->st_ino};
+  if (S_ISREG(st->st_mode)) {
+    if (auto file = unsynced_.find(key); file != unsynced_.end()) file->second.sync_failed = true;
+    return;
+  }
+  auto found = folders_.find(key);
+  if (!S_ISDIR(st->st_mode) || found == folders_.end()) return;  // nothing to lose
+  Folder& folder = found->second;
+  auto entries = list_folder(fd);
+  if (!entries) {
+    problems_.push_back("cannot read a folder whose sync failed");
+    return;
+  }
+  std::set<std::string> names;
+  for (const auto& [name, entry] : *entries) names.insert(name);
+  for (const auto& [name, entry] : folder.durable) names.insert(name);
+  for (const std::string& name : names) {
+    if (folder.dropped.contains(name)) continue;  // an earlier failure's loss still stands
+    const auto live = entries->find(name);
+    const auto durable = folder.durable.find(name);
+    const std::optional<ino_t> held = live == entries->end() ? std::nullopt : std::optional<ino_t>(live->second.first);
+    const std::optional<Entry> kept =
+        durable == folder.durable.end() ? std::nullopt : std::optional<Entry>(durable->second);
+    if (held == (kept ? std::optional<ino_t>(kept->inode) : std::nullopt)) continue;
+    folder.dropped[name] = Dropped{held, kept};
+  }
 }
 
 os::SysResult<void> PowerLossFileSystem::removexattr(int fd, const char* name) {

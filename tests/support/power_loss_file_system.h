@@ -7,6 +7,12 @@
 // since its last sync gets its synced entries back (new ones go, removed or renamed ones
 // return, under their old inode), and what no folder holds any more is gone.
 //
+// A sync that failed (sync_failed) makes nothing durable, and what it was to make durable stays
+// lost however the later syncs go, as Linux may drop the pages or entries a failed sync was
+// writing and report the next sync clean: a file keeps the bytes it had before its failed sync
+// until the cut; a folder keeps, for every name it held differently from its durable entries at
+// that failure, the durable entry, as long as the name still holds what it held then.
+//
 // Removed and replaced files are kept alive by a hard link in `scratch` (a folder on the same
 // file system, outside what the code under test reads) from the moment they lose their name, so
 // that they can come back as themselves. Nothing is ever linked while it still has its name:
@@ -45,6 +51,9 @@ class PowerLossFileSystem final : public os::FileSystem {
   // under test); `problem` says why.
   bool lose_unsynced(std::string* problem = nullptr);
 
+  // A sync of fd was asked and failed in a layer above: see the top of this file.
+  void sync_failed(int fd);
+
   os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override;
   os::SysResult<void> mkdirat(int dir_fd, const char* name, mode_t mode) override;
   os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
@@ -74,9 +83,17 @@ class PowerLossFileSystem final : public os::FileSystem {
 
   // A folder changed during the run: its entries as of its last sync (or as first seen, which
   // counts as synced), and a path-only descriptor that follows it wherever it moves.
+  // A name whose change a failed sync lost: what it held at that failure, and its durable entry
+  // then (none: the name was not durable).
+  struct Dropped {
+    std::optional<ino_t> held;
+    std::optional<Entry> durable;
+  };
+
   struct Folder {
     os::UniqueFd fd;
     Listing durable;
+    std::map<std::string, Dropped> dropped;
     std::uint64_t synced_at = 0;  // 0: as first seen
     mode_t mode = 0700;
   };
@@ -86,6 +103,7 @@ class PowerLossFileSystem final : public os::FileSystem {
     os::UniqueFd fd;  // path-only, for reopening through /proc
     std::string bytes;
     mode_t mode = 0;
+    bool sync_failed = false;  // a later sync does not make the bytes written before it durable
   };
 
   // The folder a (dir_fd, name) call works in and the final name, for names with slashes too.

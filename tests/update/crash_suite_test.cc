@@ -3,15 +3,19 @@
 // is rolled back, an update whose health check is put off until the next start, a repair or a
 // removal, each run whole through the runtime (feed, job, download, staging, settings backup,
 // health step, journal settle) against a fake platform. At a mutating file call of the run the
-// launcher is killed, loses power (what was not yet durable is undone on the disk), or sees the
-// call fail with ENOSPC, EIO or EACCES and goes on.
+// launcher is killed, loses power (what was not yet durable is undone on the disk), sees the
+// call fail with ENOSPC, EIO or EACCES and goes on, sees it fail with EIO and loses power once the
+// run ended, or is shut down in order (as a termination signal ends it: the runtime's orderly
+// stop, no install at exit).
 //
 // After each fault the user's verdict: the next start builds the runtime (not
 // startupUnavailable); the files hold the build before or the one being installed, complete and
-// matching its digests, and the accepted floor did not drop; Check files tells the truth about
-// that build and Repair mends it; then a newer release installs with at most one staging folder
-// left, Check files passes, Remove app succeeds and Install is offered again at once; the
-// overlay's settings are untouched.
+// matching its digests, and the accepted floor did not drop; a run that told the user it was done
+// left the scenario's end state, power cut or not; Check files tells the truth about that build
+// and Repair mends it; where the fault undid the scenario's work, the user does it again in a new
+// session and it works (a second repair of a build damaged again included); then a newer release
+// installs with at most one staging folder left, Check files passes, Remove app succeeds and
+// Install is offered again at once; the overlay's settings are untouched.
 //
 // By default one test per scenario runs it without a fault, then at one call per fault mode
 // (each mode at another stage of the run) and with a power loss right after the run. With
@@ -64,18 +68,20 @@ struct Scenario {
   std::optional<std::uint64_t> offered;
   Script health = Script::Passed;
   enum class Steps { Install, InstallRolledBack, InstallThenRestart, Repair, Uninstall } steps = Steps::Install;
+  // What "current.json" may name after a fault, and what it names once the work was done.
   std::vector<std::uint64_t> allowed;
+  std::uint64_t end = kNoBuild;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 const Scenario kScenarios[] = {
-    {"install", std::nullopt, false, 3, Script::Passed, Scenario::Steps::Install, {kNoBuild, 3}},
-    {"update", 3, false, 4, Script::Passed, Scenario::Steps::Install, {3, 4}},
-    {"rollback", 3, false, 4, Script::OriginalFailed, Scenario::Steps::InstallRolledBack, {3, 4}},
-    {"health_after_restart", 3, false, 4, Script::Deferred, Scenario::Steps::InstallThenRestart, {3, 4}},
-    {"repair", 3, true, 3, Script::Passed, Scenario::Steps::Repair, {3}},
-    {"uninstall", 3, false, 3, Script::Passed, Scenario::Steps::Uninstall, {kNoBuild, 3}},
+    {"install", std::nullopt, false, 3, Script::Passed, Scenario::Steps::Install, {kNoBuild, 3}, 3},
+    {"update", 3, false, 4, Script::Passed, Scenario::Steps::Install, {3, 4}, 4},
+    {"rollback", 3, false, 4, Script::OriginalFailed, Scenario::Steps::InstallRolledBack, {3, 4}, 3},
+    {"health_after_restart", 3, false, 4, Script::Deferred, Scenario::Steps::InstallThenRestart, {3, 4}, 4},
+    {"repair", 3, true, 3, Script::Passed, Scenario::Steps::Repair, {3}, 3},
+    {"uninstall", 3, false, 3, Script::Passed, Scenario::Steps::Uninstall, {kNoBuild, 3}, kNoBuild},
 };
 
 // The release the user installs after each fault: newer than every build a scenario leaves.
@@ -114,11 +120,29 @@ std::vector<std::size_t> requested_points(std::string_view request, std::size_t 
   return points;
 }
 
-// The sample's point for a mode: the modes fall at a tenth, three tenths, ... of the run, so that
-// together they meet the run's stages from start-up to the settle.
-std::size_t sampled_point(std::size_t calls, FaultMode mode) {
+// The sample's point for a mode: the kill, the power loss and the plain errors fall at a tenth,
+// three tenths, ... of the run, so that together they meet the run's stages from start-up to the
+// settle; the shutdown falls at the middle. An error followed by a power cut falls on the flush
+// of the root folder after the run's last change of "current.json" (else on the root's last
+// flush): the flush whose failure must not pass for a durable write.
+std::size_t sampled_point(const std::vector<std::string>& trace, FaultMode mode, const std::string& root) {
+  const std::size_t calls = trace.size();
+  if (mode == FaultMode::Shutdown) return std::max<std::size_t>(1, calls / 2);
+  if (mode == FaultMode::IoThenPowerLoss) {
+    const std::string pointer = root + "/current.json";
+    std::size_t changed = 0;
+    for (std::size_t n = 1; n <= calls; ++n)
+      if (trace[n - 1].ends_with(" " + pointer) && !trace[n - 1].starts_with("open")) changed = n;
+    std::size_t last_flush = 0;
+    for (std::size_t n = 1; n <= calls; ++n) {
+      if (trace[n - 1] != "fsync " + root) continue;
+      if (changed != 0 && n > changed) return n;
+      last_flush = n;
+    }
+    if (last_flush != 0) return last_flush;
+  }
   const std::size_t tenths = 2 * static_cast<std::size_t>(mode) + 1;
-  return std::max<std::size_t>(1, calls * tenths / 10);
+  return std::max<std::size_t>(1, std::min(calls, calls * tenths / 10));
 }
 
 std::string without(std::string text, const std::string& part) {
@@ -204,6 +228,12 @@ class CrashSweep : public ::testing::Test {
     return root / "versions" / (std::to_string(sequence) + "-" + manifest.artifact.sha256) / "corvane-overlay.exe";
   }
 
+  void damage(std::uint64_t sequence) {
+    std::fstream file(executable_of(sequence), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+
   // The scenario's starting state, made as a user would make it; the floor it leaves.
   std::uint64_t prepare(const Scenario& scenario) {
     reset_home();
@@ -218,65 +248,71 @@ class CrashSweep : public ::testing::Test {
       floor = *read;
       world.stop();
     }
-    if (scenario.damaged) {
-      std::fstream file(executable_of(*scenario.installed), std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(100);
-      file.put('\x5a');
-    }
+    if (scenario.damaged) damage(*scenario.installed);
     return floor;
   }
 
-  // The scenario's work, in the child: the launcher starts over the root and does what the user
-  // asked of it. True when that came out as the scenario expects; otherwise the reason goes to
-  // the parent.
-  bool work(const Scenario& scenario, os::FileSystem& layer) {
-    const auto failed = [](const std::string& why) {
-      zel::testing::note_to_parent(why);
-      return false;
-    };
+  // The scenario's work: the launcher starts over the root and does what the user asked of it.
+  // Empty when that came out as the scenario expects, else what went wrong. In the fault's child
+  // a termination signal's orderly stop is the runtime's of the session under way.
+  StepProblem work(const Scenario& scenario, os::FileSystem& layer) {
     LauncherWorld world(shelf, scenario.offered, updates, home.data());
-    if (!world.start(layer, scenario.health)) return failed("the start was startupUnavailable");
-    StepProblem problem;
+    if (!world.start(layer, scenario.health)) return "the start was startupUnavailable";
+    zel::testing::on_orderly_stop([&world] { (void)world.runtime().prepare_exit(); });
+    const auto exit = [&world](StepProblem problem) {
+      zel::testing::on_orderly_stop(nullptr);
+      if (!world.stop() && problem.empty()) problem = "the exit was not clean";
+      return problem;
+    };
     switch (scenario.steps) {
       case Scenario::Steps::Install:
-        problem = world.install_offered(*scenario.offered);
-        break;
+        return exit(world.install_offered(*scenario.offered));
       case Scenario::Steps::InstallRolledBack: {
         (void)world.install_offered(*scenario.offered);  // its build fails the health check
         const auto kept = shelf.at(*scenario.installed).manifest.version;
-        if (world.installed_version() != kept) problem = "the build before the update was not kept";
-        break;
+        return exit(world.installed_version() != kept ? "the build before the update was not kept" : "");
       }
       case Scenario::Steps::InstallThenRestart: {
         (void)world.install_offered(*scenario.offered);  // the health check is put off
-        if (!world.stop()) return failed("the exit after the put-off health check was not clean");
+        if (!exit("").empty()) return "the exit after the put-off health check was not clean";
         LauncherWorld next(shelf, scenario.offered, updates, home.data());
-        if (!next.start(layer)) return failed("the start after the put-off health check was startupUnavailable");
-        problem = next.finish_confirmed();
+        if (!next.start(layer)) return "the start after the put-off health check was startupUnavailable";
+        zel::testing::on_orderly_stop([&next] { (void)next.runtime().prepare_exit(); });
+        StepProblem problem = next.finish_confirmed();
         if (problem.empty() && next.installed_version() != shelf.at(*scenario.offered).manifest.version)
           problem = "the update was not installed after the restart";
+        zel::testing::on_orderly_stop(nullptr);
         if (!next.stop() && problem.empty()) problem = "the exit was not clean";
-        return problem.empty() || failed(problem);
+        return problem;
       }
       case Scenario::Steps::Repair:
         // The runtime's task reads the feed as soon as the launcher started; then the user acts.
-        if (!world.runtime().task_pass()) return failed("the runtime's task ended");
-        problem = world.repair();
-        break;
+        if (!world.runtime().task_pass()) return exit("the runtime's task ended");
+        return exit(world.repair());
       case Scenario::Steps::Uninstall:
-        if (!world.runtime().task_pass()) return failed("the runtime's task ended");
-        problem = world.uninstall();
-        break;
+        if (!world.runtime().task_pass()) return exit("the runtime's task ended");
+        return exit(world.uninstall());
     }
-    if (!world.stop() && problem.empty()) problem = "the exit was not clean";
-    return problem.empty() || failed(problem);
+    return exit("no steps");
   }
 
-  // What a user finds after the fault; empty when everything works.
-  std::vector<std::string> judge(const Scenario& scenario, std::uint64_t floor_before) {
+  // The build current.json names, kNoBuild for none; none when it cannot be read.
+  std::optional<std::uint64_t> named_build() {
+    auto pointer = json_file(root / "current.json");
+    if (!pointer) return kNoBuild;
+    if (!pointer->is_object() || !(*pointer)["releaseSequence"].is_number_unsigned()) return std::nullopt;
+    return (*pointer)["releaseSequence"].get<std::uint64_t>();
+  }
+
+  // What a user finds after the fault; empty when everything works. `completed`: the run told
+  // the user it was done, so its end state must be there, a power cut after it or not.
+  std::vector<std::string> judge(const Scenario& scenario, std::uint64_t floor_before, bool completed) {
     std::vector<std::string> problems;
-    LauncherWorld world(shelf, kNewer, updates, home.data());
-    if (!world.start(os::LinuxFileSystem::instance())) {
+    // The restart meets the feed the run met, and a build that failed its health check fails it
+    // again (one whose check was put off is checked now); a newer release comes out later.
+    LauncherWorld world(shelf, scenario.offered, updates, home.data());
+    const Script health = scenario.health == Script::OriginalFailed ? scenario.health : Script::Passed;
+    if (!world.start(os::LinuxFileSystem::instance(), health)) {
       problems.push_back("the next start is startupUnavailable");
       return problems;
     }
@@ -294,6 +330,7 @@ class CrashSweep : public ::testing::Test {
       unrepaired = scenario.damaged && *pointer &&
                    zel::testing::read_file(executable_of((*pointer)->release_sequence)) !=
                        shelf.at((*pointer)->release_sequence).bytes;
+      if (completed && unrepaired) problems.push_back("the repair was done, yet the damage is back");
       if (*pointer && !unrepaired && !installed_build_load(context, **pointer))
         problems.push_back("the build current.json names is incomplete or does not match its digests");
     }
@@ -303,26 +340,51 @@ class CrashSweep : public ::testing::Test {
     // The build the fault left, once the runtime's task read the feed as it does at every start
     // (and the job that pass took up, if any, ended as the user watched it): Check files tells
     // the truth about it and Repair mends it.
+    // That pass may finish what the run had confirmed, so the build judged is the one current
+    // after it.
     if (auto problem = world.finish_confirmed(); !problem.empty())
       problems.push_back("at the start's first pass: " + problem);
-    if (pointer && *pointer) {
-      const std::string left = (*pointer)->version;
-      if (auto problem = world.verify(left, unrepaired ? "repairRequired" : "verified"); !problem.empty())
+    const auto after_pass = current_pointer_read(*context.store());
+    // What the user finds once the start judged the state: a run they were told was done left
+    // its end state.
+    if (const std::uint64_t shown = after_pass && *after_pass ? (*after_pass)->release_sequence : kNoBuild;
+        completed && after_pass && shown != scenario.end)
+      problems.push_back("the run was done, yet the start shows build " + std::to_string(shown) + " instead of " +
+                         std::to_string(scenario.end));
+    if (after_pass && *after_pass) {
+      const bool same = pointer && *pointer && (*pointer)->release_sequence == (*after_pass)->release_sequence;
+      const std::string left = (*after_pass)->version;
+      if (auto problem = world.verify(left, unrepaired && same ? "repairRequired" : "verified"); !problem.empty())
         problems.push_back(problem + " for the build left");
       if (auto problem = world.repair(); !problem.empty()) problems.push_back(problem + " for the build left");
     }
+    if (!world.stop()) problems.push_back("the exit after checking the build left was not clean");
 
+    // Where the fault undid the scenario's work, the user does it again in a new session (a
+    // build damaged again is repaired again).
+    const std::uint64_t before_work = scenario.installed.value_or(kNoBuild);
+    if (const auto named = named_build(); named && *named == before_work) {
+      if (scenario.damaged) damage(before_work);
+      if (auto problem = work(scenario, os::LinuxFileSystem::instance()); !problem.empty())
+        problems.push_back("doing it again: " + problem);
+    }
+
+    LauncherWorld later(shelf, kNewer, updates, home.data());
+    if (!later.start(os::LinuxFileSystem::instance())) {
+      problems.push_back("the start after doing it again is startupUnavailable");
+      return problems;
+    }
     const std::string newer = shelf.at(kNewer).manifest.version;
-    if (auto problem = world.install_offered(kNewer); !problem.empty()) {
+    if (auto problem = later.install_offered(kNewer); !problem.empty()) {
       problems.push_back("installing " + newer + ": " + problem);
     } else {
       std::size_t staging = 0;
       for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root / "staging")) ++staging;
       if (staging > 1) problems.push_back(std::to_string(staging) + " staging folders are left after an install");
-      if (auto problem = world.verify(newer); !problem.empty()) problems.push_back(problem);
+      if (auto problem = later.verify(newer); !problem.empty()) problems.push_back(problem);
     }
-    if (auto problem = world.uninstall(); !problem.empty()) problems.push_back(problem);
-    world.stop();
+    if (auto problem = later.uninstall(); !problem.empty()) problems.push_back(problem);
+    later.stop();
     if (zel::testing::read_file(home.data() / "Corvane" / "settings.json") != settings)
       problems.push_back("the overlay's settings changed");
     return problems;
@@ -332,8 +394,13 @@ class CrashSweep : public ::testing::Test {
   // loss: the cut right after the run). Every violation is a test failure naming the scenario,
   // the mode, the call, the root's records after the fault and what the user met.
   void sweep(const Scenario& scenario, std::span<const FaultMode> modes,
-             const std::function<std::vector<std::size_t>(std::size_t calls, FaultMode)>& points_of) {
-    const zel::testing::CrashWork run = [&](os::FileSystem& layer) { return work(scenario, layer); };
+             const std::function<std::vector<std::size_t>(const std::vector<std::string>& trace, FaultMode)>&
+                 points_of) {
+    const zel::testing::CrashWork run = [&](os::FileSystem& layer) {
+      const StepProblem problem = work(scenario, layer);
+      if (!problem.empty()) zel::testing::note_to_parent(problem);
+      return problem.empty();
+    };
     const std::string base = home.root().native();
 
     const std::uint64_t floor_before = prepare(scenario);
@@ -348,12 +415,13 @@ class CrashSweep : public ::testing::Test {
     std::vector<std::string> found;
     if (clean.outcome != CrashRun::Completed)
       found.push_back("the run did not do what was asked: " + (clean.notes.empty() ? "it failed" : clean.notes[0]));
-    for (auto& problem : judge(scenario, floor_before)) found.push_back(std::move(problem));
+    for (auto& problem : judge(scenario, floor_before, clean.outcome == CrashRun::Completed))
+      found.push_back(std::move(problem));
     report(scenario, "without a fault", clean_state, found);
 
     for (const FaultMode mode : modes) {
       Tally tally;
-      for (const std::size_t n : points_of(calls, mode)) {
+      for (const std::size_t n : points_of(clean.trace, mode)) {
         prepare(scenario);
         const auto faulted = zel::testing::run_with_fault({mode, n}, run, options);
         ASSERT_TRUE(faulted.problem.empty()) << scenario.name << " at call " << n << ": " << faulted.problem;
@@ -362,7 +430,8 @@ class CrashSweep : public ::testing::Test {
         const std::string state = root_state(root);
         std::vector<std::string> problems;
         if (faulted.outcome == CrashRun::Hung) problems.push_back("the run hung");
-        for (auto& problem : judge(scenario, floor_before)) problems.push_back(std::move(problem));
+        for (auto& problem : judge(scenario, floor_before, faulted.outcome == CrashRun::Completed))
+          problems.push_back(std::move(problem));
         ++tally.points;
         if (!problems.empty()) ++tally.violations;
         report(scenario, std::string(zel::testing::fault_mode_name(mode)) + " at " + where, state, problems);
@@ -393,8 +462,8 @@ class CrashSample : public CrashSweep, public ::testing::WithParamInterface<Scen
 
 TEST_P(CrashSample, UserCanGoOnAfterAFaultInEveryMode) {
   if (sweep_request()) GTEST_SKIP() << "ZEL_CRASH_SWEEP runs the whole sweep instead";
-  sweep(GetParam(), zel::testing::kAllFaultModes, [](std::size_t calls, FaultMode mode) {
-    std::vector<std::size_t> points{sampled_point(calls, mode)};
+  sweep(GetParam(), zel::testing::kAllFaultModes, [this](const std::vector<std::string>& trace, FaultMode mode) {
+    std::vector<std::size_t> points{sampled_point(trace, mode, root.native())};
     if (mode == FaultMode::PowerLoss) points.push_back(0);
     return points;
   });
@@ -406,8 +475,8 @@ TEST_P(CrashWholeSweep, UserCanGoOnAfterEveryFault) {
   const char* request = sweep_request();
   if (!request) GTEST_SKIP() << "set ZEL_CRASH_SWEEP=all (./dev.sh crash-sweep)";
   const auto& [scenario, mode] = GetParam();
-  sweep(scenario, std::span(&mode, 1), [request](std::size_t calls, FaultMode mode) {
-    std::vector<std::size_t> points = requested_points(request, calls);
+  sweep(scenario, std::span(&mode, 1), [request](const std::vector<std::string>& trace, FaultMode mode) {
+    std::vector<std::size_t> points = requested_points(request, trace.size());
     if (mode == FaultMode::PowerLoss && std::string_view(request) == "all") points.push_back(0);
     return points;
   });

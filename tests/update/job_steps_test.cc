@@ -193,5 +193,71 @@ TEST_F(BuildVerdictTest, ViewReadsNoExecutableAndFollowsTheLastFullVerification)
   EXPECT_TRUE(view.repair_required);
 }
 
+// A file layer that makes a change once, as the nth call it sees after being armed begins: a
+// change that lands while the code under test is in the middle of a read.
+class ChangeAtCall : public zel::testing::FaultInjectingFileSystem {
+ public:
+  void arm(std::size_t nth, std::function<void()> change) {
+    seen_ = 0;
+    nth_ = nth;
+    change_ = std::move(change);
+  }
+  bool changed() const { return !change_; }
+
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    step();
+    return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+  }
+  os::SysResult<struct stat> fstat(int fd) override {
+    step();
+    return FaultInjectingFileSystem::fstat(fd);
+  }
+  os::SysResult<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override {
+    step();
+    return FaultInjectingFileSystem::read(fd, buffer);
+  }
+
+ private:
+  void step() {
+    if (change_ && ++seen_ == nth_) std::exchange(change_, nullptr)();
+  }
+  std::size_t seen_ = 0;
+  std::size_t nth_ = 0;
+  std::function<void()> change_;
+};
+
+// The executable changes at each point of a view's read in turn: whatever the read made of it,
+// the next view never answers the changed build as the intact one it verified.
+TEST_F(UpdateTest, AChangeDuringTheViewsReadIsNotKeptAsVerified) {
+  ChangeAtCall layer;
+  auto store = make_store(layer);
+  auto context = make_context(store);
+  const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
+  const ManifestRef release = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
+  ASSERT_TRUE(install_release(store, *context, release, program, std::nullopt));
+  const auto identity = current_install_view(*context).identity;
+  ASSERT_TRUE(identity);
+  const auto executable = root / "versions" / version_directory_name(*identity) / "corvane-overlay.exe";
+  const auto put = [&](const std::string& bytes) {
+    std::fstream file(executable, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  std::string changed = program;
+  changed[changed.size() / 2] ^= 0x01;
+
+  std::size_t points = 0;
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE("changed at call " + std::to_string(n) + " of the read");
+    put(program);
+    current_install_verdict_refresh(*context);
+    layer.arm(n, [&] { put(changed); });
+    (void)current_install_view(*context);
+    if (!layer.changed()) break;
+    ++points;
+    EXPECT_NE(current_install_view(*context).verdict, BuildVerdict::Intact);
+  }
+  EXPECT_GT(points, 3u) << "the read makes calls the change can fall between";
+}
+
 }  // namespace
 }  // namespace zel::update

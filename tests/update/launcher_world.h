@@ -68,6 +68,8 @@ class LauncherWorld {
   // when it could only give the startupUnavailable fallback (or could not sign in).
   bool start(os::FileSystem& fs, FakeHealthLauncher::Script health = FakeHealthLauncher::Script::Passed);
   UpdateRuntime& runtime() { return *runtime_; }
+  // The scripted health launch of the runtime start() built.
+  FakeHealthLauncher& health() { return *health_; }
 
   // Reads the feed, confirms the offered release and waits until its job ended and the runtime
   // settled. Empty when the release became the current install and the status "current".
