@@ -331,6 +331,11 @@ void current_install_verdict_refresh(const ManagedRootContext& context) {
   discard_failure(load_keeping_verdict(context, **pointer), "only the kept verdict is wanted");
 }
 
+void build_verdicts_forget(const ManagedRootContext& context) {
+  context.store()->image_digests().clear();
+  if (auto kept = context.verified_build().lock()) (*kept)->reset();
+}
+
 Outcome install_root_verify(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   if (!catalog::verify_install_root(store.fs(), store.root())) return InstallOutcome::Verification;
