@@ -26,6 +26,8 @@ inline constexpr std::string_view kExecutableName = "corvane-overlay.exe";
 
 // "<pid>-<unix nanoseconds>".
 std::string job_name(pid_t pid, unsigned __int128 unix_nanoseconds);
+// The job name of this process at this moment of the wall clock.
+std::string job_name_now();
 // "<releaseSequence>-<sha256>".
 std::string version_directory_name(const records::InstalledIdentity& identity);
 

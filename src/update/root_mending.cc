@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -86,20 +84,23 @@ Outcome set_aside(const ManagedRootStore& store, int folder_fd, std::string_view
   return catalog::set_aside_entry(store.fs(), folder_fd, name) ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
-std::string mended_job_name() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const unsigned __int128 ns =
-      static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(now.tv_nsec);
-  return job_name(getpid(), ns);
-}
 
-// A transaction after which the pointer must name a build: one published, or an attempt that
-// kept the build it began from.
+// A transaction after which the pointer must name a build: one published, or an attempt over a
+// build it began from that has not moved the pointer or moved it back.
 bool needs_pointer(const Transaction& t) {
-  return t.phase == TransactionPhase::Pointer || t.phase == TransactionPhase::Qualified ||
-         ((t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack) &&
-          t.previous.identity.has_value());
+  switch (t.phase) {
+    case TransactionPhase::Pointer:
+    case TransactionPhase::Qualified:
+      return true;
+    case TransactionPhase::Staged:
+    case TransactionPhase::Intent:
+    case TransactionPhase::Directory:
+    case TransactionPhase::Abandoned:
+    case TransactionPhase::RolledBack:
+      return t.previous.identity.has_value();  // still, or again, on the build it began from
+    default:
+      return false;
+  }
 }
 
 // The build the install stands on when its pointer or transaction was lost (null): the one the
@@ -145,7 +146,7 @@ Transaction settled_transaction(const FoundBuild& build, std::uint64_t attempt) 
   t.schema_version = 3;
   t.phase = TransactionPhase::Qualified;
   t.candidate = build.identity;
-  t.job = mended_job_name();
+  t.job = job_name_now();
   t.attempt = std::max<std::uint64_t>(attempt, 1);
   t.manifest_sha256 = release_manifest_sha256(build.release);
   t.purpose = records::InstallPurpose::Install;
@@ -172,7 +173,12 @@ Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& han
 // Pointer and transaction: rebuilt for the chosen build when either cannot be read, when the
 // pointer names a build whose folder is gone, or when it is missing while the transaction needs
 // it; the transaction also when it does not account for the chosen build.
-Result<std::optional<FoundBuild>, Outcome> install_records_mend(const ManagedRootContext& context,
+struct MendedInstall {
+  std::optional<FoundBuild> installed;
+  bool transaction_rebuilt = false;  // an attempt it recorded, if any, can no longer be taken up
+};
+
+Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& context,
                                                                 const VersionsSurvey& survey,
                                                                 std::optional<std::uint64_t> floor,
                                                                 std::uint64_t last_attempt) {
@@ -188,19 +194,21 @@ Result<std::optional<FoundBuild>, Outcome> install_records_mend(const ManagedRoo
   const bool pointer_lost =
       !pointer || (*pointer && !survey.find(**pointer) && !folder_exists(**pointer)) ||
       (!*pointer && transaction && *transaction && needs_pointer(**transaction));
-  if (!pointer_lost && transaction) {
+  // A pointer to a build with no transaction at all: the transaction was lost.
+  const bool transaction_lost = !transaction || (!*transaction && pointer && *pointer);
+  if (!pointer_lost && !transaction_lost) {
     if (*pointer)
-      if (const FoundBuild* found = survey.find(**pointer)) return std::optional(*found);
-    return std::optional<FoundBuild>();
+      if (const FoundBuild* found = survey.find(**pointer)) return MendedInstall{*found, false};
+    return MendedInstall{};
   }
   const std::optional<FoundBuild> chosen = installed_build_choose(
-      survey, pointer_lost ? nullptr : &*pointer, transaction ? &*transaction : nullptr, floor);
+      survey, pointer_lost ? nullptr : &*pointer, transaction_lost ? nullptr : &*transaction, floor);
   if (pointer_lost) {
     ZEL_OUTCOME(set_aside(store, root_fd, catalog::kCurrentPointerName));
     if (chosen) ZEL_OUTCOME(current_pointer_write(store, chosen->identity, false));
   }
   bool transaction_stands = false;
-  if (transaction && *transaction) {
+  if (!transaction_lost && *transaction) {
     const Transaction& t = **transaction;
     const bool removal = t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled;
     // An unfinished attempt stays for the job or the opening's recovery to judge, with the
@@ -210,7 +218,7 @@ Result<std::optional<FoundBuild>, Outcome> install_records_mend(const ManagedRoo
     transaction_stands = removal || !settled ||
                          (chosen ? transaction_names(t, chosen->identity) || t.candidate == chosen->identity
                                  : !needs_pointer(t));
-  } else if (transaction) {
+  } else if (!transaction_lost) {
     transaction_stands = !chosen;
   }
   // A published build whose files are all gone is recorded as removed: its release is then
@@ -220,7 +228,7 @@ Result<std::optional<FoundBuild>, Outcome> install_records_mend(const ManagedRoo
     Transaction removed = **transaction;
     removed.phase = TransactionPhase::Uninstalled;
     ZEL_OUTCOME(managed_install_transaction_write(store, removed));
-    return chosen;
+    return MendedInstall{chosen, false};
   }
   if (!transaction_stands) {
     std::uint64_t attempt = last_attempt;
@@ -228,7 +236,7 @@ Result<std::optional<FoundBuild>, Outcome> install_records_mend(const ManagedRoo
     ZEL_OUTCOME(set_aside(store, root_fd, records::kManagedInstallFileName));
     if (chosen) ZEL_OUTCOME(managed_install_transaction_write(store, settled_transaction(*chosen, attempt)));
   }
-  return chosen;
+  return MendedInstall{chosen, !transaction_stands};
 }
 
 }  // namespace
@@ -253,8 +261,9 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
       floor = floor_record->greatest_accepted_sequence;
       last_attempt = floor_record->last_attempt;
     }
-    auto installed = install_records_mend(context, survey, floor, last_attempt);
-    if (!installed) return installed.error();
+    auto mended = install_records_mend(context, survey, floor, last_attempt);
+    if (!mended) return mended.error();
+    const std::optional<FoundBuild>& installed = mended->installed;
 
     // The highest release the root still shows was accepted, and the digest of its manifest.
     std::uint64_t needed = 0;
@@ -266,7 +275,7 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
     };
     if (survey.highest_release)
       consider(survey.highest_release->release_sequence, release_manifest_sha256(*survey.highest_release));
-    if (*installed) consider((*installed)->identity.release_sequence, release_manifest_sha256((*installed)->release));
+    if (installed) consider(installed->identity.release_sequence, release_manifest_sha256(installed->release));
     auto transaction = managed_install_transaction_read(store);
     if (transaction && *transaction) {
       consider((*transaction)->candidate.release_sequence, (*transaction)->manifest_sha256);
@@ -279,23 +288,25 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
                             (r.greatest_accepted_sequence == needed &&
                              (!digest || !r.highest_accepted_manifest_sha256 ||
                               r.highest_accepted_manifest_sha256 == digest));
-      if (accounts) return InstallOutcome::Ok;
+      // An intent whose transaction had to be rebuilt belongs to an attempt nobody can take up.
+      if (accounts && !(r.pending && mended->transaction_rebuilt)) return InstallOutcome::Ok;
     }
     // Rebuilt: the floor never goes below what the record still said.
     records::AcceptedSequence rebuilt;
     rebuilt.schema_version = 3;
     rebuilt.product_id = std::string(kManagedProductId);
     rebuilt.greatest_accepted_sequence = needed;
-    if (floor_record && floor_record->greatest_accepted_sequence > needed) {
+    if (floor_record && floor_record->greatest_accepted_sequence >= needed) {
       rebuilt.greatest_accepted_sequence = floor_record->greatest_accepted_sequence;
-      digest = floor_record->highest_accepted_manifest_sha256;
+      if (floor_record->greatest_accepted_sequence > needed || !digest)
+        digest = floor_record->highest_accepted_manifest_sha256;
     }
     rebuilt.last_attempt = std::max<std::uint64_t>(last_attempt, 1);
     rebuilt.highest_accepted_manifest_sha256 = digest;
     // A build below the floor stays installed as one a later accepted release kept.
-    if (*installed && (*installed)->identity.release_sequence < rebuilt.greatest_accepted_sequence) {
+    if (installed && installed->identity.release_sequence < rebuilt.greatest_accepted_sequence) {
       rebuilt.schema_version = 4;
-      rebuilt.retained_launch_sha256 = installed_identity_sha256((*installed)->identity);
+      rebuilt.retained_launch_sha256 = installed_identity_sha256(installed->identity);
     }
     if (!is_plain_file_or_nothing(root_fd, records::kAcceptedSequenceFileName) || !floor_record)
       ZEL_OUTCOME(set_aside(store, root_fd, records::kAcceptedSequenceFileName));

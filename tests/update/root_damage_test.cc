@@ -67,28 +67,38 @@ struct Target {
   bool empty;
   // The kind the default run visits; together the targets' kinds are every kind once.
   Damage sampled;
-  // Where the target lies, given the root and the installed build's folder in it.
-  fs::path (*where)(const fs::path& root, const fs::path& build);
+  // Its name, in the root or in the installed build's folder.
+  const char* entry;
+  bool in_build;
   Build build;
+
+  fs::path where(const fs::path& root, const fs::path& build_folder) const {
+    return (in_build ? build_folder : root) / entry;
+  }
 };
 
 const Target kTargets[] = {
-    {"pointer", false, false, Damage::Garbage, [](const fs::path& root, const fs::path&) { return root / "current.json"; }, Build::Intact},
-    {"transaction", false, false, Damage::Truncated, [](const fs::path& root, const fs::path&) { return root / "managed-install.v1.json"; },
-     Build::Intact},
-    {"accepted sequence", false, false, Damage::Removed,
-     [](const fs::path& root, const fs::path&) { return root / "accepted-sequence.v1.json"; }, Build::Intact},
-    {"update journal", false, false, Damage::Link, [](const fs::path& root, const fs::path&) { return root / "update-journal.v1.json"; },
-     Build::Intact},
-    {"fence", false, false, Damage::Flipped, [](const fs::path& root, const fs::path&) { return root / "managed-root.v1.json"; },
-     Build::Intact},
-    {"lock", false, true, Damage::Fifo, [](const fs::path& root, const fs::path&) { return root / "managed-root.v1.lock"; },
-     Build::Intact},
-    {"release record", false, false, Damage::Folder, [](const fs::path&, const fs::path& build) { return build / "release.json"; },
-     Build::RecordDamaged},
-    {"staging folder", true, true, Damage::NoAccess, [](const fs::path& root, const fs::path&) { return root / "staging"; }, Build::Intact},
-    {"versions folder", true, false, Damage::Emptied, [](const fs::path& root, const fs::path&) { return root / "versions"; }, Build::Gone},
+    {"pointer", false, false, Damage::Garbage, "current.json", false, Build::Intact},
+    {"transaction", false, false, Damage::Truncated, "managed-install.v1.json", false, Build::Intact},
+    {"accepted sequence", false, false, Damage::Removed, "accepted-sequence.v1.json", false, Build::Intact},
+    {"update journal", false, false, Damage::Link, "update-journal.v1.json", false, Build::Intact},
+    {"fence", false, false, Damage::Flipped, "managed-root.v1.json", false, Build::Intact},
+    {"lock", false, true, Damage::Fifo, "managed-root.v1.lock", false, Build::Intact},
+    {"release record", false, false, Damage::Folder, "release.json", true, Build::RecordDamaged},
+    {"staging folder", true, true, Damage::NoAccess, "staging", false, Build::Intact},
+    {"versions folder", true, false, Damage::Emptied, "versions", false, Build::Gone},
 };
+
+// An empty owner-only folder or a FIFO in the place of what lies at path.
+void replace_with(const fs::path& path, Damage damage) {
+  fs::remove_all(path);
+  if (damage == Damage::Fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return;
+  }
+  fs::create_directory(path);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+}
 
 void damage_file(const fs::path& path, Damage damage, const fs::path& outside) {
   const auto size = fs::exists(fs::symlink_status(path)) ? fs::file_size(path) : 0;
@@ -114,14 +124,7 @@ void damage_file(const fs::path& path, Damage damage, const fs::path& outside) {
     }
     case Damage::Removed: fs::remove(path); break;
     case Damage::Folder:
-      fs::remove(path);
-      fs::create_directory(path);
-      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
-      break;
-    case Damage::Fifo:
-      fs::remove(path);
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-      break;
+    case Damage::Fifo: ASSERT_NO_FATAL_FAILURE(replace_with(path, damage)); break;
     case Damage::Link:
       fs::copy_file(path, outside, fs::copy_options::overwrite_existing);
       fs::remove(path);
@@ -141,16 +144,8 @@ void damage_folder(const fs::path& path, Damage damage, const fs::path& outside)
       zel::testing::write_file(path, "not a folder");
       break;
     case Damage::Removed: fs::remove_all(path); break;
-    case Damage::Folder: {  // a new, empty folder in its place
-      fs::remove_all(path);
-      fs::create_directory(path);
-      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
-      break;
-    }
-    case Damage::Fifo:
-      fs::remove_all(path);
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-      break;
+    case Damage::Folder:  // a new, empty folder in its place
+    case Damage::Fifo: ASSERT_NO_FATAL_FAILURE(replace_with(path, damage)); break;
     case Damage::Link:
       fs::remove_all(outside);
       fs::rename(path, outside);
@@ -175,6 +170,35 @@ std::vector<Damage> kinds_for(const Target& target) {
   for (Damage damage : kAllDamage)
     if (applies(target, damage)) kinds.push_back(damage);
   return kinds;
+}
+
+// Damages the root once, as the job is about to rename onto a chosen name: between two of its
+// steps, while the launcher runs.
+class DamageBeforeRename final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  DamageBeforeRename(std::function<bool(std::string_view)> at, std::function<void()> damage)
+      : at_(std::move(at)), damage_(std::move(damage)) {}
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override {
+    if (armed.load() && !done.load() && at_(new_name)) {
+      done = true;
+      damage_();
+    }
+    return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+  }
+  std::atomic<bool> armed{false};
+  std::atomic<bool> done{false};
+
+ private:
+  std::function<bool(std::string_view)> at_;
+  std::function<void()> damage_;
+};
+
+
+// The name a build's folder takes in "versions": "<sequence>-<sha256>".
+bool at_version_folder(std::string_view name) {
+  const std::size_t hyphen = name.find('-');
+  return hyphen != std::string_view::npos && name.size() == hyphen + 1 + 64;
 }
 
 class RootDamage : public ::testing::Test {
@@ -254,18 +278,19 @@ class RootDamage : public ::testing::Test {
     return {};
   }
 
-  // The user goes on from the damaged root: every step they take works and tells the truth.
-  void user_goes_on(const Target& target) {
-    LauncherWorld world(shelf, 4, updates, home.data());
-    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
-    ASSERT_TRUE(world.runtime().task_pass());  // the start's look at the feed
-    if (target.build == Build::Gone) {
-      EXPECT_EQ(world.installed_version(), std::nullopt);
-    } else {
-      EXPECT_EQ(world.installed_version(), "0.2.16");
-      EXPECT_EQ(world.verify("0.2.16", target.build == Build::Intact ? "verified" : "repairRequired"), "");
+  // The user's way on from what the start shows. The installed build, if any, is checked (its
+  // first answer `first`; none: whichever the damage left, told truly), repaired, checked again,
+  // launched and removed; the floor has not gone down; the update is installed, checked,
+  // launched and removed.
+  void way_on(LauncherWorld& world, const char* first) {
+    if (const auto version = world.installed_version()) {
+      if (first != nullptr) {
+        EXPECT_EQ(world.verify(*version, first), "");
+      } else if (!world.verify(*version, "verified").empty()) {
+        EXPECT_EQ(world.verify(*version, "repairRequired"), "");
+      }
       EXPECT_EQ(world.repair(), "");
-      EXPECT_EQ(world.verify("0.2.16"), "");
+      EXPECT_EQ(world.verify(*version), "");
       EXPECT_EQ(launch(world.runtime()), "");
       EXPECT_EQ(remove_app(world), "");
     }
@@ -274,6 +299,22 @@ class RootDamage : public ::testing::Test {
     EXPECT_EQ(world.verify("0.2.16"), "");
     EXPECT_EQ(launch(world.runtime()), "");
     EXPECT_EQ(remove_app(world), "");
+  }
+
+  // The user goes on from the damaged root: every step they take works and tells the truth.
+  void user_goes_on(const Target& target, Damage damage) {
+    LauncherWorld world(shelf, 4, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+    ASSERT_TRUE(world.runtime().task_pass());  // the start's look at the feed
+    // A mode taken away is given back at the opening: the build stands as it was.
+    const Build build = damage == Damage::NoAccess ? Build::Intact : target.build;
+    if (build == Build::Gone) {
+      EXPECT_EQ(world.installed_version(), std::nullopt);
+      way_on(world, nullptr);
+    } else {
+      EXPECT_EQ(world.installed_version(), "0.2.16");
+      way_on(world, build == Build::Intact ? "verified" : "repairRequired");
+    }
     EXPECT_EQ(world.install_offered(4), "");
     EXPECT_TRUE(world.stop()) << "the exit was not clean";
 
@@ -284,48 +325,50 @@ class RootDamage : public ::testing::Test {
     EXPECT_TRUE(again.stop());
   }
 
+  // 0.2.16 installed over 0.2.15, the damage done while the launcher is stopped, and the way on.
+  void damaged_at_rest(const Target& target, Damage damage) {
+    ASSERT_NO_FATAL_FAILURE(install_two_builds());
+    const fs::path where = target.where(root, build_folder(4));
+    if (target.folder) {
+      ASSERT_NO_FATAL_FAILURE(damage_folder(where, damage, outside()));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(damage_file(where, damage, outside()));
+    }
+    ASSERT_NO_FATAL_FAILURE(user_goes_on(target, damage));
+  }
+
+  // 0.2.15 installed, then the update to 0.2.16 with the damage done as its build moves into
+  // "versions"; then the next start and the way on.
+  void damaged_during_update(const Target& target, Damage damage) {
+    reset_home();
+    {
+      LauncherWorld world(shelf, 3, updates, home.data());
+      ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+      ASSERT_EQ(world.install_offered(3), "");
+      ASSERT_TRUE(world.stop());
+    }
+    {
+      const fs::path where = target.where(root, build_folder(3));
+      DamageBeforeRename layer(at_version_folder, [&] { damage_file(where, damage, outside()); });
+      LauncherWorld world(shelf, 4, updates, home.data());
+      ASSERT_TRUE(world.start(layer));
+      layer.armed = true;
+      (void)world.install_offered(4);  // whatever the damage made of it
+      (void)world.stop();
+      ASSERT_TRUE(layer.done) << "the job never came to the step";
+    }
+    LauncherWorld world(shelf, 4, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+    // An update confirmed before the damage goes on first, as at every start.
+    ASSERT_EQ(world.finish_confirmed(), "");
+    way_on(world, nullptr);
+    EXPECT_TRUE(world.stop());
+  }
+
   zel::testing::TempHome home;
   fs::path updates = home.data() / "gg.corvane.launcher" / "updates";
   fs::path root = updates / "corvane-overlay";
   ReleaseShelf shelf;
-};
-
-TEST_F(RootDamage, UserGoesOnAfterDamageWhileStopped) {
-  for (const Target& target : kTargets) {
-    for (Damage damage : kinds_for(target)) {
-      SCOPED_TRACE(std::string(target.name) + ", " + damage_name(damage));
-      ASSERT_NO_FATAL_FAILURE(install_two_builds());
-      const fs::path where = target.where(root, build_folder(4));
-      if (target.folder) {
-        ASSERT_NO_FATAL_FAILURE(damage_folder(where, damage, outside()));
-      } else {
-        ASSERT_NO_FATAL_FAILURE(damage_file(where, damage, outside()));
-      }
-      ASSERT_NO_FATAL_FAILURE(user_goes_on(target));
-    }
-  }
-}
-
-// Damages the root once, as the job is about to rename onto a chosen name: between two of its
-// steps, while the launcher runs.
-class DamageBeforeRename final : public zel::testing::FaultInjectingFileSystem {
- public:
-  DamageBeforeRename(std::function<bool(std::string_view)> at, std::function<void()> damage)
-      : at_(std::move(at)), damage_(std::move(damage)) {}
-  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
-                               unsigned flags) override {
-    if (armed.load() && !done.load() && at_(new_name)) {
-      done = true;
-      damage_();
-    }
-    return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
-  }
-  std::atomic<bool> armed{false};
-  std::atomic<bool> done{false};
-
- private:
-  std::function<bool(std::string_view)> at_;
-  std::function<void()> damage_;
 };
 
 // What the opening must not mend: a root another launcher holds open, or a link in the root's
@@ -349,11 +392,16 @@ TEST_F(RootDamage, ARootInUseOrALinkIsNotMended) {
   EXPECT_TRUE(fs::is_symlink(root));
 }
 
-// The name a build's folder takes in "versions": "<sequence>-<sha256>".
-bool at_version_folder(std::string_view name) {
-  const std::size_t hyphen = name.find('-');
-  return hyphen != std::string_view::npos && name.size() == hyphen + 1 + 64;
+TEST_F(RootDamage, UserGoesOnAfterDamageWhileStopped) {
+  for (const Target& target : kTargets) {
+    for (Damage damage : kinds_for(target)) {
+      SCOPED_TRACE(std::string(target.name) + ", " + damage_name(damage));
+      // A case that fails leaves the others to run.
+      EXPECT_NO_FATAL_FAILURE(damaged_at_rest(target, damage));
+    }
+  }
 }
+
 
 // An update from 0.2.15 to 0.2.16 whose root is damaged as its new build moves into "versions"
 // (its intent recorded, the pointer not yet moved): whatever the job then came to, the next
@@ -365,60 +413,27 @@ TEST_F(RootDamage, UserGoesOnAfterDamageBetweenTheStepsOfAJob) {
     if (target.folder || target.build != Build::Intact) continue;
     for (Damage damage : kinds_for(target)) {
       SCOPED_TRACE(std::string(target.name) + ", " + damage_name(damage));
-      reset_home();
-      {
-        LauncherWorld world(shelf, 3, updates, home.data());
-        ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
-        ASSERT_EQ(world.install_offered(3), "");
-        ASSERT_TRUE(world.stop());
-      }
-      {
-        const fs::path where = target.where(root, build_folder(3));
-        DamageBeforeRename layer(at_version_folder, [&] { damage_file(where, damage, outside()); });
-        LauncherWorld world(shelf, 4, updates, home.data());
-        ASSERT_TRUE(world.start(layer));
-        layer.armed = true;
-        (void)world.install_offered(4);  // whatever the damage made of it
-        (void)world.stop();
-        ASSERT_TRUE(layer.done) << "the job never came to the step";
-      }
-      LauncherWorld world(shelf, 4, updates, home.data());
-      ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
-      // An update confirmed before the damage goes on first, as at every start.
-      ASSERT_EQ(world.finish_confirmed(), "");
-      if (const auto version = world.installed_version()) {
-        if (!world.verify(*version, "verified").empty()) {
-          EXPECT_EQ(world.verify(*version, "repairRequired"), "");
-        }
-        EXPECT_EQ(world.repair(), "");
-        EXPECT_EQ(world.verify(*version), "");
-        EXPECT_EQ(launch(world.runtime()), "");
-        EXPECT_EQ(remove_app(world), "");
-      }
-      EXPECT_GE(floor_on_disk(), 4u) << "the floor went down";
-      EXPECT_EQ(world.install_offered(4), "");
-      EXPECT_EQ(world.verify("0.2.16"), "");
-      EXPECT_EQ(launch(world.runtime()), "");
-      EXPECT_EQ(remove_app(world), "");
-      EXPECT_TRUE(world.stop());
+      EXPECT_NO_FATAL_FAILURE(damaged_during_update(target, damage));
     }
   }
 }
 
-// A failing disk: reads of one file give other bytes than were written, while the file keeps
-// its stamp (size, times, inode) as it was.
+// A failing disk: one byte in the middle of one file reads back other than it was written,
+// while the file keeps its stamp (size, times, inode). Only a read that covers that byte sees it.
 class FailingDiskFile final : public zel::testing::FaultInjectingFileSystem {
  public:
   os::SysResult<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override {
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
     auto n = FaultInjectingFileSystem::read(fd, buffer);
-    if (n && *n > 0 && damaged(fd)) buffer[*n / 2] ^= 0x20;
+    if (n && offset >= 0) spoil(fd, buffer.first(*n), static_cast<std::uint64_t>(offset));
     return n;
   }
   os::SysResult<std::size_t> pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) override {
     auto n = FaultInjectingFileSystem::pread(fd, buffer, offset);
-    if (n && *n > 0 && damaged(fd)) buffer[*n / 2] ^= 0x20;
+    if (n) spoil(fd, buffer.first(*n), offset);
     return n;
   }
+
   // The file whose reads go wrong, known by its stamp: a new file that takes its inode number
   // after it is gone reads as written.
   void damage(const fs::path& path) {
@@ -429,6 +444,15 @@ class FailingDiskFile final : public zel::testing::FaultInjectingFileSystem {
   }
 
  private:
+  void spoil(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) const {
+    if (!damaged(fd)) return;
+    const auto middle = static_cast<std::uint64_t>(damaged_size()) / 2;
+    if (middle >= offset && middle < offset + bytes.size()) bytes[middle - offset] ^= 0x20;
+  }
+  off_t damaged_size() const {
+    std::lock_guard lock(mutex_);
+    return damaged_ ? damaged_->st_size : 0;
+  }
   bool damaged(int fd) const {
     struct stat st {};
     std::lock_guard lock(mutex_);
