@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "catalog/managed_executable.h"
 #include "catalog/managed_root.h"
@@ -173,6 +174,25 @@ Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& han
 // Pointer and transaction: rebuilt for the chosen build when either cannot be read, when the
 // pointer names a build whose folder is gone, or when it is missing while the transaction needs
 // it; the transaction also when it does not account for the chosen build.
+// Removes, by their names, the version folders above the installed build: what an attempt
+// whose transaction was lost left there, which nobody can take up and which a new attempt for
+// that release needs out of its way. Its release stays accepted; the floor keeps it.
+void folders_above_remove(const ManagedRootContext& context, std::uint64_t installed_sequence) {
+  os::FileSystem& fs = context.store()->fs();
+  auto names = catalog::list_directory_names(fs, *context.versions());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::uint64_t sequence = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), sequence);
+    if (error != std::errc() || end == name.data() + name.size() || *end != '-' || sequence <= installed_sequence)
+      continue;
+    auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
+    if (!directory || !catalog::version_directory_removable(fs, *directory)) continue;
+    discard_failure(catalog::remove_version_directory(fs, std::move(*directory)),
+                    "a folder that stays is one more for the removal to take");
+  }
+}
+
 struct MendedInstall {
   std::optional<FoundBuild> installed;
   bool transaction_rebuilt = false;  // an attempt it recorded, if any, can no longer be taken up
@@ -234,7 +254,10 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
     std::uint64_t attempt = last_attempt;
     if (transaction && *transaction) attempt = std::max(attempt, (*transaction)->attempt);
     ZEL_OUTCOME(set_aside(store, root_fd, records::kManagedInstallFileName));
-    if (chosen) ZEL_OUTCOME(managed_install_transaction_write(store, settled_transaction(*chosen, attempt)));
+    if (chosen) {
+      ZEL_OUTCOME(managed_install_transaction_write(store, settled_transaction(*chosen, attempt)));
+      folders_above_remove(context, chosen->identity.release_sequence);
+    }
   }
   return MendedInstall{chosen, !transaction_stands};
 }
