@@ -137,6 +137,11 @@ void ImageDigestMemo::keep(const ContentStamp& stamp, const ImageDigests& digest
   next_ = (next_ + 1) % kEntries;
 }
 
+void ImageDigestMemo::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.fill(std::nullopt);
+}
+
 std::optional<ImageDigests> image_digests(os::FileSystem& fs, int fd, std::uint64_t expected_length,
                                           ImageDigestMemo* memo) {
   if (memo == nullptr) return read_image_digests(fs, fd, expected_length);

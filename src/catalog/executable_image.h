@@ -59,6 +59,8 @@ class ImageDigestMemo {
  public:
   std::optional<ImageDigests> find(const ContentStamp& stamp) const;
   void keep(const ContentStamp& stamp, const ImageDigests& digests);
+  // Drops every kept entry: the next look at each file reads it whole.
+  void clear();
 
  private:
   // The build being installed, the one it replaces, and room for a repair's.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,97 @@ Result<ManagedRootLayout, CatalogError> open_managed_root(os::FileSystem& fs, co
                            std::move(fence), fence_identity,     record};
   ZEL_TRY(validate_managed_root_layout(fs, parts_of(layout)));
   return layout;
+}
+
+Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name) {
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(folder_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<void, CatalogError>() : unexpected(CatalogError::Io);
+  if (!S_ISDIR(st.st_mode)) {
+    if (!fs.unlinkat(folder_fd, entry.c_str(), 0)) return unexpected(CatalogError::Io);
+    return {};
+  }
+  if (fs.unlinkat(folder_fd, entry.c_str(), AT_REMOVEDIR)) return {};
+  auto uuid = storage::random_uuid_v4();
+  if (!uuid) return unexpected(CatalogError::Io);
+  const std::string aside = entry + ".damaged-" + storage::uuid_text(*uuid);
+  if (!fs.renameat(folder_fd, entry.c_str(), folder_fd, aside.c_str(), RENAME_NOREPLACE))
+    return unexpected(CatalogError::Io);
+  return {};
+}
+
+void owner_only_mode_restore(int folder_fd, std::string_view name, mode_t file_mode) {
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(folder_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) return;
+  const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : S_ISREG(st.st_mode) ? file_mode : 0;
+  // The root is the user's own folder, not an attack boundary: between the look above and the
+  // change below nobody but the user swaps the entry, and a link is never changed.
+  if (wanted != 0 && (st.st_mode & 07777) != wanted) (void)::fchmodat(folder_fd, entry.c_str(), wanted, 0);
+}
+
+namespace {
+
+// A child folder of the root as it must be; otherwise taken away by its name and made anew.
+Result<PinnedDirectory, CatalogError> mend_child_directory(os::FileSystem& fs, const PinnedDirectory& root,
+                                                           std::string_view name) {
+  owner_only_mode_restore(root.fd(), name);
+  if (auto opened = open_child_directory(fs, root, name, /*delete_access=*/false)) return std::move(*opened);
+  ZEL_TRY(set_aside_entry(fs, root.fd(), name));
+  return create_child_directory_at(fs, root, name);
+}
+
+// The root's lock file, locked; one that fails its checks is made anew.
+Result<os::UniqueFd, CatalogError> mend_marker(os::FileSystem& fs, const PinnedDirectory& root) {
+  const std::string marker_name(kMarkerName);
+  owner_only_mode_restore(root.fd(), kMarkerName);
+  auto marker = fs.openat(root.fd(), marker_name.c_str(), O_RDWR | O_NONBLOCK | os::kNoFollow, 0);
+  // Only a lock file that passes its checks can be another opener's: that one is locked (InUse
+  // while held elsewhere) and kept.
+  if (marker && verify_marker_file(fs, marker->get(), root)) {
+    ZEL_TRY(lock_marker(fs, marker->get()));
+    return std::move(*marker);
+  }
+  if (marker) marker->reset();
+  ZEL_TRY(set_aside_entry(fs, root.fd(), kMarkerName));
+  auto made = os::create_owner_only_file_at(fs, root.fd(), marker_name.c_str(), O_RDWR);
+  if (!made) return unexpected(catalog_error_of(made.error()));
+  ZEL_TRY(lock_marker(fs, made->get()));
+  ZEL_TRY(verify_marker_file(fs, made->get(), root));
+  return std::move(*made);
+}
+
+}  // namespace
+
+Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDirectory& updates) {
+  ZEL_TRY(verify_updates_folder(fs, updates));
+  owner_only_mode_restore(updates.fd(), kManagedRootName);
+  PinnedDirectory root = ZEL_TRY(open_child_directory(fs, updates, kManagedRootName, /*delete_access=*/false));
+  const os::UniqueFd marker = ZEL_TRY(mend_marker(fs, root));
+  PinnedDirectory staging = ZEL_TRY(mend_child_directory(fs, root, kStagingName));
+  PinnedDirectory versions = ZEL_TRY(mend_child_directory(fs, root, kVersionsName));
+
+  const records::RootFence live{1,
+                                1,
+                                native_file_identity(root.identity()),
+                                native_file_identity(ZEL_TRY(identity_of(fs, marker.get()))),
+                                native_file_identity(staging.identity()),
+                                native_file_identity(versions.identity())};
+  owner_only_mode_restore(root.fd(), records::kRootFenceFileName);
+  bool fence_stands = false;
+  if (auto fence = open_plain_file(fs, root.fd(), records::kRootFenceFileName)) {
+    auto record = read_root_fence(fs, fence->get());
+    fence_stands = record && records::root_fence_check(*record, live) &&
+                   single_plain_file(fs, fence->get(), records::kRootFenceMaxBytes, /*exact=*/false);
+  }
+  if (!fence_stands) {
+    ZEL_TRY(set_aside_entry(fs, root.fd(), records::kRootFenceFileName));
+    auto uuid = storage::random_uuid_v4();
+    if (!uuid) return unexpected(CatalogError::Io);
+    ZEL_TRY(place_fence(fs, root, live, *uuid));
+  }
+  return {};
 }
 
 Result<std::string, CatalogError> validate_managed_root_layout(os::FileSystem& fs, const ManagedRootParts& parts) {

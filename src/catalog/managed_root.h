@@ -93,6 +93,25 @@ Result<ManagedRootLayout, CatalogError> create_managed_root(os::FileSystem& fs, 
 // holds it.
 Result<ManagedRootLayout, CatalogError> open_managed_root(os::FileSystem& fs, const PinnedDirectory& updates);
 
+// Mends what outside damage (a disk, a cleaner, the user) left of the existing root's own
+// entries, so that it opens again. The root folder must pass its ownership and link checks and
+// its lock must be free (InUse otherwise, with nothing changed). Then, under that lock: every
+// entry of ours that lost its owner-only mode gets it back; a lock file, "staging" or "versions"
+// that is missing or not what it must be is taken away by its name (never followed) and made
+// anew; and the fence is written again when it cannot be read or no longer names the objects
+// the root holds. Nothing else in the root is touched.
+Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDirectory& updates);
+
+// Takes the entry of that name out of the folder without following it: a file, link or FIFO is
+// unlinked, a folder removed when empty and otherwise renamed aside to "<name>.damaged-<uuid>".
+// Ok when nothing is there.
+Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name);
+
+// Gives an entry of ours in the folder its owner-only mode back when outside damage took it:
+// 0700 for a folder, `file_mode` for a regular file. Links and other owners' entries stay as
+// they are.
+void owner_only_mode_restore(int folder_fd, std::string_view name, mode_t file_mode = 0600);
+
 // Proves the parts are the root's untouched objects at their places; the root's final path.
 Result<std::string, CatalogError> validate_managed_root_layout(os::FileSystem& fs, const ManagedRootParts& parts);
 

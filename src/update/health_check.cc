@@ -50,13 +50,6 @@ Outcome while_live(const ManagedRootContext& context, const std::function<Outcom
   return step();
 }
 
-std::string fresh_job_name() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const unsigned __int128 ns =
-      static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(now.tv_nsec);
-  return job_name(getpid(), ns);
-}
 
 // Steps 2 to 5 of qualification (shared with the rollback): the claim's ticket, the root
 // re-entered through the job's lease, the record still this job's and idle after the run, and
@@ -392,7 +385,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       next.phase = records::TransactionPhase::Pointer;
       next.candidate = identity;
       next.previous = records::InstallBaseline{continued_install ? pending->baseline : std::optional(identity)};
-      next.job = fresh_job_name();
+      next.job = job_name_now();
       next.attempt = ticket->attempt;
       next.manifest_sha256 = *digest;
       next.purpose = purpose;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "catalog/pinned_files.h"
 #include "os/file_access.h"
@@ -31,6 +33,14 @@ std::string job_name(pid_t pid, unsigned __int128 unix_nanoseconds) {
     unix_nanoseconds /= 10;
   } while (unix_nanoseconds != 0);
   return std::to_string(pid) + "-" + digits;
+}
+
+std::string job_name_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const unsigned __int128 ns =
+      static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(now.tv_nsec);
+  return job_name(getpid(), ns);
 }
 
 std::string version_directory_name(const records::InstalledIdentity& identity) {
@@ -331,6 +341,11 @@ void current_install_verdict_refresh(const ManagedRootContext& context) {
   if (!key) return;
   if (auto kept = context.verified_build().lock(); !kept || (**kept && (**kept)->key == *key)) return;
   discard_failure(load_keeping_verdict(context, **pointer), "only the kept verdict is wanted");
+}
+
+void build_verdicts_forget(const ManagedRootContext& context) {
+  context.store()->image_digests().clear();
+  if (auto kept = context.verified_build().lock()) (*kept)->reset();
 }
 
 Outcome install_root_verify(const ManagedRootContext& context) {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kExecutableName = "corvane-overlay.exe";
 
 // "<pid>-<unix nanoseconds>".
 std::string job_name(pid_t pid, unsigned __int128 unix_nanoseconds);
+// The job name of this process at this moment of the wall clock.
+std::string job_name_now();
 // "<releaseSequence>-<sha256>".
 std::string version_directory_name(const records::InstalledIdentity& identity);
 
@@ -86,6 +88,11 @@ InstallView current_install_view(const ManagedRootContext& context);
 // the verdict. Takes no lock: every file it reads is replaced only by renames, and a verdict is
 // kept only when nothing moved while it was reached.
 void current_install_verdict_refresh(const ManagedRootContext& context);
+// Forgets the digests and the verdict kept for the root's builds, so that the next verification
+// of each reads and hashes its executable whole: what the user's own check and repair ask for,
+// since a file can change without its stamp changing (a failing disk). The next product read
+// then waits for that verdict again.
+void build_verdicts_forget(const ManagedRootContext& context);
 
 // The root, then staging and versions: verification or storage.
 Outcome install_root_verify(const ManagedRootContext& context);

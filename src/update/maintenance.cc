@@ -10,6 +10,7 @@
 #include "update/payload_verification.h"
 #include "update/recovery.h"
 #include "update/release_manifest.h"
+#include "update/root_mending.h"
 #include "update/staging.h"
 #include "update/update_journal.h"
 
@@ -397,6 +398,7 @@ Result<RepairResult, Outcome> managed_product_repair_artifact(const ManagedRootC
                                                                      const std::function<bool()>& backup_settings) {
   std::optional<RepairResult> result;
   const Outcome outcome = managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
+    build_verdicts_forget(context);
     if (const Outcome completed = repair_intent_complete(context); completed != InstallOutcome::Ok)
       return completed;
     auto verified = managed_install_records_verify(context, release);
@@ -475,6 +477,7 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
       return InstallOutcome::Ok;
     }
     if (action.kind == records::RecoveryActionKind::Verify) {
+      build_verdicts_forget(context);
       // Once the records agree on the build, the answer is the build's own: a build whose
       // release record or executable no longer stands needs repair, whatever part of it failed.
       auto agreed = install_records_agree(context);
@@ -590,6 +593,9 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
   if (!handle) return refuse(InstallOutcome::Verification);
   auto context = std::make_unique<ManagedRootContext>(*handle, std::move(source), store, std::move(official),
                                                       std::move(manifest_key));
+  // Records left unreadable by damage from outside are rebuilt or taken away before any step
+  // reads them.
+  if (!new_root) ZEL_OUTCOME(managed_root_records_mend(*context));
   const Outcome recovered =
       managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
         auto transaction = managed_install_transaction_read(*store);
@@ -623,6 +629,15 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
     // install's records agree on it, is opened all the same: it is shown as needing repair, and
     // the user checks, repairs or removes it. Refusing the root would leave nothing that could.
     auto agreed = install_records_agree(*context);
+    if (!agreed && agreed.error() == InstallOutcome::Conflict) {
+      // So is the build an attempt that never ended began from, or published, when its files
+      // were damaged: the job takes the attempt up, the user checks, repairs or removes the build.
+      auto unsettled = unsettled_build_judge(*context);
+      if (unsettled && *unsettled) {
+        current = (*unsettled)->identity;
+        return InstallOutcome::Ok;
+      }
+    }
     if (!agreed) return verified.error();
     if (!update_journal_read(context->handle())) return InstallOutcome::Verification;
     current = agreed->identity;

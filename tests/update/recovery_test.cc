@@ -442,23 +442,27 @@ TEST_F(OpeningTest, AnExistingRootWithADamagedBuildOpensOnItsRecords) {
   EXPECT_EQ(managed_product_verify(**opened).value().identity, installed);
   opened->reset();
 
+  // A journal that cannot be read goes at the opening; the damaged build is still judged on its
+  // own files.
   fs::remove(root / "update-journal.v1.json");
   write_file(root / "update-journal.v1.json", "{");
-  auto refused = reopen();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), InstallOutcome::Verification) << "records that do not agree still refuse the opening";
+  auto again = reopen();
+  ASSERT_TRUE(again) << kInstallOutcomeWords.to_string(again.error());
+  EXPECT_EQ(update_journal_read_current((*again)->handle()).value(), std::nullopt);
+  EXPECT_FALSE(current_install_resolve(**again));
+  EXPECT_EQ(managed_product_verify(**again).value().identity, installed);
 }
 
-TEST_F(OpeningTest, AnOversizedAcceptedSequenceFailsTheOpening) {
-  install_first();
+TEST_F(OpeningTest, AnOversizedAcceptedSequenceIsRebuiltAtTheOpening) {
+  const auto installed = install_first();
   std::string text = read_file(root / "accepted-sequence.v1.json");
   text.resize(1'025, ' ');
   write_file(root / "accepted-sequence.v1.json", text);
   drop_registration();
   auto opened = reopen();
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), InstallOutcome::Verification);
-  EXPECT_TRUE(decided_in(opened.error(), "accepted_sequence.cc", "accepted_sequence_read", "the file cannot be read"));
+  ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
+  EXPECT_EQ(accepted_sequence_unreadable((*opened)->handle()).value(), installed.release_sequence);
+  EXPECT_EQ(managed_product_verify(**opened).value().identity, installed);
 }
 
 TEST_F(OpeningTest, OpensASoundInstall) {

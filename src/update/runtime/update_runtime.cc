@@ -136,6 +136,11 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   std::error_code error;
   const bool root_exists = std::filesystem::exists(updates / kManagedProductId, error);
   if (error) return nullptr;
+  // Damage the launcher did not cause (a failing disk, a cleaner, the user) to the root's lock,
+  // fence or folders is mended first; a root another opener holds, or one that fails its own
+  // ownership and link checks, is left as it is and the opening below says so.
+  if (root_exists)
+    discard_failure(catalog::mend_managed_root(fs, *updates_dir), "the opening below refuses what stays damaged");
   auto layout = root_exists ? catalog::open_managed_root(fs, *updates_dir) : catalog::create_managed_root(fs, *updates_dir);
   if (!layout) return nullptr;
   auto opened = root_exists ? managed_root_store_from_root(fs, setup.clock, std::move(*layout), source, official,

@@ -1,0 +1,341 @@
+#include "update/root_mending.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "catalog/managed_executable.h"
+#include "catalog/managed_root.h"
+#include "catalog/pinned_files.h"
+#include "update/accepted_sequence.h"
+#include "update/install_files.h"
+#include "update/install_locks.h"
+#include "update/release_manifest.h"
+#include "update/update_journal.h"
+
+namespace zel::update {
+namespace {
+
+using records::Transaction;
+using records::TransactionPhase;
+
+struct FoundBuild {
+  records::InstalledIdentity identity;
+  records::ReleaseManifest release;
+};
+
+// What "versions" still shows: the builds whose release record and executable verify, and the
+// highest release whose signed record names its folder (it was accepted before it was staged).
+struct VersionsSurvey {
+  std::vector<FoundBuild> builds;
+  std::optional<records::ReleaseManifest> highest_release;
+
+  const FoundBuild* find(const records::InstalledIdentity& identity) const {
+    for (const FoundBuild& build : builds)
+      if (build.identity == identity) return &build;
+    return nullptr;
+  }
+};
+
+bool is_plain_file_or_nothing(int folder_fd, std::string_view name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+VersionsSurvey versions_survey(const ManagedRootContext& context) {
+  VersionsSurvey survey;
+  os::FileSystem& fs = context.store()->fs();
+  if (!context.versions()) return survey;
+  auto names = catalog::list_directory_names(fs, *context.versions());
+  if (!names) return survey;
+  for (const std::string& name : *names) {
+    catalog::owner_only_mode_restore(context.versions()->fd(), name);
+    auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
+    if (!directory) continue;
+    catalog::owner_only_mode_restore(directory->fd(), catalog::kReleaseRecordName);
+    catalog::owner_only_mode_restore(directory->fd(), kExecutableName, 0700);
+    // A folder, FIFO or link in the release record's place can be neither read nor replaced.
+    if (!is_plain_file_or_nothing(directory->fd(), catalog::kReleaseRecordName))
+      discard_failure(catalog::set_aside_entry(fs, directory->fd(), catalog::kReleaseRecordName),
+                      "the build then stays one that needs repair");
+    auto release = release_json_read(fs, *directory);
+    if (!release || release->product_id != kManagedProductId ||
+        !release_manifest_verify_signature(*release, context.manifest_key()) ||
+        std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
+      continue;
+    if (!survey.highest_release || survey.highest_release->release_sequence < release->release_sequence)
+      survey.highest_release = *release;
+    auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release));
+    if (!executable) continue;
+    const records::InstalledIdentity identity{release->product_id,
+                                              release->version,
+                                              release->release_sequence,
+                                              release->artifact.sha256,
+                                              release->artifact.byte_length,
+                                              catalog::native_file_identity(executable->identity)};
+    if (installed_build_load(context, identity)) survey.builds.push_back(FoundBuild{identity, std::move(*release)});
+  }
+  return survey;
+}
+
+Outcome set_aside(const ManagedRootStore& store, int folder_fd, std::string_view name) {
+  return catalog::set_aside_entry(store.fs(), folder_fd, name) ? InstallOutcome::Ok : InstallOutcome::Storage;
+}
+
+
+// A transaction after which the pointer must name a build: one published, or an attempt over a
+// build it began from that has not moved the pointer or moved it back.
+bool needs_pointer(const Transaction& t) {
+  switch (t.phase) {
+    case TransactionPhase::Pointer:
+    case TransactionPhase::Qualified:
+      return true;
+    case TransactionPhase::Staged:
+    case TransactionPhase::Intent:
+    case TransactionPhase::Directory:
+    case TransactionPhase::Abandoned:
+    case TransactionPhase::RolledBack:
+      return t.previous.identity.has_value();  // still, or again, on the build it began from
+    default:
+      return false;
+  }
+}
+
+// The build the install stands on when its pointer or transaction was lost (null): the one the
+// standing record names, else the highest that verifies and that the floor (when it can be
+// read) admits.
+std::optional<FoundBuild> installed_build_choose(const VersionsSurvey& survey,
+                                                 const std::optional<records::InstalledIdentity>* pointer,
+                                                 const std::optional<Transaction>* transaction,
+                                                 std::optional<std::uint64_t> floor) {
+  if (pointer) {
+    if (!*pointer) return std::nullopt;  // the pointer says nothing is installed
+    if (const FoundBuild* found = survey.find(**pointer)) return *found;
+  }
+  if (transaction && *transaction) {
+    const Transaction& t = **transaction;
+    switch (t.phase) {
+      case TransactionPhase::Uninstalling:
+      case TransactionPhase::Uninstalled:
+        return std::nullopt;
+      case TransactionPhase::Pointer:
+      case TransactionPhase::Qualified:
+        if (const FoundBuild* found = survey.find(t.candidate)) return *found;
+        break;
+      default:
+        // An attempt that has not moved the pointer yet, or moved it back: the build it began
+        // from, or none.
+        if (!t.previous.identity) return std::nullopt;
+        if (const FoundBuild* found = survey.find(*t.previous.identity)) return *found;
+        break;
+    }
+  }
+  const FoundBuild* best = nullptr;
+  for (const FoundBuild& build : survey.builds) {
+    if (floor && *floor != 0 && build.identity.release_sequence > *floor) continue;
+    if (!best || best->identity.release_sequence < build.identity.release_sequence) best = &build;
+  }
+  return best ? std::optional(*best) : std::nullopt;
+}
+
+// The transaction of a build that is installed and qualified, as a finished install leaves it.
+Transaction settled_transaction(const FoundBuild& build, std::uint64_t attempt) {
+  Transaction t;
+  t.schema_version = 3;
+  t.phase = TransactionPhase::Qualified;
+  t.candidate = build.identity;
+  t.job = job_name_now();
+  t.attempt = std::max<std::uint64_t>(attempt, 1);
+  t.manifest_sha256 = release_manifest_sha256(build.release);
+  t.purpose = records::InstallPurpose::Install;
+  return t;
+}
+
+bool transaction_names(const Transaction& t, const records::InstalledIdentity& identity) {
+  const bool published = t.candidate == identity && t.phase == TransactionPhase::Qualified;
+  const bool kept = (t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack) &&
+                    t.previous.identity == identity && t.purpose != records::InstallPurpose::Recheck;
+  return published || kept;
+}
+
+Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& handle) {
+  auto lock = take_install_lock(store.fs(), store.clock(), handle.root_path, InstallLock::Journal);
+  if (!lock) return InstallOutcome::Unavailable;
+  auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kUpdateJournalFileName,
+                                               records::kUpdateJournalMaxBytes);
+  if (bytes && (!*bytes || update_journal_parse(**bytes))) return InstallOutcome::Ok;
+  // What it held (an offer, a confirmed release) is asked of the feed again.
+  return set_aside(store, store.root_directory().fd(), records::kUpdateJournalFileName);
+}
+
+// Pointer and transaction: rebuilt for the chosen build when either cannot be read, when the
+// pointer names a build whose folder is gone, or when it is missing while the transaction needs
+// it; the transaction also when it does not account for the chosen build.
+// Removes, by their names, the version folders above the installed build: what an attempt
+// whose transaction was lost left there, which nobody can take up and which a new attempt for
+// that release needs out of its way. Its release stays accepted; the floor keeps it.
+void folders_above_remove(const ManagedRootContext& context, std::uint64_t installed_sequence) {
+  os::FileSystem& fs = context.store()->fs();
+  auto names = catalog::list_directory_names(fs, *context.versions());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::uint64_t sequence = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), sequence);
+    if (error != std::errc() || end == name.data() + name.size() || *end != '-' || sequence <= installed_sequence)
+      continue;
+    auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
+    if (!directory || !catalog::version_directory_removable(fs, *directory)) continue;
+    discard_failure(catalog::remove_version_directory(fs, std::move(*directory)),
+                    "a folder that stays is one more for the removal to take");
+  }
+}
+
+struct MendedInstall {
+  std::optional<FoundBuild> installed;
+  bool transaction_rebuilt = false;  // an attempt it recorded, if any, can no longer be taken up
+};
+
+Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& context,
+                                                                const VersionsSurvey& survey,
+                                                                std::optional<std::uint64_t> floor,
+                                                                std::uint64_t last_attempt) {
+  const ManagedRootStore& store = *context.store();
+  const int root_fd = store.root_directory().fd();
+  auto pointer = current_pointer_read(store);
+  auto transaction = managed_install_transaction_read(store);
+  const auto folder_exists = [&](const records::InstalledIdentity& identity) {
+    struct stat st {};
+    return ::fstatat(context.versions()->fd(), version_directory_name(identity).c_str(), &st,
+                     AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  const bool pointer_lost =
+      !pointer || (*pointer && !survey.find(**pointer) && !folder_exists(**pointer)) ||
+      (!*pointer && transaction && *transaction && needs_pointer(**transaction));
+  // A pointer to a build with no transaction at all: the transaction was lost.
+  const bool transaction_lost = !transaction || (!*transaction && pointer && *pointer);
+  if (!pointer_lost && !transaction_lost) {
+    if (*pointer)
+      if (const FoundBuild* found = survey.find(**pointer)) return MendedInstall{*found, false};
+    return MendedInstall{};
+  }
+  const std::optional<FoundBuild> chosen = installed_build_choose(
+      survey, pointer_lost ? nullptr : &*pointer, transaction_lost ? nullptr : &*transaction, floor);
+  if (pointer_lost) {
+    ZEL_OUTCOME(set_aside(store, root_fd, catalog::kCurrentPointerName));
+    if (chosen) ZEL_OUTCOME(current_pointer_write(store, chosen->identity, false));
+  }
+  bool transaction_stands = false;
+  if (!transaction_lost && *transaction) {
+    const Transaction& t = **transaction;
+    const bool removal = t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled;
+    // An unfinished attempt stays for the job or the opening's recovery to judge, with the
+    // pointer it expects; a settled transaction must account for the installed build.
+    const bool settled = t.phase == TransactionPhase::Qualified || t.phase == TransactionPhase::Pointer ||
+                         t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack;
+    transaction_stands = removal || !settled ||
+                         (chosen ? transaction_names(t, chosen->identity) || t.candidate == chosen->identity
+                                 : !needs_pointer(t));
+  } else if (!transaction_lost) {
+    transaction_stands = !chosen;
+  }
+  // A published build whose files are all gone is recorded as removed: its release is then
+  // offered again for a new install, as after the user's own removal.
+  if (!transaction_stands && !chosen && transaction && *transaction &&
+      ((*transaction)->phase == TransactionPhase::Qualified || (*transaction)->phase == TransactionPhase::Pointer)) {
+    Transaction removed = **transaction;
+    removed.phase = TransactionPhase::Uninstalled;
+    ZEL_OUTCOME(managed_install_transaction_write(store, removed));
+    return MendedInstall{chosen, false};
+  }
+  if (!transaction_stands) {
+    std::uint64_t attempt = last_attempt;
+    if (transaction && *transaction) attempt = std::max(attempt, (*transaction)->attempt);
+    ZEL_OUTCOME(set_aside(store, root_fd, records::kManagedInstallFileName));
+    if (chosen) {
+      ZEL_OUTCOME(managed_install_transaction_write(store, settled_transaction(*chosen, attempt)));
+      folders_above_remove(context, chosen->identity.release_sequence);
+    }
+  }
+  return MendedInstall{chosen, !transaction_stands};
+}
+
+}  // namespace
+
+Outcome managed_root_records_mend(const ManagedRootContext& context) {
+  return managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
+    const ManagedRootStore& store = *context.store();
+    const int root_fd = store.root_directory().fd();
+    for (std::string_view name : {catalog::kCurrentPointerName, records::kManagedInstallFileName,
+                                  records::kAcceptedSequenceFileName, records::kUpdateJournalFileName,
+                                  records::kManagedRepairFileName})
+      catalog::owner_only_mode_restore(root_fd, name);
+    ZEL_OUTCOME(journal_mend(store, context.handle()));
+    const VersionsSurvey survey = versions_survey(context);
+
+    auto lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Journal);
+    if (!lock) return InstallOutcome::Unavailable;
+    auto floor_record = accepted_sequence_read(store, context.handle().root_path);
+    std::optional<std::uint64_t> floor;
+    std::uint64_t last_attempt = 0;
+    if (floor_record) {
+      floor = floor_record->greatest_accepted_sequence;
+      last_attempt = floor_record->last_attempt;
+    }
+    auto mended = install_records_mend(context, survey, floor, last_attempt);
+    if (!mended) return mended.error();
+    const std::optional<FoundBuild>& installed = mended->installed;
+
+    // The highest release the root still shows was accepted, and the digest of its manifest.
+    std::uint64_t needed = 0;
+    std::optional<std::string> digest;
+    const auto consider = [&](std::uint64_t sequence, std::optional<std::string> manifest_digest) {
+      if (sequence < needed || (sequence == needed && digest)) return;
+      needed = sequence;
+      digest = std::move(manifest_digest);
+    };
+    if (survey.highest_release)
+      consider(survey.highest_release->release_sequence, release_manifest_sha256(*survey.highest_release));
+    if (installed) consider(installed->identity.release_sequence, release_manifest_sha256(installed->release));
+    auto transaction = managed_install_transaction_read(store);
+    if (transaction && *transaction) {
+      consider((*transaction)->candidate.release_sequence, (*transaction)->manifest_sha256);
+      last_attempt = std::max(last_attempt, (*transaction)->attempt);
+    }
+    if (needed == 0) return InstallOutcome::Ok;
+    if (floor_record) {
+      const records::AcceptedSequence& r = *floor_record;
+      const bool accounts = r.greatest_accepted_sequence > needed ||
+                            (r.greatest_accepted_sequence == needed &&
+                             (!digest || !r.highest_accepted_manifest_sha256 ||
+                              r.highest_accepted_manifest_sha256 == digest));
+      // An intent whose transaction had to be rebuilt belongs to an attempt nobody can take up.
+      if (accounts && !(r.pending && mended->transaction_rebuilt)) return InstallOutcome::Ok;
+    }
+    // Rebuilt: the floor never goes below what the record still said.
+    records::AcceptedSequence rebuilt;
+    rebuilt.schema_version = 3;
+    rebuilt.product_id = std::string(kManagedProductId);
+    rebuilt.greatest_accepted_sequence = needed;
+    if (floor_record && floor_record->greatest_accepted_sequence >= needed) {
+      rebuilt.greatest_accepted_sequence = floor_record->greatest_accepted_sequence;
+      if (floor_record->greatest_accepted_sequence > needed || !digest)
+        digest = floor_record->highest_accepted_manifest_sha256;
+    }
+    rebuilt.last_attempt = std::max<std::uint64_t>(last_attempt, 1);
+    rebuilt.highest_accepted_manifest_sha256 = digest;
+    // A build below the floor stays installed as one a later accepted release kept.
+    if (installed && installed->identity.release_sequence < rebuilt.greatest_accepted_sequence) {
+      rebuilt.schema_version = 4;
+      rebuilt.retained_launch_sha256 = installed_identity_sha256(installed->identity);
+    }
+    if (!is_plain_file_or_nothing(root_fd, records::kAcceptedSequenceFileName) || !floor_record)
+      ZEL_OUTCOME(set_aside(store, root_fd, records::kAcceptedSequenceFileName));
+    ZEL_TRY_AS(accepted_sequence_write(store, context.handle().root_path, rebuilt), InstallOutcome::Storage);
+    return InstallOutcome::Ok;
+  });
+}
+
+}  // namespace zel::update
