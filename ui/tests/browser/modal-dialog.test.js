@@ -13,7 +13,8 @@ test('ModalDialog closes on Escape and on its close button, and gives focus back
     await opener.focus();
     await page.keyboard.press('Enter');
     await expect.poll(() => dialog.isVisible()).toBe(true);
-    expect(await page.evaluate(() => document.querySelector('dialog').matches(':modal'))).toBe(true);
+    // Visible can come a frame before the browser reports the dialog modal on a loaded machine.
+    await expect.poll(() => page.evaluate(() => document.querySelector('dialog').matches(':modal'))).toBe(true);
     await close();
     await expect.poll(() => page.evaluate(() => document.querySelector('dialog').open)).toBe(false);
     expect(await page.evaluate(() => document.activeElement.textContent.trim())).toBe('Открыть диалог');
