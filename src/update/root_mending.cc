@@ -68,7 +68,9 @@ VersionsSurvey versions_survey(const ManagedRootContext& context) {
       continue;
     if (!survey.highest_release || survey.highest_release->release_sequence < release->release_sequence)
       survey.highest_release = *release;
-    auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release));
+    // Hashed into the root's memo: the opening verifies the current build next and reuses it.
+    auto executable =
+        catalog::verify_version_executable(fs, *directory, release_facts(*release), &context.store()->image_digests());
     if (!executable) continue;
     const records::InstalledIdentity identity{release->product_id,
                                               release->version,
