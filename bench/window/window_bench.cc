@@ -14,27 +14,32 @@
 // maps, too: the proportional share of shared libraries drops whenever other web engine
 // processes run on the machine).
 //
-// window_bench [--display NAME] [--shots DIR] [--frames] [RUNS] (default 12): the product binary
-// started afresh, its first frame, its first usable screen (goal 1.3 x the bare view), its memory
-// once settled (goal 1.2 x, budget 220 MB), and a second start that hands its show request to the
-// running launcher (budget 2 s).
+// The launcher runs as the demo binary: the product's program, interface and settings, pointed
+// through the demo's configuration file at a test platform on loopback that this bench serves. The
+// product binary cannot be pointed anywhere (its platform address is built in, and nothing answers
+// there from a test machine), so it could never come back signed in. The platform answers the
+// sign-in, the account's library and profile, a signed release of the stand-in overlay, and a
+// launcher feed that offers the running version, so that no update notice covers the window.
+//
+// window_bench [--display NAME] [--shots DIR] [--frames] [RUNS] (default 12): the launcher
+// started from fresh folders, signed out: its first frame, its first usable screen, the sign-in
+// form (goal 1.3 x the bare view), its memory once settled (goal 1.2 x, budget 220 MB), and a
+// second start that hands its show request to the running launcher (budget 2 s).
 //
 // window_bench --idle [--display NAME] [--shots DIR] [--frames] [RUNS [SECONDS]] (default 12
 // rounds of 20 s): the launcher at rest as its user leaves it, signed in with the overlay
-// installed and not running, the window shown, among 400 sleeping processes that its game scan
-// sees as on a desktop. A test platform on loopback serves the sign-in and a signed release of the
-// stand-in overlay. The product binary cannot reach it (its platform address is built in), so the
-// rounds run the demo binary, the same program pointed at this platform through the demo's
-// configuration file; a first run of the test probe signs in and installs the overlay, and each
-// round starts from a fresh copy of the folders it left. Once the screen has settled and a further
-// settling time has passed, the tree is watched for SECONDS: the CPU it used as a share of one
-// core (budget 1%) and its peak proportional set size (budget 220 MB), both judged; the exit
-// status is 3 when a median is over its budget. Where the time went is listed by process and
-// thread, summed over the rounds.
+// installed and not running, the window shown, among 400 more sleeping processes that its game
+// scan sees, as on a desktop (the machine's own processes stay in view too; the count is printed).
+// A first run of the test probe signs in and installs the overlay, and each round starts from a
+// fresh copy of the folders it left. Once the screen has settled and a further settling time has
+// passed, the tree is watched for SECONDS: the CPU it used as a share of one core (budget 1%) and
+// its peak proportional set size (budget 220 MB), both judged; the exit status is 3 when a median
+// is over its budget. Where the time went is listed by process and thread, summed over the rounds.
 //
 // Without --display the bench starts a private Xvfb server of 1280 x 800. --shots DIR keeps the
 // screen of each side's first round at rest (PPM, half resolution); --frames lists each round's
-// frames (ms from exec, and samples that differ from the last frame).
+// frames (ms from exec, and samples that differ from the last frame), what the launcher printed and
+// the requests the platform saw, and with --shots keeps every frame.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -140,19 +145,26 @@ std::set<pid_t> process_tree(pid_t root) {
 struct TreeMemory {
   double pss_mb = 0;
   double private_mb = 0;
+  std::map<std::string, double> pss_by_process;  // by the process's name, summed
 };
 
 TreeMemory tree_memory(pid_t root) {
-  double pss = 0, own = 0;
+  TreeMemory memory;
   for (const pid_t pid : process_tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string name;
+    std::getline(std::ifstream(folder + "/comm"), name);
+    std::ifstream rollup(folder + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
-      if (line.starts_with("Pss:")) pss += std::atof(line.c_str() + 4);
-      if (line.starts_with("Private_Clean:")) own += std::atof(line.c_str() + 14);
-      if (line.starts_with("Private_Dirty:")) own += std::atof(line.c_str() + 14);
+      if (line.starts_with("Pss:")) {
+        memory.pss_mb += std::atof(line.c_str() + 4) / 1024;
+        memory.pss_by_process[name] += std::atof(line.c_str() + 4) / 1024;
+      }
+      if (line.starts_with("Private_Clean:")) memory.private_mb += std::atof(line.c_str() + 14) / 1024;
+      if (line.starts_with("Private_Dirty:")) memory.private_mb += std::atof(line.c_str() + 14) / 1024;
     }
   }
-  return {pss / 1024, own / 1024};
+  return memory;
 }
 
 // CPU seconds (user and system) of a stat file: the whole process's, ended threads included, for
@@ -412,13 +424,22 @@ void keep_shot(FrameObserver& screen, const Options& options, const std::string&
 // Each figure of one side, round by round.
 struct Figures {
   std::vector<double> first_frame_ms, usable_ms, pss_mb, own_mb;
+  std::map<std::string, std::vector<double>> pss_by_process;
   void add(const Start& start) {
     first_frame_ms.push_back(start.first_frame_ms);
     usable_ms.push_back(start.usable_ms);
     pss_mb.push_back(start.settled.pss_mb);
     own_mb.push_back(start.settled.private_mb);
+    for (const auto& [name, mb] : start.settled.pss_by_process) pss_by_process[name].push_back(mb);
   }
 };
+
+// Where the settled memory of one side sits: each process's median PSS.
+void print_memory_by_process(const char* side, const Figures& figures) {
+  std::printf("    %s by process (median PSS):", side);
+  for (const auto& [name, mb] : figures.pss_by_process) std::printf(" %s %.1f MB;", name.c_str(), spread(mb).median);
+  std::printf("\n");
+}
 
 // A figure of the launcher beside the bare view's and their ratio, round by round.
 void print_figure(const char* what, const std::vector<double>& ours, const std::vector<double>& bare,
@@ -439,6 +460,8 @@ void print_start_figures(const Figures& ours, const Figures& bare) {
   print_figure("  process tree PSS once settled:", ours.pss_mb, bare.pss_mb, " MB");
   std::printf("    goal: at most 1.2 x the bare web view; median ratio %.2f; median %.3f of the 220 MB budget\n",
               spread(ratios(ours.pss_mb, bare.pss_mb)).median, spread(ours.pss_mb).median / 220);
+  print_memory_by_process("the launcher", ours);
+  print_memory_by_process("the bare web view", bare);
   print_figure("  process tree private memory once settled:", ours.own_mb, bare.own_mb, " MB");
 }
 
@@ -486,6 +509,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
   Figures ours_start, bare_start;
   std::vector<double> share, pss, bare_share, bare_pss;
   std::map<std::string, double> by_thread, by_process, bare_by_process;
+  std::size_t library_asked = test.platform.requests_to("/v1/launcher/library").size();
   for (int i = 0; i < runs; ++i) {
     // Each round changes which of the two goes first.
     for (const bool anchor : {i % 2 == 0, i % 2 != 0}) {
@@ -514,6 +538,13 @@ int idle_bench(const Options& options, int runs, int seconds) {
       (anchor ? bare_pss : pss).push_back(idle.peak_pss_mb);
       for (const auto& [name, spent] : idle.by_process) (anchor ? bare_by_process : by_process)[name] += spent;
       if (!anchor) {
+        // The library is asked for only through the page's commands: without them the screen
+        // settles just the same, on a page that shows the session as unavailable.
+        if (test.platform.requests_to("/v1/launcher/library").size() <= library_asked) {
+          std::fprintf(stderr, "window_bench: the page never asked for the library: its commands do not reach the launcher\n");
+          return 1;
+        }
+        library_asked = test.platform.requests_to("/v1/launcher/library").size();
         for (const auto& [name, spent] : idle.by_thread) by_thread[name] += spent;
         if (!end_launcher(*child)) std::fprintf(stderr, "window_bench: the launcher did not end with 0\n");
       }
