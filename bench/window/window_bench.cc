@@ -1,9 +1,10 @@
 // The window's start and rest as its user meets them, each beside its anchor: a bare web view
 // window showing one line with the launcher's engine settings (bare_web_view), what the web engine
 // alone costs on this machine at this moment. The two run alternately, round by round, each from
-// fresh folders, on one display, so that both see the same load; each figure is given as min /
-// median / max of the rounds and as the ratio to the anchor, taken round by round (the ratio is
-// what a loaded machine leaves comparable), with the load average before and after.
+// fresh folders (but the idle launcher, see below), on one display, so that both see the same load;
+// each figure is given as min / median / max of the rounds and as the ratio to the anchor, taken
+// round by round (the ratio is what a loaded machine leaves comparable), with the load average
+// before and after.
 //
 // Nothing is timed from inside the programs: an X client on the same display (FrameObserver) sees
 // every frame drawn. The first frame is the first that shows content; the first usable screen is
@@ -30,8 +31,8 @@
 // rounds of 20 s): the launcher at rest as its user leaves it, signed in with the overlay
 // installed and not running, the window shown, among 400 more sleeping processes that its game
 // scan sees, as on a desktop (the machine's own processes stay in view too; the count is printed).
-// A first run of the test probe signs in and installs the overlay, and each round starts from a
-// fresh copy of the folders it left. Once the screen has settled and a further settling time has
+// A first run of the test probe signs in and installs the overlay, and each round comes back to
+// the folders it left. Once the screen has settled and a further settling time has
 // passed, the tree is watched for SECONDS: the CPU it used as a share of one core (budget 1%) and
 // its peak proportional set size (budget 220 MB), both judged; the exit status is 3 when a median
 // is over its budget. Where the time went is listed by process and thread, summed over the rounds.
@@ -513,16 +514,13 @@ int idle_bench(const Options& options, int runs, int seconds) {
   for (int i = 0; i < runs; ++i) {
     // Each round changes which of the two goes first.
     for (const bool anchor : {i % 2 == 0, i % 2 != 0}) {
-      const auto folder = root / ("round-" + std::to_string(i + 1)) / (anchor ? "bare" : "launcher");
-      if (!anchor) {
-        // The launcher's files as the install left them; the runtime folder (its instance's
-        // socket and lock) is made afresh, as at a new login.
-        std::filesystem::create_directories(folder);
-        for (const auto& entry : std::filesystem::directory_iterator(prepared))
-          if (entry.path().filename() != "runtime")
-            std::filesystem::copy(entry.path(), folder / entry.path().filename(),
-                                  std::filesystem::copy_options::recursive);
-      }
+      // The launcher comes back to the folders the install left, as its user's does (a copy would
+      // not do: the sealed session and the installed overlay hold to their own folders); the
+      // bare view starts from fresh ones.
+      const auto folder = anchor ? root / ("round-" + std::to_string(i + 1)) / "bare" : prepared;
+      // The session the platform hands out lasts minutes from when it is routed; the rounds take
+      // longer than that, and a launcher whose renewal came back expired would sit signed out.
+      if (!anchor) test.platform.route_sign_in();
       std::unique_ptr<ChildProcess> child;
       const auto start = anchor ? start_and_settle(screen, {ZEL_BARE_WEB_VIEW}, environment(folder, display.display),
                                                    folder / "errors", child, options)
