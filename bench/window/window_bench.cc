@@ -336,9 +336,20 @@ struct TestPlatform {
   }
 };
 
-bool end_launcher(ChildProcess& child) {
+// Asks the launcher to end as the desktop does at logout. It ends with 0 within `patience`, or
+// the round says so and kills it (the next round must not wait for it).
+bool end_launcher(ChildProcess& child, std::chrono::seconds patience = std::chrono::seconds(10)) {
   ::kill(child.pid(), SIGTERM);
-  return child.wait_exit(Clock::now() + std::chrono::seconds(60)) == 0;
+  const auto status = child.wait_exit(Clock::now() + patience);
+  if (!status) {
+    std::fprintf(stderr, "window_bench: the launcher was still running %lld s after it was asked to end; killed\n",
+                 static_cast<long long>(patience.count()));
+    ::kill(child.pid(), SIGKILL);
+    child.wait_exit(Clock::now() + std::chrono::seconds(60));
+    return false;
+  }
+  if (*status != 0) std::fprintf(stderr, "window_bench: the launcher ended with %d\n", *status);
+  return *status == 0;
 }
 
 struct Options {
@@ -496,7 +507,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
   const auto prepared = root / "prepared";
   {
     ChildProcess first(test.probe("installed"), environment(prepared, display.display), root / "install.err");
-    if (!wait_report(first, "installed") || !end_launcher(first)) {
+    if (!wait_report(first, "installed") || !end_launcher(first, std::chrono::seconds(60))) {
       std::fprintf(stderr, "window_bench: the overlay could not be installed\n");
       return 1;
     }
@@ -544,7 +555,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
         }
         library_asked = test.platform.requests_to("/v1/launcher/library").size();
         for (const auto& [name, spent] : idle.by_thread) by_thread[name] += spent;
-        if (!end_launcher(*child)) std::fprintf(stderr, "window_bench: the launcher did not end with 0\n");
+        end_launcher(*child);
       }
     }
     std::printf("round %d: idle CPU %.3f%% (bare %.3f%%), peak PSS %.1f MB (bare %.1f MB); load %s\n", i + 1,
@@ -600,7 +611,7 @@ int start_bench(const Options& options, int runs) {
         return 1;
       }
       second_ms.push_back(ms_between(second.started(), Clock::now()));
-      if (!end_launcher(*child)) std::fprintf(stderr, "window_bench: the launcher did not end with 0\n");
+      end_launcher(*child);
     }
     std::printf("round %d: first frame %.0f ms (bare %.0f), usable %.0f ms (bare %.0f), PSS %.1f MB (bare %.1f);"
                 " load %s\n", i + 1, ours.first_frame_ms.back(), bare.first_frame_ms.back(), ours.usable_ms.back(),
