@@ -1,26 +1,46 @@
-// The window's start-up and idle figures under a private Xvfb server, each beside its anchor: a
-// bare web view window showing one line (bare_web_view), what the web engine alone costs on this
-// machine at this moment. The two run alternately in one session, in rounds, so that both see the
-// same load; each figure is given as min / median / max of the runs and as the ratio to the
-// anchor, taken pair by pair (the ratio is what a loaded machine leaves comparable).
+// The window's start and rest as its user meets them, each beside its anchor: a bare web view
+// window showing one line with the launcher's engine settings (bare_web_view), what the web engine
+// alone costs on this machine at this moment. The two run alternately, round by round, each from
+// fresh folders (but the idle launcher, see below), on one display, so that both see the same load;
+// each figure is given as min / median / max of the rounds and as the ratio to the anchor, taken
+// round by round (the ratio is what a loaded machine leaves comparable), with the load average
+// before and after.
 //
-// window_bench [RUNS] (default 5): exec to the page's first paint (budget 400 ms, goal 1.15 x the
-// bare web view), the memory of the launcher's whole process tree once the page is shown
-// (proportional set size, budget 220 MB; the private share, pages no other process maps, too,
-// because the proportional share of shared libraries drops whenever other web engine processes
-// run on the machine), and a second start that hands its show request to the running launcher
-// (budget 2 s).
+// Nothing is timed from inside the programs: an X client on the same display (FrameObserver) sees
+// every frame drawn. The first frame is the first that shows content; the first usable screen is
+// the first from which the screen stays as it ends (for the launcher started afresh, the sign-in
+// form, not the opening screen before it). The memory is the proportional set size of the whole
+// process tree, the web engine's processes included, once the screen has been still for a second
+// and at least three seconds after it became usable (the private share, pages no other process
+// maps, too: the proportional share of shared libraries drops whenever other web engine
+// processes run on the machine).
 //
-// window_bench --idle [RUNS [SECONDS]] (default 3 rounds of 60 s): the launcher at rest as its
-// user leaves it, signed in with the overlay installed and not running, the window shown. A test
-// platform on loopback serves the sign-in and a signed release of the stand-in overlay; a first
-// run signs in and installs it, and every measured run comes back to it signed in, in a process
-// namespace of its own (processes named like the game that other programs on the machine run
-// stay out of its view, so the game stays absent). Once the page shows the installed overlay and
-// a settling time has passed, the whole process tree (the web engine's processes included) is
-// watched for SECONDS: the CPU it used as a share of one core (budget 1%), and its peak
-// proportional set size (budget 220 MB). Where the time went is listed by process and thread,
-// summed over the runs.
+// The launcher runs as the demo binary: the product's program, interface and settings, pointed
+// through the demo's configuration file at a test platform on loopback that this bench serves. The
+// product binary cannot be pointed anywhere (its platform address is built in, and nothing answers
+// there from a test machine), so it could never come back signed in. The platform answers the
+// sign-in, the account's library and profile, a signed release of the stand-in overlay, and a
+// launcher feed that offers the running version, so that no update notice covers the window.
+//
+// window_bench [--display NAME] [--shots DIR] [--frames] [RUNS] (default 12): the launcher
+// started from fresh folders, signed out: its first frame, its first usable screen, the sign-in
+// form (goal 1.3 x the bare view), its memory once settled (goal 1.2 x, budget 220 MB), and a
+// second start that hands its show request to the running launcher (budget 2 s).
+//
+// window_bench --idle [--display NAME] [--shots DIR] [--frames] [RUNS [SECONDS]] (default 12
+// rounds of 20 s): the launcher at rest as its user leaves it, signed in with the overlay
+// installed and not running, the window shown, among 400 more sleeping processes that its game
+// scan sees, as on a desktop (the machine's own processes stay in view too; the count is printed).
+// A first run of the test probe signs in and installs the overlay, and each round comes back to
+// the folders it left. Once the screen has settled and a further settling time has
+// passed, the tree is watched for SECONDS: the CPU it used as a share of one core (budget 1%) and
+// its peak proportional set size (budget 220 MB), both judged; the exit status is 3 when a median
+// is over its budget. Where the time went is listed by process and thread, summed over the rounds.
+//
+// Without --display the bench starts a private Xvfb server of 1280 x 800. --shots DIR keeps the
+// screen of each side's first round at rest (PPM, half resolution); --frames lists each round's
+// frames (ms from exec, and samples that differ from the last frame), what the launcher printed and
+// the requests the platform saw, and with --shots keeps every frame.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,16 +61,23 @@
 #include <thread>
 #include <vector>
 
-#include "shell/display_session.h"
+#include <nlohmann/json.hpp>
+
+#include "catalog/embedded_catalog.h"
+#include "frame_observer.h"
+#include "os/launcher_version.h"
 #include "records/base64.h"
+#include "shell/display_session.h"
 #include "storage/digest.h"
 #include "support/fake_platform.h"
+#include "support/named_process.h"
 #include "support/test_files.h"
 #include "support/test_releases.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zel::bench::FrameObserver;
 using zel::testing::ChildProcess;
 using zel::testing::XvfbServer;
 
@@ -119,19 +146,26 @@ std::set<pid_t> process_tree(pid_t root) {
 struct TreeMemory {
   double pss_mb = 0;
   double private_mb = 0;
+  std::map<std::string, double> pss_by_process;  // by the process's name, summed
 };
 
 TreeMemory tree_memory(pid_t root) {
-  double pss = 0, own = 0;
+  TreeMemory memory;
   for (const pid_t pid : process_tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string name;
+    std::getline(std::ifstream(folder + "/comm"), name);
+    std::ifstream rollup(folder + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
-      if (line.starts_with("Pss:")) pss += std::atof(line.c_str() + 4);
-      if (line.starts_with("Private_Clean:")) own += std::atof(line.c_str() + 14);
-      if (line.starts_with("Private_Dirty:")) own += std::atof(line.c_str() + 14);
+      if (line.starts_with("Pss:")) {
+        memory.pss_mb += std::atof(line.c_str() + 4) / 1024;
+        memory.pss_by_process[name] += std::atof(line.c_str() + 4) / 1024;
+      }
+      if (line.starts_with("Private_Clean:")) memory.private_mb += std::atof(line.c_str() + 14) / 1024;
+      if (line.starts_with("Private_Dirty:")) memory.private_mb += std::atof(line.c_str() + 14) / 1024;
     }
   }
-  return {pss / 1024, own / 1024};
+  return memory;
 }
 
 // CPU seconds (user and system) of a stat file: the whole process's, ended threads included, for
@@ -204,22 +238,6 @@ Idle watch_idle(pid_t root, int seconds) {
   return idle;
 }
 
-struct Shown {
-  double paint_ms;
-  TreeMemory memory;
-};
-
-// Starts `argv`, waits for its first paint and its frame, and measures the tree.
-std::optional<Shown> show(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                          const std::filesystem::path& errors, std::unique_ptr<ChildProcess>& child) {
-  child = std::make_unique<ChildProcess>(std::move(argv), env, errors);
-  if (!child->wait_for("probe ", Clock::now() + std::chrono::seconds(60))) return std::nullopt;
-  const double paint = std::chrono::duration<double, std::milli>(Clock::now() - child->started()).count();
-  // The page is shown; its frame is on screen once the next geometry line arrived.
-  child->wait_for("geometry ", Clock::now() + std::chrono::seconds(60));
-  return Shown{paint, tree_memory(child->pid())};
-}
-
 // The first report of the probe's page with this event; none when the page reported an error or
 // ended first.
 std::optional<std::string> wait_report(ChildProcess& child, std::string_view event) {
@@ -273,6 +291,21 @@ struct TestPlatform {
                    Reply::json(200, R"({"schemaVersion":1,"products":[{"productKey":"corvane-overlay",)"
                                     R"("displayName":"Corvane Overlay"}]})"));
     releases.serve(zel::testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
+    // The launcher's own feed offers the version that runs, as the demo platform's does: the
+    // launcher finds itself up to date, as its users mostly do, and shows no update notice.
+    const std::string version(zel::os::kLauncherVersion);
+    const std::string installer_signature = releases.artifact_key.sign(
+        "launcher installer " + version, zel::testing::MinisignAlgorithm::prehashed,
+        "timestamp:1700000000\tfile:zel-launcher-setup.exe");
+    const nlohmann::json feed = {
+        {"version", version},
+        {"notes", "Bench launcher"},
+        {"pub_date", "2026-01-01T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", platform.base_url() + "/downloads/corvane-launcher/" + version + "/zel-launcher-setup.exe"},
+            {"signature", base64_of(installer_signature)}}}}}};
+    platform.route("GET", "/downloads/corvane-launcher/stable.json", Reply::json(200, feed.dump()));
   }
 
   std::vector<std::string> probe(std::string_view scenario) const {
@@ -282,147 +315,345 @@ struct TestPlatform {
             platform.base_url() + "/corvane/", base64_of(releases.artifact_key.public_key_file()),
             "--manifest-key", zel::storage::to_hex(key.point), key.key_id};
   }
+
+  // The demo binary's configuration file pointing at this platform, with the product's own
+  // catalog, so that the demo binary runs as the probe that installed the overlay did.
+  void write_demo_config(const std::filesystem::path& file) const {
+    const auto key = releases.manifest_key();
+    const nlohmann::json config = {
+        {"platformBase", platform.base_url()},
+        {"caFile", platform.ca_file().string()},
+        {"catalog", std::string(zel::catalog::built_in_catalog().text)},
+        {"feedUrl", platform.base_url() + "/corvane/stable-v3.json"},
+        {"artifactBaseUrl", platform.base_url() + "/corvane/"},
+        {"artifactPublicKey", base64_of(releases.artifact_key.public_key_file())},
+        {"manifestKeyPoint", zel::storage::to_hex(key.point)},
+        {"manifestKeyId", key.key_id},
+        {"launcherEndpoint", platform.base_url()},
+        {"launcherPublicKey", base64_of(releases.artifact_key.public_key_file())},
+    };
+    std::ofstream(file) << config.dump();
+  }
 };
 
-// The command run in a process namespace of its own, whose process list shows only what it
-// starts: a process named like the game that something else on the machine runs (another
-// checkout's tests, say) would otherwise come and go in the launcher's view, change what its
-// page shows and add that work to the figures at rest.
-std::vector<std::string> with_private_pids(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), ZEL_PRIVATE_PIDS);
-  return argv;
+// Asks the launcher to end as the desktop does at logout. It ends with 0 within `patience`, or
+// the round says so and kills it (the next round must not wait for it).
+bool end_launcher(ChildProcess& child, std::chrono::seconds patience = std::chrono::seconds(10)) {
+  ::kill(child.pid(), SIGTERM);
+  const auto status = child.wait_exit(Clock::now() + patience);
+  if (!status) {
+    std::fprintf(stderr, "window_bench: the launcher was still running %lld s after it was asked to end; killed\n",
+                 static_cast<long long>(patience.count()));
+    ::kill(child.pid(), SIGKILL);
+    child.wait_exit(Clock::now() + std::chrono::seconds(60));
+    return false;
+  }
+  if (*status != 0) std::fprintf(stderr, "window_bench: the launcher ended with %d\n", *status);
+  return *status == 0;
 }
 
-bool end_launcher(ChildProcess& child) {
-  ::kill(child.pid(), SIGTERM);
-  return child.wait_exit(Clock::now() + std::chrono::seconds(60)) == 0;
+struct Options {
+  std::string display;  // empty: a private Xvfb server
+  std::filesystem::path shots;
+  bool frames = false;
+  std::vector<int> numbers;
+};
+
+// The display the rounds run on: the one given, or a private Xvfb server's.
+struct BenchDisplay {
+  std::unique_ptr<XvfbServer> own;
+  std::string display;
+
+  explicit BenchDisplay(const std::string& given) : display(given) {
+    if (display.empty()) {
+      own = std::make_unique<XvfbServer>(1280, 800);
+      display = own->display();
+    }
+  }
+};
+
+std::map<std::string, std::string> environment(const std::filesystem::path& root, const std::string& display) {
+  auto env = zel::testing::window_environment(root, display);
+  // A given display may want its authority file.
+  if (const char* authority = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = authority;
+  return env;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// One side's start as the screen showed it, and its memory once settled.
+struct Start {
+  double first_frame_ms = 0;
+  double usable_ms = 0;
+  TreeMemory settled;
+};
+
+// Starts `argv` on an empty screen and watches it until it has settled: the screen still for a
+// second, at least three seconds after it became usable.
+std::optional<Start> start_and_settle(FrameObserver& screen, std::vector<std::string> argv,
+                                      const std::map<std::string, std::string>& env, const std::filesystem::path& errors,
+                                      std::unique_ptr<ChildProcess>& child, const Options& options) {
+  if (!screen.wait_empty(Clock::now() + std::chrono::seconds(30))) {
+    std::fprintf(stderr, "window_bench: the screen did not come back empty after the last round\n");
+    return std::nullopt;
+  }
+  const std::string program = argv.front();
+  child = std::make_unique<ChildProcess>(std::move(argv), env, errors);
+  const auto started = child->started();
+  constexpr auto kStill = std::chrono::seconds(1);
+  if (!screen.watch_until_still(kStill, started + std::chrono::seconds(60))) {
+    std::fprintf(stderr, "window_bench: %s did not come to rest on screen\n", program.c_str());
+    return std::nullopt;
+  }
+  screen.watch_until(*screen.first_final() + std::chrono::seconds(3));
+  if (!screen.watch_until_still(kStill, Clock::now() + std::chrono::seconds(30))) {
+    std::fprintf(stderr, "window_bench: %s changed its screen again and did not settle\n", program.c_str());
+    return std::nullopt;
+  }
+  Start start{ms_between(started, *screen.first_drawn()), ms_between(started, *screen.first_final()),
+              tree_memory(child->pid())};
+  if (options.frames) {
+    std::printf("  frames of %s:", std::filesystem::path(program).filename().c_str());
+    for (const auto& [drawn, changed] : screen.timeline()) std::printf(" %.0f ms (%zu)", ms_between(started, drawn), changed);
+    std::printf("\n");
+    while (const auto line = child->next_line(Clock::now())) std::printf("  said: %s\n", line->c_str());
+    if (!options.shots.empty()) {
+      std::filesystem::create_directories(options.shots);
+      screen.save_frames(options.shots, std::filesystem::path(program).filename().string());
+    }
+  }
+  return start;
+}
+
+void keep_shot(FrameObserver& screen, const Options& options, const std::string& name) {
+  if (options.shots.empty()) return;
+  std::filesystem::create_directories(options.shots);
+  if (!screen.save(options.shots / (name + ".ppm"))) std::fprintf(stderr, "window_bench: could not save %s\n", name.c_str());
+}
+
+// Each figure of one side, round by round.
+struct Figures {
+  std::vector<double> first_frame_ms, usable_ms, pss_mb, own_mb;
+  std::map<std::string, std::vector<double>> pss_by_process;
+  void add(const Start& start) {
+    first_frame_ms.push_back(start.first_frame_ms);
+    usable_ms.push_back(start.usable_ms);
+    pss_mb.push_back(start.settled.pss_mb);
+    own_mb.push_back(start.settled.private_mb);
+    for (const auto& [name, mb] : start.settled.pss_by_process) pss_by_process[name].push_back(mb);
+  }
+};
+
+// Where the settled memory of one side sits: each process's median PSS.
+void print_memory_by_process(const char* side, const Figures& figures) {
+  std::printf("    %s by process (median PSS):", side);
+  for (const auto& [name, mb] : figures.pss_by_process) std::printf(" %s %.1f MB;", name.c_str(), spread(mb).median);
+  std::printf("\n");
+}
+
+// A figure of the launcher beside the bare view's and their ratio, round by round.
+void print_figure(const char* what, const std::vector<double>& ours, const std::vector<double>& bare,
+                  const char* unit) {
+  print_spread(what, spread(ours), unit);
+  std::printf("\n");
+  print_spread("    bare web view:", spread(bare), unit);
+  std::printf("\n");
+  print_spread("    ratio, round by round:", spread(ratios(ours, bare)), "");
+  std::printf("\n");
+}
+
+void print_start_figures(const Figures& ours, const Figures& bare) {
+  print_figure("  first frame (ms from exec, min / median / max):", ours.first_frame_ms, bare.first_frame_ms, " ms");
+  print_figure("  first usable screen:", ours.usable_ms, bare.usable_ms, " ms");
+  std::printf("    goal: at most 1.3 x the bare web view; median ratio %.2f\n",
+              spread(ratios(ours.usable_ms, bare.usable_ms)).median);
+  print_figure("  process tree PSS once settled:", ours.pss_mb, bare.pss_mb, " MB");
+  std::printf("    goal: at most 1.2 x the bare web view; median ratio %.2f; median %.3f of the 220 MB budget\n",
+              spread(ratios(ours.pss_mb, bare.pss_mb)).median, spread(ours.pss_mb).median / 220);
+  print_memory_by_process("the launcher", ours);
+  print_memory_by_process("the bare web view", bare);
+  print_figure("  process tree private memory once settled:", ours.own_mb, bare.own_mb, " MB");
+}
+
+// Processes that sleep, as the many of a desktop session do, each with a name of its own kind;
+// the game scan reads every one of them on each pass.
+std::vector<std::unique_ptr<zel::testing::NamedProcess>> desktop_processes(int count) {
+  static constexpr const char* kNames[] = {"kworker-idle", "gvfsd", "pipewire", "xdg-portal", "tracker-miner",
+                                           "evolution-src", "gsd-power", "at-spi-bus", "bash", "chrome-render"};
+  std::vector<std::unique_ptr<zel::testing::NamedProcess>> sleepers;
+  for (int i = 0; i < count; ++i)
+    sleepers.push_back(std::make_unique<zel::testing::NamedProcess>(kNames[i % std::size(kNames)]));
+  return sleepers;
+}
+
+std::size_t visible_processes() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+    count += std::atoi(entry.path().filename().c_str()) > 0;
+  return count;
 }
 
 }  // namespace
 
-int idle_bench(int runs, int seconds) {
+int idle_bench(const Options& options, int runs, int seconds) {
   const auto root = std::filesystem::temp_directory_path() / ("zel-idle-bench-" + std::to_string(getpid()));
-  XvfbServer x(1280, 800);
-  const auto env = zel::testing::window_environment(root, x.display());
+  BenchDisplay display(options.display);
+  FrameObserver screen(display.display);
+  screen.take_empty();
   TestPlatform test;
+  const auto prepared = root / "prepared";
   {
-    ChildProcess first(test.probe("installed"), env, root / "install.err");
-    if (!wait_report(first, "installed") || !end_launcher(first)) {
+    ChildProcess first(test.probe("installed"), environment(prepared, display.display), root / "install.err");
+    if (!wait_report(first, "installed") || !end_launcher(first, std::chrono::seconds(60))) {
       std::fprintf(stderr, "window_bench: the overlay could not be installed\n");
       return 1;
     }
   }
+  const auto config = root / "launcher.json";
+  test.write_demo_config(config);
+  const auto sleepers = desktop_processes(400);
   // Time for the start-up work to end (the first feed checks, the page's first requests).
   constexpr auto kSettle = std::chrono::seconds(10);
   const std::string load_before = load_average();
+  Figures ours_start, bare_start;
   std::vector<double> share, pss, bare_share, bare_pss;
   std::map<std::string, double> by_thread, by_process, bare_by_process;
+  std::size_t library_asked = test.platform.requests_to("/v1/launcher/library").size();
   for (int i = 0; i < runs; ++i) {
     // Each round changes which of the two goes first.
     for (const bool anchor : {i % 2 == 0, i % 2 != 0}) {
+      // The launcher comes back to the folders the install left, as its user's does (a copy would
+      // not do: the sealed session and the installed overlay hold to their own folders); the
+      // bare view starts from fresh ones.
+      const auto folder = anchor ? root / ("round-" + std::to_string(i + 1)) / "bare" : prepared;
+      // The session the platform hands out lasts minutes from when it is routed; the rounds take
+      // longer than that, and a launcher whose renewal came back expired would sit signed out.
+      if (!anchor) test.platform.route_sign_in();
       std::unique_ptr<ChildProcess> child;
-      const auto shown = anchor ? show({ZEL_BARE_WEB_VIEW}, env, root / "bare.err", child)
-                                : show(with_private_pids(test.probe("restored")), env, root / "probe.err", child);
-      if (!shown) {
-        std::fprintf(stderr, "window_bench: %s never painted\n", anchor ? "the bare web view" : "the launcher");
-        return 1;
-      }
-      if (!anchor && !wait_report(*child, "restored")) return 1;
+      const auto start = anchor ? start_and_settle(screen, {ZEL_BARE_WEB_VIEW}, environment(folder, display.display),
+                                                   folder / "errors", child, options)
+                                : start_and_settle(screen, {ZEL_LAUNCHER_DEMO, "--config", config.string()},
+                                                   environment(folder, display.display), folder / "errors", child,
+                                                   options);
+      if (!start) return 1;
+      (anchor ? bare_start : ours_start).add(*start);
       std::this_thread::sleep_for(kSettle);
       const Idle idle = watch_idle(child->pid(), seconds);
+      if (i == 0) keep_shot(screen, options, anchor ? "idle-bare" : "idle-launcher");
       (anchor ? bare_share : share).push_back(idle.core_share * 100);
       (anchor ? bare_pss : pss).push_back(idle.peak_pss_mb);
       for (const auto& [name, spent] : idle.by_process) (anchor ? bare_by_process : by_process)[name] += spent;
       if (!anchor) {
+        // The library is asked for only through the page's commands: without them the screen
+        // settles just the same, on a page that shows the session as unavailable.
+        if (test.platform.requests_to("/v1/launcher/library").size() <= library_asked) {
+          std::fprintf(stderr, "window_bench: the page never asked for the library: its commands do not reach the launcher\n");
+          return 1;
+        }
+        library_asked = test.platform.requests_to("/v1/launcher/library").size();
         for (const auto& [name, spent] : idle.by_thread) by_thread[name] += spent;
-        // An endless animation costs a frame each time it moves: the page says which ran at the end.
-        child->write_line("go");
-        const auto animations = wait_report(*child, "animations");
-        std::printf("round %d, endless animations at the end: %s\n", i + 1,
-                    animations ? animations->c_str() : "not reported");
-        if (!end_launcher(*child)) std::fprintf(stderr, "window_bench: the launcher did not end with 0\n");
+        end_launcher(*child);
       }
     }
+    std::printf("round %d: idle CPU %.3f%% (bare %.3f%%), peak PSS %.1f MB (bare %.1f MB); load %s\n", i + 1,
+                share.back(), bare_share.back(), pss.back(), bare_pss.back(), load_average().c_str());
+    std::fflush(stdout);
   }
+  const std::size_t processes = visible_processes();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  std::printf("idle, signed in with the overlay installed and not running, window shown; %d rounds of %d s; load"
-              " average %s before, %s after\n", runs, seconds, load_before.c_str(), load_average().c_str());
-  print_spread("idle CPU of the process tree (min / median / max):", spread(share), "%");
-  std::printf(" of one core; median %.2f of the 1%% budget\n", spread(share).median / 1.0);
-  print_spread("  bare web view:", spread(bare_share), "%");
-  std::printf("\n");
-  print_spread("  ratio to the bare web view, pair by pair:", spread(ratios(share, bare_share)), "");
-  std::printf("\n");
-  print_spread("idle peak PSS of the process tree (min / median / max):", spread(pss), " MB");
-  std::printf("; median %.3f of the 220 MB budget\n", spread(pss).median / 220);
-  print_spread("  bare web view:", spread(bare_pss), " MB");
-  std::printf("\n");
+  std::printf("idle, the demo binary signed in with the overlay installed and not running, window shown, %zu processes"
+              " visible; %d rounds of %d s; load average (uptime) %s before, %s after\n",
+              processes, runs, seconds, load_before.c_str(), load_average().c_str());
+  print_start_figures(ours_start, bare_start);
+  print_figure("  idle CPU of the process tree, share of one core:", share, bare_share, "%");
+  const double cpu = spread(share).median, memory = spread(pss).median;
+  std::printf("    budget 1%%: median %.3f%%, %s\n", cpu, cpu < 1.0 ? "within" : "OVER BUDGET");
+  print_figure("  idle peak PSS of the process tree:", pss, bare_pss, " MB");
+  std::printf("    budget 220 MB: median %.1f MB, %s\n", memory, memory <= 220 ? "within" : "OVER BUDGET");
   print_breakdown("the launcher's tree by process", by_process, runs, seconds);
   print_breakdown("the launcher's tree by thread", by_thread, runs, seconds);
   print_breakdown("the bare web view by process", bare_by_process, runs, seconds);
-  return 0;
+  return cpu < 1.0 && memory <= 220 ? 0 : 3;
 }
 
-int paint_bench(int runs) {
+int start_bench(const Options& options, int runs) {
   const auto root = std::filesystem::temp_directory_path() / ("zel-window-bench-" + std::to_string(getpid()));
-  XvfbServer x(1280, 800);
-  const auto env = zel::testing::window_environment(root, x.display());
+  BenchDisplay display(options.display);
+  FrameObserver screen(display.display);
+  screen.take_empty();
+  TestPlatform test;
+  const auto config = root / "launcher.json";
+  std::filesystem::create_directories(root);
+  test.write_demo_config(config);
+  const std::vector<std::string> launcher = {ZEL_LAUNCHER_DEMO, "--config", config.string()};
   const std::string load_before = load_average();
-  // The figures of one side at its first frame, run by run.
-  struct Side {
-    std::vector<double> paint_ms, pss_mb, own_mb;
-    void add(const Shown& shown) {
-      paint_ms.push_back(shown.paint_ms);
-      pss_mb.push_back(shown.memory.pss_mb);
-      own_mb.push_back(shown.memory.private_mb);
-    }
-  } ours, bare;
+  Figures ours, bare;
   std::vector<double> second_ms;
   for (int i = 0; i < runs; ++i) {
     // Each round changes which of the two goes first.
     for (const bool anchor : {i % 2 == 0, i % 2 != 0}) {
+      const auto folder = root / ("round-" + std::to_string(i + 1)) / (anchor ? "bare" : "launcher");
+      const auto env = environment(folder, display.display);
       std::unique_ptr<ChildProcess> child;
-      const auto shown = anchor ? show({ZEL_BARE_WEB_VIEW}, env, root / "bare.err", child)
-                                : show({ZEL_LAUNCHER_PROBE, "--scenario", "idle"}, env, root / "probe.err", child);
-      if (!shown) {
-        std::fprintf(stderr, "window_bench: %s never painted\n", anchor ? "the bare web view" : "the page");
-        return 1;
-      }
-      (anchor ? bare : ours).add(*shown);
+      const auto start = anchor ? start_and_settle(screen, {ZEL_BARE_WEB_VIEW}, env, folder / "errors", child, options)
+                                : start_and_settle(screen, launcher, env, folder / "errors", child, options);
+      if (!start) return 1;
+      (anchor ? bare : ours).add(*start);
+      if (i == 0) keep_shot(screen, options, anchor ? "start-bare" : "start-launcher");
       if (anchor) continue;
-      ChildProcess second({ZEL_LAUNCHER}, env, root / "second.err");
+      ChildProcess second(launcher, env, folder / "second.errors");
       if (second.wait_exit(Clock::now() + std::chrono::seconds(60)) != 0) {
         std::fprintf(stderr, "window_bench: the second start did not end with 0\n");
         return 1;
       }
-      second_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - second.started()).count());
+      second_ms.push_back(ms_between(second.started(), Clock::now()));
+      end_launcher(*child);
     }
+    std::printf("round %d: first frame %.0f ms (bare %.0f), usable %.0f ms (bare %.0f), PSS %.1f MB (bare %.1f);"
+                " load %s\n", i + 1, ours.first_frame_ms.back(), bare.first_frame_ms.back(), ours.usable_ms.back(),
+                bare.usable_ms.back(), ours.pss_mb.back(), bare.pss_mb.back(), load_average().c_str());
+    std::fflush(stdout);
+  }
+  if (options.frames) {
+    std::printf("requests to the platform:");
+    for (const auto& request : test.platform.requests()) std::printf(" %s %s;", request.method.c_str(), request.target.c_str());
+    std::printf("\n");
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  const Spread paint = spread(ours.paint_ms), bare_paint = spread(bare.paint_ms);
-  std::printf("%d rounds; load average %s before, %s after\n", runs, load_before.c_str(), load_average().c_str());
-  std::printf("exec to first paint (min / median / max): %.0f / %.0f / %.0f ms, median %.2f of the 400 ms budget\n",
-              paint.min, paint.median, paint.max, paint.median / 400);
-  std::printf("  bare web view: %.0f / %.0f / %.0f ms\n", bare_paint.min, bare_paint.median, bare_paint.max);
-  print_spread("  ratio to the bare web view, pair by pair:", spread(ratios(ours.paint_ms, bare.paint_ms)), "");
-  std::printf(" (goal 1.15)\n");
-  const Spread pss = spread(ours.pss_mb), own = spread(ours.own_mb);
-  const double bare_pss = spread(bare.pss_mb).median, bare_own = spread(bare.own_mb).median;
-  std::printf("process tree PSS with the page shown: %.1f / %.1f / %.1f MB, median %.3f of the 220 MB budget, %.2f x"
-              " the bare web view (%.0f MB)\n", pss.min, pss.median, pss.max, pss.median / 220, pss.median / bare_pss,
-              bare_pss);
-  std::printf("process tree private memory: median %.0f MB, %.2f x the bare web view (%.0f MB)\n", own.median,
-              own.median / bare_own, bare_own);
+  std::printf("start of the demo binary from fresh folders, signed out; %d rounds; load average (uptime) %s before, %s after\n",
+              runs, load_before.c_str(), load_average().c_str());
+  print_start_figures(ours, bare);
   const Spread second = spread(second_ms);
-  std::printf("second start to its exit: %.0f / %.0f / %.0f ms, median %.2f of the 2 s budget\n", second.min,
+  std::printf("  second start to its exit: %.0f / %.0f / %.0f ms, median %.2f of the 2 s budget\n", second.min,
               second.median, second.max, second.median / 2000);
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--idle")
-    return idle_bench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3, argc > 3 ? std::max(1, std::atoi(argv[3])) : 60);
-  return paint_bench(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+  Options options;
+  bool idle = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--idle") {
+      idle = true;
+    } else if (arg == "--frames") {
+      options.frames = true;
+    } else if (arg == "--display" && i + 1 < argc) {
+      options.display = argv[++i];
+    } else if (arg == "--shots" && i + 1 < argc) {
+      options.shots = argv[++i];
+    } else if (const int number = std::atoi(argv[i]); number > 0) {
+      options.numbers.push_back(number);
+    } else {
+      std::fprintf(stderr, "usage: window_bench [--idle] [--display NAME] [--shots DIR] [--frames] [RUNS [SECONDS]]\n");
+      return 2;
+    }
+  }
+  const auto number = [&](std::size_t i, int fallback) { return options.numbers.size() > i ? options.numbers[i] : fallback; };
+  return idle ? idle_bench(options, number(0, 12), number(1, 20)) : start_bench(options, number(0, 12));
 }

@@ -50,8 +50,10 @@ constexpr std::string_view kBridgeWorldScript = R"JS((() => {
 })();)JS";
 
 constexpr std::string_view kPageWorldScript = R"JS((() => {
-  const handlers = window.webkit?.messageHandlers;
-  if (!handlers) return;
+  // The engine makes the namespace only for a world that has handlers of its own; the page's world
+  // has none unless a test adds one, so the page gets one holding "zel" alone.
+  const own = window.webkit?.messageHandlers === undefined;
+  const handlers = own ? {} : window.webkit.messageHandlers;
   const target = document;
   const dispatch = EventTarget.prototype.dispatchEvent;
   const Call = CustomEvent;
@@ -77,6 +79,7 @@ constexpr std::string_view kPageWorldScript = R"JS((() => {
     }),
   });
   Object.defineProperty(handlers, 'zel', { value: zel });
+  if (own) Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze(handlers) }) });
 })();)JS";
 
 // The bytes as the engine takes them, owned by it from here on.
