@@ -4,9 +4,12 @@
 // runs, admitted by the install engine and supervised by the launch side.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -138,6 +141,83 @@ TEST_F(CoreHostProduct, AQuitDuringTheHealthCheckIsFinishedAtTheNextStart) {
       << detail.dump();
   EXPECT_FALSE(detail.contains("repairRequired"));
   EXPECT_EQ(recover("verify")["value"]["status"], "verified");
+}
+
+// The launcher ended while the first install's health check ran, by SIGTERM (the host takes no
+// orderly end on it: it dies there as in a crash) or in order (its input closed, which runs the
+// launcher's shutdown): the next start finishes or redoes the check, and the user can go on: the
+// files check true, the build launches, "Remove app" removes it with nothing running and Install
+// installs it again.
+TEST_F(CoreHostProduct, AnEndDuringTheFirstHealthCheckLeavesTheProductManageable) {
+  const struct {
+    const char* name;
+    std::function<void(zel::testing::HostProcess&)> end;
+  } endings[] = {
+      {"SIGTERM", [](zel::testing::HostProcess& host) { ASSERT_EQ(::kill(host.pid(), SIGTERM), 0); }},
+      {"input closed", [](zel::testing::HostProcess& host) { host.close_input(); }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    // Where the stand-in gets to ignore the check's stop, the check lasts until its deadline.
+    std::ofstream(launcher_data() / "behaviour") << "ignore-term\n";
+    ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+              json::parse(R"({"status":"ready"})"));
+    ASSERT_EQ(value("updater_check", "{}"), nullptr);
+    ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+    ASSERT_TRUE(zel::testing::eventually(
+        [&] {
+          const json job = read_product()["detail"]["job"];
+          return job.is_object() && job.value("state", "") == "checkingHealth";
+        },
+        120s));
+    ASSERT_NO_FATAL_FAILURE(ending.end(*host_));
+    restart();
+
+    std::ofstream(launcher_data() / "behaviour") << "hang\n";
+    ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+              json::parse(R"({"status":"ready"})"));
+    json detail;
+    ASSERT_TRUE(zel::testing::eventually(
+        [&] {
+          detail = read_product()["detail"];
+          return detail["update"].value("status", "") == "current" && detail["installedVersion"] == "0.3.1";
+        },
+        120s))
+        << detail.dump() << zel::testing::read_file(home_.root() / "errors");
+    EXPECT_FALSE(detail.contains("repairRequired")) << detail.dump();
+    EXPECT_EQ(recover("verify")["value"]["status"], "verified");
+
+    {
+      zel::testing::NamedProcess game("dota2");
+      std::filesystem::remove(launcher_data() / "ready");
+      ASSERT_TRUE(
+          zel::testing::eventually([&] { return read_product()["runtime"]["canRequestLaunch"] == true; }, 60s))
+          << read_product().dump();
+      const json launched = call("lifecycle_launch_overlay", "{}");
+      EXPECT_EQ(launched["ok"], true) << launched.dump();
+      EXPECT_TRUE(zel::testing::wait_file_exists(launcher_data() / "ready", std::chrono::steady_clock::now() + 30s));
+      ASSERT_EQ(call("lifecycle_stop_overlay", "{}")["ok"], true);
+      ASSERT_TRUE(
+          zel::testing::eventually([&] { return read_product()["runtime"]["overlayStatus"] == "stopped"; }, 60s));
+    }
+
+    const json removed = recover("uninstall");
+    ASSERT_EQ(removed["value"]["status"], "uninstalled") << removed.dump();
+    ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+    ASSERT_TRUE(zel::testing::eventually(
+        [&] {
+          detail = read_product()["detail"];
+          return detail["update"].value("status", "") == "current" && detail["installedVersion"] == "0.3.1";
+        },
+        120s))
+        << detail.dump();
+    const json verified = recover("verify");
+    EXPECT_EQ(verified["value"]["status"], "verified") << verified.dump();
+    // The next ending starts from nothing installed again.
+    const json cleared = recover("uninstall");
+    ASSERT_EQ(cleared["value"]["status"], "uninstalled") << cleared.dump();
+    restart();
+  }
 }
 
 // After "Remove app" Install is there at once, and installs again.
