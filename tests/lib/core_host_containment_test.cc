@@ -72,6 +72,19 @@ class CoreHostContainment : public zel::testing::CoreHostProduct {
 
   static bool ends_soon(pid_t pid) { return zel::testing::wait_process_ended(pid, Clock::now() + kEndLimit); }
 
+  // After a new start the user goes on as usual: the installed build launches again while the
+  // game runs.
+  void launches_again() {
+  std::filesystem::remove(launcher_data() / "ready");
+  std::ofstream(launcher_data() / "behaviour") << "hang\n";
+  ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
+  ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
+  ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
+  ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
+  EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
+  EXPECT_TRUE(process_alive(wait_pid("ready")));
+  }
+
   std::optional<zel::testing::NamedProcess> game_;
   std::vector<pid_t> started_;
   // Programs a test ran whose every process is ended at its end, however many it started.
@@ -135,14 +148,7 @@ TEST_F(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNext
   const auto killed = start_host("errors.next");
   EXPECT_TRUE(ends_soon(daemon));
   // The next start goes on as usual: the installed build launches again while the game runs.
-  std::filesystem::remove(launcher_data() / "ready");
-  std::ofstream(launcher_data() / "behaviour") << "hang\n";
-  ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
-  ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
-  ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
-  ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
-  EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
-  EXPECT_TRUE(process_alive(wait_pid("ready")));
+  launches_again();
 }
 
 // The host reads its requests, passwords among them, on its standard input: the overlay it starts
@@ -184,14 +190,7 @@ TEST_F(CoreHostContainment, AStoppedKeeperLeavesNothingOfTheJobThroughAStopAndAR
   // An orderly end (the end of its input), then a new start on the same home.
   start_host("errors.next");
   EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
-  std::filesystem::remove(launcher_data() / "ready");
-  std::ofstream(launcher_data() / "behaviour") << "hang\n";
-  ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
-  ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
-  ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
-  ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
-  EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
-  EXPECT_TRUE(process_alive(wait_pid("ready")));
+  launches_again();
 }
 
 }  // namespace

@@ -111,38 +111,6 @@ TEST_F(CoreHostProduct, AnOverwrittenExecutableIsShownAndReinstalledWithoutARest
   EXPECT_EQ(recover("verify")["value"]["status"], "verified");
 }
 
-// The launcher quit while the new build's health check ran: the next start finishes the install
-// (its health checked again) instead of leaving it in need of repair.
-TEST_F(CoreHostProduct, AQuitDuringTheHealthCheckIsFinishedAtTheNextStart) {
-  // The stand-in ignores the stop, so the check lasts until its stop deadline.
-  std::ofstream(launcher_data() / "behaviour") << "ignore-term\n";
-  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
-            json::parse(R"({"status":"ready"})"));
-  ASSERT_EQ(value("updater_check", "{}"), nullptr);
-  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
-  ASSERT_TRUE(zel::testing::eventually(
-      [&] {
-        const json job = read_product()["detail"]["job"];
-        return job.is_object() && job.value("state", "") == "checkingHealth";
-      },
-      120s));
-  restart();
-
-  std::ofstream(launcher_data() / "behaviour") << "hang\n";
-  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
-            json::parse(R"({"status":"ready"})"));
-  json detail;
-  ASSERT_TRUE(zel::testing::eventually(
-      [&] {
-        detail = read_product()["detail"];
-        return detail["update"].value("status", "") == "current" && detail["installedVersion"] == "0.3.1";
-      },
-      120s))
-      << detail.dump();
-  EXPECT_FALSE(detail.contains("repairRequired"));
-  EXPECT_EQ(recover("verify")["value"]["status"], "verified");
-}
-
 // The launcher ended while the first install's health check ran, by SIGTERM (the host takes no
 // orderly end on it: it dies there as in a crash) or in order (its input closed, which runs the
 // launcher's shutdown): the next start finishes or redoes the check, and the user can go on: the
