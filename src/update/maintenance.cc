@@ -213,16 +213,11 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
       collected.push_back(std::move(*directory));
       continue;
     }
-    // A build whose release record was damaged or replaced is still one of ours by its folder's
-    // name and its two entries; it goes with the rest, its sequence read from that name.
-    std::uint64_t sequence = sequence_of_entry_name(name);
-    if (auto release = release_json_read(fs, *directory)) {
-      if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
-          release->product_id != kManagedProductId ||
-          std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
-        return refuse(InstallOutcome::Verification);
-      sequence = release->release_sequence;
-    }
+    // A build whose release record was damaged or replaced (unreadable, or readable with a
+    // byte changed so that its signature fails) is still one of ours by its folder's name and
+    // its two entries; it goes with the rest, its sequence read from that name, which an intact
+    // record names too.
+    const std::uint64_t sequence = sequence_of_entry_name(name);
     auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
     if (floor < sequence) return refuse(InstallOutcome::Verification);
     if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
