@@ -196,12 +196,20 @@ Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& ha
                                                      const Baseline& baseline, const JournalTicket& ticket,
                                                      const CallerRoot& caller) {
   const auto digest = ZEL_TRY(ticket_step_digest(handle, manifest, ticket, caller));
+  return pending_install_intent_release_recorded(handle, manifest.release_sequence, digest, baseline, ticket, caller);
+}
+
+Result<void, Outcome> pending_install_intent_release_recorded(const ManagedRootHandle& handle, std::uint64_t sequence,
+                                                              std::string_view digest, const Baseline& baseline,
+                                                              const JournalTicket& ticket, const CallerRoot& caller) {
+  if (!same_root_check(handle, caller) || !journal_store_same_root(ticket, handle))
+    return refuse(InstallOutcome::Conflict, "another root");
   return decide_on_record(handle, [&](ManagedRootStore& store, AcceptedSequence& r) -> Result<void, Outcome> {
     if (ticket.attempt > r.last_attempt)
       return refuse(InstallOutcome::Conflict, "an attempt never recorded");
-    if (r.greatest_accepted_sequence < manifest.release_sequence)
+    if (r.greatest_accepted_sequence < sequence)
       return refuse(InstallOutcome::Conflict, "the release was never accepted");
-    if (r.greatest_accepted_sequence > manifest.release_sequence) return {};
+    if (r.greatest_accepted_sequence > sequence) return {};
     if (!r.pending || r.pending->attempt > ticket.attempt) return {};  // a later attempt owns the record
     if (r.pending->attempt < ticket.attempt) return refuse(InstallOutcome::Conflict, "an earlier attempt's intent");
     if (r.pending->manifest_sha256 != digest || !same_baseline(r.pending->baseline, baseline))

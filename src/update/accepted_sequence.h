@@ -86,6 +86,12 @@ Result<void, Outcome> pending_install_intent_release(const ManagedRootHandle& ha
                                                      const Baseline& baseline, const JournalTicket& ticket,
                                                      const CallerRoot& caller);
 
+// The same for a release known only as an attempt's transaction records it (its sequence and
+// manifest digest), when its own record can no longer be read.
+Result<void, Outcome> pending_install_intent_release_recorded(const ManagedRootHandle& handle, std::uint64_t sequence,
+                                                              std::string_view digest, const Baseline& baseline,
+                                                              const JournalTicket& ticket, const CallerRoot& caller);
+
 // A repair put the kept build's executable into a new file: the record (schema 4) that remembers
 // `from` as the build that stayed now remembers `to`. Nothing changes when it remembers `to`
 // already (a repair finished again after a cut), nor when it remembers no file; conflict when it

@@ -213,16 +213,11 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
       collected.push_back(std::move(*directory));
       continue;
     }
-    // A build whose release record was damaged or replaced is still one of ours by its folder's
-    // name and its two entries; it goes with the rest, its sequence read from that name.
-    std::uint64_t sequence = sequence_of_entry_name(name);
-    if (auto release = release_json_read(fs, *directory)) {
-      if (!release_manifest_verify_signature(*release, context.manifest_key()) ||
-          release->product_id != kManagedProductId ||
-          std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
-        return refuse(InstallOutcome::Verification);
-      sequence = release->release_sequence;
-    }
+    // A build whose release record was damaged or replaced (unreadable, or readable with a
+    // byte changed so that its signature fails) is still one of ours by its folder's name and
+    // its two entries; it goes with the rest, its sequence read from that name, which an intact
+    // record names too.
+    const std::uint64_t sequence = sequence_of_entry_name(name);
     auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
     if (floor < sequence) return refuse(InstallOutcome::Verification);
     if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
@@ -249,10 +244,17 @@ Outcome managed_product_uninstall(const ManagedRootContext& context) {
     if (!agreed->published) {
       // The transaction is a later attempt that kept this build: the removal names the build.
       auto release = installed_release_read(context, agreed->identity);
-      if (!release) return release.error();
+      if (release) {
+        t.manifest_sha256 = release_manifest_sha256(*release);
+      } else {
+        // Its release record is gone and a later release was accepted: the digest of the
+        // removed build's manifest is asked for only when that build set the floor, which this
+        // one never did, so the attempt's own digest stays in its place.
+        auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+        if (floor <= agreed->identity.release_sequence) return release.error();
+      }
       t.candidate = agreed->identity;
       t.previous = records::InstallBaseline{};
-      t.manifest_sha256 = release_manifest_sha256(*release);
       t.retained_from_attempt.reset();
       t.purpose = records::InstallPurpose::Install;
     }
@@ -598,6 +600,13 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
   if (!new_root) ZEL_OUTCOME(managed_root_records_mend(*context));
   const Outcome recovered =
       managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
+        // Attempts that no step would ever take up are ended first: one left staged is
+        // abandoned, one qualified has its intent completed. Where that fails the user's Check
+        // files, Repair and Remove app still judge the root as it stands.
+        if (!new_root) {
+          discard_failure(staged_attempt_abandon(*context), "the staged attempt is then left as it was");
+          discard_failure(qualified_attempt_complete(*context), "the intent is then left as it was");
+        }
         auto transaction = managed_install_transaction_read(*store);
         if (!transaction) return transaction.error();
         // What earlier runs left in "staging" and no attempt needs goes before anyone starts.

@@ -257,15 +257,17 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
   return refuse(InstallOutcome::Verification);
 }
 
-Outcome unpublished_attempt_abandon(const ManagedRootContext& context) {
+namespace {
+
+Outcome attempt_abandon(const ManagedRootContext& context, bool staged_only) {
   const ManagedRootStore& store = *context.store();
   auto transaction = managed_install_transaction_read(store);
   if (!transaction) return transaction.error();
   if (!*transaction) return InstallOutcome::Ok;
   Transaction t = **transaction;
-  if ((t.phase != TransactionPhase::Intent && t.phase != TransactionPhase::Directory) ||
-      t.purpose == records::InstallPurpose::Recheck)
-    return InstallOutcome::Ok;
+  const bool cut_short = t.phase == TransactionPhase::Intent || t.phase == TransactionPhase::Directory;
+  const bool unpublished = t.phase == TransactionPhase::Staged || (!staged_only && cut_short);
+  if (!unpublished || t.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Ok;
   auto pointer = current_pointer_read(store);
   if (!pointer) return pointer.error();
   if (*pointer != t.previous.identity) return InstallOutcome::Ok;
@@ -275,8 +277,45 @@ Outcome unpublished_attempt_abandon(const ManagedRootContext& context) {
   t.phase = TransactionPhase::Abandoned;
   if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
-  auto closed = close_abandoned(context, t, context_caller(context));
-  return closed ? Outcome(InstallOutcome::Ok) : closed.error();
+  // Released as the transaction names the release, which matches only this attempt's own
+  // intent: neither the candidate's release record nor the build it began from need still be
+  // readable (its staging folder emptied, that build damaged).
+  if (!t.manifest_sha256) return InstallOutcome::Verification;
+  auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
+  ZEL_TRY_AS(pending_install_intent_release_recorded(context.handle(), t.candidate.release_sequence,
+                                                     *t.manifest_sha256, t.previous.identity, ticket,
+                                                     context_caller(context)),
+             InstallOutcome::Verification);
+  return InstallOutcome::Ok;
+}
+
+}  // namespace
+
+Outcome unpublished_attempt_abandon(const ManagedRootContext& context) { return attempt_abandon(context, false); }
+
+Outcome staged_attempt_abandon(const ManagedRootContext& context) { return attempt_abandon(context, true); }
+
+Outcome qualified_attempt_complete(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto transaction = managed_install_transaction_read(store);
+  if (!transaction || !*transaction) return InstallOutcome::Ok;
+  const Transaction& t = **transaction;
+  if (t.phase != TransactionPhase::Qualified || t.purpose == records::InstallPurpose::Recheck)
+    return InstallOutcome::Ok;
+  if (pending_install_intent_present(context.handle()) != IntentPresence::Present) return InstallOutcome::Ok;
+  auto pointer = current_pointer_read(store);
+  if (!pointer || *pointer != t.candidate) return InstallOutcome::Ok;
+  auto loaded = installed_build_load(context, t.candidate);
+  if (!loaded) return InstallOutcome::Ok;  // the build is judged, and repaired, as it stands
+  if (installed_release_check(context, loaded->release) != InstallOutcome::Ok ||
+      release_manifest_sha256(loaded->release) != t.manifest_sha256)
+    return InstallOutcome::Ok;
+  auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
+  // Completes only the intent of this very attempt, for this release and the build before it.
+  ZEL_TRY_AS(pending_install_intent_complete(context.handle(), loaded->release, t.previous.identity, ticket,
+                                             context_caller(context)),
+             InstallOutcome::Verification);
+  return InstallOutcome::Ok;
 }
 
 Outcome managed_install_rollback(const ManagedRootContext& context, Transaction& t, const CallerRoot& caller) {

@@ -36,12 +36,23 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
                                                                 const CallerRoot& caller,
                                                                 const std::optional<JobInformation>& job);
 
-// An attempt cut off before its pointer moved (phase intent or directory, "current.json" still on
-// the build before it) that no job is at work on ends as abandoned: its intent released, the
-// floor as it is, the build before it kept. Ok when there is no such attempt; conflict while a
-// job holds "ManagedJob". For a removal, which must not wait for a job that may never come.
-// Caller holds the current-install record.
+// An attempt cut off before its pointer moved (phase staged, intent or directory, "current.json"
+// still on the build before it) that no job is at work on ends as abandoned: its intent
+// released, the floor as it is, the build before it kept. Ok when there is no such attempt;
+// conflict while a job holds "ManagedJob". For a removal, which must not wait for a job that may
+// never come. Caller holds the current-install record.
 Outcome unpublished_attempt_abandon(const ManagedRootContext& context);
+
+// The same for an attempt left staged only, at the opening: a later job stages its candidate
+// anew, so nothing is lost, while the intent it holds would keep the user's Repair and Remove
+// app from the build before it whenever no job comes (its job failed, its release is gone).
+Outcome staged_attempt_abandon(const ManagedRootContext& context);
+
+// A build whose qualification was recorded while its intent was not yet completed (the launcher
+// stopped, or a record failed, between the two): the intent is completed as the qualification
+// would have, since nothing else ever takes it up. Ok when there is no such attempt. At the
+// opening, in its exclusive section.
+Outcome qualified_attempt_complete(const ManagedRootContext& context);
 
 // From rollback_pending: the pointer back on the previous build (or removed), the phase
 // rolled_back (or absence_restored) written, the attempt released. Caller holds "ManagedInstall".

@@ -333,6 +333,24 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
       rebuilt.schema_version = 4;
       rebuilt.retained_launch_sha256 = installed_identity_sha256(installed->identity);
     }
+    // An attempt the transaction still records for the release that sets the floor keeps its
+    // intent: the job, or the next start, then takes it up as after a stop at that step.
+    if (transaction && *transaction && !mended->transaction_rebuilt) {
+      const Transaction& t = **transaction;
+      const bool unfinished = t.phase == TransactionPhase::Staged || t.phase == TransactionPhase::Intent ||
+                              t.phase == TransactionPhase::Directory || t.phase == TransactionPhase::Pointer;
+      const std::uint64_t floor_now = rebuilt.greatest_accepted_sequence;
+      const bool below = !t.previous.identity || t.previous.identity->release_sequence < floor_now;
+      if (unfinished && t.purpose != records::InstallPurpose::Recheck && below && t.attempt >= rebuilt.last_attempt &&
+          t.candidate.release_sequence == floor_now && t.manifest_sha256 &&
+          t.manifest_sha256 == rebuilt.highest_accepted_manifest_sha256) {
+        rebuilt.schema_version = 3;
+        rebuilt.retained_launch_sha256.reset();
+        rebuilt.last_attempt = t.attempt;
+        rebuilt.pending = records::PendingInstallIntent{*t.manifest_sha256, t.previous, t.attempt,
+                                                        records::InstallPurpose::Install};
+      }
+    }
     if (!is_plain_file_or_nothing(root_fd, records::kAcceptedSequenceFileName) || !floor_record)
       ZEL_OUTCOME(set_aside(store, root_fd, records::kAcceptedSequenceFileName));
     ZEL_TRY_AS(accepted_sequence_write(store, context.handle().root_path, rebuilt), InstallOutcome::Storage);

@@ -67,6 +67,13 @@ struct Target {
   bool empty;
   // The kind the default run visits; together the targets' kinds are every kind once.
   Damage sampled;
+  // The kind, and the step of an update job (an index into kJobSteps), the default run visits
+  // in the middle of an update: one the recovery there has to take up, not one the opening
+  // already mends at rest.
+  struct {
+    Damage damage;
+    std::size_t step;
+  } sampled_mid_job;
   // Its name, in the root or in the installed build's folder.
   const char* entry;
   bool in_build;
@@ -78,15 +85,17 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"pointer", false, false, Damage::Garbage, "current.json", false, Build::Intact},
-    {"transaction", false, false, Damage::Truncated, "managed-install.v1.json", false, Build::Intact},
-    {"accepted sequence", false, false, Damage::Removed, "accepted-sequence.v1.json", false, Build::Intact},
-    {"update journal", false, false, Damage::Link, "update-journal.v1.json", false, Build::Intact},
-    {"fence", false, false, Damage::Flipped, "managed-root.v1.json", false, Build::Intact},
-    {"lock", false, true, Damage::Fifo, "managed-root.v1.lock", false, Build::Intact},
-    {"release record", false, false, Damage::Folder, "release.json", true, Build::RecordDamaged},
-    {"staging folder", true, true, Damage::NoAccess, "staging", false, Build::Intact},
-    {"versions folder", true, false, Damage::Emptied, "versions", false, Build::Gone},
+    {"pointer", false, false, Damage::Garbage, {Damage::Garbage, 1}, "current.json", false, Build::Intact},
+    {"transaction", false, false, Damage::Truncated, {Damage::Folder, 1}, "managed-install.v1.json", false,
+     Build::Intact},
+    {"accepted sequence", false, false, Damage::Removed, {Damage::Removed, 2}, "accepted-sequence.v1.json", false,
+     Build::Intact},
+    {"update journal", false, false, Damage::Link, {Damage::Link, 2}, "update-journal.v1.json", false, Build::Intact},
+    {"fence", false, false, Damage::Flipped, {Damage::Flipped, 1}, "managed-root.v1.json", false, Build::Intact},
+    {"lock", false, true, Damage::Fifo, {Damage::Fifo, 1}, "managed-root.v1.lock", false, Build::Intact},
+    {"release record", false, false, Damage::Folder, {Damage::Folder, 0}, "release.json", true, Build::RecordDamaged},
+    {"staging folder", true, true, Damage::NoAccess, {Damage::NoAccess, 0}, "staging", false, Build::Intact},
+    {"versions folder", true, false, Damage::Emptied, {Damage::Emptied, 0}, "versions", false, Build::Gone},
 };
 
 // An empty owner-only folder or a FIFO in the place of what lies at path.
@@ -162,10 +171,14 @@ bool applies(const Target& target, Damage damage) {
   return !target.empty || (damage != Damage::Emptied && damage != Damage::Truncated);
 }
 
-// The kinds a target is visited with: all that apply when ZEL_DAMAGE_SWEEP=all, else its sample.
-std::vector<Damage> kinds_for(const Target& target) {
+bool full_sweep() {
   const char* request = std::getenv("ZEL_DAMAGE_SWEEP");
-  if (request == nullptr || std::string_view(request) != "all") return {target.sampled};
+  return request != nullptr && std::string_view(request) == "all";
+}
+
+// The kinds a target is visited with: all that apply when ZEL_DAMAGE_SWEEP=all, else its sample.
+std::vector<Damage> kinds_for(const Target& target, Damage sampled) {
+  if (!full_sweep()) return {sampled};
   std::vector<Damage> kinds;
   for (Damage damage : kAllDamage)
     if (applies(target, damage)) kinds.push_back(damage);
@@ -200,6 +213,22 @@ bool at_version_folder(std::string_view name) {
   const std::size_t hyphen = name.find('-');
   return hyphen != std::string_view::npos && name.size() == hyphen + 1 + 64;
 }
+
+bool at_pointer(std::string_view name) { return name == "current.json"; }
+bool at_transaction(std::string_view name) { return name == "managed-install.v1.json"; }
+
+// The steps of an update job between which the launcher can stop, each known by the name its
+// next rename takes.
+struct JobStep {
+  const char* name;
+  bool (*at)(std::string_view);
+};
+
+const JobStep kJobSteps[] = {
+    {"as the attempt is first recorded", at_transaction},
+    {"as the build moves into versions", at_version_folder},
+    {"as the pointer moves to it", at_pointer},
+};
 
 class RootDamage : public ::testing::Test {
  protected:
@@ -248,6 +277,13 @@ class RootDamage : public ::testing::Test {
     ASSERT_TRUE(next.stop());
   }
 
+  // The build's release record still holds the release it was installed from.
+  bool release_record_stands(std::uint64_t sequence) const {
+    const fs::path path = build_folder(sequence) / "release.json";
+    if (!fs::is_regular_file(fs::symlink_status(path))) return false;
+    return records::parse_release_manifest(zel::testing::read_file(path)) == shelf.at(sequence).manifest;
+  }
+
   std::uint64_t floor_on_disk() {
     auto record = records::deserialize_accepted_sequence(zel::testing::read_file(root / "accepted-sequence.v1.json"));
     return record ? record->greatest_accepted_sequence : 0;
@@ -281,17 +317,25 @@ class RootDamage : public ::testing::Test {
   // The user's way on from what the start shows. The installed build, if any, is checked (its
   // first answer `first`; none: whichever the damage left, told truly), repaired, checked again,
   // launched and removed; the floor has not gone down; the update is installed, checked,
-  // launched and removed.
+  // launched and removed. A build that needs repair while its release record is gone and the
+  // feed serves another release cannot be repaired: Repair says so, and the user removes it.
   void way_on(LauncherWorld& world, const char* first) {
     if (const auto version = world.installed_version()) {
+      bool needs_repair = first != nullptr && std::string_view(first) == "repairRequired";
       if (first != nullptr) {
         EXPECT_EQ(world.verify(*version, first), "");
       } else if (!world.verify(*version, "verified").empty()) {
         EXPECT_EQ(world.verify(*version, "repairRequired"), "");
+        needs_repair = true;
       }
-      EXPECT_EQ(world.repair(), "");
-      EXPECT_EQ(world.verify(*version), "");
-      EXPECT_EQ(launch(world.runtime()), "");
+      if (needs_repair && *version != "0.2.16" && !release_record_stands(3)) {
+        EXPECT_NE(world.repair(), "") << "a build was repaired without its release";
+        EXPECT_NE(launch(world.runtime()), "") << "a build that needs repair was launched";
+      } else {
+        EXPECT_EQ(world.repair(), "");
+        EXPECT_EQ(world.verify(*version), "");
+        EXPECT_EQ(launch(world.runtime()), "");
+      }
       EXPECT_EQ(remove_app(world), "");
     }
     EXPECT_GE(floor_on_disk(), 4u) << "the floor went down";
@@ -337,9 +381,9 @@ class RootDamage : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(user_goes_on(target, damage));
   }
 
-  // 0.2.15 installed, then the update to 0.2.16 with the damage done as its build moves into
-  // "versions"; then the next start and the way on.
-  void damaged_during_update(const Target& target, Damage damage) {
+  // 0.2.15 installed, then the update to 0.2.16 with the damage done at one of its steps; then
+  // the next start and the way on.
+  void damaged_during_update(const JobStep& step, const Target& target, Damage damage) {
     reset_home();
     {
       LauncherWorld world(shelf, 3, updates, home.data());
@@ -349,7 +393,7 @@ class RootDamage : public ::testing::Test {
     }
     {
       const fs::path where = target.where(root, build_folder(3));
-      DamageBeforeRename layer(at_version_folder, [&] { damage_file(where, damage, outside()); });
+      DamageBeforeRename layer(step.at, [&] { damage_file(where, damage, outside()); });
       LauncherWorld world(shelf, 4, updates, home.data());
       ASSERT_TRUE(world.start(layer));
       layer.armed = true;
@@ -394,7 +438,7 @@ TEST_F(RootDamage, ARootInUseOrALinkIsNotMended) {
 
 TEST_F(RootDamage, UserGoesOnAfterDamageWhileStopped) {
   for (const Target& target : kTargets) {
-    for (Damage damage : kinds_for(target)) {
+    for (Damage damage : kinds_for(target, target.sampled)) {
       SCOPED_TRACE(std::string(target.name) + ", " + damage_name(damage));
       // A case that fails leaves the others to run.
       EXPECT_NO_FATAL_FAILURE(damaged_at_rest(target, damage));
@@ -403,17 +447,23 @@ TEST_F(RootDamage, UserGoesOnAfterDamageWhileStopped) {
 }
 
 
-// An update from 0.2.15 to 0.2.16 whose root is damaged as its new build moves into "versions"
-// (its intent recorded, the pointer not yet moved): whatever the job then came to, the next
-// start serves the user, who checks, repairs, launches and removes what is installed, and
-// installs the update again. The installed build's own release record is left out here: its
-// damage in the middle of an update is not yet recovered.
+// An update from 0.2.15 to 0.2.16 whose root is damaged between two of its steps: as it
+// records the attempt, as its new build moves into "versions" (its intent recorded, the pointer
+// not yet moved) and as the pointer moves to it. Whatever the job then came to, the next start
+// serves the user, who checks, repairs, launches and removes what is installed, and installs
+// the update again.
 TEST_F(RootDamage, UserGoesOnAfterDamageBetweenTheStepsOfAJob) {
-  for (const Target& target : kTargets) {
-    if (target.folder || target.build != Build::Intact) continue;
-    for (Damage damage : kinds_for(target)) {
-      SCOPED_TRACE(std::string(target.name) + ", " + damage_name(damage));
-      EXPECT_NO_FATAL_FAILURE(damaged_during_update(target, damage));
+  const bool sweep = full_sweep();
+  for (std::size_t step = 0; step < std::size(kJobSteps); ++step) {
+    for (const Target& target : kTargets) {
+      if (target.folder || (!sweep && step != target.sampled_mid_job.step)) continue;
+      // The build it began from losing its release record once the new build is published is
+      // not yet recovered: that build's health check needs the old one whole to roll back to.
+      if (target.build == Build::RecordDamaged && kJobSteps[step].at == at_pointer) continue;
+      for (Damage damage : kinds_for(target, target.sampled_mid_job.damage)) {
+        SCOPED_TRACE(std::string(target.name) + ", " + damage_name(damage) + ", " + kJobSteps[step].name);
+        EXPECT_NO_FATAL_FAILURE(damaged_during_update(kJobSteps[step], target, damage));
+      }
     }
   }
 }
