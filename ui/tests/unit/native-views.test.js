@@ -137,6 +137,31 @@ describe('polling', () => {
     expect(shownValuesOf(get(views), 1).detailShown.install).toBe('absent');
   });
 
+  test.each([
+    ['an idle product', productRecord(), 10000],
+    ['a running overlay', RUNNING, 1000],
+    ['a running job', productRecord({ detail: { job: jobRecord({ state: 'downloading' }) } }), 250],
+  ])('with %s the page wakes only when a read is due', async (_name, record, interval) => {
+    await mounted(record);
+    for (let wake = 1; wake <= 3; wake += 1) {
+      const before = Date.now();
+      await vi.advanceTimersToNextTimerAsync();
+      expect(Date.now() - before).toBeLessThanOrEqual(interval);
+      await settle();
+      expect(count('managed_product_read')).toBe(wake);
+    }
+  });
+
+  test('hidden with nothing running, the page sets no wake-up until shown again', async () => {
+    await mounted();
+    views.setVisible(false);
+    expect(vi.getTimerCount()).toBe(0);
+    views.setVisible(true);
+    await vi.advanceTimersToNextTimerAsync();
+    await settle();
+    expect(count('managed_product_read')).toBe(1);
+  });
+
   test('unmounting stops the ticker and empties both stores', async () => {
     await mounted(RUNNING);
     views.unmount();

@@ -1,7 +1,7 @@
 // The driver behind the native views (home and library side by side): it owns the library and managed product
-// stores while someone is signed in, reads them on a one-second ticker, reloads when the views come back after a
-// long absence, and carries every product action through one gate so that only one runs at a time and none is
-// taken from a screen that shows an older sign-in or an older read.
+// stores while someone is signed in, reads the product whenever its poll interval has passed, reloads when the
+// views come back after a long absence, and carries every product action through one gate so that only one runs
+// at a time and none is taken from a screen that shows an older sign-in or an older read.
 
 import { tick as settled } from 'svelte';
 import { get, writable } from 'svelte/store';
@@ -10,7 +10,9 @@ import { createProductLibraryStore } from './library-store.js';
 import { createManagedProductStore } from './managed-product-store.js';
 import { JOB_POLL_MS, deriveProductView, isLaunchReady, productPollInterval } from './managed-product.js';
 
-// The ticker runs as often as the quickest read: each tick reads only when its interval has passed.
+// Reads start on the ticks of a clock that beats as often as the quickest read, counted from the mount. The page
+// wakes only on the tick where the next read falls due, set again whenever what decides the interval changes: at
+// rest it sleeps until then instead of waking several times a second to find no read due.
 const TICK_MS = JOB_POLL_MS;
 const UPDATE_CHECK_SPACING_MS = 60000;
 const STALE_AFTER_MS = 60000;
@@ -44,13 +46,17 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   let mounted = false;
   let timer = null;
   let lastPollStart = created;
+  let mountedAt = created;
   let lastUpdateCheck = created;
   let lastFullRead = undefined;
   let unsubscribers = [];
   let pendingToken = 0;
 
   const current = () => get(state);
-  const patch = (changes) => state.update((value) => ({ ...value, ...changes }));
+  const patch = (changes) => {
+    state.update((value) => ({ ...value, ...changes }));
+    schedule();
+  };
 
   async function fullRead(withCheck) {
     const epoch = context.epoch;
@@ -81,6 +87,33 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     product.invalidate();
     if (current().refreshing) return product.refresh();
     return reload();
+  }
+
+  /** When the next read falls due; undefined when none can before the state changes. */
+  function nextReadAt() {
+    const { pendingAction, product: productState } = current();
+    if (!mounted || !context.available) return undefined;
+    // While an action or a read is under way, every tick looks again.
+    if (pendingAction || productState.busy) return 0;
+    const interval = productPollInterval(productState);
+    if (!visible && interval > FAST_POLL_MS) return undefined;
+    return lastPollStart + interval;
+  }
+
+  function schedule() {
+    clearTimeout(timer);
+    timer = null;
+    const due = nextReadAt();
+    if (due === undefined) return;
+    const time = now();
+    const ticks = Math.max(Math.floor((time - mountedAt) / TICK_MS) + 1, Math.ceil((due - mountedAt) / TICK_MS));
+    timer = setTimeout(wake, mountedAt + ticks * TICK_MS - time);
+  }
+
+  function wake() {
+    timer = null;
+    pollTick();
+    schedule();
   }
 
   function pollTick() {
@@ -171,6 +204,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   function setVisible(next) {
     const shownAgain = !visible && next;
     visible = next;
+    schedule();
     if (shownAgain && mounted && (lastFullRead === undefined || now() - lastFullRead >= STALE_AFTER_MS)) reload(false);
   }
 
@@ -181,12 +215,12 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   function mount() {
     if (mounted) return;
     mounted = true;
-    lastPollStart = now();
+    lastPollStart = mountedAt = now();
     unsubscribers = [
       library.subscribe((value) => patch({ library: value, now: now() })),
       product.subscribe((value) => patch({ product: value, now: now() })),
     ];
-    timer = setInterval(pollTick, TICK_MS);
+    schedule();
     if (contextBeforeMount) setContext(contextBeforeMount);
     contextBeforeMount = undefined;
   }
@@ -194,7 +228,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   function unmount() {
     if (!mounted) return;
     mounted = false;
-    clearInterval(timer);
+    clearTimeout(timer);
     timer = null;
     library.invalidate();
     product.invalidate();
