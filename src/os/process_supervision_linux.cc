@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -50,6 +51,9 @@ constexpr auto kKeeperAnswer = 1s;
 // How often the launcher kills what is left of a job whose keeper is gone, while it waits for
 // the job to be empty: a member that forks meanwhile is killed in the next round.
 constexpr auto kKillRound = 2ms;
+// How many walks of the process list one look at a job takes at most to find it empty during
+// which no process was started.
+constexpr int kQuietWalkTries = 20;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int signal_number) {
@@ -173,13 +177,35 @@ struct Seen {
 };
 using ProcessMap = std::map<pid_t, Seen>;
 
-SysResult<ProcessMap> snapshot() {
+// The last pid given out in the launcher's pid namespace: it moves with every process started
+// there or below, so two equal readings mean no process was started between them.
+std::optional<long> last_pid_given() {
+  UniqueFd file(::open((std::string(kProcRoot) + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(file.get(), text, sizeof(text) - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* last = std::strrchr(text, ' ');
+  if (last == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long pid = std::strtol(last + 1, &end, 10);
+  if (end == last + 1) return std::nullopt;
+  return pid;
+}
+
+// A look at the whole process list. The list of pids is taken once, when the walk begins, and
+// each process is read later: one started meanwhile is not in it. `quiet` tells whether no
+// process was started during the walk, so that what it did not find did not exist.
+SysResult<ProcessMap> snapshot(bool* quiet = nullptr) {
+  const auto before = last_pid_given();
   ProcessMap seen;
   auto walked = for_each_process(kProcRoot, [&](const ProcessEntry& entry) {
     seen.emplace(entry.pid, Seen{entry.parent, entry.session, entry.start_time, entry.ended});
     return true;
   });
   if (!walked) return unexpected(walked.error());
+  if (quiet != nullptr) *quiet = before && before == last_pid_given();
   return seen;
 }
 
@@ -267,11 +293,22 @@ SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembere
       return members;
     }
   }
-  auto seen = snapshot();
-  if (!seen) return unexpected(seen.error());
-  for (const auto& [pid, process] : *seen)
-    if (process.ended && adopted_from(pid, process, keeper, keepers)) reap_child({pid, process.start});
-  return members_in(*seen, keeper, remembered, keepers);
+  // A job found empty is let go of for good, so that answer must not come from a walk that a
+  // member outran: a member listed at the start may have forked and ended before it was read,
+  // leaving a child the walk never saw. Such a walk is taken again; a job found with members is
+  // looked at again anyway.
+  for (int walk = 0;; ++walk) {
+    bool quiet = false;
+    auto seen = snapshot(&quiet);
+    if (!seen) return unexpected(seen.error());
+    for (const auto& [pid, process] : *seen)
+      if (process.ended && adopted_from(pid, process, keeper, keepers)) reap_child({pid, process.start});
+    auto members = members_in(*seen, keeper, remembered, keepers);
+    if (!members.empty() || quiet) return members;
+    // A host that starts processes all the time may never give a quiet walk: the caller looks
+    // again later rather than hearing a doubtful "empty".
+    if (walk == kQuietWalkTries) return unexpected(Errno{EAGAIN});
+  }
 }
 
 }  // namespace
