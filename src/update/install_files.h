@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "catalog/managed_executable.h"
 #include "catalog/pinned_directory.h"
@@ -30,6 +31,9 @@ std::string job_name(pid_t pid, unsigned __int128 unix_nanoseconds);
 std::string job_name_now();
 // "<releaseSequence>-<sha256>".
 std::string version_directory_name(const records::InstalledIdentity& identity);
+// The number of "<u64>-<64 lower-case hex digits>", a leading "+" accepted on it; none for any
+// other name.
+std::optional<std::uint64_t> version_entry_sequence(std::string_view name);
 
 // Absent, the transaction, storage (unreadable or over 16,384 bytes) or verification (does not
 // parse or breaks a rule).

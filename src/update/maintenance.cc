@@ -1,9 +1,6 @@
 #include "update/maintenance.h"
 
-#include <charconv>
-
 #include "catalog/pinned_files.h"
-#include "records/hex_text.h"
 #include "update/acceptance_checks.h"
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
@@ -54,20 +51,6 @@ Outcome no_pending_intent(const ManagedRootContext& context) {
     case IntentPresence::Unknown: return InstallOutcome::Verification;
   }
   return InstallOutcome::Verification;
-}
-
-// The number of "<u64>-<64 lower-case hex digits>", a leading "+" accepted on it; none for any
-// other name.
-std::optional<std::uint64_t> version_entry_sequence(std::string_view name) {
-  const std::size_t hyphen = name.find('-');
-  if (hyphen == std::string_view::npos) return std::nullopt;
-  std::string_view number = name.substr(0, hyphen);
-  if (number.starts_with('+')) number.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  if (!records::is_sha256_hex(name.substr(hyphen + 1))) return std::nullopt;
-  return value;
 }
 
 bool version_entry_name(std::string_view name) { return version_entry_sequence(name).has_value(); }

@@ -10,7 +10,6 @@
 
 #include "catalog/file_checks.h"
 #include "catalog/pinned_files.h"
-#include "records/hex_text.h"
 #include "records/record_rules.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
@@ -410,15 +409,11 @@ void staging_leftovers_remove(const ManagedRootContext& context, const std::opti
 
 namespace {
 
-// A name as version_directory_name gives it: the sequence in plain decimal, a hyphen and the
-// executable's digest.
+// A name exactly as version_directory_name gives it: the sequence in plain decimal (no sign, no
+// leading zero), a hyphen and the executable's digest.
 bool version_folder_name(std::string_view name) {
-  const std::size_t hyphen = name.find('-');
-  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen > 20) return false;
-  const std::string_view number = name.substr(0, hyphen);
-  if (number.find_first_not_of("0123456789") != std::string_view::npos || (number.size() > 1 && number[0] == '0'))
-    return false;
-  return records::is_sha256_hex(name.substr(hyphen + 1));
+  const auto sequence = version_entry_sequence(name);
+  return sequence && name.starts_with(std::to_string(*sequence) + "-");
 }
 
 }  // namespace
