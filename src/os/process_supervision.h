@@ -51,9 +51,6 @@ namespace zel::os {
 inline constexpr std::uint32_t kSignalExitFlag = 0x80000000u;
 std::uint32_t exit_code_from_wait(int how, int status);
 
-// The short name the keepers carry.
-inline constexpr const char* kKeeperName = "zel-overlay-job";
-
 struct SpawnRequest {
   // Opened read-only (a descriptor still open for writing anywhere makes the exec fail).
   UniqueFd executable;
@@ -98,9 +95,11 @@ class SupervisedJob {
  public:
   SupervisedJob(SupervisedJob&&) noexcept = default;
   SupervisedJob& operator=(SupervisedJob&&) noexcept = default;
-  // Kills whatever is left of the job and waits for its keeper. A keeper that does not answer
-  // within a second is killed and the job ended from here; what cannot be ended within 10 s is
-  // left to the spawner, which goes on ending it and telling its members until none is left.
+  // Kills whatever is left of the job and waits, a second at most, for its keeper to have emptied
+  // it, or, with the keeper gone, ends it from here for as long. A keeper that has not answered by
+  // then is killed. What is not over is left to the spawner, which goes on ending it (as often as
+  // a kill round allows for a while, then once a period) and telling its members until none is
+  // left; only then is the job's record dropped.
   ~SupervisedJob();
 
   // The program's pid (its main process); the keeper is not part of what a caller supervises.

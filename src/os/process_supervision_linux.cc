@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -30,6 +29,7 @@
 #include "os/background_thread.h"
 #include "os/job_keeper.h"
 #include "os/job_keeper_image.h"
+#include "os/process_table.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -43,8 +43,10 @@ using namespace std::chrono_literals;
 
 // How often the spawner looks at the live jobs to remember what they hold.
 constexpr auto kRememberPeriod = 1s;
-// How long dropping a job waits for its keeper to have emptied it and ended.
-constexpr auto kKeeperGiveUp = 10s;
+// How long the spawner looks at a dropped job that is not over as often as a kill round allows
+// (a member that keeps forking is caught at once), before it falls back to its period.
+constexpr auto kDroppedHaste = 10s;
+constexpr auto kDroppedLookPeriod = 20ms;
 // How long a keeper asked to end its job has before the launcher kills it and ends the job
 // itself: a healthy keeper takes milliseconds, one that is stopped or hung never answers.
 constexpr auto kKeeperAnswer = 1s;
@@ -155,8 +157,7 @@ struct KeeperStart {
     for (std::size_t i = 0; i < 5 && ready; ++i) ready = ::dup2(moved[i], to[i]) == to[i];
     constexpr int kProgramFd = ZEL_KEEPER_DIRECTORY_FD + 1;
     if (ready && ::dup3(moved[5], kProgramFd, O_CLOEXEC) == kProgramFd) {
-      if (::syscall(SYS_close_range, kProgramFd + 1, ~0u, 0u) != 0)
-        for (int fd = kProgramFd + 1; fd < 1024; ++fd) ::close(fd);
+      zel_close_descriptors(kProgramFd + 1, ~0u, 0);
       ::execveat(kProgramFd, "", start.argv, start.plan.envp, AT_EMPTY_PATH);
       const zel_keeper_plan moved_plan{start.plan.launcher,    ZEL_KEEPER_CHANNEL_FD,    ZEL_KEEPER_GATE_FD,
                                        ZEL_KEEPER_STATUS_FD,   ZEL_KEEPER_EXECUTABLE_FD, ZEL_KEEPER_DIRECTORY_FD,
@@ -241,22 +242,19 @@ Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, con
     for (const auto& [pid, process] : seen)
       if (!process.ended && adopted_from(pid, process, keeper, keepers)) roots.emplace(pid, process.start);
   }
-  Remembered members = roots;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, process] : seen) {
-      if (!members.contains(pid) && members.contains(process.parent)) {
-        members.emplace(pid, process.start);
-        grew = true;
-      }
-    }
-  }
-  members.erase(keeper.pid);
-  std::erase_if(members, [&](const auto& member) { return seen.at(member.first).ended; });
+  // The snapshot is ordered by pid, as the marking wants it.
+  std::vector<zel_process_row> rows;
+  rows.reserve(seen.size());
+  for (const auto& [pid, process] : seen) rows.push_back({pid, process.parent, process.start, roots.contains(pid)});
+  zel_mark_descendants(rows.data(), rows.size());
+  Remembered members;
+  for (const zel_process_row& row : rows)
+    if (row.member && row.pid != keeper.pid && !seen.at(row.pid).ended) members.emplace(row.pid, row.start_time);
   return members;
 }
 
-bool runs(const ProcessIdentity& process) {
+// Whether the process still runs: it has not ended, and its pid was not given to another since.
+bool is_alive(const ProcessIdentity& process) {
   std::string buffer;
   const auto entry = read_process_entry(kProcRoot, process.pid, buffer);
   return entry && entry->start_time == process.start_time && !entry->ended;
@@ -280,7 +278,7 @@ void reap_child(const ProcessIdentity& child) {
 // reaped: no one else waits for them.
 SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembered& remembered,
                                   const std::vector<ProcessIdentity>& keepers) {
-  if (runs(keeper)) {
+  if (is_alive(keeper)) {
     if (auto below = descendants_of(kProcRoot, keeper.pid)) {
       Remembered members;
       for (const ProcessEntry& process : *below)
@@ -289,7 +287,7 @@ SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembere
       // children are then handed on while it still reads as running, and the lists below it come
       // back short. So one remembered earlier is kept for as long as it lives.
       for (const auto& [pid, start] : remembered)
-        if (!members.contains(pid) && runs({pid, start})) members.emplace(pid, start);
+        if (!members.contains(pid) && is_alive({pid, start})) members.emplace(pid, start);
       return members;
     }
   }
@@ -326,6 +324,7 @@ struct ProcessSpawner::Entry {
   // Its owner let it go while something of it may still live: the spawner goes on ending it, and
   // tells its members, until nothing is left.
   bool dropped = false;
+  std::chrono::steady_clock::time_point dropped_at;
 };
 
 struct ProcessSpawner::State {
@@ -373,7 +372,7 @@ void remember_jobs(ProcessSpawner::State& state) {
       remembered = job->remembered;
       keeper = job->keeper;
     }
-    const bool running = runs(keeper);
+    const bool running = is_alive(keeper);
     auto looked = look_at_job(keeper, remembered, keepers);
     std::lock_guard<std::mutex> lock(state.mutex);
     if (looked) job->remembered = std::move(*looked);
@@ -468,11 +467,13 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(state->mutex);
     auto next_look = std::chrono::steady_clock::now();
+    auto next_orphans_look = next_look;
     while (!stop.load(std::memory_order_acquire)) {
       // Asleep until there is work: a spawn, a change, a look that is due, or the stop. The look
       // at the launcher's own children is due once a period even when no job runs: an orphan
       // that came back ends without a word to anyone.
-      state->wake.wait_until(lock, next_look, [&] { return !state->tasks.empty() || state->changed || stop.load(); });
+      state->wake.wait_until(lock, std::min(next_look, next_orphans_look),
+                             [&] { return !state->tasks.empty() || state->changed || stop.load(); });
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -480,16 +481,28 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         task();
         lock.lock();
       }
-      if (state->changed || std::chrono::steady_clock::now() >= next_look) {
-        const bool periodic = std::chrono::steady_clock::now() >= next_look;
-        next_look = std::chrono::steady_clock::now() + kRememberPeriod;
+      const auto now = std::chrono::steady_clock::now();
+      if (state->changed || now >= next_look) {
+        // A job dropped lately that is not over yet is looked at, and killed, at a kill round's
+        // pace: its owner no longer does.
+        const bool hurried = std::ranges::any_of(
+            state->jobs, [&](const auto& job) { return job->dropped && now < job->dropped_at + kDroppedHaste; });
+        next_look = now + (hurried ? std::chrono::milliseconds(kDroppedLookPeriod)
+                                   : std::chrono::milliseconds(kRememberPeriod));
         const bool watching = !state->jobs.empty() || !state->abandoned.empty() || !state->told.empty();
         lock.unlock();
         if (watching) {
           remember_jobs(*state);
           reap_abandoned(*state);
         }
-        if (periodic) reap_orphans(*state);
+        lock.lock();
+      }
+      // An ended child of the launcher is reaped here only when found at two looks a period apart:
+      // whoever started it has had that long to reap it.
+      if (now >= next_orphans_look) {
+        next_orphans_look = now + kRememberPeriod;
+        lock.unlock();
+        reap_orphans(*state);
         lock.lock();
       }
     }
@@ -626,8 +639,12 @@ SupervisedJob::~SupervisedJob() {
   if (!entry_) return;
   const bool ended = kill_and_reap_all();
   std::lock_guard<std::mutex> lock(spawner_->mutex);
-  if (ended) std::erase(spawner_->jobs, entry_);
-  else entry_->dropped = true;
+  if (ended) {
+    std::erase(spawner_->jobs, entry_);
+  } else {
+    entry_->dropped = true;
+    entry_->dropped_at = std::chrono::steady_clock::now();
+  }
   spawner_->changed = true;
   spawner_->wake.notify_all();
 }
@@ -860,17 +877,20 @@ SysResult<bool> SupervisedJob::end_without_keeper(std::chrono::steady_clock::tim
 bool SupervisedJob::kill_and_reap_all() noexcept {
   gate_.reset();
   take_reports(0ms);
-  const auto give_up = std::chrono::steady_clock::now() + kKeeperGiveUp;
+  // The owner waits no longer than a keeper has to answer: what is not over by then is left to
+  // the spawner, which goes on ending it.
+  const auto give_up = std::chrono::steady_clock::now() + kKeeperAnswer;
   bool ended = true;
   if (keeper_pidfd_ && !empty_) signal_all(SIGKILL);
   if (keeper_pidfd_) {
-    // The keeper ends once it has emptied the job; one that does not answer is killed, and the
-    // job is ended from here.
+    // The keeper ends once it has emptied the job; one that does not answer is killed.
     pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
-    (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperAnswer).count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    (void)::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     take_reports(0ms);
     reap_keeper(false);
-    if (keeper_pidfd_ && !empty_) kill_keeper();
+    // Our own child, not yet reaped: the pidfd reaches it and no other.
+    if (keeper_pidfd_ && !empty_) (void)pidfd_send_signal(keeper_pidfd_.get(), SIGKILL);
   }
   if (keeper_pidfd_) {
     // Still there (a kill takes effect only once the kernel lets it): the spawner reaps it once
