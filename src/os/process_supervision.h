@@ -95,11 +95,9 @@ class SupervisedJob {
  public:
   SupervisedJob(SupervisedJob&&) noexcept = default;
   SupervisedJob& operator=(SupervisedJob&&) noexcept = default;
-  // Kills whatever is left of the job and waits, a second at most, for its keeper to have emptied
-  // it, or, with the keeper gone, ends it from here for as long. A keeper that has not answered by
-  // then is killed. What is not over is left to the spawner, which goes on ending it (as often as
-  // a kill round allows for a while, then once a period) and telling its members until none is
-  // left; only then is the job's record dropped.
+  // Kills whatever is left of the job and waits for its keeper. A keeper that does not answer
+  // within a second is killed and the job ended from here; what cannot be ended within 10 s is
+  // left to the spawner, which goes on ending it and telling its members until none is left.
   ~SupervisedJob();
 
   // The program's pid (its main process); the keeper is not part of what a caller supervises.

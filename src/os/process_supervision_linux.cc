@@ -43,10 +43,8 @@ using namespace std::chrono_literals;
 
 // How often the spawner looks at the live jobs to remember what they hold.
 constexpr auto kRememberPeriod = 1s;
-// How long the spawner looks at a dropped job that is not over as often as a kill round allows
-// (a member that keeps forking is caught at once), before it falls back to its period.
-constexpr auto kDroppedHaste = 10s;
-constexpr auto kDroppedLookPeriod = 20ms;
+// How long dropping a job waits for its keeper to have emptied it and ended.
+constexpr auto kKeeperGiveUp = 10s;
 // How long a keeper asked to end its job has before the launcher kills it and ends the job
 // itself: a healthy keeper takes milliseconds, one that is stopped or hung never answers.
 constexpr auto kKeeperAnswer = 1s;
@@ -324,7 +322,6 @@ struct ProcessSpawner::Entry {
   // Its owner let it go while something of it may still live: the spawner goes on ending it, and
   // tells its members, until nothing is left.
   bool dropped = false;
-  std::chrono::steady_clock::time_point dropped_at;
 };
 
 struct ProcessSpawner::State {
@@ -467,13 +464,11 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(state->mutex);
     auto next_look = std::chrono::steady_clock::now();
-    auto next_orphans_look = next_look;
     while (!stop.load(std::memory_order_acquire)) {
       // Asleep until there is work: a spawn, a change, a look that is due, or the stop. The look
       // at the launcher's own children is due once a period even when no job runs: an orphan
       // that came back ends without a word to anyone.
-      state->wake.wait_until(lock, std::min(next_look, next_orphans_look),
-                             [&] { return !state->tasks.empty() || state->changed || stop.load(); });
+      state->wake.wait_until(lock, next_look, [&] { return !state->tasks.empty() || state->changed || stop.load(); });
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -481,28 +476,16 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         task();
         lock.lock();
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (state->changed || now >= next_look) {
-        // A job dropped lately that is not over yet is looked at, and killed, at a kill round's
-        // pace: its owner no longer does.
-        const bool hurried = std::ranges::any_of(
-            state->jobs, [&](const auto& job) { return job->dropped && now < job->dropped_at + kDroppedHaste; });
-        next_look = now + (hurried ? std::chrono::milliseconds(kDroppedLookPeriod)
-                                   : std::chrono::milliseconds(kRememberPeriod));
+      if (state->changed || std::chrono::steady_clock::now() >= next_look) {
+        const bool periodic = std::chrono::steady_clock::now() >= next_look;
+        next_look = std::chrono::steady_clock::now() + kRememberPeriod;
         const bool watching = !state->jobs.empty() || !state->abandoned.empty() || !state->told.empty();
         lock.unlock();
         if (watching) {
           remember_jobs(*state);
           reap_abandoned(*state);
         }
-        lock.lock();
-      }
-      // An ended child of the launcher is reaped here only when found at two looks a period apart:
-      // whoever started it has had that long to reap it.
-      if (now >= next_orphans_look) {
-        next_orphans_look = now + kRememberPeriod;
-        lock.unlock();
-        reap_orphans(*state);
+        if (periodic) reap_orphans(*state);
         lock.lock();
       }
     }
@@ -639,12 +622,8 @@ SupervisedJob::~SupervisedJob() {
   if (!entry_) return;
   const bool ended = kill_and_reap_all();
   std::lock_guard<std::mutex> lock(spawner_->mutex);
-  if (ended) {
-    std::erase(spawner_->jobs, entry_);
-  } else {
-    entry_->dropped = true;
-    entry_->dropped_at = std::chrono::steady_clock::now();
-  }
+  if (ended) std::erase(spawner_->jobs, entry_);
+  else entry_->dropped = true;
   spawner_->changed = true;
   spawner_->wake.notify_all();
 }
@@ -877,20 +856,17 @@ SysResult<bool> SupervisedJob::end_without_keeper(std::chrono::steady_clock::tim
 bool SupervisedJob::kill_and_reap_all() noexcept {
   gate_.reset();
   take_reports(0ms);
-  // The owner waits no longer than a keeper has to answer: what is not over by then is left to
-  // the spawner, which goes on ending it.
-  const auto give_up = std::chrono::steady_clock::now() + kKeeperAnswer;
+  const auto give_up = std::chrono::steady_clock::now() + kKeeperGiveUp;
   bool ended = true;
   if (keeper_pidfd_ && !empty_) signal_all(SIGKILL);
   if (keeper_pidfd_) {
-    // The keeper ends once it has emptied the job; one that does not answer is killed.
+    // The keeper ends once it has emptied the job; one that does not answer is killed, and the
+    // job is ended from here.
     pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    (void)::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperAnswer).count()));
     take_reports(0ms);
     reap_keeper(false);
-    // Our own child, not yet reaped: the pidfd reaches it and no other.
-    if (keeper_pidfd_ && !empty_) (void)pidfd_send_signal(keeper_pidfd_.get(), SIGKILL);
+    if (keeper_pidfd_ && !empty_) kill_keeper();
   }
   if (keeper_pidfd_) {
     // Still there (a kill takes effect only once the kernel lets it): the spawner reaps it once
