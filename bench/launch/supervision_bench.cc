@@ -44,7 +44,7 @@ Seconds process_cpu() {
 // The registration the overlay keeps: every write of the original is accepted.
 class AcceptingRegistration final : public zel::launch::LaunchRegistration {
  public:
-  bool original_state_set(zel::launch::OriginalState) override { return true; }
+  bool user_run_state_set(zel::update::UserRunState) override { return true; }
   std::optional<zel::records::InstalledIdentity> original_lease_release() override {
     return zel::records::InstalledIdentity{};
   }
@@ -159,7 +159,7 @@ void BM_SupervisingARunningOverlay(benchmark::State& state) {
   lifecycle->set_dota_status(zel::process::DotaStatus::Running);
   auto generation = std::make_shared<zel::Watch<std::uint64_t>>(1);
   zel::launch::OverlayLaunchService launcher(zel::launch::LaunchTaskServices{
-      [generation] { return generation; }, [] { return zel::launch::OriginalStateRead::Free; },
+      [generation] { return generation; }, [] { return zel::launch::UserRunRead::Free; },
       [&spawner](zel::launch::PreparedTarget prepared, std::shared_ptr<zel::launch::LaunchRegistration> registration) {
         const char* none[] = {nullptr};
         return zel::launch::OverlayChild::create(**spawner, std::move(prepared.target), std::move(registration),

@@ -219,18 +219,10 @@ Result<void, CatalogError> write_file_in_directory(os::FileSystem& fs, const Clo
   return write_through(fs, clock, directory, name, bytes, max_length, replace_existing, nullptr);
 }
 
-Result<void, CatalogError> write_current_pointer_publish(os::FileSystem& fs, const Clock& clock,
-                                                         const PinnedDirectory& root_directory,
-                                                         std::span<const std::uint8_t> bytes, bool replace_existing,
-                                                         const PublicationGate& gate) {
-  return write_through(fs, clock, root_directory, kCurrentPointerName, bytes, kCurrentPointerMaxBytes,
-                       replace_existing, &gate);
-}
-
-Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, const Clock& clock,
-                                                         const PinnedDirectory& root_directory,
-                                                         std::span<const std::uint8_t> bytes, bool replace_existing,
-                                                         const PublicationGate& gate) {
+Result<void, CatalogError> write_current_pointer_through_gate(os::FileSystem& fs, const Clock& clock,
+                                                              const PinnedDirectory& root_directory,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              bool replace_existing, const PublicationGate& gate) {
   return write_through(fs, clock, root_directory, kCurrentPointerName, bytes, kCurrentPointerMaxBytes,
                        replace_existing, &gate);
 }

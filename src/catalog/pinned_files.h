@@ -54,14 +54,10 @@ using PublicationGate = std::function<bool(const CommitStep&)>;
 
 // Writes "current.json" in the managed root's directory as write_file_in_directory does (at most
 // 2,048 bytes), with the final rename run by the gate: the publish gate or the recovery gate.
-Result<void, CatalogError> write_current_pointer_publish(os::FileSystem& fs, const Clock& clock,
-                                                         const PinnedDirectory& root_directory,
-                                                         std::span<const std::uint8_t> bytes, bool replace_existing,
-                                                         const PublicationGate& gate);
-Result<void, CatalogError> write_current_pointer_recover(os::FileSystem& fs, const Clock& clock,
-                                                         const PinnedDirectory& root_directory,
-                                                         std::span<const std::uint8_t> bytes, bool replace_existing,
-                                                         const PublicationGate& gate);
+Result<void, CatalogError> write_current_pointer_through_gate(os::FileSystem& fs, const Clock& clock,
+                                                              const PinnedDirectory& root_directory,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              bool replace_existing, const PublicationGate& gate);
 
 // The install engine's check of a job handle: true while the job is still current.
 using JobHandleCheck = std::function<bool()>;

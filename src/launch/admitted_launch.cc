@@ -15,44 +15,30 @@ namespace zel::launch {
 
 namespace {
 
-using update::OriginChange;
-using update::OriginState;
+using update::UserRunChange;
+using update::UserRunState;
 
-OriginState origin_state_of(OriginalState state) {
-  switch (state) {
-    case OriginalState::Free:
-      return OriginState::Idle;
-    case OriginalState::Running:
-      return OriginState::Running;
-    case OriginalState::Ending:
-      return OriginState::Stopping;
-    case OriginalState::Closed:
-      return OriginState::Unknown;
-  }
-  return OriginState::Unknown;
-}
-
-// The started overlay's say over the current install's origin state, for its reservation only.
+// The started overlay's say over the current install's user run state, for its reservation only.
 class RecordRegistration final : public LaunchRegistration {
  public:
   RecordRegistration(std::shared_ptr<update::CurrentInstallRecord> record, std::uint64_t number,
                      records::InstalledIdentity identity)
       : record_(std::move(record)), number_(number), identity_(std::move(identity)) {}
 
-  bool original_state_set(OriginalState state) override {
-    return update::origin_state_set(*record_, number_, origin_state_of(state)) == OriginChange::Ok;
+  bool user_run_state_set(UserRunState state) override {
+    return update::user_run_set(*record_, number_, state) == UserRunChange::Ok;
   }
   // The end is confirmed while the record is still this reservation's. The record itself goes
   // back to idle once the reservation is settled: the install engine settles only a reservation
   // whose build the record still names.
   std::optional<records::InstalledIdentity> original_lease_release() override {
-    if (!original_state_set(OriginalState::Ending)) return std::nullopt;
+    if (!user_run_state_set(UserRunState::Stopping)) return std::nullopt;
     return identity_;
   }
   // Let go without a confirmed end: unknown once a process existed; before that the settle of
   // the unstarted attempt frees the record.
   void release(bool child_created) override {
-    if (child_created) (void)original_state_set(OriginalState::Closed);
+    if (child_created) (void)user_run_state_set(UserRunState::Unknown);
   }
 
  private:
@@ -160,7 +146,7 @@ class AdmittedLaunch final : public LaunchReservation {
     {
       auto state = origin_->context()->record().lock().lock();
       if (!state) return InstallOutcome::Unavailable;
-      if ((*state)->reservation_counter != origin_->reservation_number() || (*state)->origin != OriginState::Reserved)
+      if ((*state)->reservation_counter != origin_->reservation_number() || (*state)->user_run != UserRunState::Reserved)
         return InstallOutcome::Verification;
     }
     return settled(origin_->settle());
@@ -168,7 +154,7 @@ class AdmittedLaunch final : public LaunchReservation {
 
   void abandon() override {
     if (origin_->context())
-      (void)update::origin_state_set(origin_->context()->record(), origin_->reservation_number(), OriginState::Unknown);
+      (void)update::user_run_set(origin_->context()->record(), origin_->reservation_number(), UserRunState::Unknown);
   }
   bool drained() const override { return origin_->settled(); }
 
@@ -188,8 +174,8 @@ class AdmittedLaunch final : public LaunchReservation {
   Outcome settled(Outcome outcome) {
     target_.reset();
     if (outcome == InstallOutcome::Ok &&
-        update::origin_state_set(origin_->context()->record(), origin_->reservation_number(), OriginState::Idle) !=
-            OriginChange::Ok)
+        update::user_run_set(origin_->context()->record(), origin_->reservation_number(), UserRunState::Idle) !=
+            UserRunChange::Ok)
       return InstallOutcome::Conflict;
     return outcome;
   }
@@ -211,8 +197,8 @@ Outcome launch_reservation_check(const update::AppOrigin& origin, LastVerificati
     auto state = context.record().lock().lock();
     if (!state) return InstallOutcome::Unavailable;
     const auto& s = **state;
-    if (s.reservation_counter != origin.reservation_number() || s.origin_identity != origin.identity() ||
-        (s.origin != OriginState::Reserved && s.origin != OriginState::Running))
+    if (s.reservation_counter != origin.reservation_number() || s.user_run_identity != origin.identity() ||
+        (s.user_run != UserRunState::Reserved && s.user_run != UserRunState::Running))
       return InstallOutcome::Conflict;
   }
   // A sign-out or another sign-in since the grant ends the launch's footing.
@@ -231,10 +217,10 @@ Outcome launch_reservation_check(const update::AppOrigin& origin, LastVerificati
   return InstallOutcome::Ok;
 }
 
-OriginalStateRead current_original_state(update::CurrentInstallRecord& record) {
+UserRunRead current_user_run(update::CurrentInstallRecord& record) {
   auto state = record.lock().lock();
-  if (!state) return OriginalStateRead::Unreadable;
-  return (*state)->origin == OriginState::Idle ? OriginalStateRead::Free : OriginalStateRead::NotFree;
+  if (!state) return UserRunRead::Unreadable;
+  return (*state)->user_run == UserRunState::Idle ? UserRunRead::Free : UserRunRead::NotFree;
 }
 
 LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services) {

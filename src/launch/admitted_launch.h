@@ -55,7 +55,7 @@ LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services);
 
 // The current install's origin as a stopped launch task reads it: free only when idle; nothing
 // readable when the record's lock was poisoned.
-OriginalStateRead current_original_state(update::CurrentInstallRecord& record);
+UserRunRead current_user_run(update::CurrentInstallRecord& record);
 
 // What a child start needs of a target the install engine prepared: its own descriptors of the
 // held executable and of the working folder, and the check that the executable is unchanged since

@@ -75,7 +75,7 @@ std::optional<records::AppLaunchFailure> AppSession::publish(
 
 std::optional<Clock::time_point> AppSession::shutdown() {
   if (!child_) return std::nullopt;
-  child_->write_state(OriginalState::Ending);
+  child_->write_state(UserRunState::Stopping);
   const auto deadline = child_->fix_stop_deadline();
   if (!stop_begun_) {
     stop_begun_ = true;

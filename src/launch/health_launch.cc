@@ -110,7 +110,7 @@ HealthLaunchOutcome HealthCheckLauncher::launch_for_health_check(update::HealthL
   }
 
   record(DiagnosticStage::ChildCreate);
-  // The health run writes no original state of its own: the reservation was handed over.
+  // The health run writes no user run state of its own: the reservation was handed over.
   auto child = services_.start_child(std::move(target->prepared), nullptr);
   // The managed root counts the launch as its user only until the process exists.
   target->root_guard.reset();

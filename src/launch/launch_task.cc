@@ -95,13 +95,13 @@ void OverlayLaunchService::launch_overlay_task(std::shared_ptr<process::Lifecycl
   // A stop that came before the launch ran wins: the launch never starts.
   if (stop_asked(stop_receiver)) {
     launch_drop_unstarted(*reservation);
-    switch (services_.current_original_state ? services_.current_original_state() : OriginalStateRead::NoRecord) {
-      case OriginalStateRead::NoRecord:
-      case OriginalStateRead::Free:
+    switch (services_.current_user_run ? services_.current_user_run() : UserRunRead::NoRecord) {
+      case UserRunRead::NoRecord:
+      case UserRunRead::Free:
         lifecycle->mark_overlay_stopped();
         return;
-      case OriginalStateRead::NotFree:
-      case OriginalStateRead::Unreadable:
+      case UserRunRead::NotFree:
+      case UserRunRead::Unreadable:
         lifecycle->record_launch_failure(
             AppLaunchFailure{records::AppLaunchReason::OriginalCompletionUnknown, std::nullopt, false, std::nullopt});
         return;

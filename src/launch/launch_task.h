@@ -22,12 +22,12 @@
 namespace zel::launch {
 
 // How supervision finds the current install's original once a stop won against the launch.
-enum class OriginalStateRead { NoRecord, Free, NotFree, Unreadable };
+enum class UserRunRead { NoRecord, Free, NotFree, Unreadable };
 
 struct LaunchTaskServices {
   // The sign-in service's session generation; null when the application state has none.
   std::function<std::shared_ptr<const Watch<std::uint64_t>>()> session_generation;
-  std::function<OriginalStateRead()> current_original_state;
+  std::function<UserRunRead()> current_user_run;
   StartChild start_child;
 };
 

@@ -115,7 +115,7 @@ Result<OverlayChild, OverlayProcessError> OverlayChild::create(os::ProcessSpawne
 }
 
 void OverlayChild::fail_started() {
-  write_state(OriginalState::Ending);
+  write_state(UserRunState::Stopping);
   fix_stop_deadline();
   request_stop(false);
   terminate();
@@ -123,7 +123,7 @@ void OverlayChild::fail_started() {
 
 OverlayChild::~OverlayChild() {
   if (!job_) return;
-  write_state(OriginalState::Ending);
+  write_state(UserRunState::Stopping);
   fix_stop_deadline();
   terminate();
   end();
@@ -138,12 +138,12 @@ Clock::time_point OverlayChild::fix_stop_deadline() {
   return *stop_deadline_;
 }
 
-void OverlayChild::write_state(OriginalState state) {
-  if (registration_ && child_created_) (void)registration_->original_state_set(state);
+void OverlayChild::write_state(UserRunState state) {
+  if (registration_ && child_created_) (void)registration_->user_run_state_set(state);
 }
 
 void OverlayChild::write_closed() {
-  if (registration_) (void)registration_->original_state_set(OriginalState::Closed);
+  if (registration_) (void)registration_->user_run_state_set(UserRunState::Unknown);
 }
 
 Result<void, OverlayProcessErrorClass> OverlayChild::resume() {
@@ -160,7 +160,7 @@ Result<void, OverlayProcessErrorClass> OverlayChild::resume() {
   const auto running = job_->running_image_identity();
   const bool ending = !running && running.error().code == ENOENT;
   if (!ending && (!running || !same_file(*held, *running))) return unexpected(OverlayProcessErrorClass::Rejected);
-  if (registration_ && !(child_created_ && registration_->original_state_set(OriginalState::Running)))
+  if (registration_ && !(child_created_ && registration_->user_run_state_set(UserRunState::Running)))
     return unexpected(OverlayProcessErrorClass::Rejected);
   return {};
 }
@@ -181,7 +181,7 @@ ChildWait OverlayChild::wait(std::chrono::milliseconds wait) {
     if (code == (os::kSignalExitFlag | SIGSEGV) || code == (os::kSignalExitFlag | SIGBUS)) access_violation_ = true;
     fix_stop_deadline();
   }
-  write_state(OriginalState::Ending);
+  write_state(UserRunState::Stopping);
   return ChildWait::Exited;
 }
 
@@ -204,7 +204,7 @@ ChildPoll OverlayChild::poll(std::chrono::milliseconds wait_time) {
 }
 
 void OverlayChild::request_stop(bool acknowledged) {
-  write_state(OriginalState::Ending);
+  write_state(UserRunState::Stopping);
   fix_stop_deadline();
   if (stop_answer_ == StopAnswer::None && acknowledged) {
     stop_answer_ = StopAnswer::Acknowledged;
@@ -219,7 +219,7 @@ void OverlayChild::request_stop(bool acknowledged) {
 bool OverlayChild::terminate() {
   if (termination_done_) return false;
   termination_done_ = true;
-  write_state(OriginalState::Ending);
+  write_state(UserRunState::Stopping);
   const auto deadline = fix_stop_deadline();
   // The job's keeper goes on killing until nothing of the job is left, a process forked meanwhile
   // included.
@@ -239,7 +239,7 @@ bool OverlayChild::terminate() {
 }
 
 void OverlayChild::end() {
-  write_state(OriginalState::Ending);
+  write_state(UserRunState::Stopping);
   const auto deadline = fix_stop_deadline();
   if (job_->wait_main(0ms) == os::MainState::Running) job_->kill_main();
   if (!termination_done_) {

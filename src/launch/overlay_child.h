@@ -4,7 +4,7 @@
 // (os/process_supervision.h); it counts as running while any of them lives. Every operation is synchronous and each wait is bounded.
 //
 // An OverlayChild has one owner at a time and no lock of its own; it is handed between tasks by
-// moving it. The only shared thing it touches is the install record's original state, through
+// moving it. The only shared thing it touches is the install record's user run state, through
 // the LaunchRegistration, whose implementation does its own locking.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "os/process_supervision.h"
 #include "os/unique_fd.h"
 #include "records/installed_identity.h"
+#include "update/user_run_state.h"
 
 namespace zel::launch {
 
@@ -32,18 +33,18 @@ using Clock = std::chrono::steady_clock;
 // How long the overlay has to end after the first stop, termination or observed exit.
 inline constexpr std::chrono::seconds kStopDeadline{3};
 
-// The state of the installed build's original that a launch writes while it uses it.
-enum class OriginalState : std::uint8_t { Free = 0, Running = 2, Ending = 3, Closed = 4 };
+using update::UserRunState;
 
-// The part of an admitted launch the child keeps: its say over the original state.
+// The part of an admitted launch the child keeps: its say over the user run state (never
+// Reserved, which only the install engine's reservation sets).
 class LaunchRegistration {
  public:
   virtual ~LaunchRegistration() = default;
   // Whether the write was accepted; a refused write changes nothing.
-  virtual bool original_state_set(OriginalState state) = 0;
-  // Sets the state free and hands back the identity released; nothing when refused.
+  virtual bool user_run_state_set(UserRunState state) = 0;
+  // Sets the state stopping and hands back the identity released; nothing when refused.
   virtual std::optional<records::InstalledIdentity> original_lease_release() = 0;
-  // The registration is let go: closed when a process existed, free otherwise.
+  // The registration is let go: unknown when a process existed, left to the settle otherwise.
   virtual void release(bool child_created) = 0;
 };
 
@@ -120,8 +121,8 @@ class OverlayChild {
   Clock::time_point fix_stop_deadline();
   StopAnswer stop_answer() const noexcept { return stop_answer_; }
   bool holds_lease() const noexcept { return registration_ != nullptr; }
-  // Writes the original state while a registration is held with a created process.
-  void write_state(OriginalState state);
+  // Writes the user run state while a registration is held with a created process.
+  void write_state(UserRunState state);
   // The main process's exit code once it ended: its status, or 0x80000000 | signal.
   std::optional<std::uint32_t> exit_code() const noexcept { return job_ ? job_->main_exit_code() : std::nullopt; }
   // Whether the main process died of a memory fault on its own; reading clears it.

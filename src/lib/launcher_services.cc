@@ -175,7 +175,7 @@ std::optional<bool> settle_update_runtime(LauncherServices& services) {
     services.lifecycle->mark_overlay_stopped();
     return !runtime.shutdown() && !fail;
   }
-  if (const auto state = update::current_install_state_read(*context); state && *state == update::OriginState::Idle)
+  if (const auto state = update::current_install_state_read(*context); state && *state == update::UserRunState::Idle)
     services.lifecycle->mark_overlay_stopped();
   return runtime.prepare_exit() == update::kExitClean && !fail;
 }

@@ -14,15 +14,14 @@ namespace zel::lib {
 
 std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
     state::ManagedState& managed, std::shared_ptr<os::ProcessSpawner> spawner,
-    std::function<launch::OriginalStateRead()> original_state, const Clock& clock) {
+    std::function<launch::UserRunRead()> user_run, const Clock& clock) {
   launch::LaunchTaskServices services;
   services.session_generation = [&managed]() -> std::shared_ptr<const Watch<std::uint64_t>> {
     const auto app_state = managed.get<state::LauncherAppState>();
     if (!app_state || !app_state->sign_in) return nullptr;
     return app_state->sign_in->generation().subscribe();
   };
-  services.current_original_state = original_state ? std::move(original_state)
-                                                    : [] { return launch::OriginalStateRead::NoRecord; };
+  services.current_user_run = user_run ? std::move(user_run) : [] { return launch::UserRunRead::NoRecord; };
   services.start_child = launch::overlay_child_starter(std::move(spawner), clock);
   return std::make_shared<launch::OverlayLaunchService>(std::move(services));
 }

@@ -16,11 +16,11 @@
 namespace zel::lib {
 
 // The sign-in service is looked up in `managed` at every launch (it is placed at start-up).
-// `original_state` tells what a stopped launch left of the current install. The overlay's stop
+// `user_run` tells what a stopped launch left of the current install. The overlay's stop
 // deadlines run on `clock`.
 std::shared_ptr<launch::OverlayLaunchService> overlay_launch_service_new(
     state::ManagedState& managed, std::shared_ptr<os::ProcessSpawner> spawner,
-    std::function<launch::OriginalStateRead()> original_state = {}, const Clock& clock = SystemClock::instance());
+    std::function<launch::UserRunRead()> user_run = {}, const Clock& clock = SystemClock::instance());
 
 // The running overlay's display heartbeat as the product view writes it under "overlayDisplay";
 // nothing without a fresh reading. The lifecycle service calls it with no lock of its own held.

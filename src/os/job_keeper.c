@@ -4,6 +4,8 @@
 #define _GNU_SOURCE
 #include "os/job_keeper.h"
 
+#include "os/process_table.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -81,12 +83,7 @@ static __attribute__((noreturn)) void run_held(const struct zel_keeper_plan* pla
   }
   /* Only fds 0-2 go on to the program: the gate and status pipes and the executable serve until
    * the exec, which closes them with everything else above 2. */
-  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) fail_held(plan, errno);
-    const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
-    for (rlim_t fd = 3; fd < top; ++fd) (void)fcntl((int)fd, F_SETFD, FD_CLOEXEC);
-  }
+  zel_close_descriptors(3, ~0u, 1);
   const struct zel_held_status held = {'h', 0};
   if (write(plan->status, &held, sizeof(held)) != sizeof(held)) _exit(127);
   char go = 0;
@@ -99,7 +96,22 @@ static __attribute__((noreturn)) void run_held(const struct zel_keeper_plan* pla
   fail_held(plan, errno);
 }
 
-/* ---- The job's members, found by walking /proc. */
+/* ---- Descriptors. */
+
+void zel_close_descriptors(unsigned int first, unsigned int last, int mark_only) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, mark_only ? CLOSE_RANGE_CLOEXEC : 0u) == 0) return;
+  /* A kernel without close_range: one by one, below the soft limit of open files, under which
+   * every descriptor of this process lies (the launcher never lowers its limit). */
+  struct rlimit limit;
+  rlim_t top = 1u << 20; /* the kernel's own ceiling when the limit cannot be read or is none */
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top)
+    top = limit.rlim_cur;
+  for (rlim_t fd = first; fd < top && fd <= last; ++fd) {
+    if (mark_only) (void)fcntl((int)fd, F_SETFD, FD_CLOEXEC);
+    else (void)close((int)fd);
+  }
+}
 
 /* Closes every descriptor above 2 but the sorted, distinct ones in `keep`: the keeper must hold
  * nothing of the launcher's (its lock files, its sockets), or the launcher's death would not
@@ -108,119 +120,49 @@ static void close_all_but(const int* keep, size_t count) {
   unsigned int from = 3;
   for (size_t i = 0; i <= count; ++i) {
     const unsigned int to = i < count ? (unsigned int)keep[i] : ~0u;
-    if (to > from && syscall(SYS_close_range, from, to - 1, 0u) != 0) {
-      struct rlimit limit;
-      unsigned int top = to < 65536u ? to : 65536u;
-      if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top)
-        top = (unsigned int)limit.rlim_cur;
-      for (unsigned int fd = from; fd < top; ++fd) close((int)fd);
-    }
+    if (to > from) zel_close_descriptors(from, to - 1, 0);
     if (i < count) from = (unsigned int)keep[i] + 1;
   }
 }
 
-struct row {
-  pid_t pid;
-  pid_t parent;
-  unsigned long long start;
-  int member;
-};
+/* ---- The job's members. */
 
-/* The process list of one walk, in memory the keeper maps for itself. */
+/* The processes of one look at the job, in memory the keeper maps for itself. */
 struct table {
-  struct row* rows;
+  struct zel_process_row* rows;
   size_t capacity;
   size_t count;
-  int sorted;
 };
 
-static int grow(struct table* table) {
-  const size_t capacity = table->capacity == 0 ? 4096 : table->capacity * 2;
-  void* rows = table->rows == NULL
-                   ? mmap(NULL, capacity * sizeof(struct row), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                   : mremap(table->rows, table->capacity * sizeof(struct row), capacity * sizeof(struct row),
-                            MREMAP_MAYMOVE);
-  if (rows == MAP_FAILED) return 0;
-  table->rows = rows;
-  table->capacity = capacity;
+static int add_row(struct table* table, struct zel_process_row row) {
+  if (table->count == table->capacity) {
+    const size_t capacity = table->capacity == 0 ? 1024 : table->capacity * 2;
+    const size_t old_size = table->capacity * sizeof(struct zel_process_row);
+    const size_t size = capacity * sizeof(struct zel_process_row);
+    void* rows = table->rows == NULL ? mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : mremap(table->rows, old_size, size, MREMAP_MAYMOVE);
+    if (rows == MAP_FAILED) return 0;
+    table->rows = rows;
+    table->capacity = capacity;
+  }
+  table->rows[table->count++] = row;
   return 1;
 }
 
-static int parse_decimal(const char** at, const char* end, unsigned long long* value) {
-  if (*at == end || **at < '0' || **at > '9') return 0;
+static int parse_decimal(const char* at, unsigned long long* value) {
+  if (*at < '0' || *at > '9') return 0;
   *value = 0;
-  while (*at != end && **at >= '0' && **at <= '9') *value = *value * 10 + (unsigned)(*(*at)++ - '0');
-  return 1;
-}
-
-static void decimal_name(pid_t pid, char* buffer, size_t size, const char** name) {
-  char* at = buffer + size;
-  *--at = '\0';
-  for (unsigned long long value = (unsigned long long)pid; value != 0; value /= 10) *--at = (char)('0' + value % 10);
-  *name = at;
-}
-
-/* The parent and start time in one process's stat line: "pid (name) state parent ... starttime",
- * the name possibly holding spaces and parentheses, so the fields count from the last ")". */
-static int read_stat(int proc_fd, const char* name, pid_t* parent, unsigned long long* start) {
-  char path[32];
-  const size_t length = strlen(name);
-  if (length + sizeof("/stat") > sizeof(path)) return 0;
-  memcpy(path, name, length);
-  memcpy(path + length, "/stat", sizeof("/stat"));
-  const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  char text[1024];
-  ssize_t n;
-  do {
-    n = read(fd, text, sizeof(text));
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return 0;
-  const char* end = text + n;
-  const char* at = end;
-  while (at != text && at[-1] != ')') --at;
-  if (at == text) return 0;
-  unsigned long long value = 0;
-  for (int field = 0; field <= 19; ++field) {
-    while (at != end && *at == ' ') ++at;
-    if (field == 0) {
-      if (at == end) return 0;
-      ++at; /* the state letter */
-      continue;
-    }
-    if (field == 1 || field == 19) {
-      if (!parse_decimal(&at, end, &value)) return 0;
-      if (field == 1) *parent = (pid_t)value;
-      if (field == 19) *start = value;
-      continue;
-    }
-    while (at != end && *at != ' ') ++at;
+  for (; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9' || *value > 0x7fffffffull) return 0;
+    *value = *value * 10 + (unsigned)(*at - '0');
   }
   return 1;
 }
 
-static int is_member(const struct table* table, pid_t keeper, pid_t pid) {
-  if (pid == keeper) return 1;
-  if (table->sorted) {
-    size_t low = 0, high = table->count;
-    while (low < high) {
-      const size_t middle = (low + high) / 2;
-      if (table->rows[middle].pid < pid) low = middle + 1;
-      else high = middle;
-    }
-    return low < table->count && table->rows[low].pid == pid && table->rows[low].member;
-  }
-  for (size_t i = 0; i < table->count; ++i)
-    if (table->rows[i].pid == pid) return table->rows[i].member;
-  return 0;
-}
-
-/* Fills the table with every process and marks the keeper's descendants. 0 when /proc cannot be
- * listed or the table cannot grow. */
-static int walk_descendants(struct table* table, int proc_fd, pid_t keeper) {
+/* Every process of the host with the keeper's descendants marked, for a kernel that keeps no lists
+ * of children. 0 when /proc cannot be listed or the table cannot grow. */
+static int snapshot_members(struct table* table, int proc_fd, pid_t keeper) {
   table->count = 0;
-  table->sorted = 1;
   if (lseek(proc_fd, 0, SEEK_SET) != 0) return 0;
   char entries[4096] __attribute__((aligned(8)));
   for (;;) {
@@ -238,45 +180,94 @@ static int walk_descendants(struct table* table, int proc_fd, pid_t keeper) {
       };
       const struct dirent64_head* entry = (const struct dirent64_head*)(entries + offset);
       offset += entry->reclen;
-      const char* at = entry->name;
-      const char* end = at + strlen(at);
       unsigned long long pid = 0;
-      if (!parse_decimal(&at, end, &pid) || at != end || pid == 0) continue;
-      struct row row = {(pid_t)pid, 0, 0, 0};
-      if (!read_stat(proc_fd, entry->name, &row.parent, &row.start)) continue;
-      if (table->count == table->capacity && !grow(table)) return 0;
-      if (table->count > 0 && table->rows[table->count - 1].pid >= row.pid) table->sorted = 0;
-      table->rows[table->count++] = row;
+      if (!parse_decimal(entry->name, &pid) || pid == 0) continue;
+      char text[1024];
+      struct zel_proc_stat stat;
+      if (!zel_proc_stat_read(proc_fd, (pid_t)pid, text, sizeof(text), &stat)) continue;
+      const struct zel_process_row row = {(pid_t)pid, stat.parent, stat.start_time, (pid_t)pid == keeper};
+      if (!add_row(table, row)) return 0;
     }
   }
-  for (int grew = 1; grew;) {
-    grew = 0;
-    for (size_t i = 0; i < table->count; ++i) {
-      struct row* row = &table->rows[i];
-      if (!row->member && row->pid != keeper && is_member(table, keeper, row->parent)) row->member = grew = 1;
+  zel_mark_descendants(table->rows, table->count);
+  /* Only the members stay, the keeper not among them. */
+  size_t kept = 0;
+  for (size_t i = 0; i < table->count; ++i)
+    if (table->rows[i].member && table->rows[i].pid != keeper) table->rows[kept++] = table->rows[i];
+  table->count = kept;
+  return 1;
+}
+
+static int add_member(void* context, const struct zel_proc_stat* stat) {
+  /* An ended member is left for its parent to reap; what it started has moved up already. */
+  if (zel_proc_stat_ended(stat)) return 0;
+  const struct zel_process_row row = {stat->pid, stat->parent, stat->start_time, 1};
+  return add_row(context, row);
+}
+
+/* The keeper's live descendants, ordered by pid: through the kernel's lists of children, which
+ * costs what the job's size costs, or a look at every process where there are none. */
+static int find_members(struct table* table, struct zel_pid_list* pending, int proc_fd, pid_t keeper) {
+  table->count = 0;
+  if (!zel_descendants_walk(proc_fd, keeper, 1, pending, add_member, table) &&
+      !snapshot_members(table, proc_fd, keeper))
+    return 0;
+  /* Shell sort: no recursion, no memory. */
+  static const size_t gaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
+  for (size_t g = 0; g < sizeof(gaps) / sizeof(gaps[0]); ++g) {
+    const size_t gap = gaps[g];
+    for (size_t i = gap; i < table->count; ++i) {
+      const struct zel_process_row moved = table->rows[i];
+      size_t j = i;
+      for (; j >= gap && table->rows[j - gap].pid > moved.pid; j -= gap) table->rows[j] = table->rows[j - gap];
+      table->rows[j] = moved;
     }
   }
   return 1;
 }
 
+/* Whether the sorted table holds the process. */
+static int holds(const struct table* table, const struct zel_process_row* row) {
+  size_t low = 0, high = table->count;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (table->rows[middle].pid < row->pid) low = middle + 1;
+    else high = middle;
+  }
+  return low < table->count && table->rows[low].pid == row->pid && table->rows[low].start_time == row->start_time;
+}
+
+/* What the keeper knows of the job between its looks. */
+struct members {
+  struct table now;
+  struct table before; /* the last look's, to tell the processes that are new */
+  struct zel_pid_list pending;
+};
+
 /* Signals every descendant of the keeper, each through a pidfd taken before its start time is
- * checked again, so that a pid given to another process since the walk is never signalled. */
-static void signal_members(struct table* table, int proc_fd, pid_t keeper, int signal_number) {
-  if (!walk_descendants(table, proc_fd, keeper)) return;
-  for (size_t i = 0; i < table->count; ++i) {
-    const struct row* row = &table->rows[i];
-    if (!row->member) continue;
+ * checked again, so that a pid given to another process since the walk is never signalled.
+ * Whether a process not seen at the previous look was among them. */
+static int signal_members(struct members* members, int proc_fd, pid_t keeper, int signal_number) {
+  const struct table swap = members->before;
+  members->before = members->now;
+  members->now = swap;
+  if (!find_members(&members->now, &members->pending, proc_fd, keeper)) {
+    members->now.count = 0;
+    return 1;
+  }
+  int found_new = 0;
+  for (size_t i = 0; i < members->now.count; ++i) {
+    const struct zel_process_row* row = &members->now.rows[i];
+    if (!holds(&members->before, row)) found_new = 1;
     const int pidfd = open_pidfd(row->pid);
     if (pidfd < 0) continue;
-    char buffer[24];
-    const char* name;
-    decimal_name(row->pid, buffer, sizeof(buffer), &name);
-    pid_t parent = 0;
-    unsigned long long start = 0;
-    if (read_stat(proc_fd, name, &parent, &start) && start == row->start)
+    char text[1024];
+    struct zel_proc_stat stat;
+    if (zel_proc_stat_read(proc_fd, row->pid, text, sizeof(text), &stat) && stat.start_time == row->start_time)
       (void)syscall(SYS_pidfd_send_signal, pidfd, signal_number, NULL, 0);
     close(pidfd);
   }
+  return found_new;
 }
 
 /* ---- The keeper. */
@@ -354,8 +345,14 @@ void zel_keeper_run(const struct zel_keeper_plan* given) {
   close(plan.gate);
   close(plan.status);
 
-  struct table table = {NULL, 0, 0, 1};
+  struct members members;
+  memset(&members, 0, sizeof(members));
   int killing = 0;
+  /* While it kills, the keeper looks for members again every 2 ms, and less often, up to every
+   * 64 ms, while its looks find no process they had not seen: one that forks while being killed
+   * is caught at once, and a job that takes its time to die costs little meanwhile. A member's
+   * end wakes the keeper anyway. */
+  int kill_interval = 2;
   int program_reaped = 0;
   struct pollfd watch[3] = {{plan.channel, POLLIN, 0}, {launcher, POLLIN, 0}, {signals, POLLIN, 0}};
   for (;;) {
@@ -383,9 +380,10 @@ void zel_keeper_run(const struct zel_keeper_plan* given) {
      * found by a walk. */
     if (killing) {
       if (!program_reaped) kill(-program, SIGKILL);
-      signal_members(&table, proc_fd, keeper, SIGKILL);
+      if (signal_members(&members, proc_fd, keeper, SIGKILL)) kill_interval = 2;
+      else if (kill_interval < 64) kill_interval *= 2;
     }
-    if (poll(watch, 3, killing ? 2 : -1) < 0 && errno != EINTR) killing = 1;
+    if (poll(watch, 3, killing ? kill_interval : -1) < 0 && errno != EINTR) killing = 1;
     if (watch[2].revents != 0) {
       struct signalfd_siginfo caught;
       while (read(signals, &caught, sizeof(caught)) == sizeof(caught))
@@ -401,7 +399,7 @@ void zel_keeper_run(const struct zel_keeper_plan* given) {
       if (n == (ssize_t)sizeof(command) && command.kind == 'S' && command.signal_number > 0 &&
           command.signal_number < NSIG) {
         if (!program_reaped) kill(-program, command.signal_number);
-        signal_members(&table, proc_fd, keeper, command.signal_number);
+        (void)signal_members(&members, proc_fd, keeper, command.signal_number);
       } else if (n == (ssize_t)sizeof(command) && command.kind == 'K') {
         killing = 1;
       } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {

@@ -67,6 +67,11 @@ struct zel_keeper_plan {
   char* const* envp;     /* the program's */
 };
 
+/* Closes the descriptors from `first` to `last` (~0u: all above `first`), or with `mark_only` marks
+ * them close-on-exec, by close_range or, on a kernel without it, one by one below the soft limit
+ * of open files. Async-signal-safe: for between fork and exec. */
+void zel_close_descriptors(unsigned int first, unsigned int last, int mark_only);
+
 /* Runs the keeper; never returns. */
 __attribute__((noreturn)) void zel_keeper_run(const struct zel_keeper_plan* plan);
 

@@ -51,9 +51,6 @@ namespace zel::os {
 inline constexpr std::uint32_t kSignalExitFlag = 0x80000000u;
 std::uint32_t exit_code_from_wait(int how, int status);
 
-// The short name the keepers carry.
-inline constexpr const char* kKeeperName = "zel-overlay-job";
-
 struct SpawnRequest {
   // Opened read-only (a descriptor still open for writing anywhere makes the exec fail).
   UniqueFd executable;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -30,6 +29,7 @@
 #include "os/background_thread.h"
 #include "os/job_keeper.h"
 #include "os/job_keeper_image.h"
+#include "os/process_table.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -155,8 +155,7 @@ struct KeeperStart {
     for (std::size_t i = 0; i < 5 && ready; ++i) ready = ::dup2(moved[i], to[i]) == to[i];
     constexpr int kProgramFd = ZEL_KEEPER_DIRECTORY_FD + 1;
     if (ready && ::dup3(moved[5], kProgramFd, O_CLOEXEC) == kProgramFd) {
-      if (::syscall(SYS_close_range, kProgramFd + 1, ~0u, 0u) != 0)
-        for (int fd = kProgramFd + 1; fd < 1024; ++fd) ::close(fd);
+      zel_close_descriptors(kProgramFd + 1, ~0u, 0);
       ::execveat(kProgramFd, "", start.argv, start.plan.envp, AT_EMPTY_PATH);
       const zel_keeper_plan moved_plan{start.plan.launcher,    ZEL_KEEPER_CHANNEL_FD,    ZEL_KEEPER_GATE_FD,
                                        ZEL_KEEPER_STATUS_FD,   ZEL_KEEPER_EXECUTABLE_FD, ZEL_KEEPER_DIRECTORY_FD,
@@ -241,22 +240,19 @@ Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, con
     for (const auto& [pid, process] : seen)
       if (!process.ended && adopted_from(pid, process, keeper, keepers)) roots.emplace(pid, process.start);
   }
-  Remembered members = roots;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, process] : seen) {
-      if (!members.contains(pid) && members.contains(process.parent)) {
-        members.emplace(pid, process.start);
-        grew = true;
-      }
-    }
-  }
-  members.erase(keeper.pid);
-  std::erase_if(members, [&](const auto& member) { return seen.at(member.first).ended; });
+  // The snapshot is ordered by pid, as the marking wants it.
+  std::vector<zel_process_row> rows;
+  rows.reserve(seen.size());
+  for (const auto& [pid, process] : seen) rows.push_back({pid, process.parent, process.start, roots.contains(pid)});
+  zel_mark_descendants(rows.data(), rows.size());
+  Remembered members;
+  for (const zel_process_row& row : rows)
+    if (row.member && row.pid != keeper.pid && !seen.at(row.pid).ended) members.emplace(row.pid, row.start_time);
   return members;
 }
 
-bool runs(const ProcessIdentity& process) {
+// Whether the process still runs: it has not ended, and its pid was not given to another since.
+bool is_alive(const ProcessIdentity& process) {
   std::string buffer;
   const auto entry = read_process_entry(kProcRoot, process.pid, buffer);
   return entry && entry->start_time == process.start_time && !entry->ended;
@@ -280,7 +276,7 @@ void reap_child(const ProcessIdentity& child) {
 // reaped: no one else waits for them.
 SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembered& remembered,
                                   const std::vector<ProcessIdentity>& keepers) {
-  if (runs(keeper)) {
+  if (is_alive(keeper)) {
     if (auto below = descendants_of(kProcRoot, keeper.pid)) {
       Remembered members;
       for (const ProcessEntry& process : *below)
@@ -289,7 +285,7 @@ SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembere
       // children are then handed on while it still reads as running, and the lists below it come
       // back short. So one remembered earlier is kept for as long as it lives.
       for (const auto& [pid, start] : remembered)
-        if (!members.contains(pid) && runs({pid, start})) members.emplace(pid, start);
+        if (!members.contains(pid) && is_alive({pid, start})) members.emplace(pid, start);
       return members;
     }
   }
@@ -373,7 +369,7 @@ void remember_jobs(ProcessSpawner::State& state) {
       remembered = job->remembered;
       keeper = job->keeper;
     }
-    const bool running = runs(keeper);
+    const bool running = is_alive(keeper);
     auto looked = look_at_job(keeper, remembered, keepers);
     std::lock_guard<std::mutex> lock(state.mutex);
     if (looked) job->remembered = std::move(*looked);

@@ -1,5 +1,6 @@
 #include "os/processes.h"
 
+#include "os/process_table.h"
 #include "os/user.h"
 
 #include <dirent.h>
@@ -73,31 +74,26 @@ bool parse_owner(std::string_view status, uid_t& real, uid_t& effective) {
   return true;
 }
 
-// "pid (name) state parent group session tty tpgid flags minflt cminflt majflt cmajflt utime
-// stime cutime cstime priority nice threads itrealvalue starttime ...". The name may itself hold
-// spaces and parentheses, so the fields are counted from the last ")".
-bool parse_stat(pid_t pid, const std::string& text, ProcessEntry& entry) {
-  const std::size_t open = text.find('(');
-  const std::size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(text).substr(close + 1);
-  while (!rest.empty() && fields.size() < 20) {
-    const std::size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::size_t end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  // fields[0] is the state, [1] the parent, [2] the group, [3] the session, [19] the start time.
-  if (fields.size() < 20 || fields[0].size() != 1) return false;
+ProcessEntry entry_of(pid_t pid, const zel_proc_stat& stat) {
+  ProcessEntry entry;
   entry.pid = pid;
-  entry.ended = fields[0][0] == 'Z' || fields[0][0] == 'X' || fields[0][0] == 'x';
-  entry.name = std::string_view(text).substr(open + 1, close - open - 1);
-  return parse_number(fields[1], entry.parent) && parse_number(fields[2], entry.group) &&
-         parse_number(fields[3], entry.session) &&
-         parse_number(fields[19], entry.start_time);
+  entry.parent = stat.parent;
+  entry.group = stat.group;
+  entry.session = stat.session;
+  entry.start_time = stat.start_time;
+  entry.ended = zel_proc_stat_ended(&stat) != 0;
+  entry.name = std::string_view(stat.name, stat.name_length);
+  return entry;
+}
+
+// One process's stat line, read into `buffer` (which the entry's name then points into) by the
+// parser the keeper uses as well; false when the process is gone or its line is not understood.
+bool read_entry(int proc_fd, pid_t pid, std::string& buffer, ProcessEntry& entry) {
+  buffer.resize(1024);
+  zel_proc_stat stat{};
+  if (!zel_proc_stat_read(proc_fd, pid, buffer.data(), buffer.size(), &stat)) return false;
+  entry = entry_of(pid, stat);
+  return true;
 }
 
 template <class Visit>
@@ -124,9 +120,9 @@ SysResult<void> walk(const std::filesystem::path& proc_root, Visit&& visit) {
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(const ProcessEntry&)>& visit) {
   std::string text;
-  return walk(proc_root, [&](int proc_fd, std::string_view entry_name, pid_t pid) {
+  return walk(proc_root, [&](int proc_fd, std::string_view, pid_t pid) {
     ProcessEntry entry;
-    return !read_small_file(proc_fd, entry_name, "stat", text) || !parse_stat(pid, text, entry) || visit(entry);
+    return !read_entry(proc_fd, pid, text, entry) || visit(entry);
   });
 }
 
@@ -165,22 +161,12 @@ ProcessNameScanner::ProcessNameScanner(std::filesystem::path proc_root, std::siz
 
 namespace {
 
-// Whether a stat file is a kernel thread's: its flags (the ninth field) carry PF_KTHREAD.
-bool is_kernel_thread(const std::string& stat) {
+// Whether a process is a kernel thread: its flags carry PF_KTHREAD.
+bool is_kernel_thread(int proc_fd, pid_t pid) {
   constexpr unsigned long kKernelThreadFlag = 0x00200000;
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::string_view rest = std::string_view(stat).substr(close + 1);
-  // From the state (field 3) on; the flags are the seventh of these.
-  for (int field = 3;; ++field) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return false;
-    rest.remove_prefix(start);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    unsigned long flags = 0;
-    if (field == 9) return parse_number(rest.substr(0, end), flags) && (flags & kKernelThreadFlag) != 0;
-    rest.remove_prefix(end);
-  }
+  char text[1024];
+  zel_proc_stat stat{};
+  return zel_proc_stat_read(proc_fd, pid, text, sizeof(text), &stat) && (stat.flags & kKernelThreadFlag) != 0;
 }
 
 }  // namespace
@@ -218,8 +204,7 @@ ProcessNameScanner::Look ProcessNameScanner::look(std::string_view pid_name, pid
   name = comm_text(name_, n);
   if (held_limit_ == 0) return Look::Named;
   // First seen: a kernel thread is remembered as one and never read again.
-  std::string stat;
-  const bool kernel = read_small_file(dir_.get(), pid_name, "stat", stat) && is_kernel_thread(stat);
+  const bool kernel = is_kernel_thread(dir_.get(), pid);
   const bool hold = !kernel && held_ < held_limit_;
   if (hold) ++held_;
   known_.insert(at, Known{pid, folder, hold ? std::move(fd) : UniqueFd(), kernel, walk_});
@@ -293,53 +278,18 @@ std::optional<std::vector<ProcessEntry>> below(const std::filesystem::path& proc
   UniqueFd proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return std::nullopt;
   std::vector<ProcessEntry> found;
-  std::vector<pid_t> pending{root};
-  std::string text;
-  while (!pending.empty()) {
-    const pid_t parent = pending.back();
-    pending.pop_back();
-    const std::string tasks = std::to_string(parent) + "/task";
-    UniqueFd task_folder(::openat(proc.get(), tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!task_folder) {
-      if (parent == root) return std::nullopt;
-      continue;  // it ended meanwhile
-    }
-    DIR* listing = ::fdopendir(task_folder.get());
-    if (listing == nullptr) return std::nullopt;
-    task_folder.release();
-    std::unique_ptr<DIR, DirCloser> closer(listing);
-    while (const dirent* task = ::readdir(listing)) {
-      pid_t tid = 0;
-      if (!parse_pid(task->d_name, tid)) continue;
-      UniqueFd children(::openat(::dirfd(listing), (std::string(task->d_name) + "/children").c_str(),
-                                 O_RDONLY | O_CLOEXEC));
-      if (!children) {
-        // The kernel keeps no lists of children, or the thread ended meanwhile.
-        if (errno == ENOENT && parent == root && tid == root) return std::nullopt;
-        continue;
-      }
-      std::string list;
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(children.get(), buffer, sizeof(buffer))) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        list.append(buffer, static_cast<std::size_t>(n));
-      }
-      for (std::size_t at = 0; at < list.size();) {
-        const std::size_t end = std::min(list.find(' ', at), list.size());
-        pid_t child = 0;
-        if (parse_pid(std::string_view(list).substr(at, end - at), child)) {
-          ProcessEntry entry;
-          if (read_small_file(proc.get(), std::to_string(child), "stat", text) && parse_stat(child, text, entry)) {
-            entry.name = {};
-            found.push_back(entry);
-            if (whole_tree) pending.push_back(child);
-          }
-        }
-        at = end + 1;
-      }
-    }
-  }
+  zel_pid_list pending{};
+  const int walked = zel_descendants_walk(
+      proc.get(), root, whole_tree ? 1 : 0, &pending,
+      [](void* context, const zel_proc_stat* stat) {
+        ProcessEntry entry = entry_of(stat->pid, *stat);
+        entry.name = {};  // it points into the walk's buffer
+        static_cast<std::vector<ProcessEntry>*>(context)->push_back(entry);
+        return 1;
+      },
+      &found);
+  zel_pid_list_free(&pending);
+  if (walked == 0) return std::nullopt;
   return found;
 }
 
@@ -358,8 +308,7 @@ std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc
   UniqueFd proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return std::nullopt;
   ProcessEntry entry;
-  if (!read_small_file(proc.get(), std::to_string(pid), "stat", name_buffer) || !parse_stat(pid, name_buffer, entry))
-    return std::nullopt;
+  if (!read_entry(proc.get(), pid, name_buffer, entry)) return std::nullopt;
   return entry;
 }
 

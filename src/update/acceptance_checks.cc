@@ -105,7 +105,7 @@ Outcome published_install_check(const ManagedRootContext& context, const Transac
     if (release.release_sequence >= newer->release_sequence || order != std::strong_ordering::greater)
       return InstallOutcome::Verification;
   }
-  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   if (floor == release.release_sequence) {
     auto intent = installed_build_intent_read(context, transaction.candidate, release);
     return intent ? Outcome(InstallOutcome::Ok) : intent.error();

@@ -83,7 +83,7 @@ Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std
   return {};
 }
 
-Result<std::uint64_t, Outcome> accepted_sequence_unreadable(const ManagedRootHandle& handle) {
+Result<std::uint64_t, Outcome> accepted_floor_read(const ManagedRootHandle& handle) {
   return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.greatest_accepted_sequence; });
 }
 

@@ -30,7 +30,7 @@ Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std
                                               const records::AcceptedSequence& record);
 
 // The floor (0 without a file); the refusal of the lock or the read that failed.
-Result<std::uint64_t, Outcome> accepted_sequence_unreadable(const ManagedRootHandle& handle);
+Result<std::uint64_t, Outcome> accepted_floor_read(const ManagedRootHandle& handle);
 
 enum class IntentPresence { None, Present, Unknown };
 IntentPresence pending_install_intent_present(const ManagedRootHandle& handle);

@@ -78,7 +78,7 @@ Result<QualificationLocks, Outcome> qualification_checks(const HealthStepInputs&
   auto state = context.record().lock().lock();
   if (!state) return refuse(InstallOutcome::Unavailable);
   const auto& s = **state;
-  if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.origin != OriginState::Idle ||
+  if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.user_run != UserRunState::Idle ||
       context.handle().generation == 0 || delivered.reservation_number != s.reservation_counter) {
     return refuse(InstallOutcome::Conflict);
   }
@@ -194,7 +194,7 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
     auto state = record.lock().lock();
     if (!state) return refuse(InstallOutcome::Unavailable);
     auto& s = **state;
-    if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.origin != OriginState::Idle ||
+    if (claim.record != context.shared_record() || claim.number != s.claim_counter || s.user_run != UserRunState::Idle ||
         context.handle().generation == 0) {
       return refuse(InstallOutcome::Conflict);
     }
@@ -218,7 +218,7 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
                              InstallOutcome::Verification);
     if (!same_ticket_data(journal_ticket_from_context(intent), *ticket) || t.purpose != intent.intent.purpose)
       return refuse(InstallOutcome::Verification);
-    ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+    ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
     ZEL_TRY_AS(pending_install_intent_matches(intent, loaded.release, loaded.release.release_sequence),
                InstallOutcome::Verification);
     auto attempt_id = storage::random_uuid_v4();
@@ -228,8 +228,8 @@ Result<HealthReservationMade, Outcome> health_reservation_create(
     const Outcome committed = session_locked(*handle->session, handle->generation, [&]() -> Outcome {
       if (!job_current(*handle)) return InstallOutcome::Conflict;
       s.reservation_counter = number;
-      s.origin = OriginState::Reserved;
-      s.origin_identity = expected;
+      s.user_run = UserRunState::Reserved;
+      s.user_run_identity = expected;
       HealthLaunchContext launch{expected,
                                  *ticket,
                                  *digest,
@@ -317,7 +317,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
   auto state = context.record().lock().lock();
   if (!state) return refuse(InstallOutcome::Unavailable);
   if (claim.record != context.shared_record() || claim.number != (*state)->claim_counter ||
-      (*state)->origin == OriginState::Unknown) {
+      (*state)->user_run == UserRunState::Unknown) {
     return refuse(InstallOutcome::Conflict);
   }
   auto publication = publication_lock_acquire(context.handle(), context.store());
@@ -355,7 +355,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
         auto loaded_intent =
             ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, manifest, pending->baseline),
                        InstallOutcome::Verification);
-        ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+        ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
         ZEL_TRY_AS(pending_install_intent_matches(loaded_intent, manifest, manifest.release_sequence),
                    InstallOutcome::Verification);
         ticket = journal_ticket_from_context(loaded_intent);

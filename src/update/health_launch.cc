@@ -12,8 +12,8 @@ bool reservation_pending(const HealthLaunchContext& context, const HealthReserva
                          const CurrentInstallRecord::State& state) {
   return reservation.record() == context.context->shared_record() &&
          state.reservation_counter == context.reservation_number && reservation.number() == context.reservation_number &&
-         reservation.identity() == context.identity && state.origin_identity == context.identity &&
-         state.origin == OriginState::Reserved && !reservation.consumed();
+         reservation.identity() == context.identity && state.user_run_identity == context.identity &&
+         state.user_run == UserRunState::Reserved && !reservation.consumed();
 }
 
 // Under "ManagedInstall" (held by the caller): the root verifies, the current pointer names the
@@ -52,7 +52,7 @@ Outcome installed_build_consistent(const HealthLaunchContext& h, const ManagedRo
                            InstallOutcome::Verification);
   if (!same_ticket_data(journal_ticket_from_context(intent), h.ticket) || intent.intent.purpose != t.purpose)
     return InstallOutcome::Verification;
-  ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   ZEL_TRY_AS(pending_install_intent_matches(intent, loaded->release, loaded->release.release_sequence),
              InstallOutcome::Verification);
   return InstallOutcome::Ok;
@@ -74,7 +74,7 @@ HealthReservation::HealthReservation(HealthReservation&& other) noexcept
 
 HealthReservation::~HealthReservation() {
   if (consumed_ || !record_) return;
-  (void)origin_state_set(*record_, number_, unknown_on_release_ ? OriginState::Unknown : OriginState::Idle);
+  (void)user_run_set(*record_, number_, unknown_on_release_ ? UserRunState::Unknown : UserRunState::Idle);
 }
 
 Outcome managed_root_live_check(ManagedRootStore& store, std::uint64_t generation) {
@@ -100,7 +100,7 @@ Outcome install_consistency_check(const HealthLaunchContext& h) {
   if (!guard) return InstallOutcome::Verification;
   auto state = context.record().lock().lock();
   if (!state) return InstallOutcome::Unavailable;
-  if ((*state)->reservation_counter != h.reservation_number || (*state)->origin == OriginState::Unknown) {
+  if ((*state)->reservation_counter != h.reservation_number || (*state)->user_run == UserRunState::Unknown) {
     return InstallOutcome::Conflict;
   }
   return installed_build_consistent(h, guard);
@@ -137,8 +137,8 @@ Result<HealthLaunchLease, Outcome> health_reservation_consume(const HealthLaunch
     auto state = record.lock().lock();
     if (!state) return refuse(InstallOutcome::Unavailable);
     if (!reservation_pending(context, reservation, **state)) return refuse(InstallOutcome::Conflict);
-    (*state)->origin = OriginState::Idle;
-    (*state)->origin_identity.reset();
+    (*state)->user_run = UserRunState::Idle;
+    (*state)->user_run_identity.reset();
     reservation.mark_consumed();
   }
   record.wake();
@@ -155,7 +155,7 @@ void original_child_ended_publish(const HealthLaunchContext& context) {
   {
     auto state = record.lock().lock();
     if (!state || (*state)->reservation_counter != context.reservation_number) return;
-    (*state)->origin = OriginState::Unknown;
+    (*state)->user_run = UserRunState::Unknown;
   }
   record.wake();
 }
@@ -164,7 +164,7 @@ Outcome health_original_lease_check(const HealthLaunchContext& context, const He
   auto state = context.context->record().lock().lock();
   if (!state) return InstallOutcome::Unavailable;
   if (lease.record != context.context->shared_record() || lease.number != context.reservation_number ||
-      (*state)->reservation_counter != lease.number || (*state)->origin != OriginState::Idle) {
+      (*state)->reservation_counter != lease.number || (*state)->user_run != UserRunState::Idle) {
     return InstallOutcome::Conflict;
   }
   return lease.identity == context.identity ? InstallOutcome::Ok : InstallOutcome::Conflict;
@@ -181,7 +181,7 @@ Outcome health_run_check(const HealthLaunchContext& h, const HealthLaunchLease& 
     if (!guard) return InstallOutcome::Verification;
     auto state = context.record().lock().lock();
     if (!state) return InstallOutcome::Unavailable;
-    if ((*state)->reservation_counter != lease.number || (*state)->origin != OriginState::Idle) {
+    if ((*state)->reservation_counter != lease.number || (*state)->user_run != UserRunState::Idle) {
       return InstallOutcome::Conflict;
     }
     auto publication = publication_lock_acquire(context.handle(), context.store());

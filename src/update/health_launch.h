@@ -52,7 +52,7 @@ struct HealthLaunchContext {
 };
 
 // The claim on the current-install record for the health launch. Dropped without being consumed,
-// it returns the origin state to idle (unknown when unknown_on_release was set).
+// it returns the user run state to idle (unknown when unknown_on_release was set).
 class HealthReservation {
  public:
   HealthReservation(records::InstalledIdentity identity, std::shared_ptr<CurrentInstallRecord> record,
@@ -176,14 +176,14 @@ Outcome health_reservation_pending_check(const HealthLaunchContext& context,
 Outcome install_consistency_check(const HealthLaunchContext& context);
 // The same below the record lock, which the caller holds (with an entry of the store).
 Outcome installed_build_consistent(const HealthLaunchContext& context, const ManagedRootGuard& guard);
-// Hands the reservation over once (the origin state returns to idle): the lease, or conflict /
+// Hands the reservation over once (the user run state returns to idle): the lease, or conflict /
 // unavailable.
 Result<HealthLaunchLease, Outcome> health_reservation_consume(const HealthLaunchContext& context,
                                                                      HealthReservation& reservation);
 // The same, as the launch takes it when it starts the child.
 Result<HealthLaunchLease, Outcome> health_launch_lease_take(const HealthLaunchContext& context,
                                                                    HealthReservation& reservation);
-// A launch that created its child must stop it: the origin state becomes unknown (when the
+// A launch that created its child must stop it: the user run state becomes unknown (when the
 // record still belongs to this reservation) and every waiter wakes.
 void original_child_ended_publish(const HealthLaunchContext& context);
 // The checks of a delivered run.

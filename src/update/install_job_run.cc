@@ -167,8 +167,8 @@ Outcome await_exit(const InstallJob& job, InstallJobRecord& record) {
     if (install_job_handle_check(&handle) != InstallOutcome::Ok) return InstallOutcome::Conflict;
     auto state = current_install_state_read(*job.context);
     if (!state) return state.error();
-    if (*state == OriginState::Idle) return InstallOutcome::Ok;
-    if (*state == OriginState::Unknown) return InstallOutcome::Unavailable;
+    if (*state == UserRunState::Idle) return InstallOutcome::Ok;
+    if (*state == UserRunState::Unknown) return InstallOutcome::Unavailable;
     record.publish_state(ManagedJobState::AwaitingExit, std::nullopt);
     std::vector<Signal> signals = session_signals(handle);
     signals.push_back(signal_of<std::uint64_t>(changes));
@@ -200,8 +200,8 @@ std::optional<JobResult> child_wait(const InstallJob& job, InstallJobRecord& rec
     auto state = current_install_state_read(*job.context);
     if (!state) return step_failed(state.error());
     if (clock.steady_now() >= deadline) return interrupted;
-    if (*state == OriginState::Unknown) return JobResult{HealthStepResult::Deferred{HealthDeferral::BootstrapUnavailable}};
-    if (*state == OriginState::Idle) return std::nullopt;
+    if (*state == UserRunState::Unknown) return JobResult{HealthStepResult::Deferred{HealthDeferral::BootstrapUnavailable}};
+    if (*state == UserRunState::Idle) return std::nullopt;
     record.publish_state(ManagedJobState::AwaitingExit, std::nullopt);
     std::vector<Signal> signals = session_signals(handle);
     signals.push_back(signal_of<std::uint64_t>(changes));

@@ -83,7 +83,7 @@ Result<std::optional<CurrentRelease>, Outcome> install_job_release_current(
 Result<ReleaseExpectation, Outcome> acceptance_floor_read(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
-  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   return release_expectation(floor);
 }
 

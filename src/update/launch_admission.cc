@@ -27,7 +27,7 @@ catalog::BuildPolicy launch_policy(const ManagedRootContext& context, const reco
 
 OriginalReservation::~OriginalReservation() {
   if (consumed_ || !record_) return;
-  (void)origin_state_set(*record_, number_, started_ ? OriginState::Unknown : OriginState::Idle);
+  (void)user_run_set(*record_, number_, started_ ? UserRunState::Unknown : UserRunState::Idle);
 }
 
 AppOrigin::AppOrigin(records::InstalledIdentity identity, Clock::SteadyTime deadline,
@@ -52,7 +52,7 @@ AppOrigin::~AppOrigin() {
     {
       auto state = record.lock().lock();
       if (state && (*state)->reservation_counter == number_) {
-        (*state)->origin = OriginState::Unknown;
+        (*state)->user_run = UserRunState::Unknown;
         changed = true;
       }
     }
@@ -66,7 +66,7 @@ Outcome AppOrigin::settle() {
     auto state = context_->record().lock().lock();
     if (!state) return InstallOutcome::Unavailable;
     if (settled_ || original_.consumed() || (*state)->reservation_counter != number_ ||
-        (*state)->origin_identity != identity_) {
+        (*state)->user_run_identity != identity_) {
       return InstallOutcome::Conflict;
     }
     original_.mark_consumed();
@@ -103,7 +103,7 @@ Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
     if (!guard) return refuse(InstallOutcome::Verification);
     auto state = record.lock().lock();
     if (!state) return refuse(InstallOutcome::Unavailable);
-    if ((*state)->origin != OriginState::Idle) return refuse(InstallOutcome::Conflict);
+    if ((*state)->user_run != UserRunState::Idle) return refuse(InstallOutcome::Conflict);
     auto publication = publication_lock_acquire(context.handle(), context.store());
     if (!publication) return unexpected(publication.error());
     ZEL_OUTCOME(install_root_verify(context));
@@ -122,15 +122,15 @@ Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
     if (*journal && (*journal)->restart_required) return refuse(InstallOutcome::Conflict);
     if ((*state)->reservation_counter == UINT64_MAX) return refuse(InstallOutcome::Unavailable);
     number = ++(*state)->reservation_counter;
-    (*state)->origin = OriginState::Reserved;
-    (*state)->origin_identity = loaded->identity;
+    (*state)->user_run = UserRunState::Reserved;
+    (*state)->user_run_identity = loaded->identity;
     identity = loaded->identity;
   }
   record.wake();
 
   auto registration = managed_root_register(context.store(), context.handle().generation);
   if (!registration) {
-    (void)origin_state_set(record, number, OriginState::Idle);
+    (void)user_run_set(record, number, UserRunState::Idle);
     return FailedOutcome{registration.error().as(InstallOutcome::Verification)};
   }
   const std::uint64_t generation = auth ? auth->generation().value() : kNoGeneration;
@@ -155,8 +155,8 @@ Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContex
   if (!state) return refuse(InstallOutcome::Unavailable);
   const auto& s = **state;
   if (reservation.record != context.shared_record() || s.reservation_counter != reservation.number ||
-      reservation.started || reservation.consumed || s.origin != OriginState::Reserved ||
-      s.origin_identity != reservation.identity) {
+      reservation.started || reservation.consumed || s.user_run != UserRunState::Reserved ||
+      s.user_run_identity != reservation.identity) {
     return refuse(InstallOutcome::Conflict);
   }
   auto held = current_build_hold(context, reservation.identity);

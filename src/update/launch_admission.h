@@ -35,7 +35,7 @@ namespace zel::update {
 inline constexpr std::chrono::seconds kLaunchAdmissionLifetime{30};
 
 // The claim on the current-install record held inside an origin. Released without having been
-// consumed, it returns the origin state to idle (child never started) or unknown (started).
+// consumed, it returns the user run state to idle (child never started) or unknown (started).
 class OriginalReservation {
  public:
   OriginalReservation(records::InstalledIdentity identity, std::shared_ptr<CurrentInstallRecord> record,
@@ -64,7 +64,7 @@ class OriginalReservation {
 };
 
 // The admission of one user launch; moved into the launch task, never copied. Discarded without
-// being settled, it marks the origin state unknown: nobody can tell any more whether the build
+// being settled, it marks the user run state unknown: nobody can tell any more whether the build
 // it admitted runs.
 class AppOrigin {
  public:

@@ -201,7 +201,7 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
     // its two entries; it goes with the rest, its sequence read from that name, which an intact
     // record names too.
     const std::uint64_t sequence = sequence_of_entry_name(name);
-    auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+    auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
     if (floor < sequence) return refuse(InstallOutcome::Verification);
     if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
     collected.push_back(std::move(*directory));
@@ -233,7 +233,7 @@ Outcome managed_product_uninstall(const ManagedRootContext& context) {
         // Its release record is gone and a later release was accepted: the digest of the
         // removed build's manifest is asked for only when that build set the floor, which this
         // one never did, so the attempt's own digest stays in its place.
-        auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+        auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
         if (floor <= agreed->identity.release_sequence) return release.error();
       }
       t.candidate = agreed->identity;
@@ -325,7 +325,7 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
       !release_names(*release, intent->previous) || !release_names(*release, intent->replacement) ||
       release_manifest_sha256(*release) != intent->manifest_sha256)
     return InstallOutcome::Verification;
-  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   if (floor < intent->previous.release_sequence ||
       pending_install_intent_present(context.handle()) != IntentPresence::None)
     return InstallOutcome::Verification;
@@ -509,7 +509,7 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
       case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
       case IntentPresence::Unknown: return InstallOutcome::Verification;
     }
-    auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+    auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
     if (floor < t.candidate.release_sequence) return InstallOutcome::Verification;
     auto accepted = accepted_manifest_digest_read(context.handle());
     if (!accepted || !*accepted) return InstallOutcome::Verification;
@@ -536,7 +536,7 @@ Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_be
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
-  return CurrentInstallGlance{current_install_view(context), context.record().origin_seen()};
+  return CurrentInstallGlance{current_install_view(context), context.record().user_run_seen()};
 }
 
 Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedRootContext& context) {
@@ -549,7 +549,7 @@ Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedR
           detail.identity = (*current)->identity;
           detail.release_notes = (*current)->release.release_notes;
         }
-        detail.origin = scope.record.origin;
+        detail.user_run = scope.record.user_run;
         return InstallOutcome::Ok;
       });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
@@ -637,7 +637,7 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
   });
   if (resolved != InstallOutcome::Ok) return unexpected(resolved);
   if (new_root && current) return refuse(InstallOutcome::Verification);
-  ZEL_TRY_AS(accepted_sequence_unreadable(context->handle()), InstallOutcome::Verification);
+  ZEL_TRY_AS(accepted_floor_read(context->handle()), InstallOutcome::Verification);
   return context;
 }
 

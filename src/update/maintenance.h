@@ -81,7 +81,7 @@ struct UnsettledBuild {
 Result<std::optional<UnsettledBuild>, Outcome> managed_product_unsettled_check(
     const ManagedRootContext& context);
 
-// The recovery command's entries. Each runs in the exclusive section and needs the origin idle
+// The recovery command's entries. Each runs in the exclusive section and needs the user run idle
 // (a build running from the install gives conflict).
 // The records verification on its own.
 Result<VerifiedRecords, Outcome> managed_product_verify(
@@ -102,14 +102,14 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
                                                                      const SettingsActionRunner& settings_action);
 
 // The accepted manifest digest kept by an uninstalled product while no new install has begun;
-// none otherwise. Does not need the origin idle.
+// none otherwise. Does not need the user run idle.
 Result<std::optional<std::string>, Outcome> uninstalled_state_read(const ManagedRootContext& context);
 
 // What the product detail shows of the current install.
 struct CurrentInstallDetail {
   std::optional<records::InstalledIdentity> identity;
   std::optional<records::ReleaseNotes> release_notes;
-  OriginState origin = OriginState::Idle;
+  UserRunState user_run = UserRunState::Idle;
 };
 // The current build verified in full, in the exclusive section.
 Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedRootContext& context);
@@ -122,11 +122,11 @@ Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_be
     const ManagedRootContext& context);
 
 // What the product page's poll shows of the current install, without waiting for any step: the
-// records' view with the kept verdict of the build, and the origin state as the record's last
+// records' view with the kept verdict of the build, and the user run state as the record's last
 // holder left it. Verification when the root cannot be entered.
 struct CurrentInstallGlance {
   InstallView view;
-  OriginState origin = OriginState::Idle;
+  UserRunState user_run = UserRunState::Idle;
 };
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context);
 

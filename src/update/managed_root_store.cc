@@ -239,17 +239,17 @@ ManagedRootGuard managed_root_reenter(const ManagedRootHandle& handle, const Man
   return std::make_shared<ManagedRootGuardState>(std::move(store), lease.generation);
 }
 
-Result<std::uint64_t, Outcome> origin_reserve(CurrentInstallRecord& record,
+Result<std::uint64_t, Outcome> user_run_reserve(CurrentInstallRecord& record,
                                                      const records::InstalledIdentity& identity) {
   std::uint64_t number = 0;
   {
     auto state = record.lock().lock();
     if (!state) return refuse(InstallOutcome::Unavailable);
-    if ((*state)->origin != OriginState::Idle) return refuse(InstallOutcome::Conflict);
+    if ((*state)->user_run != UserRunState::Idle) return refuse(InstallOutcome::Conflict);
     if ((*state)->reservation_counter == kCounterMax) return refuse(InstallOutcome::Unavailable);
     number = ++(*state)->reservation_counter;
-    (*state)->origin = OriginState::Reserved;
-    (*state)->origin_identity = identity;
+    (*state)->user_run = UserRunState::Reserved;
+    (*state)->user_run_identity = identity;
   }
   record.wake();
   return number;
@@ -259,18 +259,18 @@ void CurrentInstallRecord::wake() {
   discard_failure(changes_->modify([](std::uint64_t& n) { ++n; }), "a closed watch has no waiter left to wake");
 }
 
-OriginChange origin_state_set(CurrentInstallRecord& record, std::uint64_t reservation, OriginState next) {
+UserRunChange user_run_set(CurrentInstallRecord& record, std::uint64_t reservation, UserRunState next) {
   {
     auto state = record.lock().lock();
-    if (!state) return OriginChange::Unavailable;
+    if (!state) return UserRunChange::Unavailable;
     auto& s = **state;
-    if (reservation != s.reservation_counter || s.origin == OriginState::Unknown || next == OriginState::Reserved)
-      return OriginChange::Stale;
-    s.origin = next;
-    if (next == OriginState::Idle) s.origin_identity.reset();
+    if (reservation != s.reservation_counter || s.user_run == UserRunState::Unknown || next == UserRunState::Reserved)
+      return UserRunChange::Stale;
+    s.user_run = next;
+    if (next == UserRunState::Idle) s.user_run_identity.reset();
   }
   record.wake();
-  return OriginChange::Ok;
+  return UserRunChange::Ok;
 }
 
 ManagedRootContext::ManagedRootContext(ManagedRootHandle handle, std::optional<ReleaseSource> source,
@@ -298,7 +298,7 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
   if (!guard) return InstallOutcome::Verification;
   auto record = context.record().lock().lock();
   if (!record) return InstallOutcome::Unavailable;
-  if (idle == IdleRequirement::Required && (*record)->origin != OriginState::Idle) return InstallOutcome::Conflict;
+  if (idle == IdleRequirement::Required && (*record)->user_run != UserRunState::Idle) return InstallOutcome::Conflict;
   const ManagedRootStore& store = *guard->store();
   auto install_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Install);
   if (!install_lock) return InstallOutcome::Verification;
@@ -307,21 +307,21 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
   return body(scope);
 }
 
-Result<OriginState, Outcome> current_install_state_read(const ManagedRootContext& context) {
+Result<UserRunState, Outcome> current_install_state_read(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   auto record = context.record().lock().lock();
   if (!record) return refuse(InstallOutcome::Unavailable);
-  return (*record)->origin;
+  return (*record)->user_run;
 }
 
-Result<OriginSubscription, Outcome> current_install_subscribe(const ManagedRootContext& context) {
+Result<UserRunSubscription, Outcome> current_install_subscribe(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   auto record = context.record().lock().lock();
   if (!record) return refuse(InstallOutcome::Unavailable);
   const auto& changes = context.record().changes();
-  return OriginSubscription{changes, changes->read().version};
+  return UserRunSubscription{changes, changes->read().version};
 }
 
 }  // namespace zel::update

@@ -1,7 +1,7 @@
 // The one shared object through which the launcher reaches the opened managed root: who is using
 // the root right now (guards, counted as active users), who may start long-lived work on it
 // (registrations), whether a build of the current install is about to run or running (the
-// current-install record with its origin state), and the exclusive section in which the install's
+// current-install record with its user run state), and the exclusive section in which the install's
 // files are read or changed as a whole. The store is opened once and closed once at exit, after
 // every active user left; handles reach it weakly and never keep it alive.
 // Threads: any. The store lock guards only counters, flags and the registration set and is never
@@ -32,6 +32,7 @@
 #include "os/file_system.h"
 #include "records/installed_identity.h"
 #include "update/install_outcome.h"
+#include "update/user_run_state.h"
 #include "update/release_manifest.h"
 #include "update/release_source.h"
 
@@ -105,62 +106,60 @@ struct ManagedRootLease {
   OnceSlot<JournalTicket> ticket;
 };
 
-// The original App: the overlay started from the current install by a user launch.
-enum class OriginState : std::uint8_t { Idle = 0, Reserved = 1, Running = 2, Stopping = 3, Unknown = 4 };
-
-// The origin state as held under the record's lock. Every assignment is mirrored into a cell
+// The user run's state as held under the record's lock. Every assignment is mirrored into a cell
 // that readers which must not wait for the lock read on their own (the product detail: steps
 // hold the lock while they read and hash whole builds).
-class OriginCell {
+class UserRunCell {
  public:
-  explicit OriginCell(std::shared_ptr<std::atomic<OriginState>> mirror) : mirror_(std::move(mirror)) {}
-  OriginCell& operator=(OriginState state) {
+  explicit UserRunCell(std::shared_ptr<std::atomic<UserRunState>> mirror) : mirror_(std::move(mirror)) {}
+  UserRunCell& operator=(UserRunState state) {
     value_ = state;
     mirror_->store(state, std::memory_order_release);
     return *this;
   }
-  operator OriginState() const { return value_; }
+  operator UserRunState() const { return value_; }
 
  private:
-  OriginState value_ = OriginState::Idle;
-  std::shared_ptr<std::atomic<OriginState>> mirror_;
+  UserRunState value_ = UserRunState::Idle;
+  std::shared_ptr<std::atomic<UserRunState>> mirror_;
 };
 
 // What runs from the current install; one per context.
 class CurrentInstallRecord {
  public:
   struct State {
-    explicit State(std::shared_ptr<std::atomic<OriginState>> mirror) : origin(std::move(mirror)) {}
-    std::optional<records::InstalledIdentity> origin_identity;
+    explicit State(std::shared_ptr<std::atomic<UserRunState>> mirror) : user_run(std::move(mirror)) {}
+    std::optional<records::InstalledIdentity> user_run_identity;
     std::uint64_t claim_counter = 0;
     std::uint64_t reservation_counter = 0;
-    OriginCell origin;
+    UserRunCell user_run;
   };
 
   PoisonableMutex<State>& lock() { return state_; }
-  // Announces every change of the origin state; subscribers then re-read the state.
+  // Announces every change of the user run state; subscribers then re-read the state.
   const std::shared_ptr<Watch<std::uint64_t>>& changes() const { return changes_; }
-  // The origin state the last holder of the lock left, without taking it.
-  OriginState origin_seen() const { return origin_seen_->load(std::memory_order_acquire); }
+  // The user run state the last holder of the lock left, without taking it.
+  UserRunState user_run_seen() const { return user_run_seen_->load(std::memory_order_acquire); }
   // Wakes the subscribers of changes() after a change of the state.
   void wake();
 
  private:
-  std::shared_ptr<std::atomic<OriginState>> origin_seen_ = std::make_shared<std::atomic<OriginState>>(OriginState::Idle);
-  PoisonableMutex<State> state_{origin_seen_};
+  std::shared_ptr<std::atomic<UserRunState>> user_run_seen_ =
+      std::make_shared<std::atomic<UserRunState>>(UserRunState::Idle);
+  PoisonableMutex<State> state_{user_run_seen_};
   std::shared_ptr<Watch<std::uint64_t>> changes_ = std::make_shared<Watch<std::uint64_t>>(0);
 };
 
-enum class OriginChange { Ok, Stale, Unavailable };
+enum class UserRunChange { Ok, Stale, Unavailable };
 
 // A launch reservation of the current build, taken only from idle: the reservation's number, or
 // conflict (not idle), unavailable (poisoned lock or counter at its maximum).
-Result<std::uint64_t, Outcome> origin_reserve(CurrentInstallRecord& record,
+Result<std::uint64_t, Outcome> user_run_reserve(CurrentInstallRecord& record,
                                                      const records::InstalledIdentity& identity);
-// Sets the origin state for the reservation with this number; stale when another reservation
+// Sets the user run state for the reservation with this number; stale when another reservation
 // was taken since, when the state is already unknown (final) or when asked for reserved, which
-// only origin_reserve grants. Idle clears the origin identity.
-OriginChange origin_state_set(CurrentInstallRecord& record, std::uint64_t reservation, OriginState state);
+// only user_run_reserve grants. Idle clears the user run's identity.
+UserRunChange user_run_set(CurrentInstallRecord& record, std::uint64_t reservation, UserRunState state);
 
 class ManagedRootStore : public std::enable_shared_from_this<ManagedRootStore> {
  public:
@@ -365,14 +364,14 @@ enum class IdleRequirement { Required, NotRequired };
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
                                       const std::function<Outcome(ExclusiveScope&)>& body);
 
-// The origin state; verification when the root cannot be entered, unavailable when poisoned.
-Result<OriginState, Outcome> current_install_state_read(const ManagedRootContext& context);
+// The user run state; verification when the root cannot be entered, unavailable when poisoned.
+Result<UserRunState, Outcome> current_install_state_read(const ManagedRootContext& context);
 
 // The record's change watch and the version to wait from; the same failures.
-struct OriginSubscription {
+struct UserRunSubscription {
   std::shared_ptr<Watch<std::uint64_t>> changes;
   std::uint64_t version = 0;
 };
-Result<OriginSubscription, Outcome> current_install_subscribe(const ManagedRootContext& context);
+Result<UserRunSubscription, Outcome> current_install_subscribe(const ManagedRootContext& context);
 
 }  // namespace zel::update

@@ -104,7 +104,7 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
                                                context.source()->max_artifact_bytes);
   if (!bytes) return refuse(InstallOutcome::Storage);
   if (!*bytes) return refuse(InstallOutcome::Verification);
-  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   const ByteReader reader = reader_over(**bytes);
   auto shared = std::make_shared<const records::ReleaseManifest>(release);
   ZEL_TRY_AS(verify_downloaded_artifact(*context.source(), shared, reader, release_expectation(floor), intent),
@@ -124,13 +124,13 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     if (update_journal_admits(context.handle(), release, caller) != JournalAdmission::Admitted)
       return refuse(InstallOutcome::Verification);
     if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
-        record.origin != OriginState::Idle)
+        record.user_run != UserRunState::Idle)
       return refuse(InstallOutcome::Conflict);
     auto text = records::serialize_installed_identity(c);
     if (!text) return refuse(InstallOutcome::Verification);
     auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
-    if (!catalog::write_current_pointer_recover(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
-                                                pointer.has_value(), gate))
+    if (!catalog::write_current_pointer_through_gate(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
+                                                     pointer.has_value(), gate))
       return refuse(InstallOutcome::Storage);
   } else if (t.phase != TransactionPhase::Pointer) {
     // The pointer moved but the transaction never recorded it: the flush after that move may
@@ -152,7 +152,7 @@ Result<RecoveryOutcome, Outcome> current_install_with_floor(const ManagedRootCon
                                                                    bool unpublished) {
   auto current = current_install_resolve(context);
   if (!current) return unexpected(current.error());
-  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   if (*current && floor < (*current)->identity.release_sequence) return refuse(InstallOutcome::Verification);
   RecoveryOutcome outcome;
   if (*current) outcome.identity = (*current)->identity;
@@ -196,7 +196,7 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
     if (!loaded) return unexpected(loaded.error());
     bool still_accepted = false;
     if (installed_release_check(context, loaded->release) == InstallOutcome::Ok) {
-      auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+      auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
       still_accepted = floor <= loaded->release.release_sequence;
     }
     if (!still_accepted) {

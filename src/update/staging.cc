@@ -24,14 +24,14 @@ using records::TransactionPhase;
 
 Outcome handle_check(const InstallJobClaim& claim) { return install_job_handle_check(claim.handle.get()); }
 
-// The claim was made on this context's record and is the latest; the origin is not unknown (and
+// The claim was made on this context's record and is the latest; the user run state is not unknown (and
 // idle when asked); the context has its release source.
 Outcome claim_check(const ManagedRootContext& context, const InstallJobClaim& claim,
                            const CurrentInstallRecord::State& record, bool require_idle) {
   if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
-      record.origin == OriginState::Unknown || !context.source())
+      record.user_run == UserRunState::Unknown || !context.source())
     return InstallOutcome::Conflict;
-  if (require_idle && record.origin != OriginState::Idle) return InstallOutcome::Conflict;
+  if (require_idle && record.user_run != UserRunState::Idle) return InstallOutcome::Conflict;
   return InstallOutcome::Ok;
 }
 
@@ -151,7 +151,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
         const bool recheck = t->purpose == records::InstallPurpose::Recheck;
         if (t->phase == TransactionPhase::Qualified && !(recheck && context.official())) break;
         ZEL_OUTCOME(published_install_check(context, *t, manifest));
-        auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+        auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
         if (floor >= manifest.release_sequence && !candidate->resumed)
           return refuse(InstallOutcome::Verification);
         break;
@@ -193,7 +193,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   }
 
   ZEL_OUTCOME(handle_check(claim));
-  auto floor = ZEL_TRY_AS(accepted_sequence_unreadable(context.handle()), InstallOutcome::Verification);
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   if (floor != manifest.release_sequence || candidate->resumed) {
     ZEL_TRY_AS(install_attempt_accept(context.handle(), *candidate, caller), InstallOutcome::Verification);
   } else {
@@ -378,8 +378,8 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
     auto text = records::serialize_installed_identity(staged.identity);
     if (!text) return refuse(InstallOutcome::Verification);
     auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
-    if (!catalog::write_current_pointer_publish(fs, store.clock(), store.root_directory(), os::bytes_of(*text), replace,
-                                                gate))
+    if (!catalog::write_current_pointer_through_gate(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
+                                                     replace, gate))
       return refuse(InstallOutcome::Storage);
   }
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))

@@ -207,18 +207,18 @@ TEST_F(PinnedFilesTest, TheCurrentPointerIsPlacedOnlyThroughTheGate) {
     step();
     return false;
   };
-  EXPECT_EQ(write_current_pointer_publish(files, clock, pinned, as_bytes("stale"), true, stale).error(),
+  EXPECT_EQ(write_current_pointer_through_gate(files, clock, pinned, as_bytes("stale"), true, stale).error(),
             CatalogError::Refused);
   EXPECT_EQ(read_file(path / "current.json"), "old");
   EXPECT_EQ(names_in(path), std::vector<std::string>{"current.json"});
 
-  EXPECT_FALSE(write_current_pointer_recover(files, clock, pinned, as_bytes("refused"), true, runs_then_refuses));
-  ASSERT_TRUE(write_current_pointer_recover(files, clock, pinned, as_bytes("new"), true, runs));
+  EXPECT_FALSE(write_current_pointer_through_gate(files, clock, pinned, as_bytes("refused"), true, runs_then_refuses));
+  ASSERT_TRUE(write_current_pointer_through_gate(files, clock, pinned, as_bytes("new"), true, runs));
   EXPECT_EQ(read_file(path / "current.json"), "new");
   EXPECT_EQ(names_in(path), std::vector<std::string>{"current.json"});
 
   const std::string too_long(2'049, 'x');
-  EXPECT_EQ(write_current_pointer_publish(files, clock, pinned, as_bytes(too_long), true, runs).error(),
+  EXPECT_EQ(write_current_pointer_through_gate(files, clock, pinned, as_bytes(too_long), true, runs).error(),
             CatalogError::TooLarge);
 }
 

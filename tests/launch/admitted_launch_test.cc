@@ -18,7 +18,6 @@ namespace {
 
 using launch::AdmittedLaunchServices;
 using launch::LaunchReservation;
-using launch::OriginalState;
 
 class AdmittedLaunchTest : public UpdateTest {
  protected:
@@ -38,7 +37,7 @@ class AdmittedLaunchTest : public UpdateTest {
     return launch::admitted_launch_new(std::move(*origin), AdmittedLaunchServices{});
   }
 
-  OriginState origin_state() { return (*context->record().lock().lock())->origin; }
+  UserRunState user_run_state() { return (*context->record().lock().lock())->user_run; }
 
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
   const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
@@ -48,13 +47,13 @@ class AdmittedLaunchTest : public UpdateTest {
 
 TEST_F(AdmittedLaunchTest, AnAttemptSettledBeforeItsStartFreesTheBuildForTheNextLaunch) {
   auto launch = admitted();
-  EXPECT_EQ(origin_state(), OriginState::Reserved);
-  EXPECT_EQ(launch::current_original_state(context->record()), launch::OriginalStateRead::NotFree);
+  EXPECT_EQ(user_run_state(), UserRunState::Reserved);
+  EXPECT_EQ(launch::current_user_run(context->record()), launch::UserRunRead::NotFree);
   EXPECT_FALSE(launch->drained());
   EXPECT_EQ(launch->settle(), InstallOutcome::Ok);
   EXPECT_TRUE(launch->drained());
-  EXPECT_EQ(origin_state(), OriginState::Idle);
-  EXPECT_EQ(launch::current_original_state(context->record()), launch::OriginalStateRead::Free);
+  EXPECT_EQ(user_run_state(), UserRunState::Idle);
+  EXPECT_EQ(launch::current_user_run(context->record()), launch::UserRunRead::Free);
   EXPECT_EQ(launch->settle(), InstallOutcome::Verification) << "settled once";
   EXPECT_EQ(launch->settle_unstarted(), InstallOutcome::Verification);
   launch.reset();
@@ -72,7 +71,7 @@ TEST_F(AdmittedLaunchTest, WithoutASignedInSessionTheReservationNoLongerAdmits) 
   const auto refused = launch_admission_grant(context, nullptr, nullptr, wiring.admit);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), InstallOutcome::Conflict);
-  EXPECT_NE(origin_state(), OriginState::Reserved);
+  EXPECT_NE(user_run_state(), UserRunState::Reserved);
 }
 
 TEST_F(AdmittedLaunchTest, TheOverlaysWritesFollowItsLifeAndAConfirmedEndSettlesTheReservation) {
@@ -80,27 +79,30 @@ TEST_F(AdmittedLaunchTest, TheOverlaysWritesFollowItsLifeAndAConfirmedEndSettles
   auto registration = launch->take_registration();
   ASSERT_TRUE(registration);
   EXPECT_FALSE(launch->holds_registration());
-  EXPECT_TRUE(registration->original_state_set(OriginalState::Running));
-  EXPECT_EQ(origin_state(), OriginState::Running);
-  EXPECT_TRUE(registration->original_state_set(OriginalState::Ending));
-  EXPECT_EQ(origin_state(), OriginState::Stopping);
+  // Reserved is the install engine's alone to give: the launch's write of it is refused.
+  EXPECT_FALSE(registration->user_run_state_set(UserRunState::Reserved));
+  EXPECT_EQ(user_run_state(), UserRunState::Reserved);
+  EXPECT_TRUE(registration->user_run_state_set(UserRunState::Running));
+  EXPECT_EQ(user_run_state(), UserRunState::Running);
+  EXPECT_TRUE(registration->user_run_state_set(UserRunState::Stopping));
+  EXPECT_EQ(user_run_state(), UserRunState::Stopping);
   const auto released = registration->original_lease_release();
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(launch->settle_session(*released), InstallOutcome::Ok);
   EXPECT_TRUE(launch->drained());
-  EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_EQ(user_run_state(), UserRunState::Idle);
 }
 
 TEST_F(AdmittedLaunchTest, AnEndThatCannotBeConfirmedClosesTheRecordForThisInstall) {
   auto launch = admitted();
   auto registration = launch->take_registration();
-  EXPECT_TRUE(registration->original_state_set(OriginalState::Running));
-  EXPECT_TRUE(registration->original_state_set(OriginalState::Closed));
-  EXPECT_EQ(origin_state(), OriginState::Unknown);
+  EXPECT_TRUE(registration->user_run_state_set(UserRunState::Running));
+  EXPECT_TRUE(registration->user_run_state_set(UserRunState::Unknown));
+  EXPECT_EQ(user_run_state(), UserRunState::Unknown);
   // Final: nothing moves it on, and no launch is granted.
-  EXPECT_FALSE(registration->original_state_set(OriginalState::Free));
+  EXPECT_FALSE(registration->user_run_state_set(UserRunState::Idle));
   launch->abandon();
-  EXPECT_EQ(origin_state(), OriginState::Unknown);
+  EXPECT_EQ(user_run_state(), UserRunState::Unknown);
   EXPECT_FALSE(launch_admission_grant(context, nullptr, nullptr, {}).has_value());
 }
 
@@ -126,7 +128,7 @@ TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservation
   ASSERT_TRUE(stop.has_value());
   launch::OverlayLaunchService launcher(launch::LaunchTaskServices{
       [&sign_in] { return sign_in->generation().subscribe(); },
-      [] { return launch::OriginalStateRead::NoRecord; }, launch::overlay_child_starter(*spawner)});
+      [] { return launch::UserRunRead::NoRecord; }, launch::overlay_child_starter(*spawner)});
   launcher.launch_overlay_task(lifecycle, *stop, wiring.wrap(std::move(*origin)), {});
 
   // The installed program ends on its own at once, with status 0: not the orderly exit.
@@ -134,7 +136,7 @@ TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservation
   ASSERT_TRUE(snapshot.last_launch_failure.has_value());
   EXPECT_EQ(snapshot.last_launch_failure->reason, records::AppLaunchReason::OriginalProcessExited);
   EXPECT_TRUE(snapshot.last_launch_failure->original_drained);
-  EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_EQ(user_run_state(), UserRunState::Idle);
   // The build is free for the next launch.
   EXPECT_TRUE(launch_admission_grant(context, sign_in, nullptr, wiring.admit).has_value());
 }

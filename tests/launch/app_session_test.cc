@@ -78,7 +78,7 @@ TEST_F(AppSessionTest, AnOverlayThatIgnoresTheStopIsKilledOnceTheDeadlineHasPass
   ASSERT_TRUE(failure->diagnostic.has_value());
   EXPECT_EQ(failure->diagnostic->stage, AppLaunchStage::Cleanup);
   EXPECT_TRUE(settled_.empty());
-  EXPECT_EQ(registration_->last(), OriginalState::Closed);
+  EXPECT_EQ(registration_->last(), UserRunState::Unknown);
   ASSERT_EQ(journal_calls_.size(), 1u);
   ASSERT_EQ(journal_calls_[0].size(), 1u);
   EXPECT_EQ(journal_calls_[0][0].failure, failure);
@@ -100,9 +100,9 @@ TEST_F(AppSessionTest, AnOverlayThatEndsWithinTheDeadlineIsNotKilledAndReleasesI
   EXPECT_EQ(settled_, std::vector<std::string>{"corvane-overlay"});
   const auto writes = registration_->writes();
   ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes.front(), OriginalState::Running);
-  EXPECT_EQ(writes.back(), OriginalState::Free);
-  EXPECT_EQ(std::ranges::find(writes, OriginalState::Closed), writes.end());
+  EXPECT_EQ(writes.front(), UserRunState::Running);
+  EXPECT_EQ(writes.back(), UserRunState::Idle);
+  EXPECT_EQ(std::ranges::find(writes, UserRunState::Unknown), writes.end());
   ASSERT_EQ(journal_calls_.size(), 1u);
   ASSERT_EQ(journal_calls_[0].size(), 1u);
   EXPECT_EQ(journal_calls_[0][0].diagnostic.stage, AppLaunchStage::Cleanup);

@@ -22,27 +22,27 @@ namespace zel::launch {
 
 class RecordingRegistration final : public LaunchRegistration {
  public:
-  bool original_state_set(OriginalState state) override {
+  bool user_run_state_set(UserRunState state) override {
     std::lock_guard<std::mutex> lock(mutex_);
     writes_.push_back(state);
     return !refuse_;
   }
   std::optional<records::InstalledIdentity> original_lease_release() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    writes_.push_back(OriginalState::Free);
+    writes_.push_back(UserRunState::Idle);
     records::InstalledIdentity identity;
     identity.product_id = "corvane-overlay";
     return identity;
   }
   void release(bool child_created) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    writes_.push_back(child_created ? OriginalState::Closed : OriginalState::Free);
+    writes_.push_back(child_created ? UserRunState::Unknown : UserRunState::Idle);
   }
-  std::vector<OriginalState> writes() const {
+  std::vector<UserRunState> writes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_;
   }
-  std::optional<OriginalState> last() const {
+  std::optional<UserRunState> last() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_.empty() ? std::nullopt : std::optional(writes_.back());
   }
@@ -50,7 +50,7 @@ class RecordingRegistration final : public LaunchRegistration {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<OriginalState> writes_;
+  std::vector<UserRunState> writes_;
   bool refuse_ = false;
 };
 

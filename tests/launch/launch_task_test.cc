@@ -171,7 +171,7 @@ class LaunchTaskTest : public UserLaunchTest {
     lifecycle_->set_dota_status(process::DotaStatus::Running);
   }
 
-  OverlayLaunchService service(OriginalStateRead original = OriginalStateRead::Free,
+  OverlayLaunchService service(UserRunRead original = UserRunRead::Free,
                                const ::zel::Clock& stop_clock = SystemClock::instance()) {
     return OverlayLaunchService(LaunchTaskServices{[this] { return generation_; }, [original] { return original; },
                                                    start_child(stop_clock)});
@@ -201,9 +201,9 @@ class LaunchTaskTest : public UserLaunchTest {
 };
 
 TEST_F(LaunchTaskTest, AStopBeforeTheLaunchRanReportsStoppedOrAnUndrainedUnknownEnd) {
-  for (const auto original : {OriginalStateRead::Free, OriginalStateRead::NotFree}) {
+  for (const auto original : {UserRunRead::Free, UserRunRead::NotFree}) {
     fresh_lifecycle();
-    FakeOverlay overlay(home_.root() / (original == OriginalStateRead::Free ? "free" : "busy"), "hang");
+    FakeOverlay overlay(home_.root() / (original == UserRunRead::Free ? "free" : "busy"), "hang");
     OverlayLaunchService launcher = service(original);
     auto reservation = reservation_for(overlay);
     auto* held = reservation.get();
@@ -213,7 +213,7 @@ TEST_F(LaunchTaskTest, AStopBeforeTheLaunchRanReportsStoppedOrAnUndrainedUnknown
     launcher.launch_overlay_task(lifecycle_, *stop, std::move(reservation), {});
     EXPECT_FALSE(overlay.has_file("ready"));
     const auto snapshot = lifecycle_->lifecycle_snapshot();
-    if (original == OriginalStateRead::Free) {
+    if (original == UserRunRead::Free) {
       EXPECT_EQ(snapshot.overlay_status, records::OverlayStatus::Stopped);
       EXPECT_EQ(snapshot.last_launch_failure, std::nullopt);
     } else {
@@ -232,7 +232,7 @@ TEST_F(LaunchTaskTest, AnOverlayEndingWithinTheDeadlineIsStoppedCleanlyAndAnothe
   // The stop deadline stands still: the overlay's end, a second after the request, comes first
   // however slow the machine.
   FakeClock stop_clock;
-  OverlayLaunchService launcher = service(OriginalStateRead::Free, stop_clock);
+  OverlayLaunchService launcher = service(UserRunRead::Free, stop_clock);
   auto task = run(launcher, reservation_for(overlay));
   ASSERT_TRUE(settled_as(records::OverlayStatus::Running));
   const auto pid = overlay.wait_pid();
@@ -250,7 +250,7 @@ TEST_F(LaunchTaskTest, AnOverlayEndingWithinTheDeadlineIsStoppedCleanlyAndAnothe
 TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndStaysUnknown) {
   FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
   FakeClock stop_clock;
-  OverlayLaunchService launcher = service(OriginalStateRead::Free, stop_clock);
+  OverlayLaunchService launcher = service(UserRunRead::Free, stop_clock);
   auto task = run(launcher, reservation_for(overlay));
   ASSERT_TRUE(settled_as(records::OverlayStatus::Running));
   const auto pid = overlay.wait_pid();
@@ -258,7 +258,7 @@ TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndSta
   lifecycle_->stop_overlay();
   // The stop has begun: the original is ending, and the clock's next look fixes the deadline
   // (the clock has not moved since the start).
-  ASSERT_TRUE(eventually([&] { return std::ranges::count(registration_->writes(), OriginalState::Ending) > 0; }));
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(registration_->writes(), UserRunState::Stopping) > 0; }));
   const int stop_began = stop_clock.steady_reads();
   ASSERT_TRUE(eventually([&] { return stop_clock.steady_reads() > stop_began; }));
   // Just short of the 3 s deadline the overlay is left running, however often the stop looks.

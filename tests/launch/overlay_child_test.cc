@@ -104,7 +104,7 @@ TEST_F(OverlayChildTest, AReplacedExecutableIsRefusedAndLeavesNoProcess) {
   auto refused = create(std::move(replaced));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (OverlayProcessError{OverlayProcessErrorClass::Rejected, std::nullopt}));
-  EXPECT_EQ(registration_->writes(), std::vector<OriginalState>{OriginalState::Free});
+  EXPECT_EQ(registration_->writes(), std::vector<UserRunState>{UserRunState::Idle});
 
   // Replaced while the process was being made: it is ended and named.
   auto second = std::make_shared<RecordingRegistration>();
@@ -118,7 +118,7 @@ TEST_F(OverlayChildTest, AReplacedExecutableIsRefusedAndLeavesNoProcess) {
   ASSERT_TRUE(ended.error().pid.has_value());
   EXPECT_FALSE(process_alive(*ended.error().pid));
   EXPECT_FALSE(overlay.has_file("ready"));
-  EXPECT_EQ(second->last(), OriginalState::Closed);
+  EXPECT_EQ(second->last(), UserRunState::Unknown);
 }
 
 TEST_F(OverlayChildTest, ResumingTwiceIsRejectedAndARefusedRunningStateIsReported) {
@@ -127,7 +127,7 @@ TEST_F(OverlayChildTest, ResumingTwiceIsRejectedAndARefusedRunningStateIsReporte
   const auto again = child.resume();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), OverlayProcessErrorClass::Rejected);
-  EXPECT_EQ(registration_->writes(), std::vector<OriginalState>{OriginalState::Running});
+  EXPECT_EQ(registration_->writes(), std::vector<UserRunState>{UserRunState::Running});
 
   FakeOverlay refused_overlay(home_.root() / "refused", "hang");
   registration_ = std::make_shared<RecordingRegistration>();
@@ -147,7 +147,7 @@ TEST_F(OverlayChildTest, AMainProcessThatExitsKeepsTheJobRunningWhileItsChildLiv
   EXPECT_TRUE(child.stop_deadline().has_value());  // fixed when the exit was seen
   EXPECT_FALSE(child.terminate());                  // no acknowledged stop: unconfirmed
   EXPECT_FALSE(process_alive(*helper));
-  EXPECT_EQ(registration_->last(), OriginalState::Closed);
+  EXPECT_EQ(registration_->last(), UserRunState::Unknown);
 }
 
 TEST_F(OverlayChildTest, AnEndWithoutAnAcknowledgedStopIsUnconfirmedAndLeavesTheBuildClosed) {
@@ -159,7 +159,7 @@ TEST_F(OverlayChildTest, AnEndWithoutAnAcknowledgedStopIsUnconfirmedAndLeavesThe
     return polled != ChildPoll::Running;
   }));
   EXPECT_EQ(polled, ChildPoll::EndedUnconfirmed);
-  EXPECT_EQ(registration_->last(), OriginalState::Closed);
+  EXPECT_EQ(registration_->last(), UserRunState::Unknown);
   EXPECT_FALSE(child.take_released_identity().has_value());
   EXPECT_FALSE(child.take_access_violation());
 }
@@ -179,10 +179,10 @@ TEST_F(OverlayChildTest, ASecondStopRequestWritesClosedAndNeverMovesTheDeadline)
   child.request_stop(true);
   const auto deadline = child.stop_deadline();
   EXPECT_EQ(child.stop_answer(), StopAnswer::Acknowledged);
-  EXPECT_EQ(registration_->last(), OriginalState::Ending);
+  EXPECT_EQ(registration_->last(), UserRunState::Stopping);
   child.request_stop(true);
   EXPECT_EQ(child.stop_answer(), StopAnswer::Refused);
-  EXPECT_EQ(registration_->last(), OriginalState::Closed);
+  EXPECT_EQ(registration_->last(), UserRunState::Unknown);
   EXPECT_EQ(child.stop_deadline(), deadline);
 }
 
@@ -198,7 +198,7 @@ TEST_F(OverlayChildTest, DroppingAChildEndsEveryProcessOfItsJob) {
   }
   EXPECT_FALSE(process_alive(main));
   EXPECT_FALSE(process_alive(*helper));
-  EXPECT_EQ(registration_->last(), OriginalState::Closed);
+  EXPECT_EQ(registration_->last(), UserRunState::Unknown);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/waits.h"
+#include "os/job_keeper.h"
 #include "os/processes.h"
 
 namespace zel::os {
@@ -300,7 +301,7 @@ TEST_F(ProcessSupervisionTest, TheKeeperHoldsNoneOfTheLaunchersDescriptorsOrMemo
   std::string buffer;
   const auto keeper = read_process_entry(kProcRoot, job.keeper_pid(), buffer);
   ASSERT_TRUE(keeper.has_value());
-  EXPECT_EQ(keeper->name, kKeeperName);
+  EXPECT_EQ(keeper->name, ZEL_KEEPER_NAME);
   EXPECT_LT(resident_bytes(job.keeper_pid()), kHeld / 4);
   write_end.reset();
   char byte;

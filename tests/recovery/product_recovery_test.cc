@@ -274,7 +274,7 @@ TEST_F(ProductRecoveryTest, RepairIsBusyWhileTheBuildRunsAndAsksNothingOfThePlat
   const auto installed = install_first();
   damage_executable();
   serve_artifact(Reply{200, {}, program});
-  ASSERT_TRUE(update::origin_reserve(context->record(), installed));
+  ASSERT_TRUE(update::user_run_reserve(context->record(), installed));
   EXPECT_EQ(failure(recover("repair")), R"("busy")");
   EXPECT_EQ(artifact_requests(), 0u);
   EXPECT_TRUE(care->restores.empty());

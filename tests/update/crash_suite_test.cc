@@ -243,7 +243,7 @@ class CrashSweep : public ::testing::Test {
       if (!world.start(os::LinuxFileSystem::instance())) throw std::runtime_error("preparation: no runtime");
       if (auto problem = world.install_offered(*scenario.installed); !problem.empty())
         throw std::runtime_error("preparation: " + problem);
-      auto read = accepted_sequence_unreadable(world.runtime().context()->handle());
+      auto read = accepted_floor_read(world.runtime().context()->handle());
       if (!read) throw std::runtime_error("preparation: " + outcome_text(read.error()));
       floor = *read;
       world.stop();
@@ -334,7 +334,7 @@ class CrashSweep : public ::testing::Test {
       if (*pointer && !unrepaired && !installed_build_load(context, **pointer))
         problems.push_back("the build current.json names is incomplete or does not match its digests");
     }
-    const auto floor = accepted_sequence_unreadable(context.handle());
+    const auto floor = accepted_floor_read(context.handle());
     if (!floor || *floor < floor_before) problems.push_back("the accepted floor dropped or became unreadable");
 
     // The build the fault left, once the runtime's task read the feed as it does at every start

@@ -428,7 +428,7 @@ TEST_F(InstallJobRunTest, ARecheckWhileTheOverlayKeepsRunningDefersAfterTheWait)
   const ServedRelease served = releases.serve(program, 3, "0.2.15");
   ASSERT_EQ(run(served).progress.state, ManagedJobState::Installed);
   // A user launch holds the current build for the whole wait.
-  ASSERT_TRUE(origin_reserve(context->record(), *current()).has_value());
+  ASSERT_TRUE(user_run_reserve(context->record(), *current()).has_value());
   child_wait = 300ms;
   const Ended ended = run(served);
   EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
@@ -451,20 +451,20 @@ class ScriptedLauncher : public HealthLauncher {
 TEST_F(InstallJobRunTest, TheReservationIsHandedToTheLaunchOnce) {
   sign_in();
   std::optional<Outcome> second_take;
-  std::optional<OriginState> after_take;
+  std::optional<UserRunState> after_take;
   scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
     EXPECT_EQ(health_check_launch_ready(request.context, request.reservation), InstallOutcome::Ok);
     auto lease = health_launch_lease_take(request.context, request.reservation);
     if (!lease) return {HealthLaunchOutcome::Interrupted{}};
     second_take = health_launch_lease_take(request.context, request.reservation).error();
-    after_take = (*context->record().lock().lock())->origin;
+    after_take = (*context->record().lock().lock())->user_run;
     return {HealthLaunchOutcome::Launched{health_outcome_deliver(request.context, std::nullopt, *lease, HealthRunEnd{0})}};
   });
   const ServedRelease served = releases.serve(program, 3, "0.2.15");
   const Ended ended = run(served);
   EXPECT_EQ(ended.progress.state, ManagedJobState::Installed);
   EXPECT_EQ(second_take, InstallOutcome::Conflict);
-  EXPECT_EQ(after_take, OriginState::Idle);
+  EXPECT_EQ(after_take, UserRunState::Idle);
 }
 
 TEST_F(InstallJobRunTest, AUserLaunchBetweenTheGatesInterruptsTheCheck) {
@@ -473,9 +473,9 @@ TEST_F(InstallJobRunTest, AUserLaunchBetweenTheGatesInterruptsTheCheck) {
   scripted_launcher = std::make_shared<ScriptedLauncher>([&](HealthLaunchRequest& request) -> HealthLaunchOutcome {
     auto lease = health_launch_lease_take(request.context, request.reservation);
     if (!lease) return {HealthLaunchOutcome::Interrupted{}};
-    auto user = origin_reserve(context->record(), request.context.identity);
+    auto user = user_run_reserve(context->record(), request.context.identity);
     gate = health_check_current(request.context);
-    if (user) (void)origin_state_set(context->record(), *user, OriginState::Idle);
+    if (user) (void)user_run_set(context->record(), *user, UserRunState::Idle);
     return {HealthLaunchOutcome::Interrupted{}};
   });
   const ServedRelease served = releases.serve(program, 3, "0.2.15");

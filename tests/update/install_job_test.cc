@@ -101,15 +101,15 @@ TEST_F(InstallJobTest, CommitGateChecksTheAdmissionTwiceBeforeTheRename) {
   // The first check sees 29.999 s, the second 30.000 s.
   SteppingClock stepping(admitted + 29'999ms, 1ms);
   CommitContext commit{handle, admission_at(admitted), manifest};
-  auto refused = catalog::write_current_pointer_publish(files, clock, root_dir, bytes_of(replacement), true,
-                                                        publication_gate_of(stepping, commit, true));
+  auto refused = catalog::write_current_pointer_through_gate(files, clock, root_dir, bytes_of(replacement), true,
+                                                             publication_gate_of(stepping, commit, true));
   EXPECT_FALSE(refused);
   EXPECT_EQ(read_file(root / "current.json"), "previous");
   EXPECT_FALSE(handle->committed.load());
 
   SteppingClock in_time(admitted + 1s, 1ms);
-  auto written = catalog::write_current_pointer_publish(files, clock, root_dir, bytes_of(replacement), true,
-                                                        publication_gate_of(in_time, commit, true));
+  auto written = catalog::write_current_pointer_through_gate(files, clock, root_dir, bytes_of(replacement), true,
+                                                             publication_gate_of(in_time, commit, true));
   EXPECT_TRUE(written);
   EXPECT_EQ(read_file(root / "current.json"), replacement);
   EXPECT_TRUE(handle->committed.load());

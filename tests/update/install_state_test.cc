@@ -108,14 +108,14 @@ TEST_F(InstallStateTest, ResolvesNoInstallOnlyFromAnUnpublishedFirstTransaction)
 }
 
 TEST_F(InstallStateTest, ACorruptFloorIsUnavailableNeverZero) {
-  EXPECT_EQ(accepted_sequence_unreadable(handle), 0u);
+  EXPECT_EQ(accepted_floor_read(handle), 0u);
   EXPECT_FALSE(fs::exists(sequence_file)) << "reading the start record writes nothing";
   EXPECT_EQ(pending_install_intent_present(handle), IntentPresence::None);
   EXPECT_EQ(accepted_manifest_digest_read(handle).value(), std::nullopt);
 
   const std::string valid = "{\"greatestAcceptedSequence\":9,\"productId\":\"corvane-overlay\",\"schemaVersion\":3}";
   put_record(valid);
-  EXPECT_EQ(accepted_sequence_unreadable(handle), 9u);
+  EXPECT_EQ(accepted_floor_read(handle), 9u);
   std::string oversized = valid;
   oversized.resize(1'025, ' ');
   constexpr std::string_view kUnreadable = "the file cannot be read";
@@ -132,7 +132,7 @@ TEST_F(InstallStateTest, ACorruptFloorIsUnavailableNeverZero) {
   };
   for (const auto& c : corrupt) {
     put_record(c.text);
-    auto floor = accepted_sequence_unreadable(handle);
+    auto floor = accepted_floor_read(handle);
     ASSERT_FALSE(floor) << c.text.substr(0, 60);
     EXPECT_TRUE(decided_in(floor.error(), "accepted_sequence.cc", "accepted_sequence_read", c.refused_by))
         << c.text.substr(0, 60);
@@ -140,7 +140,7 @@ TEST_F(InstallStateTest, ACorruptFloorIsUnavailableNeverZero) {
     EXPECT_FALSE(accepted_manifest_digest_read(handle));
   }
   write_file(sequence_file, valid, 0644);
-  auto foreign = accepted_sequence_unreadable(handle);
+  auto foreign = accepted_floor_read(handle);
   ASSERT_FALSE(foreign) << "not owner-only";
   EXPECT_TRUE(decided_in(foreign.error(), "accepted_sequence.cc", "accepted_sequence_read", kUnreadable));
 }

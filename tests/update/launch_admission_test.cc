@@ -23,7 +23,7 @@ class LaunchAdmissionTest : public UpdateTest {
   // A launch that ended: its origin settled and the record idle again.
   void end_launch(AppOrigin& origin) {
     ASSERT_EQ(origin.settle(), InstallOutcome::Ok);
-    ASSERT_EQ(origin_state_set(context->record(), origin.reservation_number(), OriginState::Idle), OriginChange::Ok);
+    ASSERT_EQ(user_run_set(context->record(), origin.reservation_number(), UserRunState::Idle), UserRunChange::Ok);
   }
 
   catalog::OfficialBuild official_of(const records::ReleaseManifest& manifest) const {
@@ -34,7 +34,7 @@ class LaunchAdmissionTest : public UpdateTest {
     return launch_admission_grant(context, nullptr, nullptr, admit);
   }
 
-  OriginState origin_state() { return (*context->record().lock().lock())->origin; }
+  UserRunState user_run_state() { return (*context->record().lock().lock())->user_run; }
 
   void write_journal(bool restart_required) {
     records::UpdateJournalRecord r;
@@ -59,7 +59,7 @@ class LaunchAdmissionTest : public UpdateTest {
 TEST_F(LaunchAdmissionTest, AGrantReservesTheCurrentBuildOnce) {
   auto origin = grant();
   ASSERT_TRUE(origin.has_value()) << outcome_text(origin.error());
-  EXPECT_EQ(origin_state(), OriginState::Reserved);
+  EXPECT_EQ(user_run_state(), UserRunState::Reserved);
   EXPECT_EQ((*origin)->identity(), current_pointer_read(*store).value().value());
   const auto& id = (*origin)->attempt_id().bytes;
   EXPECT_EQ(id[6] & 0xf0, 0x40);
@@ -91,14 +91,14 @@ TEST_F(LaunchAdmissionTest, ARestartRequiredJournalRefusesTheGrant) {
   auto origin = grant();
   ASSERT_FALSE(origin.has_value());
   EXPECT_EQ(origin.error(), InstallOutcome::Conflict);
-  EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_EQ(user_run_state(), UserRunState::Idle);
 }
 
 TEST_F(LaunchAdmissionTest, ARefusedAdmissionReturnsTheRecordToIdle) {
   auto origin = grant([](AppOrigin&) { return InstallOutcome::Conflict; });
   ASSERT_FALSE(origin.has_value());
   EXPECT_EQ(origin.error(), InstallOutcome::Conflict);
-  EXPECT_EQ(origin_state(), OriginState::Idle);
+  EXPECT_EQ(user_run_state(), UserRunState::Idle);
   EXPECT_TRUE(grant().has_value()) << "the registration and the reservation were both released";
 }
 
@@ -107,7 +107,7 @@ TEST_F(LaunchAdmissionTest, AnOriginDroppedUnsettledLeavesTheStateUnknown) {
     auto origin = grant();
     ASSERT_TRUE(origin.has_value());
   }
-  EXPECT_EQ(origin_state(), OriginState::Unknown);
+  EXPECT_EQ(user_run_state(), UserRunState::Unknown);
 }
 
 TEST_F(LaunchAdmissionTest, TheTargetIsTheVerifiedCurrentBuildWhileTheReservationHolds) {

@@ -184,52 +184,52 @@ class CurrentInstallRecordTest : public UpdateTest {
   records::InstalledIdentity build{"corvane-overlay", "1.2.3", 7, std::string(64, 'a'), 10, {1, 2}};
 };
 
-TEST_F(CurrentInstallRecordTest, OriginStatesFollowTheirTable) {
+TEST_F(CurrentInstallRecordTest, UserRunStatesFollowTheirTable) {
   CurrentInstallRecord& record = context->record();
-  EXPECT_EQ(current_install_state_read(*context), OriginState::Idle);
-  auto first = origin_reserve(record, build);
+  EXPECT_EQ(current_install_state_read(*context), UserRunState::Idle);
+  auto first = user_run_reserve(record, build);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1u);
-  EXPECT_EQ(origin_reserve(record, build).error(), InstallOutcome::Conflict) << "only from idle";
-  EXPECT_EQ(record.lock().lock().value()->origin_identity, build);
+  EXPECT_EQ(user_run_reserve(record, build).error(), InstallOutcome::Conflict) << "only from idle";
+  EXPECT_EQ(record.lock().lock().value()->user_run_identity, build);
 
   struct Step {
     std::uint64_t number;
-    OriginState state;
-    OriginChange expected;
-    OriginState after;
+    UserRunState state;
+    UserRunChange expected;
+    UserRunState after;
   } steps[] = {
-      {2, OriginState::Running, OriginChange::Stale, OriginState::Reserved},
-      {1, OriginState::Reserved, OriginChange::Stale, OriginState::Reserved},
-      {1, OriginState::Running, OriginChange::Ok, OriginState::Running},
-      {1, OriginState::Stopping, OriginChange::Ok, OriginState::Stopping},
-      {1, OriginState::Idle, OriginChange::Ok, OriginState::Idle},
+      {2, UserRunState::Running, UserRunChange::Stale, UserRunState::Reserved},
+      {1, UserRunState::Reserved, UserRunChange::Stale, UserRunState::Reserved},
+      {1, UserRunState::Running, UserRunChange::Ok, UserRunState::Running},
+      {1, UserRunState::Stopping, UserRunChange::Ok, UserRunState::Stopping},
+      {1, UserRunState::Idle, UserRunChange::Ok, UserRunState::Idle},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(origin_state_set(record, step.number, step.state), step.expected);
+    EXPECT_EQ(user_run_set(record, step.number, step.state), step.expected);
     EXPECT_EQ(current_install_state_read(*context), step.after);
   }
-  EXPECT_FALSE(record.lock().lock().value()->origin_identity) << "idle clears the identity";
+  EXPECT_FALSE(record.lock().lock().value()->user_run_identity) << "idle clears the identity";
 
-  auto second = origin_reserve(record, build);
+  auto second = user_run_reserve(record, build);
   ASSERT_TRUE(second);
-  EXPECT_EQ(origin_state_set(record, *second, OriginState::Unknown), OriginChange::Ok);
-  for (OriginState state : {OriginState::Idle, OriginState::Running, OriginState::Stopping, OriginState::Unknown})
-    EXPECT_EQ(origin_state_set(record, *second, state), OriginChange::Stale) << "unknown is final";
-  EXPECT_EQ(origin_reserve(record, build).error(), InstallOutcome::Conflict);
-  EXPECT_EQ(current_install_state_read(*context), OriginState::Unknown);
+  EXPECT_EQ(user_run_set(record, *second, UserRunState::Unknown), UserRunChange::Ok);
+  for (UserRunState state : {UserRunState::Idle, UserRunState::Running, UserRunState::Stopping, UserRunState::Unknown})
+    EXPECT_EQ(user_run_set(record, *second, state), UserRunChange::Stale) << "unknown is final";
+  EXPECT_EQ(user_run_reserve(record, build).error(), InstallOutcome::Conflict);
+  EXPECT_EQ(current_install_state_read(*context), UserRunState::Unknown);
 }
 
 TEST_F(CurrentInstallRecordTest, SubscribersWakeAtEveryChange) {
   auto subscription = current_install_subscribe(*context);
   ASSERT_TRUE(subscription);
   std::thread launcher([&] {
-    auto number = origin_reserve(context->record(), build).value();
-    (void)origin_state_set(context->record(), number, OriginState::Running);
+    auto number = user_run_reserve(context->record(), build).value();
+    (void)user_run_set(context->record(), number, UserRunState::Running);
   });
   std::uint64_t version = subscription->version;
-  OriginState seen = OriginState::Idle;
-  while (seen != OriginState::Running) {
+  UserRunState seen = UserRunState::Idle;
+  while (seen != UserRunState::Running) {
     auto changed = subscription->changes->wait_changed(version, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(changed);
     version = changed->version;
@@ -242,7 +242,7 @@ TEST_F(CurrentInstallRecordTest, ExclusiveSectionHoldsTheInstallLockAndNeedsIdle
   bool ran = false;
   auto outcome = managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope& scope) {
     ran = true;
-    EXPECT_EQ(scope.record.origin, OriginState::Idle);
+    EXPECT_EQ(scope.record.user_run, UserRunState::Idle);
     const std::string_view id = storage::kManagedInstallLockId;
     auto second = storage::acquire_named_lock(files, clock, root, storage::kManagedInstallLock.kind,
                                               bytes_of(id), 0);
@@ -253,7 +253,7 @@ TEST_F(CurrentInstallRecordTest, ExclusiveSectionHoldsTheInstallLockAndNeedsIdle
   EXPECT_TRUE(ran);
   EXPECT_EQ(active_users(*store), 0u);
 
-  (void)origin_reserve(context->record(), build);
+  (void)user_run_reserve(context->record(), build);
   EXPECT_EQ(managed_root_exclusive(*context, IdleRequirement::Required, [](ExclusiveScope&) { return InstallOutcome::Ok; }),
             InstallOutcome::Conflict);
   EXPECT_EQ(

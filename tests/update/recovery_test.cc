@@ -266,9 +266,9 @@ TEST_F(RecoverCommandTest, SettingsActionsRunOnTheVerifiedInstallAndAnswerAsThey
   EXPECT_EQ(settings_calls, (std::vector<std::string>{"0.2.15 at root", "0.2.15 at root"}));
 }
 
-TEST_F(RecoverCommandTest, EntriesNeedTheOriginIdleButTheUninstalledReadDoesNot) {
+TEST_F(RecoverCommandTest, EntriesNeedTheUserRunIdleButTheUninstalledReadDoesNot) {
   const auto installed = install_first();
-  const std::uint64_t reservation = origin_reserve(context->record(), installed).value();
+  const std::uint64_t reservation = user_run_reserve(context->record(), installed).value();
   EXPECT_EQ(managed_product_verify(*context).error(), InstallOutcome::Conflict);
   EXPECT_EQ(managed_product_repair(*context), InstallOutcome::Conflict);
   EXPECT_TRUE(decided_in(managed_product_repair(*context), "managed_root_store.cc", "managed_root_exclusive"));
@@ -277,7 +277,7 @@ TEST_F(RecoverCommandTest, EntriesNeedTheOriginIdleButTheUninstalledReadDoesNot)
     EXPECT_EQ(recover(kind).error(), InstallOutcome::Conflict) << records::kRecoveryActionWords.to_string(kind);
   EXPECT_EQ(uninstalled_state_read(*context).value(), std::nullopt);
   EXPECT_TRUE(fs::exists(root / "current.json"));
-  ASSERT_EQ(origin_state_set(context->record(), reservation, OriginState::Idle), OriginChange::Ok);
+  ASSERT_EQ(user_run_set(context->record(), reservation, UserRunState::Idle), UserRunChange::Ok);
   EXPECT_EQ(managed_product_repair(*context), InstallOutcome::Ok) << "no unfinished repair: nothing to do";
   EXPECT_TRUE(managed_product_verify(*context));
 }
@@ -461,7 +461,7 @@ TEST_F(OpeningTest, AnOversizedAcceptedSequenceIsRebuiltAtTheOpening) {
   drop_registration();
   auto opened = reopen();
   ASSERT_TRUE(opened) << kInstallOutcomeWords.to_string(opened.error());
-  EXPECT_EQ(accepted_sequence_unreadable((*opened)->handle()).value(), installed.release_sequence);
+  EXPECT_EQ(accepted_floor_read((*opened)->handle()).value(), installed.release_sequence);
   EXPECT_EQ(managed_product_verify(**opened).value().identity, installed);
 }
 
@@ -475,7 +475,7 @@ TEST_F(OpeningTest, OpensASoundInstall) {
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->identity, installed);
   EXPECT_EQ(detail->release_notes, first->release_notes);
-  EXPECT_EQ(detail->origin, OriginState::Idle);
+  EXPECT_EQ(detail->user_run, UserRunState::Idle);
   EXPECT_EQ(update_journal_read_current((*opened)->handle()).value(), std::nullopt);
 }
 

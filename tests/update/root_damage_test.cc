@@ -299,7 +299,7 @@ class RootDamage : public ::testing::Test {
       if (!target) problem = "the launch target did not verify: " + outcome_text(target.error());
     }
     (void)(*origin)->settle();
-    (void)origin_state_set(runtime.context()->record(), (*origin)->reservation_number(), OriginState::Idle);
+    (void)user_run_set(runtime.context()->record(), (*origin)->reservation_number(), UserRunState::Idle);
     return problem;
   }
 

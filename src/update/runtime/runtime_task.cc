@@ -279,7 +279,7 @@ bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, s
       auto record = context_->record().lock().lock();
       if (!record) {
         outcome = Retained::Failed;
-      } else if ((*record)->origin == OriginState::Reserved) {
+      } else if ((*record)->user_run == UserRunState::Reserved) {
         outcome = Retained::Wait;
       } else if (ManagedRootGuard guard = enter(); !guard || !retained) {
         outcome = Retained::Failed;
@@ -398,7 +398,7 @@ std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
   if (!current) return std::nullopt;
   const InstallView& view = current->view;
   if (view.verdict == BuildVerdict::Unknown) wake();
-  detail.original_unknown = current->origin == OriginState::Stopping || current->origin == OriginState::Unknown;
+  detail.original_unknown = current->user_run == UserRunState::Stopping || current->user_run == UserRunState::Unknown;
   if (view.identity) {
     detail.installed_version = view.identity->version;
     if (view.release)

@@ -224,7 +224,7 @@ void TaskWakeup::wait(std::stop_token stop, std::chrono::nanoseconds limit) {
 
 bool UpdateRuntime::launch_admissible(const ManagedProductDetail& detail) const {
   return context_ && status_admits_launch(detail.update) && detail.installed_version && !detail.repair_required &&
-         context_->record().origin_seen() == OriginState::Idle;
+         context_->record().user_run_seen() == UserRunState::Idle;
 }
 
 Result<void, Outcome> UpdateRuntime::write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
