@@ -105,7 +105,7 @@ const Target kTargets[] = {
      storage::kManagedJobLockId), false, Build::Intact},
     {"publication lock", false, true, Damage::Link, {Damage::Folder, 2}, named_lock(storage::kManagedInstallLock,
      storage::kManagedInstallLockId), false, Build::Intact},
-    {"journal lock", false, true, Damage::NoAccess, {Damage::Link, 1}, named_lock(storage::kUpdateJournalLock,
+    {"journal lock", false, true, Damage::Fifo, {Damage::Link, 1}, named_lock(storage::kUpdateJournalLock,
      storage::kUpdateJournalLockId), false, Build::Intact},
     {"release record", false, false, Damage::Folder, {Damage::Folder, 0}, "release.json", true, Build::RecordDamaged},
     {"staging folder", true, true, Damage::NoAccess, {Damage::NoAccess, 0}, "staging", false, Build::Intact},
