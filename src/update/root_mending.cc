@@ -267,6 +267,8 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
 }  // namespace
 
 Outcome managed_root_records_mend(const ManagedRootContext& context) {
+  // First, as the exclusive section below and every record's reader take them.
+  install_locks_mend(context.store()->fs(), context.store()->root_directory().fd());
   return managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
     const ManagedRootStore& store = *context.store();
     const int root_fd = store.root_directory().fd();

@@ -9,14 +9,15 @@
 
 namespace zel::update {
 
-// In the exclusive section: every record and build folder of ours gets its owner-only mode
-// back; a build's release record that is no plain file is taken away (a repair writes it
-// again); an update journal that cannot be read goes (an empty journal); a pointer or
-// transaction that cannot be read is rebuilt for the build the intact records name, else for
-// the highest build whose release record and executable verify against a signed release (none:
-// nothing is installed); and the accepted floor is rebuilt when it cannot be read or no longer
-// accounts for what the root holds: the highest release the root still shows was accepted,
-// never lower than the installed build's and never lower than it was.
+// The root's lock files first (install_locks_mend); then, in the exclusive section: every
+// record and build folder of ours gets its owner-only mode back; a build's release record that
+// is no plain file is taken away (a repair writes it again); an update journal that cannot be
+// read goes (an empty journal); a pointer or transaction that cannot be read is rebuilt for the
+// build the intact records name, else for the highest build whose release record and
+// executable verify against a signed release (none: nothing is installed); and the accepted
+// floor is rebuilt when it cannot be read or no longer accounts for what the root holds: the
+// highest release the root still shows was accepted, never lower than the installed build's and
+// never lower than it was.
 Outcome managed_root_records_mend(const ManagedRootContext& context);
 
 }  // namespace zel::update

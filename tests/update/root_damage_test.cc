@@ -1,12 +1,12 @@
-// Damage the launcher did not cause: a record or folder of the managed root emptied, cut short,
-// overwritten, with a byte flipped, removed, or with a folder, a FIFO or a link in its place, or
-// made unreadable, while the launcher was stopped. The oracle is the user's: the next start
-// builds the update runtime, Check files tells the truth, Repair mends the build from its
+// Damage the launcher did not cause: a record, lock file or folder of the managed root emptied,
+// cut short, overwritten, with a byte flipped, removed, or with a folder, a FIFO or a link in its
+// place, or made unreadable, while the launcher was stopped. The oracle is the user's: the next
+// start builds the update runtime, Check files tells the truth, Repair mends the build from its
 // release, Remove app goes through, Install works after it, and a launch is admitted only for a
 // build that verifies; the accepted floor never goes down.
 //
-// By default each target takes a sample of the damage kinds (a different one for each target);
-// ZEL_DAMAGE_SWEEP=all visits every target with every kind.
+// By default each target takes a sample of the damage kinds; ZEL_DAMAGE_SWEEP=all visits every
+// target with every kind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 
+#include "os/user.h"
+#include "storage/named_lock.h"
 #include "support/fault_file_system.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -65,7 +67,7 @@ struct Target {
   bool folder;
   // Holds nothing at rest (the lock, the staging folder): emptying or cutting it changes nothing.
   bool empty;
-  // The kind the default run visits; together the targets' kinds are every kind once.
+  // The kind the default run visits; together the targets' kinds are every kind at least once.
   Damage sampled;
   // The kind, and the step of an update job (an index into kJobSteps), the default run visits
   // in the middle of an update: one the recovery there has to take up, not one the opening
@@ -75,7 +77,7 @@ struct Target {
     std::size_t step;
   } sampled_mid_job;
   // Its name, in the root or in the installed build's folder.
-  const char* entry;
+  std::string entry;
   bool in_build;
   Build build;
 
@@ -83,6 +85,12 @@ struct Target {
     return (in_build ? build_folder : root) / entry;
   }
 };
+
+// The name of one of the root's named lock files, as the launcher makes it for this user.
+std::string named_lock(const storage::NamedLockKind& kind, std::string_view id) {
+  return storage::lock_file_name(os::current_user_sid(), kind.kind,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+}
 
 const Target kTargets[] = {
     {"pointer", false, false, Damage::Garbage, {Damage::Garbage, 1}, "current.json", false, Build::Intact},
@@ -93,6 +101,12 @@ const Target kTargets[] = {
     {"update journal", false, false, Damage::Link, {Damage::Link, 2}, "update-journal.v1.json", false, Build::Intact},
     {"fence", false, false, Damage::Flipped, {Damage::Flipped, 1}, "managed-root.v1.json", false, Build::Intact},
     {"lock", false, true, Damage::Fifo, {Damage::Fifo, 1}, "managed-root.v1.lock", false, Build::Intact},
+    {"job lock", false, true, Damage::Folder, {Damage::Fifo, 0}, named_lock(storage::kManagedJobLock,
+     storage::kManagedJobLockId), false, Build::Intact},
+    {"publication lock", false, true, Damage::Link, {Damage::Folder, 2}, named_lock(storage::kManagedInstallLock,
+     storage::kManagedInstallLockId), false, Build::Intact},
+    {"journal lock", false, true, Damage::Fifo, {Damage::Link, 1}, named_lock(storage::kUpdateJournalLock,
+     storage::kUpdateJournalLockId), false, Build::Intact},
     {"release record", false, false, Damage::Folder, {Damage::Folder, 0}, "release.json", true, Build::RecordDamaged},
     {"staging folder", true, true, Damage::NoAccess, {Damage::NoAccess, 0}, "staging", false, Build::Intact},
     {"versions folder", true, false, Damage::Emptied, {Damage::Emptied, 0}, "versions", false, Build::Gone},

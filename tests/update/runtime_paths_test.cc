@@ -280,6 +280,45 @@ TEST_F(RuntimePathsTest, RemovalWhileTheTaskIsBusyWithAConfirmedRelease) {
   }
 }
 
+// Remove app before the session's feed ever answered (the launcher has just started, its task
+// has not checked yet): the first read after the removal offers Install all the same, for the
+// installed release the feed still names and for an update an earlier session was offered
+// (which that read shows available), and the install goes through.
+TEST_F(RuntimePathsTest, RemovalBeforeTheFeedAnsweredOffersInstall) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> seen_before;  // what the feed offered the session before
+    std::uint64_t offered;
+  };
+  const Case cases[] = {
+      {"the feed names the installed release", std::nullopt, 3},
+      {"an update offered in the session before", 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates);
+    {
+      auto world = next_start(3);
+      ASSERT_TRUE(world);
+      ASSERT_EQ(world->install_offered(3), "");
+      ASSERT_TRUE(world->stop());
+    }
+    if (c.seen_before) {
+      auto world = next_start(*c.seen_before);
+      ASSERT_TRUE(world);
+      ASSERT_TRUE(world->runtime().task_pass());
+      ASSERT_EQ(kind(world->runtime().status()), K::OrdinaryAvailable);
+      ASSERT_TRUE(world->stop());
+    }
+    auto world = next_start(c.offered);
+    ASSERT_TRUE(world);
+    EXPECT_EQ(world->installed_version(), "0.2.15");
+    EXPECT_EQ(world->uninstall(), "");
+    EXPECT_EQ(world->install_offered(c.offered), "");
+    EXPECT_TRUE(world->stop());
+  }
+}
+
 // Each update keeps the build it replaced, for a rollback, and no older one: three installs
 // leave two builds. The removal takes both.
 TEST_F(RuntimePathsTest, UpdatesKeepAtMostTwoBuilds) {

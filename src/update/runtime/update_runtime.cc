@@ -431,9 +431,14 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
       (*record)->reset();
     }
     // What the feed last named is offered again at once for the emptied root; a later check
-    // brings it up to date. Without such a release (or when it is no longer acceptable) the
-    // offer waits for that check.
-    if (auto context = evaluation_now(std::nullopt); context && seen) {
+    // brings it up to date. When it is no longer acceptable the offer waits for that check.
+    if (!seen) {
+      // This session's feed never answered (the removal came before the task's first check, or
+      // every check failed): the feed is read here, as the task's next pass would read it, so
+      // that the first read after the removal already offers Install when the feed has a
+      // release. The removal holds removal_hold, so no pass of the task checks meanwhile.
+      check_step({}, now_seconds);
+    } else if (auto context = evaluation_now(std::nullopt)) {
       FeedEvaluation evaluation = feed_release_evaluate(seen, *context, manifest_key_);
       if (auto* candidate = std::get_if<OfferCandidate>(&evaluation)) (void)offer_evaluate(std::move(*candidate), now_seconds);
     }

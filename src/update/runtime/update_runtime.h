@@ -243,7 +243,9 @@ class UpdateRuntime final : public process::LaunchGate,
   const recovery::RecoveryProfile& recovery_profile() const override { return *profile_; }
   std::filesystem::path download_ca_file() const override { return ca_file_; }
   // After an uninstall what was offered or confirmed for the removed build starts over from the
-  // journal and the job record is cleared.
+  // journal, the job record is cleared and the feed's release is offered for a new install: the
+  // one it named last, or, when it has not answered in this session, what it answers now (a
+  // blocking read, as a check).
   bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
                             bool clear_pending_job) override;
   bool install_job_running() const override { return dispatch_ && dispatch_->running(); }
