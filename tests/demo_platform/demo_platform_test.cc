@@ -356,5 +356,33 @@ TEST(DemoRelease, TrustedByTheDemoValuesOnly) {
   EXPECT_TRUE(catalog::expected_official_build((*products)[0], built).has_value());
 }
 
+// Started again over its folder, the platform publishes the very release it published before
+// (another address, the same manifest): a launcher that published it and was ended before its
+// health check decided is offered the release it installed, and finishes the check. Another
+// overlay program is another release, signed anew.
+TEST(DemoRelease, TheSameReleaseAtEveryStart) {
+  testing::TempHome home;
+  const auto folder = home.root() / "demo";
+  const std::string overlay = "\x7f" "ELF demo overlay bytes";
+  const auto published = [&](const std::string& program, const std::string& base) {
+    const DemoRelease release = make_demo_release(load_or_create_demo_state(folder), program, base, folder);
+    const records::JsonValue root = records::parse_json_value(release.feed).value();
+    const auto& platform = *root.find("platforms")->find("linux-x86_64");
+    auto manifest = update::release_manifest_from_feed(root.find("version")->string(),
+                                                       platform.find("signature")->string(), root);
+    update::ManifestKey key;
+    for (std::size_t i = 0; i < key.point.size(); ++i)
+      key.point[i] = static_cast<std::uint8_t>(std::stoul(release.manifest_key_point.substr(2 * i, 2), nullptr, 16));
+    key.key_id = release.manifest_key_id;
+    EXPECT_TRUE(manifest && update::release_manifest_verify_signature(*manifest, key)) << release.feed;
+    return manifest.value_or(records::ReleaseManifest{});
+  };
+  const records::ReleaseManifest first = published(overlay, "https://127.0.0.1:4443");
+  EXPECT_EQ(published(overlay, "https://127.0.0.1:5553"), first);
+  const records::ReleaseManifest other = published(overlay + " padded", "https://127.0.0.1:5553");
+  EXPECT_NE(other.artifact.sha256, first.artifact.sha256);
+  EXPECT_NE(other.manifest_signature, first.manifest_signature);
+}
+
 }  // namespace
 }  // namespace zel::demo

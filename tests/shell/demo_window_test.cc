@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "shell/probe_events.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/eventually.h"
 #include "support/waits.h"
 
 namespace zel {
@@ -162,6 +165,117 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
                            "video", "signed-out"}) {
     EXPECT_GT(fs::file_size(shots / (std::string(step) + ".png")), 0u) << step;
   }
+}
+
+// The demo's commands through the page's bridge of a running demo probe in the scenario "drive".
+class DrivenWindow {
+ public:
+  DrivenWindow(const fs::path& config, const fs::path& root, const std::string& display, const fs::path& errors)
+      : probe_({ZEL_DEMO_PROBE_PROGRAM, "--config", config.string(), "--scenario", "drive"},
+               testing::window_environment(root, display), errors) {
+    ready_ = testing::wait_probe_event(probe_, "driven", Clock::now() + kStepLimit) != nullptr;
+  }
+  bool ready() const { return ready_; }
+  ChildProcess& probe() { return probe_; }
+
+  // The command's answer ({"ok":…,"value"|"error":…}); null when none came.
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    const int id = ++calls_;
+    if (!probe_.write_line("call " + nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump())) return nullptr;
+    const auto reply = testing::wait_probe_report(
+        probe_, [id](const nlohmann::json& json) { return json["event"] == "reply" && json["id"] == id; },
+        Clock::now() + kInstallLimit, cmd);
+    return reply == nullptr ? reply : reply["reply"];
+  }
+  nlohmann::json detail() {
+    return call("managed_product_read", {{"request", {{"productKey", "corvane-overlay"}}}})["value"]["detail"];
+  }
+  std::string recover(const std::string& action) {
+    const auto answer = call("product_recovery", {{"request", {{"productKey", "corvane-overlay"}, {"operation", {action}}}}});
+    return answer["ok"] == true ? answer["value"]["status"].get<std::string>() : answer.dump();
+  }
+  // Polls the product as the page does until `test` holds for its detail; the last detail read.
+  nlohmann::json detail_until(const std::function<bool(const nlohmann::json&)>& test) {
+    nlohmann::json detail;
+    testing::eventually([&] { return test(detail = this->detail()); }, kInstallLimit, 50ms);
+    return detail;
+  }
+
+ private:
+  ChildProcess probe_;
+  bool ready_ = false;
+  int calls_ = 0;
+};
+
+// The window ended by the desktop (SIGTERM, the orderly way) while the first install's health
+// check runs, and the demo started again afterwards, platform included: the next start finishes
+// the check, and the user goes on: Check files tells the truth, Remove app removes the build,
+// Install installs it again.
+TEST(DemoWindow, AnEndDuringTheFirstHealthCheckIsFollowedByAStartThatFinishesIt) {
+  testing::TempHome home;
+  testing::XvfbServer x(1280, 800);
+  const fs::path demo = home.root() / "demo";
+  const fs::path root = home.root() / "window";
+  fs::create_directories(demo);
+  std::optional<ChildProcess> platform;
+  const auto start_platform = [&](const std::string& errors) {
+    platform.emplace(std::vector<std::string>{ZEL_DEMO_PLATFORM, "serve", "--folder", demo.string()},
+                     testing::window_environment(home.root() / "platform", ""), home.root() / errors);
+    return platform->wait_for("demo platform: ", Clock::now() + kStepLimit).has_value();
+  };
+  const auto end_platform = [&] {
+    ::kill(platform->pid(), SIGTERM);
+    return platform->wait_exit(Clock::now() + kStepLimit).has_value();
+  };
+  ASSERT_TRUE(start_platform("platform.err")) << read_file(home.root() / "platform.err");
+  struct EndPlatform {
+    std::function<bool()> end;
+    ~EndPlatform() { end(); }
+  } ending{end_platform};
+  const auto state = nlohmann::json::parse(read_file(demo / "state.json"));
+  const fs::path journal =
+      root / "data" / "gg.corvane.launcher" / "updates" / "corvane-overlay" / "install-diagnostics.v1.json";
+
+  {
+    DrivenWindow window(demo / "launcher.json", root, x.display(), home.root() / "first.err");
+    ASSERT_TRUE(window.ready()) << read_file(home.root() / "first.err");
+    ASSERT_EQ(window.call("launcher_login", {{"request", {{"email", state["email"]}, {"password", state["password"]}}}}),
+              nlohmann::json::parse(R"({"ok":true,"value":{"status":"ready"}})"));
+    ASSERT_EQ(window.call("updater_check")["ok"], true);
+    const auto offer = window.call("updater_status")["value"];
+    ASSERT_EQ(window.call("updater_confirm", {{"expectedReleaseSequence", offer["releaseSequence"]}})["value"]["status"],
+              "restartRequired");
+    // The check has begun once its reservation is recorded.
+    ASSERT_TRUE(testing::wait_file_state(
+        journal, [&] { return read_file(journal).find("\"healthReservation\"") != std::string::npos; },
+        Clock::now() + kInstallLimit))
+        << read_file(home.root() / "first.err");
+    ASSERT_EQ(::kill(window.probe().pid(), SIGTERM), 0);
+    EXPECT_EQ(window.probe().wait_exit(Clock::now() + kStepLimit), 0) << read_file(home.root() / "first.err");
+  }
+  ASSERT_TRUE(end_platform());
+  ASSERT_TRUE(start_platform("platform-again.err")) << read_file(home.root() / "platform-again.err");
+
+  DrivenWindow window(demo / "launcher.json", root, x.display(), home.root() / "second.err");
+  ASSERT_TRUE(window.ready()) << read_file(home.root() / "second.err");
+  ASSERT_EQ(window.call("launcher_initialize")["value"]["status"], "ready");
+  const auto settled = [](const nlohmann::json& detail) {
+    return detail["update"].value("status", "") == "current" && detail["installedVersion"] == "0.2.15";
+  };
+  const auto detail = window.detail_until(settled);
+  ASSERT_TRUE(settled(detail)) << detail.dump() << read_file(home.root() / "second.err");
+  EXPECT_FALSE(detail.contains("repairRequired")) << detail.dump();
+  EXPECT_EQ(window.recover("verify"), "verified");
+  EXPECT_EQ(window.recover("uninstall"), "uninstalled");
+  const auto offer = window.call("updater_status")["value"];
+  ASSERT_EQ(window.call("updater_confirm", {{"expectedReleaseSequence", offer["releaseSequence"]}})["value"]["status"],
+            "restartRequired");
+  const auto again = window.detail_until(settled);
+  EXPECT_TRUE(settled(again)) << again.dump();
+  EXPECT_EQ(window.recover("verify"), "verified");
+  // The window closes before it could answer.
+  ASSERT_TRUE(window.probe().write_line(R"(call {"id":0,"cmd":"launcher_window_close","args":{}})"));
+  EXPECT_EQ(window.probe().wait_exit(Clock::now() + kStepLimit), 0) << read_file(home.root() / "second.err");
 }
 
 }  // namespace

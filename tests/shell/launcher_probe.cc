@@ -38,7 +38,9 @@
 // paint and stays), picker (opens the file dialog, which the probe answers with FILE or cancels,
 // reporting what the dialog showed), drag (a real button press on the page starts dragging the
 // window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
-// links), demo (a user's way through the real interface against the demo platform; see below).
+// links), demo (a user's way through the real interface against the demo platform; see below),
+// drive (runs the commands the test sends on standard input, "call {"id":N,"cmd":…,"args":…}", through
+// the page's bridge and reports each answer as "reply" with its id).
 //
 // zel-launcher-layout-probe is the same program serving the layout page (ui/tests/layout) instead
 // of the interface, for the scenario "layout": the page asks for each window size with a report
@@ -466,7 +468,16 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'checksDone' });
     await call('launcher_window_close', {});
   }
-  const scenarios = { layout: async () => {}, demo, secret, renew, stuck, busy, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  // Runs each command the test sends (a line "call {"id":N,"cmd":…,"args":…}" on the probe's
+  // standard input) through the page's own bridge and reports its answer as "reply" with that id.
+  async function drive() {
+    window.addEventListener('zel-probe-call', async (e) => {
+      const { id, cmd, args } = e.detail;
+      post({ event: 'reply', id, cmd, reply: await call(cmd, args ?? {}) });
+    });
+    post({ event: 'driven' });
+  }
+  const scenarios = { layout: async () => {}, demo, secret, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -783,12 +794,25 @@ void answer_tooltip() {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// A line "go" on standard input: the page's scenario goes on from where it waits for the test.
+// A command for the page to run, a JSON object: the page gets the event "zel-probe-call" with it
+// as its detail.
+void call_on_page(std::string_view json) {
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  if (view == nullptr) return line("call refused");
+  const std::string script = "window.dispatchEvent(new CustomEvent('zel-probe-call', { detail: " + std::string(json) + " }))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A line "go" on standard input: the page's scenario goes on from where it waits for the test;
+// a line "call {…}" hands the scenario "drive" a command.
 gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* text = nullptr;
   if (g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
-  if (g_strcmp0(text, "go\n") == 0) {
+  const std::string_view command = text != nullptr ? text : "";
+  if (command == "go\n") {
     page_event("zel-probe-go");
+  } else if (command.starts_with("call {")) {
+    call_on_page(command.substr(5));
   } else {
     line("command unknown");
   }
@@ -924,7 +948,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "restored") {
+  if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "restored" ||
+      scenario == "drive") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);

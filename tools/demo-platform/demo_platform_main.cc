@@ -182,7 +182,8 @@ int serve(const Arguments& args) {
   zel::testing::LoopbackServer server(zel::testing::LoopbackServer::Mode::https, args.port);
   std::string overlay = read_file(args.overlay);
   if (overlay.size() < args.build_size) overlay.resize(args.build_size, '\0');
-  const DemoRelease release = make_demo_release(state, overlay, server.base_url());
+  // The same release at every start: a launcher's install of it stays that release's.
+  const DemoRelease release = make_demo_release(state, overlay, server.base_url(), args.folder);
   // The sessions outlive the run, like the account: a launcher's kept sign-in still holds after the
   // next ./dev.sh run.
   const fs::path sessions_file = args.folder / "sessions.json";

@@ -1,6 +1,8 @@
 #include "demo_release.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -27,9 +29,38 @@ std::string upper_hex(std::span<const std::uint8_t> bytes) {
   return hex;
 }
 
+// The manifest key's signatures are not deterministic: a manifest signed again at every start of
+// the platform would be another release under the same sequence, and a launcher that published
+// the first but was ended before its health check decided would find the feed naming a release
+// it never installed, and take its own build for one that needs repair. The signature is kept in
+// `folder` with the digest of the text it signs, and used again while that text stays the same.
+std::string manifest_signature(const DemoState& state, const std::string& signed_text,
+                               const std::filesystem::path& folder) {
+  const std::string digest = storage::to_hex(storage::sha256_digest(bytes_of(signed_text)));
+  const std::filesystem::path file = folder / "manifest-signature.json";
+  if (!folder.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    const json kept = json::parse(in, nullptr, false);
+    if (kept.is_object() && kept.value("signedTextSha256", "") == digest && kept.contains("signature") &&
+        kept["signature"].is_string())
+      return kept["signature"].get<std::string>();
+  }
+  std::string signature = upper_hex(state.manifest_key.sign(signed_text));
+  if (!folder.empty()) {
+    const std::filesystem::path temporary = file.string() + ".new";
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << json{{"signedTextSha256", digest}, {"signature", signature}}.dump() << "\n";
+    if (!out.flush()) throw std::runtime_error("demo release: cannot keep the manifest signature");
+    out.close();
+    std::filesystem::rename(temporary, file);
+  }
+  return signature;
+}
+
 }  // namespace
 
-DemoRelease make_demo_release(const DemoState& state, const std::string& overlay, const std::string& base_url) {
+DemoRelease make_demo_release(const DemoState& state, const std::string& overlay, const std::string& base_url,
+                              const std::filesystem::path& signatures) {
   DemoRelease release;
   release.artifact = overlay;
   release.artifact_path = std::string(kDemoArtifactFolder) + "corvane-overlay.exe";
@@ -57,7 +88,7 @@ DemoRelease make_demo_release(const DemoState& state, const std::string& overlay
   m.manifest_signature = "00";  // not part of the signed text
   const auto signed_text = update::release_manifest_signed_text(m);
   if (!signed_text) throw std::runtime_error("demo release: the manifest cannot be signed");
-  m.manifest_signature = upper_hex(state.manifest_key.sign(*signed_text));
+  m.manifest_signature = manifest_signature(state, *signed_text, signatures);
   const auto manifest_text = records::serialize_release_manifest(m);
   if (!manifest_text) throw std::runtime_error("demo release: the manifest cannot be written");
 

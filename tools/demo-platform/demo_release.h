@@ -4,6 +4,7 @@
 // demo's values trusts exactly this build and nothing else.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "demo_state.h"
@@ -33,7 +34,10 @@ struct DemoRelease {
   std::string launcher_feed;
 };
 
-// `overlay` is the program's bytes; `base_url` the server's address without a trailing "/".
-DemoRelease make_demo_release(const DemoState& state, const std::string& overlay, const std::string& base_url);
+// `overlay` is the program's bytes; `base_url` the server's address without a trailing "/". With
+// `signatures`, a folder, the manifest's signature is kept there and the same manifest gives the
+// same release at every start; without it the manifest is signed afresh.
+DemoRelease make_demo_release(const DemoState& state, const std::string& overlay, const std::string& base_url,
+                              const std::filesystem::path& signatures = {});
 
 }  // namespace zel::demo
