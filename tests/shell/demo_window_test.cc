@@ -65,12 +65,13 @@ std::vector<pid_t> overlays_below(const fs::path& data) {
   return found;
 }
 
-// The demo platform's `dota2 start|stop`; its one line of answer.
-std::string dota2(const fs::path& folder, const std::string& word, const fs::path& errors) {
-  ChildProcess control({ZEL_DEMO_PLATFORM, "dota2", word, "--folder", folder.string()}, {{"PATH", "/usr/bin:/bin"}},
-                       errors);
-  const auto line = control.next_line(Clock::now() + kStepLimit);
-  EXPECT_EQ(control.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
+// The running demo platform's `dota2 start|stop` or `build release`; its one line of answer.
+std::string control(const fs::path& folder, const std::string& command, const std::string& word,
+                    const fs::path& errors) {
+  ChildProcess child({ZEL_DEMO_PLATFORM, command, word, "--folder", folder.string()}, {{"PATH", "/usr/bin:/bin"}},
+                     errors);
+  const auto line = child.next_line(Clock::now() + kStepLimit);
+  EXPECT_EQ(child.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
   return line.value_or("");
 }
 
@@ -84,7 +85,9 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
 
   const fs::path demo = home.root() / "demo";
   fs::create_directories(demo);
-  ChildProcess platform({ZEL_DEMO_PLATFORM, "serve", "--folder", demo.string()},
+  // The build's download stops halfway until the test lets it go on: the install is still under
+  // way when the page is looked at, however fast the machine.
+  ChildProcess platform({ZEL_DEMO_PLATFORM, "serve", "--folder", demo.string(), "--hold-build"},
                         testing::window_environment(home.root() / "platform", ""), home.root() / "platform.err");
   // The game, if still running, ends with the platform.
   struct EndPlatform {
@@ -116,6 +119,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   ASSERT_NE(installing, nullptr);
   EXPECT_EQ(installing["progress"], true) << installing.dump();
   EXPECT_FALSE(installing["job"].get<std::string>().empty()) << installing.dump();
+  EXPECT_EQ(control(demo, "build", "release", home.root() / "build.err"), "build released");
   const auto installed = wait_step(probe, "installed", kInstallLimit);
   ASSERT_NE(installed, nullptr) << read_file(home.root() / "probe.err");
   const std::string after_install = installed["primary"];
@@ -125,7 +129,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   // The health check ran the build once and ended it.
   EXPECT_TRUE(overlays_below(root / "data").empty());
 
-  EXPECT_EQ(dota2(demo, "start", home.root() / "dota2.err").rfind("dota2 runs as pid ", 0), 0u);
+  EXPECT_EQ(control(demo, "dota2", "start", home.root() / "dota2.err").rfind("dota2 runs as pid ", 0), 0u);
   ASSERT_NE(wait_step(probe, "game-running"), nullptr);
 
   // Launched: the overlay runs from the installed copy, with a window whose display heartbeat
@@ -147,7 +151,7 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   const auto stopped = wait_step(probe, "stopped");
   ASSERT_NE(stopped, nullptr) << probe.joined();
   EXPECT_TRUE(testing::wait_process_ended(running[0], Clock::now() + kStepLimit));
-  EXPECT_EQ(dota2(demo, "stop", home.root() / "dota2.err"), "dota2 is not running");
+  EXPECT_EQ(control(demo, "dota2", "stop", home.root() / "dota2.err"), "dota2 is not running");
 
   // The walkthrough video plays where the engine can decode MP4 (./dev.sh run installs the decoder;
   // the test run does not, to keep its set-up short).

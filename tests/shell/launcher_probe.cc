@@ -285,7 +285,8 @@ constexpr std::string_view kScript = R"JS(
     const installed = () =>
       ['Waiting for Dota 2', 'Launch Overlay'].some((words) => text('#product-primary-action').includes(words)) && $('.job-area') === null;
     $('#product-primary-action').click();
-    // An install that ended before the page showed its progress is the test's failure, not a wait without end.
+    // The platform holds the build's download until the test has seen this step, so the job's
+    // progress shows; an install that ended before it did is the test's failure, not a wait without end.
     await until(() => $('.job-area progress') !== null || installed());
     await step('installing', { progress: $('.job-area progress') !== null, job: text('.job-heading') });
     await until(installed);

@@ -41,15 +41,6 @@ using testing::TestReleases;
 
 using Event = std::pair<std::string, std::string>;
 
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = zel::testing::read_file(task.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) return true;
-  }
-  return false;
-}
-
 struct Ended {
   ManagedJobProgress progress;
   bool terminal = false;

@@ -116,12 +116,15 @@ std::optional<ManagedJobProgressView> LauncherWorld::wait_for_job_end() {
         return last && is_terminal(last->state);
       },
       std::chrono::seconds(120), std::chrono::milliseconds(20));
-  return ended ? last : std::nullopt;
+  return ended && install_job_threads_returned() ? last : std::nullopt;
 }
 
 StepProblem LauncherWorld::install_offered(std::uint64_t sequence) {
   const std::string version = shelf_.at(sequence).manifest.version;
   std::string seen;
+  // A pass finds ready what the one before began: the feed read, the job started for the
+  // confirmed release, then that job ended with its thread returned (wait_for_job_end), which the
+  // next pass settles. A few passes more than that change nothing; the status then stays.
   for (int pass = 0; pass < 8; ++pass) {
     if (!runtime_->task_pass()) return "the runtime's task ended";
     const auto status = runtime_->status();

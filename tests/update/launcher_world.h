@@ -90,7 +90,8 @@ class LauncherWorld {
   bool stop();
 
   // The job's end, polled as the interface polls the product detail; the polls' own file calls
-  // are not the work's (see UnwatchedCalls). None when it did not end within two minutes.
+  // are not the work's (see UnwatchedCalls). Its thread has returned too, so the next task pass
+  // settles it. None when it did not end within two minutes.
   std::optional<ManagedJobProgressView> wait_for_job_end();
 
  private:

@@ -156,8 +156,9 @@ class SignedInRuntimeTest : public RuntimeTest {
     return detail ? detail->job : std::nullopt;
   }
 
-  // One pass of the task, then waits until the job it started for the confirmed release ended;
-  // its end state. A failed job's error is printed.
+  // One pass of the task, then waits until the job it started for the confirmed release ended
+  // and its thread returned, so that the next pass settles it; its end state. A failed job's
+  // error is printed.
   std::optional<ManagedJobState> run_job(UpdateRuntime& runtime) {
     if (!runtime.task_pass()) return std::nullopt;
     std::optional<ManagedJobProgressView> progress;
@@ -165,7 +166,7 @@ class SignedInRuntimeTest : public RuntimeTest {
       progress = job(runtime);
       return progress && is_terminal(progress->state);
     });
-    if (!ended) return std::nullopt;
+    if (!ended || !install_job_threads_returned()) return std::nullopt;
     if (progress->error) std::cerr << "the job ended with " << kManagedJobErrorWords.to_string(*progress->error) << "\n";
     return progress->state;
   }

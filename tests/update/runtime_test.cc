@@ -368,6 +368,7 @@ TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) 
   EXPECT_EQ(job_state(), ManagedJobState::Installed);
   EXPECT_EQ(launcher->launches(), 1);
 
+  ASSERT_TRUE(install_job_threads_returned());
   ASSERT_TRUE(runtime->task_pass());  // settles the runtime
   EXPECT_EQ(kind(runtime->status()), K::Current);
   const auto detail = runtime->product_detail();
@@ -441,6 +442,7 @@ TEST_F(SignedInRuntimeTest, CancelledJobBlocksTheReleaseUntilResumed) {
     auto progress = job(*runtime);
     return progress && progress->job_generation == 2 && progress->state == ManagedJobState::Installed;
   }));
+  ASSERT_TRUE(install_job_threads_returned());
   ASSERT_TRUE(runtime->task_pass());
   EXPECT_EQ(kind(runtime->status()), K::Current);
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -14,9 +15,11 @@
 #include "records/base64.h"
 #include "records/release_records.h"
 #include "storage/digest.h"
+#include "support/eventually.h"
 #include "support/test_files.h"
 #include "support/test_keys.h"
 #include "support/test_releases.h"
+#include "update/install_job_run.h"
 #include "update/managed_root_store.h"
 #include "update/release_manifest.h"
 #include "update/release_source.h"
@@ -24,6 +27,24 @@
 namespace zel::update {
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) { return zel::testing::as_bytes(text); }
+
+// Whether a thread of this process bears `name` (the kernel keeps the first 15 bytes of a name).
+inline bool thread_named(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = zel::testing::read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// Whether every install job's thread has returned before the deadline. A job publishes its end a
+// little before its thread returns, and the runtime settles a job only once its thread is done: a
+// task pass in between finds nothing to settle yet, and on a busy machine "in between" can be long.
+inline bool install_job_threads_returned(std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
+  const std::string_view cut = kInstallJobThreadName.substr(0, 15);
+  return zel::testing::eventually([cut] { return !thread_named(cut); }, deadline);
+}
 
 inline std::string upper_hex(std::span<const std::uint8_t> bytes) {
   std::string hex = storage::to_hex(bytes);

@@ -1,16 +1,20 @@
 // zel-demo-platform: the demo's stand-in for the maker's platform, on loopback over HTTPS with a
 // throw-away certificate authority, and the fake game process the launcher watches for.
 //
-//   zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE] [--build-size BYTES[K|M]]
+//   zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE] [--build-size BYTES[K|M]] [--hold-build]
 //       Serves until SIGINT or SIGTERM. Writes DIR/launcher.json for zel-launcher-demo (address,
 //       certificate authority, catalog, release values, the walkthrough video's origin) and logs
 //       one line per request. With --build-size the published build is the overlay program padded
 //       with zero bytes to that size (the program still runs), so that an install takes long enough
-//       to watch each of its phases (at most 128M, the largest build the launcher takes).
+//       to watch each of its phases (at most 128M, the largest build the launcher takes). With
+//       --hold-build each download of the build stops halfway until `build release`: an install
+//       stays in progress, however fast the machine, until whoever watches it has seen enough.
 //   zel-demo-platform account [--folder DIR]
 //       Prints the demo account (made on the first run and kept in DIR).
 //   zel-demo-platform dota2 start|stop|status [--folder DIR]
 //       Starts or ends the fake "dota2" process through the running platform.
+//   zel-demo-platform build release [--folder DIR]
+//       Lets the held downloads of the build go on, now and from then on (see --hold-build).
 //
 // DIR defaults to the demo folder of this build.
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,6 +56,7 @@ struct Arguments {
   fs::path overlay = ZEL_DEMO_OVERLAY_PROGRAM;
   fs::path media = ZEL_DEMO_MEDIA_FOLDER;
   std::uint64_t build_size = 0;
+  bool hold_build = false;
 };
 
 // "300M" and the like: a count of bytes with an optional binary suffix; nullopt when it is none.
@@ -87,6 +93,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
       // The launcher takes no build larger than 128 MiB.
       if (!size || *size > (std::uint64_t{128} << 20)) return std::nullopt;
       args.build_size = *size;
+    } else if (word == "--hold-build") {
+      args.hold_build = true;
     } else if (word.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -137,7 +145,7 @@ class FakeGame {
 };
 
 // Answers one line per connection on the control socket until the socket is shut down.
-void serve_control(int listener, FakeGame& game) {
+void serve_control(int listener, const std::function<std::string(const std::string&)>& answer) {
   for (;;) {
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
@@ -147,8 +155,8 @@ void serve_control(int listener, FakeGame& game) {
     std::string line;
     char c;
     while (line.size() < 64 && ::read(connection, &c, 1) == 1 && c != '\n') line += c;
-    const std::string answer = game.command(line) + "\n";
-    (void)!::write(connection, answer.data(), answer.size());
+    const std::string text = answer(line) + "\n";
+    (void)!::write(connection, text.data(), text.size());
     ::close(connection);
   }
 }
@@ -194,6 +202,9 @@ int serve(const Arguments& args) {
   platform.serve_file(std::string(kDemoLauncherFeedPath), "application/json", release.launcher_feed);
   server.set_fallback([&](const RecordedRequest& request) {
     Reply reply = platform.handle(request);
+    if (args.hold_build && request.method == "GET" && reply.status == 200 &&
+        request.target.substr(0, request.target.find('?')) == release.artifact_path)
+      reply.stall_after = reply.body.size() / 2;
     std::lock_guard lock(log);
     // The path only: bodies and headers carry passwords and tokens.
     std::printf("%s %s -> %d\n", request.method.c_str(), request.target.substr(0, request.target.find('?')).c_str(),
@@ -228,7 +239,12 @@ int serve(const Arguments& args) {
   if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 4) != 0)
     throw std::runtime_error("cannot open the control socket " + socket_path.string());
-  std::thread control(serve_control, listener, std::ref(game));
+  const std::function<std::string(const std::string&)> answer = [&](const std::string& line) {
+    if (line != "build release") return game.command(line);
+    server.release_stalls();
+    return std::string("build released");
+  };
+  std::thread control(serve_control, listener, std::cref(answer));
 
   const nlohmann::ordered_json launcher{
       {"platformBase", server.base_url() + "/"},
@@ -264,14 +280,18 @@ int account(const Arguments& args) {
   return 0;
 }
 
-int dota2(const Arguments& args) {
-  if (args.words.size() != 1 || (args.words[0] != "start" && args.words[0] != "stop" && args.words[0] != "status"))
-    throw std::runtime_error("usage: zel-demo-platform dota2 start|stop|status");
+// Sends the line "COMMAND WORD" to the running platform and prints its answer.
+int control(const Arguments& args) {
+  const bool game = args.command == "dota2";
+  const std::string word = args.words.size() == 1 ? args.words[0] : std::string();
+  if (game ? word != "start" && word != "stop" && word != "status" : word != "release")
+    throw std::runtime_error(game ? "usage: zel-demo-platform dota2 start|stop|status"
+                                  : "usage: zel-demo-platform build release");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un address = socket_address(control_socket(args.folder));
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("the demo platform is not running (start it with ./dev.sh run)");
-  const std::string line = "dota2 " + args.words[0] + "\n";
+  const std::string line = args.command + " " + word + "\n";
   (void)!::write(fd, line.data(), line.size());
   std::string answer;
   char c;
@@ -290,15 +310,17 @@ int main(int argc, char** argv) {
   const auto args = parse(argc, argv);
   if (!args) {
     std::fprintf(stderr,
-                 "usage: zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE]\n"
+                 "usage: zel-demo-platform serve [--folder DIR] [--port N] [--overlay FILE] [--build-size BYTES[K|M]]"
+                 " [--hold-build]\n"
                  "       zel-demo-platform account [--folder DIR]\n"
-                 "       zel-demo-platform dota2 start|stop|status [--folder DIR]\n");
+                 "       zel-demo-platform dota2 start|stop|status [--folder DIR]\n"
+                 "       zel-demo-platform build release [--folder DIR]\n");
     return 2;
   }
   try {
     if (args->command == "serve") return serve(*args);
     if (args->command == "account") return account(*args);
-    if (args->command == "dota2") return dota2(*args);
+    if (args->command == "dota2" || args->command == "build") return control(*args);
     std::fprintf(stderr, "zel-demo-platform: unknown command %s\n", args->command.c_str());
     return 2;
   } catch (const std::exception& e) {

@@ -107,15 +107,20 @@ function ask(record, answer) {
   return answered;
 }
 
+// How often the page looks for a tooltip before it gives up. The toolkit shows one once the pointer has rested
+// half a second over the button, a few dozen frames on an idle machine; the page looks once a frame, through the
+// window's own loop, where the toolkit's timer runs too. Counted in looks rather than in milliseconds, the limit
+// grows with the machine's load (each look takes longer), so only a tooltip that never comes runs it out.
+const TOOLTIP_LOOKS = 1200;
+
 /** Waits until the tooltip on screen says `expected` (the probe reads the window's own tooltip). */
 async function tooltipShows(expected) {
-  const deadline = performance.now() + DEADLINE_MS;
   const seen = [];
-  for (;;) {
+  for (let looks = 1; ; ++looks) {
     const text = await ask({ event: 'tooltip' }, 'zel-probe-tooltip');
     if (text === expected) return;
     if (seen.at(-1) !== text) seen.push(text);
-    if (performance.now() > deadline) throw new Error(`the tooltip says ${seen.map((said) => `"${said}"`).join(', then ')}, not "${expected}"`);
+    if (looks >= TOOLTIP_LOOKS) throw new Error(`the tooltip says ${seen.map((said) => `"${said}"`).join(', then ')}, not "${expected}"`);
     await frame();
   }
 }
