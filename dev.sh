@@ -163,6 +163,8 @@ crash_sweep() {
 # ./dev.sh includes [JOBS]: compiles every source and header of src/, tests/ and bench/ alone, syntax only, with
 # its compile command from the build folder (tools/includes_check.mjs), JOBS at a time (all cores by default), and
 # names each that does not: the unity batches and the tests' precompiled header hide a missing #include.
+# Not part of ./dev.sh test: it costs about 45 minutes of processor time (over 20 minutes on CI's two cores), far
+# more than the test run's budget allows. Run it after changing a file's #include lines or moving code.
 check_includes() {
   configure
   # The compile commands of the sources as the CMake files list them now.
