@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status
 #                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | sanitize [address|thread]
+#                                | includes [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -157,6 +158,18 @@ crash_sweep() {
   grep -h -E 'tests passed|tests failed' "$log" || true
   echo "dev.sh: every violation, with the call and what the user met, is in $log"
   return $status
+}
+
+# ./dev.sh includes [JOBS]: compiles every source and header of src/, tests/ and bench/ alone, syntax only, with
+# its compile command from the build folder (tools/includes_check.mjs), JOBS at a time (all cores by default), and
+# names each that does not: the unity batches and the tests' precompiled header hide a missing #include.
+# Not part of ./dev.sh test: it costs about 45 minutes of processor time (over 20 minutes on CI's two cores), far
+# more than the test run's budget allows. Run it after changing a file's #include lines or moving code.
+check_includes() {
+  configure
+  # The compile commands of the sources as the CMake files list them now.
+  cmake --build "$BUILD" --target build.ninja
+  node tools/includes_check.mjs --jobs "${1:-$(nproc)}" "$BUILD" "$ROOT" src tests bench
 }
 
 ui_test() {
@@ -437,5 +450,6 @@ case "$cmd" in
   fuzz)  setup; run_fuzz "$@" ;;
   crash-sweep) setup; crash_sweep "$@" ;;
   sanitize) setup; sanitize "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | sanitize [address|thread]" >&2; exit 2 ;;
+  includes) setup; check_includes "$@" ;;
+  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | sanitize [address|thread] | includes [JOBS]" >&2; exit 2 ;;
 esac

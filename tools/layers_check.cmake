@@ -1,7 +1,10 @@
 # Holds the sources to the layering: every folder uses only the folders its entry names, what
 # those use in turn, and itself; and a folder names only folders listed above it, so the graph has
 # no cycle. A use is an #include "folder/..." line of a source under SOURCE_DIR, or a link of one
-# folder's library to another's. Prints every use outside the layering and fails when there is one.
+# folder's library to another's. The list and the folders match: every folder that holds a source
+# has an entry of its own (a folder inside a listed one is not part of it), every entry holds
+# sources, and a folder inside another does not use it, so that it never stands above the folder
+# it lies in. Prints every fault and fails when there is one.
 #   cmake -DLAYERS_FILE=<file> -DSOURCE_DIR=<dir> -P layers_check.cmake
 # LAYERS_FILE sets LAYERS, one "folder: used folder..." entry per folder in the order of the
 # graph, and LINKS, one "folder>linked folder" entry per link between two folders' libraries.
@@ -32,6 +35,11 @@ foreach(entry IN LISTS LAYERS)
     list(APPEND allowed ${allowed_${used}})
   endforeach()
   list(REMOVE_DUPLICATES allowed)
+  foreach(outer IN LISTS folders)
+    if(folder MATCHES "^${outer}/" AND outer IN_LIST allowed)
+      list(APPEND faults "${folder} lies inside ${outer} and may not use it")
+    endif()
+  endforeach()
   set(allowed_${folder} "${allowed}")
   list(APPEND folders "${folder}")
 endforeach()
@@ -54,15 +62,17 @@ if(NOT sources)
   message(FATAL_ERROR "layers_check.cmake: no sources under ${SOURCE_DIR}")
 endif()
 list(SORT sources)
+set(holding "")
 foreach(source IN LISTS sources)
   if(NOT source MATCHES "/")
     continue()  # the program's own main, above every folder
   endif()
-  folder_of("${source}" folder)
-  if(NOT folder)
-    list(APPEND faults "${source}: its folder is not in the layering")
+  get_filename_component(folder "${source}" DIRECTORY)
+  if(NOT folder IN_LIST folders)
+    list(APPEND faults "${source}: its folder ${folder} is not in the layering")
     continue()
   endif()
+  list(APPEND holding "${folder}")
   file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
@@ -71,6 +81,12 @@ foreach(source IN LISTS sources)
       list(APPEND faults "${source}: \"${included}\": ${folder} may not use ${used}")
     endif()
   endforeach()
+endforeach()
+
+foreach(folder IN LISTS folders)
+  if(NOT folder IN_LIST holding)
+    list(APPEND faults "${folder} is in the layering but holds no sources")
+  endif()
 endforeach()
 
 foreach(link IN LISTS LINKS)
@@ -87,7 +103,7 @@ endforeach()
 list(LENGTH faults count)
 if(count GREATER 0)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "${count} uses outside the layering:\n  ${text}")
+  message(FATAL_ERROR "${count} faults in the layering:\n  ${text}")
 endif()
 list(LENGTH sources source_count)
 list(LENGTH LINKS link_count)

@@ -21,7 +21,7 @@
 #include "support/temp_home.h"
 #include "support/test_releases.h"
 #include "signed_in_runtime.h"
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "support/test_files.h"
 #include "support/test_releases.h"
 #include "update/fake_health_launcher.h"
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::bench {
 

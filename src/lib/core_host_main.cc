@@ -57,7 +57,7 @@
 #include "storage/key_store.h"
 #include "support_report/support_reports.h"
 #include "update/release_manifest.h"
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::lib {
 namespace {

@@ -15,10 +15,10 @@
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
 #include "catalog/managed_product_view.h"
-#include "catalog/product_library.h"
 #include "lib/overlay_launching.h"
 #include "lib/sign_out.h"
 #include "process/launch_request.h"
+#include "product_library/product_library.h"
 #include "records/command_requests.h"
 #include "records/json_enum.h"
 #include "records/json_scalars.h"
@@ -27,7 +27,7 @@
 #include "self_update/self_update_service.h"
 #include "state/launcher_app_state.h"
 #include "support_report/report_commands.h"
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::lib {
 namespace {

@@ -23,8 +23,8 @@
 #include "storage/key_store.h"
 #include "support_report/support_reports.h"
 #include "update/managed_root_store.h"
-#include "update/runtime/feed_check.h"
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/feed_check.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::lib {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::os {
 class ProcessSpawner;

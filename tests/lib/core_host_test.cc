@@ -23,8 +23,8 @@
 #include "support/fake_platform.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
-#include "update/runtime/feed_check.h"
 #include "update/update_test.h"
+#include "update_runtime/feed_check.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include "auth/auth_service.h"
 #include "catalog/catalog_service.h"
 #include "catalog/managed_product_view.h"
-#include "catalog/product_library.h"
 #include "process/lifecycle.h"
+#include "product_library/product_library.h"
 #include "records/json_record.h"
 #include "records/launch_diagnostics.h"
 #include "records/workspace_records.h"
 #include "self_update/self_update_service.h"
-#include "update/runtime/update_status.h"
+#include "update_runtime/update_status.h"
 
 namespace zel {
 namespace {

@@ -40,7 +40,7 @@
 #include "support/test_files.h"
 #include "update/accepted_sequence.h"
 #include "update/install_files.h"
-#include "update/launcher_world.h"
+#include "update_runtime/launcher_world.h"
 
 namespace zel::testing {
 void PrintTo(FaultMode mode, std::ostream* out) { *out << fault_mode_name(mode); }

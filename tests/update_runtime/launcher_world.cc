@@ -1,4 +1,4 @@
-#include "update/launcher_world.h"
+#include "update_runtime/launcher_world.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "update/runtime/feed_check.h"
+#include "update_runtime/feed_check.h"
 
 #include "platform/client/https_client.h"
 

@@ -13,8 +13,8 @@
 #include "records/json_record.h"
 #include "support/fault_file_system.h"
 #include "recovery/product_recovery.h"
-#include "update/root_snapshot.h"
-#include "update/runtime_fixture.h"
+#include "update_runtime/root_snapshot.h"
+#include "update_runtime/runtime_fixture.h"
 
 namespace zel::update {
 namespace {

@@ -7,7 +7,7 @@
 #include "update/feed_release.h"
 #include "update/job_steps.h"
 #include "update/maintenance.h"
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::update {
 

@@ -29,7 +29,7 @@
 #include "update/accepted_sequence.h"
 #include "update/install_files.h"
 #include "update/launch_admission.h"
-#include "update/launcher_world.h"
+#include "update_runtime/launcher_world.h"
 
 namespace zel::update {
 namespace {

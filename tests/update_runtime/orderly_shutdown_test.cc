@@ -12,7 +12,7 @@
 #include "support/eventually.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
-#include "update/launcher_world.h"
+#include "update_runtime/launcher_world.h"
 
 namespace zel::update {
 namespace {

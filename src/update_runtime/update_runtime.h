@@ -38,8 +38,8 @@
 #include "update/managed_root_store.h"
 #include "update/release_source.h"
 #include "update/staging.h"
-#include "update/runtime/feed_check.h"
-#include "update/runtime/update_status.h"
+#include "update_runtime/feed_check.h"
+#include "update_runtime/update_status.h"
 
 namespace zel::auth {
 class AuthService;

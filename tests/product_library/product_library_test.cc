@@ -1,4 +1,4 @@
-#include "catalog/product_library.h"
+#include "product_library/product_library.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

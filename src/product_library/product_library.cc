@@ -1,4 +1,4 @@
-#include "catalog/product_library.h"
+#include "product_library/product_library.h"
 
 #include "auth/authorized_session.h"
 #include "auth/sign_in_commands.h"

@@ -1,4 +1,4 @@
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 #include <system_error>
 
@@ -12,7 +12,7 @@
 #include "update/job_steps.h"
 #include "update/maintenance.h"
 #include "update/update_journal.h"
-#include "update/runtime/job_dispatch.h"
+#include "update_runtime/job_dispatch.h"
 #include "records/semver.h"
 
 namespace zel::update {

@@ -8,7 +8,7 @@
 #include "records/json_record.h"
 #include "support/fault_file_system.h"
 #include "update/install_locks.h"
-#include "update/runtime_fixture.h"
+#include "update_runtime/runtime_fixture.h"
 
 namespace zel::update {
 namespace {
@@ -466,7 +466,7 @@ TEST_F(SignedInRuntimeTest, ARefusedDispatchNamesItsCheckOnStandardErrorOnce) {
   const std::string refused = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(passed);
   EXPECT_FALSE(job(*runtime)) << "no job started";
-  const std::string line = "zel: update dispatch failed: denied at update/runtime/job_dispatch.cc:";
+  const std::string line = "zel: update dispatch failed: denied at update_runtime/job_dispatch.cc:";
   const auto at = refused.find(line);
   EXPECT_NE(at, std::string::npos) << refused;
   EXPECT_EQ(refused.find(line, at + 1), std::string::npos) << "reported once: " << refused;

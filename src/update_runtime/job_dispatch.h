@@ -14,7 +14,7 @@
 
 #include "core/poisonable_mutex.h"
 #include "update/install_job_run.h"
-#include "update/runtime/update_runtime.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::update {
 

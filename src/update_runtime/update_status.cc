@@ -1,4 +1,4 @@
-#include "update/runtime/update_status.h"
+#include "update_runtime/update_status.h"
 
 #include "update/release_source.h"
 

@@ -1,4 +1,4 @@
-#include "update/runtime/job_dispatch.h"
+#include "update_runtime/job_dispatch.h"
 
 #include "auth/auth_service.h"
 #include "catalog/catalog_service.h"

@@ -24,8 +24,8 @@
 #include "recovery/recovery_profile.h"
 #include "support/fake_platform.h"
 #include "update/fake_health_launcher.h"
-#include "update/runtime/update_runtime.h"
 #include "update/update_test.h"
+#include "update_runtime/update_runtime.h"
 
 namespace zel::update {
 
