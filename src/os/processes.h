@@ -33,7 +33,7 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
 // one read per process instead of an open, a read and a close. A held file reads the name the
 // process has now (after an exec too); a file whose process ended fails its read and is opened
 // again, so a pid given to a new process is read afresh. At most `held_limit` files are held
-// (a small share of the open-file limit by default); processes beyond it are read the one-shot
+// (half the open-file limit by default); processes beyond it are read the one-shot
 // way. One thread at a time.
 // A process is first looked at through its stat file, which gives its name and whether it is one
 // of the kernel's own threads, in one read; its comm file is opened from the next walk on, so a

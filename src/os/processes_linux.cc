@@ -132,13 +132,16 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
 
 namespace {
 
-// A quarter of the open-file limit at most, and never more than a desktop's process list needs:
-// the launcher's own files, sockets and pipes keep the rest.
+// Half of the open-file limit at most, and never more than a desktop's process list needs: the
+// launcher's own files, sockets and pipes keep the rest (about 70 at rest, the web engine's
+// included). With the limit most desktops give (1024) that holds the files of about 500
+// processes; each process beyond them costs an open, a read and a close on every walk instead of
+// one read.
 std::size_t default_held_limit() {
   constexpr std::size_t kMostHeld = 1024;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostHeld;
-  return std::min<std::size_t>(kMostHeld, static_cast<std::size_t>(limit.rlim_cur) / 4);
+  return std::min<std::size_t>(kMostHeld, static_cast<std::size_t>(limit.rlim_cur) / 2);
 }
 
 // A name read from a comm file, without its line end.
