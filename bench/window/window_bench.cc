@@ -36,6 +36,8 @@
 // passed, the tree is watched for SECONDS: the CPU it used as a share of one core (budget 1%) and
 // its peak proportional set size (budget 220 MB), both judged; the exit status is 3 when a median
 // is over its budget. Where the time went is listed by process and thread, summed over the rounds.
+// Each round ends the launcher with SIGTERM, as a desktop that logs out does; the time to its exit
+// is listed too.
 //
 // Without --display the bench starts a private Xvfb server of 1280 x 800. --shots DIR keeps the
 // screen of each side's first round at rest (PPM, half resolution); --frames lists each round's
@@ -519,7 +521,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
   constexpr auto kSettle = std::chrono::seconds(10);
   const std::string load_before = load_average();
   Figures ours_start, bare_start;
-  std::vector<double> share, pss, bare_share, bare_pss;
+  std::vector<double> share, pss, bare_share, bare_pss, exit_ms;
   std::map<std::string, double> by_thread, by_process, bare_by_process;
   std::size_t library_asked = test.platform.requests_to("/v1/launcher/library").size();
   for (int i = 0; i < runs; ++i) {
@@ -555,11 +557,16 @@ int idle_bench(const Options& options, int runs, int seconds) {
         }
         library_asked = test.platform.requests_to("/v1/launcher/library").size();
         for (const auto& [name, spent] : idle.by_thread) by_thread[name] += spent;
-        end_launcher(*child);
+        // How long the orderly end takes from rest, as a logging-out desktop asks for it; a
+        // launcher that outlives the minute is killed and counted at the minute.
+        const auto asked = Clock::now();
+        end_launcher(*child, std::chrono::seconds(60));
+        exit_ms.push_back(ms_between(asked, Clock::now()));
       }
     }
-    std::printf("round %d: idle CPU %.3f%% (bare %.3f%%), peak PSS %.1f MB (bare %.1f MB); load %s\n", i + 1,
-                share.back(), bare_share.back(), pss.back(), bare_pss.back(), load_average().c_str());
+    std::printf("round %d: idle CPU %.3f%% (bare %.3f%%), peak PSS %.1f MB (bare %.1f MB), exit after SIGTERM %.0f ms;"
+                " load %s\n", i + 1, share.back(), bare_share.back(), pss.back(), bare_pss.back(), exit_ms.back(),
+                load_average().c_str());
     std::fflush(stdout);
   }
   const std::size_t processes = visible_processes();
@@ -574,6 +581,8 @@ int idle_bench(const Options& options, int runs, int seconds) {
   std::printf("    budget 1%%: median %.3f%%, %s\n", cpu, cpu < 1.0 ? "within" : "OVER BUDGET");
   print_figure("  idle peak PSS of the process tree:", pss, bare_pss, " MB");
   std::printf("    budget 220 MB: median %.1f MB, %s\n", memory, memory <= 220 ? "within" : "OVER BUDGET");
+  print_spread("  exit after SIGTERM at rest (min / median / max):", spread(exit_ms), " ms");
+  std::printf("\n");
   print_breakdown("the launcher's tree by process", by_process, runs, seconds);
   print_breakdown("the launcher's tree by thread", by_thread, runs, seconds);
   print_breakdown("the bare web view by process", bare_by_process, runs, seconds);

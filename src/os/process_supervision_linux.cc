@@ -413,6 +413,11 @@ void reap_abandoned(ProcessSpawner::State& state) {
 // The launcher's children that have ended; nothing when they cannot be listed.
 std::vector<ProcessIdentity> ended_children() {
   std::vector<ProcessIdentity> ended;
+  // Mostly none has: one look at the launcher's children, which leaves whatever it finds for
+  // whoever reaps it, spares the walk through every thread's list of children once a second.
+  siginfo_t info{};
+  const int looked = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
+  if ((looked == 0 && info.si_pid == 0) || (looked != 0 && errno == ECHILD)) return ended;
   if (auto children = children_of(kProcRoot, ::getpid())) {
     for (const ProcessEntry& child : *children)
       if (child.ended) ended.push_back({child.pid, child.start_time});

@@ -33,12 +33,14 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
 // one read per process instead of an open, a read and a close. A held file reads the name the
 // process has now (after an exec too); a file whose process ended fails its read and is opened
 // again, so a pid given to a new process is read afresh. At most `held_limit` files are held
-// (a small share of the open-file limit by default); processes beyond it are read the one-shot
+// (half the open-file limit by default); processes beyond it are read the one-shot
 // way. One thread at a time.
-// A scanner that holds files also leaves out the kernel's own threads, which never run a
-// program: each is looked at once, and then passed over without a read for as long as the
-// listing shows the same process folder (the folder's inode number, which the kernel gives anew
-// to the folder of a process that takes the pid later).
+// A process is first looked at through its stat file, which gives its name and whether it is one
+// of the kernel's own threads, in one read; its comm file is opened from the next walk on, so a
+// process that lives less than a period is read once. The kernel's threads, which never run a
+// program, are then passed over without a read for as long as the listing shows the same process
+// folder (the folder's inode number, which the kernel gives anew to the folder of a process that
+// takes the pid later).
 class ProcessNameScanner {
  public:
   static constexpr std::size_t kDefaultHeldLimit = static_cast<std::size_t>(-1);
@@ -64,12 +66,15 @@ class ProcessNameScanner {
   struct Known {
     pid_t pid;
     ino_t folder;
-    UniqueFd comm;  // none for a kernel thread, or beyond the held limit
+    UniqueFd comm;  // none for a kernel thread, before the second walk, or beyond the held limit
     bool kernel;
     std::uint64_t seen;
   };
   enum class Look { Named, KernelThread, Gone };
   Look look(std::string_view pid_name, pid_t pid, ino_t folder, std::string_view& name);
+  UniqueFd open_comm(std::string_view pid_name) const;
+  // The name a comm file holds now, in name_; false when its process has ended.
+  bool read_comm(int fd, std::string_view& name);
 
   std::filesystem::path root_;
   std::size_t held_limit_;
@@ -79,6 +84,7 @@ class ProcessNameScanner {
   std::vector<Known> known_;  // sorted by pid; empty when no file may be held
   std::uint64_t walk_ = 0;
   char name_[64];
+  std::string stat_;  // the stat file of the process looked at first
 };
 
 // A process named by its pid and its start time (clock ticks since boot): together they tell it

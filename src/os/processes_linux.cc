@@ -128,13 +128,16 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
 
 namespace {
 
-// A quarter of the open-file limit at most, and never more than a desktop's process list needs:
-// the launcher's own files, sockets and pipes keep the rest.
+// Half of the open-file limit at most, and never more than a desktop's process list needs: the
+// launcher's own files, sockets and pipes keep the rest (about 70 at rest, the web engine's
+// included). With the limit most desktops give (1024) that holds the files of about 500
+// processes; each process beyond them costs an open, a read and a close on every walk instead of
+// one read.
 std::size_t default_held_limit() {
   constexpr std::size_t kMostHeld = 1024;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostHeld;
-  return std::min<std::size_t>(kMostHeld, static_cast<std::size_t>(limit.rlim_cur) / 4);
+  return std::min<std::size_t>(kMostHeld, static_cast<std::size_t>(limit.rlim_cur) / 2);
 }
 
 // A name read from a comm file, without its line end.
@@ -161,54 +164,86 @@ ProcessNameScanner::ProcessNameScanner(std::filesystem::path proc_root, std::siz
 
 namespace {
 
-// Whether a process is a kernel thread: its flags carry PF_KTHREAD.
-bool is_kernel_thread(int proc_fd, pid_t pid) {
+// A stat file's short name and whether it is a kernel thread's: its flags carry PF_KTHREAD. False
+// when the text is no stat line.
+bool parse_name_and_kind(std::string_view text, std::string_view& name, bool& kernel) {
   constexpr unsigned long kKernelThreadFlag = 0x00200000;
-  char text[1024];
   zel_proc_stat stat{};
-  return zel_proc_stat_read(proc_fd, pid, text, sizeof(text), &stat) && (stat.flags & kKernelThreadFlag) != 0;
+  if (!zel_proc_stat_parse(text.data(), text.size(), &stat)) return false;
+  name = std::string_view(stat.name, stat.name_length);
+  kernel = (stat.flags & kKernelThreadFlag) != 0;
+  return true;
 }
 
 }  // namespace
 
-ProcessNameScanner::Look ProcessNameScanner::look(std::string_view pid_name, pid_t pid, ino_t folder,
-                                                  std::string_view& name) {
-  const auto at = std::ranges::lower_bound(known_, pid, {}, &Known::pid);
-  if (at != known_.end() && at->pid == pid) {
-    if (at->folder == folder) {
-      at->seen = walk_;
-      if (at->kernel) return Look::KernelThread;
-      if (at->comm) {
-        const ssize_t n = read_at_start(at->comm.get(), name_, sizeof(name_));
-        if (n >= 0) {
-          name = comm_text(name_, n);
-          return Look::Named;
-        }
-      }
-    }
-    // Another process holds the pid now, its process ended, or it was read the one-shot way.
-    if (at->comm) --held_;
-    known_.erase(at);
-    return look(pid_name, pid, folder, name);
-  }
+UniqueFd ProcessNameScanner::open_comm(std::string_view pid_name) const {
   static constexpr std::string_view kComm = "/comm";
   char path[32];
-  if (pid_name.size() + kComm.size() >= sizeof(path)) return Look::Gone;
+  if (pid_name.size() + kComm.size() >= sizeof(path)) return UniqueFd();
   std::memcpy(path, pid_name.data(), pid_name.size());
   std::memcpy(path + pid_name.size(), kComm.data(), kComm.size());
   path[pid_name.size() + kComm.size()] = '\0';
-  UniqueFd fd(::openat(dir_.get(), path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return Look::Gone;
-  const ssize_t n = read_at_start(fd.get(), name_, sizeof(name_));
-  if (n < 0) return Look::Gone;
+  return UniqueFd(::openat(dir_.get(), path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+bool ProcessNameScanner::read_comm(int fd, std::string_view& name) {
+  const ssize_t n = read_at_start(fd, name_, sizeof(name_));
+  if (n < 0) return false;
   name = comm_text(name_, n);
-  if (held_limit_ == 0) return Look::Named;
-  // First seen: a kernel thread is remembered as one and never read again.
-  const bool kernel = is_kernel_thread(dir_.get(), pid);
-  const bool hold = !kernel && held_ < held_limit_;
+  return true;
+}
+
+ProcessNameScanner::Look ProcessNameScanner::look(std::string_view pid_name, pid_t pid, ino_t folder,
+                                                  std::string_view& name) {
+  auto at = std::ranges::lower_bound(known_, pid, {}, &Known::pid);
+  if (at != known_.end() && at->pid == pid) {
+    if (at->folder == folder) {
+      if (at->kernel) {
+        at->seen = walk_;
+        return Look::KernelThread;
+      }
+      if (at->comm) {
+        if (read_comm(at->comm.get(), name)) {
+          at->seen = walk_;
+          return Look::Named;
+        }
+      } else {
+        // Seen by an earlier walk without a file of its own (by its stat file alone, or beyond
+        // the held limit): its name file is opened now and kept while a place is free.
+        UniqueFd fd = open_comm(pid_name);
+        if (!fd || !read_comm(fd.get(), name)) return Look::Gone;
+        at->seen = walk_;
+        if (held_ < held_limit_) {
+          at->comm = std::move(fd);
+          ++held_;
+        }
+        return Look::Named;
+      }
+    }
+    // Another process holds the pid now, or its process ended.
+    if (at->comm) --held_;
+    at = known_.erase(at);
+  }
+  if (held_limit_ == 0) {
+    UniqueFd fd = open_comm(pid_name);
+    return fd && read_comm(fd.get(), name) ? Look::Named : Look::Gone;
+  }
+  // First seen: its stat file gives the name and whether it is a kernel thread, which is never
+  // read again, in one read. The name file is opened only for a process that is still there at the
+  // next walk, so one that lives less than a period costs no more than this.
+  bool kernel = false;
+  if (read_small_file(dir_.get(), pid_name, "stat", stat_) && parse_name_and_kind(stat_, name, kernel)) {
+    known_.insert(at, Known{pid, folder, UniqueFd(), kernel, walk_});
+    return kernel ? Look::KernelThread : Look::Named;
+  }
+  // No stat file (a list a test laid out): by the name file alone.
+  UniqueFd fd = open_comm(pid_name);
+  if (!fd || !read_comm(fd.get(), name)) return Look::Gone;
+  const bool hold = held_ < held_limit_;
   if (hold) ++held_;
-  known_.insert(at, Known{pid, folder, hold ? std::move(fd) : UniqueFd(), kernel, walk_});
-  return kernel ? Look::KernelThread : Look::Named;
+  known_.insert(at, Known{pid, folder, hold ? std::move(fd) : UniqueFd(), false, walk_});
+  return Look::Named;
 }
 
 SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pid_t, std::string_view)>& visit) {
@@ -259,10 +294,7 @@ std::optional<ProcessNameScanner::Owned> ProcessNameScanner::owner_of(pid_t pid)
   if (!read_small_file(process.get(), ".", "status", status) || !parse_owner(status, owned.real, owned.effective))
     return std::nullopt;
   UniqueFd comm(::openat(process.get(), "comm", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!comm) return std::nullopt;
-  const ssize_t n = read_at_start(comm.get(), name_, sizeof(name_));
-  if (n < 0) return std::nullopt;
-  owned.name = comm_text(name_, n);
+  if (!comm || !read_comm(comm.get(), owned.name)) return std::nullopt;
   return owned;
 }
 

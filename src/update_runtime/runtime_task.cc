@@ -317,6 +317,7 @@ bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, s
 // --- Stop -----------------------------------------------------------------------------
 
 bool UpdateRuntime::shutdown() {
+  stopped_.store(true, std::memory_order_release);
   std::jthread task;
   {
     std::lock_guard lock(task_lock_);

@@ -346,6 +346,7 @@ bool UpdateRuntime::request_check() {
 }
 
 CheckState UpdateRuntime::check_completed() {
+  if (stopped_.load(std::memory_order_acquire)) return CheckState::Unavailable;
   auto state = state_.lock();
   if (!state || !(*state)->status) return CheckState::Unavailable;
   return (*state)->check_completed ? CheckState::Completed : CheckState::NotYet;

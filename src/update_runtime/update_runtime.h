@@ -231,6 +231,8 @@ class UpdateRuntime final : public process::LaunchGate,
   std::optional<UpdateStatus> confirm(std::uint64_t expected_release_sequence);
   // False when accepted (or debounced), true when refused.
   bool request_check();
+  // Unavailable once the runtime has been stopped: no check can complete any more, and a command
+  // waiting for one must not hold the shutdown up until it gives up.
   CheckState check_completed();
   // False when done, true when refused.
   bool cancel_job(std::uint64_t release_sequence, std::uint64_t job_generation);
@@ -339,6 +341,7 @@ class UpdateRuntime final : public process::LaunchGate,
   std::mutex removal_lock_;
   std::jthread task_;
   std::atomic<bool> task_faulted_{false};
+  std::atomic<bool> stopped_{false};  // set by shutdown
   PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
 
   std::shared_ptr<TaskWakeup> wakeup_ = std::make_shared<TaskWakeup>();

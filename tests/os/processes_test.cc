@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,31 +75,48 @@ std::map<pid_t, std::string> list_processes(ProcessNameScanner& scanner) {
   return seen;
 }
 
+// The stat line the kernel shows for a process of this name.
+std::string stat_line(std::string_view pid, std::string_view name, std::string_view flags) {
+  return std::string(pid) + " (" + std::string(name) + ") S 1 1 1 0 -1 " + std::string(flags) +
+         " 0 0 0 0 0 0 0 0 20 0 1 0 9\n";
+}
+
 // A kept scanner must show each walk's picture, not the first one's: names changed in place (as
-// an exec changes them), processes gone, processes new, whether or not it holds their files.
+// an exec changes them), processes gone, processes new, whether or not it holds their files, and
+// whether it first met them through their stat files or (where a list has none) their names.
 TEST(ProcessNameScannerTest, EachWalkSeesTheListAsItIsNow) {
-  for (const std::size_t held_limit : {std::size_t{0}, std::size_t{1}, ProcessNameScanner::kDefaultHeldLimit}) {
-    SCOPED_TRACE(held_limit);
-    zel::testing::TempHome home;
-    const fs::path proc = home.root() / "proc";
-    const auto name = [&](const char* pid, std::string_view comm) {
-      fs::create_directories(proc / pid);
-      zel::testing::write_file(proc / pid / "comm", comm);
-    };
-    name("12", "dota.sh\n");
-    name("56", "other\n");
-    ProcessNameScanner scanner(proc, held_limit);
-    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota.sh"}, {56, "other"}}));
+  for (const bool with_stat : {true, false}) {
+    for (const std::size_t held_limit : {std::size_t{0}, std::size_t{1}, ProcessNameScanner::kDefaultHeldLimit}) {
+      SCOPED_TRACE(::testing::Message() << "held limit " << held_limit << (with_stat ? ", stat files" : ""));
+      zel::testing::TempHome home;
+      const fs::path proc = home.root() / "proc";
+      const auto name = [&](const char* pid, std::string_view comm) {
+        fs::create_directories(proc / pid);
+        zel::testing::write_file(proc / pid / "comm", std::string(comm) + "\n");
+        if (with_stat) zel::testing::write_file(proc / pid / "stat", stat_line(pid, comm, "4194560"));
+      };
+      name("12", "dota.sh");
+      name("34", "steam");
+      name("56", "other");
+      ProcessNameScanner scanner(proc, held_limit);
+      EXPECT_EQ(list_processes(scanner),
+                (std::map<pid_t, std::string>{{12, "dota.sh"}, {34, "steam"}, {56, "other"}}));
 
-    name("12", "dota2\n");
-    fs::remove_all(proc / "56");
-    name("78", "new\n");
-    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {78, "new"}}));
+      // Renamed before the walk that opens the name files, then after it.
+      name("12", "dota2");
+      fs::remove_all(proc / "56");
+      name("78", "new");
+      EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {34, "steam"}, {78, "new"}}));
+      name("34", "DOTA2.EXE");
+      EXPECT_EQ(list_processes(scanner),
+                (std::map<pid_t, std::string>{{12, "dota2"}, {34, "DOTA2.EXE"}, {78, "new"}}));
 
-    int visits = 0;
-    ASSERT_TRUE(scanner.for_each_process([&](pid_t, std::string_view) { return ++visits < 1; }).has_value());
-    EXPECT_EQ(visits, 1);
-    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {78, "new"}}));
+      int visits = 0;
+      ASSERT_TRUE(scanner.for_each_process([&](pid_t, std::string_view) { return ++visits < 1; }).has_value());
+      EXPECT_EQ(visits, 1);
+      EXPECT_EQ(list_processes(scanner),
+                (std::map<pid_t, std::string>{{12, "dota2"}, {34, "DOTA2.EXE"}, {78, "new"}}));
+    }
   }
   ProcessNameScanner missing(fs::temp_directory_path() / "zel-no-such-proc-list");
   EXPECT_FALSE(missing.for_each_process([](pid_t, std::string_view) { return true; }).has_value());
@@ -122,6 +140,28 @@ TEST(ProcessNameScannerTest, APidGivenToANewProcessShowsTheNewName) {
   EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{100, "zel-second"}}));
 }
 
+// A real process renamed in place, as an exec renames it, shows its new name at the next walk,
+// both before and after the scanner has opened its name file.
+TEST(ProcessNameScannerTest, ARealProcessRenamedInPlaceShowsItsNewName) {
+  zel::testing::TempHome home;
+  const fs::path proc = home.root() / "proc";
+  fs::create_directories(proc);
+  const pid_t self = ::getpid();
+  fs::create_directory_symlink("/proc/" + std::to_string(self), proc / std::to_string(self));
+  char original[17] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, original), 0);
+  struct Restore {
+    const char* name;
+    ~Restore() { ::prctl(PR_SET_NAME, name); }
+  } restore{original};
+  ProcessNameScanner scanner(proc);
+  EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{self, original}}));
+  for (const char* name : {"zel-renamed", "dota2"}) {
+    ASSERT_EQ(::prctl(PR_SET_NAME, name), 0);
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{self, name}}));
+  }
+}
+
 // A kept scanner passes over the kernel's own threads without reading them again, but a pid whose
 // folder is a new one (another process took the pid) is looked at afresh; a one-shot walk lists
 // every process.
@@ -130,12 +170,12 @@ TEST(ProcessNameScannerTest, KernelThreadsAreLeftOutUntilTheirPidNamesAnotherPro
   const fs::path proc = home.root() / "proc";
   const auto add = [&](const fs::path& folder, std::string_view comm, std::string_view flags) {
     fs::create_directories(folder);
-    zel::testing::write_file(folder / "comm", comm);
-    zel::testing::write_file(folder / "stat", "2 (x) S 0 0 0 0 -1 " + std::string(flags) + " 0 0 0 0 0 0 0 0 20 0 1 0 9\n");
+    zel::testing::write_file(folder / "comm", std::string(comm) + "\n");
+    zel::testing::write_file(folder / "stat", stat_line(folder.filename().string(), comm, flags));
   };
-  add(proc / "2", "kthreadd\n", "2129984");  // PF_KTHREAD among others
-  add(proc / "12", "kworker/0:1\n", "69238880");
-  add(proc / "30", "bash\n", "4194560");
+  add(proc / "2", "kthreadd", "2129984");  // PF_KTHREAD among others
+  add(proc / "12", "kworker/0:1", "69238880");
+  add(proc / "30", "bash", "4194560");
   ProcessNameScanner scanner(proc);
   const std::map<pid_t, std::string> user_only{{30, "bash"}};
   EXPECT_EQ(list_processes(scanner), user_only);
@@ -147,7 +187,7 @@ TEST(ProcessNameScannerTest, KernelThreadsAreLeftOutUntilTheirPidNamesAnotherPro
 
   // The pid's folder replaced by another one: the process there now is read. The new folder exists
   // before the old one goes, so the two cannot share an inode number.
-  add(home.root() / "next", "dota2\n", "4194560");
+  add(home.root() / "next", "dota2", "4194560");
   fs::remove_all(proc / "12");
   fs::rename(home.root() / "next", proc / "12");
   EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {30, "bash"}}));

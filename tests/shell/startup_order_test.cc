@@ -503,6 +503,37 @@ TEST_F(PlatformRunTest, TheDesktopsRequestToEndStopsTheOverlayThroughTheOrderlyS
   }
 }
 
+// The launcher at rest, as a desktop that logs out finds it: signed in, the overlay installed and
+// not running, the window shown, every periodic look (the game scan, the heartbeat, the update
+// runtime's, the page's polls) waiting for its next turn. The desktop's request to end it goes the
+// orderly way to its end, with nothing left waiting; the next start comes back signed in to the
+// installed overlay, and ends the same way. The wait for the exit only guards against a hang.
+TEST_F(PlatformRunTest, TheDesktopsRequestToEndTheLauncherAtRestEndsItInOrder) {
+  // The overlay in the account's library, so the page comes back to it ready for the game.
+  platform_.route("GET", "/v1/launcher/library",
+                  testing::Reply::json(200, R"({"schemaVersion":1,"products":[{"productKey":"corvane-overlay",)"
+                                            R"("displayName":"Corvane Overlay"}]})"));
+  releases_.serve(testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
+  XvfbServer x(1280, 800);
+  for (const char* scenario : {"installed", "restored"}) {
+    SCOPED_TRACE(scenario);
+    const auto before = children_of_this_process();
+    auto child = probe(x, platform_args({"--scenario", scenario, "--trace"}));
+    wait_event(*child, scenario);
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    const auto code = child->wait_exit(Clock::now() + kLimit);
+    ASSERT_TRUE(code) << child->joined();
+    EXPECT_EQ(*code, 0) << child->joined();
+    const auto ran = steps(*child);
+    EXPECT_EQ(std::ranges::count(ran, std::string("signal")), 1) << child->joined();
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.back(), "exit") << child->joined();
+    EXPECT_EQ(left_running(before), std::set<pid_t>{});
+    EXPECT_TRUE(instance_lock_free(root() / "runtime"));
+    EXPECT_EQ(held_locks(root() / "data"), std::vector<std::filesystem::path>{});
+  }
+}
+
 struct ExitInstallCase {
   std::string name;
   std::vector<std::string> fail_at;  // what makes the update side end unclean

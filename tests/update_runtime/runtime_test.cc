@@ -235,6 +235,18 @@ TEST_F(RuntimeTest, ManualCheckIsDebouncedAndFailedCheckShowsTemporarilyUnavaila
   EXPECT_EQ(runtime->check_completed(), CheckState::NotYet);
 }
 
+// A check still running when the runtime stops can never complete: whoever waits for it (the
+// check command, on a worker the shutdown joins) hears at once that none will come.
+TEST_F(RuntimeTest, ACheckStillRunningWhenTheRuntimeStopsIsUnavailable) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_FALSE(runtime->request_check());
+  EXPECT_EQ(runtime->check_completed(), CheckState::NotYet);
+  runtime->shutdown();
+  EXPECT_EQ(runtime->check_completed(), CheckState::Unavailable);
+}
+
 TEST_F(RuntimeTest, RejectedFeedReleasesMakeNoOffer) {
   auto runtime = make();
   ASSERT_TRUE(runtime);
