@@ -195,7 +195,9 @@ bool FrameObserver::watch_until_still(std::chrono::milliseconds quiet, Clock::ti
     const auto now = Clock::now();
     if (first_drawn_ && now >= last_change_ + quiet) return true;
     if (now >= deadline) return false;
-    take_events(first_drawn_ ? std::min(deadline, last_change_ + quiet) : deadline);
+    // Before the first content, in slices: take_events runs to its deadline, and the first frame
+    // must end the wait a second after it, not at the deadline.
+    take_events(std::min(deadline, (first_drawn_ ? last_change_ : now) + quiet));
   }
 }
 
