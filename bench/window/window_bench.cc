@@ -39,6 +39,11 @@
 // Each round ends the launcher with SIGTERM, as a desktop that logs out does; the time to its exit
 // is listed too.
 //
+// --launcher PATH times another build of the demo binary instead of this build's. --against PATH
+// times a second build in the same rounds, side by side with the first and the bare view (a
+// before and after in one run); --start-only stops each side once its screen is usable, without
+// the memory and the second start, so that many rounds fit in little time.
+//
 // Without --display the bench starts a private Xvfb server of 1280 x 800. --shots DIR keeps the
 // screen of each side's first round at rest (PPM, half resolution); --frames lists each round's
 // frames (ms from exec, and samples that differ from the last frame), what the launcher printed and
@@ -358,6 +363,9 @@ struct Options {
   std::string display;  // empty: a private Xvfb server
   std::filesystem::path shots;
   bool frames = false;
+  std::string launcher = ZEL_LAUNCHER_DEMO;  // --launcher: another build of the demo binary
+  std::string against;                       // --against: a second build, timed in the same rounds
+  bool start_only = false;                   // --start-only: no memory, no second start
   std::vector<int> numbers;
 };
 
@@ -376,6 +384,11 @@ struct BenchDisplay {
 
 std::map<std::string, std::string> environment(const std::filesystem::path& root, const std::string& display) {
   auto env = zel::testing::window_environment(root, display);
+  // The text caret stays still: a blinking one draws a frame every half second, so that the screen
+  // is never still for a second until the toolkit stops the blinking ten seconds later, which
+  // every round would wait out.
+  std::filesystem::create_directories(root / "config" / "gtk-3.0");
+  std::ofstream(root / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
   // A given display may want its authority file.
   if (const char* authority = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = authority;
   return env;
@@ -409,6 +422,7 @@ std::optional<Start> start_and_settle(FrameObserver& screen, std::vector<std::st
     std::fprintf(stderr, "window_bench: %s did not come to rest on screen\n", program.c_str());
     return std::nullopt;
   }
+  if (options.start_only) return Start{ms_between(started, *screen.first_drawn()), ms_between(started, *screen.first_final()), {}};
   screen.watch_until(*screen.first_final() + std::chrono::seconds(3));
   if (!screen.watch_until_still(kStill, Clock::now() + std::chrono::seconds(30))) {
     std::fprintf(stderr, "window_bench: %s changed its screen again and did not settle\n", program.c_str());
@@ -471,6 +485,7 @@ void print_start_figures(const Figures& ours, const Figures& bare) {
   print_figure("  first usable screen:", ours.usable_ms, bare.usable_ms, " ms");
   std::printf("    goal: at most 1.3 x the bare web view; median ratio %.2f\n",
               spread(ratios(ours.usable_ms, bare.usable_ms)).median);
+  if (ours.pss_mb.empty() || ours.pss_mb.front() == 0) return;  // --start-only: not read
   print_figure("  process tree PSS once settled:", ours.pss_mb, bare.pss_mb, " MB");
   std::printf("    goal: at most 1.2 x the bare web view; median ratio %.2f; median %.3f of the 220 MB budget\n",
               spread(ratios(ours.pss_mb, bare.pss_mb)).median, spread(ours.pss_mb).median / 220);
@@ -537,7 +552,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
       std::unique_ptr<ChildProcess> child;
       const auto start = anchor ? start_and_settle(screen, {ZEL_BARE_WEB_VIEW}, environment(folder, display.display),
                                                    folder / "errors", child, options)
-                                : start_and_settle(screen, {ZEL_LAUNCHER_DEMO, "--config", config.string()},
+                                : start_and_settle(screen, {options.launcher, "--config", config.string()},
                                                    environment(folder, display.display), folder / "errors", child,
                                                    options);
       if (!start) return 1;
@@ -598,33 +613,46 @@ int start_bench(const Options& options, int runs) {
   const auto config = root / "launcher.json";
   std::filesystem::create_directories(root);
   test.write_demo_config(config);
-  const std::vector<std::string> launcher = {ZEL_LAUNCHER_DEMO, "--config", config.string()};
+  // The sides of a round: the bare view, the launcher and, with --against, the second build.
+  enum Side { kBare, kOurs, kAgainst };
+  std::vector<Side> sides = {kBare, kOurs};
+  if (!options.against.empty()) sides.push_back(kAgainst);
   const std::string load_before = load_average();
-  Figures ours, bare;
+  Figures ours, bare, against;
   std::vector<double> second_ms;
   for (int i = 0; i < runs; ++i) {
-    // Each round changes which of the two goes first.
-    for (const bool anchor : {i % 2 == 0, i % 2 != 0}) {
-      const auto folder = root / ("round-" + std::to_string(i + 1)) / (anchor ? "bare" : "launcher");
+    // Each round changes which side goes first.
+    std::rotate(sides.begin(), sides.begin() + 1, sides.end());
+    for (const Side side : sides) {
+      static constexpr const char* kFolder[] = {"bare", "launcher", "against"};
+      const auto folder = root / ("round-" + std::to_string(i + 1)) / kFolder[side];
       const auto env = environment(folder, display.display);
+      std::vector<std::string> argv = {side == kBare    ? std::string(ZEL_BARE_WEB_VIEW)
+                                       : side == kOurs ? options.launcher
+                                                       : options.against};
+      if (side != kBare) argv.insert(argv.end(), {"--config", config.string()});
       std::unique_ptr<ChildProcess> child;
-      const auto start = anchor ? start_and_settle(screen, {ZEL_BARE_WEB_VIEW}, env, folder / "errors", child, options)
-                                : start_and_settle(screen, launcher, env, folder / "errors", child, options);
+      const auto start = start_and_settle(screen, argv, env, folder / "errors", child, options);
       if (!start) return 1;
-      (anchor ? bare : ours).add(*start);
-      if (i == 0) keep_shot(screen, options, anchor ? "start-bare" : "start-launcher");
-      if (anchor) continue;
-      ChildProcess second(launcher, env, folder / "second.errors");
-      if (second.wait_exit(Clock::now() + std::chrono::seconds(60)) != 0) {
-        std::fprintf(stderr, "window_bench: the second start did not end with 0\n");
-        return 1;
+      (side == kBare ? bare : side == kOurs ? ours : against).add(*start);
+      if (i == 0) keep_shot(screen, options, std::string("start-") + kFolder[side]);
+      if (side == kBare) continue;
+      if (!options.start_only) {
+        ChildProcess second(argv, env, folder / "second.errors");
+        if (second.wait_exit(Clock::now() + std::chrono::seconds(60)) != 0) {
+          std::fprintf(stderr, "window_bench: the second start did not end with 0\n");
+          return 1;
+        }
+        if (side == kOurs) second_ms.push_back(ms_between(second.started(), Clock::now()));
       }
-      second_ms.push_back(ms_between(second.started(), Clock::now()));
       end_launcher(*child);
     }
     std::printf("round %d: first frame %.0f ms (bare %.0f), usable %.0f ms (bare %.0f), PSS %.1f MB (bare %.1f);"
                 " load %s\n", i + 1, ours.first_frame_ms.back(), bare.first_frame_ms.back(), ours.usable_ms.back(),
                 bare.usable_ms.back(), ours.pss_mb.back(), bare.pss_mb.back(), load_average().c_str());
+    if (!against.usable_ms.empty())
+      std::printf("  against: first frame %.0f ms, usable %.0f ms, PSS %.1f MB\n", against.first_frame_ms.back(),
+                  against.usable_ms.back(), against.pss_mb.back());
     std::fflush(stdout);
   }
   if (options.frames) {
@@ -637,6 +665,17 @@ int start_bench(const Options& options, int runs) {
   std::printf("start of the demo binary from fresh folders, signed out; %d rounds; load average (uptime) %s before, %s after\n",
               runs, load_before.c_str(), load_average().c_str());
   print_start_figures(ours, bare);
+  if (!against.usable_ms.empty()) {
+    std::printf("against %s:\n", options.against.c_str());
+    print_start_figures(against, bare);
+    print_spread("  first frame, launcher / against, round by round:",
+                 spread(ratios(ours.first_frame_ms, against.first_frame_ms)), "");
+    std::printf("\n");
+    print_spread("  first usable screen, launcher / against, round by round:",
+                 spread(ratios(ours.usable_ms, against.usable_ms)), "");
+    std::printf("\n");
+  }
+  if (second_ms.empty()) return 0;
   const Spread second = spread(second_ms);
   std::printf("  second start to its exit: %.0f / %.0f / %.0f ms, median %.2f of the 2 s budget\n", second.min,
               second.median, second.max, second.median / 2000);
@@ -652,6 +691,12 @@ int main(int argc, char** argv) {
       idle = true;
     } else if (arg == "--frames") {
       options.frames = true;
+    } else if (arg == "--start-only") {
+      options.start_only = true;
+    } else if (arg == "--launcher" && i + 1 < argc) {
+      options.launcher = argv[++i];
+    } else if (arg == "--against" && i + 1 < argc) {
+      options.against = argv[++i];
     } else if (arg == "--display" && i + 1 < argc) {
       options.display = argv[++i];
     } else if (arg == "--shots" && i + 1 < argc) {
@@ -659,7 +704,8 @@ int main(int argc, char** argv) {
     } else if (const int number = std::atoi(argv[i]); number > 0) {
       options.numbers.push_back(number);
     } else {
-      std::fprintf(stderr, "usage: window_bench [--idle] [--display NAME] [--shots DIR] [--frames] [RUNS [SECONDS]]\n");
+      std::fprintf(stderr, "usage: window_bench [--idle] [--display NAME] [--shots DIR] [--frames] [--launcher PATH]"
+                           " [--against PATH] [--start-only] [RUNS [SECONDS]]\n");
       return 2;
     }
   }
