@@ -5,7 +5,6 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
 import { defineConfig } from 'vite';
 import { errorCataloguePlugin } from '../tools/error-catalogue.mjs';
-import { classicFirstScript } from '../tools/first-script.mjs';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
@@ -105,7 +104,7 @@ function inlineFirstStyleSheet() {
 }
 
 export default defineConfig({
-  plugins: [svelte(), errorCataloguePlugin(), preloadFonts(), inlineFirstStyleSheet(), classicFirstScript()],
+  plugins: [svelte(), errorCataloguePlugin(), preloadFonts(), inlineFirstStyleSheet()],
   define: {
     __ZEL_VERSION__: JSON.stringify(launcherVersion()),
     __ZEL_MEDIA_ORIGIN__: JSON.stringify(walkthrough.origin),

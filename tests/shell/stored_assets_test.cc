@@ -171,12 +171,10 @@ TEST(StoredAssetsTest, TheFirstScriptLeavesTheErrorCatalogueToTheLaterViews) {
   const auto page = assets.lookup("/index.html");
   ASSERT_TRUE(page);
   const std::string html = text_of(*page);
-  // A classic script at the end of the body (the one in the head is the appearance's).
-  const std::string tag = "<script src=\"";
+  // The page's module script (the classic one in the head is the appearance's).
+  const std::string tag = "<script type=\"module\" crossorigin src=\"";
   const auto at = html.find(tag + "/assets/");
   ASSERT_NE(at, std::string::npos) << html;
-  EXPECT_LT(html.find("<body>"), at) << html;
-  EXPECT_EQ(html.find("type=\"module\""), std::string::npos) << html;
   const auto start = at + tag.size();
   const std::string first_key = html.substr(start, html.find('"', start) - start);
   const auto first = assets.lookup(first_key);
