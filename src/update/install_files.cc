@@ -169,6 +169,20 @@ Result<std::optional<LoadedBuild>, Outcome> installed_build_load_optional(
   return std::optional<LoadedBuild>(std::move(*loaded));
 }
 
+Outcome version_directory_settle(const ManagedRootContext& context, const records::InstalledIdentity& identity) {
+  os::FileSystem& fs = context.store()->fs();
+  if (!context.versions() || !context.staging()) return InstallOutcome::Storage;
+  const std::string name = version_directory_name(identity);
+  auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
+  if (!directory) return InstallOutcome::Storage;
+  // Cut off in between, the folder waits in staging under a job's name: the attempt then reads
+  // as one whose move never happened, and the leftover goes with the staging folder's others.
+  if (!catalog::move_directory_into(fs, *directory, *context.staging(), job_name_now()) ||
+      !catalog::move_directory_into(fs, *directory, *context.versions(), name))
+    return InstallOutcome::Storage;
+  return InstallOutcome::Ok;
+}
+
 Outcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest) {
   if (!release_manifest_verify_signature(manifest, context.manifest_key())) return InstallOutcome::Verification;
   if (manifest.schema_version == 3)

@@ -185,6 +185,9 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
         (t->phase != TransactionPhase::Intent && t->phase != TransactionPhase::Directory &&
          t->phase != TransactionPhase::Abandoned))
       return refuse(InstallOutcome::RepairRequired);
+    // Only a move confirmed flushed (directory phase) is known to stand on disk.
+    if (t->phase != TransactionPhase::Directory)
+      ZEL_OUTCOME(version_directory_settle(context, t->candidate));
     auto loaded = installed_build_load(context, t->candidate);
     if (!loaded || installed_release_check(context, loaded->release) != InstallOutcome::Ok ||
         loaded->release != manifest)
