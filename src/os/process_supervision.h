@@ -129,7 +129,7 @@ class SupervisedJob {
   SysResult<bool> any_alive();
   // Waits up to `wait` for the job to empty; the answer of any_alive() then. After a SIGKILL, a
   // keeper that has not emptied the job within a second is killed, and the members are killed
-  // from here until none is left or the wait is over.
+  // from here until none is left or `wait` has passed once more since the keeper was killed.
   SysResult<bool> wait_empty(std::chrono::milliseconds wait);
   // Sends the signal to every live member. SIGKILL goes on until the job is empty.
   void signal_all(int signal_number);

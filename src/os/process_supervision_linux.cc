@@ -796,13 +796,20 @@ SysResult<bool> SupervisedJob::any_alive() {
 }
 
 SysResult<bool> SupervisedJob::wait_empty(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto deadline = std::chrono::steady_clock::now() + wait;
   while (entry_ && !empty_ && !keeper_lost_) {
     const auto now = std::chrono::steady_clock::now();
+    if (kill_sent_ && now >= kill_sent_at_ + kKeeperAnswer) {
+      // The keeper has not ended its job in its time and is killed. Ending what it leaves from
+      // here takes rounds of its own, which its silence must not have used up: the members it
+      // forked while stopped would otherwise outlive a wait that answered "alive" after one look.
+      check_keeper_answer();
+      deadline = std::max(deadline, std::chrono::steady_clock::now() + wait);
+      break;
+    }
     if (now >= deadline) break;
     const auto until = kill_sent_ ? std::min(deadline, kill_sent_at_ + kKeeperAnswer) : deadline;
-    if (until <= now) check_keeper_answer();
-    else take_reports(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    take_reports(std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
   if (kill_sent_ && keeper_lost_) return end_without_keeper(deadline);
   return any_alive();
