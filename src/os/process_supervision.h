@@ -78,7 +78,8 @@ class ProcessSpawner {
 
   // Forks a keeper that forks the held program, and waits until the program is held at its
   // gate; the errno of the step that failed otherwise (nothing is left running then). The
-  // request's descriptors are consumed.
+  // request's descriptors are consumed. Nothing starts while a member of a job dropped before
+  // lives: such a job is waited for first, 10 s at most (EBUSY after that).
   SysResult<SupervisedJob> spawn(SpawnRequest request);
 
   struct State;
@@ -95,9 +96,10 @@ class SupervisedJob {
  public:
   SupervisedJob(SupervisedJob&&) noexcept = default;
   SupervisedJob& operator=(SupervisedJob&&) noexcept = default;
-  // Kills whatever is left of the job and waits for its keeper. A keeper that does not answer
-  // within a second is killed and the job ended from here; what cannot be ended within 10 s is
-  // left to the spawner, which goes on ending it and telling its members until none is left.
+  // Kills whatever is left of the job and waits for its keeper, until a second after the kill was
+  // first asked for at most; a keeper that has not ended the job by then is killed. What a lost
+  // keeper left is ended by the spawner, which tells its members until none is left and starts
+  // no other job meanwhile.
   ~SupervisedJob();
 
   // The program's pid (its main process); the keeper is not part of what a caller supervises.
@@ -129,7 +131,7 @@ class SupervisedJob {
   SysResult<bool> any_alive();
   // Waits up to `wait` for the job to empty; the answer of any_alive() then. After a SIGKILL, a
   // keeper that has not emptied the job within a second is killed, and the members are killed
-  // from here until none is left or the wait is over.
+  // from here until none is left or `wait` has passed once more since the keeper was killed.
   SysResult<bool> wait_empty(std::chrono::milliseconds wait);
   // Sends the signal to every live member. SIGKILL goes on until the job is empty.
   void signal_all(int signal_number);

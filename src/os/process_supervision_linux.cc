@@ -43,7 +43,9 @@ using namespace std::chrono_literals;
 
 // How often the spawner looks at the live jobs to remember what they hold.
 constexpr auto kRememberPeriod = 1s;
-// How long dropping a job waits for its keeper to have emptied it and ended.
+// How long a new start, or the spawner's end, waits for what is left of the jobs dropped before
+// it to be gone; and how long a job is ended from the thread that drops it when the spawner's
+// thread no longer runs.
 constexpr auto kKeeperGiveUp = 10s;
 // How long a keeper asked to end its job has before the launcher kills it and ends the job
 // itself: a healthy keeper takes milliseconds, one that is stopped or hung never answers.
@@ -335,6 +337,8 @@ struct ProcessSpawner::State {
   std::vector<ProcessIdentity> told;
   // Keepers whose jobs were dropped before they could end: reaped once they have.
   std::vector<UniqueFd> abandoned;
+  // Told each time the spawner lets go of a dropped job, found empty.
+  std::condition_variable settled;
   UniqueFd keeper_program;
   // The launcher's children found ended at the last look (spawner thread only).
   std::vector<ProcessIdentity> ended_children;
@@ -347,6 +351,11 @@ std::vector<ProcessIdentity> keepers_of(const std::vector<std::shared_ptr<Proces
   std::vector<ProcessIdentity> keepers;
   for (const auto& job : jobs) keepers.push_back(job->keeper);
   return keepers;
+}
+
+// Whether a job was dropped while something of it may still live.
+bool any_dropped(const ProcessSpawner::State& state) {
+  return std::ranges::any_of(state.jobs, [](const auto& job) { return job->dropped; });
 }
 
 // The spawner's look at every live job: what each holds now is remembered, and the listener is
@@ -380,6 +389,7 @@ void remember_jobs(ProcessSpawner::State& state) {
         if (auto process = open_own_process({pid, start})) (void)pidfd_send_signal(process->get(), SIGKILL);
       if (looked && job->remembered.empty()) {
         std::erase(state.jobs, job);
+        state.settled.notify_all();
         continue;
       }
     }
@@ -450,6 +460,11 @@ void reap_orphans(ProcessSpawner::State& state) {
 ProcessSpawner::ProcessSpawner(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ProcessSpawner::~ProcessSpawner() {
+  {
+    // What was dropped is ended before the thread stops: nothing else would end it.
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    (void)state_->settled.wait_for(lock, kKeeperGiveUp, [&] { return !any_dropped(*state_); });
+  }
   state_->thread.request_stop();
   {
     // Taken once so that the thread is either before its look at the flag or already waiting.
@@ -469,11 +484,15 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(state->mutex);
     auto next_look = std::chrono::steady_clock::now();
+    // While a dropped job is being ended, its members are killed every round rather than once a
+    // period: one that forks is caught before its child gets far.
+    std::optional<std::chrono::steady_clock::time_point> next_round;
     while (!stop.load(std::memory_order_acquire)) {
-      // Asleep until there is work: a spawn, a change, a look that is due, or the stop. The look
-      // at the launcher's own children is due once a period even when no job runs: an orphan
-      // that came back ends without a word to anyone.
-      state->wake.wait_until(lock, next_look, [&] { return !state->tasks.empty() || state->changed || stop.load(); });
+      // Asleep until there is work: a spawn, a change, a look or a round that is due, or the
+      // stop. The look at the launcher's own children is due once a period even when no job
+      // runs: an orphan that came back ends without a word to anyone.
+      state->wake.wait_until(lock, next_round ? std::min(next_look, *next_round) : next_look,
+                             [&] { return !state->tasks.empty() || state->changed || stop.load(); });
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -481,9 +500,11 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         task();
         lock.lock();
       }
-      if (state->changed || std::chrono::steady_clock::now() >= next_look) {
-        const bool periodic = std::chrono::steady_clock::now() >= next_look;
-        next_look = std::chrono::steady_clock::now() + kRememberPeriod;
+      const auto now = std::chrono::steady_clock::now();
+      const bool periodic = now >= next_look;
+      if (state->changed || periodic || (next_round && now >= *next_round)) {
+        // A round alone leaves the period as it was: the orphans' look keeps its pace.
+        if (state->changed || periodic) next_look = now + kRememberPeriod;
         const bool watching = !state->jobs.empty() || !state->abandoned.empty() || !state->told.empty();
         lock.unlock();
         if (watching) {
@@ -492,6 +513,8 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         }
         if (periodic) reap_orphans(*state);
         lock.lock();
+        next_round.reset();
+        if (any_dropped(*state)) next_round = std::chrono::steady_clock::now() + kKillRound;
       }
     }
   });
@@ -535,8 +558,11 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   std::promise<Forked> forked_promise;
   auto forked_future = forked_promise.get_future();
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     if (!state_->thread.running()) return unexpected(Errno{ESRCH});
+    // A job dropped before may still be being ended: nothing of it may live once another starts.
+    if (!state_->settled.wait_for(lock, kKeeperGiveUp, [&] { return !any_dropped(*state_); }))
+      return unexpected(Errno{EBUSY});
     // Forked on the spawner thread, which lives as long as the launcher.
     state_->tasks.push_back([&start, &forked_promise, state = state_.get()] {
       Forked result;
@@ -796,13 +822,20 @@ SysResult<bool> SupervisedJob::any_alive() {
 }
 
 SysResult<bool> SupervisedJob::wait_empty(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto deadline = std::chrono::steady_clock::now() + wait;
   while (entry_ && !empty_ && !keeper_lost_) {
     const auto now = std::chrono::steady_clock::now();
+    if (kill_sent_ && now >= kill_sent_at_ + kKeeperAnswer) {
+      // The keeper has not ended its job in its time and is killed. Ending what it leaves from
+      // here takes rounds of its own, which its silence must not have used up: the members it
+      // forked while stopped would otherwise outlive a wait that answered "alive" after one look.
+      check_keeper_answer();
+      deadline = std::max(deadline, std::chrono::steady_clock::now() + wait);
+      break;
+    }
     if (now >= deadline) break;
     const auto until = kill_sent_ ? std::min(deadline, kill_sent_at_ + kKeeperAnswer) : deadline;
-    if (until <= now) check_keeper_answer();
-    else take_reports(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    take_reports(std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
   if (kill_sent_ && keeper_lost_) return end_without_keeper(deadline);
   return any_alive();
@@ -861,14 +894,15 @@ SysResult<bool> SupervisedJob::end_without_keeper(std::chrono::steady_clock::tim
 bool SupervisedJob::kill_and_reap_all() noexcept {
   gate_.reset();
   take_reports(0ms);
-  const auto give_up = std::chrono::steady_clock::now() + kKeeperGiveUp;
   bool ended = true;
   if (keeper_pidfd_ && !empty_) signal_all(SIGKILL);
   if (keeper_pidfd_) {
-    // The keeper ends once it has emptied the job; one that does not answer is killed, and the
-    // job is ended from here.
+    // The keeper ends once it has emptied the job, within moments when it is healthy; one that
+    // has not within its time since the kill is killed, and the job is ended without it.
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>((empty_ ? now : kill_sent_at_) + kKeeperAnswer - now);
     pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
-    (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperAnswer).count()));
+    (void)::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     take_reports(0ms);
     reap_keeper(false);
     if (keeper_pidfd_ && !empty_) kill_keeper();
@@ -881,8 +915,21 @@ bool SupervisedJob::kill_and_reap_all() noexcept {
     spawner_->wake.notify_all();
     ended = empty_;
   } else if (keeper_lost_) {
-    const auto alive = end_without_keeper(give_up);
-    ended = alive && !*alive;
+    bool spawner_runs = false;
+    {
+      std::lock_guard<std::mutex> lock(spawner_->mutex);
+      spawner_runs = spawner_->thread.running();
+    }
+    // Ending a job without its keeper takes looks at the whole process list, many of them when a
+    // member keeps forking. The spawner's thread takes them, so that the thread dropping the job
+    // is not held for seconds; it starts no other job meanwhile. Only without it are they taken
+    // here.
+    if (spawner_runs) {
+      ended = false;
+    } else {
+      const auto alive = end_without_keeper(std::chrono::steady_clock::now() + kKeeperGiveUp);
+      ended = alive && !*alive;
+    }
   }
   channel_.reset();
   return ended;

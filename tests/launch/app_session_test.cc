@@ -7,9 +7,11 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "launch_fixture.h"
+#include "support/waits.h"
 
 namespace zel::launch {
 namespace {
@@ -171,6 +173,38 @@ TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfi
   EXPECT_EQ(failure->exit_code, 90u);
   ASSERT_EQ(journal_calls_.size(), 1u);
   EXPECT_EQ(journal_calls_[0].size(), 1u);  // the orderly exit itself is no failure
+}
+
+// The job's keeper stopped while a member forks every few milliseconds: the keeper never answers
+// the kill, so the launcher kills it and ends the job itself. The end is reported only once
+// nothing of the job lives, not after a single look that a fork may have outrun.
+TEST_F(AppSessionTest, AStoppedKeepersJobIsWhollyEndedBeforeItsEndIsReported) {
+  FakeClock fake;
+  clock_ = &fake;
+  FakeOverlay overlay(home_.root() / "overlay", "swarm");
+  AppSession session = session_for(overlay);
+  ASSERT_TRUE(overlay.wait_pid("helper").has_value());
+  ASSERT_TRUE(zel::testing::wait_file_exists(overlay.folder() / "chain", zel::testing::in(60s)));
+  std::string buffer;
+  const auto main_process = os::read_process_entry(os::kProcRoot, session.child()->pid(), buffer);
+  ASSERT_TRUE(main_process.has_value());
+  const pid_t keeper = main_process->parent;
+  struct Cleanup {
+    const FakeOverlay& overlay;
+    pid_t keeper;
+    ~Cleanup() {
+      zel::testing::end_all_running(overlay.path());
+      if (process_alive(keeper)) ::kill(keeper, SIGKILL);
+    }
+  } cleanup{overlay, keeper};
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+
+  ASSERT_TRUE(session.shutdown().has_value());
+  fake.advance(kStopDeadline);
+  const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
+  EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
 }
 
 TEST_F(AppSessionTest, ALostReservationOrAFailedSettleIsAFailureEvenAfterACleanStop) {

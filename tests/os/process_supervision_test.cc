@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -522,6 +524,72 @@ TEST_F(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperStoppedWhileTheJobForks) {
     expect_nothing_left(overlay);
     EXPECT_FALSE(process_alive(keepers_.back().pid));
   }
+}
+
+// Dropping a job whose keeper is stopped: the dropping thread waits for the keeper's answer, kills
+// it, and leaves the rest to the spawner rather than ending the forking job itself, which could
+// take it seconds. With the spawner's thread held in its listener, the order shows: the drop has
+// returned while a member of the job lives, and a start asked for meanwhile comes only once
+// nothing of the dropped job lives.
+TEST_F(KeeperFaultTest, ADroppedJobIsEndedByTheSpawnerAndNothingStartsBeforeItIsGone) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool open = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  auto started = ProcessSpawner::start([gate](const std::vector<ProcessIdentity>&) {
+    std::unique_lock lock(gate->mutex);
+    if (!gate->armed || gate->open) return;
+    gate->holding = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+  });
+  ASSERT_TRUE(started.has_value());
+  const std::shared_ptr<ProcessSpawner> spawner = *started;
+  // However the test ends, the spawner's thread is let go before the spawner is.
+  const auto open_gate = [gate] {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+  };
+  struct Opener {
+    std::function<void()> open;
+    ~Opener() { open(); }
+  } opener{open_gate};
+
+  const FakeOverlay overlay = swarm("dropped");
+  FakeOverlay next(home_.root() / "next", "hang");
+  programs_.push_back(next.path());
+  std::optional<pid_t> helper;
+  ProcessIdentity keeper;
+  {
+    auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
+    ASSERT_TRUE(job.has_value());
+    reach(*job, overlay, 1);
+    helper = overlay.wait_pid("helper");
+    ASSERT_TRUE(helper.has_value());
+    keeper = keeper_of(*job);
+    ASSERT_EQ(::kill(keeper.pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return process_state(keeper.pid) == 'T'; }));
+    // The chain changes what the job holds all the time: the listener is soon told again.
+    std::unique_lock lock(gate->mutex);
+    gate->armed = true;
+    ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->holding; }));
+  }
+  EXPECT_TRUE(process_alive(*helper));
+
+  auto next_job = std::async(std::launch::async, [&] { return spawner->spawn(request_for(next, next.open_executable())); });
+  open_gate();
+  auto second = next_job.get();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+  ASSERT_TRUE(second->release().has_value());
+  EXPECT_TRUE(next.wait_pid().has_value());
 }
 
 // A host driven over its standard input must not hand what comes there next (a password
