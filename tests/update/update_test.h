@@ -17,6 +17,7 @@
 #include "storage/digest.h"
 #include "support/eventually.h"
 #include "support/test_files.h"
+#include "support/thread_names.h"
 #include "support/test_keys.h"
 #include "support/test_releases.h"
 #include "update/install_job_run.h"
@@ -28,15 +29,7 @@ namespace zel::update {
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) { return zel::testing::as_bytes(text); }
 
-// Whether a thread of this process bears `name` (the kernel keeps the first 15 bytes of a name).
-inline bool thread_named(std::string_view name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = zel::testing::read_file(task.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) return true;
-  }
-  return false;
-}
+using zel::testing::thread_named;
 
 // Whether every install job's thread has returned before the deadline. A job publishes its end a
 // little before its thread returns, and the runtime settles a job only once its thread is done: a

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "os/user.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/thread_names.h"
 
 namespace zel::process {
 namespace {
@@ -41,15 +41,6 @@ std::optional<std::string> exchange(int fd, std::string_view request) {
   const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
   if (n <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-bool thread_named(std::string_view comm) {
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    if (std::getline(in, name) && name == comm) return true;
-  }
-  return false;
 }
 
 // A clock that moves on by `step` every time it is read, and remembers the first and last
@@ -108,7 +99,7 @@ TEST_F(ActivationTest, StartsReadyServesAndStopsPromptlyUnderItsThreadName) {
   auto started = start();
   ASSERT_TRUE(started.listener);
   EXPECT_LT(Steady::now() - began, 2s);
-  EXPECT_TRUE(thread_named(kActivationThreadName.substr(0, 15)));
+  EXPECT_TRUE(zel::testing::thread_named(kActivationThreadName.substr(0, 15)));
 
   struct stat st {};
   ASSERT_EQ(::lstat((folder_path() / kSocketName).c_str(), &st), 0);
