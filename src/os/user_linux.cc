@@ -1,5 +1,7 @@
 #include "os/user.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,9 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <string_view>
+
+#include "os/unique_fd.h"
 
 namespace zel::os {
 
@@ -19,17 +21,31 @@ std::string current_user_sid() { return "uid:" + std::to_string(effective_uid())
 
 namespace {
 
+// The whole of a small /proc file; empty when it cannot be read. Plain reads: the process may
+// end between the opening and a read (which then fails with ESRCH), and a stream would throw.
+std::string proc_text(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string audit_session(const std::string& proc_dir) {
-  std::ifstream in(proc_dir + "/sessionid");
-  std::string id;
-  if (in >> id) return id;
-  return {};
+  const std::string text = proc_text(proc_dir + "/sessionid");
+  const std::size_t end = text.find_first_of(" \t\n");
+  return text.substr(0, end);
 }
 
 // XDG_SESSION_ID from the NUL-separated environment a process was started with.
 std::string session_variable(const std::string& proc_dir) {
-  std::ifstream in(proc_dir + "/environ", std::ios::binary);
-  const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string environment = proc_text(proc_dir + "/environ");
   constexpr std::string_view kPrefix = "XDG_SESSION_ID=";
   std::size_t start = 0;
   while (start < environment.size()) {
