@@ -150,8 +150,8 @@ Result<InstalledBuildIntent, Outcome> installed_build_intent_read(const ManagedR
                         intent.baseline.identity == t.previous.identity) ||
                        (recheck && t.phase == TransactionPhase::Qualified && intent.attempt > t.attempt);
   if (!belongs) return refuse(InstallOutcome::RepairRequired);
-  auto baseline = installed_build_load_optional(context, intent.baseline.identity);
-  if (!baseline) return unexpected(baseline.error());
+  // The build it began from need not verify: it is only what a failed check would go back to,
+  // and the rollback judges that when it comes.
   return InstalledBuildIntent(PendingBuild{identity, intent.baseline.identity, recheck});
 }
 

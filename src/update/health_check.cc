@@ -97,9 +97,6 @@ Result<QualificationLocks, Outcome> qualification_checks(const HealthStepInputs&
   if (!transaction) return unexpected(transaction.error());
   if (!*transaction) return refuse(InstallOutcome::RepairRequired);
   locks.transaction = **transaction;
-  if (auto previous = installed_build_load_optional(context, locks.transaction.previous.identity); !previous) {
-    return unexpected(previous.error());
-  }
   return locks;
 }
 
@@ -154,6 +151,9 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
     if (const Outcome rolled = managed_install_rollback(context, t, inputs.caller); rolled != InstallOutcome::Ok) {
       return mapped(rolled);
     }
+    if (t.phase == records::TransactionPhase::Qualified)
+      return step_failed(ManagedJobError::RepairRequired,
+                         "the health check failed and the build it replaced no longer verifies: the update stays");
   }
   auto current = current_install_with_floor(context, false);
   if (!current) return mapped(current.error());
@@ -336,11 +336,6 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
   if (!transaction) return unexpected(transaction.error());
   if (!*transaction) return refuse(InstallOutcome::RepairRequired);
   const auto* pending = std::get_if<PendingBuild>(&*intent);
-  if (pending) {
-    if (auto baseline = installed_build_load_optional(context, pending->baseline); !baseline) {
-      return unexpected(baseline.error());
-    }
-  }
   if (update_journal_admits(context.handle(), manifest, caller) != JournalAdmission::Admitted) {
     return refuse(InstallOutcome::Verification);
   }
@@ -371,8 +366,8 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       const auto digest = release_manifest_sha256(manifest);
       if (!digest) return InstallOutcome::Verification;
       // An install attempt that published this build but was cut off before its verdict goes on
-      // as that install: its previous build stays what a failed check rolls back to. A recheck
-      // names the current build on both sides.
+      // as that install: its previous build stays what a failed check rolls back to, if it still
+      // verifies then. A recheck names the current build on both sides.
       const bool continued_install = pending && !pending->recheck;
       const records::InstallPurpose purpose =
           continued_install ? records::InstallPurpose::Install : records::InstallPurpose::Recheck;

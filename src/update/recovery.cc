@@ -95,7 +95,6 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
   if (!loaded) return unexpected(loaded.error());
   ZEL_OUTCOME(installed_release_check(context, loaded->release));
   const records::ReleaseManifest release = loaded->release;
-  ZEL_OUTCOME(outcome_of(installed_build_load_optional(context, prev)));
   ManagedRootGuard guard = managed_root_enter(context.handle());
   auto intent =
       ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, release, prev), InstallOutcome::Verification);
@@ -112,6 +111,10 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
              InstallOutcome::Verification);
 
   if (pointer != c) {
+    // The build it began from is replaced here and must stand whole until then. Once the pointer
+    // names the candidate, that build is only what a failed check goes back to, and the check
+    // judges whether it still can: damage to it must not keep the publication from finishing.
+    ZEL_OUTCOME(outcome_of(installed_build_load_optional(context, prev)));
     auto current = current_install_resolve(context);
     if (!current) return unexpected(current.error());
     if ((*current ? std::optional((*current)->identity) : std::nullopt) != prev)
@@ -290,6 +293,24 @@ Outcome attempt_abandon(const ManagedRootContext& context, bool staged_only) {
   return InstallOutcome::Ok;
 }
 
+// The build the attempt began from no longer verifies: nothing to go back to. The candidate the
+// pointer names stays installed, provided it verifies itself, and its attempt ends as a
+// qualification ends it (the floor stays on its release), so that the records agree on it again:
+// the user can check it, remove it and install again. The caller tells the failed check.
+Outcome candidate_kept(const ManagedRootContext& context, Transaction& t, const records::ReleaseManifest& release,
+                       const CallerRoot& caller) {
+  if (const Outcome loaded = outcome_of(installed_build_load(context, t.candidate)); loaded != InstallOutcome::Ok)
+    return loaded;
+  auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
+  t.phase = TransactionPhase::Qualified;
+  if (const Outcome written = managed_install_transaction_write(*context.store(), t); written != InstallOutcome::Ok)
+    return written;
+  // Cut off here, the opening completes it as for any qualified attempt.
+  ZEL_TRY_AS(pending_install_intent_complete(context.handle(), release, t.previous.identity, ticket, caller),
+             InstallOutcome::Verification);
+  return InstallOutcome::Ok;
+}
+
 }  // namespace
 
 Outcome unpublished_attempt_abandon(const ManagedRootContext& context) { return attempt_abandon(context, false); }
@@ -336,9 +357,12 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
       ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, *release, prev), InstallOutcome::Verification);
   if (journal_ticket_from_context(intent).attempt != t.attempt) return InstallOutcome::Verification;
   ZEL_TRY_AS(pending_install_intent_matches(intent, *release, intent.sequence), InstallOutcome::Verification);
-  if (const Outcome loaded = outcome_of(installed_build_load_optional(context, prev));
-      loaded != InstallOutcome::Ok)
-    return loaded;
+  if (auto previous = installed_build_load_optional(context, prev); !previous) {
+    // A build that no longer verifies is never published again. A fault that may pass (no
+    // source to check against yet) is tried again; damage leaves nothing to go back to.
+    if (previous.error() == InstallOutcome::Unavailable || p != c) return previous.error();
+    return candidate_kept(context, t, *release, caller);
+  }
   if (!prev) {
     if (p && !catalog::remove_current_pointer(store.fs(), store.root_directory())) return InstallOutcome::Storage;
     auto after = current_pointer_read(store);

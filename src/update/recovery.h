@@ -55,7 +55,9 @@ Outcome staged_attempt_abandon(const ManagedRootContext& context);
 Outcome qualified_attempt_complete(const ManagedRootContext& context);
 
 // From rollback_pending: the pointer back on the previous build (or removed), the phase
-// rolled_back (or absence_restored) written, the attempt released. Caller holds "ManagedInstall".
+// rolled_back (or absence_restored) written, the attempt released. When the previous build no
+// longer verifies, the candidate the pointer names stays and the phase is qualified (its intent
+// completed): the caller reports the failed check. Caller holds "ManagedInstall".
 Outcome managed_install_rollback(const ManagedRootContext& context, records::Transaction& transaction,
                                         const CallerRoot& caller);
 

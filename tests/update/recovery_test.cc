@@ -125,6 +125,49 @@ class UninstallTest : public RecoveryTest {
   }
 };
 
+// A rollback left pending at a stop, the build it goes back to damaged from outside meanwhile:
+// nothing verified is left to go back to. That build is never published again; the update stays
+// installed and its attempt ends with the floor on its release, so that the user can remove it.
+struct LostTarget {
+  const char* name;
+  bool folder_gone;  // else its release record garbled
+};
+void PrintTo(const LostTarget& target, std::ostream* out) { *out << target.name; }
+
+class RollbackTargetLostTest : public UninstallTest, public ::testing::WithParamInterface<LostTarget> {};
+
+TEST_P(RollbackTargetLostTest, KeepsTheUpdateAndEndsItsAttempt) {
+  const auto previous = install_first();
+  ASSERT_TRUE(install_release(store, *context, second, next, previous));
+  const auto update = pointer();
+  set_phase(TransactionPhase::RollbackPending);
+  const fs::path folder = root / "versions" / ("3-" + first->artifact.sha256);
+  if (GetParam().folder_gone) {
+    fs::remove_all(folder);
+  } else {
+    write_file(folder / "release.json", "\x89 not a record");
+  }
+
+  auto recovered = managed_install_recover(*context, caller(), std::nullopt);
+  ASSERT_TRUE(recovered) << kInstallOutcomeWords.to_string(recovered.error());
+  EXPECT_EQ(pointer(), update);
+  EXPECT_EQ(recovered->identity, update);
+  EXPECT_EQ(transaction().phase, TransactionPhase::Qualified);
+  const auto record = sequence();
+  EXPECT_FALSE(record.pending);
+  EXPECT_EQ(record.greatest_accepted_sequence, 4u) << "the floor stays";
+
+  const std::string before = read_file(root / "managed-install.v1.json");
+  ASSERT_TRUE(managed_install_recover(*context, caller(), std::nullopt));
+  EXPECT_EQ(read_file(root / "managed-install.v1.json"), before) << "a second recovery changes nothing";
+  EXPECT_EQ(uninstall(), InstallOutcome::Ok);
+  EXPECT_FALSE(fs::exists(root / "current.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, RollbackTargetLostTest,
+                         ::testing::Values(LostTarget{"RecordGarbled", false}, LostTarget{"FolderGone", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UninstallTest, RemovesThePointerAndEveryVersionFolder) {
   install_first();
   ASSERT_EQ(uninstall(), InstallOutcome::Ok);

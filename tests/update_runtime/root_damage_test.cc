@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -395,9 +396,12 @@ class RootDamage : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(user_goes_on(target, damage));
   }
 
-  // 0.2.15 installed, then the update to 0.2.16 with the damage done at one of its steps; then
-  // the next start and the way on.
-  void damaged_during_update(const JobStep& step, const Target& target, Damage damage) {
+  // 0.2.15 installed, then the update to 0.2.16 with the damage done at one of its steps, its
+  // health check as `check` has it; then the next start, whose check passes, and the way on.
+  // `answer`: what the job must end with, the update then still installed.
+  void damaged_during_update(const JobStep& step, const Target& target, Damage damage,
+                             FakeHealthLauncher::Script check = FakeHealthLauncher::Script::Passed,
+                             const char* answer = nullptr) {
     reset_home();
     {
       LauncherWorld world(shelf, 3, updates, home.data());
@@ -409,9 +413,13 @@ class RootDamage : public ::testing::Test {
       const fs::path where = target.where(root, build_folder(3));
       DamageBeforeRename layer(step.at, [&] { damage_file(where, damage, outside()); });
       LauncherWorld world(shelf, 4, updates, home.data());
-      ASSERT_TRUE(world.start(layer));
+      ASSERT_TRUE(world.start(layer, check));
       layer.armed = true;
-      (void)world.install_offered(4);  // whatever the damage made of it
+      const StepProblem ended = world.install_offered(4);  // without an answer: whatever the damage made of it
+      if (answer != nullptr) {
+        EXPECT_EQ(ended, answer);
+        EXPECT_EQ(world.installed_version(), "0.2.16");
+      }
       (void)world.stop();
       ASSERT_TRUE(layer.done) << "the job never came to the step";
     }
@@ -471,13 +479,36 @@ TEST_F(RootDamage, UserGoesOnAfterDamageBetweenTheStepsOfAJob) {
   for (std::size_t step = 0; step < std::size(kJobSteps); ++step) {
     for (const Target& target : kTargets) {
       if (target.folder || (!sweep && step != target.sampled_mid_job.step)) continue;
-      // The build it began from losing its release record once the new build is published is
-      // not yet recovered: that build's health check needs the old one whole to roll back to.
-      if (target.build == Build::RecordDamaged && kJobSteps[step].at == at_pointer) continue;
       for (Damage damage : kinds_for(target, target.sampled_mid_job.damage)) {
         SCOPED_TRACE(std::string(target.name) + ", " + damage_name(damage) + ", " + kJobSteps[step].name);
         EXPECT_NO_FATAL_FAILURE(damaged_during_update(kJobSteps[step], target, damage));
       }
+    }
+  }
+}
+
+// The build an update began from loses its release record as the pointer moves: there is nothing
+// verified to go back to. Its health check passes, fails or cannot run; that build is never
+// published again, the update stays installed, the job's answer says what became of it, and the
+// next start serves the user.
+TEST_F(RootDamage, UserGoesOnWhenAnUpdateHasNothingToGoBackTo) {
+  const Target& record = *std::ranges::find(kTargets, Build::RecordDamaged, &Target::build);
+  const JobStep& step = *std::ranges::find(kJobSteps, &at_pointer, &JobStep::at);
+  const struct {
+    FakeHealthLauncher::Script check;
+    const char* answer;
+  } kChecks[] = {
+      {FakeHealthLauncher::Script::Passed, ""},
+      // Started and failed: kept, as a build that failed its check.
+      {FakeHealthLauncher::Script::OriginalFailed, "the job ended failed (repairRequired)"},
+      // Could not run: the next start's job takes the check up again.
+      {FakeHealthLauncher::Script::Deferred, "the job ended failed (unavailable)"},
+      {FakeHealthLauncher::Script::CheckFailed, "the job ended failed (recoveryFailed)"},
+  };
+  for (const auto& check : kChecks) {
+    for (Damage damage : {Damage::Garbage, Damage::Removed}) {
+      SCOPED_TRACE(std::string(*check.answer ? check.answer : "installed") + ", " + damage_name(damage));
+      EXPECT_NO_FATAL_FAILURE(damaged_during_update(step, record, damage, check.check, check.answer));
     }
   }
 }
