@@ -584,6 +584,40 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
   return digest;
 }
 
+Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& remembered) {
+  std::optional<records::ReleaseManifest> found;
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
+    auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
+    auto digest = accepted_manifest_digest_read(context.handle());
+    if (!digest) return InstallOutcome::Verification;
+    if (!*digest) return InstallOutcome::Ok;
+    const auto sets_floor = [&](const records::ReleaseManifest& release) {
+      return release.release_sequence == floor && release_manifest_sha256(release) == **digest &&
+             release_manifest_verify_signature(release, context.manifest_key());
+    };
+    os::FileSystem& fs = context.store()->fs();
+    auto names = catalog::list_directory_names(fs, *context.versions());
+    if (!names) return InstallOutcome::Storage;
+    for (const std::string& name : *names) {
+      if (version_entry_sequence(name) != floor) continue;
+      auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
+      if (!directory) continue;
+      // A damaged record is judged by the user's checks, not here.
+      auto release = release_json_read(fs, *directory);
+      if (release && sets_floor(*release)) {
+        found = std::move(*release);
+        return InstallOutcome::Ok;
+      }
+    }
+    // Removed with its build, or damaged since it was read.
+    if (remembered && sets_floor(*remembered)) found = remembered;
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return found;
+}
+
 Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_best_known(
     const ManagedRootContext& context) {
   if (auto detail = current_install_detail_read(context)) return detail->identity;
