@@ -269,7 +269,8 @@ Outcome managed_product_uninstall(const ManagedRootContext& context) {
       Transaction t = **transaction;
       auto begun = unchecked_attempt_removal_begin(context, t);
       if (!begun) return begun.error();
-      if (*begun) return uninstall_complete(context, t);
+      // A removal begun earlier is finished as it stands, the intent of the attempt it took too.
+      if (*begun || t.phase == TransactionPhase::Uninstalling) return uninstall_complete(context, t);
     }
   }
   if (const Outcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;

@@ -15,16 +15,23 @@
 #include <string_view>
 
 #include "records/install_state.h"
+#include "records/transaction_records.h"
 #include "recovery/product_recovery.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "update_runtime/launcher_world.h"
+#include "update_runtime/root_snapshot.h"
 
 namespace zel::update {
 namespace {
 
 namespace fs = std::filesystem;
 using Script = FakeHealthLauncher::Script;
+
+// Another content under the same sequence: other release notes.
+void other_notes(records::ReleaseManifest& m) {
+  m.release_notes = records::ReleaseNotes{{"Другие исправления"}, {"Other fixes"}};
+}
 
 class RepublishedRelease : public ::testing::Test {
  protected:
@@ -78,9 +85,6 @@ class RepublishedRelease : public ::testing::Test {
 };
 
 TEST_F(RepublishedRelease, UserGoesOnWhetherTheContentIsTheSameOrNot) {
-  const std::function<void(records::ReleaseManifest&)> other_notes = [](records::ReleaseManifest& m) {
-    m.release_notes = records::ReleaseNotes{{"Другие исправления"}, {"Other fixes"}};
-  };
   struct Case {
     const char* name;
     bool unchecked;  // the first start ended before the build's health check decided
@@ -102,7 +106,7 @@ TEST_F(RepublishedRelease, UserGoesOnWhetherTheContentIsTheSameOrNot) {
     stock_shelf();
     ASSERT_NO_FATAL_FAILURE(install_first(c.unchecked));
     const records::ReleaseManifest first = shelf->at(3).manifest;
-    const records::ReleaseManifest& served = shelf->republish(3, c.same_content ? nullptr : other_notes).manifest;
+    const records::ReleaseManifest& served = shelf->republish(3, c.same_content ? nullptr : &other_notes).manifest;
     ASSERT_NE(served.manifest_signature, first.manifest_signature);
 
     {
@@ -151,6 +155,39 @@ TEST_F(RepublishedRelease, UserGoesOnWhetherTheContentIsTheSameOrNot) {
     EXPECT_EQ(next.launch(), "");
     EXPECT_TRUE(next.stop());
   }
+}
+
+// Remove app of a build whose health check never decided, killed as it ends that build's
+// attempt (the transaction names the removal already): the next start finishes the removal, the
+// floor stays where the attempt set it, and the user installs the next release.
+TEST_F(RepublishedRelease, ARemovalKilledAsItEndsTheAttemptIsFinishedAtTheNextStart) {
+  stock_shelf();
+  ASSERT_NO_FATAL_FAILURE(install_first(true));
+  shelf->republish(3, &other_notes);
+  RootSnapshot snapshot(root, home.root() / "kept-root");
+  {
+    KillBeforeRename layer(snapshot, [](std::string_view name) { return name == "accepted-sequence.v1.json"; });
+    LauncherWorld world(*shelf, 3, updates, home.data());
+    ASSERT_TRUE(world.start(layer));
+    ASSERT_EQ(world.install_offered(3), "the job ended failed (repairRequired)");
+    layer.armed = true;
+    EXPECT_NE(world.uninstall(), "");
+    ASSERT_TRUE(snapshot.taken()) << "the removal never came to end the attempt";
+    (void)world.stop();
+  }
+  snapshot.restore();
+  EXPECT_EQ(records::deserialize_transaction(zel::testing::read_file(root / "managed-install.v1.json"))->phase,
+            records::TransactionPhase::Uninstalling);
+
+  LauncherWorld world(*shelf, 4, updates, home.data());
+  ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+  EXPECT_EQ(world.installed_version(), std::nullopt) << "the removal was not finished";
+  EXPECT_FALSE(fs::exists(root / "current.json"));
+  EXPECT_EQ(floor_on_disk(), 3u);
+  EXPECT_EQ(world.install_offered(4), "");
+  EXPECT_EQ(world.verify("0.2.16"), "");
+  EXPECT_EQ(world.launch(), "");
+  EXPECT_TRUE(world.stop());
 }
 
 }  // namespace
