@@ -247,13 +247,7 @@ Result<bool, Outcome> unchecked_attempt_removal_begin(const ManagedRootContext& 
 Outcome removed_attempt_release(const ManagedRootContext& context, const Transaction& t) {
   auto own = intent_of_attempt(context, t);
   if (!own) return own.error();
-  if (!*own) return InstallOutcome::Ok;
-  auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
-  ZEL_TRY_AS(pending_install_intent_release_recorded(context.handle(), t.candidate.release_sequence,
-                                                     *t.manifest_sha256, t.previous.identity, ticket,
-                                                     context_caller(context)),
-             InstallOutcome::Verification);
-  return InstallOutcome::Ok;
+  return *own ? transaction_intent_release(context, t) : Outcome(InstallOutcome::Ok);
 }
 
 }  // namespace
