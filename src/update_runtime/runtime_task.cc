@@ -266,9 +266,11 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
   auto installed = installed_identity_best_known(*context_);
   auto floor = installed ? acceptance_floor_read(*context_) : refuse(InstallOutcome::Unavailable);
   auto digest = floor ? uninstalled_state_read(*context_) : refuse(InstallOutcome::Unavailable);
-  auto accepted = digest ? accepted_release_read(*context_, remembered) : refuse(InstallOutcome::Unavailable);
-  if (!installed || !floor || !digest || !accepted) return std::nullopt;
-  {
+  if (!installed || !floor || !digest) return std::nullopt;
+  // Where it cannot be read, a release signed again is judged as another one: the checks and
+  // the removal still tell the user the truth.
+  auto accepted = accepted_release_read(*context_, remembered);
+  if (accepted) {
     auto state = state_.lock();
     if (!state) return std::nullopt;
     (*state)->accepted_release = *accepted;
@@ -277,7 +279,7 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
   copy.baseline_version = *installed ? std::optional<std::string>((*installed)->version) : std::nullopt;
   copy.greatest_accepted_sequence = floor->floor;
   copy.highest_accepted_digest = *digest;
-  copy.accepted_release = std::move(*accepted);
+  if (accepted) copy.accepted_release = std::move(*accepted);
   return copy;
 }
 
