@@ -3,14 +3,14 @@
 // content, which is another release under a sequence already accepted. The launcher that
 // installed the first must let its user go on either way: the same release signed anew is the
 // installed release, for the install job, Check files, Repair, a launch and an Install after a
-// removal; another release under the installed sequence is never installed, but the user still
-// checks, repairs, launches and removes the build, and installs the next release.
+// removal; another release under the installed sequence is never installed (the job ends with
+// repairRequired where it would have to be), but the user still checks and removes the build,
+// repairs and launches it once its health check passed, and installs the next release.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string_view>
 
