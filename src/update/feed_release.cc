@@ -2,6 +2,7 @@
 
 #include "records/json_writer.h"
 #include "records/record_rules.h"
+#include "update/release_manifest.h"
 
 namespace zel::update {
 namespace {
@@ -49,8 +50,12 @@ std::optional<records::ReleaseManifest> release_manifest_from_feed(std::string_v
 bool feed_manifest_differs(std::string_view version, std::string_view signature, const records::JsonValue& record,
                            const records::ReleaseManifest& expected, std::string_view expected_version) {
   auto manifest = release_manifest_from_feed(version, signature, record);
-  return !manifest || manifest->product_id != kManagedProductId || manifest->version != expected_version ||
-         *manifest != expected;
+  // The platform may have signed the release again since it was admitted: what the download
+  // then relies on (the artifact, its path and signature) is in the signed text, which must not
+  // have changed; the admitted manifest's own signature was checked at its admission.
+  if (!manifest || manifest->product_id != kManagedProductId || manifest->version != expected_version) return true;
+  const auto text = release_manifest_signed_text(*manifest);
+  return !text || text != release_manifest_signed_text(expected);
 }
 
 }  // namespace zel::update

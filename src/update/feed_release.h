@@ -39,7 +39,8 @@ std::optional<records::ReleaseManifest> release_manifest_from_feed(std::string_v
                                                                    std::string_view signature,
                                                                    const records::JsonValue& record);
 
-// False only when the feed still carries exactly the expected manifest of the managed product.
+// False only when the feed still carries the expected manifest of the managed product, or that
+// manifest with another signature (the same signed text).
 bool feed_manifest_differs(std::string_view version, std::string_view signature, const records::JsonValue& record,
                            const records::ReleaseManifest& expected, std::string_view expected_version);
 

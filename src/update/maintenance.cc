@@ -209,10 +209,64 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
   return collected;
 }
 
+namespace {
+
+// The pending intent is the attempt's own, by its number.
+Result<bool, Outcome> intent_of_attempt(const ManagedRootContext& context, const Transaction& t) {
+  auto attempt = pending_install_intent_attempt(context.handle());
+  if (!attempt) return refuse(InstallOutcome::Verification);
+  return *attempt == t.attempt && t.manifest_sha256.has_value();
+}
+
+// A build published whose health check never decided, while no job is at work on its attempt:
+// a job that can never finish it (the feed now serves another release under its sequence) would
+// otherwise keep the user from removing it for good. The removal takes the build and ends the
+// attempt with it; the transaction names the removal first, so that a removal cut off is
+// finished at the next opening, and the attempt is never taken up again. False when the
+// transaction is no such attempt.
+Result<bool, Outcome> unchecked_attempt_removal_begin(const ManagedRootContext& context, Transaction& t) {
+  if (t.phase != TransactionPhase::Pointer) return false;
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  if (!pointer) return unexpected(pointer.error());
+  if (*pointer != t.candidate) return false;
+  auto own = intent_of_attempt(context, t);
+  if (!own || !*own) return own;
+  if (auto collected = version_directories_collect(context, false); !collected) return unexpected(collected.error());
+  // Held until the transaction names the removal: no job takes the attempt up meanwhile.
+  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  if (!job) return refuse(InstallOutcome::Conflict);
+  t.phase = TransactionPhase::Uninstalling;
+  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    return unexpected(written);
+  return true;
+}
+
+// Ends the pending intent of the attempt whose build the removal takes (see above); the floor
+// stays where the attempt set it.
+Outcome removed_attempt_release(const ManagedRootContext& context, const Transaction& t) {
+  auto own = intent_of_attempt(context, t);
+  if (!own) return own.error();
+  return *own ? transaction_intent_release(context, t) : Outcome(InstallOutcome::Ok);
+}
+
+}  // namespace
+
 Outcome managed_product_uninstall(const ManagedRootContext& context) {
   if (const Outcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
   if (const Outcome settled = unpublished_attempt_abandon(context); settled != InstallOutcome::Ok)
     return settled;
+  {
+    auto transaction = managed_install_transaction_read(*context.store());
+    if (!transaction) return transaction.error();
+    if (*transaction) {
+      Transaction t = **transaction;
+      auto begun = unchecked_attempt_removal_begin(context, t);
+      if (!begun) return begun.error();
+      // A removal begun earlier is finished as it stands, the intent of the attempt it took too.
+      if (*begun || t.phase == TransactionPhase::Uninstalling) return uninstall_complete(context, t);
+    }
+  }
   if (const Outcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return transaction.error();
@@ -258,6 +312,7 @@ Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
     return *pointer ? InstallOutcome::Verification : InstallOutcome::Ok;
   }
   if (t.phase != TransactionPhase::Uninstalling) return InstallOutcome::Verification;
+  if (const Outcome ended = removed_attempt_release(context, t); ended != InstallOutcome::Ok) return ended;
   if (const Outcome none = no_pending_intent(context); none != InstallOutcome::Ok)
     return none == InstallOutcome::Conflict ? InstallOutcome::Conflict : InstallOutcome::Verification;
   if (const Outcome allowed = journal_allows(context); allowed != InstallOutcome::Ok) return allowed;
@@ -522,6 +577,40 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
   });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return digest;
+}
+
+Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& remembered) {
+  std::optional<records::ReleaseManifest> found;
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
+    auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
+    auto digest = accepted_manifest_digest_read(context.handle());
+    if (!digest) return InstallOutcome::Verification;
+    if (!*digest) return InstallOutcome::Ok;
+    const auto sets_floor = [&](const records::ReleaseManifest& release) {
+      return release.release_sequence == floor && release_manifest_sha256(release) == **digest &&
+             release_manifest_verify_signature(release, context.manifest_key());
+    };
+    os::FileSystem& fs = context.store()->fs();
+    auto names = catalog::list_directory_names(fs, *context.versions());
+    if (!names) return InstallOutcome::Storage;
+    for (const std::string& name : *names) {
+      if (version_entry_sequence(name) != floor) continue;
+      auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
+      if (!directory) continue;
+      // A damaged record is judged by the user's checks, not here.
+      auto release = release_json_read(fs, *directory);
+      if (release && sets_floor(*release)) {
+        found = std::move(*release);
+        return InstallOutcome::Ok;
+      }
+    }
+    // Removed with its build, or damaged since it was read.
+    if (remembered && sets_floor(*remembered)) found = remembered;
+    return InstallOutcome::Ok;
+  });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return found;
 }
 
 Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_best_known(

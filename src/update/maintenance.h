@@ -105,6 +105,14 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
 // none otherwise. Does not need the user run idle.
 Result<std::optional<std::string>, Outcome> uninstalled_state_read(const ManagedRootContext& context);
 
+// The signed release that set the accepted floor, as a version folder still keeps it (its
+// signature good, its digest the floor's); else `remembered`, a copy read earlier, while its
+// digest is still the floor's; none when neither is. A release the platform signed again is
+// judged against it, so that it stays the release the launcher accepted. Does not need the user
+// run idle.
+Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
+    const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& remembered);
+
 // What the product detail shows of the current install.
 struct CurrentInstallDetail {
   std::optional<records::InstalledIdentity> identity;

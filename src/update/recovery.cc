@@ -281,6 +281,12 @@ Outcome attempt_abandon(const ManagedRootContext& context, bool staged_only) {
   t.phase = TransactionPhase::Abandoned;
   if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
+  return transaction_intent_release(context, t);
+}
+
+}  // namespace
+
+Outcome transaction_intent_release(const ManagedRootContext& context, const Transaction& t) {
   // Released as the transaction names the release, which matches only this attempt's own
   // intent: neither the candidate's release record nor the build it began from need still be
   // readable (its staging folder emptied, that build damaged).
@@ -292,6 +298,8 @@ Outcome attempt_abandon(const ManagedRootContext& context, bool staged_only) {
              InstallOutcome::Verification);
   return InstallOutcome::Ok;
 }
+
+namespace {
 
 // The build the attempt began from no longer verifies: nothing to go back to. The candidate the
 // pointer names stays installed, provided it verifies itself, and its attempt ends as a

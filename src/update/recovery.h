@@ -43,6 +43,10 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
 // never come. Caller holds the current-install record.
 Outcome unpublished_attempt_abandon(const ManagedRootContext& context);
 
+// Ends the pending intent of the transaction's own attempt, as the transaction names its release
+// (sequence and digest) and the build it began from; the floor stays where the attempt set it.
+Outcome transaction_intent_release(const ManagedRootContext& context, const records::Transaction& t);
+
 // The same for an attempt left staged only, at the opening: a later job stages its candidate
 // anew, so nothing is lost, while the intent it holds would keep the user's Repair and Remove
 // app from the build before it whenever no job comes (its job failed, its release is gone).

@@ -230,6 +230,13 @@ std::optional<std::string> release_manifest_sha256(const records::ReleaseManifes
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())));
 }
 
+bool release_manifest_same_signed(const records::ReleaseManifest& a, const records::ReleaseManifest& b,
+                                  const ManifestKey& key) {
+  const auto text = release_manifest_signed_text(a);
+  return text && text == release_manifest_signed_text(b) && release_manifest_verify_signature(a, key) &&
+         release_manifest_verify_signature(b, key);
+}
+
 bool release_identity_differs(const catalog::OfficialBuild& official, const records::ReleaseManifest& manifest) {
   if (manifest.artifact.sha256.size() != 64) return true;
   auto digest = decode_hex_any_case(manifest.artifact.sha256);

@@ -51,6 +51,12 @@ std::optional<records::ReleaseManifest> release_manifest_admit(const ManagedRoot
 // SHA-256 of the manifest's canonical text (1 to 65,536 bytes) in lower-case hexadecimal.
 std::optional<std::string> release_manifest_sha256(const records::ReleaseManifest& manifest);
 
+// Whether both manifests are authentic under the key and sign the same text: the same release,
+// though a platform that signed it again gives it another signature (they are not
+// deterministic) and so another digest.
+bool release_manifest_same_signed(const records::ReleaseManifest& a, const records::ReleaseManifest& b,
+                                  const ManifestKey& key);
+
 // False only when the artifact digest (either case), the product and the version are exactly
 // the official build's.
 bool release_identity_differs(const catalog::OfficialBuild& official, const records::ReleaseManifest& manifest);

@@ -40,6 +40,10 @@ FeedEvaluation feed_release_evaluate(std::shared_ptr<const FeedRelease> release,
   if (!manifest || !release_manifest_verify_signature(*manifest, key) || !address ||
       !artifact_url_matches(context.source, *manifest, *address))
     return FeedRejected{};
+  // The accepted release signed again is that release: what it says is what was accepted, and the
+  // digests the install's records keep are of the copy the launcher holds.
+  if (context.accepted_release && release_manifest_same_signed(*context.accepted_release, *manifest, key))
+    manifest = context.accepted_release;
   const std::uint64_t sequence = manifest->release_sequence;
 
   if (context.installed && !context.confirmed) {
@@ -253,14 +257,29 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
   ReleaseEvaluationContext copy = *evaluation_;
   copy.confirmed = std::move(confirmed);
   if (!context_) return copy;
+  std::optional<records::ReleaseManifest> remembered;
+  {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    remembered = (*state)->accepted_release;
+  }
   auto installed = installed_identity_best_known(*context_);
   auto floor = installed ? acceptance_floor_read(*context_) : refuse(InstallOutcome::Unavailable);
   auto digest = floor ? uninstalled_state_read(*context_) : refuse(InstallOutcome::Unavailable);
   if (!installed || !floor || !digest) return std::nullopt;
+  // Where it cannot be read, a release signed again is judged as another one: the checks and
+  // the removal still tell the user the truth.
+  auto accepted = accepted_release_read(*context_, remembered);
+  if (accepted) {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    (*state)->accepted_release = *accepted;
+  }
   copy.installed = *installed;
   copy.baseline_version = *installed ? std::optional<std::string>((*installed)->version) : std::nullopt;
   copy.greatest_accepted_sequence = floor->floor;
   copy.highest_accepted_digest = *digest;
+  if (accepted) copy.accepted_release = std::move(*accepted);
   return copy;
 }
 

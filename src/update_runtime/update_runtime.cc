@@ -423,6 +423,7 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
     if (!state) return false;
     seen = (*state)->last_feed_release;
     rebuilt.last_feed_release = seen;
+    rebuilt.accepted_release = std::move((*state)->accepted_release);
     **state = std::move(rebuilt);
   }
   if (clear_pending_job) {

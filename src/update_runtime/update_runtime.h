@@ -73,6 +73,9 @@ struct ReleaseEvaluationContext {
   std::optional<records::InstalledIdentity> installed;
   std::optional<ConfirmedRelease> confirmed;
   std::optional<std::string> highest_accepted_digest;
+  // The signed release that set the floor (accepted_release_read): a feed release that is this
+  // one signed again is judged, offered and installed as this one.
+  std::optional<records::ReleaseManifest> accepted_release;
   std::string product_key{kManagedProductId};
   std::uint64_t greatest_accepted_sequence = 0;
   records::Platform platform = records::Platform::Host;
@@ -95,6 +98,8 @@ struct RuntimeState {
   // The release the feed named at its last answer, whatever it was judged to be: after a removal
   // the build that was current is offered again from it, without waiting for the next check.
   std::shared_ptr<const FeedRelease> last_feed_release;
+  // The release that set the floor as last read from its build, kept for when the build is gone.
+  std::optional<records::ReleaseManifest> accepted_release;
 };
 
 // The initial state from the journal read at start (absent journal: no file).

@@ -143,6 +143,40 @@ TEST_F(ReleaseManifestTest, CatalogDigestMustBeLowerCase) {
   EXPECT_FALSE(catalog_build_digest_matches(products, "other", "1.0.0", storage::to_hex(digest)));
 }
 
+// Two manifests are the same release when both are authentic and sign the same text, whatever
+// their signatures.
+TEST_F(ReleaseManifestTest, TheSameReleaseSignedAgainIsTheSameSignedRelease) {
+  auto signed_again = manifest;
+  signers.sign(signed_again);
+  ASSERT_NE(signed_again.manifest_signature, manifest.manifest_signature);
+  auto other_notes = manifest;
+  other_notes.release_notes = records::ReleaseNotes{{"Другое"}, {"Other"}};
+  signers.sign(other_notes);
+  auto forged = signed_again;
+  forged.manifest_signature[10] = forged.manifest_signature[10] == 'A' ? 'B' : 'A';
+  TestSigners strangers;
+  auto by_another_key = manifest;
+  strangers.sign(by_another_key);
+  struct Case {
+    const char* name;
+    const records::ReleaseManifest& other;
+    bool same;
+  };
+  const Case cases[] = {
+      {"itself", manifest, true},
+      {"signed again", signed_again, true},
+      {"other notes", other_notes, false},
+      {"a signature that does not verify", forged, false},
+      {"signed with a key not trusted", by_another_key, false},
+  };
+  const ManifestKey key = signers.trusted_manifest_key();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(release_manifest_same_signed(manifest, c.other, key), c.same);
+    EXPECT_EQ(release_manifest_same_signed(c.other, manifest, key), c.same);
+  }
+}
+
 TEST_F(ReleaseManifestTest, FeedRecordCarriesTheManifestAsAnObject) {
   const auto object = nlohmann::json::parse(records::serialize_release_manifest(manifest).value());
   const records::JsonValue record = testing::value_of({{"version", "1.2.3"}, {"corvaneManifest", object}});
@@ -159,6 +193,11 @@ TEST_F(ReleaseManifestTest, FeedRecordCarriesTheManifestAsAnObject) {
   auto other = manifest;
   other.update_priority = records::UpdatePriority::Critical;
   EXPECT_TRUE(feed_manifest_differs("1.2.3", manifest.detached_signature, record, other, "1.2.3"));
+  // The same release signed again: the download's facts are the same.
+  auto signed_again = manifest;
+  signers.sign(signed_again);
+  ASSERT_NE(signed_again.manifest_signature, manifest.manifest_signature);
+  EXPECT_FALSE(feed_manifest_differs("1.2.3", manifest.detached_signature, record, signed_again, "1.2.3"));
 }
 
 TEST_F(ReleaseManifestTest, AFeedManifestIsTakenUpToTheManifestLimit) {

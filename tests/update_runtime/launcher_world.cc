@@ -9,6 +9,7 @@
 #include "recovery/product_recovery.h"
 #include "support/eventually.h"
 #include "support/fault_file_system.h"
+#include "update/launch_admission.h"
 
 namespace zel::update {
 
@@ -43,6 +44,17 @@ const ShelfRelease& ReleaseShelf::add(std::string bytes, std::uint64_t sequence,
 const ShelfRelease& ReleaseShelf::at(std::uint64_t sequence) const {
   for (const ShelfRelease& release : releases_)
     if (release.manifest.release_sequence == sequence) return release;
+  throw std::logic_error("no release " + std::to_string(sequence) + " on the shelf");
+}
+
+const ShelfRelease& ReleaseShelf::republish(std::uint64_t sequence,
+                                            const std::function<void(records::ReleaseManifest&)>& change) {
+  for (ShelfRelease& release : releases_) {
+    if (release.manifest.release_sequence != sequence) continue;
+    if (change) change(release.manifest);
+    signers_.sign(release.manifest);
+    return release;
+  }
   throw std::logic_error("no release " + std::to_string(sequence) + " on the shelf");
 }
 
@@ -198,6 +210,19 @@ StepProblem LauncherWorld::uninstall() {
   if (!detail || detail->installed_version || !detail->can_prepare)
     return "after Remove app the page offers no Install (status " + status_word() + ")";
   return {};
+}
+
+StepProblem LauncherWorld::launch() {
+  auto origin = launch_admission_grant(runtime_->context(), nullptr, nullptr, {});
+  if (!origin) return "the launch was not granted: " + outcome_text(origin.error());
+  StepProblem problem;
+  {
+    auto target = launch_target_prepare(**origin);
+    if (!target) problem = "the launch target did not verify: " + outcome_text(target.error());
+  }
+  (void)(*origin)->settle();
+  (void)user_run_set(runtime_->context()->record(), (*origin)->reservation_number(), UserRunState::Idle);
+  return problem;
 }
 
 std::optional<std::string> LauncherWorld::installed_version() {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ class ReleaseShelf {
   // A release of these bytes; its artifact lies at "r<sequence>/corvane-overlay.exe".
   const ShelfRelease& add(std::string bytes, std::uint64_t sequence, std::string_view version);
   const ShelfRelease& at(std::uint64_t sequence) const;
+  // The release of `sequence` published again under the same sequence and bytes: `change` edits
+  // its manifest (none: the same release, signed anew), which is signed afresh. The shelf holds
+  // and serves this manifest from then on.
+  const ShelfRelease& republish(std::uint64_t sequence,
+                                const std::function<void(records::ReleaseManifest&)>& change = nullptr);
 
   // Routes every artifact at the platform, and the feed offering `offered` (none: no update).
   void serve(testing::FakePlatform& platform, std::optional<std::uint64_t> offered) const;
@@ -83,6 +89,9 @@ class LauncherWorld {
   StepProblem repair();
   // "Remove app": empty when it answered "uninstalled" and the page then offers Install.
   StepProblem uninstall();
+  // A user launch of the current build: empty when it was granted and its target verified for
+  // launching.
+  StepProblem launch();
   // The installed version the product page shows; none when nothing is installed or the detail
   // is unavailable.
   std::optional<std::string> installed_version();

@@ -29,7 +29,6 @@
 #include "recovery/product_recovery.h"
 #include "update/accepted_sequence.h"
 #include "update/install_files.h"
-#include "update/launch_admission.h"
 #include "update_runtime/launcher_world.h"
 
 namespace zel::update {
@@ -304,20 +303,6 @@ class RootDamage : public ::testing::Test {
     return record ? record->greatest_accepted_sequence : 0;
   }
 
-  // A user launch of the current build: granted, and its target verified for launching.
-  static StepProblem launch(UpdateRuntime& runtime) {
-    auto origin = launch_admission_grant(runtime.context(), nullptr, nullptr, {});
-    if (!origin) return "the launch was not granted: " + outcome_text(origin.error());
-    StepProblem problem;
-    {
-      auto target = launch_target_prepare(**origin);
-      if (!target) problem = "the launch target did not verify: " + outcome_text(target.error());
-    }
-    (void)(*origin)->settle();
-    (void)user_run_set(runtime.context()->record(), (*origin)->reservation_number(), UserRunState::Idle);
-    return problem;
-  }
-
   // "Remove app": the build and its records go, and nothing is installed any more.
   static StepProblem remove_app(LauncherWorld& world) {
     records::RecoveryAction action;
@@ -345,18 +330,18 @@ class RootDamage : public ::testing::Test {
       }
       if (needs_repair && *version != "0.2.16" && !release_record_stands(3)) {
         EXPECT_NE(world.repair(), "") << "a build was repaired without its release";
-        EXPECT_NE(launch(world.runtime()), "") << "a build that needs repair was launched";
+        EXPECT_NE(world.launch(), "") << "a build that needs repair was launched";
       } else {
         EXPECT_EQ(world.repair(), "");
         EXPECT_EQ(world.verify(*version), "");
-        EXPECT_EQ(launch(world.runtime()), "");
+        EXPECT_EQ(world.launch(), "");
       }
       EXPECT_EQ(remove_app(world), "");
     }
     EXPECT_GE(floor_on_disk(), 4u) << "the floor went down";
     EXPECT_EQ(world.install_offered(4), "");
     EXPECT_EQ(world.verify("0.2.16"), "");
-    EXPECT_EQ(launch(world.runtime()), "");
+    EXPECT_EQ(world.launch(), "");
     EXPECT_EQ(remove_app(world), "");
   }
 
@@ -569,19 +554,19 @@ TEST_F(RootDamage, CheckAndRepairFindAFileDamagedWithoutANewStamp) {
   ASSERT_TRUE(world.start(disk));
   ASSERT_EQ(world.install_offered(3), "");
   ASSERT_EQ(world.verify("0.2.15"), "");
-  ASSERT_EQ(launch(world.runtime()), "");
+  ASSERT_EQ(world.launch(), "");
 
   struct stat st {};
   ASSERT_EQ(::stat((build_folder(3) / "corvane-overlay.exe").c_str(), &st), 0);
   ASSERT_NO_FATAL_FAILURE(disk.damage(build_folder(3) / "corvane-overlay.exe"));
   EXPECT_EQ(world.verify("0.2.15", "repairRequired"), "");
-  EXPECT_NE(launch(world.runtime()), "") << "a damaged build was let through";
+  EXPECT_NE(world.launch(), "") << "a damaged build was let through";
   EXPECT_EQ(world.repair(), "");
   struct stat repaired {};
   ASSERT_EQ(::stat((build_folder(3) / "corvane-overlay.exe").c_str(), &repaired), 0);
   EXPECT_NE(repaired.st_ino, st.st_ino) << "Repair rewrote nothing";
   EXPECT_EQ(world.verify("0.2.15"), "");
-  EXPECT_EQ(launch(world.runtime()), "");
+  EXPECT_EQ(world.launch(), "");
   EXPECT_TRUE(world.stop());
 }
 

@@ -11,9 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
+
+#include "support/fault_file_system.h"
 
 namespace zel::update {
 
@@ -100,6 +105,27 @@ class RootSnapshot {
   std::filesystem::path keep_;
   std::vector<Entry> entries_;
   std::atomic<bool> taken_{false};
+};
+
+// Takes the snapshot when a rename onto a chosen name begins, and fails that rename: the moment
+// a kill just before it would have left.
+class KillBeforeRename final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  KillBeforeRename(RootSnapshot& snapshot, std::function<bool(std::string_view)> chosen)
+      : snapshot_(snapshot), chosen_(std::move(chosen)) {}
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override {
+    if (armed.load() && !snapshot_.taken() && chosen_(new_name)) {
+      snapshot_.take();
+      return unexpected(os::Errno{EIO});
+    }
+    return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+  }
+  std::atomic<bool> armed{false};
+
+ private:
+  RootSnapshot& snapshot_;
+  std::function<bool(std::string_view)> chosen_;
 };
 
 }  // namespace zel::update

@@ -315,27 +315,6 @@ TEST_F(RuntimeRecoveryTest, RemovalThatCannotFinishRemovesNothing) {
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
-// Takes the snapshot when a rename onto a chosen name begins, and fails that rename: the moment
-// a kill just before it would have left.
-class KillBeforeRename final : public testing::FaultInjectingFileSystem {
- public:
-  KillBeforeRename(RootSnapshot& snapshot, std::function<bool(std::string_view)> chosen)
-      : snapshot_(snapshot), chosen_(std::move(chosen)) {}
-  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
-                               unsigned flags) override {
-    if (armed.load() && !snapshot_.taken() && chosen_(new_name)) {
-      snapshot_.take();
-      return unexpected(os::Errno{EIO});
-    }
-    return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
-  }
-  std::atomic<bool> armed{false};
-
- private:
-  RootSnapshot& snapshot_;
-  std::function<bool(std::string_view)> chosen_;
-};
-
 void RuntimeRecoveryTest::install_cut_off(std::uint64_t sequence, std::function<bool(std::string_view)> at) {
   {
     KillBeforeRename layer(snapshot, std::move(at));
