@@ -2,7 +2,6 @@
 
 #include "records/json_writer.h"
 #include "records/record_rules.h"
-#include "update/release_manifest.h"
 
 namespace zel::update {
 namespace {
@@ -50,12 +49,13 @@ std::optional<records::ReleaseManifest> release_manifest_from_feed(std::string_v
 bool feed_manifest_differs(std::string_view version, std::string_view signature, const records::JsonValue& record,
                            const records::ReleaseManifest& expected, std::string_view expected_version) {
   auto manifest = release_manifest_from_feed(version, signature, record);
-  // The platform may have signed the release again since it was admitted: what the download
-  // then relies on (the artifact, its path and signature) is in the signed text, which must not
-  // have changed; the admitted manifest's own signature was checked at its admission.
+  // The platform may have signed the release again since it was admitted: everything but the
+  // manifest's signature must be as admitted. The download goes on with the admitted manifest,
+  // whose signature was checked at its admission.
   if (!manifest || manifest->product_id != kManagedProductId || manifest->version != expected_version) return true;
-  const auto text = release_manifest_signed_text(*manifest);
-  return !text || text != release_manifest_signed_text(expected);
+  records::ReleaseManifest unsigned_expected = expected;
+  unsigned_expected.manifest_signature = manifest->manifest_signature;
+  return *manifest != unsigned_expected;
 }
 
 }  // namespace zel::update
