@@ -7,6 +7,7 @@
 
 #include <charconv>
 
+#include "catalog/path_text.h"
 #include "catalog/pinned_files.h"
 #include "records/hex_text.h"
 #include "os/file_access.h"
@@ -169,15 +170,25 @@ Result<std::optional<LoadedBuild>, Outcome> installed_build_load_optional(
   return std::optional<LoadedBuild>(std::move(*loaded));
 }
 
-Outcome version_directory_settle(const ManagedRootContext& context, const records::InstalledIdentity& identity) {
+Outcome version_directory_settle(const ManagedRootContext& context, const records::InstalledIdentity& identity,
+                                 std::string_view staged_name) {
   os::FileSystem& fs = context.store()->fs();
   if (!context.versions() || !context.staging()) return InstallOutcome::Storage;
   const std::string name = version_directory_name(identity);
   auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
   if (!directory) return InstallOutcome::Storage;
-  // Cut off in between, the folder waits in staging under a job's name: the attempt then reads
-  // as one whose move never happened, and the leftover goes with the staging folder's others.
-  if (!catalog::move_directory_into(fs, *directory, *context.staging(), job_name_now()) ||
+  // Through the name it was staged under, when that is free: a failed flush of staging may have
+  // dropped that name's removal too, and only a flush of staging after the name changed again
+  // makes its absence stand. Cut off in between, the folder waits in staging under a job's name:
+  // the attempt then reads as one whose move never happened, and the leftover goes with the
+  // staging folder's others.
+  std::string aside = job_name_now();
+  if (catalog::is_valid_file_name(staged_name)) {
+    auto taken = catalog::entry_exists(fs, context.staging()->fd(), staged_name);
+    if (!taken) return InstallOutcome::Storage;
+    if (!*taken) aside = staged_name;
+  }
+  if (!catalog::move_directory_into(fs, *directory, *context.staging(), aside) ||
       !catalog::move_directory_into(fs, *directory, *context.versions(), name))
     return InstallOutcome::Storage;
   return InstallOutcome::Ok;

@@ -69,11 +69,13 @@ Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& cont
 Result<std::optional<LoadedBuild>, Outcome> installed_build_load_optional(
     const ManagedRootContext& context, const std::optional<records::InstalledIdentity>& identity);
 
-// Makes the version folder of `identity` hold its name on disk again, by moving it out to
-// staging and back in, each move flushed. For a folder whose move in was never confirmed
-// flushed (its transaction never got past intent): a failed flush may have dropped its entry
-// for good, and no later flush of the then clean versions folder brings it back.
-Outcome version_directory_settle(const ManagedRootContext& context, const records::InstalledIdentity& identity);
+// Makes the version folder of `identity` hold its name on disk again, and its staging name
+// `staged_name` none, by moving it back to staging under that name and in again, each move
+// flushed. For a folder whose move in was never confirmed flushed (its transaction never got
+// past intent): a failed flush may have dropped either folder's change for good, and no later
+// flush of a then clean folder brings it back.
+Outcome version_directory_settle(const ManagedRootContext& context, const records::InstalledIdentity& identity,
+                                 std::string_view staged_name);
 
 // The release of an installed build is still one this launcher accepts.
 Outcome installed_release_check(const ManagedRootContext& context, const records::ReleaseManifest& manifest);

@@ -90,7 +90,7 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     if (t.phase == TransactionPhase::Intent && pointer == prev) return current_install_with_floor(context, true);
     return refuse(InstallOutcome::Verification);
   }
-  if (t.phase == TransactionPhase::Intent) ZEL_OUTCOME(version_directory_settle(context, c));
+  if (t.phase == TransactionPhase::Intent) ZEL_OUTCOME(version_directory_settle(context, c, t.job));
   auto loaded = installed_build_load(context, c);
   if (!loaded) return unexpected(loaded.error());
   ZEL_OUTCOME(installed_release_check(context, loaded->release));

@@ -187,7 +187,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
       return refuse(InstallOutcome::RepairRequired);
     // Only a move confirmed flushed (directory phase) is known to stand on disk.
     if (t->phase != TransactionPhase::Directory)
-      ZEL_OUTCOME(version_directory_settle(context, t->candidate));
+      ZEL_OUTCOME(version_directory_settle(context, t->candidate, t->job));
     auto loaded = installed_build_load(context, t->candidate);
     if (!loaded || installed_release_check(context, loaded->release) != InstallOutcome::Ok ||
         loaded->release != manifest)

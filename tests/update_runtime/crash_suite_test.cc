@@ -145,18 +145,24 @@ std::size_t sampled_point(const std::vector<std::string>& trace, FaultMode mode,
   return std::max<std::size_t>(1, std::min(calls, calls * tenths / 10));
 }
 
-// An error followed by a power cut falls a second time on the flush of the versions folder after
-// a build first moved in: a move whose flush failed must not be built on by a later try that finds
-// the build already in place.
-std::optional<std::size_t> moved_in_flush(const std::vector<std::string>& trace, const std::string& root) {
+// An error followed by a power cut falls again on the flushes of the versions and the staging
+// folder after a build first moved in: a move whose flush failed on either side must not be built
+// on by a later try that finds the build already in place.
+std::vector<std::size_t> moved_in_flushes(const std::vector<std::string>& trace, const std::string& root) {
   const std::string versions = root + "/versions";
-  bool moved = false;
-  for (std::size_t n = 1; n <= trace.size(); ++n) {
-    const std::string& call = trace[n - 1];
-    if (call.starts_with("rename ") && call.find(" -> " + versions + "/") != std::string::npos) moved = true;
-    if (moved && call == "fsync " + versions) return n;
+  std::vector<std::size_t> flushes;
+  for (const std::string& folder : {versions, root + "/staging"}) {
+    bool moved = false;
+    for (std::size_t n = 1; n <= trace.size(); ++n) {
+      const std::string& call = trace[n - 1];
+      if (call.starts_with("rename ") && call.find(" -> " + versions + "/") != std::string::npos) moved = true;
+      if (moved && call == "fsync " + folder) {
+        flushes.push_back(n);
+        break;
+      }
+    }
   }
-  return std::nullopt;
+  return flushes;
 }
 
 std::string without(std::string text, const std::string& part) {
@@ -480,8 +486,8 @@ TEST_P(CrashSample, UserCanGoOnAfterAFaultInEveryMode) {
     std::vector<std::size_t> points{sampled_point(trace, mode, root.native())};
     if (mode == FaultMode::PowerLoss) points.push_back(0);
     if (mode == FaultMode::IoThenPowerLoss)
-      if (const auto flush = moved_in_flush(trace, root.native()); flush && *flush != points.front())
-        points.push_back(*flush);
+      for (const std::size_t flush : moved_in_flushes(trace, root.native()))
+        if (flush != points.front()) points.push_back(flush);
     return points;
   });
 }
