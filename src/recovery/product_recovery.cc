@@ -75,7 +75,7 @@ class OnceResponder {
 
 // The answer to an action the managed root refused; the check that refused is named on standard
 // error.
-RecoveryError refused(RecoveryActionKind action, const Outcome& outcome) {
+RecoveryFailure refused(RecoveryActionKind action, const Outcome& outcome) {
   failure_report(records::kRecoveryActionWords.to_string(action), update::kInstallOutcomeWords.to_string(outcome),
                  outcome.origin());
   return recovery_error_of(outcome);
@@ -83,18 +83,19 @@ RecoveryError refused(RecoveryActionKind action, const Outcome& outcome) {
 
 }  // namespace
 
-RecoveryError recovery_error_of(Outcome outcome) {
+RecoveryFailure recovery_error_of(Outcome outcome) {
+  const auto reason = refusal_reason_of(outcome.cause());
   switch (outcome) {
-    case InstallOutcome::Verification: return RecoveryError::InvalidConfiguration;
-    case InstallOutcome::Conflict: return RecoveryError::Busy;
-    case InstallOutcome::RepairRequired: return RecoveryError::RepairRequired;
+    case InstallOutcome::Verification: return {RecoveryError::InvalidConfiguration, reason};
+    case InstallOutcome::Conflict: return {RecoveryError::Busy, reason};
+    case InstallOutcome::RepairRequired: return {RecoveryError::RepairRequired, reason};
     case InstallOutcome::Unavailable:
     case InstallOutcome::Storage:
     case InstallOutcome::SettingsBackup:
     case InstallOutcome::Ok:
       break;
   }
-  return RecoveryError::Unavailable;
+  return {RecoveryError::Unavailable, reason};
 }
 
 RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const records::RecoveryAction& action) {

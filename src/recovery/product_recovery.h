@@ -3,7 +3,8 @@
 // engine's recovery entry on the blocking pool; a repair verifies the installed build, downloads
 // its release's artifact with no lock held, and hands the bytes to the engine's repair, which
 // checks again that nothing changed in between. After a removal or a repair the update runtime
-// rebuilds its status. Failures reach the interface as one of four bare words, by one table.
+// rebuilds its status. Failures reach the interface as one of four words, by one table, with the
+// reason where the engine knows it.
 //
 // Threading: the command's entry runs on the async workers and only starts work; the steps run
 // as one job on the blocking pool, which answers exactly once, also when the job is dropped or
@@ -72,10 +73,11 @@ class ManagedProductCare {
   virtual std::optional<std::string> installed_overlay_version() const;
 };
 
-// The one mapping of the install engine's outcomes onto the command's failures.
-RecoveryError recovery_error_of(update::Outcome outcome);
+// The one mapping of the install engine's outcomes onto the command's failures, with the reason
+// the outcome's cause gives.
+RecoveryFailure recovery_error_of(update::Outcome outcome);
 
-using RecoveryAnswer = Result<records::RecoveryResponse, RecoveryError>;
+using RecoveryAnswer = Result<records::RecoveryResponse, RecoveryFailure>;
 
 // Every action but "repair": the engine's recovery entry with the settings actions bound to the
 // runtime's profile; after a removal the runtime's status is rebuilt. Blocking.
@@ -94,7 +96,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
 
 struct RecoveryCommandAnswer {
   bool ok = false;
-  std::string json;  // a RecoveryResponse object, or the failure's bare JSON string
+  std::string json;  // a RecoveryResponse object, or the failure's JSON (a bare word, or an object with its reason)
 };
 using RecoveryResponder = std::move_only_function<void(RecoveryCommandAnswer)>;
 

@@ -218,6 +218,10 @@ std::string managed_job_progress_json(const ManagedJobProgress& progress) {
   if (progress.error) {
     w.key("error");
     w.string(kManagedJobErrorWords.to_string(*progress.error));
+    if (progress.cause != OutcomeCause::None) {
+      w.key("reason");
+      w.string(kOutcomeCauseWords.to_string(progress.cause));
+    }
   }
   w.end_object();
   return std::move(w).take_text().value_or(std::string());

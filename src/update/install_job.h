@@ -182,10 +182,12 @@ struct ManagedJobProgress {
   std::uint64_t received_bytes = 0;
   std::optional<std::uint64_t> expected_bytes;
   std::optional<ManagedJobError> error;
+  // With an error: what is known of its cause (the disk refuses writes, …); None when nothing more.
+  OutcomeCause cause = OutcomeCause::None;
   friend bool operator==(const ManagedJobProgress&, const ManagedJobProgress&) = default;
 };
 
-// {"productKey","releaseSequence","jobGeneration","state","receivedBytes","expectedBytes","error"?}
+// {"productKey","releaseSequence","jobGeneration","state","receivedBytes","expectedBytes","error"?,"reason"?}
 std::string managed_job_progress_json(const ManagedJobProgress& progress);
 
 // The job's shared record: the published progress and what feeds it.

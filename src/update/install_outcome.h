@@ -36,6 +36,20 @@ inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
     {InstallOutcome::Ok, "ok"},
 }}};
 
+// What the user can be told of why a step failed, beyond its kind: the disk refuses writes, the
+// root changed under the launcher and could not be opened again, the installed build's release
+// cannot be had, or entries the launcher never makes stand where it must remove. None when the
+// kind says all that is known.
+enum class OutcomeCause : std::uint8_t { None, ReadOnly, RootUnavailable, ReleaseUnavailable, Strangers };
+
+inline constexpr EnumTable<OutcomeCause, 5> kOutcomeCauseWords{{{
+    {OutcomeCause::None, "none"},
+    {OutcomeCause::ReadOnly, "readOnly"},
+    {OutcomeCause::RootUnavailable, "rootUnavailable"},
+    {OutcomeCause::ReleaseUnavailable, "releaseUnavailable"},
+    {OutcomeCause::Strangers, "strangers"},
+}}};
+
 // An outcome with where it was decided. Converting an InstallOutcome records the place of the
 // conversion, so `return InstallOutcome::Verification;` in a function answering an Outcome names
 // that return statement; copies keep the first place as the outcome travels up. Where a check
@@ -52,6 +66,13 @@ class [[nodiscard]] Outcome {
 
   constexpr InstallOutcome kind() const noexcept { return kind_; }
   constexpr const Origin& origin() const noexcept { return origin_; }
+  constexpr OutcomeCause cause() const noexcept { return cause_; }
+  // The same decision with what is known of its cause; copies and `as` keep it.
+  constexpr Outcome because(OutcomeCause cause) const noexcept {
+    Outcome told = *this;
+    told.cause_ = cause;
+    return told;
+  }
   constexpr operator InstallOutcome() const noexcept { return kind_; }
   // The same decision answered as another kind (a caller's reading of it).
   constexpr Outcome as(InstallOutcome kind) const noexcept {
@@ -66,6 +87,7 @@ class [[nodiscard]] Outcome {
  private:
   InstallOutcome kind_;
   Origin origin_;
+  OutcomeCause cause_ = OutcomeCause::None;
 };
 
 // A failed outcome leaving a function: as the function's own Outcome, or as the error of its

@@ -81,6 +81,7 @@ ManagedJobProgressView ManagedJobProgressView::of(const ManagedJobProgress& prog
   view.received_bytes = progress.received_bytes;
   view.expected_bytes = progress.expected_bytes;
   view.error = progress.error;
+  if (progress.error && progress.cause != OutcomeCause::None) view.reason = progress.cause;
   return view;
 }
 

@@ -131,6 +131,9 @@ constexpr auto json_enum(std::type_identity<ManagedJobState>) {
 constexpr auto json_enum(std::type_identity<ManagedJobError>) {
   return records::JsonEnum{"ManagedJobError", &kManagedJobErrorWords};
 }
+constexpr auto json_enum(std::type_identity<OutcomeCause>) {
+  return records::JsonEnum{"OutcomeCause", &kOutcomeCauseWords};
+}
 
 struct ManagedJobProgressView {
   std::string product_key{"corvane-overlay"};
@@ -140,6 +143,7 @@ struct ManagedJobProgressView {
   std::uint64_t received_bytes = 0;
   std::optional<std::uint64_t> expected_bytes;
   std::optional<ManagedJobError> error;
+  std::optional<OutcomeCause> reason;  // with an error, what is known of its cause; never None
   static ManagedJobProgressView of(const ManagedJobProgress& progress);
   friend bool operator==(const ManagedJobProgressView&, const ManagedJobProgressView&) = default;
 };
@@ -150,7 +154,7 @@ constexpr auto json_layout(std::type_identity<ManagedJobProgressView>) {
       records::field("releaseSequence", &P::release_sequence), records::field("jobGeneration", &P::job_generation),
       records::field("state", &P::state), records::field("receivedBytes", &P::received_bytes),
       records::optional_field("expectedBytes", &P::expected_bytes, records::WhenNone::WriteNull),
-      records::optional_field("error", &P::error));
+      records::optional_field("error", &P::error), records::optional_field("reason", &P::reason));
 }
 
 struct ReleaseNotesView {

@@ -150,6 +150,38 @@ TEST(RecoveryErrorOf, MapsEveryEngineOutcomeByTheOneTable) {
     EXPECT_EQ(recovery_error_of(c.outcome), c.error) << update::kInstallOutcomeWords.to_string(c.outcome);
 }
 
+// What the engine knows of a failure's cause reaches the interface as an object beside the word;
+// without a cause the word stays bare, as every page before knew it.
+TEST(RecoveryErrorOf, ACauseComesWithItsWordAsAnObject) {
+  const struct {
+    Outcome outcome;
+    const char* json;
+  } cases[] = {
+      {InstallOutcome::Storage, R"("unavailable")"},
+      {Outcome(InstallOutcome::Storage).because(update::OutcomeCause::ReadOnly),
+       R"({"error":"unavailable","reason":"readOnly"})"},
+      {Outcome(InstallOutcome::Unavailable).because(update::OutcomeCause::ReleaseUnavailable),
+       R"({"error":"unavailable","reason":"releaseUnavailable"})"},
+      {Outcome(InstallOutcome::Verification).as(InstallOutcome::Storage).because(update::OutcomeCause::RootUnavailable),
+       R"({"error":"unavailable","reason":"rootUnavailable"})"},
+      {Outcome(InstallOutcome::Verification).because(update::OutcomeCause::Strangers),
+       R"({"error":"invalidConfiguration","reason":"strangers","entries":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recovery_error_serialize(recovery_error_of(c.outcome)), c.json);
+
+  RecoveryFailure strangers(RecoveryError::InvalidConfiguration, RefusalReason::Strangers);
+  strangers.entries = {"versions/junk", "versions/note \"1\".txt"};
+  EXPECT_EQ(recovery_error_serialize(strangers),
+            R"({"error":"invalidConfiguration","reason":"strangers","entries":["versions/junk","versions/note \"1\".txt"]})");
+  // A long list is cut to its bound and says how many more there are.
+  strangers.entries.clear();
+  for (int i = 0; i < 22; ++i) strangers.entries.push_back("versions/" + std::to_string(100 + i));
+  strangers.more = 3;
+  const std::string cut = recovery_error_serialize(strangers);
+  EXPECT_NE(cut.find(R"("versions/119"],"more":5})"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("versions/120"), std::string::npos) << cut;
+}
+
 TEST_F(ProductRecoveryTest, NothingIsDoneForAnotherWindowARuntimeWithoutRootOrNoInstall) {
   EXPECT_EQ(failure(recover("list")), R"("unavailable")") << "no current install, so even list";
   install_first();

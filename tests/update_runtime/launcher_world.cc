@@ -27,7 +27,7 @@ std::string feed_document(const records::ReleaseManifest& manifest, const std::s
 }
 
 std::string answer_text(const recovery::RecoveryAnswer& answer) {
-  if (!answer) return "answered \"" + std::string(recovery::kRecoveryErrorWords.to_string(answer.error())) + "\"";
+  if (!answer) return "answered \"" + std::string(recovery::kRecoveryErrorWords.to_string(answer.error().error)) + "\"";
   return "answered status \"" + answer->status + "\"" + (answer->version ? " version " + *answer->version : "");
 }
 

@@ -137,7 +137,7 @@ TEST_F(RepublishedRelease, UserGoesOnWhetherTheContentIsTheSameOrNot) {
         records::RecoveryAction removal;
         removal.kind = records::RecoveryActionKind::Uninstall;
         const auto answer = recovery::managed_product_recover_action(world.runtime(), removal);
-        ASSERT_TRUE(answer) << "Remove app answered " << recovery::kRecoveryErrorWords.to_string(answer.error());
+        ASSERT_TRUE(answer) << "Remove app answered " << recovery::recovery_error_serialize(answer.error());
         EXPECT_EQ(answer->status, "uninstalled");
         ASSERT_TRUE(world.runtime().task_pass());
         const auto detail = world.runtime().product_detail();

@@ -308,7 +308,7 @@ class RootDamage : public ::testing::Test {
     records::RecoveryAction action;
     action.kind = records::RecoveryActionKind::Uninstall;
     const auto answer = recovery::managed_product_recover_action(world.runtime(), action);
-    if (!answer) return "Remove app answered " + std::string(recovery::kRecoveryErrorWords.to_string(answer.error()));
+    if (!answer) return "Remove app answered " + std::string(recovery::kRecoveryErrorWords.to_string(answer.error().error));
     if (answer->status != "uninstalled") return "Remove app answered " + answer->status;
     if (world.installed_version()) return "the build is still shown after Remove app";
     return {};

@@ -397,7 +397,7 @@ TEST_F(SignedInRuntimeTest, ConfirmedReleaseIsInstalledBySignedInJobAndSettled) 
   records::RecoveryAction uninstall;
   uninstall.kind = records::RecoveryActionKind::Uninstall;
   const auto removed = recovery::managed_product_recover_action(*runtime, uninstall);
-  ASSERT_TRUE(removed) << int(removed.error());
+  ASSERT_TRUE(removed) << recovery::recovery_error_serialize(removed.error());
   EXPECT_EQ(removed->status, "uninstalled");
   EXPECT_FALSE(*runtime->job_record().lock().value());
   // What the feed named last is offered at once for a new install, without another check.
