@@ -86,9 +86,9 @@ bool send_message(int fd, std::string_view message) {
   return n == static_cast<ssize_t>(message.size());
 }
 
-bool try_activation(const ActivationEndpoint& endpoint, SteadyClock::time_point deadline) {
+bool try_activation(const ActivationEndpoint& endpoint, std::string_view request, SteadyClock::time_point deadline) {
   auto connection = connect_activation_socket(endpoint);
-  if (!connection || !send_message(connection->get(), kActivationRequest)) return false;
+  if (!connection || !send_message(connection->get(), request)) return false;
   return wait_for(connection->get(), POLLIN, deadline) == Wait::Ready &&
          receive_exactly(connection->get(), kActivationAnswer);
 }
@@ -99,6 +99,8 @@ struct ListenerWork {
   std::string socket_name;
   std::string user_sid;
   std::string session_id;
+  std::string request;       // the request of a start in session_id
+  os::SessionPlace own;      // where this process stands, to judge a client's place by
   std::shared_ptr<ActivationChannel> sender;
   std::shared_ptr<Channel<bool>> ready;
   int wake_fd;
@@ -126,13 +128,14 @@ os::UniqueFd open_listening_socket(const ListenerWork& work) {
   return fd;
 }
 
-// Same user, same login session: the kernel's credentials of the peer at connect time.
+// Same user, by the kernel's credentials of the peer at connect time; then the same login
+// session, by what the user may read of that peer.
 bool peer_is_ours(int client, const ListenerWork& work) {
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) return false;
   if ("uid:" + std::to_string(peer.uid) != work.user_sid) return false;
-  return os::session_id_of_process(peer.pid) == work.session_id;
+  return peer_in_session(os::session_place_of_process(peer.pid), work.own, work.session_id);
 }
 
 // Whether the client has closed its end. A client whose try timed out closes its connection and
@@ -151,7 +154,7 @@ bool client_has_gone(int client) {
 // A request is delivered only while its client still waits for the answer.
 void serve_client(int client, const ListenerWork& work) {
   if (wait_for(client, POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready) return;
-  if (!receive_exactly(client, kActivationRequest)) return;
+  if (!receive_exactly(client, work.request)) return;
   if (!peer_is_ours(client, work)) return;
   if (client_has_gone(client)) return;
   if (!work.sender->try_send(ShowRequest{})) return;  // full or closed: the window side is behind
@@ -192,6 +195,16 @@ void activation_listener_main(const ListenerWork& work, const std::atomic<bool>&
 
 }  // namespace
 
+std::string activation_request(std::string_view session_id) {
+  return R"({"activationVersion":1,"action":"show","session":")" + os::session_file_name(session_id) + R"("})";
+}
+
+bool peer_in_session(const os::SessionPlace& peer, const os::SessionPlace& own, std::string_view session_id) {
+  if (!peer.audit.empty()) return peer.audit == session_id;
+  if (!peer.login.empty()) return peer.login == session_id || peer.login == own.login;
+  return true;
+}
+
 Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint) {
   sockaddr_un address;
   socklen_t length = 0;
@@ -206,13 +219,14 @@ Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& en
   return fd;
 }
 
-bool request_activation(const ActivationEndpoint& endpoint, const Clock& clock) {
+bool request_activation(const ActivationEndpoint& endpoint, std::string_view session_id, const Clock& clock) {
   if (endpoint.socket_name.empty() || endpoint.socket_name.find('\0') != std::string_view::npos) return false;
+  const std::string request = activation_request(session_id);
   const auto deadline = clock.steady_now() + kHandOverLimit;
   for (;;) {
     // A try waits on the socket in real time, for no longer than is left of the hand-over.
     const auto try_limit = std::min<SteadyClock::duration>(kTryLimit, deadline - clock.steady_now());
-    if (try_activation(endpoint, SteadyClock::now() + try_limit)) return true;
+    if (try_activation(endpoint, request, SteadyClock::now() + try_limit)) return true;
     const auto now = clock.steady_now();
     if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(kRetryPause, deadline - now));
@@ -239,8 +253,10 @@ Result<StartedListener, SingleInstanceError> start_activation_listener(const Act
 
   auto channel = std::make_shared<ActivationChannel>(kActivationCapacity);
   auto ready = std::make_shared<Channel<bool>>(1);
+  std::string request = activation_request(session_id);
   auto work = std::make_shared<const ListenerWork>(ListenerWork{std::move(folder), std::string(endpoint.socket_name),
-                                                                 std::move(user_sid), std::move(session_id), channel,
+                                                                 std::move(user_sid), std::move(session_id),
+                                                                 std::move(request), os::own_session_place(), channel,
                                                                  ready, listener->wake_.get()});
   auto thread = os::BackgroundThread::start(
       std::string(kActivationThreadName),
