@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kHandOverLimit = 2s;
-constexpr auto kTryLimit = 100ms;
 constexpr auto kRetryPause = 20ms;
 constexpr auto kReadyLimit = 2s;
 // The longest the listener waits for a client to connect, for its request and to take its answer.
@@ -86,11 +85,26 @@ bool send_message(int fd, std::string_view message) {
   return n == static_cast<ssize_t>(message.size());
 }
 
-bool try_activation(const ActivationEndpoint& endpoint, std::string_view request, SteadyClock::time_point deadline) {
+// One try: connect, send the request once, and wait for the answer until the hand-over's
+// deadline. A listener that takes its time (a busy machine, a client before this one) is waited
+// for rather than asked again: each request it takes shows the window once more.
+bool try_activation(const ActivationEndpoint& endpoint, std::string_view request, SteadyClock::time_point deadline,
+                    const Clock& clock) {
   auto connection = connect_activation_socket(endpoint);
   if (!connection || !send_message(connection->get(), request)) return false;
-  return wait_for(connection->get(), POLLIN, deadline) == Wait::Ready &&
-         receive_exactly(connection->get(), kActivationAnswer);
+  for (;;) {
+    // The socket is waited on in real time, for no longer than the clock says is left.
+    const auto left = deadline - clock.steady_now();
+    if (left <= SteadyClock::duration::zero()) return false;
+    switch (wait_for(connection->get(), POLLIN, SteadyClock::now() + left)) {
+      case Wait::Ready:
+        return receive_exactly(connection->get(), kActivationAnswer);
+      case Wait::TimedOut:
+        continue;
+      default:
+        return false;  // hung up without an answer: refused
+    }
+  }
 }
 
 // What the listener thread works with; it lives on that thread.
@@ -138,9 +152,9 @@ bool peer_is_ours(int client, const ListenerWork& work) {
   return peer_in_session(os::session_place_of_process(peer.pid), work.own, work.session_id);
 }
 
-// Whether the client has closed its end. A client whose try timed out closes its connection and
-// tries again, but what it sent stays readable: a start that waited behind a busy listener
-// leaves one such request per failed try in the backlog, and each would show the window again.
+// Whether the client has closed its end. A start that gave up (its 2 s were over, or it was
+// ended) leaves what it sent readable in the backlog; showing the window for it would answer
+// nobody, and a later start of the user's would show it once more.
 bool client_has_gone(int client) {
   pollfd p{client, POLLRDHUP, 0};
   int ready;
@@ -224,9 +238,7 @@ bool request_activation(const ActivationEndpoint& endpoint, std::string_view ses
   const std::string request = activation_request(session_id);
   const auto deadline = clock.steady_now() + kHandOverLimit;
   for (;;) {
-    // A try waits on the socket in real time, for no longer than is left of the hand-over.
-    const auto try_limit = std::min<SteadyClock::duration>(kTryLimit, deadline - clock.steady_now());
-    if (try_activation(endpoint, request, SteadyClock::now() + try_limit)) return true;
+    if (try_activation(endpoint, request, deadline, clock)) return true;
     const auto now = clock.steady_now();
     if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(kRetryPause, deadline - now));

@@ -55,9 +55,11 @@ struct ActivationEndpoint {
 // fails (no listener, a full backlog, a name too long for a socket address).
 Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint);
 
-// Sends the show request of session `session_id` and waits for the answer: tries of at most
-// 100 ms each, the first at once and each further one 20 ms after the last failed, for 2 s in
-// all on the clock's steady time. True once a try got exactly the answer bytes.
+// Sends the show request of session `session_id` and waits for the answer, for 2 s in all on the
+// clock's steady time. A try connects, sends the request once and waits for the answer until then:
+// a listener slower than it should be still gets one request from this start, never two. Only a
+// try that found no listener or that the listener refused (it hangs up without an answer) is
+// followed by another, 20 ms later. True once a try got exactly the answer bytes.
 bool request_activation(const ActivationEndpoint& endpoint, std::string_view session_id, const Clock& clock);
 
 struct StartedListener;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -64,6 +65,18 @@ class SteppingClock final : public Clock {
   mutable SteadyTime next_{};
   mutable std::optional<SteadyTime> first_;
   mutable SteadyTime last_{};
+};
+
+// A clock that stands still until released, and is then far past any deadline it gave out.
+class HeldClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override { return released_ ? start_ + std::chrono::hours(1) : start_; }
+  SystemTime system_now() const override { return SystemTime{}; }
+  void release() { released_ = true; }
+
+ private:
+  const SteadyTime start_ = std::chrono::steady_clock::now();
+  std::atomic<bool> released_ = false;
 };
 
 class ActivationTest : public ::testing::Test {
@@ -227,6 +240,43 @@ TEST_F(ActivationTest, RefusesAClientOfAnotherAuditSessionThatNamesOurs) {
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "a new audit session cannot be had here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 3: could not connect";
   EXPECT_EQ(started.receiver->receive(Steady::now() + 50ms).error(), SyncError::TimedOut);
+}
+
+// A listener slower than the client hoped (a busy machine, another client before this one) is
+// waited for, not asked again: each request it takes would show the window once more.
+TEST_F(ActivationTest, AClientWaitsForASlowListenerAndAsksOnce) {
+  // The listener is the test's own socket, which reads the request and then watches whether the
+  // client comes back with another before it answers.
+  os::UniqueFd listening(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", (folder_path() / kSocketName).c_str());
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening.get(), 8), 0);
+
+  // The client's clock stands still until the test is over: only an answer or a hang-up ends its
+  // wait, however slow the machine.
+  HeldClock held;
+  auto client = std::async(std::launch::async, [&] { return request_activation(endpoint(), session(), held); });
+  const struct Release {
+    HeldClock& clock;
+    ~Release() { clock.release(); }
+  } release{held};
+  const auto accept_within = [&](std::chrono::milliseconds limit) {
+    pollfd p{listening.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1
+               ? os::UniqueFd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC))
+               : os::UniqueFd();
+  };
+  os::UniqueFd first = accept_within(30s);
+  ASSERT_TRUE(first);
+  char buffer[256];
+  ASSERT_EQ(::recv(first.get(), buffer, sizeof buffer, 0), static_cast<ssize_t>(activation_request(session()).size()));
+  // A client that gave up on its first try would be back well within this.
+  EXPECT_FALSE(accept_within(1s)) << "the client sent its request again";
+  ASSERT_EQ(::send(first.get(), kActivationAnswer.data(), kActivationAnswer.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kActivationAnswer.size()));
+  EXPECT_TRUE(client.get());
 }
 
 TEST_F(ActivationTest, RefusesAProcessRunningAsAnotherUid) {

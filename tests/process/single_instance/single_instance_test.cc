@@ -518,6 +518,27 @@ TEST(SingleInstanceProcessTest, ASecondStartHandsOverAndAfterAKillTheNextStartIs
   EXPECT_EQ(next.exit_code(3s), 0);
 }
 
+// Many starts at once keep the listener busy, so that each waits behind the others: every one
+// hands over, and the window is shown once for each, never twice for one.
+TEST(SingleInstanceProcessTest, StartsThatWaitBehindOthersAreEachShownOnce) {
+  ProbeHome home;
+  const SessionVariable variable("c7");
+  Probe first;
+  ASSERT_EQ(first.line(5s), "first");
+  constexpr int kRounds = 3;
+  constexpr std::size_t kAtOnce = kActivationCapacity;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Probe>> later;
+    for (std::size_t i = 0; i < kAtOnce; ++i) later.push_back(std::make_unique<Probe>());
+    for (auto& start : later) EXPECT_EQ(start->exit_code(10s), 0);
+  }
+  first.close_input();
+  const auto lines = first.lines_until_end(5s);
+  EXPECT_EQ(std::ranges::count(lines, std::string("show")), kRounds * static_cast<long>(kAtOnce));
+  EXPECT_EQ(first.exit_code(5s), 0);
+}
+
 // Without an audit session the desktop's variable names the session, and the desktop may set it
 // to anything: the launcher still starts, and sessions that differ only past a length a cut would
 // keep still run a launcher each.
@@ -547,8 +568,9 @@ TEST(SingleInstanceProcessTest, AnUnusualSessionIdStartsTheLauncherAndTwoSuchSes
   }
 }
 
-// A start whose tries timed out behind a busy listener leaves its requests in the backlog with
-// nobody waiting for them; only requests whose client still waits show the window.
+// Starts that gave up behind a busy listener (their time was over, or they were ended) leave their
+// requests in the backlog with nobody waiting for them; only requests whose client still waits
+// show the window.
 TEST(SingleInstanceProcessTest, RequestsOfClientsThatGaveUpAreNotDelivered) {
   ProbeHome home;
   Probe first;
