@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/test_files.h"
 
@@ -153,6 +156,38 @@ bool run_as_user(uid_t uid, const std::function<void()>& work) {
   });
   thread.join();
   return became;
+}
+
+SameUserSearch search_memory_as_user(uid_t uid, pid_t pid, const std::vector<std::string>& secrets) {
+  SameUserSearch search;
+  const bool ran = run_as_user(uid, [&] {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
+    const int mem = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+      search.refused = errno == EACCES || errno == EPERM;
+      if (!search.refused) search.error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+      return;
+    }
+    ::close(mem);
+    for (const std::string& secret : secrets) {
+      auto hits = find_in_process_memory(pid, secret, search.error);
+      if (!hits) return;
+      search.hits.push_back(std::move(*hits));
+    }
+  });
+  if (!ran) search.error = "the search could not run as uid " + std::to_string(uid);
+  return search;
+}
+
+void expect_no_readable_copy(uid_t uid, pid_t pid, const std::vector<std::string>& secrets) {
+  const SameUserSearch search = search_memory_as_user(uid, pid, secrets);
+  if (!search.error.empty()) ADD_FAILURE() << search.error;
+  for (std::size_t i = 0; i < search.hits.size(); ++i) {
+    if (!search.hits[i].empty())
+      ADD_FAILURE() << "a process of uid " << uid << " reads a copy of " << secrets[i].substr(0, 16) << " in " << pid
+                    << " at:\n" << describe(search.hits[i]);
+  }
 }
 
 }  // namespace zel::testing

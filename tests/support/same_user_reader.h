@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process_dump.h"
+
 namespace zel::testing {
 
 enum class SameUserRead {
@@ -50,5 +52,19 @@ bool become_user_in_child(uid_t uid);
 // and the rest of the test keeps its own). A test that is not root runs it as it is. Returns once
 // `work` did; false when the thread could not take on the user.
 bool run_as_user(uid_t uid, const std::function<void()>& work);
+
+// What a process of `uid` can find of `secrets` in the memory of `pid`, searched from a thread of
+// that user (run_as_user) as process_dump.h searches: refused when it may not open that memory at
+// all (a process that is not dumpable, or another user's), else the places of each secret.
+struct SameUserSearch {
+  bool refused = false;
+  std::vector<std::vector<DumpHit>> hits;  // one list per secret, in their order
+  std::string error;                       // the search failed otherwise
+};
+SameUserSearch search_memory_as_user(uid_t uid, pid_t pid, const std::vector<std::string>& secrets);
+
+// A test failure for each of `secrets` that a process of `uid` finds in the memory of `pid`, and
+// for a search that could not be made; none when that memory is refused to it or holds none.
+void expect_no_readable_copy(uid_t uid, pid_t pid, const std::vector<std::string>& secrets);
 
 }  // namespace zel::testing
