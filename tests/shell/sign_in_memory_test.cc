@@ -4,7 +4,8 @@
 // refused the password and after it granted a session. Nothing the launcher frees holds a token
 // the platform sent, through the sign-in, a library read and the renewal by the next start; and
 // what the web engine keeps of the page's calls, which no code of ours can wipe, no other process
-// of the user can read.
+// of the user can read. The launcher runs as a user that is not root, and what another process of
+// that user could read of it is searched as that user; a test run as root searches all of it.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -74,8 +75,10 @@ std::vector<std::pair<pid_t, std::string>> process_tree(pid_t launcher) {
 TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignInAndNoTokenIsFreedUnwiped) {
   // The search would walk the page table of the runtime's shadow for hours.
   if (testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's memory is not searched";
-  // The launcher keeps every other process of the user out of its memory.
-  if (::geteuid() != 0) GTEST_SKIP() << "only root may read the launcher's memory";
+  // The launcher keeps every other process of the user out of its memory: only root may search
+  // all of it.
+  const bool root = ::geteuid() == 0;
+  const uid_t user = testing::unprivileged_uid();
   testing::XvfbServer x(1280, 800);
   testing::TempHome home;
   testing::FakePlatform platform;
@@ -104,11 +107,15 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignInAndNoTokenIsFreedUnwiped)
   std::ofstream(home.root() / "data.json") << R"({"seed":")" << seed << R"("})";
   seed.assign(seed.size(), '\0');
   const auto close = home.root() / "close";
+  // The certificate authority where the launcher's user may read it.
+  const auto ca_file = home.root() / "ca.pem";
+  std::ofstream(ca_file) << platform.ca_pem();
+  ASSERT_TRUE(testing::give_tree_to_unprivileged(home.root()));
 
-  testing::ChildProcess child({ZEL_LAUNCHER_PROBE, "--scenario", "secret", "--data", (home.root() / "data.json").string(),
-                               "--platform", platform.base_url(), "--ca-file", platform.ca_file().string(),
-                               "--close-when", close.string()},
-                              environment, home.root() / "probe.err");
+  testing::ChildProcess child({ZEL_LAUNCHER_PROBE, "--scenario", "secret", "--data",
+                               (home.root() / "data.json").string(), "--platform", platform.base_url(), "--ca-file",
+                               ca_file.string(), "--close-when", close.string()},
+                              environment, home.root() / "probe.err", user);
   for (const std::string status : {"denied", "ready"}) {
     SCOPED_TRACE(status);
     const auto signed_in = testing::wait_probe_event(child, "signedIn", Clock::now() + 60s);
@@ -118,16 +125,19 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignInAndNoTokenIsFreedUnwiped)
       EXPECT_EQ(signed_in["library"], "ready") << child.joined();
     }
 
-    std::string error;
-    const auto hits = testing::find_in_process_memory(child.pid(), password, error);
-    ASSERT_TRUE(hits.has_value()) << error;
-    // The web engine keeps the page's message in its own buffers and script heap, which it frees
-    // (or keeps) without wiping and no call of ours reaches; everything else is wiped.
-    std::vector<testing::DumpHit> ours, engine;
-    std::ranges::partition_copy(*hits, std::back_inserter(ours), std::back_inserter(engine),
-                                [](const auto& hit) { return hit.c_heap; });
-    EXPECT_TRUE(ours.empty()) << "the password is still in the launcher's C heap at:\n" << testing::describe(ours)
-                              << "and in the web engine's memory at:\n" << testing::describe(engine);
+    testing::expect_no_readable_copy(user, child.pid(), {password});
+    if (root) {
+      std::string error;
+      const auto hits = testing::find_in_process_memory(child.pid(), password, error);
+      ASSERT_TRUE(hits.has_value()) << error;
+      // The web engine keeps the page's message in its own buffers and script heap, which it frees
+      // (or keeps) without wiping and no call of ours reaches; everything else is wiped.
+      std::vector<testing::DumpHit> ours, engine;
+      std::ranges::partition_copy(*hits, std::back_inserter(ours), std::back_inserter(engine),
+                                  [](const auto& hit) { return hit.c_heap; });
+      EXPECT_TRUE(ours.empty()) << "the password is still in the launcher's C heap at:\n" << testing::describe(ours)
+                                << "and in the web engine's memory at:\n" << testing::describe(engine);
+    }
 
     if (status == "denied") {
       platform.route("POST", "/v1/auth/login", testing::session_reply(tokens[0], tokens[1]));
@@ -147,18 +157,21 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignInAndNoTokenIsFreedUnwiped)
   // it replaced are nowhere in its memory.
   const auto close_renewed = home.root() / "close-renewed";
   testing::ChildProcess renewed({ZEL_LAUNCHER_PROBE, "--scenario", "renew", "--platform", platform.base_url(),
-                                 "--ca-file", platform.ca_file().string(), "--close-when", close_renewed.string()},
-                                environment, home.root() / "renewed.err");
+                                 "--ca-file", ca_file.string(), "--close-when", close_renewed.string()},
+                                environment, home.root() / "renewed.err", user);
   const auto restored = testing::wait_probe_event(renewed, "signedIn", Clock::now() + 60s);
   EXPECT_EQ(restored["status"], "ready") << renewed.joined();
   EXPECT_EQ(restored["library"], "ready") << renewed.joined();
   EXPECT_EQ(platform.requests_to("/v1/auth/refresh").size(), 1u);
-  for (const std::string& replaced : {tokens[0], tokens[1]}) {
-    std::string error;
-    const auto hits = testing::find_in_process_memory(renewed.pid(), replaced, error);
-    ASSERT_TRUE(hits.has_value()) << error;
-    EXPECT_TRUE(hits->empty()) << "a replaced token is still in the launcher's memory at:\n"
-                               << testing::describe(*hits);
+  testing::expect_no_readable_copy(user, renewed.pid(), tokens);
+  if (root) {
+    for (const std::string& replaced : {tokens[0], tokens[1]}) {
+      std::string error;
+      const auto hits = testing::find_in_process_memory(renewed.pid(), replaced, error);
+      ASSERT_TRUE(hits.has_value()) << error;
+      EXPECT_TRUE(hits->empty()) << "a replaced token is still in the launcher's memory at:\n"
+                                 << testing::describe(*hits);
+    }
   }
   std::ofstream(close_renewed) << "now\n";
   EXPECT_EQ(renewed.wait_exit(Clock::now() + 60s), 0) << renewed.joined();
@@ -169,16 +182,16 @@ TEST(WindowMemory, NoCopyOfThePasswordStaysAfterASignInAndNoTokenIsFreedUnwiped)
 // read its memory once its page has painted and called through the bridge: the launcher refuses,
 // and its web engine still works.
 TEST(WindowMemory, AnotherProcessOfTheSameUserCannotReadTheLaunchersMemory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher and the reader as another user";
   testing::XvfbServer x(1280, 800);
   testing::TempHome home;
   std::vector<std::string> env;
   for (const auto& [name, value] : testing::window_environment(home.root() / "window", x.display()))
     env.push_back(name + "=" + value);
-  ASSERT_TRUE(testing::give_tree_to(home.root(), testing::kOtherUid));
+  ASSERT_TRUE(testing::give_tree_to_unprivileged(home.root()));
 
-  const auto verdict = testing::read_memory_as_same_user(testing::kOtherUid, {ZEL_LAUNCHER_PROBE, "--scenario", "idle"},
-                                                          env, "", R"(probe {"event":"paint")", home.root() / "probe.err");
+  const auto verdict =
+      testing::read_memory_as_same_user(testing::unprivileged_uid(), {ZEL_LAUNCHER_PROBE, "--scenario", "idle"}, env, "",
+                                        R"(probe {"event":"paint")", home.root() / "probe.err");
   EXPECT_EQ(verdict, testing::SameUserRead::Refused)
       << (verdict == testing::SameUserRead::Read ? "another process of the user read the launcher's memory"
                                                  : "the launcher's page did not paint as another user")
