@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/result.h"
 
@@ -17,5 +18,9 @@ enum class FolderError {
 // The path is resolved here, once: links in it and above it are followed now, so every later open
 // below it can refuse links. A part that does not exist yet is kept as written.
 Result<std::filesystem::path, FolderError> local_app_data();
+
+// The folder the running program lies in, as the kernel names it; none when it cannot be read.
+// What is installed with the program beside it is found there.
+std::optional<std::filesystem::path> program_folder();
 
 }  // namespace zel::os

@@ -1,6 +1,9 @@
 #include "os/folders.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <optional>
 #include <string_view>
@@ -32,6 +35,13 @@ Result<std::filesystem::path, FolderError> local_app_data() {
   auto resolved = std::filesystem::weakly_canonical(*base, ec);
   if (ec) return unexpected(FolderError::Unavailable);
   return resolved;
+}
+
+std::optional<std::filesystem::path> program_folder() {
+  std::array<char, 4096> buffer{};
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() || buffer[0] != '/') return std::nullopt;
+  return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length))).parent_path();
 }
 
 }  // namespace zel::os

@@ -33,9 +33,24 @@ std::string session_file_name(std::string_view session_id);
 // The login session: the kernel's audit session of this process, else XDG_SESSION_ID, else "0".
 std::string current_session_id();
 
-// The login session of another process by the same rule: its audit session, else the
-// XDG_SESSION_ID it was started with, else "0". Reading another process's environment needs the
-// same user; for anyone else (or a process that is gone) that step gives nothing.
-std::string session_id_of_process(pid_t pid);
+// Where a process stands among the logins of its user, from what any process of that user may
+// read of it, even of one that keeps its memory and environment to itself (not dumpable): the
+// kernel's audit session, and the login session its control group puts it in. Its environment
+// (XDG_SESSION_ID) is no part of it: for such a process only root may read that.
+struct SessionPlace {
+  std::string audit;  // its audit session id; empty when it has none
+  std::string login;  // the login session its control group names; empty when it names none
+  bool operator==(const SessionPlace&) const = default;
+};
+
+// The place of `pid` (empty texts for a process that is gone), and of this process.
+SessionPlace session_place_of_process(pid_t pid);
+SessionPlace own_session_place();
+
+// The login session that the text of a /proc cgroup file names: N of a unit "session-N.scope",
+// the first unit below the slices of the login manager's hierarchy ("name=systemd", else the
+// unified one "0::"). Empty when the process runs in no login session's unit (a service, an
+// application started by the user's service manager, a container's own tree).
+std::string login_session_in_cgroup(std::string_view cgroup_text);
 
 }  // namespace zel::os

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "os/unique_fd.h"
@@ -43,23 +44,31 @@ std::string audit_session(const std::string& proc_dir) {
   return text.substr(0, end);
 }
 
-// XDG_SESSION_ID from the NUL-separated environment a process was started with.
-std::string session_variable(const std::string& proc_dir) {
-  const std::string environment = proc_text(proc_dir + "/environ");
-  constexpr std::string_view kPrefix = "XDG_SESSION_ID=";
-  std::size_t start = 0;
-  while (start < environment.size()) {
-    std::size_t end = environment.find('\0', start);
-    if (end == std::string::npos) end = environment.size();
-    const std::string_view entry(environment.data() + start, end - start);
-    if (entry.starts_with(kPrefix)) return std::string(entry.substr(kPrefix.size()));
-    start = end + 1;
-  }
-  return {};
-}
-
 bool names_audit_session(std::string_view audit_text) {
   return !audit_text.empty() && audit_text != kNoAuditSession;
+}
+
+SessionPlace session_place(const std::string& proc_dir) {
+  std::string audit = audit_session(proc_dir);
+  if (!names_audit_session(audit)) audit.clear();
+  return {std::move(audit), login_session_in_cgroup(proc_text(proc_dir + "/cgroup"))};
+}
+
+// The path of one hierarchy in a cgroup file ("ID:CONTROLLERS:PATH" lines), found by its
+// controllers field and, when given, its id; none when the file has no such line.
+std::optional<std::string_view> hierarchy_path(std::string_view text, std::string_view id,
+                                               std::string_view controllers) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    if ((id.empty() || line.substr(0, first) == id) && line.substr(first + 1, second - first - 1) == controllers)
+      return line.substr(second + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -92,12 +101,30 @@ std::string current_session_id() {
   return choose_session_id(audit_session("/proc/self"), env ? env : "");
 }
 
-std::string session_id_of_process(pid_t pid) {
-  const std::string proc_dir = "/proc/" + std::to_string(pid);
-  // The environment of another process can be long: it is read only when the audit session does not decide.
-  std::string audit = audit_session(proc_dir);
-  if (names_audit_session(audit)) return audit;
-  return choose_session_id(audit, session_variable(proc_dir));
+SessionPlace session_place_of_process(pid_t pid) { return session_place("/proc/" + std::to_string(pid)); }
+
+SessionPlace own_session_place() { return session_place("/proc/self"); }
+
+std::string login_session_in_cgroup(std::string_view cgroup_text) {
+  // The login manager keeps its units in a hierarchy of its own beside the controllers' where
+  // both exist, else in the unified one.
+  auto path = hierarchy_path(cgroup_text, "", "name=systemd");
+  if (!path) path = hierarchy_path(cgroup_text, "0", "");
+  if (!path) return {};
+  // The first unit below the slices decides: a session's own unit, or anything else (the user's
+  // service manager, a service), below which no unit names a session any more.
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view unit = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (unit.empty() || unit.ends_with(".slice")) continue;
+    constexpr std::string_view kPrefix = "session-", kSuffix = ".scope";
+    if (unit.size() > kPrefix.size() + kSuffix.size() && unit.starts_with(kPrefix) && unit.ends_with(kSuffix))
+      return std::string(unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size()));
+    return {};
+  }
+  return {};
 }
 
 }  // namespace zel::os

@@ -532,6 +532,9 @@ Result<std::unique_ptr<LauncherShell>, std::string> LauncherShell::create(ShellS
                                             "base-cache-directory", impl->setup.cache_directory.c_str(), nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Before the first page process starts, which is when the engine reads it.
+  if (!impl->setup.web_process_extensions.empty())
+    webkit_web_context_set_web_extensions_directory(impl->context, impl->setup.web_process_extensions.c_str());
   // One page that never navigates, yet its files are asked for twice at start: once ahead by
   // the document's head (its script, style sheet and fonts) and once when used. The memory cache
   // of the smallest browser model answers the second time; without it (the document viewer's

@@ -26,6 +26,9 @@ struct ShellSetup {
   // Where the web view keeps its local storage between runs; empty keeps it in memory only.
   std::filesystem::path data_directory;
   std::filesystem::path cache_directory;
+  // The folder of the engine's extension that keeps its page processes out of other processes'
+  // reach (web_process_guard.h); empty: none is loaded.
+  std::filesystem::path web_process_extensions;
   // Closing the window when nobody can show it again (no tray host): the exit path.
   std::function<void()> request_exit;
   std::function<bool()> tray_connected;

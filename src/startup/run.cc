@@ -38,6 +38,7 @@
 #include "shell/launcher_shell.h"
 #include "shell/stored_assets.h"
 #include "shell/ui_thread.h"
+#include "shell/web_process_guard.h"
 #include "shell/web_view_folders.h"
 #include "startup/startup_failure.h"
 #include "startup/termination_signals.h"
@@ -184,6 +185,10 @@ struct Launcher {
       setup.data_directory = web_view_folders->data;
       setup.cache_directory = web_view_folders->cache;
     }
+    if (auto guard = shell::web_process_guard_folder(os::LinuxFileSystem::instance()))
+      setup.web_process_extensions = std::move(*guard);
+    else
+      std::fputs("zel-launcher: other processes of the user may read the page process's memory\n", stderr);
     setup.request_exit = [this] { request_exit(); };
     setup.tray_connected = [this] { return tray && tray->connected(); };
     setup.probe_script = options.probe_script;

@@ -1,7 +1,9 @@
 // A sign-in's password leaves no copy in the core host's memory once the sign-in is answered,
 // neither in what the host owns nor in what the libraries it calls free: the whole process is
 // dumped and searched while the answer goes out, after a session was granted and after the
-// platform refused the password.
+// platform refused the password. The host runs as a user that is not root, and what another
+// process of that user can read of it is searched as that user (the host keeps everyone out);
+// a test run as root also searches all of the host's memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -36,18 +38,22 @@ struct SignInCase {
   std::string status;
 };
 
-// The host keeps every other process of the user out of its memory; only root may search it.
+// The host keeps every other process of the user out of its memory; only root may search all of it.
 bool can_search_the_host() { return ::geteuid() == 0; }
 
-void write_config(const std::filesystem::path& file, const zel::testing::FakePlatform& platform) {
-  std::ofstream(file) << R"({"platformBase":")" << platform.base_url() << R"(","caFile":")"
-                      << platform.ca_file().string() << R"(","feedUrl":"https://127.0.0.1:9/feed.json"})";
+// A home the host's user may use, with the platform's certificate authority in it; false when it
+// could not be handed to that user.
+bool prepare_home(const zel::testing::TempHome& home, const zel::testing::FakePlatform& platform) {
+  const auto ca_file = home.root() / "ca.pem";
+  std::ofstream(ca_file) << platform.ca_pem();
+  std::ofstream(home.root() / "config.json") << R"({"platformBase":")" << platform.base_url() << R"(","caFile":")"
+                                             << ca_file.string() << R"(","feedUrl":"https://127.0.0.1:9/feed.json"})";
+  return zel::testing::give_tree_to_unprivileged(home.root());
 }
 
 TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
   // The search would walk the page table of the runtime's shadow for hours.
   if (zel::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's memory is not searched";
-  if (!can_search_the_host()) GTEST_SKIP() << "only root may read the host's memory";
   const std::vector<SignInCase> cases = {
       {"granted", std::nullopt, "ready"},
       {"refused", zel::testing::Reply::json(401, R"({"code":"bad","messageKey":"k","requestId":"r"})"), "denied"},
@@ -58,25 +64,28 @@ TEST(CoreHostMemory, NoCopyOfThePasswordStaysAfterASignIn) {
     zel::testing::FakePlatform platform;
     platform.route_sign_in();
     if (c.login) platform.route("POST", "/v1/auth/login", *c.login);
-    write_config(home.root() / "config.json", platform);
-    zel::testing::HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors");
+    ASSERT_TRUE(prepare_home(home, platform));
+    zel::testing::HostProcess host(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors",
+                                   zel::testing::unprivileged_uid());
     const std::string password = zel::testing::random_canary("canary-password-");
-    // The answer is kept in the host's write while its memory is searched: by the time anyone
-    // can read the answer, the password must be gone already.
-    host.hold_output();
+    // Root keeps the answer in the host's write while it searches the host's memory: by the time
+    // anyone can read the answer, the password must be gone already.
+    if (can_search_the_host()) host.hold_output();
     host.send(R"({"id":1,"cmd":"launcher_login","args":{"request":{"email":"user@example.com","password":")" +
               password + R"("}},"label":"launcher"})");
-    ASSERT_TRUE(zel::testing::eventually([&] { return host.writing_output(); }, 30s));
-
-    std::string error;
-    const auto hits = zel::testing::find_in_process_memory(host.pid(), password, error);
-    ASSERT_TRUE(hits.has_value()) << error;
-    EXPECT_TRUE(hits->empty()) << "the password is still in the host's memory at:\n" << zel::testing::describe(*hits);
-
-    host.release_output();
+    if (can_search_the_host()) {
+      ASSERT_TRUE(zel::testing::eventually([&] { return host.writing_output(); }, 30s));
+      std::string error;
+      const auto hits = zel::testing::find_in_process_memory(host.pid(), password, error);
+      ASSERT_TRUE(hits.has_value()) << error;
+      EXPECT_TRUE(hits->empty()) << "the password is still in the host's memory at:\n" << zel::testing::describe(*hits);
+      zel::testing::expect_no_readable_copy(zel::testing::unprivileged_uid(), host.pid(), {password});
+      host.release_output();
+    }
     const auto answer = host.answer(1, 30s);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->line["value"]["status"], c.status) << answer->line.dump();
+    zel::testing::expect_no_readable_copy(zel::testing::unprivileged_uid(), host.pid(), {password});
   }
 }
 
@@ -99,7 +108,7 @@ TEST(CoreHostMemory, NoSecretIsFreedUnwipedFromSignInToSignOut) {
   platform.route("GET", "/v1/launcher/library",
                  zel::testing::Reply::json(200, R"({"schemaVersion":1,"products":[]})"));
   platform.route("POST", "/v1/auth/logout", zel::testing::Reply{.status = 204});
-  write_config(home.root() / "config.json", platform);
+  ASSERT_TRUE(prepare_home(home, platform));
   const zel::testing::FreedSecretWatch watch(ZEL_FREED_SECRET_WATCH, home.root() / "freed", secrets);
   const zel::testing::ScopedEnvironment preload(watch.environment());
   const auto value = [](zel::testing::HostProcess& host, int id, const std::string& command, const std::string& args) {
@@ -117,7 +126,8 @@ TEST(CoreHostMemory, NoSecretIsFreedUnwipedFromSignInToSignOut) {
 
   pid_t first_pid = 0;
   {
-    zel::testing::HostProcess first(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors-1");
+    zel::testing::HostProcess first(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors-1",
+                                    zel::testing::unprivileged_uid());
     first_pid = first.pid();
     EXPECT_EQ(value(first, 1, "launcher_login",
                     R"({"request":{"email":"user@example.com","password":")" + password + R"("}})")["status"],
@@ -128,7 +138,8 @@ TEST(CoreHostMemory, NoSecretIsFreedUnwipedFromSignInToSignOut) {
 
   pid_t second_pid = 0;
   {
-    zel::testing::HostProcess second(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors-2");
+    zel::testing::HostProcess second(ZEL_CORE_HOST, home.root() / "config.json", home.root() / "errors-2",
+                                     zel::testing::unprivileged_uid());
     EXPECT_EQ(value(second, 1, "launcher_initialize", "{}")["status"], "ready");
     EXPECT_EQ(value(second, 2, "product_library_read", "{}")["status"], "ready");
     EXPECT_EQ(platform.requests_to("/v1/auth/refresh").size(), 1u);
@@ -141,6 +152,7 @@ TEST(CoreHostMemory, NoSecretIsFreedUnwipedFromSignInToSignOut) {
                                    << zel::testing::describe(*hits);
       }
     }
+    zel::testing::expect_no_readable_copy(zel::testing::unprivileged_uid(), second.pid(), secrets);
     value(second, 3, "launcher_logout", "{}");
     EXPECT_TRUE(zel::testing::eventually([&] { return platform.requests_to("/v1/auth/logout").size() == 1; }, 60s));
     second_pid = second.pid();
@@ -151,16 +163,14 @@ TEST(CoreHostMemory, NoSecretIsFreedUnwipedFromSignInToSignOut) {
 // No other process of the user, the overlay included, may read the host's memory, from its first
 // answer on.
 TEST(CoreHostMemory, AnotherProcessOfTheSameUserCannotReadTheHostsMemory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the host and the reader as another user";
   zel::testing::TempHome home;
   zel::testing::FakePlatform platform;
-  write_config(home.root() / "config.json", platform);
-  ASSERT_TRUE(zel::testing::give_tree_to(home.root(), zel::testing::kOtherUid));
+  ASSERT_TRUE(prepare_home(home, platform));
   std::vector<std::string> env;
   for (char** variable = environ; *variable != nullptr; ++variable) env.emplace_back(*variable);
 
   const auto verdict = zel::testing::read_memory_as_same_user(
-      zel::testing::kOtherUid, {ZEL_CORE_HOST, "--config", (home.root() / "config.json").string()}, env,
+      zel::testing::unprivileged_uid(), {ZEL_CORE_HOST, "--config", (home.root() / "config.json").string()}, env,
       R"({"id":1,"cmd":"launcher_initialize","args":{},"label":"launcher"})" "\n", R"({"id":1,)",
       home.root() / "errors");
   EXPECT_EQ(verdict, zel::testing::SameUserRead::Refused)

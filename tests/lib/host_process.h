@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/same_user_reader.h"
+
 extern char** environ;
 
 namespace zel::testing {
@@ -38,23 +39,29 @@ class HostProcess {
     Clock::time_point at;
   };
 
-  // Starts `binary --config config`; its standard error goes to `errors`.
-  HostProcess(const std::string& binary, const std::filesystem::path& config, const std::filesystem::path& errors) {
+  // Starts `binary --config config`; its standard error goes to `errors`. With `uid`, it runs as
+  // that user (see become_user_in_child in support/same_user_reader.h).
+  HostProcess(const std::string& binary, const std::filesystem::path& config, const std::filesystem::path& errors,
+              std::optional<uid_t> uid = std::nullopt) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string config_text = config.string();
     char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("--config"),
                     const_cast<char*>(config_text.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (error_fd >= 0) ::dup2(error_fd, 2);
+      if (uid && !become_user_in_child(*uid)) ::_exit(126);
+      ::execve(argv[0], argv, environ);
+      ::_exit(127);
+    }
+    if (error_fd >= 0) ::close(error_fd);
     ::close(in[0]);
     ::close(out[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
       ::close(in[1]);
       ::close(out[0]);
       throw std::runtime_error("spawn");

@@ -276,16 +276,52 @@ TEST(ProcessesTest, StatLinesWithOddNamesOrCutShortAreReadOrSkipped) {
   EXPECT_EQ(seen, (std::map<pid_t, Row>{{7, Row{1, 7, 4242, false, "a) (b c"}}, {9, Row{7, 7, 99, true, "z"}}}));
 }
 
-TEST(ProcessesTest, AnotherProcessOfTheSameLoginHasTheSameSession) {
+TEST(ProcessesTest, AnotherProcessOfTheSameLoginStandsInTheSamePlace) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::pause();
     ::_exit(0);
   }
-  EXPECT_EQ(session_id_of_process(child), current_session_id());
+  EXPECT_EQ(session_place_of_process(child), own_session_place());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(session_id_of_process(child), "0");  // gone
+  EXPECT_EQ(session_place_of_process(child), SessionPlace{});  // gone
+}
+
+// The login manager puts the processes of a login in a unit "session-N.scope" below its slices;
+// services, the user's own service manager and the applications it starts stand elsewhere.
+TEST(SessionIdTest, TheLoginSessionIsTheSessionUnitBelowTheSlices) {
+  struct Case {
+    const char* what;
+    std::string_view cgroup;
+    std::string_view login;
+  };
+  const Case cases[] = {
+      {"unified hierarchy", "0::/user.slice/user-1000.slice/session-3.scope\n", "3"},
+      {"the login manager's own hierarchy beside the controllers",
+       "12:pids:/user.slice/user-1000.slice/session-9.scope\n"
+       "1:name=systemd:/user.slice/user-1000.slice/session-c2.scope\n"
+       "0::/user.slice/user-1000.slice/session-c2.scope\n",
+       "c2"},
+      {"the login manager's hierarchy decides over the unified one",
+       "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/x.scope\n"
+       "0::/user.slice/user-1000.slice/session-3.scope\n",
+       ""},
+      {"a process in a group of its own below the session", "0::/user.slice/user-1000.slice/session-3.scope/sub\n",
+       "3"},
+      {"an application of the user's service manager",
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-session-3.scope\n", ""},
+      {"a service", "0::/system.slice/cron.service\n", ""},
+      {"a container's root", "9:name=systemd:/\n0::/\n", ""},
+      {"no line of either hierarchy", "4:memory:/user.slice/user-1000.slice/session-3.scope\n", ""},
+      {"an empty session name", "0::/user.slice/session-.scope\n", ""},
+      {"no line end", "0::/session-5.scope", "5"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(login_session_in_cgroup(c.cgroup), c.login);
+  }
 }
 
 TEST(SessionIdTest, TheKernelsNoAuditSessionValueCountsAsAbsent) {
@@ -305,7 +341,7 @@ TEST(SessionIdTest, TheKernelsNoAuditSessionValueCountsAsAbsent) {
 }
 
 // Two logins of one user on a kernel without audit sessions tell themselves apart by the
-// session variable, in this process and as seen from the other side of a socket.
+// session variable.
 TEST(SessionIdTest, WithoutAnAuditSessionTheSessionVariableDecides) {
   std::string audit;
   std::ifstream("/proc/self/sessionid") >> audit;
@@ -315,34 +351,6 @@ TEST(SessionIdTest, WithoutAnAuditSessionTheSessionVariableDecides) {
   EXPECT_EQ(current_session_id(), "c7");
   ::unsetenv("XDG_SESSION_ID");
   EXPECT_EQ(current_session_id(), "0");
-
-  // A shell that says it runs has finished starting, so its environment is in place to be read.
-  int out[2], in[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  char shell[] = "/bin/sh";
-  char flag[] = "-c";
-  char script[] = "echo ready; read line";
-  char variable[] = "XDG_SESSION_ID=c9";
-  char* argv[] = {shell, flag, script, nullptr};
-  char* envp[] = {variable, nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, shell, &actions, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(in[0]);
-  char ready[6] = {};
-  const bool started = ::read(out[0], ready, sizeof(ready)) > 0;
-  ::close(out[0]);
-  const std::string seen = session_id_of_process(child);
-  ::close(in[1]);  // the shell's read ends and so does the shell
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(started);
-  EXPECT_EQ(seen, "c9");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/same_user_reader.h"
+
 namespace zel::testing {
 
 namespace {
@@ -69,7 +71,7 @@ XvfbServer::~XvfbServer() {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                           const std::filesystem::path& errors) {
+                           const std::filesystem::path& errors, std::optional<uid_t> uid) {
   std::vector<std::string> env_texts;
   for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
   auto args = c_strings(argv);
@@ -86,6 +88,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (err >= 0) dup2(err, 2);
+    if (uid && !become_user_in_child(*uid)) _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

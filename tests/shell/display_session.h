@@ -31,9 +31,10 @@ class XvfbServer {
 class ChildProcess {
  public:
   // Starts argv[0] with exactly `env` as its environment; standard error goes to `errors`, its
-  // standard input is a pipe that write_line feeds.
+  // standard input is a pipe that write_line feeds. With `uid`, it runs as that user (see
+  // become_user_in_child in support/same_user_reader.h).
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-               const std::filesystem::path& errors);
+               const std::filesystem::path& errors, std::optional<uid_t> uid = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

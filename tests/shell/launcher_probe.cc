@@ -22,7 +22,8 @@
 // restart (signed in from the run before: starts the installed build for the game, then confirms
 // the newer offer), update (downloads the launcher's update and chooses to install it), secret
 // (signs in with the reverse of the "seed" that --data holds and reads the library once signed
-// in, again on "go"), renew (restores the session the run before kept and reads the library) and
+// in, again on "go"), typed (signs in with the password the test types into the form, and on "go"
+// signs out), renew (restores the session the run before kept and reads the library) and
 // stuck (sends "checks" update checks, then on "go" reads the managed product).
 // --close-when FILE closes the window as its user would once FILE exists. --hold-launch-clock makes
 // the overlay's stop deadlines stand still until then, so that an overlay asked to stop before the
@@ -52,7 +53,7 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo", "stuck", "secret" and "restored", a line "go" on the probe's
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", "stuck", "secret", "typed" and "restored", a line "go" on the probe's
 // standard input lets the page go on from the step where it waits for the test (which looks at the
 // running overlay, the stuck calls or the launcher's memory meanwhile).
 #include <X11/extensions/XTest.h>
@@ -448,6 +449,36 @@ constexpr std::string_view kScript = R"JS(
       await go;
     }
   }
+  // Signs in through the form as a user does, with the password the test types into it on the
+  // keyboard: the page fills in the e-mail address, has the probe click into the password field
+  // and tells the test to type ("typePassword"); the test ends the password with Return. Once
+  // signed in it waits for the go, then signs out through the account menu.
+  async function typed() {
+    const $ = (selector) => document.querySelector(selector);
+    const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
+    await until(() => enabled('input[name="email"]') && enabled('input[name="password"]'));
+    const email = $('input[name="email"]');
+    email.focus();
+    email.value = 'user@example.com';
+    email.dispatchEvent(new Event('input', { bubbles: true }));
+    const field = $('input[name="password"]');
+    const r = field.getBoundingClientRect();
+    const clicked = new Promise((done) => window.addEventListener('zel-probe-pointer', done, { once: true }));
+    post({ event: 'pointer', at: [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)], click: true });
+    await clicked;
+    await until(() => document.activeElement === field);
+    post({ event: 'typePassword' });
+    await until(() => enabled('button.profile-trigger'));
+    const go = goSignal();
+    post({ event: 'signedIn' });
+    await go;
+    $('button.profile-trigger').click();
+    await until(() => $('.account-menu')?.matches(':popover-open') && enabled('.account-menu button.logout'));
+    $('.account-menu button.logout').click();
+    await until(() => enabled('input[name="password"]'));
+    await frames(3);
+    post({ event: 'signedOut' });
+  }
   // Restores the session the run before kept, which renews it, and reads the library with it.
   async function renew() {
     const restored = await call('launcher_initialize', {});
@@ -478,7 +509,7 @@ constexpr std::string_view kScript = R"JS(
     });
     post({ event: 'driven' });
   }
-  const scenarios = { layout: async () => {}, demo, secret, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, secret, typed, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -949,8 +980,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "restored" ||
-      scenario == "drive") {
+  if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "typed" ||
+      scenario == "restored" || scenario == "drive") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);

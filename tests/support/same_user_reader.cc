@@ -1,13 +1,21 @@
 #include "support/same_user_reader.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_files.h"
 
 namespace zel::testing {
 namespace {
@@ -49,7 +57,7 @@ bool wait_ready_line(int fd, std::string_view ready) {
 // a child of a process with threads.
 [[noreturn]] void reader_main(uid_t uid, char* const* argv, char* const* envp, std::string_view input,
                               std::string_view ready, const char* errors) {
-  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(kNotStarted);
+  if (!become_user_in_child(uid)) ::_exit(kNotStarted);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) ::_exit(kNotStarted);
   const pid_t program = ::fork();
@@ -120,6 +128,66 @@ bool give_tree_to(const std::filesystem::path& root, uid_t uid) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     all = ::lchown(it->path().c_str(), uid, uid) == 0 && all;
   return all && !ec;
+}
+
+uid_t unprivileged_uid() { return ::geteuid() == 0 ? kOtherUid : ::geteuid(); }
+
+bool give_tree_to_unprivileged(const std::filesystem::path& root) {
+  return ::geteuid() != 0 || give_tree_to(root, unprivileged_uid());
+}
+
+bool become_user_in_child(uid_t uid) {
+  if (::geteuid() != 0) return ::geteuid() == uid;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+bool run_as_user(uid_t uid, const std::function<void()>& work) {
+  if (::geteuid() != 0) {
+    if (::geteuid() != uid) return false;
+    work();
+    return true;
+  }
+  bool became = false;
+  std::thread thread([&] {
+    // The raw calls: the C library's own would change every thread of the test.
+    became = ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
+             ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+    if (became) work();
+  });
+  thread.join();
+  return became;
+}
+
+SameUserSearch search_memory_as_user(uid_t uid, pid_t pid, const std::vector<std::string>& secrets) {
+  SameUserSearch search;
+  const bool ran = run_as_user(uid, [&] {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
+    const int mem = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+      search.refused = errno == EACCES || errno == EPERM;
+      if (!search.refused) search.error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+      return;
+    }
+    ::close(mem);
+    for (const std::string& secret : secrets) {
+      auto hits = find_in_process_memory(pid, secret, search.error);
+      if (!hits) return;
+      search.hits.push_back(std::move(*hits));
+    }
+  });
+  if (!ran) search.error = "the search could not run as uid " + std::to_string(uid);
+  return search;
+}
+
+void expect_no_readable_copy(uid_t uid, pid_t pid, const std::vector<std::string>& secrets) {
+  const SameUserSearch search = search_memory_as_user(uid, pid, secrets);
+  if (!search.error.empty()) ADD_FAILURE() << search.error;
+  for (std::size_t i = 0; i < search.hits.size(); ++i) {
+    if (!search.hits[i].empty())
+      ADD_FAILURE() << "a process of uid " << uid << " reads a copy of " << secrets[i].substr(0, 16) << " in " << pid
+                    << " at:\n" << describe(search.hits[i]);
+  }
 }
 
 }  // namespace zel::testing

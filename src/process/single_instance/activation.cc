@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kHandOverLimit = 2s;
-constexpr auto kTryLimit = 100ms;
 constexpr auto kRetryPause = 20ms;
 constexpr auto kReadyLimit = 2s;
 // The longest the listener waits for a client to connect, for its request and to take its answer.
@@ -86,11 +85,26 @@ bool send_message(int fd, std::string_view message) {
   return n == static_cast<ssize_t>(message.size());
 }
 
-bool try_activation(const ActivationEndpoint& endpoint, SteadyClock::time_point deadline) {
+// One try: connect, send the request once, and wait for the answer until the hand-over's
+// deadline. A listener that takes its time (a busy machine, a client before this one) is waited
+// for rather than asked again: each request it takes shows the window once more.
+bool try_activation(const ActivationEndpoint& endpoint, std::string_view request, SteadyClock::time_point deadline,
+                    const Clock& clock) {
   auto connection = connect_activation_socket(endpoint);
-  if (!connection || !send_message(connection->get(), kActivationRequest)) return false;
-  return wait_for(connection->get(), POLLIN, deadline) == Wait::Ready &&
-         receive_exactly(connection->get(), kActivationAnswer);
+  if (!connection || !send_message(connection->get(), request)) return false;
+  for (;;) {
+    // The socket is waited on in real time, for no longer than the clock says is left.
+    const auto left = deadline - clock.steady_now();
+    if (left <= SteadyClock::duration::zero()) return false;
+    switch (wait_for(connection->get(), POLLIN, SteadyClock::now() + left)) {
+      case Wait::Ready:
+        return receive_exactly(connection->get(), kActivationAnswer);
+      case Wait::TimedOut:
+        continue;
+      default:
+        return false;  // hung up without an answer: refused
+    }
+  }
 }
 
 // What the listener thread works with; it lives on that thread.
@@ -99,6 +113,8 @@ struct ListenerWork {
   std::string socket_name;
   std::string user_sid;
   std::string session_id;
+  std::string request;       // the request of a start in session_id
+  os::SessionPlace own;      // where this process stands, to judge a client's place by
   std::shared_ptr<ActivationChannel> sender;
   std::shared_ptr<Channel<bool>> ready;
   int wake_fd;
@@ -126,18 +142,19 @@ os::UniqueFd open_listening_socket(const ListenerWork& work) {
   return fd;
 }
 
-// Same user, same login session: the kernel's credentials of the peer at connect time.
+// Same user, by the kernel's credentials of the peer at connect time; then the same login
+// session, by what the user may read of that peer.
 bool peer_is_ours(int client, const ListenerWork& work) {
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) return false;
   if ("uid:" + std::to_string(peer.uid) != work.user_sid) return false;
-  return os::session_id_of_process(peer.pid) == work.session_id;
+  return peer_in_session(os::session_place_of_process(peer.pid), work.own, work.session_id);
 }
 
-// Whether the client has closed its end. A client whose try timed out closes its connection and
-// tries again, but what it sent stays readable: a start that waited behind a busy listener
-// leaves one such request per failed try in the backlog, and each would show the window again.
+// Whether the client has closed its end. A start that gave up (its 2 s were over, or it was
+// ended) leaves what it sent readable in the backlog; showing the window for it would answer
+// nobody, and a later start of the user's would show it once more.
 bool client_has_gone(int client) {
   pollfd p{client, POLLRDHUP, 0};
   int ready;
@@ -151,7 +168,7 @@ bool client_has_gone(int client) {
 // A request is delivered only while its client still waits for the answer.
 void serve_client(int client, const ListenerWork& work) {
   if (wait_for(client, POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready) return;
-  if (!receive_exactly(client, kActivationRequest)) return;
+  if (!receive_exactly(client, work.request)) return;
   if (!peer_is_ours(client, work)) return;
   if (client_has_gone(client)) return;
   if (!work.sender->try_send(ShowRequest{})) return;  // full or closed: the window side is behind
@@ -192,6 +209,16 @@ void activation_listener_main(const ListenerWork& work, const std::atomic<bool>&
 
 }  // namespace
 
+std::string activation_request(std::string_view session_id) {
+  return R"({"activationVersion":1,"action":"show","session":")" + os::session_file_name(session_id) + R"("})";
+}
+
+bool peer_in_session(const os::SessionPlace& peer, const os::SessionPlace& own, std::string_view session_id) {
+  if (!peer.audit.empty()) return peer.audit == session_id;
+  if (!peer.login.empty()) return peer.login == session_id || peer.login == own.login;
+  return true;
+}
+
 Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint) {
   sockaddr_un address;
   socklen_t length = 0;
@@ -206,13 +233,12 @@ Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& en
   return fd;
 }
 
-bool request_activation(const ActivationEndpoint& endpoint, const Clock& clock) {
+bool request_activation(const ActivationEndpoint& endpoint, std::string_view session_id, const Clock& clock) {
   if (endpoint.socket_name.empty() || endpoint.socket_name.find('\0') != std::string_view::npos) return false;
+  const std::string request = activation_request(session_id);
   const auto deadline = clock.steady_now() + kHandOverLimit;
   for (;;) {
-    // A try waits on the socket in real time, for no longer than is left of the hand-over.
-    const auto try_limit = std::min<SteadyClock::duration>(kTryLimit, deadline - clock.steady_now());
-    if (try_activation(endpoint, SteadyClock::now() + try_limit)) return true;
+    if (try_activation(endpoint, request, deadline, clock)) return true;
     const auto now = clock.steady_now();
     if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(kRetryPause, deadline - now));
@@ -239,8 +265,10 @@ Result<StartedListener, SingleInstanceError> start_activation_listener(const Act
 
   auto channel = std::make_shared<ActivationChannel>(kActivationCapacity);
   auto ready = std::make_shared<Channel<bool>>(1);
+  std::string request = activation_request(session_id);
   auto work = std::make_shared<const ListenerWork>(ListenerWork{std::move(folder), std::string(endpoint.socket_name),
-                                                                 std::move(user_sid), std::move(session_id), channel,
+                                                                 std::move(user_sid), std::move(session_id),
+                                                                 std::move(request), os::own_session_place(), channel,
                                                                  ready, listener->wake_.get()});
   auto thread = os::BackgroundThread::start(
       std::string(kActivationThreadName),

@@ -16,13 +16,24 @@
 #include "core/result.h"
 #include "os/background_thread.h"
 #include "os/unique_fd.h"
+#include "os/user.h"
 #include "process/single_instance/single_instance_error.h"
 
 namespace zel::process {
 
-// The exact bytes on the wire, without a terminator, compared byte for byte.
-inline constexpr std::string_view kActivationRequest = R"({"activationVersion":1,"action":"show"})";
+// The exact bytes on the wire, without a terminator, compared byte for byte. The request names
+// the login session of the start that sends it, as its launcher names that session in its files
+// (os::session_file_name): what the listener reads of the sender may not tell its session (no
+// audit session, no session unit), and then the sender's own word decides.
+std::string activation_request(std::string_view session_id);
 inline constexpr std::string_view kActivationAnswer = R"({"activationVersion":1,"outcome":"accepted"})";
+
+// Whether a client of our user runs in our login session `session_id`, judged by what any process
+// of the user may read of it (os::SessionPlace) and never by its environment, which a client that
+// keeps itself from others (as the launcher does) hides: its audit session when it has one; else
+// the login session its control group names, when that is ours as we name it or as our own
+// control group places us; else its request, which named our session already.
+bool peer_in_session(const os::SessionPlace& peer, const os::SessionPlace& own, std::string_view session_id);
 
 // A request to show the window; it carries nothing.
 struct ShowRequest {};
@@ -44,10 +55,12 @@ struct ActivationEndpoint {
 // fails (no listener, a full backlog, a name too long for a socket address).
 Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint);
 
-// Sends the show request and waits for the answer: tries of at most 100 ms each, the first at
-// once and each further one 20 ms after the last failed, for 2 s in all on the clock's steady
-// time. True once a try got exactly the answer bytes.
-bool request_activation(const ActivationEndpoint& endpoint, const Clock& clock);
+// Sends the show request of session `session_id` and waits for the answer, for 2 s in all on the
+// clock's steady time. A try connects, sends the request once and waits for the answer until then:
+// a listener slower than it should be still gets one request from this start, never two. Only a
+// try that found no listener or that the listener refused (it hangs up without an answer) is
+// followed by another, 20 ms later. True once a try got exactly the answer bytes.
+bool request_activation(const ActivationEndpoint& endpoint, std::string_view session_id, const Clock& clock);
 
 struct StartedListener;
 

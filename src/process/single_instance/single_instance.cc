@@ -133,7 +133,8 @@ Result<InstanceOutcome, SingleInstanceError> acquire_single_instance() {
   const ActivationEndpoint endpoint{folder.get(), names.socket_name};
   if (!*locked) {
     lock.reset();
-    if (!request_activation(endpoint, SystemClock::instance())) return unexpected(SingleInstanceError::HandOver);
+    if (!request_activation(endpoint, session_id, SystemClock::instance()))
+      return unexpected(SingleInstanceError::HandOver);
     return InstanceOutcome(SecondInstance{});
   }
 

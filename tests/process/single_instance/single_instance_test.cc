@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,19 +15,23 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "os/file_system.h"
 #include "os/user.h"
 #include "process/single_instance/activation.h"
+#include "support/same_user_reader.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -284,20 +287,25 @@ TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndAListenerThatCannotStartRele
   EXPECT_TRUE(lock_is_free());
 }
 
-// The probe program, started as the launcher would be, with pipes on its standard streams.
+// The probe program, started as the launcher would be, with pipes on its standard streams. It
+// runs as the user a launcher runs as (never root, who reads every process: see
+// unprivileged_uid), and like the launcher keeps its memory and environment to itself.
 class Probe {
  public:
   Probe() {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const uid_t uid = zel::testing::unprivileged_uid();
     char* argv[] = {const_cast<char*>(ZEL_SINGLE_INSTANCE_PROBE), nullptr};
-    if (::posix_spawn(&pid_, ZEL_SINGLE_INSTANCE_PROBE, &actions, nullptr, argv, environ) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      if (!zel::testing::become_user_in_child(uid)) ::_exit(126);
+      ::execve(argv[0], argv, environ);
+      ::_exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
     input_.reset(in[1]);
@@ -330,6 +338,13 @@ class Probe {
     }
   }
 
+  // Every line until the probe's output ends (it ends once its input was closed).
+  std::vector<std::string> lines_until_end(std::chrono::milliseconds within) {
+    std::vector<std::string> lines;
+    while (auto next = line(within)) lines.push_back(*next);
+    return lines;
+  }
+
   // The exit code once the probe ended within the limit.
   std::optional<int> exit_code(std::chrono::milliseconds within) {
     pollfd p{pidfd_.get(), POLLIN, 0};
@@ -342,6 +357,7 @@ class Probe {
 
   void close_input() { input_.reset(); }
   void kill_hard() { ::kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -349,8 +365,141 @@ class Probe {
   std::string buffered_;
 };
 
+// A fresh home for the probes, theirs: a test run as root hands it to the user they run as.
+class ProbeHome {
+ public:
+  ProbeHome() {
+    if (!zel::testing::give_tree_to_unprivileged(home_.root())) throw std::runtime_error("home not handed over");
+  }
+  const zel::testing::TempHome& home() const { return home_; }
+
+ private:
+  zel::testing::TempHome home_;
+};
+
+// XDG_SESSION_ID for the probes started while it lives (none for nullopt), the previous value
+// back afterwards.
+class SessionVariable {
+ public:
+  explicit SessionVariable(const std::optional<std::string>& value) {
+    if (const char* old = ::getenv("XDG_SESSION_ID")) saved_ = old;
+    if (value) ::setenv("XDG_SESSION_ID", value->c_str(), 1);
+    else ::unsetenv("XDG_SESSION_ID");
+  }
+  ~SessionVariable() {
+    if (saved_) ::setenv("XDG_SESSION_ID", saved_->c_str(), 1);
+    else ::unsetenv("XDG_SESSION_ID");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A thread of the test that stands in a login of its own as the kernel's audit sees it: a new
+// audit session, or none. The kernel keeps the audit login per thread and hands it to the
+// processes a thread starts, so what is started through run() runs in that login as the
+// processes of one login do, and the rest of the test stays where it was. A thread outside any
+// audit session may enter one unprivileged; leaving one takes root.
+class AuditLogin {
+ public:
+  enum class Session { New, None };
+
+  AuditLogin(Session session, uid_t login_uid) : thread_([this] { serve(); }) {
+    run([&] {
+      const std::string value = session == Session::New ? std::to_string(login_uid) : "4294967295";
+      std::ofstream("/proc/thread-self/loginuid") << value;
+      std::ifstream("/proc/thread-self/sessionid") >> audit_;
+      const bool none = audit_ == os::kNoAuditSession;
+      if (none != (session == Session::None))
+        failure_ = "the kernel keeps this thread in audit session " + audit_ + (none ? " (none)" : "");
+    });
+  }
+  ~AuditLogin() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Why the login could not be arranged on this machine; none when it stands.
+  const std::optional<std::string>& failure() const { return failure_; }
+  // The audit session id as the kernel shows it (4294967295: none).
+  const std::string& audit() const { return audit_; }
+
+  // Runs `work` on the login's thread and returns once it did.
+  void run(const std::function<void()>& work) {
+    std::unique_lock lock(mutex_);
+    work_ = &work;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return work_ == nullptr; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ended_ || work_ != nullptr; });
+      if (work_ == nullptr) return;
+      (*work_)();
+      work_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* work_ = nullptr;
+  bool ended_ = false;
+  std::string audit_;
+  std::optional<std::string> failure_;
+  std::thread thread_;
+};
+
+// A later start hands its request over to the first and shows its window once, whichever way
+// the kernel and the desktop name the login: with or without an audit session, with or without
+// the desktop's session variable. Both starts run as a user that is not root, and neither lets
+// the other read its environment, as the launcher does.
+TEST(SingleInstanceProcessTest, ASecondStartHandsOverInEveryKindOfLogin) {
+  struct Case {
+    const char* what;
+    AuditLogin::Session audit;
+    std::optional<std::string> variable;
+  };
+  const Case cases[] = {
+      {"no audit session, the desktop names the session", AuditLogin::Session::None, "c7"},
+      {"no audit session, nothing names it", AuditLogin::Session::None, std::nullopt},
+      {"an audit session, the desktop names the session too", AuditLogin::Session::New, "c7"},
+      {"an audit session alone", AuditLogin::Session::New, std::nullopt},
+  };
+  std::vector<std::string> not_arranged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AuditLogin login(c.audit, zel::testing::unprivileged_uid());
+    if (login.failure()) {
+      not_arranged.push_back(std::string(c.what) + ": " + *login.failure());
+      continue;
+    }
+    ProbeHome home;
+    const SessionVariable variable(c.variable);
+    std::optional<Probe> first, second;
+    login.run([&] { first.emplace(); });
+    ASSERT_EQ(first->line(5s), "first");
+    login.run([&] { second.emplace(); });
+    EXPECT_EQ(second->exit_code(5s), 0) << "the second start did not hand over";
+    first->close_input();
+    EXPECT_EQ(first->lines_until_end(5s), std::vector<std::string>{"show"});
+    EXPECT_EQ(first->exit_code(5s), 0);
+  }
+  if (not_arranged.size() == std::size(cases)) {
+    GTEST_SKIP() << "no case could be arranged here";
+  }
+  for (const auto& why : not_arranged) std::printf("[ not here ] %s\n", why.c_str());
+}
+
 TEST(SingleInstanceProcessTest, ASecondStartHandsOverAndAfterAKillTheNextStartIsFirst) {
-  zel::testing::TempHome home;
+  ProbeHome home;
   Probe first;
   ASSERT_EQ(first.line(5s), "first");
 
@@ -369,21 +518,26 @@ TEST(SingleInstanceProcessTest, ASecondStartHandsOverAndAfterAKillTheNextStartIs
   EXPECT_EQ(next.exit_code(3s), 0);
 }
 
-// XDG_SESSION_ID for the probes started while it lives, the previous value back afterwards.
-class SessionVariable {
- public:
-  explicit SessionVariable(const std::string& value) {
-    if (const char* old = ::getenv("XDG_SESSION_ID")) saved_ = old;
-    ::setenv("XDG_SESSION_ID", value.c_str(), 1);
+// Many starts at once keep the listener busy, so that each waits behind the others: every one
+// hands over, and the window is shown once for each, never twice for one.
+TEST(SingleInstanceProcessTest, StartsThatWaitBehindOthersAreEachShownOnce) {
+  ProbeHome home;
+  const SessionVariable variable("c7");
+  Probe first;
+  ASSERT_EQ(first.line(5s), "first");
+  constexpr int kRounds = 3;
+  constexpr std::size_t kAtOnce = kActivationCapacity;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Probe>> later;
+    for (std::size_t i = 0; i < kAtOnce; ++i) later.push_back(std::make_unique<Probe>());
+    for (auto& start : later) EXPECT_EQ(start->exit_code(10s), 0);
   }
-  ~SessionVariable() {
-    if (saved_) ::setenv("XDG_SESSION_ID", saved_->c_str(), 1);
-    else ::unsetenv("XDG_SESSION_ID");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+  first.close_input();
+  const auto lines = first.lines_until_end(5s);
+  EXPECT_EQ(std::ranges::count(lines, std::string("show")), kRounds * static_cast<long>(kAtOnce));
+  EXPECT_EQ(first.exit_code(5s), 0);
+}
 
 // Without an audit session the desktop's variable names the session, and the desktop may set it
 // to anything: the launcher still starts, and sessions that differ only past a length a cut would
@@ -392,7 +546,7 @@ TEST(SingleInstanceProcessTest, AnUnusualSessionIdStartsTheLauncherAndTwoSuchSes
   std::string audit;
   std::ifstream("/proc/self/sessionid") >> audit;
   if (audit != os::kNoAuditSession) GTEST_SKIP() << "this kernel gives the process audit session " << audit;
-  zel::testing::TempHome home;
+  ProbeHome home;
   const std::string long_id(100, 's');
   std::vector<std::unique_ptr<Probe>> probes;
   for (const std::string& session : {std::string("ok.dot"), long_id, long_id + "2"}) {
@@ -414,27 +568,35 @@ TEST(SingleInstanceProcessTest, AnUnusualSessionIdStartsTheLauncherAndTwoSuchSes
   }
 }
 
-// A start whose tries timed out behind a busy listener leaves its requests in the backlog with
-// nobody waiting for them; only requests whose client still waits show the window.
+// Starts that gave up behind a busy listener (their time was over, or they were ended) leave their
+// requests in the backlog with nobody waiting for them; only requests whose client still waits
+// show the window.
 TEST(SingleInstanceProcessTest, RequestsOfClientsThatGaveUpAreNotDelivered) {
-  zel::testing::TempHome home;
+  ProbeHome home;
   Probe first;
   ASSERT_EQ(first.line(5s), "first");
-  const auto names = *instance_names(os::current_user_sid(), os::current_session_id());
-  const os::UniqueFd folder(::open((home.runtime() / "zel-launcher").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string session = os::current_session_id();
+  const auto names = *instance_names("uid:" + std::to_string(zel::testing::unprivileged_uid()), session);
+  const os::UniqueFd folder(
+      ::open((home.home().runtime() / "zel-launcher").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
   const ActivationEndpoint endpoint{folder.get(), names.socket_name};
+  const std::string request = activation_request(session);
 
   // A client that connects and stays silent holds the listener on its first step, so the ones
-  // behind it wait in the backlog; they send their request and give up before it is taken.
-  auto holder = connect_activation_socket(endpoint);
-  ASSERT_TRUE(holder);
-  for (int i = 0; i < 6; ++i) {
-    auto gone = connect_activation_socket(endpoint);
-    ASSERT_TRUE(gone);
-    ASSERT_EQ(::send(gone->get(), kActivationRequest.data(), kActivationRequest.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(kActivationRequest.size()));
-  }
+  // behind it wait in the backlog; they send their request and give up before it is taken. They
+  // connect as the probe's user, from a thread of that user.
+  std::optional<os::UniqueFd> holder;
+  bool sent = true;
+  ASSERT_TRUE(zel::testing::run_as_user(zel::testing::unprivileged_uid(), [&] {
+    if (auto connected = connect_activation_socket(endpoint)) holder = std::move(*connected);
+    for (int i = 0; i < 6; ++i) {
+      auto gone = connect_activation_socket(endpoint);
+      sent = sent && gone &&
+             ::send(gone->get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+  }));
+  ASSERT_TRUE(holder && sent);
   // A wrong request lets the listener go on to the backlog. Refused sending means the listener
   // gave up on the silent client first (its own 2 s limit), and the order above is not known.
   if (::send(holder->get(), "x", 1, MSG_NOSIGNAL) != 1) GTEST_SKIP() << "the listener was not held";
@@ -442,10 +604,8 @@ TEST(SingleInstanceProcessTest, RequestsOfClientsThatGaveUpAreNotDelivered) {
   Probe second;
   EXPECT_EQ(second.exit_code(5s), 0);
   first.close_input();
-  std::vector<std::string> lines;
-  while (auto line = first.line(5s)) lines.push_back(*line);
+  EXPECT_EQ(first.lines_until_end(5s), std::vector<std::string>{"show"});
   EXPECT_EQ(first.exit_code(5s), 0);
-  EXPECT_EQ(lines, std::vector<std::string>{"show"});
 }
 
 }  // namespace

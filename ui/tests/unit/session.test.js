@@ -62,7 +62,7 @@ describe('session store', () => {
     const store = createSessionStore();
     const started = store.initialize();
     await until(() => core.callsOf('launcher_initialize').length === 1);
-    const signingIn = store.login('p@example.com', 'pw', () => {});
+    const signingIn = store.login('p@example.com', () => 'pw');
     await until(() => core.callsOf('launcher_login').length === 1);
     login.release({ status: 'denied' });
     await signingIn;
@@ -72,13 +72,16 @@ describe('session store', () => {
     expect(get(store.context)).toEqual({ epoch: 2, available: false });
   });
 
-  test('login empties the password while the request is on its way and sends exactly the request', async () => {
+  test('login takes the password once and sends exactly the request', async () => {
     const login = hold('launcher_login');
     const store = createSessionStore();
-    let cleared = 0;
-    const signingIn = store.login('p@example.com', 'secret', () => (cleared += 1));
+    let taken = 0;
+    const signingIn = store.login('p@example.com', () => {
+      taken += 1;
+      return 'secret';
+    });
     await until(() => core.callsOf('launcher_login').length === 1);
-    expect(cleared).toBe(1);
+    expect(taken).toBe(1);
     expect(get(store)).toEqual({ status: 'authenticating' });
     expect(core.callsOf('launcher_login')[0].args).toEqual({ request: { email: 'p@example.com', password: 'secret' } });
     login.release({ status: 'ready' });
@@ -86,13 +89,32 @@ describe('session store', () => {
     expect(get(store)).toEqual({ status: 'ready' });
   });
 
-  test('a call that throws at once still clears the password and settles "unavailable"', async () => {
+  test('once the request is sent, the arguments the bridge keeps until the answer hold no password', async () => {
+    // As the bridge does: the text is made when the call is made, the arguments stay with the call until it settles.
+    const made = [];
+    let answer;
+    const store = createSessionStore((cmd, args) => {
+      made.push({ text: JSON.stringify(args), args });
+      return new Promise((resolve) => (answer = resolve));
+    });
+    const signingIn = store.login('p@example.com', () => 'secret');
+    expect(JSON.parse(made[0].text)).toEqual({ request: { email: 'p@example.com', password: 'secret' } });
+    expect(made[0].args).toEqual({ request: { email: 'p@example.com', password: '' } });
+    answer({ status: 'denied' });
+    await signingIn;
+    expect(get(store)).toEqual({ status: 'denied' });
+  });
+
+  test('a call that throws at once has taken the password and settles "unavailable"', async () => {
     const store = createSessionStore(() => {
       throw new Error('no bridge');
     });
-    let cleared = false;
-    await store.login('p@example.com', 'pw', () => (cleared = true));
-    expect(cleared).toBe(true);
+    let taken = false;
+    await store.login('p@example.com', () => {
+      taken = true;
+      return 'pw';
+    });
+    expect(taken).toBe(true);
     expect(get(store)).toEqual({ status: 'unavailable' });
   });
 

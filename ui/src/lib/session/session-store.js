@@ -57,20 +57,25 @@ export function createSessionStore(call = invokeCommand) {
     settle(epoch, await statusOf(() => call('launcher_initialize')));
   }
 
-  async function login(email, password, clearPassword) {
+  /**
+   * Signs in with the password that `takePassword()` hands over once, emptying the form's field as it does. The call's
+   * text is made and sent before `call` returns; from then on nothing here holds the password, also not the request
+   * the bridge keeps while the answer is awaited.
+   */
+  async function login(email, takePassword) {
     const epoch = begin();
     publishStatus({ status: 'authenticating' });
+    const request = { email, password: '' };
     let pending;
     try {
-      pending = call('launcher_login', { request: { email, password } });
+      request.password = takePassword();
+      pending = call('launcher_login', { request });
     } catch {
-      clearPassword?.();
       settle(epoch, { ...UNAVAILABLE });
       return;
+    } finally {
+      request.password = '';
     }
-    // The field is emptied while the request is on its way; this function keeps no copy of the password.
-    clearPassword?.();
-    password = '';
     settle(epoch, await statusOf(() => pending));
   }
 
