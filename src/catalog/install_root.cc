@@ -38,6 +38,10 @@ Result<void, CatalogError> verify_install_root(os::FileSystem& fs, const Install
                     root.kind);
 }
 
+void install_root_let_go(os::FileSystem& fs, const InstallRoot& root) {
+  if (const auto* managed = std::get_if<InstallRoot::Managed>(&root.kind)) managed_root_let_go(fs, *managed->root);
+}
+
 Result<void, CatalogError> verify_legacy_directories(os::FileSystem& fs, const InstallRoot::Legacy& legacy) {
   ZEL_TRY(verify_pinned_directory(fs, retained_directory(legacy)));
   if (!legacy.second) return unexpected(CatalogError::NotFound);

@@ -49,6 +49,10 @@ const PinnedDirectory& install_root_directory(const InstallRoot& root);
 // Legacy: verify_legacy_directories.
 Result<void, CatalogError> verify_install_root(os::FileSystem& fs, const InstallRoot& root);
 
+// Gives a managed root's lock up for an opening of it again (managed_root_let_go); the other
+// kinds hold no lock of their own.
+void install_root_let_go(os::FileSystem& fs, const InstallRoot& root);
+
 // The retained directory fully verified; the second present, plain, local and unchanged (its
 // access is not checked).
 Result<void, CatalogError> verify_legacy_directories(os::FileSystem& fs, const InstallRoot::Legacy& legacy);

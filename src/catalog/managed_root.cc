@@ -1,9 +1,7 @@
 #include "catalog/managed_root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <span>
@@ -12,6 +10,7 @@
 
 #include "catalog/file_checks.h"
 #include "catalog/path_text.h"
+#include "catalog/root_table.h"
 #include "os/file_access.h"
 #include "os/owner_only.h"
 #include "storage/owner_only_files.h"
@@ -22,20 +21,34 @@ namespace zel::catalog {
 namespace {
 
 constexpr std::string_view kTemporaryRootPrefix = "corvane-overlay-";
-constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr std::string_view kTemporaryFencePrefix = "root-fence-";
 
 Result<void, CatalogError> verify_updates_folder(os::FileSystem& fs, const PinnedDirectory& updates) {
   ZEL_TRY(verify_pinned_directory(fs, updates));
   return require_yes(storage::handle_owned_by_current_user(fs, updates.fd()));
 }
 
-// The lock that keeps every other opener out for as long as the marker stays open.
-Result<void, CatalogError> lock_marker(os::FileSystem& fs, int marker) {
-  auto locked = fs.try_lock(marker);
+// The lock that keeps every other opener out for as long as the marker stays open. On a disk
+// that refuses writes the marker can only be opened for reading, and its lock is a shared one:
+// it still keeps out every opener that could write.
+Result<void, CatalogError> lock_marker(os::FileSystem& fs, int marker, bool read_only = false) {
+  auto locked = read_only ? fs.try_shared_lock(marker) : fs.try_lock(marker);
   if (!locked) return unexpected(CatalogError::Io);
   if (!*locked) return unexpected(CatalogError::InUse);
   return {};
+}
+
+// The existing marker of the root folder, opened and locked; InUse while another opener holds it.
+Result<os::UniqueFd, CatalogError> open_locked_marker(os::FileSystem& fs, int root_fd) {
+  const std::string marker_name(kMarkerName);
+  bool read_only = false;
+  auto marker = fs.openat(root_fd, marker_name.c_str(), O_RDWR | O_NONBLOCK | os::kNoFollow, 0);
+  if (!marker && marker.error().code == EROFS) {
+    read_only = true;
+    marker = fs.openat(root_fd, marker_name.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
+  }
+  if (!marker) return unexpected(catalog_error_of(marker.error()));
+  ZEL_TRY(lock_marker(fs, marker->get(), read_only));
+  return std::move(*marker);
 }
 
 // A regular file with one link, no larger than max_size (exactly max_size when exact).
@@ -67,19 +80,12 @@ void sweep_temporary_root(os::FileSystem& fs, int updates_fd, const std::string&
   auto locked = fs.try_lock(marker->get());
   if (!locked || !*locked) return;
 
-  auto held = fs.openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (!held) return;
-  if (DIR* stream = ::fdopendir(held->release())) {
-    std::vector<std::string> files;
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view entry_name = entry->d_name;
+  if (auto names = fs.list_names(folder->get(), kMaxListedNames)) {
+    for (const std::string& entry_name : *names) {
       if (entry_name == records::kRootFenceFileName ||
-          (entry_name.starts_with(kTemporaryFencePrefix) && entry_name.ends_with(kTemporarySuffix))) {
-        files.emplace_back(entry_name);
-      }
+          (entry_name.starts_with(kFenceTemporaryPrefix) && entry_name.ends_with(kTemporarySuffix)))
+        discard_failure(fs.unlinkat(folder->get(), entry_name.c_str(), 0), "best effort");
     }
-    ::closedir(stream);
-    for (const auto& file : files) discard_failure(fs.unlinkat(folder->get(), file.c_str(), 0), "best effort");
   }
   for (std::string_view sub : {kStagingName, kVersionsName}) {
     discard_failure(fs.unlinkat(folder->get(), std::string(sub).c_str(), AT_REMOVEDIR), "best effort");
@@ -106,7 +112,7 @@ Result<os::FileIdentity, CatalogError> identity_of(os::FileSystem& fs, int fd) {
 Result<os::UniqueFd, CatalogError> place_fence(os::FileSystem& fs, const PinnedDirectory& root,
                                                const records::RootFence& record, const storage::Uuid& uuid) {
   const std::string temp_name =
-      std::string(kTemporaryFencePrefix) + storage::uuid_text(uuid) + std::string(kTemporarySuffix);
+      std::string(kFenceTemporaryPrefix) + storage::uuid_text(uuid) + std::string(kTemporarySuffix);
   auto fence = os::create_owner_only_file_at(fs, root.fd(), temp_name.c_str(), O_RDWR);
   if (!fence) return unexpected(catalog_error_of(fence.error()));
   const auto text = records::serialize_root_fence(record);
@@ -117,6 +123,16 @@ Result<os::UniqueFd, CatalogError> place_fence(os::FileSystem& fs, const PinnedD
   ZEL_TRY(rename_into_verified_directory(fs, HeldEntry{root.fd(), temp_name, fence->get()}, root,
                                          records::kRootFenceFileName, /*replace_existing=*/false));
   return std::move(*fence);
+}
+
+// A new lock file of the root, locked.
+Result<os::UniqueFd, CatalogError> make_marker(os::FileSystem& fs, const PinnedDirectory& root) {
+  const std::string marker_name(kMarkerName);
+  auto made = os::create_owner_only_file_at(fs, root.fd(), marker_name.c_str(), O_RDWR);
+  if (!made) return unexpected(catalog_error_of(made.error()));
+  ZEL_TRY(lock_marker(fs, made->get()));
+  ZEL_TRY(verify_marker_file(fs, made->get(), root));
+  return std::move(*made);
 }
 
 }  // namespace
@@ -160,11 +176,8 @@ Result<ManagedRootLayout, CatalogError> create_managed_root(os::FileSystem& fs, 
       std::string(kTemporaryRootPrefix) + storage::uuid_text(*uuid) + std::string(kTemporarySuffix);
 
   PinnedDirectory root = ZEL_TRY(create_child_directory(fs, updates, temp_name, /*delete_access=*/true));
-  const std::string marker_name(kMarkerName);
-  auto marker = os::create_owner_only_file_at(fs, root.fd(), marker_name.c_str(), O_RDWR);
-  if (!marker) return unexpected(catalog_error_of(marker.error()));
-  ZEL_TRY(lock_marker(fs, marker->get()));
-  ZEL_TRY(verify_marker_file(fs, marker->get(), root));
+  auto marker = make_marker(fs, root);
+  if (!marker) return unexpected(marker.error());
   PinnedDirectory staging = ZEL_TRY(create_child_directory_at(fs, root, kStagingName));
   PinnedDirectory versions = ZEL_TRY(create_child_directory_at(fs, root, kVersionsName));
 
@@ -194,10 +207,8 @@ Result<ManagedRootLayout, CatalogError> create_managed_root(os::FileSystem& fs, 
 Result<ManagedRootLayout, CatalogError> open_managed_root(os::FileSystem& fs, const PinnedDirectory& updates) {
   ZEL_TRY(verify_updates_folder(fs, updates));
   PinnedDirectory root = ZEL_TRY(open_child_directory(fs, updates, kManagedRootName, /*delete_access=*/false));
-  const std::string marker_name(kMarkerName);
-  auto marker = fs.openat(root.fd(), marker_name.c_str(), O_RDWR | O_NONBLOCK | os::kNoFollow, 0);
-  if (!marker) return unexpected(catalog_error_of(marker.error()));
-  ZEL_TRY(lock_marker(fs, marker->get()));
+  auto marker = open_locked_marker(fs, root.fd());
+  if (!marker) return unexpected(marker.error());
   ZEL_TRY(verify_marker_file(fs, marker->get(), root));
   PinnedDirectory staging = ZEL_TRY(open_child_directory(fs, root, kStagingName, /*delete_access=*/false));
   PinnedDirectory versions = ZEL_TRY(open_child_directory(fs, root, kVersionsName, /*delete_access=*/false));
@@ -210,70 +221,49 @@ Result<ManagedRootLayout, CatalogError> open_managed_root(os::FileSystem& fs, co
   return layout;
 }
 
-Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name) {
-  const std::string entry(name);
-  struct stat st {};
-  if (::fstatat(folder_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Result<void, CatalogError>() : unexpected(CatalogError::Io);
-  if (!S_ISDIR(st.st_mode)) {
-    if (!fs.unlinkat(folder_fd, entry.c_str(), 0)) return unexpected(CatalogError::Io);
-    return {};
-  }
-  if (fs.unlinkat(folder_fd, entry.c_str(), AT_REMOVEDIR)) return {};
-  auto uuid = storage::random_uuid_v4();
-  if (!uuid) return unexpected(CatalogError::Io);
-  const std::string aside = entry + ".damaged-" + storage::uuid_text(*uuid);
-  if (!fs.renameat(folder_fd, entry.c_str(), folder_fd, aside.c_str(), RENAME_NOREPLACE))
-    return unexpected(CatalogError::Io);
-  return {};
-}
-
-void owner_only_mode_restore(int folder_fd, std::string_view name, mode_t file_mode) {
-  const std::string entry(name);
-  struct stat st {};
-  if (::fstatat(folder_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) return;
-  const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : S_ISREG(st.st_mode) ? file_mode : 0;
-  // The root is the user's own folder, not an attack boundary: between the look above and the
-  // change below nobody but the user swaps the entry, and a link is never changed.
-  if (wanted != 0 && (st.st_mode & 07777) != wanted) (void)::fchmodat(folder_fd, entry.c_str(), wanted, 0);
-}
-
 namespace {
 
 // A child folder of the root as it must be; otherwise taken away by its name and made anew.
 Result<PinnedDirectory, CatalogError> mend_child_directory(os::FileSystem& fs, const PinnedDirectory& root,
                                                            std::string_view name) {
-  owner_only_mode_restore(root.fd(), name);
+  discard_failure(mend_entry(fs, root.fd(), name, EntryType::Folder, root.fd()), "the opening below tells");
   if (auto opened = open_child_directory(fs, root, name, /*delete_access=*/false)) return std::move(*opened);
   ZEL_TRY(set_aside_entry(fs, root.fd(), name));
   return create_child_directory_at(fs, root, name);
 }
 
-// The root's lock file, locked; one that fails its checks is made anew.
+// The root's lock file, locked. Whatever file holds the name is tried first: one another opener
+// holds is in use whatever it holds, and nothing is changed. Only an unheld one that fails its
+// checks (a stray byte, a second link, another owner) is set aside, still locked, and made anew;
+// a name that is no file at all cannot be held and is set aside at once.
 Result<os::UniqueFd, CatalogError> mend_marker(os::FileSystem& fs, const PinnedDirectory& root) {
   const std::string marker_name(kMarkerName);
-  owner_only_mode_restore(root.fd(), kMarkerName);
-  auto marker = fs.openat(root.fd(), marker_name.c_str(), O_RDWR | O_NONBLOCK | os::kNoFollow, 0);
-  // Only a lock file that passes its checks can be another opener's: that one is locked (InUse
-  // while held elsewhere) and kept.
-  if (marker && verify_marker_file(fs, marker->get(), root)) {
-    ZEL_TRY(lock_marker(fs, marker->get()));
-    return std::move(*marker);
+  if (auto st = fs.fstatat(root.fd(), marker_name.c_str()); st && S_ISREG(st->st_mode)) {
+    // A lost mode first, so that the file can be opened to be tried; never through a second link.
+    if (judge_stat(*st, EntryType::File) == EntryVerdict::ModeLost)
+      discard_failure(fs.fchmodat(root.fd(), marker_name.c_str(), 0600), "the opening below tells");
+    if (auto held = open_locked_marker(fs, root.fd())) {
+      if (verify_marker_file(fs, held->get(), root)) return std::move(*held);
+      // Ours to replace: kept locked until the new one is.
+      ZEL_TRY(set_aside_entry(fs, root.fd(), kMarkerName));
+      return make_marker(fs, root);
+    } else if (held.error() == CatalogError::InUse) {
+      return unexpected(CatalogError::InUse);
+    }
   }
-  if (marker) marker->reset();
   ZEL_TRY(set_aside_entry(fs, root.fd(), kMarkerName));
-  auto made = os::create_owner_only_file_at(fs, root.fd(), marker_name.c_str(), O_RDWR);
-  if (!made) return unexpected(catalog_error_of(made.error()));
-  ZEL_TRY(lock_marker(fs, made->get()));
-  ZEL_TRY(verify_marker_file(fs, made->get(), root));
-  return std::move(*made);
+  return make_marker(fs, root);
 }
 
 }  // namespace
 
 Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDirectory& updates) {
   ZEL_TRY(verify_updates_folder(fs, updates));
-  owner_only_mode_restore(updates.fd(), kManagedRootName);
+  // Only a lost mode of the root folder is given back; a root that is no folder of the user's is
+  // not mended, and the opening refuses it.
+  const std::string root_name(kManagedRootName);
+  if (judge_entry(fs, updates.fd(), kManagedRootName, EntryType::Folder) == EntryVerdict::ModeLost)
+    discard_failure(fs.fchmodat(updates.fd(), root_name.c_str(), 0700), "the opening below tells");
   PinnedDirectory root = ZEL_TRY(open_child_directory(fs, updates, kManagedRootName, /*delete_access=*/false));
   const os::UniqueFd marker = ZEL_TRY(mend_marker(fs, root));
   PinnedDirectory staging = ZEL_TRY(mend_child_directory(fs, root, kStagingName));
@@ -285,7 +275,8 @@ Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDir
                                 native_file_identity(ZEL_TRY(identity_of(fs, marker.get()))),
                                 native_file_identity(staging.identity()),
                                 native_file_identity(versions.identity())};
-  owner_only_mode_restore(root.fd(), records::kRootFenceFileName);
+  discard_failure(mend_entry(fs, root.fd(), records::kRootFenceFileName, EntryType::File, root.fd()),
+                  "the fence is then written anew");
   bool fence_stands = false;
   if (auto fence = open_plain_file(fs, root.fd(), records::kRootFenceFileName)) {
     auto record = read_root_fence(fs, fence->get());
@@ -298,6 +289,7 @@ Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDir
     if (!uuid) return unexpected(CatalogError::Io);
     ZEL_TRY(place_fence(fs, root, live, *uuid));
   }
+  root_entries_mend(fs, root, staging, versions);
   return {};
 }
 
@@ -375,9 +367,15 @@ Result<std::unique_ptr<ManagedRoot>, CatalogError> adopt_existing_managed_root(o
 
 Result<void, CatalogError> verify_managed_root(os::FileSystem& fs, const ManagedRoot& root) {
   auto guard = root.lock_.lock();
-  if (!guard) return unexpected(CatalogError::Refused);
+  if (!guard || **guard) return unexpected(CatalogError::Refused);
   ZEL_TRY(validate_managed_root_layout(fs, root.parts()));
-  return {};
+  return root_entries_judge(fs, root.root());
+}
+
+void managed_root_let_go(os::FileSystem& fs, const ManagedRoot& root) {
+  auto guard = root.lock_.lock_ignoring_poison();
+  *guard = true;
+  discard_failure(fs.unlock(root.marker()), "closing the descriptor when the root goes drops it as well");
 }
 
 Result<void, CatalogError> verify_marker_file(os::FileSystem& fs, int marker, const PinnedDirectory& directory) {
@@ -393,8 +391,20 @@ Result<void, CatalogError> verify_marker_file(os::FileSystem& fs, int marker, co
 }
 
 Result<records::RootFence, CatalogError> read_root_fence(os::FileSystem& fs, int fence) {
-  if (::lseek(fence, 0, SEEK_SET) != 0) return unexpected(CatalogError::Io);
-  const std::vector<std::uint8_t> bytes = ZEL_TRY(read_at_most(fs, fence, records::kRootFenceMaxBytes));
+  // From the start, whoever read the descriptor before: one byte past the bound tells a larger file.
+  std::vector<std::uint8_t> bytes(records::kRootFenceMaxBytes + 1);
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    auto n = fs.pread(fence, std::span(bytes).subspan(have), have);
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return unexpected(CatalogError::Io);
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  if (have > records::kRootFenceMaxBytes) return unexpected(CatalogError::TooLarge);
+  bytes.resize(have);
   auto record = records::deserialize_root_fence(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!record) return unexpected(CatalogError::Mismatch);

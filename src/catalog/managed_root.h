@@ -30,6 +30,10 @@ inline constexpr std::string_view kManagedRootName = "corvane-overlay";
 inline constexpr std::string_view kMarkerName = "managed-root.v1.lock";
 inline constexpr std::string_view kStagingName = "staging";
 inline constexpr std::string_view kVersionsName = "versions";
+// The fence is written as "root-fence-<uuid>.tmp" first, and a new root is made under
+// "corvane-overlay-<uuid>.tmp".
+inline constexpr std::string_view kFenceTemporaryPrefix = "root-fence-";
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // A root that was opened or made but not yet accepted. Owns every descriptor in it; the marker
 // carries the root's lock.
@@ -69,6 +73,7 @@ class ManagedRoot {
 
  private:
   friend Result<void, CatalogError> verify_managed_root(os::FileSystem& fs, const ManagedRoot& root);
+  friend void managed_root_let_go(os::FileSystem& fs, const ManagedRoot& root);
   friend struct ManagedRootAdoption;
   explicit ManagedRoot(ManagedRootLayout layout);
 
@@ -79,7 +84,7 @@ class ManagedRoot {
   os::UniqueFd fence_;
   os::FileIdentity fence_identity_;
   records::RootFence fence_record_;
-  mutable PoisonableMutex<bool> lock_;
+  mutable PoisonableMutex<bool> lock_;  // true once the root was let go
 };
 
 ManagedRootParts parts_of(const ManagedRootLayout& layout);
@@ -94,23 +99,14 @@ Result<ManagedRootLayout, CatalogError> create_managed_root(os::FileSystem& fs, 
 Result<ManagedRootLayout, CatalogError> open_managed_root(os::FileSystem& fs, const PinnedDirectory& updates);
 
 // Mends what outside damage (a disk, a cleaner, the user) left of the existing root's own
-// entries, so that it opens again. The root folder must pass its ownership and link checks and
-// its lock must be free (InUse otherwise, with nothing changed). Then, under that lock: every
-// entry of ours that lost its owner-only mode gets it back; a lock file, "staging" or "versions"
-// that is missing or not what it must be is taken away by its name (never followed) and made
-// anew; and the fence is written again when it cannot be read or no longer names the objects
-// the root holds. Nothing else in the root is touched.
+// entries, so that it opens again. The root folder must pass its ownership and link checks (a
+// lost mode of its own is given back) and its lock must be free: a lock file another opener
+// holds is in use whatever it holds (InUse, with nothing changed). Then, under that lock: a lock
+// file that fails its checks, "staging" or "versions" that is missing or not what it must be is
+// set aside by its name (never followed) and made anew; the fence is written again when it cannot
+// be read or no longer names the objects the root holds; and every other entry of the root's
+// table is made to fit its row (root_entries_mend). Strangers are not touched.
 Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDirectory& updates);
-
-// Takes the entry of that name out of the folder without following it: a file, link or FIFO is
-// unlinked, a folder removed when empty and otherwise renamed aside to "<name>.damaged-<uuid>".
-// Ok when nothing is there.
-Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name);
-
-// Gives an entry of ours in the folder its owner-only mode back when outside damage took it:
-// 0700 for a folder, `file_mode` for a regular file. Links and other owners' entries stay as
-// they are.
-void owner_only_mode_restore(int folder_fd, std::string_view name, mode_t file_mode = 0600);
 
 // Proves the parts are the root's untouched objects at their places; the root's final path.
 Result<std::string, CatalogError> validate_managed_root_layout(os::FileSystem& fs, const ManagedRootParts& parts);
@@ -126,9 +122,15 @@ Result<std::unique_ptr<ManagedRoot>, CatalogError> adopt_new_managed_root(os::Fi
 Result<std::unique_ptr<ManagedRoot>, CatalogError> adopt_existing_managed_root(os::FileSystem& fs,
                                                                               ManagedRootLayout layout);
 
-// Validates the accepted root under its lock; a lock left broken by a holder that failed midway
-// fails the verification.
+// Validates the accepted root under its lock, with every standing entry of the root's table
+// judged (root_entries_judge); a lock left broken by a holder that failed midway fails the
+// verification, and so does a root that was let go.
 Result<void, CatalogError> verify_managed_root(os::FileSystem& fs, const ManagedRoot& root);
+
+// Gives the root's lock up for an opening of the same root in this process (the root changed under
+// the launcher, and it is opened again as a start opens it): every later verification of this
+// root fails, and its descriptors stay open until it goes.
+void managed_root_let_go(os::FileSystem& fs, const ManagedRoot& root);
 
 // The marker: an empty regular file of the user's alone with one link, kept out of child
 // processes, directly in the directory, which is still the one recorded.

@@ -28,11 +28,6 @@ os::OwnerOnlyFlavour flavour_of(std::string_view name) {
   return name == records::kManagedExecutableName ? os::OwnerOnlyFlavour::Executable : os::OwnerOnlyFlavour::File;
 }
 
-// The stems of the temporaries a repair writes into a version directory: the new executable and
-// the new release record.
-constexpr std::string_view kRepairTemporaryStem = "repair";
-constexpr std::string_view kReleaseTemporaryStem = "release";
-
 // "<stem>-<pid>-<unix ns>.tmp": a new process or a new instant gives a new name, and creation
 // refuses an existing one, so concurrent writers never share a temporary.
 Result<std::string, CatalogError> temporary_name(std::string_view stem, const Clock& clock) {
@@ -48,8 +43,9 @@ Result<std::string, CatalogError> temporary_name(std::string_view stem, const Cl
   return name;
 }
 
-// Whether name is one temporary_name gave for stem: "<stem>-<digits>-<digits>.tmp".
-bool is_temporary_name(std::string_view name, std::string_view stem) {
+}  // namespace
+
+bool is_directory_temporary_name(std::string_view name, std::string_view stem) {
   if (!name.starts_with(stem) || !name.ends_with(".tmp")) return false;
   name.remove_prefix(stem.size());
   name.remove_suffix(4);
@@ -63,6 +59,8 @@ bool is_temporary_name(std::string_view name, std::string_view stem) {
   };
   return number() && number() && name.empty();
 }
+
+namespace {
 
 Result<void, CatalogError> rewind(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return unexpected(CatalogError::Io);
@@ -410,7 +408,9 @@ void remove_repair_leftovers(os::FileSystem& fs, const PinnedDirectory& version_
   if (!names) return;
   bool removed = false;
   for (const auto& name : *names) {
-    if (!is_temporary_name(name, kRepairTemporaryStem) && !is_temporary_name(name, kReleaseTemporaryStem)) continue;
+    if (!is_directory_temporary_name(name, kRepairTemporaryStem) &&
+        !is_directory_temporary_name(name, kReleaseTemporaryStem))
+      continue;
     auto held = fs.openat(version_directory.fd(), name.c_str(), O_PATH | os::kNoFollow, 0);
     if (!held) continue;
     auto st = fs.fstat(held->get());

@@ -34,6 +34,13 @@ inline constexpr std::uint64_t kSettingsMaxBytes = 1'048'576;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Whether `name` is a temporary these operations write beside a file: "<stem>-<pid>-<unix ns>.tmp",
+// the stem being the target's name, or "repair" and "release" for the files a repair writes
+// into a version directory.
+bool is_directory_temporary_name(std::string_view name, std::string_view stem);
+inline constexpr std::string_view kRepairTemporaryStem = "repair";
+inline constexpr std::string_view kReleaseTemporaryStem = "release";
+
 // Absent (the name leads nowhere, a dangling link included), the bytes, or a failure.
 using FileRead = Result<std::optional<Bytes>, CatalogError>;
 

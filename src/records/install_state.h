@@ -26,6 +26,10 @@ inline constexpr std::string_view kAcceptedSequenceFileName = "accepted-sequence
 inline constexpr std::size_t kAcceptedSequenceMaxBytes = 1'024;
 inline constexpr std::string_view kRootFenceFileName = "managed-root.v1.json";
 inline constexpr std::size_t kRootFenceMaxBytes = 4'096;
+// Two more records of the managed root: the overlay settings' backups and the install's
+// diagnostics.
+inline constexpr std::string_view kSettingsBackupsFileName = "overlay-config-backups.v1.json";
+inline constexpr std::string_view kDiagnosticsFileName = "install-diagnostics.v1.json";
 
 // The file name the remembered executable path must end in.
 inline constexpr std::string_view kManagedExecutableName = "corvane-overlay.exe";

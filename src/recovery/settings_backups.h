@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/file_system.h"
+#include "records/install_state.h"
 #include "records/installed_identity.h"
 #include "records/json_value.h"
 #include "records/recovery_response.h"
@@ -26,7 +27,7 @@
 
 namespace zel::recovery {
 
-inline constexpr std::string_view kBackupStoreName = "overlay-config-backups.v1.json";
+inline constexpr std::string_view kBackupStoreName = records::kSettingsBackupsFileName;
 inline constexpr std::size_t kMaxBackupStoreBytes = 5'251'072;
 inline constexpr std::size_t kMaxBackups = 5;
 

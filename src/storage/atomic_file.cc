@@ -54,6 +54,26 @@ std::string temporary_file_name(std::string_view target_name, pid_t pid, unsigne
   return name;
 }
 
+bool is_temporary_file_name(std::string_view name, std::string_view target_name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(4);
+  if (!name.starts_with(target_name) || name.size() == target_name.size() || name[target_name.size()] != '.')
+    return false;
+  name.remove_prefix(target_name.size() + 1);
+  // "<pid>.<unix nanoseconds>.<counter>": three numbers.
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t digits = std::min(name.find_first_not_of("0123456789"), name.size());
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+    if (part < 2) {
+      if (!name.starts_with('.')) return false;
+      name.remove_prefix(1);
+    }
+  }
+  return name.empty();
+}
+
 Result<void, StorageError> write_file_atomic(os::FileSystem& fs, const Clock& clock,
                                              const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   auto split = os::split_final_name(target.native());

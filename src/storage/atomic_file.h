@@ -44,5 +44,7 @@ OwnerOnlyRead read_owner_only_file_at(os::FileSystem& fs, int folder_fd, std::st
 // processes by the pid and across runs of one pid by the time.
 std::string temporary_file_name(std::string_view target_name, pid_t pid, unsigned __int128 unix_nanoseconds,
                                 std::uint64_t counter);
+// Whether `name` is one temporary_file_name gives for that target.
+bool is_temporary_file_name(std::string_view name, std::string_view target_name);
 
 }  // namespace zel::storage

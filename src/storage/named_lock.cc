@@ -1,5 +1,6 @@
 #include "storage/named_lock.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -77,6 +78,11 @@ Result<NamedLock, StorageError> acquire_named_lock(os::FileSystem& fs, const Clo
   auto folder = os::open_folder(fs, lock_folder);
   if (!folder) return unexpected(storage_error_of(folder.error()));
   auto fd = fs.openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | os::kNoFollow, 0600);
+  // On a disk that refuses writes an existing lock file opens for reading, and its lock is a
+  // shared one: it still keeps out every taker that could write, and those that cannot change
+  // nothing.
+  const bool read_only = !fd && fd.error().code == EROFS;
+  if (read_only) fd = fs.openat(folder->get(), name.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
   if (!fd) return unexpected(storage_error_of(fd.error()));
   // Only a plain file of ours with a single name is ours to repair: a FIFO, a device, another
   // user's file or a second name of some other file (a hard link) is refused as it stands,
@@ -86,14 +92,15 @@ Result<NamedLock, StorageError> acquire_named_lock(os::FileSystem& fs, const Clo
   if (!S_ISREG(st->st_mode)) return unexpected(StorageError::WrongType);
   if (st->st_uid != os::effective_uid() || st->st_nlink != 1) return unexpected(StorageError::NotOwnerOnly);
   // A lock file left with a wider mode is made owner-only again on every acquisition.
-  if (!os::make_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) ||
-      os::check_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) != os::Answer::Yes) {
+  if (os::check_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) != os::Answer::Yes &&
+      (!os::make_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) ||
+       os::check_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) != os::Answer::Yes)) {
     return unexpected(StorageError::NotOwnerOnly);
   }
 
   const auto deadline = deadline_after(clock.steady_now(), timeout_seconds);
   for (;;) {
-    auto locked = fs.try_lock(fd->get());
+    auto locked = read_only ? fs.try_shared_lock(fd->get()) : fs.try_lock(fd->get());
     if (!locked) return unexpected(StorageError::Io);
     if (*locked) return NamedLock(fs, std::move(*fd));
     if (clock.steady_now() >= deadline) return unexpected(StorageError::Contended);

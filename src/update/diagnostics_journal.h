@@ -12,13 +12,14 @@
 
 #include "core/clock.h"
 #include "os/file_system.h"
+#include "records/install_state.h"
 #include "records/launch_diagnostics.h"
 
 namespace zel::update {
 
 class ManagedRootContext;
 
-inline constexpr std::string_view kDiagnosticsFileName = "install-diagnostics.v1.json";
+inline constexpr std::string_view kDiagnosticsFileName = records::kDiagnosticsFileName;
 inline constexpr std::size_t kDiagnosticsMaxBytes = 32'768;
 inline constexpr std::size_t kDiagnosticsMaxEvents = 64;
 

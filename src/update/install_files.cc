@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
 
 #include "catalog/path_text.h"
 #include "catalog/pinned_files.h"
@@ -49,18 +48,6 @@ std::string job_name_now() {
 
 std::string version_directory_name(const records::InstalledIdentity& identity) {
   return std::to_string(identity.release_sequence) + "-" + identity.sha256;
-}
-
-std::optional<std::uint64_t> version_entry_sequence(std::string_view name) {
-  const std::size_t hyphen = name.find('-');
-  if (hyphen == std::string_view::npos) return std::nullopt;
-  std::string_view number = name.substr(0, hyphen);
-  if (number.starts_with('+')) number.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  if (!records::is_sha256_hex(name.substr(hyphen + 1))) return std::nullopt;
-  return value;
 }
 
 Result<std::optional<Transaction>, Outcome> managed_install_transaction_read(const ManagedRootStore& store) {

@@ -31,9 +31,6 @@ std::string job_name(pid_t pid, unsigned __int128 unix_nanoseconds);
 std::string job_name_now();
 // "<releaseSequence>-<sha256>".
 std::string version_directory_name(const records::InstalledIdentity& identity);
-// The number of "<u64>-<64 lower-case hex digits>", a leading "+" accepted on it; none for any
-// other name.
-std::optional<std::uint64_t> version_entry_sequence(std::string_view name);
 
 // Absent, the transaction, storage (unreadable or over 16,384 bytes) or verification (does not
 // parse or breaks a rule).
@@ -46,6 +43,7 @@ Outcome managed_install_transaction_write(const ManagedRootStore& store,
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store);
 Outcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
                                      bool replace_existing);
+
 
 // "release.json" of a version directory: storage when unreadable, verification when absent or
 // refused by the manifest reader.

@@ -1,10 +1,5 @@
 #include "update/install_locks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include "catalog/managed_root.h"
-#include "os/user.h"
 #include "update/managed_root_store.h"
 
 namespace zel::update {
@@ -38,21 +33,6 @@ Result<storage::NamedLock, storage::StorageError> take_install_lock(os::FileSyst
   const LockTerms terms = terms_of(which);
   return storage::acquire_named_lock(fs, clock, std::filesystem::path(root_path), terms.kind.kind, id_bytes(terms.id),
                                      terms.kind.timeout_seconds);
-}
-
-void install_locks_mend(os::FileSystem& fs, int root_fd) {
-  const std::string user = os::current_user_sid();
-  for (InstallLock which : {InstallLock::Job, InstallLock::Install, InstallLock::Journal}) {
-    const LockTerms terms = terms_of(which);
-    const std::string name = storage::lock_file_name(user, terms.kind.kind, id_bytes(terms.id));
-    catalog::owner_only_mode_restore(root_fd, name);
-    struct stat st {};
-    if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // made at the next taking
-    // What the taking refuses as it stands is what has to go.
-    if (S_ISREG(st.st_mode) && st.st_uid == os::effective_uid() && st.st_nlink == 1) continue;
-    discard_failure(catalog::set_aside_entry(fs, root_fd, name),
-                    "the taking then refuses it, and the opening says the root cannot be used");
-  }
 }
 
 Result<PublicationGuard, Outcome> publication_lock_acquire(const ManagedRootHandle& handle,

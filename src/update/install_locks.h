@@ -30,13 +30,6 @@ enum class InstallLock { Job, Install, Journal };
 Result<storage::NamedLock, storage::StorageError> take_install_lock(os::FileSystem& fs, const Clock& clock,
                                                                      std::string_view root_path, InstallLock which);
 
-// The three lock files of the root (`root_fd`) as outside damage may have left them: one that
-// lost its owner-only mode gets it back, and one no taking could use (a folder, a FIFO or a link
-// in its place, a second name of another file) is taken away by its name, so that the next
-// taking makes it anew. A plain file keeps its bytes: the lock is on the file, not on what it
-// holds. Only for the opening, while nobody else can hold them.
-void install_locks_mend(os::FileSystem& fs, int root_fd);
-
 // The held "ManagedInstall" lock with a counted reference to the store it guards.
 struct PublicationGuard {
   std::string root_path;

@@ -1,6 +1,7 @@
 #include "update/maintenance.h"
 
 #include "catalog/pinned_files.h"
+#include "catalog/root_table.h"
 #include "update/acceptance_checks.h"
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
@@ -44,6 +45,13 @@ Outcome journal_allows(const ManagedRootContext& context) {
   return InstallOutcome::Ok;
 }
 
+// A removal refused because entries the launcher never makes stand where it removes: nothing of
+// them is ever removed, and the answer names them (removal_strangers).
+FailedOutcome strangers_refusal(std::source_location where = std::source_location::current()) {
+  return {Outcome(InstallOutcome::Verification, "entries the launcher never makes stand in the way", where)
+              .because(OutcomeCause::Strangers)};
+}
+
 Outcome no_pending_intent(const ManagedRootContext& context) {
   switch (pending_install_intent_present(context.handle())) {
     case IntentPresence::None: return InstallOutcome::Ok;
@@ -53,8 +61,6 @@ Outcome no_pending_intent(const ManagedRootContext& context) {
   return InstallOutcome::Verification;
 }
 
-bool version_entry_name(std::string_view name) { return version_entry_sequence(name).has_value(); }
-std::uint64_t sequence_of_entry_name(std::string_view name) { return version_entry_sequence(name).value_or(0); }
 
 // The installed build's release, read from its version folder: signed and naming the build.
 Result<records::ReleaseManifest, Outcome> installed_release_read(const ManagedRootContext& context,
@@ -181,14 +187,17 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
   if (!names) return refuse(InstallOutcome::Storage);
   std::vector<catalog::PinnedDirectory> collected;
   for (const std::string& name : *names) {
-    if (!version_entry_name(name)) return refuse(InstallOutcome::Verification);
+    const auto named_sequence = catalog::version_folder_sequence(name);
+    if (!named_sequence) return strangers_refusal();
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
     if (!directory) return refuse(InstallOutcome::Storage);
     auto entries = catalog::list_directory_names(fs, *directory);
     if (!entries) return refuse(InstallOutcome::Storage);
-    for (const std::string& entry : *entries)
-      if (entry != kExecutableName && entry != catalog::kReleaseRecordName)
-        return refuse(InstallOutcome::Verification);
+    for (const std::string& entry : *entries) {
+      if (entry == kExecutableName || entry == catalog::kReleaseRecordName) continue;
+      if (!catalog::root_table_row(catalog::RootFolder::Version, entry)) return strangers_refusal();
+      return refuse(InstallOutcome::Verification);
+    }
     // An uninstall that was cut off after emptying a folder (it removes the executable, then the
     // release, then the folder) left an empty one; finishing it removes that too.
     if (finishing_uninstall && entries->empty()) {
@@ -200,7 +209,7 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
     // byte changed so that its signature fails) is still one of ours by its folder's name and
     // its two entries; it goes with the rest, its sequence read from that name, which an intact
     // record names too.
-    const std::uint64_t sequence = sequence_of_entry_name(name);
+    const std::uint64_t sequence = *named_sequence;
     auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
     if (floor < sequence) return refuse(InstallOutcome::Verification);
     if (!catalog::version_directory_removable(fs, *directory)) return refuse(InstallOutcome::Storage);
@@ -349,7 +358,7 @@ void repair_leftovers_remove(const ManagedRootContext& context) {
   auto names = catalog::list_directory_names(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!version_entry_name(name)) continue;
+    if (!catalog::version_folder_sequence(name)) continue;
     if (auto directory = catalog::open_child_directory(fs, *context.versions(), name, false))
       catalog::remove_repair_leftovers(fs, *directory);
   }
@@ -394,8 +403,13 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
   const auto is_either = [&](const records::InstalledIdentity& identity) {
     return identity == intent->previous || identity == intent->replacement;
   };
-  if (!is_either(**pointer) || !is_either(t.candidate) || t.phase != TransactionPhase::Qualified)
-    return InstallOutcome::Verification;
+  // The build the transaction published, or the one a later attempt that ended without replacing
+  // it kept.
+  const bool published = is_either(t.candidate) && t.phase == TransactionPhase::Qualified;
+  const bool kept = (t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack) &&
+                    t.previous.identity && is_either(*t.previous.identity) &&
+                    t.purpose != records::InstallPurpose::Recheck;
+  if (!is_either(**pointer) || (!published && !kept)) return InstallOutcome::Verification;
   auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release));
   if (!executable ||
       executable->identity.volume_serial != intent->replacement.file_identity.volume_serial_number ||
@@ -414,7 +428,7 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
     ZEL_TRY_AS(retained_launch_move(context.handle(), intent->previous, intent->replacement), InstallOutcome::Storage);
   }
   if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
-  t.candidate = intent->replacement;
+  if (published) t.candidate = intent->replacement;
   if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
   if (const Outcome written = current_pointer_write(store, intent->replacement, true);
@@ -549,6 +563,14 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
   return std::move(*answer);
 }
 
+Result<std::vector<std::string>, Outcome> removal_strangers(const ManagedRootContext& context) {
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard || !context.versions()) return refuse(InstallOutcome::Verification);
+  auto strangers = catalog::version_strangers(guard->store()->fs(), *context.versions());
+  if (!strangers) return refuse(InstallOutcome::Storage);
+  return std::move(*strangers);
+}
+
 Result<std::optional<std::string>, Outcome> uninstalled_state_read(const ManagedRootContext& context) {
   std::optional<std::string> digest;
   const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
@@ -595,7 +617,7 @@ Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
     auto names = catalog::list_directory_names(fs, *context.versions());
     if (!names) return InstallOutcome::Storage;
     for (const std::string& name : *names) {
-      if (version_entry_sequence(name) != floor) continue;
+      if (catalog::version_folder_sequence(name) != floor) continue;
       auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
       if (!directory) continue;
       // A damaged record is judged by the user's checks, not here.
@@ -643,6 +665,25 @@ Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedR
       });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return detail;
+}
+
+bool install_records_stand(const ManagedRootContext& context) {
+  ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
+  if (!guard || !context.versions()) return false;
+  const ManagedRootStore& store = *context.store();
+  auto pointer = current_pointer_read(store);
+  auto floor = accepted_floor_read(context.handle());
+  if (!pointer || !managed_install_transaction_read(store) || !update_journal_read(context.handle()) || !floor)
+    return false;
+  auto intent = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedRepairFileName,
+                                                records::kManagedRepairMaxBytes);
+  if (!intent || (*intent && !records::deserialize_repair_intent(std::string_view(
+                                 reinterpret_cast<const char*>((*intent)->data()), (*intent)->size()))))
+    return false;
+  if (!*pointer) return true;
+  auto folder = store.fs().fstatat(context.versions()->fd(), version_directory_name(**pointer).c_str());
+  if (!folder && folder.error().code == ENOENT) return false;
+  return *floor >= (*pointer)->release_sequence;
 }
 
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

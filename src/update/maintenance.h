@@ -49,6 +49,11 @@ Result<VerifiedRecords, Outcome> managed_install_records_verify(
 Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_collect(
     const ManagedRootContext& context, bool finishing_uninstall);
 
+// The entries a removal refuses over because the launcher never makes them (the cause
+// Strangers): in "versions" and in each build's folder there, relative to the root ("versions/junk",
+// "versions/<build>/notes.txt"), byte-sorted. Nothing of them is ever removed.
+Result<std::vector<std::string>, Outcome> removal_strangers(const ManagedRootContext& context);
+
 // Uninstalling -> pointer and version folders removed -> uninstalled.
 Outcome managed_product_uninstall(const ManagedRootContext& context);
 Outcome uninstall_complete(const ManagedRootContext& context, records::Transaction transaction);
@@ -137,6 +142,13 @@ struct CurrentInstallGlance {
   UserRunState user_run = UserRunState::Idle;
 };
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context);
+
+// Whether the install's records stand as an opening leaves them, read without a lock a step holds
+// while it reads a build: the pointer, the transaction, the accepted floor, the update journal
+// and a repair's intent each read; the build the pointer names has its folder in "versions"; and
+// the floor is not below it. A record that no longer does while the launcher runs is the root
+// changed under it, which an opening mends.
+bool install_records_stand(const ManagedRootContext& context);
 
 // The update journal read under a guard; a root that cannot be entered reads as unavailable.
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

@@ -1,5 +1,7 @@
 #include "update/managed_root_store.h"
 
+#include <sys/statvfs.h>
+
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -304,7 +306,14 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
   if (!install_lock) return InstallOutcome::Verification;
   if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   ExclusiveScope scope{context, **record, guard};
-  return body(scope);
+  return storage_cause(store, body(scope));
+}
+
+Outcome storage_cause(const ManagedRootStore& store, Outcome outcome) {
+  if (outcome != InstallOutcome::Storage || outcome.cause() != OutcomeCause::None) return outcome;
+  auto disk = store.fs().fstatfs(store.root_directory().fd());
+  if (disk && (disk->f_flags & ST_RDONLY) != 0) return outcome.because(OutcomeCause::ReadOnly);
+  return outcome;
 }
 
 Result<UserRunState, Outcome> current_install_state_read(const ManagedRootContext& context) {

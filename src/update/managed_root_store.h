@@ -360,9 +360,14 @@ struct ExclusiveScope {
 enum class IdleRequirement { Required, NotRequired };
 
 // Enter, lock the record, (require idle), take "ManagedInstall" in the root directory, re-verify
-// the root, staging and versions, run the body; everything is released again on every path.
+// the root, staging and versions, run the body; everything is released again on every path. A
+// storage failure on a read-only root carries that cause (storage_cause).
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
                                       const std::function<Outcome(ExclusiveScope&)>& body);
+
+// A storage failure on a root whose disk refuses writes (a read-only mount), told as such: the
+// user is shown why no writing action can go through. Any other outcome unchanged.
+Outcome storage_cause(const ManagedRootStore& store, Outcome outcome);
 
 // The user run state; verification when the root cannot be entered, unavailable when poisoned.
 Result<UserRunState, Outcome> current_install_state_read(const ManagedRootContext& context);

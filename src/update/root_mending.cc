@@ -1,17 +1,19 @@
 #include "update/root_mending.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "catalog/managed_executable.h"
 #include "catalog/managed_root.h"
 #include "catalog/pinned_files.h"
+#include "catalog/root_table.h"
+#include "os/file_access.h"
+#include "os/file_identity.h"
 #include "update/accepted_sequence.h"
 #include "update/install_files.h"
-#include "update/install_locks.h"
 #include "update/release_manifest.h"
 #include "update/update_journal.h"
 
@@ -24,10 +26,13 @@ using records::TransactionPhase;
 struct FoundBuild {
   records::InstalledIdentity identity;
   records::ReleaseManifest release;
+  // Its executable verifies too; otherwise the build is one a repair mends from its release.
+  bool intact = false;
 };
 
-// What "versions" still shows: the builds whose release record and executable verify, and the
-// highest release whose signed record names its folder (it was accepted before it was staged).
+// What "versions" still shows: the builds whose release record verifies against a signed release
+// with their executable intact or in need of repair, and the highest release whose signed record
+// names its folder (it was accepted before it was staged).
 struct VersionsSurvey {
   std::vector<FoundBuild> builds;
   std::optional<records::ReleaseManifest> highest_release;
@@ -39,10 +44,18 @@ struct VersionsSurvey {
   }
 };
 
-bool is_plain_file_or_nothing(int folder_fd, std::string_view name) {
-  struct stat st {};
-  if (::fstatat(folder_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode);
+// The build's identity as its release and the executable's file show it, when that file is
+// there (damaged or not); the executable's bytes are not read.
+std::optional<records::InstalledIdentity> identity_on_disk(os::FileSystem& fs, const catalog::PinnedDirectory& directory,
+                                                           const records::ReleaseManifest& release) {
+  auto held = fs.openat(directory.fd(), std::string(kExecutableName).c_str(), O_PATH | os::kNoFollow, 0);
+  if (!held) return std::nullopt;
+  auto st = fs.fstat(held->get());
+  auto identity = os::file_identity(fs, held->get());
+  if (!st || !S_ISREG(st->st_mode) || !identity) return std::nullopt;
+  return records::InstalledIdentity{release.product_id,        release.version,
+                                    release.release_sequence,  release.artifact.sha256,
+                                    release.artifact.byte_length, catalog::native_file_identity(*identity)};
 }
 
 VersionsSurvey versions_survey(const ManagedRootContext& context) {
@@ -52,15 +65,8 @@ VersionsSurvey versions_survey(const ManagedRootContext& context) {
   auto names = catalog::list_directory_names(fs, *context.versions());
   if (!names) return survey;
   for (const std::string& name : *names) {
-    catalog::owner_only_mode_restore(context.versions()->fd(), name);
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
     if (!directory) continue;
-    catalog::owner_only_mode_restore(directory->fd(), catalog::kReleaseRecordName);
-    catalog::owner_only_mode_restore(directory->fd(), kExecutableName, 0700);
-    // A folder, FIFO or link in the release record's place can be neither read nor replaced.
-    if (!is_plain_file_or_nothing(directory->fd(), catalog::kReleaseRecordName))
-      discard_failure(catalog::set_aside_entry(fs, directory->fd(), catalog::kReleaseRecordName),
-                      "the build then stays one that needs repair");
     auto release = release_json_read(fs, *directory);
     if (!release || release->product_id != kManagedProductId ||
         !release_manifest_verify_signature(*release, context.manifest_key()) ||
@@ -69,16 +75,21 @@ VersionsSurvey versions_survey(const ManagedRootContext& context) {
     if (!survey.highest_release || survey.highest_release->release_sequence < release->release_sequence)
       survey.highest_release = *release;
     // Hashed into the root's memo: the opening verifies the current build next and reuses it.
-    auto executable =
-        catalog::verify_version_executable(fs, *directory, release_facts(*release), &context.store()->image_digests());
-    if (!executable) continue;
-    const records::InstalledIdentity identity{release->product_id,
-                                              release->version,
-                                              release->release_sequence,
-                                              release->artifact.sha256,
-                                              release->artifact.byte_length,
-                                              catalog::native_file_identity(executable->identity)};
-    if (installed_build_load(context, identity)) survey.builds.push_back(FoundBuild{identity, std::move(*release)});
+    if (auto executable = catalog::verify_version_executable(fs, *directory, release_facts(*release),
+                                                             &context.store()->image_digests())) {
+      const records::InstalledIdentity identity{release->product_id,
+                                                release->version,
+                                                release->release_sequence,
+                                                release->artifact.sha256,
+                                                release->artifact.byte_length,
+                                                catalog::native_file_identity(executable->identity)};
+      if (installed_build_load(context, identity)) {
+        survey.builds.push_back(FoundBuild{identity, std::move(*release), true});
+        continue;
+      }
+    }
+    if (auto identity = identity_on_disk(fs, *directory, *release))
+      survey.builds.push_back(FoundBuild{*identity, std::move(*release), false});
   }
   return survey;
 }
@@ -86,7 +97,6 @@ VersionsSurvey versions_survey(const ManagedRootContext& context) {
 Outcome set_aside(const ManagedRootStore& store, int folder_fd, std::string_view name) {
   return catalog::set_aside_entry(store.fs(), folder_fd, name) ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
-
 
 // A transaction after which the pointer must name a build: one published, or an attempt over a
 // build it began from that has not moved the pointer or moved it back.
@@ -135,10 +145,14 @@ std::optional<FoundBuild> installed_build_choose(const VersionsSurvey& survey,
         break;
     }
   }
+  // The highest build the floor admits, one whose executable a repair mends included: a newer
+  // build is never given up for an older one while its release still verifies. An intact build
+  // goes before a damaged one of the same release.
   const FoundBuild* best = nullptr;
   for (const FoundBuild& build : survey.builds) {
     if (floor && *floor != 0 && build.identity.release_sequence > *floor) continue;
-    if (!best || best->identity.release_sequence < build.identity.release_sequence) best = &build;
+    const auto rank = [](const FoundBuild& b) { return std::pair(b.identity.release_sequence, b.intact); };
+    if (!best || rank(*best) < rank(build)) best = &build;
   }
   return best ? std::optional(*best) : std::nullopt;
 }
@@ -163,6 +177,25 @@ bool transaction_names(const Transaction& t, const records::InstalledIdentity& i
   return published || kept;
 }
 
+// A repair's intent that cannot be read, or names a build whose folder is gone, can be completed by
+// nothing: it goes, and the pointer and the transaction are judged as they stand.
+Outcome repair_intent_mend(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedRepairFileName,
+                                               records::kManagedRepairMaxBytes);
+  if (bytes && !*bytes) return InstallOutcome::Ok;
+  if (bytes) {
+    auto intent = records::deserialize_repair_intent(
+        std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+    if (intent && intent->schema_version == 1 && (intent->completed || records::repair_intent_check(*intent))) {
+      if (intent->completed) return InstallOutcome::Ok;
+      auto folder = store.fs().fstatat(context.versions()->fd(), version_directory_name(intent->previous).c_str());
+      if (folder || folder.error().code != ENOENT) return InstallOutcome::Ok;
+    }
+  }
+  return set_aside(store, store.root_directory().fd(), records::kManagedRepairFileName);
+}
+
 Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& handle) {
   auto lock = take_install_lock(store.fs(), store.clock(), handle.root_path, InstallLock::Journal);
   if (!lock) return InstallOutcome::Unavailable;
@@ -173,9 +206,6 @@ Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& han
   return set_aside(store, store.root_directory().fd(), records::kUpdateJournalFileName);
 }
 
-// Pointer and transaction: rebuilt for the chosen build when either cannot be read, when the
-// pointer names a build whose folder is gone, or when it is missing while the transaction needs
-// it; the transaction also when it does not account for the chosen build.
 // Removes, by their names, the version folders above the installed build: what an attempt
 // whose transaction was lost left there, which nobody can take up and which a new attempt for
 // that release needs out of its way. Its release stays accepted; the floor keeps it.
@@ -184,10 +214,8 @@ void folders_above_remove(const ManagedRootContext& context, std::uint64_t insta
   auto names = catalog::list_directory_names(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
-    std::uint64_t sequence = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), sequence);
-    if (error != std::errc() || end == name.data() + name.size() || *end != '-' || sequence <= installed_sequence)
-      continue;
+    const auto sequence = catalog::version_folder_sequence(name);
+    if (!sequence || *sequence <= installed_sequence) continue;
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
     if (!directory || !catalog::version_directory_removable(fs, *directory)) continue;
     discard_failure(catalog::remove_version_directory(fs, std::move(*directory)),
@@ -195,6 +223,9 @@ void folders_above_remove(const ManagedRootContext& context, std::uint64_t insta
   }
 }
 
+// Pointer and transaction: rebuilt for the chosen build when either cannot be read, when the
+// pointer names a build whose folder is gone, or when it is missing while the transaction needs
+// it; the transaction also when it does not account for the chosen build.
 struct MendedInstall {
   std::optional<FoundBuild> installed;
   bool transaction_rebuilt = false;  // an attempt it recorded, if any, can no longer be taken up
@@ -209,9 +240,7 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
   auto pointer = current_pointer_read(store);
   auto transaction = managed_install_transaction_read(store);
   const auto folder_exists = [&](const records::InstalledIdentity& identity) {
-    struct stat st {};
-    return ::fstatat(context.versions()->fd(), version_directory_name(identity).c_str(), &st,
-                     AT_SYMLINK_NOFOLLOW) == 0;
+    return store.fs().fstatat(context.versions()->fd(), version_directory_name(identity).c_str()).has_value();
   };
   const bool pointer_lost =
       !pointer || (*pointer && !survey.find(**pointer) && !folder_exists(**pointer)) ||
@@ -237,9 +266,11 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
     // pointer it expects; a settled transaction must account for the installed build.
     const bool settled = t.phase == TransactionPhase::Qualified || t.phase == TransactionPhase::Pointer ||
                          t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack;
-    transaction_stands = removal || !settled ||
-                         (chosen ? transaction_names(t, chosen->identity) || t.candidate == chosen->identity
-                                 : !needs_pointer(t));
+    // An attempt begun from a build that is gone, with no other build to stand on, can be taken
+    // up by nobody: its records go, and the release it was for is offered again.
+    transaction_stands = removal || (!settled && (chosen || !needs_pointer(t))) ||
+                         (settled && (chosen ? transaction_names(t, chosen->identity) || t.candidate == chosen->identity
+                                             : !needs_pointer(t)));
   } else if (!transaction_lost) {
     transaction_stands = !chosen;
   }
@@ -267,16 +298,11 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
 }  // namespace
 
 Outcome managed_root_records_mend(const ManagedRootContext& context) {
-  // First, as the exclusive section below and every record's reader take them.
-  install_locks_mend(context.store()->fs(), context.store()->root_directory().fd());
   return managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
     const ManagedRootStore& store = *context.store();
     const int root_fd = store.root_directory().fd();
-    for (std::string_view name : {catalog::kCurrentPointerName, records::kManagedInstallFileName,
-                                  records::kAcceptedSequenceFileName, records::kUpdateJournalFileName,
-                                  records::kManagedRepairFileName})
-      catalog::owner_only_mode_restore(root_fd, name);
     ZEL_OUTCOME(journal_mend(store, context.handle()));
+    ZEL_OUTCOME(repair_intent_mend(context));
     const VersionsSurvey survey = versions_survey(context);
 
     auto lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Journal);
@@ -308,15 +334,23 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
       consider((*transaction)->candidate.release_sequence, (*transaction)->manifest_sha256);
       last_attempt = std::max(last_attempt, (*transaction)->attempt);
     }
-    if (needed == 0) return InstallOutcome::Ok;
+    // An intent whose transaction had to be rebuilt belongs to an attempt nobody can take up.
+    const bool orphan_intent = floor_record && floor_record->pending && mended->transaction_rebuilt;
+    if (needed == 0 && !orphan_intent) return InstallOutcome::Ok;
     if (floor_record) {
       const records::AcceptedSequence& r = *floor_record;
       const bool accounts = r.greatest_accepted_sequence > needed ||
                             (r.greatest_accepted_sequence == needed &&
                              (!digest || !r.highest_accepted_manifest_sha256 ||
                               r.highest_accepted_manifest_sha256 == digest));
-      // An intent whose transaction had to be rebuilt belongs to an attempt nobody can take up.
-      if (accounts && !(r.pending && mended->transaction_rebuilt)) return InstallOutcome::Ok;
+      // A build below the floor stays installed only as one the record names as kept: by the
+      // intent of the attempt that began from it, or after it (older releases need no name).
+      const bool names_installed =
+          !installed || installed->identity.release_sequence >= r.greatest_accepted_sequence ||
+          installed->release.schema_version == 2 ||
+          (r.pending ? r.pending->baseline.identity == installed->identity
+                     : r.schema_version == 4 && r.retained_launch_sha256 == installed_identity_sha256(installed->identity));
+      if (accounts && names_installed && !orphan_intent) return InstallOutcome::Ok;
     }
     // Rebuilt: the floor never goes below what the record still said.
     records::AcceptedSequence rebuilt;
@@ -346,15 +380,16 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
       if (unfinished && t.purpose != records::InstallPurpose::Recheck && below && t.attempt >= rebuilt.last_attempt &&
           t.candidate.release_sequence == floor_now && t.manifest_sha256 &&
           t.manifest_sha256 == rebuilt.highest_accepted_manifest_sha256) {
-        rebuilt.schema_version = 3;
+        // As an attempt records its intent: when it ends without replacing the build it began
+        // from, that build is named as the one kept.
+        rebuilt.schema_version = 4;
         rebuilt.retained_launch_sha256.reset();
         rebuilt.last_attempt = t.attempt;
         rebuilt.pending = records::PendingInstallIntent{*t.manifest_sha256, t.previous, t.attempt,
                                                         records::InstallPurpose::Install};
       }
     }
-    if (!is_plain_file_or_nothing(root_fd, records::kAcceptedSequenceFileName) || !floor_record)
-      ZEL_OUTCOME(set_aside(store, root_fd, records::kAcceptedSequenceFileName));
+    if (!floor_record) ZEL_OUTCOME(set_aside(store, root_fd, records::kAcceptedSequenceFileName));
     ZEL_TRY_AS(accepted_sequence_write(store, context.handle().root_path, rebuilt), InstallOutcome::Storage);
     return InstallOutcome::Ok;
   });

@@ -9,12 +9,12 @@
 
 namespace zel::update {
 
-// The root's lock files first (install_locks_mend); then, in the exclusive section: every
-// record and build folder of ours gets its owner-only mode back; a build's release record that
-// is no plain file is taken away (a repair writes it again); an update journal that cannot be
-// read goes (an empty journal); a pointer or transaction that cannot be read is rebuilt for the
-// build the intact records name, else for the highest build whose release record and
-// executable verify against a signed release (none: nothing is installed); and the accepted
+// After the root's entries were made to fit the root's table (the opening's mend of the managed
+// root), in the exclusive section: an update journal that cannot be read goes (an empty
+// journal); a pointer or transaction that cannot be read is rebuilt for the build the intact
+// records name, else for the highest build whose release record verifies against a signed
+// release, its executable intact or not (a damaged one is repaired from its release, never given
+// up for an older build; none: nothing is installed); and the accepted
 // floor is rebuilt when it cannot be read or no longer accounts for what the root holds: the
 // highest release the root still shows was accepted, never lower than the installed build's and
 // never lower than it was.

@@ -10,6 +10,7 @@
 
 #include "catalog/file_checks.h"
 #include "catalog/pinned_files.h"
+#include "catalog/root_table.h"
 #include "records/record_rules.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
@@ -410,17 +411,6 @@ void staging_leftovers_remove(const ManagedRootContext& context, const std::opti
   }
 }
 
-namespace {
-
-// A name exactly as version_directory_name gives it: the sequence in plain decimal (no sign, no
-// leading zero), a hyphen and the executable's digest.
-bool version_folder_name(std::string_view name) {
-  const auto sequence = version_entry_sequence(name);
-  return sequence && name.starts_with(std::to_string(*sequence) + "-");
-}
-
-}  // namespace
-
 void superseded_builds_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction) {
   if (!context.versions() || !transaction || transaction->phase != TransactionPhase::Qualified) return;
   // An attempt that is still pending may come back to a folder of its own.
@@ -434,7 +424,7 @@ void superseded_builds_remove(const ManagedRootContext& context, const std::opti
   auto names = catalog::list_directory_names(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!version_folder_name(name) || std::ranges::find(kept, name) != kept.end()) continue;
+    if (!catalog::version_folder_sequence(name) || std::ranges::find(kept, name) != kept.end()) continue;
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, /*delete_access=*/true);
     if (!directory || !catalog::version_directory_removable(fs, *directory)) continue;
     discard_failure(catalog::remove_version_directory(fs, std::move(*directory)),

@@ -98,15 +98,26 @@ TEST_F(StagingTest, AFailedSettingsBackupLeavesTheTransactionStaged) {
 
 // "ManagedInstall" that cannot be taken (a folder stands where its file goes) refuses the staging
 // with the lock's own reason, shared by every step that publishes.
+// A layer on which the lock files of one kind cannot be opened, as on a disk that refuses them.
+class LockFilesRefused final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  explicit LockFilesRefused(std::string prefix) : prefix_(std::move(prefix)) {}
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if (std::string_view(name).starts_with(prefix_)) return os::failed<os::UniqueFd>(EACCES);
+    return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+  }
+
+ private:
+  std::string prefix_;
+};
+
 TEST_F(StagingTest, APublicationLockThatCannotBeTakenRefusesWithItsReason) {
+  context.reset();
+  store.reset();
+  LockFilesRefused layer(".corvane.ManagedInstall.");
+  store = make_store(layer);
+  context = make_context(store);
   Job job(store, *context);
-  ASSERT_TRUE(take_install_lock(files, clock, root.native(), InstallLock::Install));
-  fs::path lock_file;
-  for (const auto& entry : fs::directory_iterator(root))
-    if (entry.path().filename().string().starts_with(".corvane.ManagedInstall.")) lock_file = entry.path();
-  ASSERT_FALSE(lock_file.empty());
-  fs::remove(lock_file);
-  fs::create_directory(lock_file);
   const auto manifest = release(program, 3, "0.2.15");
   auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
   ASSERT_FALSE(staged);

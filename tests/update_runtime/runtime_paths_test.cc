@@ -343,8 +343,8 @@ TEST_F(RuntimePathsTest, UpdatesKeepAtMostTwoBuilds) {
 }
 
 // What an older launcher left in "versions" goes at the next opening, by our names and files
-// only: a link named as a build, a folder with a file of someone else's and a name of another
-// form all stay, and what a link points to is untouched.
+// only: a folder with a file of someone else's and a name of another form stay; a link named as
+// a build is taken away as a link, and what it points to is untouched.
 TEST_F(RuntimePathsTest, OpeningRemovesOldBuildsButNoStrangers) {
   {
     auto world = next_start(3);
@@ -379,6 +379,7 @@ TEST_F(RuntimePathsTest, OpeningRemovesOldBuildsButNoStrangers) {
   ASSERT_TRUE(world);
   std::set<std::string> expected = kept;
   expected.erase("1-" + hex);
+  expected.erase("7-" + hex);
   EXPECT_EQ(version_folders(), expected);
   EXPECT_TRUE(fs::exists(home.root() / "elsewhere" / "corvane-overlay.exe"));
   EXPECT_EQ(world->verify("0.2.16"), "");

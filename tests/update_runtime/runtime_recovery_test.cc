@@ -296,15 +296,16 @@ TEST_F(RuntimeRecoveryTest, RemovalLeavesAnotherLinkToTheExecutableAlone) {
   EXPECT_EQ(kind(runtime->status()), K::OrdinaryAvailable) << "the release is offered for a new install";
 }
 
-// A folder of the versions that cannot be removed as a whole (here: a folder in the place of a
-// build's release record) stops the removal before anything is removed.
+// A folder of the versions that cannot be removed as a whole (here: an old build's folder that
+// holds a file of someone else's) stops the removal before anything is removed.
 TEST_F(RuntimeRecoveryTest, RemovalThatCannotFinishRemovesNothing) {
   (void)releases.serve(program, 3, "0.2.15");
   auto runtime = signed_in_runtime();
   ASSERT_TRUE(runtime);
   ASSERT_NO_FATAL_FAILURE(install(*runtime, 3));
   const fs::path stray = root() / "versions" / ("2-" + std::string(64, 'a'));
-  fs::create_directories(stray / "release.json");
+  fs::create_directories(stray);
+  testing::write_file(stray / "notes.txt", "mine");
   fs::permissions(stray, fs::perms::owner_all, fs::perm_options::replace);
   const std::string before = testing::read_file(root() / "managed-install.v1.json");
 

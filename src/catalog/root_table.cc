@@ -1,0 +1,348 @@
+#include "catalog/root_table.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "catalog/managed_root.h"
+#include "catalog/pinned_files.h"
+#include "os/file_access.h"
+#include "os/user.h"
+#include "records/hex_text.h"
+#include "records/install_state.h"
+#include "records/transaction_records.h"
+#include "storage/atomic_file.h"
+#include "storage/named_lock.h"
+#include "storage/random_id.h"
+
+namespace zel::catalog {
+namespace {
+
+constexpr std::string_view kAsideInfix = ".damaged-";
+// "<pid>-<unix ns>": what a job's staging folder is named (and at most 80 characters of digits
+// and hyphens, as the transaction records a job).
+constexpr std::string_view kExampleJob = "4242-1700000000000000000";
+constexpr std::string_view kExampleUuid = "00000000-0000-4000-8000-000000000000";
+
+// The records the root holds under fixed names, each a file of 0600.
+constexpr std::array<std::string_view, 8> kRecordNames = {
+    kCurrentPointerName,
+    records::kManagedInstallFileName,
+    records::kAcceptedSequenceFileName,
+    records::kUpdateJournalFileName,
+    records::kManagedRepairFileName,
+    records::kSettingsBackupsFileName,
+    records::kDiagnosticsFileName,
+    records::kRootFenceFileName,
+};
+
+// The 36-character text of a version 4 UUID as storage::uuid_text writes it.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (text[i] == '-')) return false;
+    if (!hyphen && !records::is_lower_hex(text.substr(i, 1), 1)) return false;
+  }
+  return true;
+}
+
+std::string lock_name(const storage::NamedLockKind& kind, std::string_view id) {
+  return storage::lock_file_name(os::current_user_sid(), kind.kind,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+}
+
+template <std::size_t N>
+bool is_record(std::string_view name) {
+  return name == kRecordNames[N];
+}
+
+bool is_marker(std::string_view name) { return name == kMarkerName; }
+bool is_job_lock(std::string_view name) { return name == lock_name(storage::kManagedJobLock, storage::kManagedJobLockId); }
+bool is_publication_lock(std::string_view name) {
+  return name == lock_name(storage::kManagedInstallLock, storage::kManagedInstallLockId);
+}
+bool is_journal_lock(std::string_view name) {
+  return name == lock_name(storage::kUpdateJournalLock, storage::kUpdateJournalLockId);
+}
+bool is_staging(std::string_view name) { return name == kStagingName; }
+bool is_versions(std::string_view name) { return name == kVersionsName; }
+
+// The temporaries the writers of the root's records leave while they write, one form per writer.
+bool is_record_temporary(std::string_view name) {
+  return std::ranges::any_of(kRecordNames, [&](std::string_view record) { return is_directory_temporary_name(name, record); });
+}
+bool is_durable_temporary(std::string_view name) {
+  return std::ranges::any_of(kRecordNames,
+                             [&](std::string_view record) { return storage::is_temporary_file_name(name, record); });
+}
+
+bool is_fence_temporary(std::string_view name) {
+  return name.starts_with(kFenceTemporaryPrefix) && name.ends_with(kTemporarySuffix) &&
+         is_uuid_text(name.substr(kFenceTemporaryPrefix.size(),
+                                  name.size() - kFenceTemporaryPrefix.size() - kTemporarySuffix.size()));
+}
+
+bool is_aside(std::string_view name) {
+  const std::size_t at = name.rfind(kAsideInfix);
+  return at != std::string_view::npos && at > 0 && is_uuid_text(name.substr(at + kAsideInfix.size()));
+}
+
+bool is_job_folder(std::string_view name) {
+  return !name.empty() && name.size() <= 80 && name.find_first_not_of("0123456789-") == std::string_view::npos;
+}
+
+bool is_executable(std::string_view name) { return name == records::kManagedExecutableName; }
+bool is_release_record(std::string_view name) { return name == kReleaseRecordName; }
+bool is_version_folder(std::string_view name) { return version_folder_sequence(name).has_value(); }
+bool is_repair_temporary(std::string_view name) { return is_directory_temporary_name(name, kRepairTemporaryStem); }
+bool is_release_temporary(std::string_view name) { return is_directory_temporary_name(name, kReleaseTemporaryStem); }
+
+template <std::size_t N>
+std::string record_example() {
+  return std::string(kRecordNames[N]);
+}
+std::string marker_example() { return std::string(kMarkerName); }
+std::string job_lock_example() { return lock_name(storage::kManagedJobLock, storage::kManagedJobLockId); }
+std::string publication_lock_example() {
+  return lock_name(storage::kManagedInstallLock, storage::kManagedInstallLockId);
+}
+std::string journal_lock_example() { return lock_name(storage::kUpdateJournalLock, storage::kUpdateJournalLockId); }
+std::string staging_example() { return std::string(kStagingName); }
+std::string versions_example() { return std::string(kVersionsName); }
+std::string record_temporary_example() { return std::string(kCurrentPointerName) + "-4242-1700000000000000000.tmp"; }
+std::string durable_temporary_example() {
+  return storage::temporary_file_name(records::kUpdateJournalFileName, 4242, 1'700'000'000'000'000'000u, 1);
+}
+std::string fence_temporary_example() {
+  return std::string(kFenceTemporaryPrefix) + std::string(kExampleUuid) + std::string(kTemporarySuffix);
+}
+std::string aside_example() {
+  return std::string(kCurrentPointerName) + std::string(kAsideInfix) + std::string(kExampleUuid);
+}
+std::string job_example() { return std::string(kExampleJob); }
+std::string executable_example() { return std::string(records::kManagedExecutableName); }
+std::string release_record_example() { return std::string(kReleaseRecordName); }
+std::string version_folder_example() { return "4-" + std::string(64, 'a'); }
+std::string repair_temporary_example() { return std::string(kRepairTemporaryStem) + "-4242-1700000000000000000.tmp"; }
+std::string release_temporary_example() {
+  return std::string(kReleaseTemporaryStem) + "-4242-1700000000000000000.tmp";
+}
+
+using enum RootFolder;
+using enum EntryType;
+
+// clang-format off
+constexpr RootTableRow kRows[] = {
+    {"pointer",                Root, File, is_record<0>, std::nullopt, record_example<0>, true},
+    {"transaction",            Root, File, is_record<1>, std::nullopt, record_example<1>, true},
+    {"accepted sequence",      Root, File, is_record<2>, std::nullopt, record_example<2>, true},
+    {"update journal",         Root, File, is_record<3>, std::nullopt, record_example<3>, true},
+    {"repair intent",          Root, File, is_record<4>, std::nullopt, record_example<4>, true},
+    {"settings backups",       Root, File, is_record<5>, std::nullopt, record_example<5>, true},
+    {"diagnostics journal",    Root, File, is_record<6>, std::nullopt, record_example<6>, true},
+    {"fence",                  Root, File, is_record<7>, std::nullopt, record_example<7>, true},
+    {"lock",                   Root, File, is_marker, std::nullopt, marker_example, true},
+    {"job lock",               Root, File, is_job_lock, std::nullopt, job_lock_example, true},
+    {"publication lock",       Root, File, is_publication_lock, std::nullopt, publication_lock_example, true},
+    {"journal lock",           Root, File, is_journal_lock, std::nullopt, journal_lock_example, true},
+    {"staging folder",         Root, Folder, is_staging, Staging,
+     staging_example, true},
+    {"versions folder",        Root, Folder, is_versions, Versions, versions_example, true},
+    {"record temporary",       Root, File, is_record_temporary, std::nullopt, record_temporary_example, false},
+    {"durable temporary",      Root, File, is_durable_temporary, std::nullopt, durable_temporary_example, false},
+    {"fence temporary",        Root, File, is_fence_temporary, std::nullopt, fence_temporary_example, false},
+    {"set aside",              Root, Aside, is_aside, std::nullopt, aside_example, false},
+    {"job folder",             Staging, Folder, is_job_folder, StagingJob, job_example, false},
+    {"staged executable",      StagingJob, Executable, is_executable, std::nullopt, executable_example, false},
+    {"staged release record",  StagingJob, File, is_release_record, std::nullopt, release_record_example, false},
+    {"version folder",         Versions, Folder, is_version_folder, Version, version_folder_example, true},
+    {"executable",             Version, Executable, is_executable, std::nullopt, executable_example, true},
+    {"release record",         Version, File, is_release_record, std::nullopt, release_record_example, true},
+    {"repair temporary",       Version, Executable, is_repair_temporary, std::nullopt, repair_temporary_example, false},
+    {"release temporary",      Version, File, is_release_temporary, std::nullopt, release_temporary_example, false},
+};
+// clang-format on
+
+mode_t wanted_mode(EntryType type) { return type == File ? 0600 : 0700; }
+
+Result<void, CatalogError> flushed(os::FileSystem& fs, int folder_fd) {
+  if (auto synced = os::sync_folder(fs, folder_fd); !synced) return unexpected(catalog_error_of(synced.error()));
+  return {};
+}
+
+// The folder of that name, opened to be listed, never through a link.
+std::optional<os::UniqueFd> open_below(os::FileSystem& fs, int folder_fd, const std::string& name) {
+  auto opened = fs.openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+void mend_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, int aside_fd) {
+  auto names = fs.list_names(folder_fd, kMaxListedNames);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const RootTableRow* row = root_table_row(folder, name);
+    if (row == nullptr) continue;  // a stranger's
+    auto verdict = mend_entry(fs, folder_fd, name, row->type, aside_fd);
+    if (!verdict || *verdict == EntryVerdict::Misfit || !row->holds) continue;
+    if (auto below = open_below(fs, folder_fd, name)) mend_folder(fs, below->get(), *row->holds, aside_fd);
+  }
+}
+
+// Judges what the folder holds and, below it, what the folders of its rows hold: a misfit of any
+// row fails; a lost mode only of a standing one (a writer gives a file it makes its mode just
+// after making it).
+Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, RootFolder folder) {
+  auto names = fs.list_names(folder_fd, kMaxListedNames);
+  if (!names) return unexpected(catalog_error_of(names.error()));
+  for (const std::string& name : *names) {
+    const RootTableRow* row = root_table_row(folder, name);
+    if (row == nullptr) continue;
+    const EntryVerdict verdict = ZEL_TRY(judge_entry(fs, folder_fd, name, row->type));
+    if (verdict == EntryVerdict::Misfit || (row->standing && verdict == EntryVerdict::ModeLost))
+      return unexpected(CatalogError::Mismatch);
+    if (!row->holds || verdict == EntryVerdict::Absent) continue;
+    auto below = fs.openat(folder_fd, name.c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
+    if (!below) return unexpected(catalog_error_of(below.error()));
+    ZEL_TRY(judge_folder(fs, below->get(), *row->holds));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const RootTableRow> root_table() { return kRows; }
+
+const RootTableRow* root_table_row(RootFolder folder, std::string_view name) {
+  for (const RootTableRow& row : kRows)
+    if (row.folder == folder && row.named(name)) return &row;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> version_folder_sequence(std::string_view name) {
+  const std::size_t hyphen = name.find('-');
+  if (hyphen == std::string_view::npos || hyphen == 0 || name[0] == '0') return std::nullopt;
+  const std::string_view number = name.substr(0, hyphen);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (!records::is_sha256_hex(name.substr(hyphen + 1))) return std::nullopt;
+  return value;
+}
+
+EntryVerdict judge_stat(const struct stat& st, EntryType type) {
+  if (type == Aside) return EntryVerdict::Fits;
+  const bool typed = type == Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!typed || st.st_uid != os::effective_uid() || (type != Folder && st.st_nlink != 1)) return EntryVerdict::Misfit;
+  return (st.st_mode & 07777) == wanted_mode(type) ? EntryVerdict::Fits : EntryVerdict::ModeLost;
+}
+
+Result<EntryVerdict, CatalogError> judge_entry(os::FileSystem& fs, int folder_fd, std::string_view name,
+                                               EntryType type) {
+  const std::string entry(name);
+  auto st = fs.fstatat(folder_fd, entry.c_str());
+  if (!st) {
+    if (st.error().code == ENOENT) return EntryVerdict::Absent;
+    return unexpected(catalog_error_of(st.error()));
+  }
+  return judge_stat(*st, type);
+}
+
+Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name, int aside_fd) {
+  const std::string entry(name);
+  auto st = fs.fstatat(folder_fd, entry.c_str());
+  if (!st) {
+    if (st.error().code == ENOENT) return {};
+    return unexpected(catalog_error_of(st.error()));
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    if (auto removed = fs.unlinkat(folder_fd, entry.c_str(), 0); !removed)
+      return unexpected(catalog_error_of(removed.error()));
+    return flushed(fs, folder_fd);
+  }
+  if (fs.unlinkat(folder_fd, entry.c_str(), AT_REMOVEDIR)) return flushed(fs, folder_fd);
+  // A folder holding anything keeps it: what is in it may be the user's.
+  auto uuid = storage::random_uuid_v4();
+  if (!uuid) return unexpected(CatalogError::Io);
+  const std::string aside = entry + std::string(kAsideInfix) + storage::uuid_text(*uuid);
+  auto moved = fs.renameat(folder_fd, entry.c_str(), aside_fd, aside.c_str(), RENAME_NOREPLACE);
+  // Moving a folder to another folder needs its own write access; in its folder it only changes name.
+  if (!moved && aside_fd != folder_fd) {
+    aside_fd = folder_fd;
+    moved = fs.renameat(folder_fd, entry.c_str(), aside_fd, aside.c_str(), RENAME_NOREPLACE);
+  }
+  if (!moved) return unexpected(catalog_error_of(moved.error()));
+  ZEL_TRY(flushed(fs, folder_fd));
+  if (aside_fd != folder_fd) ZEL_TRY(flushed(fs, aside_fd));
+  return {};
+}
+
+Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name) {
+  return set_aside_entry(fs, folder_fd, name, folder_fd);
+}
+
+Result<EntryVerdict, CatalogError> mend_entry(os::FileSystem& fs, int folder_fd, std::string_view name,
+                                              EntryType type, int aside_fd) {
+  const EntryVerdict verdict = ZEL_TRY(judge_entry(fs, folder_fd, name, type));
+  switch (verdict) {
+    case EntryVerdict::Absent:
+    case EntryVerdict::Fits:
+      break;
+    case EntryVerdict::ModeLost:
+      // Judged a single name of the user's own: the change reaches no other file.
+      if (auto changed = fs.fchmodat(folder_fd, std::string(name).c_str(), wanted_mode(type)); !changed)
+        return unexpected(catalog_error_of(changed.error()));
+      break;
+    case EntryVerdict::Misfit:
+      ZEL_TRY(set_aside_entry(fs, folder_fd, name, aside_fd));
+      break;
+  }
+  return verdict;
+}
+
+void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const PinnedDirectory& staging,
+                       const PinnedDirectory& versions) {
+  auto names = fs.list_names(root.fd(), kMaxListedNames);
+  if (names) {
+    for (const std::string& name : *names) {
+      const RootTableRow* row = root_table_row(RootFolder::Root, name);
+      if (row != nullptr && !row->holds) discard_failure(mend_entry(fs, root.fd(), name, row->type, root.fd()),
+                                                         "the reads that meet it refuse it");
+    }
+  }
+  mend_folder(fs, staging.fd(), RootFolder::Staging, root.fd());
+  mend_folder(fs, versions.fd(), RootFolder::Versions, root.fd());
+}
+
+Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDirectory& root) {
+  return judge_folder(fs, root.fd(), RootFolder::Root);
+}
+
+Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem& fs, const PinnedDirectory& versions) {
+  auto names = fs.list_names(versions.fd(), kMaxListedNames);
+  if (!names) return unexpected(catalog_error_of(names.error()));
+  std::vector<std::string> strangers;
+  const std::string top = std::string(kVersionsName) + "/";
+  for (const std::string& name : *names) {
+    const RootTableRow* row = root_table_row(RootFolder::Versions, name);
+    if (row == nullptr) {
+      strangers.push_back(top + name);
+      continue;
+    }
+    auto folder = open_below(fs, versions.fd(), name);
+    if (!folder) continue;  // no folder: the opening sets it aside
+    auto inside = fs.list_names(folder->get(), kMaxListedNames);
+    if (!inside) return unexpected(catalog_error_of(inside.error()));
+    for (const std::string& entry : *inside)
+      if (root_table_row(RootFolder::Version, entry) == nullptr) strangers.push_back(top + name + "/" + entry);
+  }
+  std::ranges::sort(strangers);
+  return strangers;
+}
+
+}  // namespace zel::catalog
