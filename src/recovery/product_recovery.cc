@@ -74,11 +74,28 @@ class OnceResponder {
 };
 
 // The answer to an action the managed root refused; the check that refused is named on standard
-// error.
-RecoveryFailure refused(RecoveryActionKind action, const Outcome& outcome) {
+// error. A refusal over entries the launcher never makes names them, so that the user can move
+// them out.
+RecoveryFailure refused(const update::ManagedRootContext& context, RecoveryActionKind action, const Outcome& outcome) {
   failure_report(records::kRecoveryActionWords.to_string(action), update::kInstallOutcomeWords.to_string(outcome),
                  outcome.origin());
-  return recovery_error_of(outcome);
+  RecoveryFailure failure = recovery_error_of(outcome);
+  if (outcome.cause() != update::OutcomeCause::Strangers) return failure;
+  if (auto strangers = update::removal_strangers(context)) {
+    const std::size_t named = std::min(strangers->size(), kRefusalEntriesMax);
+    failure.entries.assign(strangers->begin(), strangers->begin() + static_cast<std::ptrdiff_t>(named));
+    failure.more = strangers->size() - named;
+  }
+  return failure;
+}
+
+// The root a command acts on, opened again when it changed under the launcher; none for a
+// runtime without one.
+Result<std::shared_ptr<const update::ManagedRootContext>, RecoveryFailure> root_for(ManagedProductCare& runtime) {
+  auto context = runtime.managed_root_for_command();
+  if (!context) return unexpected(recovery_error_of(context.error()));
+  if (!*context) return unexpected(RecoveryError::Unavailable);
+  return std::move(*context);
 }
 
 }  // namespace
@@ -99,9 +116,9 @@ RecoveryFailure recovery_error_of(Outcome outcome) {
 }
 
 RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const records::RecoveryAction& action) {
-  const auto context = runtime.managed_root();
   // A repair needs its download between two steps: it is never one run of the entry.
-  if (!context || action.kind == RecoveryActionKind::Repair) return unexpected(RecoveryError::Unavailable);
+  if (action.kind == RecoveryActionKind::Repair) return unexpected(RecoveryError::Unavailable);
+  const auto context = ZEL_TRY(root_for(runtime));
   const bool on_the_build = action.kind == RecoveryActionKind::Verify || action.kind == RecoveryActionKind::Uninstall;
   std::unique_lock<std::mutex> removal;
   if (action.kind == RecoveryActionKind::Uninstall) removal = runtime.removal_hold();
@@ -114,7 +131,7 @@ RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const
     return recovery_settings_action(store.fs(), store.clock(), profile, install_root, installed_version, settings);
   };
   auto recovered = update::managed_product_recover(*context, action, runner);
-  if (!recovered) return unexpected(refused(action.kind, recovered.error()));
+  if (!recovered) return unexpected(refused(*context, action.kind, recovered.error()));
   if (!*recovered) return unexpected(recovery_error_of(recovered->error()));
   if (action.kind == RecoveryActionKind::Uninstall && !refresh_update_state(runtime, *context, true))
     return unexpected(RecoveryError::Unavailable);
@@ -133,11 +150,10 @@ ArtifactFetch release_artifact_fetch(const ManagedProductCare& runtime) {
 }
 
 RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const ArtifactFetch& fetch) {
-  const auto context = runtime.managed_root();
-  if (!context) return unexpected(RecoveryError::Unavailable);
+  const auto context = ZEL_TRY(root_for(runtime));
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   if (const Outcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
-    return unexpected(refused(RecoveryActionKind::Repair, settled));
+    return unexpected(refused(*context, RecoveryActionKind::Repair, settled));
   auto verified = update::managed_product_verify(*context, runtime.fed_release());
   if (!verified && verified.error() == InstallOutcome::Conflict) {
     // A build whose attempt never ended is not rewritten; whole, it needs no repair.
@@ -145,7 +161,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
     if (unsettled && *unsettled && (*unsettled)->loads)
       return RecoveryResponse{"verified", (*unsettled)->identity.version, {}, std::nullopt};
   }
-  if (!verified) return unexpected(refused(RecoveryActionKind::Repair, verified.error()));
+  if (!verified) return unexpected(refused(*context, RecoveryActionKind::Repair, verified.error()));
 
   // No lock is held while the artifact arrives; the repair compares the build and its release
   // with what was verified here before it touches anything.
@@ -155,7 +171,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   auto repaired = update::managed_product_repair_artifact(
       *context, verified->identity, verified->release, *bytes,
       repair_settings_backup(*context, runtime.recovery_profile(), verified->identity));
-  if (!repaired) return unexpected(refused(RecoveryActionKind::Repair, repaired.error()));
+  if (!repaired) return unexpected(refused(*context, RecoveryActionKind::Repair, repaired.error()));
   if (!refresh_update_state(runtime, *context, false)) return unexpected(RecoveryError::Unavailable);
   const bool rewritten = *repaired == update::RepairResult::Repaired;
   return RecoveryResponse{rewritten ? "repaired" : "verified", verified->identity.version, {}, std::nullopt};

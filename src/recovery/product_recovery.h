@@ -48,6 +48,12 @@ class ManagedProductCare {
   // The opened managed root, shared for the length of one call; none for a runtime built
   // without one.
   virtual std::shared_ptr<const update::ManagedRootContext> managed_root() const = 0;
+  // The same for a command that acts on the root: when the root changed under the launcher (an
+  // entry missing, replaced or of another type) it is opened again first, as a start opens it;
+  // unavailable, with the cause RootUnavailable, when that opening fails.
+  virtual Result<std::shared_ptr<const update::ManagedRootContext>, update::Outcome> managed_root_for_command() {
+    return managed_root();
+  }
   // The overlay's profile folder, whose settings.json the settings actions and backups read.
   virtual const RecoveryProfile& recovery_profile() const = 0;
   // The certificate authorities a repair download trusts; empty: the system's.

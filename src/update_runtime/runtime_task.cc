@@ -111,14 +111,13 @@ bool UpdateRuntime::check_may_be_due(std::uint64_t now) {
 }
 
 bool UpdateRuntime::start() {
-  if (!handle_) return false;
+  const auto context = this->context();
+  if (!context) return false;
   ManagedRootGuard guard = enter();
   if (!guard) return true;
   std::lock_guard task_lock(task_lock_);
   if (task_.joinable()) return true;
-  auto store = handle_->store.lock();
-  if (!store) return true;
-  auto registration = managed_root_register(store, handle_->generation);
+  auto registration = managed_root_register(context->store(), context->handle().generation);
   if (!registration) return true;
   {
     auto held = registration_.lock();
@@ -153,8 +152,8 @@ bool UpdateRuntime::task_pass(std::stop_token stop) {
   }
   // A build the product page could not judge from its last full verification is verified here,
   // where reading and hashing it keeps nobody waiting.
-  if (context_ && context_->verification_wanted().load()) {
-    if (ManagedRootGuard guard = enter()) current_install_verdict_refresh(*context_);
+  if (const auto context = this->context(); context && context->verification_wanted().load()) {
+    if (ManagedRootGuard guard = enter()) current_install_verdict_refresh(*context);
   }
   if (confirm_critical()) {
     clear_status();
@@ -191,7 +190,8 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     noted_request = **request;
   }
 
-  if (context_) {
+  const auto context = this->context();
+  if (context) {
     copy = evaluation_now(copy->confirmed);
     if (!copy) {
       clear_status();
@@ -218,9 +218,9 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     no_offer(std::nullopt);
   } else if (auto* current = std::get_if<FeedCurrent>(&evaluation)) {
     bool confirmed = false;
-    if (context_) {
-      auto detail = current_install_detail_read(*context_);
-      auto floor = acceptance_floor_read(*context_);
+    if (context) {
+      auto detail = current_install_detail_read(*context);
+      auto floor = acceptance_floor_read(*context);
       confirmed = detail && detail->identity && *detail->identity == current->identity && floor &&
                   floor->floor == current->identity.release_sequence;
     }
@@ -230,7 +230,7 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
       mark_unavailable();
     }
   } else if (auto* candidate = std::get_if<OfferCandidate>(&evaluation)) {
-    if (candidate->priority == records::UpdatePriority::Critical && context_) {
+    if (candidate->priority == records::UpdatePriority::Critical && context) {
       if (!critical_wait(std::move(*candidate), now, stop)) return;
     } else if (ManagedRootGuard guard = enter(); guard) {
       (void)offer_evaluate(std::move(*candidate), now);
@@ -256,20 +256,21 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
   if (!evaluation_) return std::nullopt;
   ReleaseEvaluationContext copy = *evaluation_;
   copy.confirmed = std::move(confirmed);
-  if (!context_) return copy;
+  const auto context = this->context();
+  if (!context) return copy;
   std::optional<records::ReleaseManifest> remembered;
   {
     auto state = state_.lock();
     if (!state) return std::nullopt;
     remembered = (*state)->accepted_release;
   }
-  auto installed = installed_identity_best_known(*context_);
-  auto floor = installed ? acceptance_floor_read(*context_) : refuse(InstallOutcome::Unavailable);
-  auto digest = floor ? uninstalled_state_read(*context_) : refuse(InstallOutcome::Unavailable);
+  auto installed = installed_identity_best_known(*context);
+  auto floor = installed ? acceptance_floor_read(*context) : refuse(InstallOutcome::Unavailable);
+  auto digest = floor ? uninstalled_state_read(*context) : refuse(InstallOutcome::Unavailable);
   if (!installed || !floor || !digest) return std::nullopt;
   // Where it cannot be read, a release signed again is judged as another one: the checks and
   // the removal still tell the user the truth.
-  auto accepted = accepted_release_read(*context_, remembered);
+  auto accepted = accepted_release_read(*context, remembered);
   if (accepted) {
     auto state = state_.lock();
     if (!state) return std::nullopt;
@@ -284,7 +285,9 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
 }
 
 bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, std::stop_token stop) {
-  auto subscription = current_install_subscribe(*context_);
+  const auto context = this->context();
+  if (!context) return true;
+  auto subscription = current_install_subscribe(*context);
   if (!subscription) {
     clear_status();
     return true;
@@ -295,7 +298,7 @@ bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, s
   for (;;) {
     enum class Retained { Applied, Failed, Wait } outcome = Retained::Failed;
     {
-      auto record = context_->record().lock().lock();
+      auto record = context->record().lock().lock();
       if (!record) {
         outcome = Retained::Failed;
       } else if ((*record)->user_run == UserRunState::Reserved) {
@@ -368,12 +371,13 @@ bool UpdateRuntime::shutdown() {
 }
 
 std::uint8_t UpdateRuntime::prepare_exit() {
-  if (!context_) return kExitFailed;
-  const std::shared_ptr<ManagedRootStore>& store = context_->store();
-  auto claim = managed_root_claim_exit(store, context_->handle().generation);
+  const auto context = this->context();
+  if (!context) return kExitFailed;
+  const std::shared_ptr<ManagedRootStore>& store = context->store();
+  auto claim = managed_root_claim_exit(store, context->handle().generation);
   if (!claim) return kExitFailed;
   if (dispatch_) {
-    const std::uint8_t stopped = dispatch_->stop_for_exit(*context_);
+    const std::uint8_t stopped = dispatch_->stop_for_exit(*context);
     if (stopped != kExitClean) return stopped;
   }
   if (shutdown()) return kExitFailed;
@@ -408,13 +412,14 @@ std::optional<ReleaseNotesView> notes_view(const std::string& version, const std
 std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
   ManagedProductDetail detail;
   detail.update = status();
-  if (!context_ || !services_ || !services_->sign_in) return detail;
+  const auto context = this->context();
+  if (!context || !services_ || !services_->sign_in) return detail;
   const auth::SessionGeneration& generation = services_->sign_in->generation();
   const std::uint64_t before = generation.value();
 
   // Answered from what the records and the last full verification say; a build not verified as
   // it stands is verified by the task, and a later read shows the verdict.
-  auto current = current_install_glance(*context_);
+  auto current = current_install_glance(*context);
   if (!current) return std::nullopt;
   const InstallView& view = current->view;
   if (view.verdict == BuildVerdict::Unknown) wake();

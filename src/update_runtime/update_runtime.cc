@@ -114,13 +114,9 @@ bool ensure_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& p
 
 }  // namespace
 
-std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path& updates, RuntimeServices services,
-                                                     RuntimeSetup setup) {
-  std::optional<ReleaseSource> source = setup.source ? setup.source : official_release_source();
-  if (!source) return fallback(setup.clock, update_status_plain(UpdateStatusKind::Disabled));
-  // Without the sign-in service the runtime still checks and offers; no job can start.
-  if (!services.catalog) return nullptr;
-  os::FileSystem& fs = setup.fs;
+std::shared_ptr<ManagedRootContext> managed_root_open(const RootOpening& opening) {
+  os::FileSystem& fs = opening.fs;
+  const std::filesystem::path& updates = opening.updates;
   if (!ensure_owner_only_folder(fs, updates)) return nullptr;
   // The updates folder lies in the launcher's own first folder ("gg.corvane.launcher"); the
   // file-name rules of the stored formats start there, not in the user's home above it.
@@ -128,27 +124,39 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   auto updates_dir = catalog::open_pinned_directory(fs, updates.native(), false, true, base.native());
   if (!updates_dir) return nullptr;
 
-  auto product = services.catalog->catalog_service_product(kManagedProductId);
-  if (!product) return nullptr;
-  const catalog::BuiltInCatalog& built_in = setup.catalog ? *setup.catalog : catalog::built_in_catalog();
-  std::optional<catalog::OfficialBuild> official = catalog::expected_official_build(*product, built_in);
-
-  std::error_code error;
-  const bool root_exists = std::filesystem::exists(updates / kManagedProductId, error);
-  if (error) return nullptr;
+  auto root_exists = fs.fstatat(updates_dir->fd(), std::string(kManagedProductId).c_str());
+  if (!root_exists && root_exists.error().code != ENOENT) return nullptr;
   // Damage the launcher did not cause (a failing disk, a cleaner, the user) to the root's lock,
-  // fence or folders is mended first; a root another opener holds, or one that fails its own
-  // ownership and link checks, is left as it is and the opening below says so.
+  // fence, folders and records is mended first; a root another opener holds, or one that fails
+  // its own ownership and link checks, is left as it is and the opening below says so.
   if (root_exists)
     discard_failure(catalog::mend_managed_root(fs, *updates_dir), "the opening below refuses what stays damaged");
   auto layout = root_exists ? catalog::open_managed_root(fs, *updates_dir) : catalog::create_managed_root(fs, *updates_dir);
   if (!layout) return nullptr;
-  auto opened = root_exists ? managed_root_store_from_root(fs, setup.clock, std::move(*layout), source, official,
-                                                           setup.manifest_key)
-                            : managed_root_attach(fs, setup.clock, std::move(*layout), source, official,
-                                                  setup.manifest_key);
+  auto opened = root_exists ? managed_root_store_from_root(fs, opening.clock, std::move(*layout), opening.source,
+                                                           opening.official, opening.manifest_key)
+                            : managed_root_attach(fs, opening.clock, std::move(*layout), opening.source,
+                                                  opening.official, opening.manifest_key);
   if (!opened) return nullptr;
   std::shared_ptr<ManagedRootContext> context = std::move(*opened);
+  if (!installed_identity_best_known(*context) || !acceptance_floor_read(*context)) return nullptr;
+  return context;
+}
+
+std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path& updates, RuntimeServices services,
+                                                     RuntimeSetup setup) {
+  std::optional<ReleaseSource> source = setup.source ? setup.source : official_release_source();
+  if (!source) return fallback(setup.clock, update_status_plain(UpdateStatusKind::Disabled));
+  // Without the sign-in service the runtime still checks and offers; no job can start.
+  if (!services.catalog) return nullptr;
+  os::FileSystem& fs = setup.fs;
+  auto product = services.catalog->catalog_service_product(kManagedProductId);
+  if (!product) return nullptr;
+  const catalog::BuiltInCatalog& built_in = setup.catalog ? *setup.catalog : catalog::built_in_catalog();
+  RootOpening opening{fs, setup.clock, updates, source, catalog::expected_official_build(*product, built_in),
+                      setup.manifest_key};
+  std::shared_ptr<ManagedRootContext> context = managed_root_open(opening);
+  if (!context) return nullptr;
 
   auto installed = installed_identity_best_known(*context);
   if (!installed) return nullptr;
@@ -163,18 +171,16 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
 
   const auto now = unix_now(setup.clock);
   if (!now) return nullptr;
-  auto handle = managed_root_handle_new(context->store(), context->handle().generation);
-  if (!handle) return nullptr;
 
   auto runtime = std::make_shared<UpdateRuntime>(setup.clock, std::nullopt);
   {
-    auto journal = update_journal_read_current(*handle);
+    auto journal = update_journal_read_current(context->handle());
     auto state = runtime->state_.lock_ignoring_poison();
     if (journal) *state = update_runtime_restore_state(*journal, true, *now);
   }
-  runtime->handle_ = std::move(*handle);
   runtime->evaluation_ = std::move(evaluation);
-  runtime->context_ = std::move(context);
+  runtime->root_.context = std::move(context);
+  runtime->opening_.emplace(std::move(opening));
   runtime->services_ = std::move(services);
   runtime->feed_ = std::move(setup.feed);
   runtime->manifest_key_ = std::move(setup.manifest_key);
@@ -199,13 +205,90 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   return runtime;
 }
 
-ManagedRootGuard UpdateRuntime::enter() {
-  if (!handle_) return nullptr;
-  if (context_) {
-    auto store = handle_->store.lock();
-    if (!store || store != context_->store()) return nullptr;
+std::shared_ptr<ManagedRootContext> UpdateRuntime::context() const {
+  std::lock_guard hold(root_lock_);
+  return root_.context;
+}
+
+RootHold UpdateRuntime::root_hold() const {
+  std::lock_guard hold(root_lock_);
+  return root_.hold;
+}
+
+std::optional<ManagedRootHandle> UpdateRuntime::handle() const {
+  auto context = this->context();
+  if (!context) return std::nullopt;
+  return context->handle();
+}
+
+Result<std::shared_ptr<const ManagedRootContext>, Outcome> UpdateRuntime::managed_root_for_command() {
+  auto context = ZEL_TRY_AS(root_for_command(), InstallOutcome::Unavailable);
+  return std::shared_ptr<const ManagedRootContext>(std::move(context));
+}
+
+Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_for_command() {
+  auto held = context();
+  if (!opening_) return held;
+  if (held && catalog::verify_install_root(held->store()->fs(), held->store()->root()) &&
+      install_records_stand(*held))
+    return held;
+  return root_reopen(held);
+}
+
+Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_reopen(
+    const std::shared_ptr<ManagedRootContext>& seen) {
+  const auto lost = [] { return refuse(InstallOutcome::Unavailable, "the managed root cannot be opened again").outcome.because(OutcomeCause::RootUnavailable); };
+  // No check or job of the task starts meanwhile, and one at work ends first.
+  std::unique_lock removal(removal_lock_);
+  {
+    std::lock_guard hold(root_lock_);
+    // Another command opened it again first.
+    if (root_.context != seen) {
+      if (!root_.context) return unexpected(lost());
+      return root_.context;
+    }
   }
-  return managed_root_enter(*handle_);
+  // An install job or a launch of the build at work on the root ends first; their answers, and
+  // the command's, come from the root they began on.
+  if (seen && (install_job_running() || seen->record().user_run_seen() != UserRunState::Idle)) return seen;
+  if (seen) catalog::install_root_let_go(seen->store()->fs(), seen->store()->root());
+  std::shared_ptr<ManagedRootContext> opened = managed_root_open(*opening_);
+  {
+    std::lock_guard hold(root_lock_);
+    root_.context = opened;
+    root_.hold = opened ? RootHold::Open : RootHold::Lost;
+    ++root_.generation;
+  }
+  // The task's right to work on the root moves to the root it now holds.
+  {
+    std::optional<ManagedRootRegistration> old;
+    if (auto held = registration_.lock(); held && **held) {
+      old.emplace(std::move(***held));
+      (*held)->reset();
+      if (opened) {
+        if (auto registration = managed_root_register(opened->store(), opened->handle().generation))
+          (*held)->emplace(std::move(*registration));
+      }
+    }
+    if (old) discard_failure(managed_root_unregister(std::move(*old)), "the root it was for is let go");
+  }
+  if (!opened) {
+    // Nothing the runtime showed of the root holds any more.
+    if (auto state = state_.lock()) (*state)->status.reset();
+    return unexpected(lost());
+  }
+  // The update state as a start builds it from the root as it is now.
+  const auto now = unix_now(clock_);
+  auto journal = update_journal_read_current(opened->handle());
+  removal.unlock();
+  if (now && journal) (void)update_state_restore(*journal, *now, true);
+  return opened;
+}
+
+ManagedRootGuard UpdateRuntime::enter() {
+  auto context = this->context();
+  if (!context) return nullptr;
+  return managed_root_enter(context->handle());
 }
 
 void TaskWakeup::wake() {
@@ -223,15 +306,17 @@ void TaskWakeup::wait(std::stop_token stop, std::chrono::nanoseconds limit) {
 }
 
 bool UpdateRuntime::launch_admissible(const ManagedProductDetail& detail) const {
-  return context_ && status_admits_launch(detail.update) && detail.installed_version && !detail.repair_required &&
-         context_->record().user_run_seen() == UserRunState::Idle;
+  auto context = this->context();
+  return context && status_admits_launch(detail.update) && detail.installed_version && !detail.repair_required &&
+         context->record().user_run_seen() == UserRunState::Idle;
 }
 
 Result<void, Outcome> UpdateRuntime::write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
                                                          bool restart_required, bool withdrawn) {
-  if (!handle_ || !context_) return refuse(InstallOutcome::Unavailable, "no managed root");
+  auto context = this->context();
+  if (!context) return refuse(InstallOutcome::Unavailable, "no managed root");
   if (!baseline.recorded()) return refuse(InstallOutcome::Verification, "no baseline");
-  return update_journal_write(*handle_, context_->store(),
+  return update_journal_write(context->handle(), context->store(),
                               update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
                                                           withdrawn));
 }
@@ -266,7 +351,7 @@ std::optional<UpdateStatus> UpdateRuntime::status() {
 
 std::optional<UpdateStatus> UpdateRuntime::defer(std::uint64_t expected_release_sequence) {
   const auto now = unix_now(clock_);
-  if (!now) return std::nullopt;
+  if (!now || !root_for_command()) return std::nullopt;
   ManagedRootGuard guard = enter();
   if (!guard) return std::nullopt;
   auto state = state_.lock();
@@ -287,6 +372,7 @@ std::optional<UpdateStatus> UpdateRuntime::defer(std::uint64_t expected_release_
 }
 
 std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_release_sequence) {
+  if (!root_for_command()) return std::nullopt;
   bool repeat = false;
   std::optional<UpdateStatus> answer;
   {
@@ -327,7 +413,7 @@ std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_releas
 
 bool UpdateRuntime::request_check() {
   const Clock::SteadyTime now = clock_.steady_now();
-  if (!handle_) return true;
+  if (!root_for_command() || !context()) return true;
   ManagedRootGuard guard = enter();
   if (!guard || !evaluation_) return true;
   auto request = check_request_.lock();
@@ -453,7 +539,8 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
 
 bool UpdateRuntime::offer_evaluate(OfferCandidate candidate, std::uint64_t now) {
   bool admitted = false;
-  if (context_ && context_->official()) admitted = release_manifest_admit(*context_, candidate.manifest).has_value();
+  if (auto context = this->context(); context && context->official())
+    admitted = release_manifest_admit(*context, candidate.manifest).has_value();
   auto state = state_.lock();
   if (!state) return true;
   RuntimeState& s = **state;
@@ -536,8 +623,8 @@ void UpdateRuntime::no_offer(std::optional<std::string> current_release_version)
     s.current_release_version = std::move(current_release_version);
     return;
   }
-  if (!handle_ || !context_ ||
-      !update_journal_clear_offer(*handle_, context_->store(), s.offer->release_sequence)) {
+  auto context = this->context();
+  if (!context || !update_journal_clear_offer(context->handle(), context->store(), s.offer->release_sequence)) {
     s.status.reset();
     return;
   }
@@ -562,8 +649,9 @@ void UpdateRuntime::clear_status() {
 
 bool UpdateRuntime::settle_installed(const records::ReleaseManifest& manifest) {
   ManagedRootGuard guard = enter();
-  if (!guard) return true;
-  auto journal = update_journal_read(*handle_);
+  const auto handle = this->handle();
+  if (!guard || !handle) return true;
+  auto journal = update_journal_read(*handle);
   if (!journal || !*journal) return true;
   const records::UpdateJournalRecord& record = **journal;
   if (record.product_id != manifest.product_id || record.release_sequence != manifest.release_sequence ||
@@ -590,9 +678,10 @@ bool UpdateRuntime::settle_installed(const records::ReleaseManifest& manifest) {
 std::unique_ptr<process::LaunchAdmission> UpdateRuntime::update_runtime_admit_launch() {
   // Only the installed build, reserved through the install engine's admission and checked by the
   // launch side, is ever launched; a runtime without a root or without the launch side admits none.
-  if (!context_ || !launch_admission_) return nullptr;
+  auto context = root_for_command();
+  if (!context || !*context || !launch_admission_) return nullptr;
   std::shared_ptr<const auth::AuthService> sign_in = services_ ? services_->sign_in : nullptr;
-  auto granted = launch_admission_grant(context_, std::move(sign_in), shared_from_this(), launch_admission_->admit);
+  auto granted = launch_admission_grant(*context, std::move(sign_in), shared_from_this(), launch_admission_->admit);
   if (!granted) return nullptr;
   return launch_admission_->wrap(std::move(*granted));
 }
@@ -600,7 +689,7 @@ std::unique_ptr<process::LaunchAdmission> UpdateRuntime::update_runtime_admit_la
 std::optional<process::StopReceiver> UpdateRuntime::update_runtime_gate_launch(
     const std::shared_ptr<process::LifecycleService>& lifecycle, process::LaunchRequest request) {
   ManagedRootGuard guard;
-  if (handle_) {
+  if (context()) {
     guard = enter();
     if (!guard) return std::nullopt;
   }

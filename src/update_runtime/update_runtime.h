@@ -215,6 +215,32 @@ class TaskWakeup {
   bool woken_ = false;
 };
 
+// What a start needs to open the managed root, kept so that a command can open it again.
+struct RootOpening {
+  os::FileSystem& fs;
+  const Clock& clock;
+  std::filesystem::path updates;
+  std::optional<ReleaseSource> source;
+  std::optional<catalog::OfficialBuild> official;
+  ManifestKey manifest_key;
+};
+
+// Opens "corvane-overlay" in the updates folder as a start does: its damage mended, made when it
+// is missing, the store opened over it, the installed build and the floor read. None when it
+// cannot be opened (another opener holds it, it is a link or another user's, it cannot be read).
+std::shared_ptr<ManagedRootContext> managed_root_open(const RootOpening& opening);
+
+// The managed root as the runtime holds it: opened at start; when a command finds it changed
+// under the launcher (an entry missing, replaced or of another type), let go and opened again as
+// a start opens it, one generation further; Lost when that opening fails, until a later command
+// opens it.
+enum class RootHold : std::uint8_t { Open, Lost };
+struct HeldRoot {
+  RootHold hold = RootHold::Open;
+  std::shared_ptr<ManagedRootContext> context;  // none while lost, and in a runtime built without a root
+  std::uint64_t generation = 1;
+};
+
 class UpdateRuntime final : public process::LaunchGate,
                             public recovery::ManagedProductCare,
                             public std::enable_shared_from_this<UpdateRuntime> {
@@ -246,7 +272,8 @@ class UpdateRuntime final : public process::LaunchGate,
   std::optional<ManagedProductDetail> product_detail();
 
   // --- Product care (the recovery command and the manual problem report) ---
-  std::shared_ptr<const ManagedRootContext> managed_root() const override { return context_; }
+  std::shared_ptr<const ManagedRootContext> managed_root() const override { return context(); }
+  Result<std::shared_ptr<const ManagedRootContext>, Outcome> managed_root_for_command() override;
   const recovery::RecoveryProfile& recovery_profile() const override { return *profile_; }
   std::filesystem::path download_ca_file() const override { return ca_file_; }
   // After an uninstall what was offered or confirmed for the removed build starts over from the
@@ -288,7 +315,13 @@ class UpdateRuntime final : public process::LaunchGate,
       const std::shared_ptr<process::LifecycleService>& lifecycle, process::LaunchRequest request) override;
 
   // --- For the install job's dispatch and the tests ---
-  const std::shared_ptr<ManagedRootContext>& context() const { return context_; }
+  std::shared_ptr<ManagedRootContext> context() const;
+  // The root for a command: the held one while it stands (none in a runtime built without one);
+  // when it changed under the launcher, opened again first as a start opens it (not while an
+  // install job or a launch of the build is at work on it, whose ends come first). Unavailable,
+  // with the cause RootUnavailable, when that opening fails.
+  Result<std::shared_ptr<ManagedRootContext>, Outcome> root_for_command();
+  RootHold root_hold() const;
   const RuntimeServices* services() const { return services_ ? &*services_ : nullptr; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
   const std::optional<ReleaseEvaluationContext>& evaluation_context() const { return evaluation_; }
@@ -324,10 +357,15 @@ class UpdateRuntime final : public process::LaunchGate,
   Result<void, Outcome> write_offer_journal(const UpdateOffer& offer, const OfferBaselineValue& baseline,
                                             bool restart_required, bool withdrawn);
 
+  // The root opened again after it was found changed; see HeldRoot.
+  Result<std::shared_ptr<ManagedRootContext>, Outcome> root_reopen(const std::shared_ptr<ManagedRootContext>& seen);
+  std::optional<ManagedRootHandle> handle() const;
+
   const Clock& clock_;
-  std::optional<ManagedRootHandle> handle_;
   std::optional<ReleaseEvaluationContext> evaluation_;
-  std::shared_ptr<ManagedRootContext> context_;
+  mutable std::mutex root_lock_;  // guards root_ alone; never held while anything else is taken
+  HeldRoot root_;
+  std::optional<RootOpening> opening_;
   std::optional<RuntimeServices> services_;
   std::shared_ptr<FeedChecker> feed_;
   ManifestKey manifest_key_;
@@ -342,7 +380,7 @@ class UpdateRuntime final : public process::LaunchGate,
 
   std::mutex task_lock_;
   // See removal_hold: a task pass that finds it taken skips its check and its dispatch; the
-  // removal wakes the task when it is done.
+  // removal wakes the task when it is done. An opening of the root again holds it as well.
   std::mutex removal_lock_;
   std::jthread task_;
   std::atomic<bool> task_faulted_{false};

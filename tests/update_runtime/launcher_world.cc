@@ -186,6 +186,14 @@ StepProblem LauncherWorld::finish_confirmed() {
   return {};
 }
 
+std::optional<records::RecoveryResponse> LauncherWorld::check_files() {
+  records::RecoveryAction action;
+  action.kind = records::RecoveryActionKind::Verify;
+  auto answer = recovery::managed_product_recover_action(*runtime_, action);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
 StepProblem LauncherWorld::verify(std::string_view version, std::string_view status) {
   records::RecoveryAction action;
   action.kind = records::RecoveryActionKind::Verify;
@@ -213,7 +221,10 @@ StepProblem LauncherWorld::uninstall() {
 }
 
 StepProblem LauncherWorld::launch() {
-  auto origin = launch_admission_grant(runtime_->context(), nullptr, nullptr, {});
+  // As the launcher's admission does: the root as it stands, opened again when it changed.
+  auto context = runtime_->root_for_command();
+  if (!context || !*context) return "the launch found no managed root";
+  auto origin = launch_admission_grant(*context, nullptr, nullptr, {});
   if (!origin) return "the launch was not granted: " + outcome_text(origin.error());
   StepProblem problem;
   {
@@ -221,7 +232,7 @@ StepProblem LauncherWorld::launch() {
     if (!target) problem = "the launch target did not verify: " + outcome_text(target.error());
   }
   (void)(*origin)->settle();
-  (void)user_run_set(runtime_->context()->record(), (*origin)->reservation_number(), UserRunState::Idle);
+  (void)user_run_set((*context)->record(), (*origin)->reservation_number(), UserRunState::Idle);
   return problem;
 }
 

@@ -21,6 +21,7 @@
 #include "auth/auth_service.h"
 #include "catalog/catalog_service.h"
 #include "os/file_system.h"
+#include "records/recovery_response.h"
 #include "records/release_records.h"
 #include "recovery/recovery_profile.h"
 #include "support/fake_platform.h"
@@ -82,6 +83,8 @@ class LauncherWorld {
   StepProblem install_offered(std::uint64_t sequence);
   // Runs the job of an already confirmed release until it ends, as after a restart.
   StepProblem finish_confirmed();
+  // "Check files" as it answered: its status and version, or none when it refused.
+  std::optional<records::RecoveryResponse> check_files();
   // "Check files": empty when it answered `status` ("verified", or "repairRequired" for a damaged
   // build) with the installed `version`.
   StepProblem verify(std::string_view version, std::string_view status = "verified");

@@ -1,0 +1,344 @@
+// The managed root changed under the running launcher, of another type where a build lives, held
+// by another launcher, on a disk that refuses writes, or holding entries the launcher never
+// makes: each time the user can go on, and is told why where a step cannot go through. The user
+// is another than root when the tests start as root (damage_world.h).
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
+
+#include "records/transaction_records.h"
+#include "support/crash_harness.h"
+#include "update_runtime/damage_world.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The failure's JSON as the interface receives it, or the answer's status.
+std::string answer_of(const recovery::RecoveryAnswer& answer) {
+  return answer ? answer->status : recovery::recovery_error_serialize(answer.error());
+}
+
+recovery::RecoveryAnswer recover(LauncherWorld& world, records::RecoveryActionKind kind) {
+  records::RecoveryAction action;
+  action.kind = kind;
+  return recovery::managed_product_recover_action(world.runtime(), action);
+}
+
+class RootChanges : public RootDamageTest {
+ protected:
+  // After the root changed under it, the running launcher's next commands: the first check
+  // answers from the root as it now is, nothing is installed any more, and Install, Check files
+  // and Remove app work, all in the same session; the user installs the update once more.
+  void user_goes_on_in_the_session(LauncherWorld& world) {
+    const auto first = recover(world, records::RecoveryActionKind::Verify);
+    EXPECT_NE(answer_of(first), R"("invalidConfiguration")") << "Check files did not find the root again";
+    EXPECT_EQ(world.installed_version(), std::nullopt);
+    EXPECT_EQ(world.install_offered(4), "");
+    EXPECT_EQ(world.verify("0.2.16"), "");
+    EXPECT_EQ(world.launch(), "");
+    EXPECT_EQ(remove_app(world), "");
+    EXPECT_EQ(world.install_offered(4), "");
+  }
+};
+
+// What the user or a cleaner does to the root while the launcher runs, after 0.2.15 was
+// installed: the launcher finds its root changed at the next command and opens it again as a
+// start would.
+TEST_F(RootChanges, TheRootChangedWhileTheLauncherRunsIsOpenedAgainInTheSession) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"versions removed", [this] { fs::remove_all(root / "versions"); }},
+      {"the whole root removed", [this] { fs::remove_all(root); }},
+      {"versions replaced by a link to a copy elsewhere",
+       [this] {
+         fs::create_directories(outside_root());
+         fs::rename(root / "versions", outside_root() / "versions");
+         fs::create_directory_symlink(outside_root() / "versions", root / "versions");
+       }},
+      {"the installed build's folder removed", [this] { fs::remove_all(build_folder(3)); }},
+  };
+  for (const auto& change : kChanges) {
+    SCOPED_TRACE(change.what);
+    reset_home();
+    ASSERT_NO_FATAL_FAILURE(install_first_build());
+    LauncherWorld world(shelf, 4, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    ASSERT_EQ(world.installed_version(), "0.2.15");
+    change.change();
+    ASSERT_NO_FATAL_FAILURE(user_goes_on_in_the_session(world));
+    if (fs::exists(outside_root() / "versions")) {
+      EXPECT_TRUE(fs::exists(outside_root() / "versions" / build_folder(3).filename() / "corvane-overlay.exe"))
+          << "what the link led to was changed";
+    }
+    EXPECT_TRUE(world.stop());
+    next_start_is_ordinary();
+  }
+}
+
+// The build an update began from loses its folder while the update stages: the job cannot go on,
+// and in the same session the user installs the update all the same; the next start is an
+// ordinary one.
+TEST_F(RootChanges, TheInstalledBuildsFolderRemovedWhileAnUpdateStages) {
+  for (const JobStep& step : kJobSteps) {
+    if (step.at == &onto_pointer) continue;  // the build is no longer the one installed
+    SCOPED_TRACE(step.name);
+    reset_home();
+    ASSERT_NO_FATAL_FAILURE(install_first_build());
+    DamageBeforeRename layer(step.at, [&] { fs::remove_all(build_folder(3)); });
+    LauncherWorld world(shelf, 4, updates, home.data());
+    ASSERT_TRUE(world.start(layer));
+    layer.armed = true;
+    (void)world.install_offered(4);  // whatever became of the job
+    ASSERT_TRUE(layer.done) << "the job never came to the step";
+    layer.armed = false;
+    if (world.installed_version() != "0.2.16") {
+      const auto first = recover(world, records::RecoveryActionKind::Verify);
+      EXPECT_NE(answer_of(first), R"("invalidConfiguration")");
+      EXPECT_EQ(world.install_offered(4), "");
+    }
+    EXPECT_EQ(world.verify("0.2.16"), "");
+    EXPECT_EQ(remove_app(world), "");
+    EXPECT_EQ(world.install_offered(4), "");
+    (void)world.stop();
+    next_start_is_ordinary();
+  }
+}
+
+// A root that cannot be opened again (now a link, or another user's) is never followed or taken
+// over: every action says the root is unavailable, and what the link leads to stays as it was.
+TEST_F(RootChanges, ARootThatCannotBeOpenedAgainSaysSo) {
+  if (!user || !user->as_root([] { return true; })) GTEST_SKIP() << "handing the root to another user needs root";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"the root replaced by a link to it",
+       [this] {
+         fs::create_directories(outside_root());
+         fs::rename(root, outside_root() / "root");
+         fs::create_directory_symlink(outside_root() / "root", root);
+       }},
+      {"the root handed to another user",
+       [this] { ASSERT_TRUE(user->as_root([&] { return ::chown(root.c_str(), 0, 0) == 0; })); }},
+  };
+  for (const auto& change : kChanges) {
+    SCOPED_TRACE(change.what);
+    reset_home();
+    ASSERT_NO_FATAL_FAILURE(install_first_build());
+    const std::string fence = zel::testing::read_file(root / "managed-root.v1.json");
+    LauncherWorld world(shelf, 4, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    ASSERT_NO_FATAL_FAILURE(change.change());
+    for (auto kind : {records::RecoveryActionKind::Verify, records::RecoveryActionKind::Uninstall}) {
+      EXPECT_EQ(answer_of(recover(world, kind)), R"({"error":"unavailable","reason":"rootUnavailable"})");
+    }
+    (void)world.stop();
+    ASSERT_TRUE(user->as_root([&] { return ::lchown(root.c_str(), zel::testing::kOtherUid, zel::testing::kOtherUid) == 0; }));
+    EXPECT_EQ(zel::testing::read_file(fs::canonical(root) / "managed-root.v1.json"), fence);
+    EXPECT_TRUE(fs::exists(fs::canonical(root) / "versions" / build_folder(3).filename() / "corvane-overlay.exe"));
+  }
+}
+
+// Entries the launcher never makes in "versions" or in a build's folder there: Remove app still
+// refuses to remove over them, and names each one, relative to the root; nothing of them is
+// removed. Once the user moved them out, Remove app goes through.
+TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
+  reset_home();
+  ASSERT_NO_FATAL_FAILURE(install_first_build());
+  const fs::path versions = root / "versions";
+  const std::string build = build_folder(3).filename();
+  fs::create_directory(versions / "junk");
+  zel::testing::write_file(versions / "notes.txt", "mine");
+  ASSERT_EQ(::mkfifo((versions / "pipe").c_str(), 0600), 0);
+  fs::create_directory_symlink(home.root(), versions / "home-link");
+  zel::testing::write_file(build_folder(3) / "readme", "mine");
+  const std::vector<std::string> strangers = {"versions/" + build + "/readme", "versions/home-link", "versions/junk",
+                                              "versions/notes.txt", "versions/pipe"};
+
+  LauncherWorld world(shelf, 3, updates, home.data());
+  ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+  const auto refused = recover(world, records::RecoveryActionKind::Uninstall);
+  ASSERT_FALSE(refused);
+  const auto answer = nlohmann::json::parse(recovery::recovery_error_serialize(refused.error()));
+  EXPECT_EQ(answer["error"], "invalidConfiguration");
+  EXPECT_EQ(answer["reason"], "strangers");
+  EXPECT_EQ(answer["entries"], nlohmann::json(strangers));
+  for (const std::string& stranger : strangers) EXPECT_TRUE(fs::exists(fs::symlink_status(root / stranger))) << stranger;
+  EXPECT_EQ(world.installed_version(), "0.2.15");
+  EXPECT_EQ(world.verify("0.2.15"), "");
+
+  const fs::path moved = outside_root();
+  fs::create_directories(moved);
+  for (const std::string& stranger : strangers)
+    fs::rename(root / stranger, moved / fs::path(stranger).filename());
+  EXPECT_EQ(remove_app(world), "");
+  EXPECT_EQ(zel::testing::read_file(moved / "readme"), "mine");
+  EXPECT_TRUE(world.stop());
+}
+
+// A second launcher meets the lock file of a root a running launcher holds, with a stray byte in
+// it: the file is in use whatever it holds. The second start is startupUnavailable and changes
+// nothing (what an opening would prune stays), and the first launcher goes on as before.
+TEST_F(RootChanges, ALockFileAnotherLauncherHoldsIsInUseWhateverItHolds) {
+  reset_home();
+  ASSERT_NO_FATAL_FAILURE(install_first_build());
+  LauncherWorld first(shelf, 3, updates, home.data());
+  ASSERT_TRUE(first.start(os::LinuxFileSystem::instance()));
+  const fs::path lock = root / "managed-root.v1.lock";
+  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
+  struct stat before {};
+  ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+  const fs::path leftover = root / "staging" / "1-2";
+  fs::create_directory(leftover);
+  ::chmod(leftover.c_str(), 0700);
+
+  {
+    LauncherWorld second(shelf, 3, updates, home.data());
+    EXPECT_FALSE(second.start(os::LinuxFileSystem::instance())) << "a second launcher took the root over";
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file in use was replaced";
+  EXPECT_TRUE(fs::exists(leftover)) << "the second opening pruned the root";
+  EXPECT_EQ(first.verify("0.2.15"), "");
+  EXPECT_TRUE(first.stop());
+  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
+  // Unheld, the lock file that fails its checks is made anew at the next start.
+  LauncherWorld next(shelf, 3, updates, home.data());
+  ASSERT_TRUE(next.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  EXPECT_EQ(next.verify("0.2.15"), "");
+  EXPECT_TRUE(next.stop());
+}
+
+// A second name of a file outside the root planted as a record, a lock file or the executable:
+// the launcher never changes that file's mode or bytes. The build whose executable it was needs
+// repair, and the user goes on.
+TEST_F(RootChanges, ASecondNameOfAnOutsideFileIsNeverWrittenThrough) {
+  for (const char* name : {"current.json", "managed-install.v1.json", "accepted-sequence.v1.json",
+                           "update-journal.v1.json", "managed-root.v1.lock", "managed-root.v1.json",
+                           "corvane-overlay.exe"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(install_two_builds());
+    const fs::path entry = std::string_view(name) == "corvane-overlay.exe" ? build_folder(4) / name : root / name;
+    const Outside outside = make_outside(bytes_at(entry));
+    fs::remove(entry);
+    fs::create_hard_link(outside.file, entry);
+    ASSERT_NO_FATAL_FAILURE(user_goes_on_at_the_next_start());
+    EXPECT_EQ(outside.changed(), "");
+  }
+}
+
+// The installed build's folder of another type (a FIFO, a socket, a device node, a link that
+// leads nowhere, to itself or to a folder elsewhere), its executable replaced by a folder, or the
+// update journal by a link that leads nowhere, while the launcher was stopped: the next start
+// serves the user, Check files tells the truth, Reinstall, Remove app and the next update work.
+TEST_F(RootChanges, EntriesOfAnotherTypeWhereTheBuildLivesLeaveAWayForward) {
+  const struct {
+    const char* entry;
+    Damage kind;
+  } kCases[] = {
+      {"build", Damage::Fifo},          {"build", Damage::Socket},   {"build", Damage::Device},
+      {"build", Damage::DanglingLink},  {"build", Damage::SelfLink}, {"build", Damage::LinkToOutsideFolder},
+      {"executable", Damage::Folder},   {"journal", Damage::DanglingLink},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.entry) + ", " + damage_name(c.kind));
+    ASSERT_NO_FATAL_FAILURE(install_two_builds());
+    const fs::path entry = std::string_view(c.entry) == "build"        ? build_folder(4)
+                           : std::string_view(c.entry) == "executable" ? build_folder(4) / "corvane-overlay.exe"
+                                                                       : root / "update-journal.v1.json";
+    Outside outside = make_outside(bytes_at(entry));
+    const std::string skipped = damage(entry, c.kind, std::string_view(c.entry) == "build", outside);
+    if (!skipped.empty()) {
+      std::cout << "[ skipped  ] " << skipped << "\n";
+      continue;
+    }
+    if (c.kind == Damage::Folder) zel::testing::write_file(entry / "kept.txt", "someone's");
+    ASSERT_NO_FATAL_FAILURE(user_goes_on_at_the_next_start());
+    EXPECT_EQ(outside.changed(), "");
+    if (c.kind == Damage::Folder) {
+      // What the folder held is set aside in the root, never removed.
+      bool kept = false;
+      for (const auto& aside : fs::directory_iterator(root))
+        kept = kept || zel::testing::read_file(aside.path() / "kept.txt") == "someone's";
+      EXPECT_TRUE(kept) << "what the folder in the executable's place held is gone";
+    }
+    next_start_is_ordinary();
+  }
+}
+
+// With the pointer lost and the newest build's executable damaged, the build is kept: the next
+// start shows it, Check files says it needs repair, and Reinstall repairs it. Nothing of it was
+// removed for the older build.
+TEST_F(RootChanges, ANewerBuildThatCanBeRepairedIsKeptWhenThePointerIsLost) {
+  ASSERT_NO_FATAL_FAILURE(install_two_builds());
+  zel::testing::write_file(root / "current.json", "\x89garbage", 0600);
+  const fs::path exe = build_folder(4) / "corvane-overlay.exe";
+  {
+    std::fstream file(exe, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x7f');
+  }
+  LauncherWorld world(shelf, 4, updates, home.data());
+  ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+  EXPECT_TRUE(fs::exists(build_folder(4) / "release.json")) << "the newer build was removed";
+  EXPECT_EQ(world.installed_version(), "0.2.16");
+  EXPECT_EQ(world.verify("0.2.16", "repairRequired"), "");
+  EXPECT_EQ(world.repair(), "");
+  EXPECT_EQ(world.verify("0.2.16"), "");
+  EXPECT_EQ(world.launch(), "");
+  EXPECT_TRUE(world.stop());
+}
+
+// The root on a mount that refuses writes (a read-only bind mount in a mount namespace of its
+// own): the installed build is shown installed and checks as verified, and Remove app answers
+// that the disk refuses writes.
+TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
+  if (!user || !user->as_root([] { return true; })) GTEST_SKIP() << "a mount namespace needs root";
+  // The worlds run in children: the mount namespace is the child's alone, and the test process
+  // keeps no thread when it forks.
+  const auto installed = zel::testing::run_with_fault({}, [&](os::FileSystem&) {
+    reset_home();
+    install_first_build();
+    return !::testing::Test::HasFailure();
+  });
+  ASSERT_EQ(installed.outcome, zel::testing::CrashRun::Completed) << installed.problem;
+  const auto read_only = zel::testing::run_with_fault({}, [&](os::FileSystem&) {
+    const fs::path mounted = root;
+    const bool mounted_read_only = user->as_root([&] {
+      return ::setresuid(0, 0, 0) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+             ::setresuid(zel::testing::kOtherUid, zel::testing::kOtherUid, 0) == 0;
+    });
+    if (!mounted_read_only) {
+      zel::testing::note_to_parent("no read-only mount could be made");
+      return false;
+    }
+    LauncherWorld world(shelf, 3, updates, home.data());
+    if (!world.start(os::LinuxFileSystem::instance())) {
+      zel::testing::note_to_parent("the start was startupUnavailable");
+    } else {
+      if (world.installed_version() != "0.2.15") zel::testing::note_to_parent("0.2.15 is not shown installed");
+      if (const StepProblem problem = world.verify("0.2.15"); !problem.empty()) zel::testing::note_to_parent(problem);
+      const std::string removal = answer_of(recover(world, records::RecoveryActionKind::Uninstall));
+      if (removal != R"({"error":"unavailable","reason":"readOnly"})")
+        zel::testing::note_to_parent("Remove app answered " + removal);
+    }
+    return true;
+  });
+  EXPECT_EQ(read_only.outcome, zel::testing::CrashRun::Completed) << read_only.problem;
+  for (const std::string& note : read_only.notes) ADD_FAILURE() << note;
+}
+
+}  // namespace
+}  // namespace zel::update
