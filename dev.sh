@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status
-#                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | sanitize [address|thread]
+#                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | damage-sweep
+#                                | sanitize [address|thread]
 #                                | includes [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -138,6 +139,9 @@ build_targets() {
   cmake --build "$BUILD" --target "$@"
 }
 
+# The "[ sweep    ]" lines of a sweep's log, ctest's prefixes taken off.
+sweep_lines() { grep -h '\[ sweep    \]' "$1" | sed 's/^[0-9]*: \[ sweep    \] //'; }
+
 # ./dev.sh crash-sweep [POINTS]: the whole crash sweep of the update side: every scenario (install,
 # update, rollback, a health check after a restart, repair, removal) faulted at every mutating file
 # call by a kill, a power loss, ENOSPC, EIO, EACCES, EIO followed by a power cut and an orderly
@@ -150,13 +154,33 @@ crash_sweep() {
   local log=$BUILD/crash-sweep.log status=0
   (cd "$BUILD" && ZEL_CRASH_SWEEP="${1:-all}" ctest -V -j"${ZEL_CRASH_SWEEP_JOBS:-$(nproc)}" -R 'CrashWholeSweep' \
     >"$log" 2>&1) || status=$?
-  grep -h '\[ sweep    \]' "$log" | sed 's/^[0-9]*: \[ sweep    \] //' | sort
+  sweep_lines "$log" | sort
   # "install / kill: 12 points of 300 calls, 0 violations", one line per scenario and mode.
-  grep -h '\[ sweep    \]' "$log" | sed 's/^[0-9]*: \[ sweep    \] //' | awk -F'[/:,]' '
+  sweep_lines "$log" | awk -F'[/:,]' '
     { scenarios[$1] = 1; modes[$2] = 1; split($3, p, " "); split($4, v, " "); points += p[1]; violations += v[1] }
     END { printf "all: %d scenarios x %d modes, %d points, %d violations\n", length(scenarios), length(modes), points, violations }'
   grep -h -E 'tests passed|tests failed' "$log" || true
   echo "dev.sh: every violation, with the call and what the user met, is in $log"
+  return $status
+}
+
+# ./dev.sh damage-sweep: the whole table of outside damage to the managed root: every entry the
+# launcher makes there, at every moment (at rest, between the steps of an update job, while the
+# launcher runs) with every kind of damage, each followed by the user's way on. The test run takes
+# one case per entry; this takes them all, one test per moment and entry, side by side. The summary
+# is printed, the whole log kept in $BUILD/damage-sweep.log.
+damage_sweep() {
+  build_targets test_update_damage
+  local log=$BUILD/damage-sweep.log status=0
+  (cd "$BUILD" && ZEL_DAMAGE_SWEEP=all ctest -V -j"${ZEL_DAMAGE_SWEEP_JOBS:-$(nproc)}" -R 'RootDamageSweep' \
+    >"$log" 2>&1) || status=$?
+  # "at_rest / pointer: 14 cases, 0 without a way forward", one line per moment and entry.
+  sweep_lines "$log" | sort
+  sweep_lines "$log" | awk -F'[/:,]' '
+    { moments[$1] = 1; rows[$2] = 1; split($3, c, " "); split($4, s, " "); cases += c[1]; stuck += s[1] }
+    END { printf "all: %d entries x %d moments, %d cases, %d without a way forward\n", length(rows), length(moments), cases, stuck }'
+  grep -h -E 'tests passed|tests failed' "$log" || true
+  echo "dev.sh: every case without a way forward, with what the user met, is in $log"
   return $status
 }
 
@@ -449,7 +473,8 @@ case "$cmd" in
   dota2) dota2 "$@" ;;
   fuzz)  setup; run_fuzz "$@" ;;
   crash-sweep) setup; crash_sweep "$@" ;;
+  damage-sweep) setup; damage_sweep ;;
   sanitize) setup; sanitize "$@" ;;
   includes) setup; check_includes "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | sanitize [address|thread] | includes [JOBS]" >&2; exit 2 ;;
+  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | damage-sweep | sanitize [address|thread] | includes [JOBS]" >&2; exit 2 ;;
 esac
