@@ -512,9 +512,25 @@ Result<VerifiedRecords, Outcome> managed_product_verify(const ManagedRootContext
   return std::move(*result);
 }
 
+namespace {
+
+// An update that has not moved the pointer needs the build it began from; while that build no
+// longer loads no job can go on with it, and it would keep the build from its repair for good. It
+// ends (its release stays accepted and is offered again), unless a job is at work on it.
+void stalled_attempt_abandon(const ManagedRootContext& context) {
+  auto pointer = current_pointer_read(*context.store());
+  if (!pointer || !*pointer || installed_build_load(context, **pointer)) return;
+  discard_failure(unpublished_attempt_abandon(context), "the attempt then stays, and the build is judged with it");
+}
+
+}  // namespace
+
 Outcome managed_product_repair(const ManagedRootContext& context) {
-  return managed_root_exclusive(context, IdleRequirement::Required,
-                                [&](ExclusiveScope&) -> Outcome { return repair_intent_complete(context); });
+  return managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
+    ZEL_OUTCOME(repair_intent_complete(context));
+    stalled_attempt_abandon(context);
+    return InstallOutcome::Ok;
+  });
 }
 
 Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootContext& context,
@@ -671,19 +687,36 @@ bool install_records_stand(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
   if (!guard || !context.versions()) return false;
   const ManagedRootStore& store = *context.store();
+  // Each written whole by a rename: read without the locks of the steps that write them.
+  const auto record_reads = [&](std::string_view name, std::uint64_t cap, const auto& parses) {
+    auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), name, cap);
+    return bytes && (!*bytes || parses(**bytes));
+  };
+  const auto text = [](const catalog::Bytes& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
   auto pointer = current_pointer_read(store);
-  auto floor = accepted_floor_read(context.handle());
-  if (!pointer || !managed_install_transaction_read(store) || !update_journal_read(context.handle()) || !floor)
+  auto transaction = managed_install_transaction_read(store);
+  auto floor = accepted_sequence_read(store, context.handle().root_path);
+  if (!pointer || !floor || !transaction ||
+      !record_reads(records::kUpdateJournalFileName, records::kUpdateJournalMaxBytes,
+                    [](const catalog::Bytes& bytes) { return update_journal_parse(bytes).has_value(); }) ||
+      !record_reads(records::kManagedRepairFileName, records::kManagedRepairMaxBytes,
+                    [&](const catalog::Bytes& bytes) { return records::deserialize_repair_intent(text(bytes)).has_value(); }))
     return false;
-  auto intent = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedRepairFileName,
-                                                records::kManagedRepairMaxBytes);
-  if (!intent || (*intent && !records::deserialize_repair_intent(std::string_view(
-                                 reinterpret_cast<const char*>((*intent)->data()), (*intent)->size()))))
-    return false;
-  if (!*pointer) return true;
+  // Without a pointer the transaction must say nothing is installed; with one, it must be there.
+  if (!*pointer) {
+    const Transaction* t = *transaction ? &**transaction : nullptr;
+    return !t || t->phase == TransactionPhase::Uninstalled ||
+           (!t->previous.identity &&
+            (t->phase == TransactionPhase::Staged || t->phase == TransactionPhase::Intent ||
+             t->phase == TransactionPhase::Directory || t->phase == TransactionPhase::RollbackPending ||
+             t->phase == TransactionPhase::AbsenceRestored || t->phase == TransactionPhase::Abandoned));
+  }
+  if (!*transaction) return false;
   auto folder = store.fs().fstatat(context.versions()->fd(), version_directory_name(**pointer).c_str());
   if (!folder && folder.error().code == ENOENT) return false;
-  return *floor >= (*pointer)->release_sequence;
+  return floor->greatest_accepted_sequence >= (*pointer)->release_sequence;
 }
 
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

@@ -91,7 +91,9 @@ Result<std::optional<UnsettledBuild>, Outcome> managed_product_unsettled_check(
 // The records verification on its own.
 Result<VerifiedRecords, Outcome> managed_product_verify(
     const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& known = std::nullopt);
-// Finishes an interrupted repair (ok when there is none to finish).
+// Finishes an interrupted repair (ok when there is none to finish), and ends an update that has
+// not moved the pointer while the build it began from no longer loads: no job can go on with it,
+// and the build is then repaired.
 Outcome managed_product_repair(const ManagedRootContext& context);
 
 // A settings action run for the install's root folder and the installed version; the caller
@@ -143,8 +145,8 @@ struct CurrentInstallGlance {
 };
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context);
 
-// Whether the install's records stand as an opening leaves them, read without a lock a step holds
-// while it reads a build: the pointer, the transaction, the accepted floor, the update journal
+// Whether the install's records stand as an opening leaves them, read without taking a lock: the
+// pointer, the transaction, the accepted floor, the update journal
 // and a repair's intent each read; the build the pointer names has its folder in "versions"; and
 // the floor is not below it. A record that no longer does while the launcher runs is the root
 // changed under it, which an opening mends.

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include "auth/auth_service.h"
+#include "catalog/install_root.h"
 #include "catalog/release_checks.h"
 #include "records/semver.h"
 #include "update/feed_release.h"
@@ -150,6 +151,8 @@ bool UpdateRuntime::task_pass(std::stop_token stop) {
     clear_status();
     return false;
   }
+  // A root a product read found changed is opened again here, where it keeps nobody waiting.
+  if (reopen_wanted_.exchange(false)) discard_failure(root_for_command(), "the runtime then shows the root lost");
   // A build the product page could not judge from its last full verification is verified here,
   // where reading and hashing it keeps nobody waiting.
   if (const auto context = this->context(); context && context->verification_wanted().load()) {
@@ -418,7 +421,14 @@ std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
   const std::uint64_t before = generation.value();
 
   // Answered from what the records and the last full verification say; a build not verified as
-  // it stands is verified by the task, and a later read shows the verdict.
+  // it stands is verified by the task, and a later read shows the verdict. A root changed under the
+  // launcher is opened again by the task too, and a later read shows what it holds.
+  if (opening_ && !install_job_running() &&
+      (!catalog::verify_install_root(context->store()->fs(), context->store()->root()) ||
+       !install_records_stand(*context))) {
+    reopen_wanted_.store(true);
+    wake();
+  }
   auto current = current_install_glance(*context);
   if (!current) return std::nullopt;
   const InstallView& view = current->view;

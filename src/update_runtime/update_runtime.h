@@ -384,6 +384,9 @@ class UpdateRuntime final : public process::LaunchGate,
   std::mutex removal_lock_;
   std::jthread task_;
   std::atomic<bool> task_faulted_{false};
+  // Set by a product read that found the root changed under the launcher; the task's next pass
+  // opens it again, where the time that takes keeps no reader waiting.
+  std::atomic<bool> reopen_wanted_{false};
   std::atomic<bool> stopped_{false};  // set by shutdown
   PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
 

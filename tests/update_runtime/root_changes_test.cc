@@ -167,6 +167,7 @@ TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
   const auto refused = recover(world, records::RecoveryActionKind::Uninstall);
   ASSERT_FALSE(refused);
   const auto answer = nlohmann::json::parse(recovery::recovery_error_serialize(refused.error()));
+  ASSERT_TRUE(answer.is_object()) << "the refusal names no entry: " << answer.dump();
   EXPECT_EQ(answer["error"], "invalidConfiguration");
   EXPECT_EQ(answer["reason"], "strangers");
   EXPECT_EQ(answer["entries"], nlohmann::json(strangers));
