@@ -130,12 +130,9 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
         record.user_run != UserRunState::Idle)
       return refuse(InstallOutcome::Conflict);
-    auto text = records::serialize_installed_identity(c);
-    if (!text) return refuse(InstallOutcome::Verification);
-    auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
-    if (!catalog::write_current_pointer_through_gate(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
-                                                     pointer.has_value(), gate))
-      return refuse(InstallOutcome::Storage);
+    const auto gate =
+        publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
+    ZEL_OUTCOME(current_pointer_write(store, c, pointer.has_value(), &gate));
   } else if (t.phase != TransactionPhase::Pointer) {
     // The pointer moved but the transaction never recorded it: the flush after that move may
     // have failed, and the move then stands only until a power cut. Written again, and flushed,

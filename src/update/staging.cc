@@ -378,12 +378,8 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
   if (!claim.handle) {
     ZEL_OUTCOME(current_pointer_write(store, staged.identity, replace));
   } else {
-    auto text = records::serialize_installed_identity(staged.identity);
-    if (!text) return refuse(InstallOutcome::Verification);
-    auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
-    if (!catalog::write_current_pointer_through_gate(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
-                                                     replace, gate))
-      return refuse(InstallOutcome::Storage);
+    const auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
+    ZEL_OUTCOME(current_pointer_write(store, staged.identity, replace, &gate));
   }
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
     return refuse(InstallOutcome::Storage);
