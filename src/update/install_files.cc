@@ -85,6 +85,12 @@ Outcome managed_install_transaction_write(const ManagedRootStore& store, const T
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
+Outcome transaction_phase_write(const ManagedRootStore& store, Transaction& transaction,
+                                records::TransactionPhase phase) {
+  transaction.phase = phase;
+  return managed_install_transaction_write(store, transaction);
+}
+
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store) {
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), catalog::kCurrentPointerName,
                                                catalog::kCurrentPointerMaxBytes);

@@ -43,6 +43,9 @@ Result<std::optional<records::Transaction>, Outcome> managed_install_transaction
 // Replaces the whole file; storage when the write failed (the old file stays).
 Outcome managed_install_transaction_write(const ManagedRootStore& store,
                                                  const records::Transaction& transaction);
+// The one place a transaction moves to another phase: sets it and writes the transaction.
+Outcome transaction_phase_write(const ManagedRootStore& store, records::Transaction& transaction,
+                                records::TransactionPhase phase);
 
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store);
 // The one writer of "current.json". With a gate, the final rename runs only as the gate lets it

@@ -303,8 +303,7 @@ Result<PreparedPublication, Outcome> managed_install_prepare_publication(const M
 
   if (!staged.retained) {
     ZEL_OUTCOME(handle_check(claim));
-    t.phase = TransactionPhase::Intent;
-    ZEL_OUTCOME(managed_install_transaction_write(store, t));
+    ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Intent));
     ZEL_OUTCOME(handle_check(claim));
     staged.executable.reset();
     ZEL_OUTCOME(handle_check(claim));
@@ -319,8 +318,7 @@ Result<PreparedPublication, Outcome> managed_install_prepare_publication(const M
       return refuse(InstallOutcome::Verification);
     staged.executable = std::move(*moved);
     ZEL_OUTCOME(handle_check(claim));
-    t.phase = TransactionPhase::Directory;
-    ZEL_OUTCOME(managed_install_transaction_write(store, t));
+    ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Directory));
     ZEL_OUTCOME(handle_check(claim));
   }
   return PreparedPublication{std::move(staged), std::move(*baseline_build)};
@@ -383,8 +381,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
   }
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
     return refuse(InstallOutcome::Storage);
-  t.phase = TransactionPhase::Pointer;
-  ZEL_OUTCOME(managed_install_transaction_write(store, t));
+  ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Pointer));
   // The candidate lives in "versions" now; whatever earlier attempts left in "staging" goes.
   staging_leftovers_remove(context, t);
   return staged.identity;
