@@ -1,6 +1,5 @@
 #include "catalog/pinned_directory.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -181,31 +180,12 @@ Result<PinnedDirectory, CatalogError> create_child_directory_at(os::FileSystem& 
 Result<std::vector<std::string>, CatalogError> list_directory_names(os::FileSystem& fs,
                                                                     const PinnedDirectory& directory) {
   ZEL_TRY(verify_pinned_directory(fs, directory));
-  // A description of its own, so that reading does not move a position others share.
-  auto opened = fs.openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (!opened) return unexpected(catalog_error_of(opened.error()));
-  DIR* stream = ::fdopendir(opened->get());
-  if (stream == nullptr) return unexpected(CatalogError::Io);
-  opened->release();
-  struct Closer {
-    DIR* stream;
-    ~Closer() { ::closedir(stream); }
-  } closer{stream};
-
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return unexpected(CatalogError::Io);
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == kMaxListedNames) return unexpected(CatalogError::TooLarge);
+  auto names = fs.list_names(directory.fd(), kMaxListedNames);
+  if (!names) return unexpected(catalog_error_of(names.error()));
+  for (const std::string& name : *names)
     if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
-    names.emplace_back(name);
-  }
+  if (names->size() > kMaxListedNames) return unexpected(CatalogError::TooLarge);
+  return std::move(*names);
 }
 
 Result<void, CatalogError> rename_handle_into(os::FileSystem& fs, const HeldEntry& entry, int target_folder_fd,

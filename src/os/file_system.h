@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "os/unique_fd.h"
@@ -58,6 +60,14 @@ class FileSystem {
   virtual SysResult<void> fsync(int fd) = 0;
   virtual SysResult<void> fchmod(int fd, mode_t mode) = 0;
   virtual SysResult<struct stat> fstat(int fd) = 0;
+  // fstatat(2) of the entry itself: a link is described as a link, never followed.
+  virtual SysResult<struct stat> fstatat(int dir_fd, const char* name) = 0;
+  // Sets the mode of the entry itself; a link is never followed (it fails, with EOPNOTSUPP).
+  virtual SysResult<void> fchmodat(int dir_fd, const char* name, mode_t mode) = 0;
+  // The names in the folder, "." and ".." left out, read through a description of its own so
+  // that no position others share moves; reading stops after `limit` + 1 names, so that a caller
+  // tells a folder over its limit.
+  virtual SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) = 0;
   virtual SysResult<struct statfs> fstatfs(int fd) = 0;
   // Whether the extended attribute exists; a file system without extended attributes has none.
   virtual SysResult<bool> has_xattr(int fd, const char* name) = 0;
@@ -66,6 +76,9 @@ class FileSystem {
   // An open-file-description write lock on byte 0, length 1 (F_OFD_SETLK): true when taken,
   // false when another description holds it. Released by unlock or by closing the description.
   virtual SysResult<bool> try_lock(int fd) = 0;
+  // The same as a shared (read) lock, which a descriptor open for reading only can take: what a
+  // file on a read-only mount allows. It keeps out every writer's lock, not other readers'.
+  virtual SysResult<bool> try_shared_lock(int fd) = 0;
   virtual SysResult<void> unlock(int fd) = 0;
 };
 
@@ -85,10 +98,14 @@ class LinuxFileSystem final : public FileSystem {
   SysResult<void> fsync(int fd) override;
   SysResult<void> fchmod(int fd, mode_t mode) override;
   SysResult<struct stat> fstat(int fd) override;
+  SysResult<struct stat> fstatat(int dir_fd, const char* name) override;
+  SysResult<void> fchmodat(int dir_fd, const char* name, mode_t mode) override;
+  SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) override;
   SysResult<struct statfs> fstatfs(int fd) override;
   SysResult<bool> has_xattr(int fd, const char* name) override;
   SysResult<void> removexattr(int fd, const char* name) override;
   SysResult<bool> try_lock(int fd) override;
+  SysResult<bool> try_shared_lock(int fd) override;
   SysResult<void> unlock(int fd) override;
 };
 

@@ -1,5 +1,6 @@
 #include "os/file_system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,6 +27,14 @@ SysResult<void> set_ofd_lock(int fd, short type) {
   lock.l_start = 0;
   lock.l_len = 1;
   return check(::fcntl(fd, F_OFD_SETLK, &lock));
+}
+
+// True when taken, false when another description holds a conflicting lock.
+SysResult<bool> try_ofd_lock(int fd, short type) {
+  auto locked = set_ofd_lock(fd, type);
+  if (locked) return true;
+  if (locked.error().code == EAGAIN || locked.error().code == EACCES) return false;
+  return unexpected(locked.error());
 }
 
 }  // namespace
@@ -83,6 +92,41 @@ SysResult<struct stat> LinuxFileSystem::fstat(int fd) {
   return st;
 }
 
+SysResult<struct stat> LinuxFileSystem::fstatat(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return st;
+}
+
+SysResult<void> LinuxFileSystem::fchmodat(int dir_fd, const char* name, mode_t mode) {
+  return check(::fchmodat(dir_fd, name, mode, AT_SYMLINK_NOFOLLOW));
+}
+
+SysResult<std::vector<std::string>> LinuxFileSystem::list_names(int dir_fd, std::size_t limit) {
+  const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return last_error();
+  DIR* stream = ::fdopendir(own);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(own);
+    return unexpected(Errno{error});
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    if (names.size() > limit) break;
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) return unexpected(Errno{error});
+  return names;
+}
+
 SysResult<struct statfs> LinuxFileSystem::fstatfs(int fd) {
   struct statfs st {};
   if (::fstatfs(fd, &st) != 0) return last_error();
@@ -100,12 +144,9 @@ SysResult<void> LinuxFileSystem::removexattr(int fd, const char* name) {
   return last_error();
 }
 
-SysResult<bool> LinuxFileSystem::try_lock(int fd) {
-  auto locked = set_ofd_lock(fd, F_WRLCK);
-  if (locked) return true;
-  if (locked.error().code == EAGAIN || locked.error().code == EACCES) return false;
-  return unexpected(locked.error());
-}
+SysResult<bool> LinuxFileSystem::try_lock(int fd) { return try_ofd_lock(fd, F_WRLCK); }
+
+SysResult<bool> LinuxFileSystem::try_shared_lock(int fd) { return try_ofd_lock(fd, F_RDLCK); }
 
 SysResult<void> LinuxFileSystem::unlock(int fd) { return set_ofd_lock(fd, F_UNLCK); }
 

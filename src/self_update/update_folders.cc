@@ -1,10 +1,10 @@
 #include "self_update/update_folders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,23 +20,9 @@ constexpr std::size_t kHexDigits = 16;
 
 // The names in a held folder, read through a description of its own; none when it cannot be read.
 std::optional<std::vector<std::string>> names_in(os::FileSystem& fs, int folder) {
-  auto opened = fs.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (!opened) return std::nullopt;
-  DIR* stream = ::fdopendir(opened->get());
-  if (stream == nullptr) return std::nullopt;
-  opened->release();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const bool complete = errno == 0;
-  ::closedir(stream);
-  if (!complete) return std::nullopt;
-  return names;
+  auto names = fs.list_names(folder, std::numeric_limits<std::size_t>::max() - 1);
+  if (!names) return std::nullopt;
+  return std::move(*names);
 }
 
 // Whether a process runs the file of this identity; true as well when the list cannot be read.

@@ -25,7 +25,7 @@ std::string path_of(int fd) {
 std::string path_in(int dir_fd, const char* name) { return path_of(dir_fd) + "/" + name; }
 
 constexpr const char* kCallNames[] = {"create", "open", "mkdir", "rename", "unlink", "write", "read", "fsync",
-                                      "chmod", "stat", "statfs", "getxattr", "removexattr", "lock", "unlock"};
+                                      "chmod", "stat", "statfs", "getxattr", "removexattr", "lock", "unlock", "list"};
 static_assert(std::size(kCallNames) == static_cast<std::size_t>(FsOp::Count));
 
 thread_local bool unwatched = false;
@@ -53,6 +53,7 @@ bool is_mutating(FsOp op) {
     case FsOp::GetXattr:
     case FsOp::Lock:
     case FsOp::Unlock:
+    case FsOp::List:
     case FsOp::Count:
       return false;
   }
@@ -154,6 +155,21 @@ os::SysResult<struct stat> FaultInjectingFileSystem::fstat(int fd) {
   return inner_.fstat(fd);
 }
 
+os::SysResult<struct stat> FaultInjectingFileSystem::fstatat(int dir_fd, const char* name) {
+  if (auto error = begin(FsOp::Stat)) return failed<struct stat>(*error);
+  return inner_.fstatat(dir_fd, name);
+}
+
+os::SysResult<void> FaultInjectingFileSystem::fchmodat(int dir_fd, const char* name, mode_t mode) {
+  if (auto error = begin(FsOp::ChangeMode, [&] { return path_in(dir_fd, name); })) return failed<void>(*error);
+  return inner_.fchmodat(dir_fd, name, mode);
+}
+
+os::SysResult<std::vector<std::string>> FaultInjectingFileSystem::list_names(int dir_fd, std::size_t limit) {
+  if (auto error = begin(FsOp::List)) return failed<std::vector<std::string>>(*error);
+  return inner_.list_names(dir_fd, limit);
+}
+
 os::SysResult<struct statfs> FaultInjectingFileSystem::fstatfs(int fd) {
   if (auto error = begin(FsOp::StatFs)) return failed<struct statfs>(*error);
   return inner_.fstatfs(fd);
@@ -172,6 +188,11 @@ os::SysResult<void> FaultInjectingFileSystem::removexattr(int fd, const char* na
 os::SysResult<bool> FaultInjectingFileSystem::try_lock(int fd) {
   if (auto error = begin(FsOp::Lock)) return failed<bool>(*error);
   return inner_.try_lock(fd);
+}
+
+os::SysResult<bool> FaultInjectingFileSystem::try_shared_lock(int fd) {
+  if (auto error = begin(FsOp::Lock)) return failed<bool>(*error);
+  return inner_.try_shared_lock(fd);
 }
 
 os::SysResult<void> FaultInjectingFileSystem::unlock(int fd) {

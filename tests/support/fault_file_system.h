@@ -34,6 +34,7 @@ enum class FsOp {
   RemoveXattr,
   Lock,
   Unlock,
+  List,  // a folder's names read
   Count,
 };
 
@@ -94,10 +95,17 @@ class FaultInjectingFileSystem : public os::FileSystem {
   os::SysResult<void> fsync(int fd) override;
   os::SysResult<void> fchmod(int fd, mode_t mode) override;
   os::SysResult<struct stat> fstat(int fd) override;
+  // Counted and failed as a Stat.
+  os::SysResult<struct stat> fstatat(int dir_fd, const char* name) override;
+  // Counted and failed as a ChangeMode.
+  os::SysResult<void> fchmodat(int dir_fd, const char* name, mode_t mode) override;
+  os::SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) override;
   os::SysResult<struct statfs> fstatfs(int fd) override;
   os::SysResult<bool> has_xattr(int fd, const char* name) override;
   os::SysResult<void> removexattr(int fd, const char* name) override;
   os::SysResult<bool> try_lock(int fd) override;
+  // Counted and failed as a Lock.
+  os::SysResult<bool> try_shared_lock(int fd) override;
   os::SysResult<void> unlock(int fd) override;
 
  protected:

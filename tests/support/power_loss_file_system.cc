@@ -204,6 +204,14 @@ os::SysResult<void> PowerLossFileSystem::fchmod(int fd, mode_t mode) {
   return inner_.fchmod(fd, mode);
 }
 
+os::SysResult<void> PowerLossFileSystem::fchmodat(int dir_fd, const char* name, mode_t mode) {
+  std::lock_guard hold(lock_);
+  if (lost_) return failed<void>(EIO);
+  // A folder's mode is not modelled; a file's comes back with its bytes.
+  if (os::UniqueFd entry(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)); entry) remember_bytes(entry.get());
+  return inner_.fchmodat(dir_fd, name, mode);
+}
+
 os::SysResult<void> PowerLossFileSystem::fsync(int fd) {
   std::lock_guard hold(lock_);
   if (lost_) return failed<void>(EIO);
@@ -296,9 +304,16 @@ os::SysResult<std::size_t> PowerLossFileSystem::pread(int fd, std::span<std::uin
   return inner_.pread(fd, buffer, offset);
 }
 os::SysResult<struct stat> PowerLossFileSystem::fstat(int fd) { return inner_.fstat(fd); }
+os::SysResult<struct stat> PowerLossFileSystem::fstatat(int dir_fd, const char* name) {
+  return inner_.fstatat(dir_fd, name);
+}
+os::SysResult<std::vector<std::string>> PowerLossFileSystem::list_names(int dir_fd, std::size_t limit) {
+  return inner_.list_names(dir_fd, limit);
+}
 os::SysResult<struct statfs> PowerLossFileSystem::fstatfs(int fd) { return inner_.fstatfs(fd); }
 os::SysResult<bool> PowerLossFileSystem::has_xattr(int fd, const char* name) { return inner_.has_xattr(fd, name); }
 os::SysResult<bool> PowerLossFileSystem::try_lock(int fd) { return inner_.try_lock(fd); }
+os::SysResult<bool> PowerLossFileSystem::try_shared_lock(int fd) { return inner_.try_shared_lock(fd); }
 os::SysResult<void> PowerLossFileSystem::unlock(int fd) { return inner_.unlock(fd); }
 
 // --- The cut ---------------------------------------------------------------------------

@@ -65,10 +65,15 @@ class PowerLossFileSystem final : public os::FileSystem {
   os::SysResult<void> fsync(int fd) override;
   os::SysResult<void> fchmod(int fd, mode_t mode) override;
   os::SysResult<struct stat> fstat(int fd) override;
+  os::SysResult<struct stat> fstatat(int dir_fd, const char* name) override;
+  // A mode is durable as a file's bytes are: once the file was fsync'd.
+  os::SysResult<void> fchmodat(int dir_fd, const char* name, mode_t mode) override;
+  os::SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) override;
   os::SysResult<struct statfs> fstatfs(int fd) override;
   os::SysResult<bool> has_xattr(int fd, const char* name) override;
   os::SysResult<void> removexattr(int fd, const char* name) override;
   os::SysResult<bool> try_lock(int fd) override;
+  os::SysResult<bool> try_shared_lock(int fd) override;
   os::SysResult<void> unlock(int fd) override;
 
  private:
