@@ -1,11 +1,11 @@
 #include "catalog/managed_root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,19 +67,13 @@ void sweep_temporary_root(os::FileSystem& fs, int updates_fd, const std::string&
   auto locked = fs.try_lock(marker->get());
   if (!locked || !*locked) return;
 
-  auto held = fs.openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (!held) return;
-  if (DIR* stream = ::fdopendir(held->release())) {
-    std::vector<std::string> files;
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view entry_name = entry->d_name;
+  if (auto names = fs.list_names(folder->get(), std::numeric_limits<std::size_t>::max() - 1)) {
+    for (const std::string& entry_name : *names) {
       if (entry_name == records::kRootFenceFileName ||
           (entry_name.starts_with(kTemporaryFencePrefix) && entry_name.ends_with(kTemporarySuffix))) {
-        files.emplace_back(entry_name);
+        discard_failure(fs.unlinkat(folder->get(), entry_name.c_str(), 0), "best effort");
       }
     }
-    ::closedir(stream);
-    for (const auto& file : files) discard_failure(fs.unlinkat(folder->get(), file.c_str(), 0), "best effort");
   }
   for (std::string_view sub : {kStagingName, kVersionsName}) {
     discard_failure(fs.unlinkat(folder->get(), std::string(sub).c_str(), AT_REMOVEDIR), "best effort");
@@ -393,7 +387,7 @@ Result<void, CatalogError> verify_marker_file(os::FileSystem& fs, int marker, co
 }
 
 Result<records::RootFence, CatalogError> read_root_fence(os::FileSystem& fs, int fence) {
-  if (::lseek(fence, 0, SEEK_SET) != 0) return unexpected(CatalogError::Io);
+  if (!os::rewind(fence)) return unexpected(CatalogError::Io);
   const std::vector<std::uint8_t> bytes = ZEL_TRY(read_at_most(fs, fence, records::kRootFenceMaxBytes));
   auto record = records::deserialize_root_fence(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -46,10 +46,10 @@ void install_locks_mend(os::FileSystem& fs, int root_fd) {
     const LockTerms terms = terms_of(which);
     const std::string name = storage::lock_file_name(user, terms.kind.kind, id_bytes(terms.id));
     catalog::owner_only_mode_restore(root_fd, name);
-    struct stat st {};
-    if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // made at the next taking
+    const auto st = fs.fstatat(root_fd, name.c_str());
+    if (!st) continue;  // made at the next taking
     // What the taking refuses as it stands is what has to go.
-    if (S_ISREG(st.st_mode) && st.st_uid == os::effective_uid() && st.st_nlink == 1) continue;
+    if (S_ISREG(st->st_mode) && st->st_uid == os::effective_uid() && st->st_nlink == 1) continue;
     discard_failure(catalog::set_aside_entry(fs, root_fd, name),
                     "the taking then refuses it, and the opening says the root cannot be used");
   }

@@ -1,12 +1,15 @@
 #include "update_runtime/update_runtime.h"
 
-#include <system_error>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "auth/auth_service.h"
 #include "catalog/catalog_service.h"
 #include "catalog/embedded_catalog.h"
 #include "catalog/managed_root.h"
 #include "catalog/pinned_directory.h"
+#include "os/file_entries.h"
 #include "recovery/settings_backup_binding.h"
 #include "storage/owner_only_files.h"
 #include "update/job_steps.h"
@@ -102,11 +105,9 @@ namespace {
 
 // Creates the folder and the missing ones above it, each owner-only.
 bool ensure_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
-  if (!error && std::filesystem::is_directory(status)) return true;
-  if (error && error != std::errc::no_such_file_or_directory) return false;
-  if (!error && std::filesystem::exists(status)) return false;
+  const auto status = fs.fstatat(AT_FDCWD, path.c_str());
+  if (status && S_ISDIR(status->st_mode)) return true;
+  if (status || status.error().code != ENOENT) return false;
   if (path.has_parent_path() && path.parent_path() != path && !ensure_owner_only_folder(fs, path.parent_path()))
     return false;
   return storage::create_owner_only_directory(fs, path).has_value();
@@ -133,9 +134,9 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   const catalog::BuiltInCatalog& built_in = setup.catalog ? *setup.catalog : catalog::built_in_catalog();
   std::optional<catalog::OfficialBuild> official = catalog::expected_official_build(*product, built_in);
 
-  std::error_code error;
-  const bool root_exists = std::filesystem::exists(updates / kManagedProductId, error);
-  if (error) return nullptr;
+  const auto root_status = os::followed_status(fs, AT_FDCWD, (updates / kManagedProductId).c_str());
+  if (!root_status && !os::is_missing(root_status.error())) return nullptr;
+  const bool root_exists = root_status.has_value();
   // Damage the launcher did not cause (a failing disk, a cleaner, the user) to the root's lock,
   // fence or folders is mended first; a root another opener holds, or one that fails its own
   // ownership and link checks, is left as it is and the opening below says so.
