@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "catalog/executable_image.h"
 #include "catalog/version_section.h"
@@ -45,10 +47,14 @@ class InputFile final : public zel::os::FileSystem {
   SysResult<std::size_t> write(int, std::span<const std::uint8_t>) override { return fail(); }
   SysResult<void> fsync(int) override { return fail(); }
   SysResult<void> fchmod(int, mode_t) override { return fail(); }
+  SysResult<struct stat> fstatat(int, const char*) override { return fail(); }
+  SysResult<void> fchmodat(int, const char*, mode_t) override { return fail(); }
+  SysResult<std::vector<std::string>> list_names(int, std::size_t) override { return fail(); }
   SysResult<struct statfs> fstatfs(int) override { return fail(); }
   SysResult<bool> has_xattr(int, const char*) override { return false; }
   SysResult<void> removexattr(int, const char*) override { return {}; }
   SysResult<bool> try_lock(int) override { return fail(); }
+  SysResult<bool> try_shared_lock(int) override { return fail(); }
   SysResult<void> unlock(int) override { return fail(); }
 
  private:

@@ -99,7 +99,7 @@ std::optional<ImageDigests> ImageHasher::finish() {
 
 std::optional<ImageDigests> read_image_digests(os::FileSystem& fs, int fd, std::uint64_t expected_length) {
   if (expected_length == 0 || expected_length > kMaxExecutableBytes) return std::nullopt;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  if (!os::rewind(fd)) return std::nullopt;
   // Filled by each read before it is looked at: never cleared first.
   const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
   ImageHasher hasher;

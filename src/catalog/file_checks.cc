@@ -12,6 +12,7 @@
 #include "catalog/path_text.h"
 #include "os/drive_type.h"
 #include "os/file_access.h"
+#include "os/file_entries.h"
 
 namespace zel::catalog {
 
@@ -107,10 +108,9 @@ Result<void, CatalogError> entry_is(os::FileSystem& fs, int folder_fd, std::stri
 }
 
 Result<std::string, CatalogError> resolve_path(std::string_view path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(std::filesystem::path(path), ec);
-  if (ec) return unexpected(CatalogError::Moved);
-  return std::move(resolved).native();
+  auto resolved = os::resolved_path(std::filesystem::path(path));
+  if (!resolved) return unexpected(CatalogError::Moved);
+  return std::move(*resolved).native();
 }
 
 Result<void, CatalogError> lies_directly_in(std::string_view final_path, std::string_view directory_path) {

@@ -9,6 +9,7 @@
 #include "catalog/file_checks.h"
 #include "catalog/path_text.h"
 #include "catalog/version_section.h"
+#include "os/file_access.h"
 #include "records/install_state.h"
 #include "records/utf16_text.h"
 #include "storage/digest.h"
@@ -84,7 +85,7 @@ std::optional<DiscoveredInstall> verify_install_candidate(os::FileSystem& fs, st
 
   DiscoveredInstall found{held->final_path, *build_version, std::nullopt, held->identity, false};
   if (product.builds.empty()) return found;
-  if (::lseek(fd->get(), 0, SEEK_SET) != 0) return std::nullopt;
+  if (!os::rewind(fd->get())) return std::nullopt;
   const auto digest = storage::sha256_file(fs, fd->get());
   if (!digest) return std::nullopt;
   if (is_official_build(product, *build_version, *digest)) {

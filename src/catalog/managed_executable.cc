@@ -9,6 +9,7 @@
 #include "catalog/path_text.h"
 #include "catalog/pinned_files.h"
 #include "catalog/version_section.h"
+#include "os/file_access.h"
 #include "os/owner_only.h"
 #include "os/platform.h"
 #include "records/install_state.h"
@@ -95,7 +96,7 @@ Result<VerifiedExecutable, CatalogError> verify_installed_executable(os::FileSys
   const int fd = held.fd.get();
   const HandleIdentity file = ZEL_TRY(handle_file_identity(fs, fd));
   if (!is_identifier_text(release.version)) return unexpected(CatalogError::Mismatch);
-  if (::lseek(fd, 0, SEEK_SET) != 0) return unexpected(CatalogError::Io);
+  if (!os::rewind(fd)) return unexpected(CatalogError::Io);
   auto digest = storage::sha256_file(fs, fd);
   if (!digest) return unexpected(CatalogError::Io);
   if (file.identity != held.identity) return unexpected(CatalogError::Moved);

@@ -17,6 +17,7 @@
 #include "os/owner_only.h"
 #include "records/install_state.h"
 #include "records/transaction_records.h"
+#include "storage/atomic_file.h"
 #include "storage/owner_only_files.h"
 
 namespace zel::catalog {
@@ -62,65 +63,29 @@ bool is_directory_temporary_name(std::string_view name, std::string_view stem) {
 
 namespace {
 
-Result<void, CatalogError> rewind(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return unexpected(CatalogError::Io);
-  return {};
+// The first step of the durable write (storage::AtomicWrite) into a folder this layer holds: the
+// temporary written and synced, then read back, as it must hold exactly the bytes before
+// anything builds on it.
+Result<storage::AtomicWrite, CatalogError> write_temporary(os::FileSystem& fs, int folder_fd, std::string name,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           os::OwnerOnlyFlavour flavour) {
+  auto written = storage::AtomicWrite::begin(fs, folder_fd, std::move(name), bytes, flavour);
+  if (!written) return unexpected(catalog_error_of(written.error()));
+  if (!os::rewind(written->fd())) return unexpected(CatalogError::Io);
+  auto back = read_at_most(fs, written->fd(), bytes.size());
+  if (!back || !std::ranges::equal(*back, bytes)) return unexpected(CatalogError::Mismatch);
+  return std::move(*written);
 }
 
-// A temporary file this operation created. Unless it was put in place, it is deleted by name
-// when this goes away, and only while the name still holds it.
-class TemporaryFile {
- public:
-  static Result<TemporaryFile, CatalogError> create(os::FileSystem& fs, int folder_fd, std::string name,
-                                                    os::OwnerOnlyFlavour flavour) {
-    auto fd = os::create_owner_only_file_at(fs, folder_fd, name.c_str(), O_RDWR, flavour);
-    if (!fd) {
-      // A name that existed before is someone else's: it is left alone.
-      if (fd.error().code != EEXIST)
-        discard_failure(fs.unlinkat(folder_fd, name.c_str(), 0), "the create failure is the one to report");
-      return unexpected(catalog_error_of(fd.error()));
-    }
-    return TemporaryFile(fs, folder_fd, std::move(name), std::move(*fd));
+// The last step: the temporary renamed over name, the folder synced. Moved when the temporary's
+// name no longer held the file written.
+Result<void, CatalogError> finish_write(storage::AtomicWrite& written, std::string_view name, bool replace_existing) {
+  auto finished = written.finish(name, replace_existing);
+  if (!finished) {
+    return unexpected(finished.error().code == ESTALE ? CatalogError::Moved : catalog_error_of(finished.error()));
   }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : fs_(other.fs_),
-        folder_fd_(other.folder_fd_),
-        name_(std::move(other.name_)),
-        fd_(std::move(other.fd_)),
-        placed_(std::exchange(other.placed_, true)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-
-  ~TemporaryFile() {
-    if (placed_ || !fd_) return;
-    if (entry_is(*fs_, folder_fd_, name_, fd_.get()))
-      discard_failure(fs_->unlinkat(folder_fd_, name_.c_str(), 0), "a destructor has no one to tell");
-  }
-
-  HeldEntry entry() const { return HeldEntry{folder_fd_, name_, fd_.get()}; }
-  int fd() const { return fd_.get(); }
-  void mark_placed() { placed_ = true; }
-
-  // Writes every byte, syncs, and reads the file back: it must hold exactly the bytes.
-  Result<void, CatalogError> write_and_check(std::span<const std::uint8_t> bytes) {
-    if (!os::write_all(*fs_, fd_.get(), bytes)) return unexpected(CatalogError::Io);
-    if (!fs_->fsync(fd_.get())) return unexpected(CatalogError::Io);
-    ZEL_TRY(rewind(fd_.get()));
-    auto back = read_at_most(*fs_, fd_.get(), bytes.size());
-    if (!back || !std::ranges::equal(*back, bytes)) return unexpected(CatalogError::Mismatch);
-    return {};
-  }
-
- private:
-  TemporaryFile(os::FileSystem& fs, int folder_fd, std::string name, os::UniqueFd fd)
-      : fs_(&fs), folder_fd_(folder_fd), name_(std::move(name)), fd_(std::move(fd)) {}
-
-  os::FileSystem* fs_;
-  int folder_fd_;
-  std::string name_;
-  os::UniqueFd fd_;
-  bool placed_ = false;
-};
+  return {};
+}
 
 // The file of that name in the folder, opened as itself; absent when the name leads nowhere.
 Result<std::optional<os::UniqueFd>, CatalogError> open_existing_plain_file(os::FileSystem& fs, int folder_fd,
@@ -187,16 +152,15 @@ Result<void, CatalogError> write_through(os::FileSystem& fs, const Clock& clock,
   if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
   ZEL_TRY(verify_pinned_directory(fs, directory));
   std::string temp_name = ZEL_TRY(temporary_name(name, clock));
-  TemporaryFile temp = ZEL_TRY(TemporaryFile::create(fs, directory.fd(), std::move(temp_name), flavour_of(name)));
-  ZEL_TRY(temp.write_and_check(bytes));
+  storage::AtomicWrite temp = ZEL_TRY(write_temporary(fs, directory.fd(), std::move(temp_name), bytes, flavour_of(name)));
 
   bool ran = false;
   Result<void, CatalogError> committed = unexpected(CatalogError::Refused);
   const CommitStep commit = [&] {
     if (ran) return false;
     ran = true;
-    committed = rename_into_verified_directory(fs, temp.entry(), directory, name, replace_existing);
-    if (committed) temp.mark_placed();
+    committed = verify_pinned_directory(fs, directory);
+    if (committed) committed = finish_write(temp, name, replace_existing);
     return committed.has_value();
   };
   if (gate == nullptr) {
@@ -281,13 +245,10 @@ Result<void, CatalogError> write_overlay_settings(os::FileSystem& fs, const Cloc
   const std::optional<Bytes> current = ZEL_TRY(read_overlay_settings(fs, settings_directory));
   if (!current) return unexpected(CatalogError::NotFound);
   std::string temp_name = ZEL_TRY(temporary_name("settings-recovery", clock));
-  TemporaryFile temp = ZEL_TRY(
-      TemporaryFile::create(fs, settings_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::File));
-  ZEL_TRY(temp.write_and_check(bytes));
+  storage::AtomicWrite temp = ZEL_TRY(
+      write_temporary(fs, settings_directory.fd(), std::move(temp_name), bytes, os::OwnerOnlyFlavour::File));
   ZEL_TRY(verify_pinned_directory_owned(fs, settings_directory));
-  ZEL_TRY(rename_handle_into(fs, temp.entry(), settings_directory.fd(), kSettingsName, /*replace_existing=*/true));
-  temp.mark_placed();
-  return {};
+  return finish_write(temp, kSettingsName, /*replace_existing=*/true);
 }
 
 Result<void, CatalogError> remove_current_pointer(os::FileSystem& fs, const PinnedDirectory& root_directory) {
@@ -391,16 +352,13 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
                                              std::span<const std::uint8_t> bytes, const RepairContext& context) {
   ZEL_TRY(verify_pinned_directory(fs, version_directory));
   std::string temp_name = ZEL_TRY(temporary_name(kRepairTemporaryStem, clock));
-  TemporaryFile temp = ZEL_TRY(
-      TemporaryFile::create(fs, version_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::Executable));
-  ZEL_TRY(temp.write_and_check(bytes));
+  storage::AtomicWrite temp = ZEL_TRY(
+      write_temporary(fs, version_directory.fd(), std::move(temp_name), bytes, os::OwnerOnlyFlavour::Executable));
   ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, temp.fd(), os::OwnerOnlyFlavour::Executable)));
   const HandleIdentity replacement = ZEL_TRY(handle_file_identity(fs, temp.fd()));
   ZEL_TRY(write_repair_intent(fs, clock, context, replacement.identity));
-  ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, records::kManagedExecutableName,
-                                         /*replace_existing=*/true));
-  temp.mark_placed();
-  return {};
+  ZEL_TRY(verify_pinned_directory(fs, version_directory));
+  return finish_write(temp, records::kManagedExecutableName, /*replace_existing=*/true);
 }
 
 void remove_repair_leftovers(os::FileSystem& fs, const PinnedDirectory& version_directory) {
@@ -429,13 +387,10 @@ Result<void, CatalogError> replace_release_record(os::FileSystem& fs, const Cloc
                                                   std::span<const std::uint8_t> bytes) {
   ZEL_TRY(verify_pinned_directory(fs, version_directory));
   std::string temp_name = ZEL_TRY(temporary_name(kReleaseTemporaryStem, clock));
-  TemporaryFile temp =
-      ZEL_TRY(TemporaryFile::create(fs, version_directory.fd(), std::move(temp_name), os::OwnerOnlyFlavour::File));
-  ZEL_TRY(temp.write_and_check(bytes));
-  ZEL_TRY(rename_into_verified_directory(fs, temp.entry(), version_directory, kReleaseRecordName,
-                                         /*replace_existing=*/true));
-  temp.mark_placed();
-  return {};
+  storage::AtomicWrite temp =
+      ZEL_TRY(write_temporary(fs, version_directory.fd(), std::move(temp_name), bytes, os::OwnerOnlyFlavour::File));
+  ZEL_TRY(verify_pinned_directory(fs, version_directory));
+  return finish_write(temp, kReleaseRecordName, /*replace_existing=*/true);
 }
 
 Result<void, CatalogError> write_repair_intent(os::FileSystem& fs, const Clock& clock, const RepairContext& context,

@@ -1,5 +1,6 @@
 #include "launch/admitted_launch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,11 +58,16 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 // pointer and the update journal (a file that is missing has a zeroed state). Looked up by path
 // only to notice a change; the check itself opens them safely.
 std::vector<struct stat> fingerprint(const update::ManagedRootContext& context, int executable_fd) {
+  os::FileSystem& fs = context.store()->fs();
+  const auto state = [](const os::SysResult<struct stat>& st) {
+    struct stat zeroed {};
+    return st ? *st : zeroed;
+  };
   std::vector<struct stat> states(3);
-  if (executable_fd < 0 || ::fstat(executable_fd, &states[0]) != 0) states[0] = {};
+  if (executable_fd >= 0) states[0] = state(fs.fstat(executable_fd));
   const std::string pointer = context.handle().root_path + "/current.json";
-  if (::lstat(pointer.c_str(), &states[1]) != 0) states[1] = {};
-  if (::lstat(context.handle().journal_path.c_str(), &states[2]) != 0) states[2] = {};
+  states[1] = state(fs.fstatat(AT_FDCWD, pointer.c_str()));
+  states[2] = state(fs.fstatat(AT_FDCWD, context.handle().journal_path.c_str()));
   return states;
 }
 
@@ -119,7 +125,7 @@ class AdmittedLaunch final : public LaunchReservation {
   Result<PreparedTarget, Outcome> prepare_target() override {
     auto target = update::launch_target_prepare(*origin_);
     if (!target) return unexpected(target.error());
-    auto prepared = prepared_from(*target);
+    auto prepared = prepared_from(origin_->context()->store()->fs(), *target);
     if (prepared) target_.emplace(std::move(*target));
     return prepared;
   }
@@ -232,15 +238,15 @@ LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services) {
               -> std::unique_ptr<process::LaunchAdmission> { return admitted_launch_new(std::move(origin), services); }};
 }
 
-Result<PreparedTarget, Outcome> prepared_from(const update::LaunchTarget& target) {
+Result<PreparedTarget, Outcome> prepared_from(os::FileSystem& fs, const update::LaunchTarget& target) {
   os::UniqueFd executable(::dup(target.executable.fd.get()));
   os::UniqueFd working(::dup(target.system_directory.fd()));
   if (!executable || !working) return refuse(InstallOutcome::Storage);
-  struct stat verified {};
-  if (::fstat(executable.get(), &verified) != 0) return refuse(InstallOutcome::Storage);
-  LaunchTarget launch{target.executable.path, std::move(executable), [verified](int fd) {
-                        struct stat now {};
-                        return ::fstat(fd, &now) == 0 && same_file_state(now, verified);
+  const auto verified = fs.fstat(executable.get());
+  if (!verified) return refuse(InstallOutcome::Storage);
+  LaunchTarget launch{target.executable.path, std::move(executable), [&fs, verified = *verified](int fd) {
+                        const auto now = fs.fstat(fd);
+                        return now && same_file_state(*now, verified);
                       }};
   return PreparedTarget{std::move(launch), std::move(working)};
 }

@@ -60,7 +60,7 @@ UserRunRead current_user_run(update::CurrentInstallRecord& record);
 // What a child start needs of a target the install engine prepared: its own descriptors of the
 // held executable and of the working folder, and the check that the executable is unchanged since
 // (its identity, size and times). The target itself keeps its holdings.
-Result<PreparedTarget, Outcome> prepared_from(const update::LaunchTarget& target);
+Result<PreparedTarget, Outcome> prepared_from(os::FileSystem& fs, const update::LaunchTarget& target);
 
 std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
                                                        AdmittedLaunchServices services);

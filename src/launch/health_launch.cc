@@ -42,7 +42,7 @@ Result<HealthTarget, Outcome> health_target_prepare(const update::HealthLaunchCo
                                                            const update::HealthReservation& reservation) {
   auto target = update::launch_target_prepare_health(reservation, context);
   if (!target) return unexpected(target.error());
-  auto prepared = prepared_from(*target);
+  auto prepared = prepared_from(context.context->store()->fs(), *target);
   if (!prepared) return unexpected(prepared.error());
   // The pinned folders and the root's active use go with the rest of the prepared target.
   return HealthTarget{std::move(*prepared), std::make_shared<update::LaunchTarget>(std::move(*target))};

@@ -1,6 +1,5 @@
 #include "launch/job_record.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <span>
 #include <string_view>
 
 #include "core/clock.h"
+#include "os/file_entries.h"
 #include "os/file_system.h"
 #include "os/processes.h"
 #include "storage/atomic_file.h"
@@ -55,17 +55,10 @@ bool is_record_name(std::string_view name) {
 // The record names in the folder; a folder that cannot be listed has none to offer.
 std::vector<std::string> record_names(int folder) {
   std::vector<std::string> names;
-  // A description of its own, so that reading does not move a position others share.
-  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    ::close(listing);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(stream))
-    if (is_record_name(entry->d_name)) names.emplace_back(entry->d_name);
-  ::closedir(stream);
+  auto listed = os::LinuxFileSystem::instance().list_names(folder, std::numeric_limits<std::size_t>::max() - 1);
+  if (!listed) return names;
+  for (std::string& name : *listed)
+    if (is_record_name(name)) names.push_back(std::move(name));
   return names;
 }
 
@@ -118,9 +111,10 @@ std::string overlay_job_record_name(pid_t launcher) {
 }
 
 std::string current_boot_id() {
-  std::ifstream file("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  if (!std::getline(file, id) || id.size() != 36) return {};
+  auto text = os::read_file_head(os::LinuxFileSystem::instance(), "/proc/sys/kernel/random/boot_id", 64);
+  if (!text) return {};
+  std::string id = text->substr(0, text->find('\n'));
+  if (id.size() != 36) return {};
   return id;
 }
 

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,7 @@
 #include "lib/launcher_services.h"
 #include "lib/request_lines.h"
 #include "lib/runtime_placement.h"
+#include "os/file_entries.h"
 #include "os/file_system.h"
 #include "os/folders.h"
 #include "os/memory_privacy.h"
@@ -220,14 +220,12 @@ std::string answer_line(const std::string& id, bool ok, std::string_view json) {
 }
 
 std::optional<HostConfig> read_config(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto read = os::read_file_head(os::LinuxFileSystem::instance(), path, kConfigCap + 1);
+  if (!read) {
     std::fprintf(stderr, "zel-core-host: cannot read the configuration file\n");
     return std::nullopt;
   }
-  std::string text(kConfigCap + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string& text = *read;
   if (text.size() > kConfigCap) {
     std::fprintf(stderr, "zel-core-host: the configuration file is too large\n");
     return std::nullopt;

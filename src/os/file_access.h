@@ -83,4 +83,7 @@ SysResult<void> write_all(FileSystem& fs, int fd, std::span<const std::uint8_t> 
 // Reads until the buffer is full or the file ends, repeating interrupted reads; the count read.
 SysResult<std::size_t> read_full(FileSystem& fs, int fd, std::span<std::uint8_t> buffer);
 
+// Moves the file position back to the start: to read again what was just written or read.
+SysResult<void> rewind(int fd);
+
 }  // namespace zel::os

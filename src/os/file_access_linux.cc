@@ -1,6 +1,7 @@
 #include "os/file_access.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -151,6 +152,11 @@ SysResult<std::size_t> read_full(FileSystem& fs, int fd, std::span<std::uint8_t>
     total += *n;
   }
   return total;
+}
+
+SysResult<void> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return unexpected(Errno{errno});
+  return {};
 }
 
 }  // namespace zel::os

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <span>
 #include <string_view>
 
 #include "core/utf8.h"
 #include "os/file_access.h"
+#include "os/file_entries.h"
 #include "process/config_home.h"
 #include "process/desktop_entry.h"
 #include "storage/atomic_file.h"
@@ -22,10 +22,9 @@ namespace {
 constexpr std::size_t kEntryCap = 65536;
 
 std::optional<std::string> running_executable() {
-  std::array<char, 4096> buffer{};
-  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
+  auto path = os::running_executable_path();
+  if (!path || path->empty()) return std::nullopt;
+  return std::move(*path).native();
 }
 
 constexpr const char* kAutostartFolderName = "autostart";

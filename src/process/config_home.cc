@@ -1,7 +1,8 @@
 #include "process/config_home.h"
 
 #include <cstdlib>
-#include <system_error>
+
+#include "os/file_entries.h"
 
 namespace zel::process {
 namespace {
@@ -21,10 +22,9 @@ std::optional<std::filesystem::path> config_home() {
     if (!home) return std::nullopt;
     base = *home / ".config";
   }
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(*base, error);
-  if (error) return std::nullopt;
-  return resolved;
+  auto resolved = os::weakly_resolved_path(*base);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 }  // namespace zel::process

@@ -1,13 +1,13 @@
 #include "self_update/install_at_exit.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
 
 #include "os/file_access.h"
+#include "os/file_entries.h"
 #include "os/folders.h"
 #include "os/owner_only.h"
 #include "os/random.h"
@@ -54,7 +54,7 @@ os::SysResult<void> stage_installer(os::FileSystem& fs, const Bytes& bytes, Stag
   staged.launcher = ZEL_TRY(os::open_own_folder(fs, *data, kLauncherFolder, os::MissingFolder::Create));
   // Held shared until the installer replaces this process (the descriptor closes on exec): a
   // sweep of another launcher of the user then leaves the folder being staged alone.
-  if (::flock(staged.launcher.get(), LOCK_SH) != 0) return unexpected(os::Errno{errno});
+  ZEL_TRY(os::lock_whole_file(staged.launcher.get(), os::WholeFileLock::Shared, true));
   auto name = private_folder_name();
   if (!name) return unexpected(os::Errno{EIO});
   staged.folder = ZEL_TRY(os::create_owner_only_folder_at(fs, staged.launcher.get(), name->c_str()));

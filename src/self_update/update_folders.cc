@@ -1,7 +1,6 @@
 #include "self_update/update_folders.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "os/file_access.h"
+#include "os/file_entries.h"
 #include "os/folders.h"
 #include "os/owner_only.h"
 #include "self_update/launcher_release.h"
@@ -26,12 +26,12 @@ std::optional<std::vector<std::string>> names_in(os::FileSystem& fs, int folder)
 }
 
 // Whether a process runs the file of this identity; true as well when the list cannot be read.
-bool runs(const std::filesystem::path& proc_root, const struct stat& file) {
+bool runs(os::FileSystem& fs, const std::filesystem::path& proc_root, const struct stat& file) {
   bool found = false;
   const auto walked = os::for_each_process(proc_root, [&](pid_t pid, std::string_view) {
-    struct stat image{};
     const auto exe = proc_root / std::to_string(pid) / "exe";
-    found = ::stat(exe.c_str(), &image) == 0 && image.st_dev == file.st_dev && image.st_ino == file.st_ino;
+    const auto image = os::followed_status(fs, AT_FDCWD, exe.c_str());
+    found = image && image->st_dev == file.st_dev && image->st_ino == file.st_ino;
     return !found;
   });
   return found || !walked;
@@ -48,7 +48,7 @@ void remove_when_unused(os::FileSystem& fs, int launcher, const std::string& nam
     auto held = fs.openat(folder->get(), entry.c_str(), O_PATH | os::kNoFollow, 0);
     auto st = held ? fs.fstat(held->get()) : os::SysResult<struct stat>(unexpected(held.error()));
     if (!st || S_ISDIR(st->st_mode)) return;
-    if (entry == kInstallerFileName && S_ISREG(st->st_mode) && runs(proc_root, *st)) return;
+    if (entry == kInstallerFileName && S_ISREG(st->st_mode) && runs(fs, proc_root, *st)) return;
   }
   for (const std::string& entry : *names)
     discard_failure(fs.unlinkat(folder->get(), entry.c_str(), 0), "best effort; tried again at the next start");
@@ -70,7 +70,8 @@ void remove_stale_update_folders(os::FileSystem& fs, const std::filesystem::path
   auto launcher = os::open_own_folder(fs, *data, kLauncherFolder, os::MissingFolder::Fail);
   if (!launcher) return;
   // A stager holds the folder shared until its installer runs; its folder is left for later.
-  if (::flock(launcher->get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (auto locked = os::lock_whole_file(launcher->get(), os::WholeFileLock::Exclusive, false); !locked || !*locked)
+    return;
   const auto names = names_in(fs, launcher->get());
   if (!names) return;
   for (const std::string& name : *names)

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "config/permissions.h"
 #include "lib/channel_argument.h"
 #include "lib/dispatcher.h"
+#include "os/file_entries.h"
+#include "os/file_system.h"
 #include "records/json_writer.h"
 #include "shell/ui_thread.h"
 #include "shell/window_fit.h"
@@ -404,12 +407,12 @@ std::string safe_download_name(const char* suggested) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   std::filesystem::path dir = folder != nullptr ? folder : std::filesystem::path(g_get_home_dir()) / "Downloads";
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
+  os::FileSystem& fs = os::LinuxFileSystem::instance();
+  discard_failure(os::create_folder_path(fs, dir, 0777), "a folder that cannot be made fails the download itself");
   const std::string name = safe_download_name(suggested);
   const std::filesystem::path base = dir / name;
   std::filesystem::path target = base;
-  for (int n = 1; std::filesystem::exists(target, error) && n < 1000; ++n)
+  for (int n = 1; os::followed_status(fs, AT_FDCWD, target.c_str()) && n < 1000; ++n)
     target = dir / (base.stem().string() + " (" + std::to_string(n) + ")" + base.extension().string());
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, target.c_str());

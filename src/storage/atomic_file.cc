@@ -8,11 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "core/utf8.h"
 #include "os/file_access.h"
 #include "os/owner_only.h"
-#include "storage/owner_only_files.h"
 
 namespace zel::storage {
 
@@ -74,6 +74,63 @@ bool is_temporary_file_name(std::string_view name, std::string_view target_name)
   return name.empty();
 }
 
+namespace {
+
+// Whether the name in the folder holds the open file, looked at without following a link.
+os::SysResult<bool> name_holds(os::FileSystem& fs, int folder_fd, const std::string& name, int fd) {
+  auto there = fs.openat(folder_fd, name.c_str(), O_PATH | os::kNoFollow, 0);
+  if (!there) {
+    if (there.error().code == ENOENT) return false;
+    return unexpected(there.error());
+  }
+  const struct stat found = ZEL_TRY(fs.fstat(there->get()));
+  const struct stat held = ZEL_TRY(fs.fstat(fd));
+  return found.st_dev == held.st_dev && found.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+os::SysResult<AtomicWrite> AtomicWrite::begin(os::FileSystem& fs, int folder_fd, std::string temporary,
+                                              std::span<const std::uint8_t> bytes, os::OwnerOnlyFlavour flavour) {
+  auto fd = os::create_owner_only_file_at(fs, folder_fd, temporary.c_str(), O_RDWR, flavour);
+  if (!fd) {
+    // A name that existed before is someone else's and stays; a file this call made goes.
+    if (fd.error().code != EEXIST)
+      discard_failure(fs.unlinkat(folder_fd, temporary.c_str(), 0), "the create failure is the one to report");
+    return unexpected(fd.error());
+  }
+  AtomicWrite write(fs, folder_fd, std::move(temporary), std::move(*fd));
+  ZEL_TRY(os::write_all(fs, write.fd(), bytes));
+  ZEL_TRY(fs.fsync(write.fd()));
+  return write;
+}
+
+AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
+    : fs_(other.fs_),
+      folder_fd_(other.folder_fd_),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::move(other.fd_)),
+      renamed_(std::exchange(other.renamed_, true)) {}
+
+AtomicWrite::~AtomicWrite() {
+  if (renamed_ || !fd_) return;
+  if (auto ours = name_holds(*fs_, folder_fd_, temporary_, fd_.get()); ours && *ours)
+    discard_failure(fs_->unlinkat(folder_fd_, temporary_.c_str(), 0), "a destructor has no one to tell");
+}
+
+os::SysResult<void> AtomicWrite::finish(std::string_view target, bool replace_existing) {
+  const std::string target_name(target);
+  // The system renames names, not descriptors: the name must still hold what was written.
+  if (!ZEL_TRY(name_holds(*fs_, folder_fd_, temporary_, fd_.get()))) return unexpected(os::Errno{ESTALE});
+  ZEL_TRY(fs_->renameat(folder_fd_, temporary_.c_str(), folder_fd_, target_name.c_str(),
+                        replace_existing ? 0u : unsigned{RENAME_NOREPLACE}));
+  renamed_ = true;
+  if (!ZEL_TRY(name_holds(*fs_, folder_fd_, target_name, fd_.get()))) return unexpected(os::Errno{ESTALE});
+  // The new content is in place but not yet durable: a failed sync is a failed write, so that
+  // the caller does not build on it; whatever survives is judged as after a crash.
+  return os::sync_folder(*fs_, folder_fd_);
+}
+
 Result<void, StorageError> write_file_atomic(os::FileSystem& fs, const Clock& clock,
                                              const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   auto split = os::split_final_name(target.native());
@@ -89,24 +146,11 @@ Result<void, StorageError> write_file_atomic_at(os::FileSystem& fs, const Clock&
                                                 std::string_view name, std::span<const std::uint8_t> bytes) {
   if (!is_plain_name(name) || !is_valid_utf8(name)) return unexpected(StorageError::InvalidArgument);
   const std::uint64_t counter = write_counter.fetch_add(1);
-  const std::string temp = temporary_file_name(name, ::getpid(), unix_nanoseconds(clock), counter);
-  const std::string target(name);
-
-  auto fail = [&](os::Errno error) {
-    discard_failure(fs.unlinkat(folder_fd, temp.c_str(), 0), "the first failure is the one to report");
-    return unexpected(storage_error_of(error));
-  };
-  auto fd = os::create_owner_only_file_at(fs, folder_fd, temp.c_str(), O_WRONLY);
-  if (!fd) return fail(fd.error());
-  if (auto written = os::write_all(fs, fd->get(), bytes); !written) return fail(written.error());
-  if (auto synced = fs.fsync(fd->get()); !synced) return fail(synced.error());
-  fd->reset();
-  if (auto renamed = fs.renameat(folder_fd, temp.c_str(), folder_fd, target.c_str(), 0); !renamed) {
-    return fail(renamed.error());
-  }
-  // The new content is in place but not yet durable: reported as a failed write, so that the
-  // caller does not build on it; whatever survives is judged as after a crash.
-  return storage::sync_folder(fs, folder_fd);
+  auto write =
+      AtomicWrite::begin(fs, folder_fd, temporary_file_name(name, ::getpid(), unix_nanoseconds(clock), counter), bytes);
+  if (!write) return unexpected(storage_error_of(write.error()));
+  if (auto finished = write->finish(name); !finished) return unexpected(storage_error_of(finished.error()));
+  return {};
 }
 
 OwnerOnlyRead read_owner_only_file(os::FileSystem& fs, const std::filesystem::path& path, std::uint64_t cap) {

@@ -112,8 +112,7 @@ HealthStepResult qualify(const HealthStepInputs& inputs, InstallJobRecord& recor
   const Outcome committed = session_locked(*handle.session, handle.generation, [&]() -> Outcome {
     if (!job_current(handle)) return InstallOutcome::Conflict;
     return while_live(context, [&]() -> Outcome {
-      t.phase = records::TransactionPhase::Qualified;
-      if (const Outcome written = managed_install_transaction_write(*context.store(), t);
+      if (const Outcome written = transaction_phase_write(*context.store(), t, records::TransactionPhase::Qualified);
           written != InstallOutcome::Ok) {
         return written;
       }
@@ -143,8 +142,8 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
     auto locks = qualification_checks(inputs, record, delivered, held);
     if (!locks) return mapped(locks.error());
     records::Transaction& t = locks->transaction;
-    t.phase = records::TransactionPhase::RollbackPending;
-    if (const Outcome written = managed_install_transaction_write(*context.store(), t);
+    if (const Outcome written =
+            transaction_phase_write(*context.store(), t, records::TransactionPhase::RollbackPending);
         written != InstallOutcome::Ok) {
       return mapped(written);
     }

@@ -72,6 +72,12 @@ Outcome managed_install_transaction_write(const ManagedRootStore& store, const T
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 
+Outcome transaction_phase_write(const ManagedRootStore& store, Transaction& transaction,
+                                records::TransactionPhase phase) {
+  transaction.phase = phase;
+  return managed_install_transaction_write(store, transaction);
+}
+
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store) {
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), catalog::kCurrentPointerName,
                                                catalog::kCurrentPointerMaxBytes);
@@ -83,12 +89,15 @@ Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(
 }
 
 Outcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
-                                     bool replace_existing) {
+                                     bool replace_existing, const catalog::PublicationGate* gate) {
   auto text = records::serialize_installed_identity(identity);
   if (!text) return InstallOutcome::Verification;
-  auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
-                                                  catalog::kCurrentPointerName, os::bytes_of(*text),
-                                                  catalog::kCurrentPointerMaxBytes, replace_existing);
+  auto written = gate != nullptr
+                     ? catalog::write_current_pointer_through_gate(store.fs(), store.clock(), store.root_directory(),
+                                                                   os::bytes_of(*text), replace_existing, *gate)
+                     : catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
+                                                        catalog::kCurrentPointerName, os::bytes_of(*text),
+                                                        catalog::kCurrentPointerMaxBytes, replace_existing);
   return written ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
 

@@ -15,6 +15,7 @@
 
 #include "catalog/managed_executable.h"
 #include "catalog/pinned_directory.h"
+#include "catalog/pinned_files.h"
 #include "records/installed_identity.h"
 #include "records/release_records.h"
 #include "records/transaction_records.h"
@@ -39,10 +40,15 @@ Result<std::optional<records::Transaction>, Outcome> managed_install_transaction
 // Replaces the whole file; storage when the write failed (the old file stays).
 Outcome managed_install_transaction_write(const ManagedRootStore& store,
                                                  const records::Transaction& transaction);
+// The one place a transaction moves to another phase: sets it and writes the transaction.
+Outcome transaction_phase_write(const ManagedRootStore& store, records::Transaction& transaction,
+                                records::TransactionPhase phase);
 
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store);
+// The one writer of "current.json". With a gate, the final rename runs only as the gate lets it
+// (the publish or the recovery gate); storage when the write failed or the gate refused.
 Outcome current_pointer_write(const ManagedRootStore& store, const records::InstalledIdentity& identity,
-                                     bool replace_existing);
+                                     bool replace_existing, const catalog::PublicationGate* gate = nullptr);
 
 
 // "release.json" of a version directory: storage when unreadable, verification when absent or

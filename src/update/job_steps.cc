@@ -192,8 +192,8 @@ Outcome install_job_abandon_step(const ManagedRootContext& context, const record
   if (!current) return current.error();
   if ((*current ? Baseline((*current)->identity) : std::nullopt) != baseline) return InstallOutcome::Verification;
   if (t.phase != TransactionPhase::Abandoned) {
-    t.phase = TransactionPhase::Abandoned;
-    if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+    if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Abandoned);
+        written != InstallOutcome::Ok)
       return written;
   }
   return release();

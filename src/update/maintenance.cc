@@ -245,8 +245,8 @@ Result<bool, Outcome> unchecked_attempt_removal_begin(const ManagedRootContext& 
   // Held until the transaction names the removal: no job takes the attempt up meanwhile.
   auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
   if (!job) return refuse(InstallOutcome::Conflict);
-  t.phase = TransactionPhase::Uninstalling;
-  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Uninstalling);
+      written != InstallOutcome::Ok)
     return unexpected(written);
   return true;
 }
@@ -304,8 +304,7 @@ Outcome managed_product_uninstall(const ManagedRootContext& context) {
       t.retained_from_attempt.reset();
       t.purpose = records::InstallPurpose::Install;
     }
-    t.phase = TransactionPhase::Uninstalling;
-    if (const Outcome written = managed_install_transaction_write(*context.store(), t);
+    if (const Outcome written = transaction_phase_write(*context.store(), t, TransactionPhase::Uninstalling);
         written != InstallOutcome::Ok)
       return written;
   }
@@ -336,8 +335,8 @@ Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
   }
   for (auto& directory : *collected)
     if (!catalog::remove_version_directory(store.fs(), std::move(directory))) return InstallOutcome::Storage;
-  t.phase = TransactionPhase::Uninstalled;
-  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Uninstalled);
+      written != InstallOutcome::Ok)
     return written;
   staging_leftovers_remove(context, t);
   // A release confirmed for the removed build no longer waits to be installed over it: after a

@@ -130,12 +130,9 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
     if (claim.record != context.shared_record() || claim.number != record.claim_counter ||
         record.user_run != UserRunState::Idle)
       return refuse(InstallOutcome::Conflict);
-    auto text = records::serialize_installed_identity(c);
-    if (!text) return refuse(InstallOutcome::Verification);
-    auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
-    if (!catalog::write_current_pointer_through_gate(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
-                                                     pointer.has_value(), gate))
-      return refuse(InstallOutcome::Storage);
+    const auto gate =
+        publication_gate_of(store.clock(), CommitContext{claim.handle, job->admission, job->manifest}, true);
+    ZEL_OUTCOME(current_pointer_write(store, c, pointer.has_value(), &gate));
   } else if (t.phase != TransactionPhase::Pointer) {
     // The pointer moved but the transaction never recorded it: the flush after that move may
     // have failed, and the move then stands only until a power cut. Written again, and flushed,
@@ -145,8 +142,7 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
   auto verified = installed_build_load(context, c);
   if (!verified) return unexpected(verified.error());
   ZEL_OUTCOME(installed_release_check(context, verified->release));
-  t.phase = TransactionPhase::Pointer;
-  ZEL_OUTCOME(managed_install_transaction_write(store, t));
+  ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Pointer));
   return current_install_with_floor(context, false);
 }
 
@@ -249,8 +245,7 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
         // Cut off before its pointer moved, for a release that is no longer the one being
         // installed: nothing will ever finish it, so it ends as abandoned (its intent released,
         // the floor as it is) and the job's own candidate can stage.
-        t.phase = TransactionPhase::Abandoned;
-        ZEL_OUTCOME(managed_install_transaction_write(store, t));
+        ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Abandoned));
         return close_abandoned(context, t, caller);
       }
       return complete_publication(context, t, p, caller, job, **record);
@@ -278,8 +273,8 @@ Outcome attempt_abandon(const ManagedRootContext& context, bool staged_only) {
   // Held until the attempt is closed: no job takes it up meanwhile.
   auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
   if (!job) return InstallOutcome::Conflict;
-  t.phase = TransactionPhase::Abandoned;
-  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Abandoned);
+      written != InstallOutcome::Ok)
     return written;
   return transaction_intent_release(context, t);
 }
@@ -310,8 +305,8 @@ Outcome candidate_kept(const ManagedRootContext& context, Transaction& t, const 
   if (const Outcome loaded = outcome_of(installed_build_load(context, t.candidate)); loaded != InstallOutcome::Ok)
     return loaded;
   auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
-  t.phase = TransactionPhase::Qualified;
-  if (const Outcome written = managed_install_transaction_write(*context.store(), t); written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_phase_write(*context.store(), t, TransactionPhase::Qualified);
+      written != InstallOutcome::Ok)
     return written;
   // Cut off here, the opening completes it as for any qualified attempt.
   ZEL_TRY_AS(pending_install_intent_complete(context.handle(), release, t.previous.identity, ticket, caller),
@@ -371,12 +366,13 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
     if (previous.error() == InstallOutcome::Unavailable || p != c) return previous.error();
     return candidate_kept(context, t, *release, caller);
   }
+  TransactionPhase restored;
   if (!prev) {
     if (p && !catalog::remove_current_pointer(store.fs(), store.root_directory())) return InstallOutcome::Storage;
     auto after = current_pointer_read(store);
     if (!after) return after.error();
     if (*after) return InstallOutcome::Verification;
-    t.phase = TransactionPhase::AbsenceRestored;
+    restored = TransactionPhase::AbsenceRestored;
   } else {
     if (p != prev) {
       if (const Outcome written = current_pointer_write(store, *prev, true); written != InstallOutcome::Ok)
@@ -387,9 +383,9 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
     auto after = current_pointer_read(store);
     if (!after) return after.error();
     if (*after != prev) return InstallOutcome::Verification;
-    t.phase = TransactionPhase::RolledBack;
+    restored = TransactionPhase::RolledBack;
   }
-  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_phase_write(store, t, restored); written != InstallOutcome::Ok)
     return written;
   return release_attempt(context, t, *release, caller);
 }

@@ -279,8 +279,7 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
   if (!transaction_stands && !chosen && transaction && *transaction &&
       ((*transaction)->phase == TransactionPhase::Qualified || (*transaction)->phase == TransactionPhase::Pointer)) {
     Transaction removed = **transaction;
-    removed.phase = TransactionPhase::Uninstalled;
-    ZEL_OUTCOME(managed_install_transaction_write(store, removed));
+    ZEL_OUTCOME(transaction_phase_write(store, removed, TransactionPhase::Uninstalled));
     return MendedInstall{chosen, false};
   }
   if (!transaction_stands) {

@@ -304,8 +304,7 @@ Result<PreparedPublication, Outcome> managed_install_prepare_publication(const M
 
   if (!staged.retained) {
     ZEL_OUTCOME(handle_check(claim));
-    t.phase = TransactionPhase::Intent;
-    ZEL_OUTCOME(managed_install_transaction_write(store, t));
+    ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Intent));
     ZEL_OUTCOME(handle_check(claim));
     staged.executable.reset();
     ZEL_OUTCOME(handle_check(claim));
@@ -320,8 +319,7 @@ Result<PreparedPublication, Outcome> managed_install_prepare_publication(const M
       return refuse(InstallOutcome::Verification);
     staged.executable = std::move(*moved);
     ZEL_OUTCOME(handle_check(claim));
-    t.phase = TransactionPhase::Directory;
-    ZEL_OUTCOME(managed_install_transaction_write(store, t));
+    ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Directory));
     ZEL_OUTCOME(handle_check(claim));
   }
   return PreparedPublication{std::move(staged), std::move(*baseline_build)};
@@ -379,17 +377,12 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
   if (!claim.handle) {
     ZEL_OUTCOME(current_pointer_write(store, staged.identity, replace));
   } else {
-    auto text = records::serialize_installed_identity(staged.identity);
-    if (!text) return refuse(InstallOutcome::Verification);
-    auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
-    if (!catalog::write_current_pointer_through_gate(fs, store.clock(), store.root_directory(), os::bytes_of(*text),
-                                                     replace, gate))
-      return refuse(InstallOutcome::Storage);
+    const auto gate = publication_gate_of(store.clock(), CommitContext{claim.handle, admission, manifest}, false);
+    ZEL_OUTCOME(current_pointer_write(store, staged.identity, replace, &gate));
   }
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
     return refuse(InstallOutcome::Storage);
-  t.phase = TransactionPhase::Pointer;
-  ZEL_OUTCOME(managed_install_transaction_write(store, t));
+  ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Pointer));
   // The candidate lives in "versions" now; whatever earlier attempts left in "staging" goes.
   staging_leftovers_remove(context, t);
   return staged.identity;

@@ -1,6 +1,8 @@
 #include "update_runtime/update_runtime.h"
 
-#include <system_error>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "auth/auth_service.h"
 #include "catalog/catalog_service.h"
@@ -102,11 +104,9 @@ namespace {
 
 // Creates the folder and the missing ones above it, each owner-only.
 bool ensure_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
-  if (!error && std::filesystem::is_directory(status)) return true;
-  if (error && error != std::errc::no_such_file_or_directory) return false;
-  if (!error && std::filesystem::exists(status)) return false;
+  const auto status = fs.fstatat(AT_FDCWD, path.c_str());
+  if (status && S_ISDIR(status->st_mode)) return true;
+  if (status || status.error().code != ENOENT) return false;
   if (path.has_parent_path() && path.parent_path() != path && !ensure_owner_only_folder(fs, path.parent_path()))
     return false;
   return storage::create_owner_only_directory(fs, path).has_value();

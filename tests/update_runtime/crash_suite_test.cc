@@ -8,21 +8,23 @@
 // run ended, or is shut down in order (as a termination signal ends it: the runtime's orderly
 // stop, no install at exit).
 //
-// After each fault the user's verdict: the next start builds the runtime (not
-// startupUnavailable); the files hold the build before or the one being installed, complete and
-// matching its digests, and the accepted floor did not drop; a run that told the user it was done
-// left the scenario's end state, power cut or not; Check files tells the truth about that build
-// and Repair mends it; where the fault undid the scenario's work, the user does it again in a new
-// session and it works (a second repair of a build damaged again included); then a newer release
-// installs with at most one staging folder left, Check files passes, Remove app succeeds and
-// Install is offered again at once; the overlay's settings are untouched.
+// After each fault the user's verdict: every record the fault left reads whole, before anything
+// mends it; the next start builds the runtime (not startupUnavailable); the files hold the build
+// before or the one being installed, complete and matching its digests, and the accepted floor did
+// not drop; a run that told the user it was done left the scenario's end state, power cut or not;
+// Check files tells the truth about that build and Repair mends it; where the fault undid the
+// scenario's work, the user does it again in a new session and it works (a second repair of a
+// build damaged again included); then a newer release installs with at most one staging folder
+// left, Check files passes, Remove app succeeds and Install is offered again at once; the
+// overlay's settings are untouched.
 //
 // By default one test per scenario runs it without a fault, then at one call per fault mode
-// (each mode at another stage of the run) and with a power loss right after the run. With
-// ZEL_CRASH_SWEEP=all one test per scenario and mode visits every call (./dev.sh crash-sweep);
-// ZEL_CRASH_SWEEP=every:20 every twentieth; ZEL_CRASH_SWEEP=12,40 visits only those (to look
-// into a violation). Each run forks; the test
-// process holds no thread of its own when it does.
+// (each mode at another stage of the run), at the calls that end the run's last record write (a
+// kill at its write, an error then a power cut at its flush) and with a power loss right after
+// the run. With ZEL_CRASH_SWEEP=all one test per scenario and mode visits every call
+// (./dev.sh crash-sweep); ZEL_CRASH_SWEEP=every:20 every twentieth; ZEL_CRASH_SWEEP=12,40 visits
+// only those (to look into a violation). Each run forks; the test process holds no thread of its
+// own when it does.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -165,6 +167,28 @@ std::vector<std::size_t> moved_in_flushes(const std::vector<std::string>& trace,
   return flushes;
 }
 
+// The last write and the last flush of a file that lies in the root itself: the end of the run's
+// last record written there (or of its temporary). A kill at that write must not leave the record
+// torn, as a record written in place would be; an error there then a power cut must not leave it
+// emptied, as a record renamed into place after its failed flush was let pass would be.
+struct RecordPoints {
+  std::size_t write = 0;
+  std::size_t flush = 0;
+};
+
+RecordPoints last_record_points(const std::vector<std::string>& trace, const std::string& root) {
+  RecordPoints points;
+  const auto in_root = [&root](const std::string& call, std::string_view kind) {
+    const std::string prefix = std::string(kind) + " " + root + "/";
+    return call.starts_with(prefix) && call.find('/', prefix.size()) == std::string::npos;
+  };
+  for (std::size_t n = 1; n <= trace.size(); ++n) {
+    if (in_root(trace[n - 1], "write")) points.write = n;
+    if (in_root(trace[n - 1], "fsync")) points.flush = n;
+  }
+  return points;
+}
+
 std::string without(std::string text, const std::string& part) {
   for (std::size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
   return text;
@@ -218,6 +242,27 @@ std::string root_state(const fs::path& root) {
             std::to_string(files) + " files)";
   }
   return text;
+}
+
+// The launcher's records in the root and in each version folder, as the fault left them and
+// before anything mends them: each one there reads whole, as it was before the run or as the run
+// wrote it. A record found torn or emptied is what was synced before the fault not surviving it,
+// whatever the next start makes of it.
+std::vector<std::string> torn_records(const fs::path& root) {
+  std::vector<std::string> problems;
+  std::error_code error;
+  std::vector<fs::path> folders{root};
+  for (const auto& entry : fs::directory_iterator(root / "versions", error)) folders.push_back(entry.path());
+  for (const fs::path& folder : folders) {
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().extension() != ".json" || !entry.is_regular_file(error)) continue;
+      const std::string bytes = zel::testing::read_file(entry.path());
+      if (nlohmann::json::accept(bytes)) continue;
+      problems.push_back(fs::relative(entry.path(), root).string() + " is torn (" + std::to_string(bytes.size()) +
+                         " bytes)");
+    }
+  }
+  return problems;
 }
 
 struct Tally {
@@ -432,7 +477,7 @@ class CrashSweep : public ::testing::Test {
     ASSERT_EQ(clean.trace.size(), clean.mutating_calls);
     const std::size_t calls = clean.mutating_calls;
     const std::string clean_state = root_state(root);
-    std::vector<std::string> found;
+    std::vector<std::string> found = torn_records(root);
     if (clean.outcome != CrashRun::Completed)
       found.push_back("the run did not do what was asked: " + (clean.notes.empty() ? "it failed" : clean.notes[0]));
     for (auto& problem : judge(scenario, floor_before, clean.outcome == CrashRun::Completed))
@@ -448,7 +493,7 @@ class CrashSweep : public ::testing::Test {
         const std::string where = n == 0 ? "right after the run"
                                          : "call " + std::to_string(n) + " (" + without(clean.trace[n - 1], base) + ")";
         const std::string state = root_state(root);
-        std::vector<std::string> problems;
+        std::vector<std::string> problems = torn_records(root);
         if (faulted.outcome == CrashRun::Hung) problems.push_back("the run hung");
         for (auto& problem : judge(scenario, floor_before, faulted.outcome == CrashRun::Completed))
           problems.push_back(std::move(problem));
@@ -484,10 +529,16 @@ TEST_P(CrashSample, UserCanGoOnAfterAFaultInEveryMode) {
   if (sweep_request()) GTEST_SKIP() << "ZEL_CRASH_SWEEP runs the whole sweep instead";
   sweep(GetParam(), zel::testing::kAllFaultModes, [this](const std::vector<std::string>& trace, FaultMode mode) {
     std::vector<std::size_t> points{sampled_point(trace, mode, root.native())};
+    const auto also = [&points](std::size_t n) {
+      if (n != 0 && std::find(points.begin(), points.end(), n) == points.end()) points.push_back(n);
+    };
+    const RecordPoints record = last_record_points(trace, root.native());
+    if (mode == FaultMode::Kill) also(record.write);
     if (mode == FaultMode::PowerLoss) points.push_back(0);
-    if (mode == FaultMode::IoThenPowerLoss)
-      for (const std::size_t flush : moved_in_flushes(trace, root.native()))
-        if (flush != points.front()) points.push_back(flush);
+    if (mode == FaultMode::IoThenPowerLoss) {
+      for (const std::size_t flush : moved_in_flushes(trace, root.native())) also(flush);
+      also(record.flush);
+    }
     return points;
   });
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 
+#include "os/file_system.h"
 #include "os/user.h"
 
 namespace zel::process {
@@ -125,19 +126,17 @@ struct ListenerWork {
 // Replaces whatever a previous instance left at the name with a fresh socket of ours alone.
 os::UniqueFd open_listening_socket(const ListenerWork& work) {
   const char* name = work.socket_name.c_str();
-  if (::unlinkat(work.folder.get(), name, 0) != 0 && errno != ENOENT) return {};
+  os::FileSystem& fs = os::LinuxFileSystem::instance();
+  if (auto removed = fs.unlinkat(work.folder.get(), name, 0); !removed && removed.error().code != ENOENT) return {};
   sockaddr_un address;
   socklen_t length = 0;
   if (!endpoint_address(work.endpoint(), address, length)) return {};
   os::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return {};
   // The folder is the user's alone already; the socket itself is narrowed too, and checked.
-  struct stat st;
-  if (::fchmodat(work.folder.get(), name, 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstatat(work.folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-      st.st_uid != os::effective_uid() || (st.st_mode & 07777) != 0600) {
-    return {};
-  }
+  if (!fs.fchmodat(work.folder.get(), name, 0600)) return {};
+  const auto st = fs.fstatat(work.folder.get(), name);
+  if (!st || !S_ISSOCK(st->st_mode) || st->st_uid != os::effective_uid() || (st->st_mode & 07777) != 0600) return {};
   if (::listen(fd.get(), kBacklog) != 0) return {};
   return fd;
 }
@@ -191,7 +190,8 @@ void serve_activation_socket(const ListenerWork& work, const std::atomic<bool>& 
   }
   listening.reset();
   // The instance lock is still held here, so the name is still ours to remove.
-  (void)::unlinkat(work.folder.get(), work.socket_name.c_str(), 0);
+  discard_failure(os::LinuxFileSystem::instance().unlinkat(work.folder.get(), work.socket_name.c_str(), 0),
+                  "the next instance replaces whatever is left at the name");
 }
 
 void activation_listener_main(const ListenerWork& work, const std::atomic<bool>& stop) {

@@ -48,7 +48,7 @@ Result<os::UniqueFd, SingleInstanceError> open_runtime_folder(os::FileSystem& fs
   // folder yet: it is made the user's alone, as the desktop would make it.
   auto parent = fs.openat(AT_FDCWD, place->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (!parent && parent.error().code == ENOENT) {
-    if (::mkdir(place->parent.c_str(), 0700) == 0 || errno == EEXIST)
+    if (auto made = fs.mkdirat(AT_FDCWD, place->parent.c_str(), 0700); made || made.error().code == EEXIST)
       parent = fs.openat(AT_FDCWD, place->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }
   if (!parent) return unexpected(SingleInstanceError::RuntimeFolder);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/clock.h"
+#include "os/file_entries.h"
 #include "os/file_identity.h"
 #include "os/file_system.h"
 #include "storage/atomic_file.h"
@@ -31,7 +32,9 @@ struct Tray::Parts {
   ~Parts() {
     if (indicator != nullptr) g_object_unref(indicator);
     if (menu != nullptr) gtk_widget_destroy(menu);
-    if (icon_folder && !icon_name.empty()) (void)::unlinkat(icon_folder.get(), icon_name.c_str(), 0);
+    if (icon_folder && !icon_name.empty())
+      discard_failure(os::LinuxFileSystem::instance().unlinkat(icon_folder.get(), icon_name.c_str(), 0),
+                      "a destructor has no one to tell");
   }
 };
 
@@ -72,8 +75,9 @@ bool session_bus_reachable() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') return true;
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  std::error_code ignored;
-  return runtime != nullptr && *runtime == '/' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+  if (runtime == nullptr || *runtime != '/') return false;
+  const std::string bus = std::string(runtime) + "/bus";
+  return os::followed_status(os::LinuxFileSystem::instance(), AT_FDCWD, bus.c_str()).has_value();
 }
 
 }  // namespace
