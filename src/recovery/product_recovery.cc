@@ -85,6 +85,9 @@ RecoveryFailure refused(RecoveryActionKind action, const Outcome& outcome) {
 
 RecoveryFailure recovery_error_of(Outcome outcome) {
   const auto reason = refusal_reason_of(outcome.cause());
+  // A disk that refuses writes, a root that could not be opened again or a release that cannot be
+  // had is the same refusal whichever step met it.
+  if (reason && reason != RefusalReason::Strangers) return {RecoveryError::Unavailable, reason};
   switch (outcome) {
     case InstallOutcome::Verification: return {RecoveryError::InvalidConfiguration, reason};
     case InstallOutcome::Conflict: return {RecoveryError::Busy, reason};
@@ -150,7 +153,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   // No lock is held while the artifact arrives; the repair compares the build and its release
   // with what was verified here before it touches anything.
   const auto bytes = fetch(*context, verified->release);
-  if (!bytes) return unexpected(RecoveryError::Unavailable);
+  if (!bytes) return unexpected(RecoveryFailure{RecoveryError::Unavailable, RefusalReason::ReleaseUnavailable});
 
   auto repaired = update::managed_product_repair_artifact(
       *context, verified->identity, verified->release, *bytes,

@@ -161,7 +161,9 @@ Result<VerifiedRecords, Outcome> managed_install_records_verify(
       release_manifest_verify_signature(*known, context.manifest_key()) &&
       release_manifest_sha256(*known) == agreed->transaction.manifest_sha256)
     release = *known;
-  if (!release) return unexpected(release.error());
+  // Neither the build's own record nor a release from elsewhere gives the signed release the
+  // install recorded: nothing can be checked or repaired against it.
+  if (!release) return unexpected(release.error().because(OutcomeCause::ReleaseUnavailable));
   if (agreed->published && (!agreed->transaction.manifest_sha256 ||
                             agreed->transaction.manifest_sha256 != release_manifest_sha256(*release)))
     return refuse(InstallOutcome::Verification);
@@ -445,8 +447,10 @@ Result<RepairResult, Outcome> managed_product_repair_artifact(const ManagedRootC
     if (!verified) return verified.error();
     if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
     if (!context.source()) return InstallOutcome::Unavailable;
-    if (!release_manifest_verify_signature(release, context.manifest_key())) return InstallOutcome::Verification;
-    ZEL_TRY_AS(verify_local_artifact(*context.source(), release, reader_over(bytes)), InstallOutcome::Verification);
+    // Bytes that are not the release's leave nothing to repair from.
+    if (!release_manifest_verify_signature(release, context.manifest_key()) ||
+        !verify_local_artifact(*context.source(), release, reader_over(bytes)))
+      return Outcome(InstallOutcome::Verification).because(OutcomeCause::ReleaseUnavailable);
     if (installed_build_load(context, expected)) {
       result = RepairResult::Verified;
       return InstallOutcome::Ok;
@@ -539,7 +543,8 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
       return InstallOutcome::Ok;
     }
     auto verified = managed_install_records_verify(context);
-    if (!verified) return verified.error();
+    // A release that cannot be had concerns a repair, not these actions.
+    if (!verified) return verified.error().because(OutcomeCause::None);
     // Without a way to run it the action cannot be answered at all.
     if (!settings_action) return InstallOutcome::Unavailable;
     answer.emplace(settings_action(context.store()->root_directory(), verified->identity.version));

@@ -1,0 +1,154 @@
+// The user's way on where a step met a fault that passes or was refused. A fault of the file layer
+// (out of descriptors, an I/O error) in the middle of a step is no damage: the step stays
+// unfinished and is finished later, never settling the install as if the fault had been the files'
+// own state. A control the user presses either does what it says or answers why not, with what the
+// page needs to offer the way on: Reinstall of a build whose release cannot be had says so (the
+// page offers Remove app), and a disk that refuses writes is named as such.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "recovery/product_recovery.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "update/install_files.h"
+#include "update_runtime/launcher_world.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReleaseUnavailable = R"({"error":"unavailable","reason":"releaseUnavailable"})";
+
+// A recovery command's answer as the page receives it: the status, or the error's JSON.
+std::string answer_of(const recovery::RecoveryAnswer& answer) {
+  return answer ? answer->status : recovery::recovery_error_serialize(answer.error());
+}
+
+std::string reinstall(LauncherWorld& world) {
+  return answer_of(recovery::managed_product_repair_action(world.runtime(),
+                                                           recovery::release_artifact_fetch(world.runtime())));
+}
+
+// "Remove app": the build goes and nothing is shown installed.
+std::string remove_app(LauncherWorld& world) {
+  records::RecoveryAction action;
+  action.kind = records::RecoveryActionKind::Uninstall;
+  const std::string answer = answer_of(recovery::managed_product_recover_action(world.runtime(), action));
+  if (answer == "uninstalled" && world.installed_version()) return "the build is still shown after Remove app";
+  return answer;
+}
+
+class WayOn : public ::testing::Test {
+ protected:
+  WayOn() {
+    shelf.add(zel::testing::read_file(fs::path(ZEL_CATALOG_FIXTURES) / "program"), 3, "0.2.15");
+    shelf.add(zel::testing::read_file(fs::path(ZEL_UPDATE_FIXTURES) / "program_next"), 4, "0.2.16");
+    shelf.add(zel::testing::read_file(fs::path(ZEL_UPDATE_FIXTURES) / "program_later"), 5, "0.2.17");
+    fs::create_directories(home.data() / "Corvane");
+    ::chmod((home.data() / "Corvane").c_str(), 0700);
+  }
+
+  std::string folder_name(std::uint64_t sequence) const {
+    return std::to_string(sequence) + "-" + shelf.at(sequence).manifest.artifact.sha256;
+  }
+  fs::path folder_of(std::uint64_t sequence) const { return root / "versions" / folder_name(sequence); }
+
+  // An empty home, then 0.2.15 installed by a launcher that ended normally.
+  void install_first() {
+    fs::remove_all(updates);
+    LauncherWorld world(shelf, 3, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    ASSERT_EQ(world.install_offered(3), "");
+    ASSERT_TRUE(world.stop());
+  }
+
+  void garble_record() const {
+    zel::testing::write_file(folder_of(3) / "release.json", "\x89garbage\x01\x02 not a record");
+  }
+
+  void flip_executable() const {
+    std::fstream file(folder_of(3) / "corvane-overlay.exe", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x7f');
+  }
+
+  bool record_holds(const records::ReleaseManifest& release) const {
+    return records::parse_release_manifest(zel::testing::read_file(folder_of(3) / "release.json")) == release;
+  }
+
+  // The phase the transaction names.
+  std::string phase() const {
+    const std::string text = zel::testing::read_file(root / "managed-install.v1.json");
+    const auto at = text.find(R"("phase":")");
+    return at == std::string::npos ? "?" : text.substr(at + 9, text.find('"', at + 9) - at - 9);
+  }
+
+  zel::testing::TempHome home;
+  fs::path updates = home.data() / "gg.corvane.launcher" / "updates";
+  fs::path root = updates / "corvane-overlay";
+  ReleaseShelf shelf;
+};
+
+// The installed build's release record replaced by garbage. Reinstall writes it again from the
+// signed release the install recorded, where one can be had: the feed's, or the launcher's own
+// copy of the release the feed now serves signed again; the executable too when it is damaged.
+// Where none can be had, or its download fails, Reinstall says the release is unavailable, and
+// Remove app and Install lead on.
+TEST_F(WayOn, ReinstallOfABuildWhoseReleaseRecordIsGarbage) {
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> offered;  // what the feed serves
+    bool signed_again = false;             // the platform signed the installed release anew
+    bool while_running = false;            // the record is damaged after the start read it
+    bool executable_too = false;
+    bool download_fails = false;
+    const char* answer;
+  } cases[] = {
+      {"the feed serves the installed release", 3, false, false, false, false, "repaired"},
+      {"the same, the executable damaged too", 3, false, false, true, false, "repaired"},
+      {"the feed serves it signed again, the record damaged while running", 3, true, true, false, false,
+       "repaired"},
+      {"the feed serves nothing", std::nullopt, false, false, false, false, kReleaseUnavailable},
+      {"the feed serves a newer release", 5, false, false, false, false, kReleaseUnavailable},
+      {"the feed serves it signed again, the record damaged at rest", 3, true, false, false, false,
+       kReleaseUnavailable},
+      {"the download fails", 3, false, false, false, true, kReleaseUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    const records::ReleaseManifest installed = shelf.at(3).manifest;
+    if (c.signed_again) shelf.republish(3);
+    if (!c.while_running) garble_record();
+    if (c.executable_too) flip_executable();
+
+    LauncherWorld world(shelf, c.offered, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+    ASSERT_TRUE(world.runtime().task_pass());  // the start's look at the feed
+    if (c.while_running) {
+      garble_record();
+      ASSERT_TRUE(world.runtime().task_pass());
+    }
+    if (c.download_fails)
+      world.platform().route("GET", "/corvane/r3/corvane-overlay.exe", zel::testing::Reply::text(404, ""));
+    EXPECT_EQ(world.installed_version(), "0.2.15");
+    EXPECT_EQ(world.verify("0.2.15", "repairRequired"), "");
+    EXPECT_EQ(reinstall(world), c.answer);
+    if (std::string_view(c.answer) == "repaired") {
+      EXPECT_TRUE(record_holds(installed)) << "the release record was not written again as it was";
+      EXPECT_EQ(world.verify("0.2.15"), "");
+      EXPECT_EQ(world.launch(), "");
+    } else {
+      EXPECT_EQ(world.verify("0.2.15", "repairRequired"), "") << "the refused Reinstall changed the build";
+    }
+    EXPECT_EQ(remove_app(world), "uninstalled");
+    EXPECT_TRUE(world.stop());
+  }
+}
+
+}  // namespace
+}  // namespace zel::update
