@@ -678,11 +678,13 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
   const Outcome recovered =
       managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
         // Attempts that no step would ever take up are ended first: one left staged is
-        // abandoned, one qualified has its intent completed. Where that fails the user's Check
+        // abandoned, one qualified has its intent completed, one whose rollback is pending is
+        // rolled back. Where that fails the user's Check
         // files, Repair and Remove app still judge the root as it stands.
         if (!new_root) {
           discard_failure(staged_attempt_abandon(*context), "the staged attempt is then left as it was");
           discard_failure(qualified_attempt_complete(*context), "the intent is then left as it was");
+          discard_failure(pending_rollback_finish(*context), "the rollback then stays pending");
         }
         auto transaction = managed_install_transaction_read(*store);
         if (!transaction) return transaction.error();
