@@ -329,13 +329,14 @@ Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
   }
   for (auto& directory : *collected)
     if (!catalog::remove_version_directory(store.fs(), std::move(directory))) return InstallOutcome::Storage;
+  // A release confirmed for the removed build no longer waits to be installed over it: after a
+  // removal the user chooses again. Before the phase says the removal is done, so that a journal
+  // write that fails leaves it to be finished.
+  ZEL_TRY_AS(update_journal_unblock(context.handle(), store), InstallOutcome::Verification);
   t.phase = TransactionPhase::Uninstalled;
   if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
     return written;
   staging_leftovers_remove(context, t);
-  // A release confirmed for the removed build no longer waits to be installed over it: after a
-  // removal the user chooses again.
-  ZEL_TRY_AS(update_journal_unblock(context.handle(), store), InstallOutcome::Verification);
   auto current = current_install_resolve(context);
   if (!current) return current.error();
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;

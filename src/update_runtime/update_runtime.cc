@@ -231,9 +231,11 @@ Result<void, Outcome> UpdateRuntime::write_offer_journal(const UpdateOffer& offe
                                                          bool restart_required, bool withdrawn) {
   if (!handle_ || !context_) return refuse(InstallOutcome::Unavailable, "no managed root");
   if (!baseline.recorded()) return refuse(InstallOutcome::Verification, "no baseline");
-  return update_journal_write(*handle_, context_->store(),
-                              update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
-                                                          withdrawn));
+  auto written = update_journal_write(*handle_, context_->store(),
+                                      update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
+                                                                  withdrawn));
+  if (!written) ++offer_writes_failed_;
+  return written;
 }
 
 // --- Commands -----------------------------------------------------------------------
@@ -437,6 +439,7 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
       if (!record) return false;
       (*record)->reset();
     }
+    const std::uint64_t failed_before = offer_writes_failed_.load();
     // What the feed last named is offered again at once for the emptied root; a later check
     // brings it up to date. When it is no longer acceptable the offer waits for that check.
     if (!seen) {
@@ -448,6 +451,11 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
     } else if (auto context = evaluation_now(std::nullopt)) {
       FeedEvaluation evaluation = feed_release_evaluate(seen, *context, manifest_key_);
       if (auto* candidate = std::get_if<OfferCandidate>(&evaluation)) (void)offer_evaluate(std::move(*candidate), now_seconds);
+    }
+    // The offer stands only once its record does: a removal that could not write it is not done.
+    if (offer_writes_failed_.load() != failed_before) {
+      wake();
+      return false;
     }
   }
   wake();

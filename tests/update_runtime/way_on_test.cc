@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "recovery/product_recovery.h"
+#include "support/fault_file_system.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "update/install_files.h"
@@ -44,6 +46,43 @@ std::string remove_app(LauncherWorld& world) {
   if (answer == "uninstalled" && world.installed_version()) return "the build is still shown after Remove app";
   return answer;
 }
+
+// The flush of the update journal fails once while armed: the fsync of its new file, or that of
+// the root folder after the new file took the journal's name.
+class JournalFlushFails final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  enum class Flush { File, Folder };
+  JournalFlushFails(fs::path root, Flush flush) : root_(std::move(root)), flush_(flush) {}
+
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override {
+    auto renamed = FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+    if (renamed && armed.load()) journal_renamed = std::string_view(new_name) == "update-journal.v1.json";
+    return renamed;
+  }
+
+  os::SysResult<void> fsync(int fd) override {
+    if (armed.load() && !done.load()) {
+      const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+      const std::string name = target.filename().string();
+      const bool journal_file = name.starts_with(".update-journal.v1.json.") && name.ends_with(".tmp");
+      if ((flush_ == Flush::File && journal_file) ||
+          (flush_ == Flush::Folder && journal_renamed.load() && target == root_)) {
+        done = true;
+        return unexpected(os::Errno{EIO});
+      }
+    }
+    return FaultInjectingFileSystem::fsync(fd);
+  }
+
+  std::atomic<bool> armed{false};
+  std::atomic<bool> done{false};
+
+ private:
+  fs::path root_;
+  Flush flush_;
+  std::atomic<bool> journal_renamed{false};
+};
 
 class WayOn : public ::testing::Test {
  protected:
@@ -189,6 +228,54 @@ TEST_F(WayOn, ARollbackThatMeetsOneNeverKeepsTheFailedBuild) {
     EXPECT_EQ(phase(), "rolled_back");
     EXPECT_EQ(world.verify("0.2.15"), "");
     EXPECT_EQ(world.repair(), "");
+    EXPECT_TRUE(world.stop());
+  }
+}
+
+
+// Remove app rewrites the update journal as it ends: the offer of the feed's release for a new
+// install, and, with an update confirmed for the removed build, that update no longer waiting to
+// be installed. When a flush of that write fails, Remove app does not say it is done: the
+// removal is unfinished, and the next Remove app, or the next start, finishes it.
+TEST_F(WayOn, RemoveAppWhoseJournalFlushFailsIsNotDone) {
+  using Flush = JournalFlushFails::Flush;
+  const struct {
+    const char* name;
+    Flush flush;
+    bool update_confirmed;
+  } cases[] = {
+      {"the journal's file", Flush::File, false},
+      {"the root folder after the journal's rename", Flush::Folder, false},
+      {"the journal's file, an update confirmed", Flush::File, true},
+      {"the root folder after the journal's rename, an update confirmed", Flush::Folder, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    {
+      JournalFlushFails layer(root, c.flush);
+      LauncherWorld world(shelf, c.update_confirmed ? 4 : 3, updates, home.data());
+      ASSERT_TRUE(world.start(layer));
+      ASSERT_TRUE(world.runtime().task_pass());
+      if (c.update_confirmed) ASSERT_TRUE(world.runtime().confirm(4));
+      layer.armed = true;
+      EXPECT_NE(remove_app(world), "uninstalled") << "Remove app was done with a journal that may not stand";
+      ASSERT_TRUE(layer.done) << "the flush never came";
+      layer.armed = false;
+      if (!c.update_confirmed) EXPECT_EQ(world.uninstall(), "") << "the next Remove app";
+      (void)world.stop();
+    }
+    LauncherWorld world(shelf, c.update_confirmed ? 4 : 3, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    ASSERT_TRUE(world.runtime().task_pass());
+    EXPECT_EQ(world.installed_version(), std::nullopt);
+    EXPECT_EQ(phase(), "uninstalled");
+    const auto detail = world.runtime().product_detail();
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->can_prepare) << "Install is not offered";
+    ASSERT_TRUE(detail->update);
+    EXPECT_NE(detail->update->status, UpdateStatusKind::RestartRequired)
+        << "the update confirmed for the removed build still waits to be installed";
     EXPECT_TRUE(world.stop());
   }
 }
