@@ -4,6 +4,7 @@
 #include "recovery/settings_backup_binding.h"
 #include "update/maintenance.h"
 #include "update/repair_download.h"
+#include "update/write_failure.h"
 
 namespace zel::recovery {
 namespace {
@@ -117,7 +118,13 @@ RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const
     return recovery_settings_action(store.fs(), store.clock(), profile, install_root, installed_version, settings);
   };
   auto recovered = update::managed_product_recover(*context, action, runner);
-  if (!recovered) return unexpected(refused(action.kind, recovered.error()));
+  if (!recovered) {
+    const Outcome outcome = recovered.error();
+    // A removal writes as it goes: where it failed, the disk may be what refuses.
+    return unexpected(refused(action.kind, action.kind == RecoveryActionKind::Uninstall
+                                               ? update::write_failure_told(*context, outcome)
+                                               : outcome));
+  }
   if (!*recovered) return unexpected(recovery_error_of(recovered->error()));
   if (action.kind == RecoveryActionKind::Uninstall && !refresh_update_state(runtime, *context, true))
     return unexpected(RecoveryError::Unavailable);
@@ -140,7 +147,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   if (!context) return unexpected(RecoveryError::Unavailable);
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   if (const Outcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
-    return unexpected(refused(RecoveryActionKind::Repair, settled));
+    return unexpected(refused(RecoveryActionKind::Repair, update::write_failure_told(*context, settled)));
   auto verified = update::managed_product_verify(*context, runtime.fed_release());
   if (!verified && verified.error() == InstallOutcome::Conflict) {
     // A build whose attempt never ended is not rewritten; whole, it needs no repair.
@@ -158,7 +165,8 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   auto repaired = update::managed_product_repair_artifact(
       *context, verified->identity, verified->release, *bytes,
       repair_settings_backup(*context, runtime.recovery_profile(), verified->identity));
-  if (!repaired) return unexpected(refused(RecoveryActionKind::Repair, repaired.error()));
+  if (!repaired)
+    return unexpected(refused(RecoveryActionKind::Repair, update::write_failure_told(*context, repaired.error())));
   if (!refresh_update_state(runtime, *context, false)) return unexpected(RecoveryError::Unavailable);
   const bool rewritten = *repaired == update::RepairResult::Repaired;
   return RecoveryResponse{rewritten ? "repaired" : "verified", verified->identity.version, {}, std::nullopt};

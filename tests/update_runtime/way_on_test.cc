@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -82,6 +83,58 @@ class JournalFlushFails final : public zel::testing::FaultInjectingFileSystem {
   fs::path root_;
   Flush flush_;
   std::atomic<bool> journal_renamed{false};
+};
+
+// A disk that refuses writes in the root while armed: mounted read-only (EROFS for every write,
+// an existing file opened for writing included), or folders that take no new or moved entry
+// (EACCES, as a folder without write permission answers; existing files stay writable).
+class RefusingRoot final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  enum class Kind { ReadOnlyMount, NoNewEntries };
+  RefusingRoot(fs::path root, Kind kind) : root_(std::move(root)), kind_(kind) {}
+
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if (refusing(dir_fd)) {
+      const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+      const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+      struct stat st {};
+      const bool exists = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (kind_ == Kind::ReadOnlyMount ? writes : (tmpfile || ((flags & O_CREAT) && !exists))) return refused();
+    }
+    return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+  }
+  os::SysResult<void> mkdirat(int dir_fd, const char* name, mode_t mode) override {
+    if (refusing(dir_fd)) return refused();
+    return FaultInjectingFileSystem::mkdirat(dir_fd, name, mode);
+  }
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override {
+    if (refusing(old_dir_fd) || refusing(new_dir_fd)) return refused();
+    return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+  }
+  os::SysResult<void> unlinkat(int dir_fd, const char* name, int flags) override {
+    if (refusing(dir_fd)) return refused();
+    return FaultInjectingFileSystem::unlinkat(dir_fd, name, flags);
+  }
+  os::SysResult<void> fchmod(int fd, mode_t mode) override {
+    if (kind_ == Kind::ReadOnlyMount && refusing(fd)) return refused();
+    return FaultInjectingFileSystem::fchmod(fd, mode);
+  }
+
+  std::atomic<bool> armed{false};
+
+ private:
+  bool refusing(int fd) const {
+    if (!armed.load()) return false;
+    std::error_code error;
+    const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    const auto [end, _] = std::mismatch(root_.begin(), root_.end(), at.begin(), at.end());
+    return !error && end == root_.end();
+  }
+  unexpected<os::Errno> refused() const { return unexpected(os::Errno{kind_ == Kind::ReadOnlyMount ? EROFS : EACCES}); }
+
+  fs::path root_;
+  Kind kind_;
 };
 
 class WayOn : public ::testing::Test {
@@ -276,6 +329,40 @@ TEST_F(WayOn, RemoveAppWhoseJournalFlushFailsIsNotDone) {
     ASSERT_TRUE(detail->update);
     EXPECT_NE(detail->update->status, UpdateStatusKind::RestartRequired)
         << "the update confirmed for the removed build still waits to be installed";
+    EXPECT_TRUE(world.stop());
+  }
+}
+
+// A disk that refuses writes: the install of an update, Remove app and Reinstall each fail, say
+// that the disk refuses writes, and change nothing; once it takes writes again each works.
+TEST_F(WayOn, ADiskThatRefusesWritesIsNamed) {
+  using Kind = RefusingRoot::Kind;
+  constexpr const char* kReadOnly = R"({"error":"unavailable","reason":"readOnly"})";
+  for (const Kind kind : {Kind::ReadOnlyMount, Kind::NoNewEntries}) {
+    SCOPED_TRACE(kind == Kind::ReadOnlyMount ? "mounted read-only" : "folders that take no new entry");
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    RefusingRoot layer(root, kind);
+    LauncherWorld world(shelf, 4, updates, home.data());
+    ASSERT_TRUE(world.start(layer));
+    ASSERT_TRUE(world.runtime().task_pass());
+    ASSERT_TRUE(world.runtime().confirm(4));
+    layer.armed = true;
+
+    ASSERT_TRUE(world.runtime().task_pass());  // starts the install job
+    const auto ended = world.wait_for_job_end();
+    ASSERT_TRUE(ended) << "the job did not end";
+    EXPECT_EQ(ended->state, ManagedJobState::Failed);
+    EXPECT_EQ(ended->reason, OutcomeCause::ReadOnly) << "the job's failure does not name the disk";
+    flip_executable();
+    EXPECT_EQ(reinstall(world), kReadOnly);
+    EXPECT_EQ(remove_app(world), kReadOnly);
+    EXPECT_EQ(world.installed_version(), "0.2.15");
+    EXPECT_EQ(zel::testing::read_file(folder_of(3) / "corvane-overlay.exe")[100], '\x7f') << "a refused Reinstall wrote";
+
+    layer.armed = false;
+    EXPECT_EQ(reinstall(world), "repaired");
+    EXPECT_EQ(world.verify("0.2.15"), "");
+    EXPECT_EQ(remove_app(world), "uninstalled");
     EXPECT_TRUE(world.stop());
   }
 }
