@@ -244,6 +244,11 @@ TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {
   signers.sign(other);
   EXPECT_EQ(managed_product_repair_artifact(*context, installed, other, artifact, backup).error(),
             InstallOutcome::Conflict);
+  // Bytes that are not the release's leave the release to repair from unavailable.
+  const Bytes cut(artifact.begin(), artifact.end() - 1);
+  const auto foreign = managed_product_repair_artifact(*context, installed, *first, cut, backup);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().cause(), OutcomeCause::ReleaseUnavailable);
   const auto failing = [] { return false; };
   EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, failing).error(),
             InstallOutcome::SettingsBackup);

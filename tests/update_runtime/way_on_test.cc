@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "records/json_record.h"
 #include "recovery/product_recovery.h"
 #include "support/fault_file_system.h"
 #include "support/temp_home.h"
@@ -353,6 +354,9 @@ TEST_F(WayOn, ADiskThatRefusesWritesIsNamed) {
     ASSERT_TRUE(ended) << "the job did not end";
     EXPECT_EQ(ended->state, ManagedJobState::Failed);
     EXPECT_EQ(ended->reason, OutcomeCause::ReadOnly) << "the job's failure does not name the disk";
+    // As the page reads it.
+    EXPECT_NE(records::write_json_text(*ended).value_or("").find(R"("reason":"readOnly")"), std::string::npos)
+        << records::write_json_text(*ended).value_or("");
     flip_executable();
     EXPECT_EQ(reinstall(world), kReadOnly);
     EXPECT_EQ(remove_app(world), kReadOnly);
