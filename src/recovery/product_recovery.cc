@@ -4,6 +4,7 @@
 #include "recovery/settings_backup_binding.h"
 #include "update/maintenance.h"
 #include "update/repair_download.h"
+#include "update/write_failure.h"
 
 namespace zel::recovery {
 namespace {
@@ -102,6 +103,9 @@ Result<std::shared_ptr<const update::ManagedRootContext>, RecoveryFailure> root_
 
 RecoveryFailure recovery_error_of(Outcome outcome) {
   const auto reason = refusal_reason_of(outcome.cause());
+  // A disk that refuses writes, a root that could not be opened again or a release that cannot be
+  // had is the same refusal whichever step met it.
+  if (reason && reason != RefusalReason::Strangers) return {RecoveryError::Unavailable, reason};
   switch (outcome) {
     case InstallOutcome::Verification: return {RecoveryError::InvalidConfiguration, reason};
     case InstallOutcome::Conflict: return {RecoveryError::Busy, reason};
@@ -131,7 +135,13 @@ RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const
     return recovery_settings_action(store.fs(), store.clock(), profile, install_root, installed_version, settings);
   };
   auto recovered = update::managed_product_recover(*context, action, runner);
-  if (!recovered) return unexpected(refused(*context, action.kind, recovered.error()));
+  if (!recovered) {
+    const Outcome outcome = recovered.error();
+    // A removal writes as it goes: where it failed, the disk may be what refuses.
+    return unexpected(refused(*context, action.kind,
+                              action.kind == RecoveryActionKind::Uninstall ? update::write_failure_told(*context, outcome)
+                                                                           : outcome));
+  }
   if (!*recovered) return unexpected(recovery_error_of(recovered->error()));
   if (action.kind == RecoveryActionKind::Uninstall && !refresh_update_state(runtime, *context, true))
     return unexpected(RecoveryError::Unavailable);
@@ -153,7 +163,7 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   const auto context = ZEL_TRY(root_for(runtime));
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   if (const Outcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
-    return unexpected(refused(*context, RecoveryActionKind::Repair, settled));
+    return unexpected(refused(*context, RecoveryActionKind::Repair, update::write_failure_told(*context, settled)));
   auto verified = update::managed_product_verify(*context, runtime.fed_release());
   if (!verified && verified.error() == InstallOutcome::Conflict) {
     // A build whose attempt never ended is not rewritten; whole, it needs no repair.
@@ -166,12 +176,14 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   // No lock is held while the artifact arrives; the repair compares the build and its release
   // with what was verified here before it touches anything.
   const auto bytes = fetch(*context, verified->release);
-  if (!bytes) return unexpected(RecoveryError::Unavailable);
+  if (!bytes) return unexpected(RecoveryFailure{RecoveryError::Unavailable, RefusalReason::ReleaseUnavailable});
 
   auto repaired = update::managed_product_repair_artifact(
       *context, verified->identity, verified->release, *bytes,
       repair_settings_backup(*context, runtime.recovery_profile(), verified->identity));
-  if (!repaired) return unexpected(refused(*context, RecoveryActionKind::Repair, repaired.error()));
+  if (!repaired)
+    return unexpected(
+        refused(*context, RecoveryActionKind::Repair, update::write_failure_told(*context, repaired.error())));
   if (!refresh_update_state(runtime, *context, false)) return unexpected(RecoveryError::Unavailable);
   const bool rewritten = *repaired == update::RepairResult::Repaired;
   return RecoveryResponse{rewritten ? "repaired" : "verified", verified->identity.version, {}, std::nullopt};

@@ -71,8 +71,9 @@ class ManagedProductCare {
   // confirmed before the removal is never installed after it, and a check begun before it
   // never lands after it. Empty where nothing starts jobs.
   virtual std::unique_lock<std::mutex> removal_hold() { return {}; }
-  // The release the feed last named, its signature good; none before the feed was read. A repair
-  // takes it for a build whose own release record no longer stands, when it names that build.
+  // The release the feed last named, its signature good (the launcher's own copy where the feed
+  // names the accepted release signed again); none before the feed was read. A repair takes it for
+  // a build whose own release record no longer stands, when it is the release the install recorded.
   virtual std::optional<records::ReleaseManifest> fed_release() { return std::nullopt; }
   // The installed overlay version of the product detail, for the manual problem report: none
   // without a managed root, without a current install or when it cannot be read. Blocking.
@@ -80,7 +81,7 @@ class ManagedProductCare {
 };
 
 // The one mapping of the install engine's outcomes onto the command's failures, with the reason
-// the outcome's cause gives.
+// the outcome's cause gives; a cause other than strangers always answers "unavailable".
 RecoveryFailure recovery_error_of(update::Outcome outcome);
 
 using RecoveryAnswer = Result<records::RecoveryResponse, RecoveryFailure>;

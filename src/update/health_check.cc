@@ -175,7 +175,8 @@ HealthStepResult step_failed(ManagedJobError error, const Origin& origin) {
 }
 
 HealthStepResult step_failed(const Outcome& outcome) {
-  return step_failed(job_error_of(outcome).value_or(ManagedJobError::Unavailable), outcome.origin());
+  return {HealthStepResult::Failed{job_error_of(outcome).value_or(ManagedJobError::Unavailable), outcome.origin(),
+                                   outcome.cause()}};
 }
 
 Result<HealthReservationMade, Outcome> health_reservation_create(

@@ -32,6 +32,7 @@ struct HealthStepResult {
   struct Failed {
     ManagedJobError error;
     Origin origin;  // the check that decided it
+    OutcomeCause cause = OutcomeCause::None;  // what is known of why, for the user
   };
   // The rollback completed; the report of the install found current afterwards.
   struct LaunchReport {
@@ -40,7 +41,8 @@ struct HealthStepResult {
   std::variant<Installed, Deferred, Failed, LaunchReport> value;
 };
 
-// A failed step decided at the caller's place, or by the check that decided `outcome` (not Ok).
+// A failed step decided at the caller's place, or by the check that decided `outcome` (not Ok),
+// with the outcome's cause.
 HealthStepResult step_failed(ManagedJobError error, std::source_location where = std::source_location::current());
 HealthStepResult step_failed(const Outcome& outcome);
 HealthStepResult step_failed(ManagedJobError error, const Origin& origin);

@@ -118,9 +118,13 @@ catalog::ReleaseFacts release_facts(const records::ReleaseManifest& release) {
 
 Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& context,
                                                          const records::InstalledIdentity& identity) {
+  return installed_build_load(context, identity, context.store()->fs());
+}
+
+Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& context,
+                                                  const records::InstalledIdentity& identity, os::FileSystem& fs) {
   if (!identity_valid(identity)) return refuse(InstallOutcome::Verification);
   const ManagedRootStore& store = *context.store();
-  os::FileSystem& fs = store.fs();
   if (!context.versions()) return refuse(InstallOutcome::Storage);
   auto directory = catalog::open_child_directory(fs, *context.versions(), version_directory_name(identity), false);
   if (!directory) return refuse(InstallOutcome::Storage);

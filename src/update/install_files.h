@@ -70,6 +70,9 @@ catalog::ReleaseFacts release_facts(const records::ReleaseManifest& release);
 // hash of the executable each time.
 Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& context,
                                                          const records::InstalledIdentity& identity);
+// The same, with every file call made through `through`, a layer over the store's own.
+Result<LoadedBuild, Outcome> installed_build_load(const ManagedRootContext& context,
+                                                  const records::InstalledIdentity& identity, os::FileSystem& through);
 Result<std::optional<LoadedBuild>, Outcome> installed_build_load_optional(
     const ManagedRootContext& context, const std::optional<records::InstalledIdentity>& identity);
 

@@ -272,13 +272,14 @@ void InstallJobRecord::publish_state(ManagedJobState state, std::optional<Manage
   offer(snapshot);
 }
 
-bool InstallJobRecord::publish_failed(ManagedJobError error, const Origin& origin) {
+bool InstallJobRecord::publish_failed(ManagedJobError error, const Origin& origin, OutcomeCause cause) {
   ManagedJobProgress snapshot;
   {
     auto fields = fields_.lock();
     if (!fields || is_terminal((*fields)->progress.state)) return false;
     (*fields)->progress.state = ManagedJobState::Failed;
     (*fields)->progress.error = error;
+    (*fields)->progress.cause = cause;
     (*fields)->failure = origin;
     snapshot = (*fields)->progress;
   }

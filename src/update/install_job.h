@@ -215,8 +215,9 @@ class InstallJobRecord {
   bool aborted() const { return aborted_.load(); }
 
   void publish_state(ManagedJobState state, std::optional<ManagedJobError> error);
-  // Publishes the failed end and keeps where it was decided; false when the job had ended already.
-  bool publish_failed(ManagedJobError error, const Origin& origin);
+  // Publishes the failed end, with what is known of its cause, and keeps where it was decided;
+  // false when the job had ended already.
+  bool publish_failed(ManagedJobError error, const Origin& origin, OutcomeCause cause = OutcomeCause::None);
   // Where the published failure was decided; none before a failed end.
   std::optional<Origin> failure_origin();
   // One received chunk of the artifact; published at most every 100 ms. Aborts the download at

@@ -9,6 +9,7 @@
 #include "update/diagnostics_journal.h"
 #include "update/health_check.h"
 #include "update/job_steps.h"
+#include "update/write_failure.h"
 
 namespace zel::update {
 namespace {
@@ -260,7 +261,7 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   auto first = install_job_admit_candidate(job, record);
   if (!first) return step_failed(first.error());
   auto claimed = install_job_claim_root(context, *first, manifest, record.handle(), *record.lease());
-  if (!claimed) return step_failed(claimed.error());
+  if (!claimed) return step_failed(write_failure_told(context, claimed.error()));
   if (!job.claim.set(*claimed)) return step_failed(ManagedJobError::Conflict);
   InstallJobClaim& claim = **claimed;
 
@@ -269,7 +270,7 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   stage(job, DiagnosticStage::Recover);
   if (const Outcome recovered = install_job_recover_step(context, claim, handle, *second, manifest, caller);
       recovered != InstallOutcome::Ok) {
-    return step_failed(recovered);
+    return step_failed(write_failure_told(context, recovered));
   }
 
   auto current = current_identity(context);
@@ -315,7 +316,7 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   record.publish_state(ManagedJobState::Staging, std::nullopt);
   record.staged() = true;
   auto staged = install_job_stage_step(context, std::move(*candidate), claim, handle, caller);
-  if (!staged) return step_failed(staged.error());
+  if (!staged) return step_failed(write_failure_told(context, staged.error()));
 
   const JournalTicket* ticket = claim.ticket.get();
   if (!ticket) return step_failed(ManagedJobError::Verification);
@@ -329,21 +330,23 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
 
   auto prepared = install_job_prepare_step(context, std::move(*staged), claim, handle, caller,
                                            job.services.settings_backup);
-  if (!prepared) return step_failed(prepared.error());
+  if (!prepared) return step_failed(write_failure_told(context, prepared.error()));
   auto fourth = install_job_admit_candidate(job, record);
   if (!fourth) return step_failed(fourth.error());
   stage(job, DiagnosticStage::Publish);
   record.publish_state(ManagedJobState::Publishing, std::nullopt);
   auto published = install_job_publish_step(context, std::move(*prepared), claim, handle, caller, *fourth);
-  if (!published) return step_failed(published.error());
+  if (!published) return step_failed(write_failure_told(context, published.error()));
   return install_job_health_step(health_inputs(job, record), record, *published);
 }
 
-// Publishes the failure, records it in the journal and names the check that decided it on
-// standard error.
-void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, const Origin& origin) {
+// Publishes the failure with what is known of its cause, records it in the journal and names the
+// check that decided it on standard error.
+void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, const Origin& origin,
+                   OutcomeCause cause = OutcomeCause::None) {
   stage(job, DiagnosticStage::Finished, diagnostic_code_of(error));
-  if (record.publish_failed(error, origin)) failure_report("install", kManagedJobErrorWords.to_string(error), origin);
+  if (record.publish_failed(error, origin, cause))
+    failure_report("install", kManagedJobErrorWords.to_string(error), origin);
 }
 
 void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, std::string_view reason,
@@ -359,18 +362,20 @@ void install_job_end(InstallJob& job, InstallJobRecord& record, const JobResult&
     return finish_failed(job, record, ManagedJobError::RecoveryFailed, "the journal keeps no record of the ticket");
   }
   if (const auto* f = std::get_if<HealthStepResult::Failed>(&result.value)) {
-    if (f->error == ManagedJobError::RepairRequired) return finish_failed(job, record, f->error, f->origin);
+    if (f->error == ManagedJobError::RepairRequired) return finish_failed(job, record, f->error, f->origin, f->cause);
     // Past the commit nothing is undone: the failure that came after it is the one to name.
-    if (handle.committed.load()) return finish_failed(job, record, ManagedJobError::RecoveryFailed, f->origin);
+    if (handle.committed.load())
+      return finish_failed(job, record, ManagedJobError::RecoveryFailed, f->origin, f->cause);
     if (record.staged().load() && ticket) {
       const Baseline* baseline = job.baseline.get();
       if (!baseline || !record.lease()) {
         return finish_failed(job, record, ManagedJobError::RecoveryFailed, "the staged attempt cannot be abandoned");
       }
-      if (const Outcome abandoned = install_job_abandon_step(*job.context, *job.manifest, *baseline, *ticket,
-                                                             *record.lease(), caller_of(job, record));
+      if (const Outcome abandoned = write_failure_told(*job.context, install_job_abandon_step(
+                                                                  *job.context, *job.manifest, *baseline, *ticket,
+                                                                  *record.lease(), caller_of(job, record)));
           abandoned != InstallOutcome::Ok) {
-        return finish_failed(job, record, ManagedJobError::RecoveryFailed, abandoned.origin());
+        return finish_failed(job, record, ManagedJobError::RecoveryFailed, abandoned.origin(), abandoned.cause());
       }
     }
     if (cancelled_or_gone(handle)) {
@@ -378,7 +383,7 @@ void install_job_end(InstallJob& job, InstallJobRecord& record, const JobResult&
       record.publish_state(ManagedJobState::Cancelled, std::nullopt);
       return;
     }
-    return finish_failed(job, record, f->error, f->origin);
+    return finish_failed(job, record, f->error, f->origin, f->cause);
   }
   if (const auto* d = std::get_if<HealthStepResult::Deferred>(&result.value)) {
     stage(job, DiagnosticStage::HealthDeferred, diagnostic_code_of(d->reason));

@@ -167,7 +167,9 @@ Result<VerifiedRecords, Outcome> managed_install_records_verify(
       release_manifest_verify_signature(*known, context.manifest_key()) &&
       release_manifest_sha256(*known) == agreed->transaction.manifest_sha256)
     release = *known;
-  if (!release) return unexpected(release.error());
+  // Neither the build's own record nor a release from elsewhere gives the signed release the
+  // install recorded: nothing can be checked or repaired against it.
+  if (!release) return unexpected(release.error().because(OutcomeCause::ReleaseUnavailable));
   if (agreed->published && (!agreed->transaction.manifest_sha256 ||
                             agreed->transaction.manifest_sha256 != release_manifest_sha256(*release)))
     return refuse(InstallOutcome::Verification);
@@ -335,13 +337,14 @@ Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
   }
   for (auto& directory : *collected)
     if (!catalog::remove_version_directory(store.fs(), std::move(directory))) return InstallOutcome::Storage;
+  // A release confirmed for the removed build no longer waits to be installed over it: after a
+  // removal the user chooses again. Before the phase says the removal is done, so that a journal
+  // write that fails leaves it to be finished.
+  ZEL_TRY_AS(update_journal_unblock(context.handle(), store), InstallOutcome::Verification);
   if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Uninstalled);
       written != InstallOutcome::Ok)
     return written;
   staging_leftovers_remove(context, t);
-  // A release confirmed for the removed build no longer waits to be installed over it: after a
-  // removal the user chooses again.
-  ZEL_TRY_AS(update_journal_unblock(context.handle(), store), InstallOutcome::Verification);
   auto current = current_install_resolve(context);
   if (!current) return current.error();
   return *current ? InstallOutcome::Verification : InstallOutcome::Ok;
@@ -458,8 +461,10 @@ Result<RepairResult, Outcome> managed_product_repair_artifact(const ManagedRootC
     if (!verified) return verified.error();
     if (verified->identity != expected || verified->release != release) return InstallOutcome::Conflict;
     if (!context.source()) return InstallOutcome::Unavailable;
-    if (!release_manifest_verify_signature(release, context.manifest_key())) return InstallOutcome::Verification;
-    ZEL_TRY_AS(verify_local_artifact(*context.source(), release, reader_over(bytes)), InstallOutcome::Verification);
+    // Bytes that are not the release's leave nothing to repair from.
+    if (!release_manifest_verify_signature(release, context.manifest_key()) ||
+        !verify_local_artifact(*context.source(), release, reader_over(bytes)))
+      return Outcome(InstallOutcome::Verification).because(OutcomeCause::ReleaseUnavailable);
     if (installed_build_load(context, expected)) {
       result = RepairResult::Verified;
       return InstallOutcome::Ok;
@@ -568,7 +573,8 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
       return InstallOutcome::Ok;
     }
     auto verified = managed_install_records_verify(context);
-    if (!verified) return verified.error();
+    // A release that cannot be had concerns a repair, not these actions.
+    if (!verified) return verified.error().because(OutcomeCause::None);
     // Without a way to run it the action cannot be answered at all.
     if (!settings_action) return InstallOutcome::Unavailable;
     answer.emplace(settings_action(context.store()->root_directory(), verified->identity.version));
@@ -746,11 +752,13 @@ Result<std::unique_ptr<ManagedRootContext>, Outcome> managed_root_store_open(
   const Outcome recovered =
       managed_root_exclusive(*context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
         // Attempts that no step would ever take up are ended first: one left staged is
-        // abandoned, one qualified has its intent completed. Where that fails the user's Check
+        // abandoned, one qualified has its intent completed, one whose rollback is pending is
+        // rolled back. Where that fails the user's Check
         // files, Repair and Remove app still judge the root as it stands.
         if (!new_root) {
           discard_failure(staged_attempt_abandon(*context), "the staged attempt is then left as it was");
           discard_failure(qualified_attempt_complete(*context), "the intent is then left as it was");
+          discard_failure(pending_rollback_finish(*context), "the rollback then stays pending");
         }
         auto transaction = managed_install_transaction_read(*store);
         if (!transaction) return transaction.error();

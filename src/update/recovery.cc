@@ -1,7 +1,12 @@
 #include "update/recovery.h"
 
+#include <errno.h>
+
+#include <algorithm>
+
 #include "catalog/file_checks.h"
 #include "catalog/pinned_files.h"
+#include "os/failure_watch.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
 #include "update/maintenance.h"
@@ -296,6 +301,16 @@ Outcome transaction_intent_release(const ManagedRootContext& context, const Tran
 
 namespace {
 
+// A look at a build that failed found it damaged: what it read disagreed with what it must be, or
+// an entry was missing or of another kind. Any other error of a call on the way (out of
+// descriptors, an I/O error, a permission the opening gives back) may pass and proves nothing.
+bool found_damaged(const os::FailureWatch& watch) {
+  return std::ranges::all_of(watch.failures(), [](os::Errno error) {
+    return error.code == ENOENT || error.code == ENOTDIR || error.code == ELOOP || error.code == EISDIR ||
+           error.code == ENXIO;
+  });
+}
+
 // The build the attempt began from no longer verifies: nothing to go back to. The candidate the
 // pointer names stays installed, provided it verifies itself, and its attempt ends as a
 // qualification ends it (the floor stays on its release), so that the records agree on it again:
@@ -343,6 +358,14 @@ Outcome qualified_attempt_complete(const ManagedRootContext& context) {
   return InstallOutcome::Ok;
 }
 
+Outcome pending_rollback_finish(const ManagedRootContext& context) {
+  auto transaction = managed_install_transaction_read(*context.store());
+  if (!transaction) return transaction.error();
+  if (!*transaction || (*transaction)->phase != TransactionPhase::RollbackPending) return InstallOutcome::Ok;
+  Transaction t = **transaction;
+  return managed_install_rollback(context, t, context_caller(context));
+}
+
 Outcome managed_install_rollback(const ManagedRootContext& context, Transaction& t, const CallerRoot& caller) {
   if (t.purpose == records::InstallPurpose::Recheck) return InstallOutcome::Verification;
   if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
@@ -360,11 +383,15 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
       ZEL_TRY_AS(pending_install_intent_load(context.handle(), guard, *release, prev), InstallOutcome::Verification);
   if (journal_ticket_from_context(intent).attempt != t.attempt) return InstallOutcome::Verification;
   ZEL_TRY_AS(pending_install_intent_matches(intent, *release, intent.sequence), InstallOutcome::Verification);
-  if (auto previous = installed_build_load_optional(context, prev); !previous) {
-    // A build that no longer verifies is never published again. A fault that may pass (no
-    // source to check against yet) is tried again; damage leaves nothing to go back to.
-    if (previous.error() == InstallOutcome::Unavailable || p != c) return previous.error();
-    return candidate_kept(context, t, *release, caller);
+  if (prev) {
+    os::FailureWatch watch(store.fs());
+    if (auto previous = installed_build_load(context, *prev, watch); !previous) {
+      // A build that no longer verifies is never published again. A fault that may pass (no
+      // source to check against yet, an error of the file layer) leaves the rollback pending,
+      // to be tried again; only damage leaves nothing to go back to.
+      if (previous.error() == InstallOutcome::Unavailable || p != c || !found_damaged(watch)) return previous.error();
+      return candidate_kept(context, t, *release, caller);
+    }
   }
   TransactionPhase restored;
   if (!prev) {

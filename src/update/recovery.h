@@ -58,6 +58,12 @@ Outcome staged_attempt_abandon(const ManagedRootContext& context);
 // opening, in its exclusive section.
 Outcome qualified_attempt_complete(const ManagedRootContext& context);
 
+// A rollback left pending (a fault of the file layer met it, or the launcher stopped) is done at
+// the opening, in its exclusive section, whether or not a job ever takes the attempt up again: a
+// job may never come (its release left the feed) and the pending attempt would hold the user's
+// checks and removal meanwhile. Ok when no rollback is pending; otherwise as the rollback.
+Outcome pending_rollback_finish(const ManagedRootContext& context);
+
 // From rollback_pending: the pointer back on the previous build (or removed), the phase
 // rolled_back (or absence_restored) written, the attempt released. When the previous build no
 // longer verifies, the candidate the pointer names stays and the phase is qualified (its intent

@@ -316,9 +316,11 @@ Result<void, Outcome> UpdateRuntime::write_offer_journal(const UpdateOffer& offe
   auto context = this->context();
   if (!context) return refuse(InstallOutcome::Unavailable, "no managed root");
   if (!baseline.recorded()) return refuse(InstallOutcome::Verification, "no baseline");
-  return update_journal_write(context->handle(), context->store(),
-                              update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
-                                                          withdrawn));
+  auto written = update_journal_write(context->handle(), context->store(),
+                                      update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
+                                                                  withdrawn));
+  if (!written) ++offer_writes_failed_;
+  return written;
 }
 
 // --- Commands -----------------------------------------------------------------------
@@ -487,14 +489,19 @@ bool UpdateRuntime::resume_job(std::uint64_t release_sequence, std::uint64_t job
 
 std::optional<records::ReleaseManifest> UpdateRuntime::fed_release() {
   std::shared_ptr<const FeedRelease> seen;
+  std::optional<records::ReleaseManifest> accepted;
   {
     auto state = state_.lock();
     if (!state) return std::nullopt;
     seen = (*state)->last_feed_release;
+    accepted = (*state)->accepted_release;
   }
   if (!seen) return std::nullopt;
   auto manifest = release_manifest_from_feed(seen->version, seen->signature, seen->document);
   if (!manifest || !release_manifest_verify_signature(*manifest, manifest_key_)) return std::nullopt;
+  // The accepted release signed again is that release, as the feed's evaluation takes it: the
+  // launcher's copy is the one whose digest the install's records keep.
+  if (accepted && release_manifest_same_signed(*accepted, *manifest, manifest_key_)) return accepted;
   return manifest;
 }
 
@@ -518,6 +525,7 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
       if (!record) return false;
       (*record)->reset();
     }
+    const std::uint64_t failed_before = offer_writes_failed_.load();
     // What the feed last named is offered again at once for the emptied root; a later check
     // brings it up to date. When it is no longer acceptable the offer waits for that check.
     if (!seen) {
@@ -529,6 +537,11 @@ bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJour
     } else if (auto context = evaluation_now(std::nullopt)) {
       FeedEvaluation evaluation = feed_release_evaluate(seen, *context, manifest_key_);
       if (auto* candidate = std::get_if<OfferCandidate>(&evaluation)) (void)offer_evaluate(std::move(*candidate), now_seconds);
+    }
+    // The offer stands only once its record does: a removal that could not write it is not done.
+    if (offer_writes_failed_.load() != failed_before) {
+      wake();
+      return false;
     }
   }
   wake();

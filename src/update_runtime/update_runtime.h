@@ -279,7 +279,7 @@ class UpdateRuntime final : public process::LaunchGate,
   // After an uninstall what was offered or confirmed for the removed build starts over from the
   // journal, the job record is cleared and the feed's release is offered for a new install: the
   // one it named last, or, when it has not answered in this session, what it answers now (a
-  // blocking read, as a check).
+  // blocking read, as a check). False as well when that offer's journal record was not written.
   bool update_state_restore(const std::optional<records::UpdateJournalRecord>& journal, std::uint64_t now_seconds,
                             bool clear_pending_job) override;
   bool install_job_running() const override { return dispatch_ && dispatch_->running(); }
@@ -388,6 +388,9 @@ class UpdateRuntime final : public process::LaunchGate,
   // opens it again, where the time that takes keeps no reader waiting.
   std::atomic<bool> reopen_wanted_{false};
   std::atomic<bool> stopped_{false};  // set by shutdown
+  // Offers whose journal record could not be written, counted so that a removal can tell that
+  // the offer it made for a new install does not stand.
+  std::atomic<std::uint64_t> offer_writes_failed_{0};
   PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
 
   std::shared_ptr<TaskWakeup> wakeup_ = std::make_shared<TaskWakeup>();

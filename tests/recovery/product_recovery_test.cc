@@ -166,6 +166,12 @@ TEST(RecoveryErrorOf, ACauseComesWithItsWordAsAnObject) {
        R"({"error":"unavailable","reason":"rootUnavailable"})"},
       {Outcome(InstallOutcome::Verification).because(update::OutcomeCause::Strangers),
        R"({"error":"invalidConfiguration","reason":"strangers","entries":[]})"},
+      // Whichever step met it, a disk that refuses writes or a release that cannot be had is
+      // "unavailable".
+      {Outcome(InstallOutcome::Verification).because(update::OutcomeCause::ReleaseUnavailable),
+       R"({"error":"unavailable","reason":"releaseUnavailable"})"},
+      {Outcome(InstallOutcome::RepairRequired).because(update::OutcomeCause::ReadOnly),
+       R"({"error":"unavailable","reason":"readOnly"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(recovery_error_serialize(recovery_error_of(c.outcome)), c.json);
 
@@ -364,7 +370,7 @@ TEST_F(ProductRecoveryTest, AnArtifactThatIsNotExactlyTheReleaseLeavesTheBuildUn
   };
   for (const auto& c : cases) {
     serve_artifact(c.reply);
-    EXPECT_EQ(failure(recover("repair")), R"("unavailable")") << c.name;
+    EXPECT_EQ(failure(recover("repair")), R"({"error":"unavailable","reason":"releaseUnavailable"})") << c.name;
     EXPECT_EQ(read_file(executable()), damaged) << c.name;
   }
   EXPECT_TRUE(care->restores.empty());

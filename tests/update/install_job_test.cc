@@ -228,6 +228,11 @@ TEST_F(JobProgressTest, StatesOnlyMoveForwardAndTheFirstEndIsFinal) {
   EXPECT_EQ(managed_job_progress_json(published),
             "{\"productKey\":\"corvane-overlay\",\"releaseSequence\":7,\"jobGeneration\":1,\"state\":\"failed\","
             "\"receivedBytes\":0,\"expectedBytes\":10,\"error\":\"storage\"}");
+  ManagedJobProgress refused = published;
+  refused.cause = OutcomeCause::ReadOnly;
+  EXPECT_EQ(managed_job_progress_json(refused),
+            "{\"productKey\":\"corvane-overlay\",\"releaseSequence\":7,\"jobGeneration\":1,\"state\":\"failed\","
+            "\"receivedBytes\":0,\"expectedBytes\":10,\"error\":\"storage\",\"reason\":\"readOnly\"}");
   EXPECT_EQ(managed_job_progress_json(ManagedJobProgress{}),
             "{\"productKey\":\"corvane-overlay\",\"releaseSequence\":0,\"jobGeneration\":0,\"state\":\"checking\","
             "\"receivedBytes\":0,\"expectedBytes\":null}");

@@ -130,7 +130,7 @@ class UninstallTest : public RecoveryTest {
 // installed and its attempt ends with the floor on its release, so that the user can remove it.
 struct LostTarget {
   const char* name;
-  bool folder_gone;  // else its release record garbled
+  enum class Damage { RecordGarbled, FolderGone, ExecutableFlipped } damage;
 };
 void PrintTo(const LostTarget& target, std::ostream* out) { *out << target.name; }
 
@@ -142,10 +142,15 @@ TEST_P(RollbackTargetLostTest, KeepsTheUpdateAndEndsItsAttempt) {
   const auto update = pointer();
   set_phase(TransactionPhase::RollbackPending);
   const fs::path folder = root / "versions" / ("3-" + first->artifact.sha256);
-  if (GetParam().folder_gone) {
-    fs::remove_all(folder);
-  } else {
-    write_file(folder / "release.json", "\x89 not a record");
+  switch (GetParam().damage) {
+    case LostTarget::Damage::RecordGarbled: write_file(folder / "release.json", "\x89 not a record"); break;
+    case LostTarget::Damage::FolderGone: fs::remove_all(folder); break;
+    case LostTarget::Damage::ExecutableFlipped: {
+      std::fstream file(folder / "corvane-overlay.exe", std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(100);
+      file.put('\x7f');
+      break;
+    }
   }
 
   auto recovered = managed_install_recover(*context, caller(), std::nullopt);
@@ -165,7 +170,9 @@ TEST_P(RollbackTargetLostTest, KeepsTheUpdateAndEndsItsAttempt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, RollbackTargetLostTest,
-                         ::testing::Values(LostTarget{"RecordGarbled", false}, LostTarget{"FolderGone", true}),
+                         ::testing::Values(LostTarget{"RecordGarbled", LostTarget::Damage::RecordGarbled},
+                                           LostTarget{"FolderGone", LostTarget::Damage::FolderGone},
+                                           LostTarget{"ExecutableFlipped", LostTarget::Damage::ExecutableFlipped}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UninstallTest, RemovesThePointerAndEveryVersionFolder) {
@@ -237,6 +244,11 @@ TEST_F(RecoveryTest, RepairRewritesADamagedExecutableFromItsRelease) {
   signers.sign(other);
   EXPECT_EQ(managed_product_repair_artifact(*context, installed, other, artifact, backup).error(),
             InstallOutcome::Conflict);
+  // Bytes that are not the release's leave the release to repair from unavailable.
+  const Bytes cut(artifact.begin(), artifact.end() - 1);
+  const auto foreign = managed_product_repair_artifact(*context, installed, *first, cut, backup);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().cause(), OutcomeCause::ReleaseUnavailable);
   const auto failing = [] { return false; };
   EXPECT_EQ(managed_product_repair_artifact(*context, installed, *first, artifact, failing).error(),
             InstallOutcome::SettingsBackup);

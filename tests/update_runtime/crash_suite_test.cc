@@ -12,8 +12,9 @@
 // mends it; the next start builds the runtime (not startupUnavailable); the files hold the build
 // before or the one being installed, complete and matching its digests, and the accepted floor did
 // not drop; a run that told the user it was done left the scenario's end state, power cut or not;
-// Check files tells the truth about that build and Repair mends it; where the fault undid the
-// scenario's work, the user does it again in a new session and it works (a second repair of a
+// a build that failed its health check is rolled back once the start judged the state, never
+// kept; Check files tells the truth about that build and Repair mends it; where the fault undid
+// the scenario's work, the user does it again in a new session and it works (a second repair of a
 // build damaged again included); then a newer release installs with at most one staging folder
 // left, Check files passes, Remove app succeeds and Install is offered again at once; the
 // overlay's settings are untouched.
@@ -21,14 +22,17 @@
 // By default one test per scenario runs it without a fault, then at one call per fault mode
 // (each mode at another stage of the run), at the calls that end the run's last record write (a
 // kill at its write, an error then a power cut at its flush) and with a power loss right after
-// the run. With ZEL_CRASH_SWEEP=all one test per scenario and mode visits every call
-// (./dev.sh crash-sweep); ZEL_CRASH_SWEEP=every:20 every twentieth; ZEL_CRASH_SWEEP=12,40 visits
-// only those (to look into a violation). Each run forks; the test process holds no thread of its
-// own when it does.
+// the run; the update that is rolled back also meets a fault of the file layer that passes (out
+// of descriptors, an I/O error) as its rollback looks at the build it returns to. With
+// ZEL_CRASH_SWEEP=all one test per scenario and mode visits every call (./dev.sh crash-sweep);
+// ZEL_CRASH_SWEEP=every:20 every twentieth; ZEL_CRASH_SWEEP=12,40 visits only those (to look
+// into a violation). Each run forks; the test process holds no thread of its own when it does.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +47,7 @@
 #include "update/accepted_sequence.h"
 #include "update/install_files.h"
 #include "update_runtime/launcher_world.h"
+#include "update_runtime/return_target_fault.h"
 
 namespace zel::testing {
 void PrintTo(FaultMode mode, std::ostream* out) { *out << fault_mode_name(mode); }
@@ -412,10 +417,14 @@ class CrashSweep : public ::testing::Test {
     const auto after_pass = current_pointer_read(*context.store());
     // What the user finds once the start judged the state: a run they were told was done left
     // its end state.
-    if (const std::uint64_t shown = after_pass && *after_pass ? (*after_pass)->release_sequence : kNoBuild;
-        completed && after_pass && shown != scenario.end)
+    const std::uint64_t shown = after_pass && *after_pass ? (*after_pass)->release_sequence : kNoBuild;
+    if (completed && after_pass && shown != scenario.end)
       problems.push_back("the run was done, yet the start shows build " + std::to_string(shown) + " instead of " +
                          std::to_string(scenario.end));
+    // A build that failed its health check is rolled back, whatever the fault: a fault that passes
+    // may delay the rollback, never turn it into keeping that build.
+    if (scenario.health == Script::OriginalFailed && after_pass && shown == scenario.offered)
+      problems.push_back("build " + std::to_string(shown) + " failed its health check and was kept, not rolled back");
     if (after_pass && *after_pass) {
       const bool same = pointer && *pointer && (*pointer)->release_sequence == (*after_pass)->release_sequence;
       const std::string left = (*after_pass)->version;
@@ -507,6 +516,30 @@ class CrashSweep : public ::testing::Test {
     }
   }
 
+  // The rollback's look at the build it returns to meets a fault of the file layer that passes:
+  // one call fails once, in the work's own layer over the harness's, which injects nothing.
+  void passing_fault_on_return_target(const Scenario& scenario, Spot spot, int error, const char* name) {
+    const std::uint64_t floor_before = prepare(scenario);
+    const std::string folder =
+        std::to_string(*scenario.installed) + "-" + shelf.at(*scenario.installed).manifest.artifact.sha256;
+    const zel::testing::CrashWork run = [&](os::FileSystem& layer) {
+      FaultOnReturnTarget fault(root, folder, spot, error, layer);
+      const StepProblem problem = work(scenario, fault);
+      if (!fault.done) zel::testing::note_to_parent("the fault never came");
+      if (!problem.empty()) zel::testing::note_to_parent(problem);
+      return problem.empty();
+    };
+    const auto faulted = zel::testing::run_with_fault({FaultMode::Kill, 0}, run, options);
+    ASSERT_TRUE(faulted.problem.empty()) << scenario.name << ": " << faulted.problem;
+    ASSERT_TRUE(std::ranges::find(faulted.notes, "the fault never came") == faulted.notes.end()) << name;
+    const std::string state = root_state(root);
+    std::vector<std::string> problems;
+    if (faulted.outcome == CrashRun::Hung) problems.push_back("the run hung");
+    for (auto& problem : judge(scenario, floor_before, faulted.outcome == CrashRun::Completed))
+      problems.push_back(std::move(problem));
+    report(scenario, name, state, problems);
+  }
+
   void report(const Scenario& scenario, const std::string& where, const std::string& state,
               const std::vector<std::string>& problems) {
     if (problems.empty()) return;
@@ -541,6 +574,12 @@ TEST_P(CrashSample, UserCanGoOnAfterAFaultInEveryMode) {
     }
     return points;
   });
+  if (GetParam().health == Script::OriginalFailed) {
+    passing_fault_on_return_target(GetParam(), Spot::Folder, EMFILE,
+                                   "out of descriptors as the rollback opens the build it returns to");
+    passing_fault_on_return_target(GetParam(), Spot::RecordRead, EIO,
+                                   "an I/O error as the rollback reads the release record it returns to");
+  }
 }
 
 class CrashWholeSweep : public CrashSweep, public ::testing::WithParamInterface<std::tuple<Scenario, FaultMode>> {};

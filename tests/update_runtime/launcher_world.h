@@ -77,6 +77,8 @@ class LauncherWorld {
   UpdateRuntime& runtime() { return *runtime_; }
   // The scripted health launch of the runtime start() built.
   FakeHealthLauncher& health() { return *health_; }
+  // The platform serving the shelf, for a route the test changes.
+  testing::FakePlatform& platform() { return platform_; }
 
   // Reads the feed, confirms the offered release and waits until its job ended and the runtime
   // settled. Empty when the release became the current install and the status "current".

@@ -1,0 +1,375 @@
+// The user's way on where a step met a fault that passes or was refused. A fault of the file layer
+// (out of descriptors, an I/O error) in the middle of a step is no damage: the step stays
+// unfinished and is finished later, never settling the install as if the fault had been the files'
+// own state. A control the user presses either does what it says or answers why not, with what the
+// page needs to offer the way on: Reinstall of a build whose release cannot be had says so (the
+// page offers Remove app), and a disk that refuses writes is named as such.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
+#include "records/json_record.h"
+#include "recovery/product_recovery.h"
+#include "support/fault_file_system.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "update/install_files.h"
+#include "update_runtime/launcher_world.h"
+#include "update_runtime/return_target_fault.h"
+
+namespace zel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using Script = FakeHealthLauncher::Script;
+
+constexpr const char* kReleaseUnavailable = R"({"error":"unavailable","reason":"releaseUnavailable"})";
+
+// A recovery command's answer as the page receives it: the status, or the error's JSON.
+std::string answer_of(const recovery::RecoveryAnswer& answer) {
+  return answer ? answer->status : recovery::recovery_error_serialize(answer.error());
+}
+
+std::string reinstall(LauncherWorld& world) {
+  return answer_of(recovery::managed_product_repair_action(world.runtime(),
+                                                           recovery::release_artifact_fetch(world.runtime())));
+}
+
+// "Remove app": the build goes and nothing is shown installed.
+std::string remove_app(LauncherWorld& world) {
+  records::RecoveryAction action;
+  action.kind = records::RecoveryActionKind::Uninstall;
+  const std::string answer = answer_of(recovery::managed_product_recover_action(world.runtime(), action));
+  if (answer == "uninstalled" && world.installed_version()) return "the build is still shown after Remove app";
+  return answer;
+}
+
+// The flush of the update journal fails once while armed: the fsync of its new file, or that of
+// the root folder after the new file took the journal's name.
+class JournalFlushFails final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  enum class Flush { File, Folder };
+  JournalFlushFails(fs::path root, Flush flush) : root_(std::move(root)), flush_(flush) {}
+
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override {
+    auto renamed = FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+    if (renamed && armed.load()) journal_renamed = std::string_view(new_name) == "update-journal.v1.json";
+    return renamed;
+  }
+
+  os::SysResult<void> fsync(int fd) override {
+    if (armed.load() && !done.load()) {
+      const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+      const std::string name = target.filename().string();
+      const bool journal_file = name.starts_with(".update-journal.v1.json.") && name.ends_with(".tmp");
+      if ((flush_ == Flush::File && journal_file) ||
+          (flush_ == Flush::Folder && journal_renamed.load() && target == root_)) {
+        done = true;
+        return unexpected(os::Errno{EIO});
+      }
+    }
+    return FaultInjectingFileSystem::fsync(fd);
+  }
+
+  std::atomic<bool> armed{false};
+  std::atomic<bool> done{false};
+
+ private:
+  fs::path root_;
+  Flush flush_;
+  std::atomic<bool> journal_renamed{false};
+};
+
+// A disk that refuses writes in the root while armed: mounted read-only (EROFS for every write,
+// an existing file opened for writing included), or folders that take no new or moved entry
+// (EACCES, as a folder without write permission answers; existing files stay writable).
+class RefusingRoot final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  enum class Kind { ReadOnlyMount, NoNewEntries };
+  RefusingRoot(fs::path root, Kind kind) : root_(std::move(root)), kind_(kind) {}
+
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if (refusing(dir_fd)) {
+      const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+      const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+      struct stat st {};
+      const bool exists = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (kind_ == Kind::ReadOnlyMount ? writes : (tmpfile || ((flags & O_CREAT) && !exists))) return refused();
+    }
+    return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+  }
+  os::SysResult<void> mkdirat(int dir_fd, const char* name, mode_t mode) override {
+    if (refusing(dir_fd)) return refused();
+    return FaultInjectingFileSystem::mkdirat(dir_fd, name, mode);
+  }
+  os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
+                               unsigned flags) override {
+    if (refusing(old_dir_fd) || refusing(new_dir_fd)) return refused();
+    return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+  }
+  os::SysResult<void> unlinkat(int dir_fd, const char* name, int flags) override {
+    if (refusing(dir_fd)) return refused();
+    return FaultInjectingFileSystem::unlinkat(dir_fd, name, flags);
+  }
+  os::SysResult<void> fchmod(int fd, mode_t mode) override {
+    if (kind_ == Kind::ReadOnlyMount && refusing(fd)) return refused();
+    return FaultInjectingFileSystem::fchmod(fd, mode);
+  }
+
+  std::atomic<bool> armed{false};
+
+ private:
+  bool refusing(int fd) const {
+    if (!armed.load()) return false;
+    std::error_code error;
+    const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    const auto [end, _] = std::mismatch(root_.begin(), root_.end(), at.begin(), at.end());
+    return !error && end == root_.end();
+  }
+  unexpected<os::Errno> refused() const { return unexpected(os::Errno{kind_ == Kind::ReadOnlyMount ? EROFS : EACCES}); }
+
+  fs::path root_;
+  Kind kind_;
+};
+
+class WayOn : public ::testing::Test {
+ protected:
+  WayOn() {
+    shelf.add(zel::testing::read_file(fs::path(ZEL_CATALOG_FIXTURES) / "program"), 3, "0.2.15");
+    shelf.add(zel::testing::read_file(fs::path(ZEL_UPDATE_FIXTURES) / "program_next"), 4, "0.2.16");
+    shelf.add(zel::testing::read_file(fs::path(ZEL_UPDATE_FIXTURES) / "program_later"), 5, "0.2.17");
+    fs::create_directories(home.data() / "Corvane");
+    ::chmod((home.data() / "Corvane").c_str(), 0700);
+  }
+
+  std::string folder_name(std::uint64_t sequence) const {
+    return std::to_string(sequence) + "-" + shelf.at(sequence).manifest.artifact.sha256;
+  }
+  fs::path folder_of(std::uint64_t sequence) const { return root / "versions" / folder_name(sequence); }
+
+  // An empty home, then 0.2.15 installed by a launcher that ended normally.
+  void install_first() {
+    fs::remove_all(updates);
+    LauncherWorld world(shelf, 3, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    ASSERT_EQ(world.install_offered(3), "");
+    ASSERT_TRUE(world.stop());
+  }
+
+  void garble_record() const {
+    zel::testing::write_file(folder_of(3) / "release.json", "\x89garbage\x01\x02 not a record");
+  }
+
+  void flip_executable() const {
+    std::fstream file(folder_of(3) / "corvane-overlay.exe", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x7f');
+  }
+
+  bool record_holds(const records::ReleaseManifest& release) const {
+    return records::parse_release_manifest(zel::testing::read_file(folder_of(3) / "release.json")) == release;
+  }
+
+  // The phase the transaction names.
+  std::string phase() const {
+    const std::string text = zel::testing::read_file(root / "managed-install.v1.json");
+    const auto at = text.find(R"("phase":")");
+    return at == std::string::npos ? "?" : text.substr(at + 9, text.find('"', at + 9) - at - 9);
+  }
+
+  zel::testing::TempHome home;
+  fs::path updates = home.data() / "gg.corvane.launcher" / "updates";
+  fs::path root = updates / "corvane-overlay";
+  ReleaseShelf shelf;
+};
+
+// The installed build's release record replaced by garbage. Reinstall writes it again from the
+// signed release the install recorded, where one can be had: the feed's, or the launcher's own
+// copy of the release the feed now serves signed again; the executable too when it is damaged.
+// Where none can be had, or its download fails, Reinstall says the release is unavailable, and
+// Remove app and Install lead on.
+TEST_F(WayOn, ReinstallOfABuildWhoseReleaseRecordIsGarbage) {
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> offered;  // what the feed serves
+    bool signed_again = false;             // the platform signed the installed release anew
+    bool while_running = false;            // the record is damaged after the start read it
+    bool executable_too = false;
+    bool download_fails = false;
+    const char* answer;
+  } cases[] = {
+      {"the feed serves the installed release", 3, false, false, false, false, "repaired"},
+      {"the same, the executable damaged too", 3, false, false, true, false, "repaired"},
+      {"the feed serves it signed again, the record damaged while running", 3, true, true, false, false,
+       "repaired"},
+      {"the feed serves nothing", std::nullopt, false, false, false, false, kReleaseUnavailable},
+      {"the feed serves a newer release", 5, false, false, false, false, kReleaseUnavailable},
+      {"the feed serves it signed again, the record damaged at rest", 3, true, false, false, false,
+       kReleaseUnavailable},
+      {"the download fails", 3, false, false, false, true, kReleaseUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    const records::ReleaseManifest installed = shelf.at(3).manifest;
+    if (c.signed_again) shelf.republish(3);
+    if (!c.while_running) garble_record();
+    if (c.executable_too) flip_executable();
+
+    LauncherWorld world(shelf, c.offered, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+    ASSERT_TRUE(world.runtime().task_pass());  // the start's look at the feed
+    if (c.while_running) {
+      garble_record();
+      ASSERT_TRUE(world.runtime().task_pass());
+    }
+    if (c.download_fails)
+      world.platform().route("GET", "/corvane/r3/corvane-overlay.exe", zel::testing::Reply::text(404, ""));
+    EXPECT_EQ(world.installed_version(), "0.2.15");
+    EXPECT_EQ(world.verify("0.2.15", "repairRequired"), "");
+    EXPECT_EQ(reinstall(world), c.answer);
+    if (std::string_view(c.answer) == "repaired") {
+      EXPECT_TRUE(record_holds(installed)) << "the release record was not written again as it was";
+      EXPECT_EQ(world.verify("0.2.15"), "");
+      EXPECT_EQ(world.launch(), "");
+    } else {
+      EXPECT_EQ(world.verify("0.2.15", "repairRequired"), "") << "the refused Reinstall changed the build";
+    }
+    EXPECT_EQ(remove_app(world), "uninstalled");
+    EXPECT_TRUE(world.stop());
+  }
+}
+
+// An update whose build fails its health check goes back to the build before it. When the look at
+// that build meets a passing fault, the rollback stays pending: the failed build is never kept as
+// the installed one, and the next start rolls back, by its job when the release is still offered,
+// else as it opens the root.
+TEST_F(WayOn, ARollbackThatMeetsOneNeverKeepsTheFailedBuild) {
+  const struct {
+    const char* name;
+    Spot spot;
+    int error;
+    bool withdrawn;  // the release left the feed before the next start
+  } cases[] = {
+      {"out of descriptors as its folder opens", Spot::Folder, EMFILE, false},
+      {"an I/O error as its release record is read", Spot::RecordRead, EIO, true},
+      {"out of file handles as its executable opens", Spot::Executable, ENFILE, true},
+      {"an I/O error as its executable is read", Spot::ExecutableRead, EIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    {
+      FaultOnReturnTarget layer(root, folder_name(3), c.spot, c.error);
+      LauncherWorld world(shelf, 4, updates, home.data());
+      ASSERT_TRUE(world.start(layer, Script::OriginalFailed));
+      EXPECT_NE(world.install_offered(4), "");
+      ASSERT_TRUE(layer.done) << "the fault never came";
+      EXPECT_NE(phase(), "qualified") << "the build that failed its health check was kept";
+      (void)world.stop();
+    }
+    const std::optional<std::uint64_t> offered = c.withdrawn ? std::nullopt : std::optional<std::uint64_t>(4);
+    LauncherWorld world(shelf, offered, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance(), Script::OriginalFailed));
+    EXPECT_EQ(world.finish_confirmed(), "");
+    EXPECT_EQ(world.installed_version(), "0.2.15") << "the next start did not roll back";
+    EXPECT_EQ(phase(), "rolled_back");
+    EXPECT_EQ(world.verify("0.2.15"), "");
+    EXPECT_EQ(world.repair(), "");
+    EXPECT_TRUE(world.stop());
+  }
+}
+
+
+// Remove app rewrites the update journal as it ends: the offer of the feed's release for a new
+// install, and, with an update confirmed for the removed build, that update no longer waiting to
+// be installed. When a flush of that write fails, Remove app does not say it is done: the
+// removal is unfinished, and the next Remove app, or the next start, finishes it.
+TEST_F(WayOn, RemoveAppWhoseJournalFlushFailsIsNotDone) {
+  using Flush = JournalFlushFails::Flush;
+  const struct {
+    const char* name;
+    Flush flush;
+    bool update_confirmed;
+  } cases[] = {
+      {"the journal's file", Flush::File, false},
+      {"the root folder after the journal's rename", Flush::Folder, false},
+      {"the journal's file, an update confirmed", Flush::File, true},
+      {"the root folder after the journal's rename, an update confirmed", Flush::Folder, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    {
+      JournalFlushFails layer(root, c.flush);
+      LauncherWorld world(shelf, c.update_confirmed ? 4 : 3, updates, home.data());
+      ASSERT_TRUE(world.start(layer));
+      ASSERT_TRUE(world.runtime().task_pass());
+      if (c.update_confirmed) ASSERT_TRUE(world.runtime().confirm(4));
+      layer.armed = true;
+      EXPECT_NE(remove_app(world), "uninstalled") << "Remove app was done with a journal that may not stand";
+      ASSERT_TRUE(layer.done) << "the flush never came";
+      layer.armed = false;
+      if (!c.update_confirmed) EXPECT_EQ(world.uninstall(), "") << "the next Remove app";
+      (void)world.stop();
+    }
+    LauncherWorld world(shelf, c.update_confirmed ? 4 : 3, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    ASSERT_TRUE(world.runtime().task_pass());
+    EXPECT_EQ(world.installed_version(), std::nullopt);
+    EXPECT_EQ(phase(), "uninstalled");
+    const auto detail = world.runtime().product_detail();
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->can_prepare) << "Install is not offered";
+    ASSERT_TRUE(detail->update);
+    EXPECT_NE(detail->update->status, UpdateStatusKind::RestartRequired)
+        << "the update confirmed for the removed build still waits to be installed";
+    EXPECT_TRUE(world.stop());
+  }
+}
+
+// A disk that refuses writes: the install of an update, Remove app and Reinstall each fail, say
+// that the disk refuses writes, and change nothing; once it takes writes again each works.
+TEST_F(WayOn, ADiskThatRefusesWritesIsNamed) {
+  using Kind = RefusingRoot::Kind;
+  constexpr const char* kReadOnly = R"({"error":"unavailable","reason":"readOnly"})";
+  for (const Kind kind : {Kind::ReadOnlyMount, Kind::NoNewEntries}) {
+    SCOPED_TRACE(kind == Kind::ReadOnlyMount ? "mounted read-only" : "folders that take no new entry");
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    RefusingRoot layer(root, kind);
+    LauncherWorld world(shelf, 4, updates, home.data());
+    ASSERT_TRUE(world.start(layer));
+    ASSERT_TRUE(world.runtime().task_pass());
+    ASSERT_TRUE(world.runtime().confirm(4));
+    layer.armed = true;
+
+    ASSERT_TRUE(world.runtime().task_pass());  // starts the install job
+    const auto ended = world.wait_for_job_end();
+    ASSERT_TRUE(ended) << "the job did not end";
+    EXPECT_EQ(ended->state, ManagedJobState::Failed);
+    EXPECT_EQ(ended->reason, OutcomeCause::ReadOnly) << "the job's failure does not name the disk";
+    // As the page reads it.
+    EXPECT_NE(records::write_json_text(*ended).value_or("").find(R"("reason":"readOnly")"), std::string::npos)
+        << records::write_json_text(*ended).value_or("");
+    flip_executable();
+    EXPECT_EQ(reinstall(world), kReadOnly);
+    EXPECT_EQ(remove_app(world), kReadOnly);
+    EXPECT_EQ(world.installed_version(), "0.2.15");
+    EXPECT_EQ(zel::testing::read_file(folder_of(3) / "corvane-overlay.exe")[100], '\x7f') << "a refused Reinstall wrote";
+
+    layer.armed = false;
+    EXPECT_EQ(reinstall(world), "repaired");
+    EXPECT_EQ(world.verify("0.2.15"), "");
+    EXPECT_EQ(remove_app(world), "uninstalled");
+    EXPECT_TRUE(world.stop());
+  }
+}
+
+}  // namespace
+}  // namespace zel::update
