@@ -41,11 +41,13 @@ std::size_t reservation_for(std::size_t capacity) {
 void prefer_huge_pages(const std::uint8_t* data, std::size_t reserved) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t page = page_size();
-  // The mapping starts on the page of the first byte; a 2 MiB page before it would leave it.
+  // The buffer's pages are those of its first and last bytes and all between; a 2 MiB page that
+  // reaches past them may belong to something else.
   const std::uintptr_t mapped = begin & ~(page - 1);
+  const std::uintptr_t mapped_end = (begin + reserved + page - 1) & ~(page - 1);
   const std::uintptr_t down = begin & ~(kHugePage - 1);
   const std::uintptr_t first = down == mapped ? down : (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + reserved) & ~(kHugePage - 1);
+  const std::uintptr_t last = mapped_end & ~(kHugePage - 1);
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 

@@ -41,9 +41,9 @@ std::optional<std::uint16_t> receive(const DownloadTransport& transport, const A
 
 // The fetch with its body hashed as it arrives; none on any failure.
 std::optional<ReceivedBody> fetch_body(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                              BodyHashing hashing, std::stop_token stop) {
+                                       BodyHashing hashing, std::stop_token stop) {
   if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
-  // The thread stops before the buffer goes, whichever way the fetch ends.
+  // Its threads stop before the buffer goes, whichever way the fetch ends.
   ArrivingBody body(static_cast<std::size_t>(fetch.expected_length), hashing);
   if (!receive(transport, fetch, body, std::move(stop))) return std::nullopt;
   return body.take();

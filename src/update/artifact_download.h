@@ -4,7 +4,8 @@
 // only 2xx), and the install job's download of its release: the feed must still carry the
 // admitted manifest and the address must be exactly the artifact's before anything is sent; the
 // bytes must then carry a good minisign signature, the manifest's length and its SHA-256.
-// Blocking calls on the caller's thread; nothing touches the disk; the artifact is held in memory.
+// Blocking calls on the caller's thread (the body is made ready and hashed on threads of its own
+// meanwhile); nothing touches the disk; the artifact is held in memory.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,8 @@
 
 #include "core/clock.h"
 #include "platform/client/https_client.h"
-#include "update/feed_release.h"
 #include "update/arriving_body.h"
+#include "update/feed_release.h"
 #include "update/payload_verification.h"
 #include "update/release_source.h"
 
@@ -61,7 +62,7 @@ struct ArtifactFetch {
 
 // One GET; the body of a 2xx answer that is not longer than expected, or none (any failure,
 // status, interruption or stop). The body's memory is taken as the bytes arrive (a few MiB ahead
-// of them), never more than the expected length.
+// of them), never more than the expected length in whole pages.
 std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
                                     std::stop_token stop = {});
 
