@@ -4,6 +4,8 @@
 #include "update/artifact_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -282,6 +284,42 @@ TEST(ArrivingBodyTest, TheBodyAndItsDigestsAreWhole) {
         EXPECT_FALSE(taken->digests.prehash.has_value());
       }
     }
+  }
+}
+
+// Memory is taken as the bytes arrive, a few MiB ahead of them, not for the whole capacity up
+// front; once all of it arrived, all of it is there.
+TEST(ArrivingBodyTest, MemoryIsTakenAsTheBytesArrive) {
+  constexpr std::size_t kCapacity = 32u << 20;
+  const auto resident = [](const std::vector<std::uint8_t>& bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + kCapacity + page - 1) & ~(page - 1);
+    std::vector<unsigned char> pages((end - begin) / page);
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()), 0);
+    return static_cast<std::size_t>(std::ranges::count_if(pages, [](unsigned char p) { return (p & 1) != 0; })) *
+           page;
+  };
+  struct Case {
+    const char* name;
+    std::size_t arrived;
+    std::size_t at_most;  // resident in the buffer after take()
+  };
+  const Case cases[] = {
+      {"nothing arrived", 0, 16u << 20},
+      {"one MiB arrived", 1u << 20, 16u << 20},
+      {"all of it arrived", kCapacity, kCapacity + (4u << 10)},
+  };
+  const std::string text = testing::generated_bytes(0, kCapacity);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrivingBody body(kCapacity, BodyHashing::Sha256);
+    ASSERT_TRUE(body.append(testing::as_bytes(std::string_view(text).substr(0, c.arrived))));
+    const auto taken = body.take();
+    ASSERT_TRUE(taken.has_value());
+    const std::size_t in_memory = resident(taken->bytes);
+    EXPECT_LE(in_memory, c.at_most);
+    EXPECT_GE(in_memory, c.arrived);
   }
 }
 
