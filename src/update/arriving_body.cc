@@ -17,30 +17,46 @@ constexpr std::size_t kPiece = 1024 * 1024;
 // How far ahead of the bytes the buffer is made ready: many hand-overs, so that the preparing
 // thread stays ahead even when a step of it is slow.
 constexpr std::size_t kAhead = 8 * 1024 * 1024;
-// What the buffer is made ready by at least, at a time.
-constexpr std::uintptr_t kReadyStep = 2 * 1024 * 1024;
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
 
 std::uintptr_t page_size() {
   static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
 
+// What the buffer reserves for `capacity` bytes: a little more where that lets the allocator map
+// a whole number of 2 MiB pages (its large blocks are mapped on their own with a header of 32
+// bytes or less, and the system places a mapping of whole 2 MiB pages at a 2 MiB boundary), so
+// that huge pages reach from the buffer's first byte to its last. Only the reservation grows:
+// memory is taken only where bytes arrive.
+std::size_t reservation_for(std::size_t capacity) {
+  if (capacity < kHugePage) return capacity;
+  constexpr std::size_t kHeader = 32;
+  return ((capacity + kHeader + kHugePage - 1) & ~(kHugePage - 1)) - kHeader;
+}
+
+// 2 MiB pages where the system allows: 64 of them for 128 MiB instead of 32,768 small ones, each
+// of which costs a fault (under some hypervisors, a very slow one) when the bytes first reach it.
+// Only a hint: where it is refused, small pages serve.
+void prefer_huge_pages(const std::uint8_t* data, std::size_t reserved) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t page = page_size();
+  // The buffer's pages are those of its first and last bytes and all between; a 2 MiB page that
+  // reaches past them may belong to something else.
+  const std::uintptr_t mapped = begin & ~(page - 1);
+  const std::uintptr_t mapped_end = (begin + reserved + page - 1) & ~(page - 1);
+  const std::uintptr_t down = begin & ~(kHugePage - 1);
+  const std::uintptr_t first = down == mapped ? down : (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = mapped_end & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 ArrivingBody::ArrivingBody(std::size_t capacity, BodyHashing hashing) : capacity_(capacity), hashing_(hashing) {
-  bytes_.reserve(capacity);
+  bytes_.reserve(reservation_for(capacity));
   base_ = bytes_.data();
-  // Small pages on purpose, even where the system would give 2 MiB ones unasked: where these must
-  // first be gathered (compacted) or are fresh to a hypervisor, making 128 MiB of them ready took
-  // up to 2 s against 0.1 s for small pages made ready many at a time. Only the buffer's own pages
-  // (a small buffer shares its pages with others: it is left alone).
-  if (capacity >= kReadyStep) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(base_);
-    const std::uintptr_t page = page_size();
-    const std::uintptr_t first = begin & ~(page - 1);
-    const std::uintptr_t end = (begin + capacity + page - 1) & ~(page - 1);
-    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
-  }
+  prefer_huge_pages(base_, bytes_.capacity());
   if (hashing == BodyHashing::Sha256AndPrehash) prehash_.emplace();
   preparing_ = std::thread([this] { run_preparing(); });
   if (hashing != BodyHashing::None) hashing_thread_ = std::thread([this] { run_hashing(); });
@@ -131,7 +147,7 @@ void ArrivingBody::run_hashing() {
   }
 }
 
-// Makes the buffer ready below `upto` (rounded up to a step) in one call; where the system
+// Makes the buffer ready below `upto` (rounded up to a huge page) in one call; where the system
 // cannot, the first write to each page does it as before. Both the receiving and the preparing
 // thread may call it.
 void ArrivingBody::prepare(std::size_t upto) {
@@ -141,7 +157,7 @@ void ArrivingBody::prepare(std::size_t upto) {
   const std::uintptr_t page = page_size();
   const std::uintptr_t end = (begin + capacity_ + page - 1) & ~(page - 1);
   const std::uintptr_t from = (begin + prepared) & ~(page - 1);
-  const std::uintptr_t to = std::min(end, (begin + upto + kReadyStep - 1) & ~(kReadyStep - 1));
+  const std::uintptr_t to = std::min(end, (begin + upto + kHugePage - 1) & ~(kHugePage - 1));
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   const std::size_t now = std::min(capacity_, static_cast<std::size_t>(to - begin));
   while (prepared < now && !prepared_.compare_exchange_weak(prepared, now, std::memory_order_relaxed)) {
