@@ -1,8 +1,5 @@
 #include "update/artifact_download.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "storage/digest.h"
 #include "update/minisign.h"
 #include "update/install_job.h"
@@ -15,23 +12,41 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// The body of a large artifact fills a fresh mapping of up to 128 MiB. Met page by page as the
-// body arrives, each first write is a fault of its own (a 2 MiB one with its compaction where huge
-// pages are allowed), and the faults cost more than receiving, decrypting and hashing the page.
-// Backed by huge pages where the system allows and populated in one call once the length is
-// known, the whole buffer costs about a tenth of that. Both are hints: where the system refuses
-// them, the buffer fills as before.
-void populate_body(Bytes& buffer) {
-  constexpr std::uintptr_t kHuge = 2 * kMiB;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t end = begin + buffer.capacity();
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = end & ~(kHuge - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t from = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t to = end & ~(page - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+// Receives the body of `fetch` into `body`. The final status, or none.
+std::optional<std::uint16_t> receive(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                     ArrivingBody& body, std::stop_token stop) {
+  platform::StreamedBody sink{
+      .cap = fetch.expected_length,
+      .slow_guard = transport.slow_guard,
+      .on_chunk =
+          [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> declared) {
+            if (fetch.on_chunk) fetch.on_chunk(chunk.size(), declared);
+            if (fetch.interrupted && fetch.interrupted()) return false;
+            // Past the expected length the client stops at once; nothing beyond it is kept.
+            (void)body.append(chunk);
+            return true;
+          },
+      .interrupted = fetch.interrupted,
+  };
+  platform::HttpsRequest request;
+  request.method = platform::HttpMethod::Get;
+  request.url = fetch.url;
+  request.timeout = fetch.overall_limit;
+  request.accept = fetch.accept;
+  auto status = transport.client->stream(request, sink, std::move(stop));
+  if (!status || *status < 200 || *status > 299 || (fetch.exactly_200 && *status != 200)) return std::nullopt;
+  if (fetch.on_complete) fetch.on_complete();
+  return *status;
+}
+
+// The fetch with its body hashed as it arrives; none on any failure.
+std::optional<ReceivedBody> fetch_body(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                       BodyHashing hashing, std::stop_token stop) {
+  if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
+  // Its threads stop before the buffer goes, whichever way the fetch ends.
+  ArrivingBody body(static_cast<std::size_t>(fetch.expected_length), hashing);
+  if (!receive(transport, fetch, body, std::move(stop))) return std::nullopt;
+  return body.take();
 }
 
 }  // namespace
@@ -51,34 +66,14 @@ std::chrono::milliseconds artifact_download_limit(const DownloadTransport& trans
 
 std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
                                     std::stop_token stop) {
-  if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
-  Bytes body;
-  body.reserve(static_cast<std::size_t>(fetch.expected_length));
-  populate_body(body);
-  platform::StreamedBody sink{
-      .cap = fetch.expected_length,
-      .slow_guard = transport.slow_guard,
-      .on_chunk =
-          [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> declared) {
-            if (fetch.on_chunk) fetch.on_chunk(chunk.size(), declared);
-            if (fetch.interrupted && fetch.interrupted()) return false;
-            // Past the expected length the client stops at once; nothing beyond it is kept.
-            if (body.size() + chunk.size() > fetch.expected_length) return true;
-            body.insert(body.end(), chunk.begin(), chunk.end());
-            if (fetch.on_kept) fetch.on_kept(chunk);
-            return true;
-          },
-      .interrupted = fetch.interrupted,
-  };
-  platform::HttpsRequest request;
-  request.method = platform::HttpMethod::Get;
-  request.url = fetch.url;
-  request.timeout = fetch.overall_limit;
-  request.accept = "application/octet-stream";
-  auto status = transport.client->stream(request, sink, std::move(stop));
-  if (!status || *status < 200 || *status > 299) return std::nullopt;
-  if (fetch.on_complete) fetch.on_complete();
-  return body;
+  auto body = fetch_body(transport, fetch, BodyHashing::None, std::move(stop));
+  if (!body) return std::nullopt;
+  return std::move(body->bytes);
+}
+
+std::optional<ReceivedBody> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                                  bool prehash, std::stop_token stop) {
+  return fetch_body(transport, fetch, prehash ? BodyHashing::Sha256AndPrehash : BodyHashing::Sha256, std::move(stop));
 }
 
 std::optional<DownloadedPayload> official_release_download(const DownloadTransport& transport,
@@ -96,10 +91,6 @@ std::optional<DownloadedPayload> official_release_download(const DownloadTranspo
   if (!url || !artifact_url_matches(release.source, *admitted, *url)) return std::nullopt;
 
   const std::uint64_t expected = admitted->artifact.byte_length;
-  // Both digests grow while the body arrives, so that checking the whole artifact costs no
-  // second pass over 128 MiB once the network is done.
-  storage::Sha256 sha256;
-  MinisignPrehash prehash;
   ArtifactFetch fetch{
       .url = release.download_url,
       .expected_length = expected,
@@ -109,27 +100,20 @@ std::optional<DownloadedPayload> official_release_download(const DownloadTranspo
       .on_complete = [&] { record.publish_state(ManagedJobState::Verifying, std::nullopt); },
       // The job's own rules on the byte counts end the download as soon as they break.
       .interrupted = [&] { return record.aborted() || (interrupted && interrupted()); },
-      .on_kept =
-          [&](std::span<const std::uint8_t> kept) {
-            sha256.update(kept);
-            prehash.update(kept);
-          },
   };
-  auto body = artifact_fetch(transport, fetch, std::move(stop));
+  // The digests grow on a second thread while the body arrives, so that checking the whole
+  // artifact costs no second pass over 128 MiB once the network is done. The BLAKE2b-512 is made
+  // only for a prehashed signature, the only kind that signs it.
+  auto signature = decode_minisign_signature(release.signature);
+  auto body = artifact_fetch_hashed(transport, fetch, signature && signature->prehashed, std::move(stop));
   if (!body) return std::nullopt;
   // The signature first (over the whole body), then the manifest's length and digest.
-  auto signature = decode_minisign_signature(release.signature);
   auto key = decode_minisign_public_key(release.source.public_key);
-  if (!signature || !key) return std::nullopt;
-  if (signature->prehashed) {
-    auto digest = prehash.finish();
-    if (!digest || !minisign_verify_prehashed(*key, *signature, *digest)) return std::nullopt;
-  } else if (!minisign_verify(*key, *signature, *body)) {
+  if (!signature || !key || !minisign_verify_hashed(*key, *signature, body->bytes, body->digests.prehash))
     return std::nullopt;
-  }
-  std::string digest = storage::to_hex(sha256.finish());
-  if (body->size() != admitted->artifact.byte_length || digest != admitted->artifact.sha256) return std::nullopt;
-  return DownloadedPayload{std::move(*body), admitted, true, std::move(digest)};
+  std::string digest = storage::to_hex(body->digests.sha256);
+  if (body->bytes.size() != expected || digest != admitted->artifact.sha256) return std::nullopt;
+  return DownloadedPayload{std::move(body->bytes), admitted, true, std::move(digest)};
 }
 
 }  // namespace zel::update

@@ -4,7 +4,8 @@
 // only 2xx), and the install job's download of its release: the feed must still carry the
 // admitted manifest and the address must be exactly the artifact's before anything is sent; the
 // bytes must then carry a good minisign signature, the manifest's length and its SHA-256.
-// Blocking calls on the caller's thread; nothing touches the disk; the artifact is held in memory.
+// Blocking calls on the caller's thread (the body is made ready and hashed on threads of its own
+// meanwhile); nothing touches the disk; the artifact is held in memory.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "core/clock.h"
 #include "platform/client/https_client.h"
+#include "update/arriving_body.h"
 #include "update/feed_release.h"
 #include "update/payload_verification.h"
 #include "update/release_source.h"
@@ -52,14 +54,22 @@ struct ArtifactFetch {
   std::function<void()> on_complete;
   // Asked between chunks and about once a second while waiting: true abandons the fetch.
   std::function<bool()> interrupted;
-  // The bytes of each chunk as they are kept (hashing while the rest still arrives).
-  std::function<void(std::span<const std::uint8_t> kept)> on_kept;
+  // The Accept header sent; none sends none.
+  std::optional<std::string> accept = "application/octet-stream";
+  // Only 200 is taken, no other 2xx status.
+  bool exactly_200 = false;
 };
 
-// One GET with Accept "application/octet-stream"; the body of a 2xx answer that is not longer
-// than expected, or none (any failure, status, interruption or stop).
+// One GET; the body of a 2xx answer that is not longer than expected, or none (any failure,
+// status, interruption or stop). The body's memory is taken as the bytes arrive (a few MiB ahead
+// of them), never more than the expected length in whole pages.
 std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
                                     std::stop_token stop = {});
+
+// The same fetch, the body hashed on a second thread as it arrives: SHA-256, and BLAKE2b-512 with
+// `prehash`. None also when a digest could not be made.
+std::optional<ReceivedBody> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                                  bool prehash, std::stop_token stop = {});
 
 // The install job's download of its release (`admitted` is the manifest its authentication gave,
 // `expected_version` its own manifest's version). Progress goes to the job record (which raises

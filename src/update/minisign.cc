@@ -119,6 +119,13 @@ bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSigna
   return signature.prehashed && verify_signed_bytes(key, signature, blake2b512);
 }
 
+bool minisign_verify_hashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                            std::span<const std::uint8_t> message,
+                            const std::optional<std::array<std::uint8_t, 64>>& blake2b512) {
+  if (signature.prehashed && blake2b512) return minisign_verify_prehashed(key, signature, *blake2b512);
+  return minisign_verify(key, signature, message);
+}
+
 std::optional<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text) {
   auto text = decode_text(base64_text);
   if (!text) return std::nullopt;

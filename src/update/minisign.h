@@ -47,6 +47,13 @@ bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sign
 bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
                                const std::array<std::uint8_t, 64>& blake2b512);
 
+// The signature over a message whose BLAKE2b-512 may have been made already, as the message
+// arrived: a prehashed signature is checked against that digest (made here from the message when
+// absent), a legacy one against the message itself.
+bool minisign_verify_hashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                            std::span<const std::uint8_t> message,
+                            const std::optional<std::array<std::uint8_t, 64>>& blake2b512);
+
 // BLAKE2b-512 of a message given piece by piece; finish once.
 using MinisignPrehash = storage::Blake2b512;
 

@@ -112,20 +112,28 @@ Result<void, Outcome> verify_artifact_bytes(const ReleaseSource& source, const r
                                             std::span<const std::uint8_t> bytes) {
   if (!artifact_download_url(source, manifest)) return refuse(InstallOutcome::Verification, "address");
   if (bytes.size() != manifest.artifact.byte_length) return refuse(InstallOutcome::Verification, "size");
-  if (storage::to_hex(storage::sha256_digest(bytes)) != manifest.artifact.sha256)
-    return refuse(InstallOutcome::Verification, "sha256");
-  if (!artifact_signature_valid(source, manifest.detached_signature, bytes))
+  return verify_artifact_bytes(source, manifest, bytes, storage::sha256_digest(bytes), std::nullopt);
+}
+
+Result<void, Outcome> verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                            std::span<const std::uint8_t> bytes, const storage::Sha256Digest& sha256,
+                                            const std::optional<storage::Blake2b512Digest>& prehash) {
+  if (!artifact_download_url(source, manifest)) return refuse(InstallOutcome::Verification, "address");
+  if (bytes.size() != manifest.artifact.byte_length) return refuse(InstallOutcome::Verification, "size");
+  if (storage::to_hex(sha256) != manifest.artifact.sha256) return refuse(InstallOutcome::Verification, "sha256");
+  if (!artifact_signature_valid(source, manifest.detached_signature, bytes, prehash))
     return refuse(InstallOutcome::Verification, "signature");
   return {};
 }
 
 bool artifact_signature_valid(const ReleaseSource& source, std::string_view signature,
-                              std::span<const std::uint8_t> bytes) {
+                              std::span<const std::uint8_t> bytes,
+                              const std::optional<storage::Blake2b512Digest>& prehash) {
   auto decoded = decode_minisign_signature(signature);
   if (!decoded) return false;
   auto key = decode_minisign_public_key(source.public_key);
   if (!key) return false;
-  return minisign_verify(*key, *decoded, bytes);
+  return minisign_verify_hashed(*key, *decoded, bytes, prehash);
 }
 
 ByteReader reader_over(std::span<const std::uint8_t> bytes) {

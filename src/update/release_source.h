@@ -17,6 +17,7 @@
 
 #include "core/result.h"
 #include "records/release_records.h"
+#include "storage/digest.h"
 #include "update/install_outcome.h"
 #include "update/web_url.h"
 
@@ -70,11 +71,17 @@ bool artifact_url_matches(const ReleaseSource& source, const records::ReleaseMan
 // ("address", "size", "sha256", "signature").
 Result<void, Outcome> verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
                                             std::span<const std::uint8_t> bytes);
+// The same checks with the bytes' digests made already (as they arrived): their SHA-256 and, for a
+// prehashed signature, the BLAKE2b-512 it signs (made here from the bytes when absent).
+Result<void, Outcome> verify_artifact_bytes(const ReleaseSource& source, const records::ReleaseManifest& manifest,
+                                            std::span<const std::uint8_t> bytes, const storage::Sha256Digest& sha256,
+                                            const std::optional<storage::Blake2b512Digest>& prehash);
 
 // Whether the bytes carry a good minisign signature (the Base64 of a signature file) under the
-// source's key.
+// source's key; `prehash`, when given, is the bytes' BLAKE2b-512.
 bool artifact_signature_valid(const ReleaseSource& source, std::string_view signature,
-                              std::span<const std::uint8_t> bytes);
+                              std::span<const std::uint8_t> bytes,
+                              const std::optional<storage::Blake2b512Digest>& prehash = std::nullopt);
 
 // Fills the buffer from the start; the count read (0 at the end), or none on a read error.
 using ByteReader = std::function<std::optional<std::size_t>(std::span<std::uint8_t> buffer)>;

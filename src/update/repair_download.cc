@@ -1,5 +1,7 @@
 #include "update/repair_download.h"
 
+#include "update/minisign.h"
+
 namespace zel::update {
 
 std::optional<Bytes> recovery_artifact_download(const ReleaseSource& source, const records::ReleaseManifest& manifest,
@@ -8,31 +10,23 @@ std::optional<Bytes> recovery_artifact_download(const ReleaseSource& source, con
   const auto url = artifact_download_url(source, manifest);
   if (!url || !transport.client || expected == 0 || expected > source.max_artifact_bytes) return std::nullopt;
 
-  Bytes body;
-  body.reserve(static_cast<std::size_t>(expected));
+  // An announced length must be the release's; the body may never pass it (the fetch stops there).
   bool refused = false;
-  const platform::StreamedBody sink{
-      .cap = expected,
-      .slow_guard = transport.slow_guard,
-      .on_chunk =
-          [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> declared) {
-            // An announced length must be the release's; the body may never pass it.
-            if ((declared && *declared != expected) || chunk.size() > expected - body.size()) {
-              refused = true;
-              return false;
-            }
-            body.insert(body.end(), chunk.begin(), chunk.end());
-            return true;
-          },
+  const ArtifactFetch fetch{
+      .url = url->serialize(),
+      .expected_length = expected,
+      .overall_limit = artifact_download_limit(transport, expected),
+      .on_chunk = [&](std::uint64_t, std::optional<std::uint64_t> declared) { refused = refused || (declared && *declared != expected); },
+      .interrupted = [&] { return refused; },
+      .accept = std::nullopt,
+      .exactly_200 = true,
   };
-  platform::HttpsRequest request;
-  request.method = platform::HttpMethod::Get;
-  request.url = url->serialize();
-  request.timeout = artifact_download_limit(transport, expected);
-  const auto status = transport.client->stream(request, sink, std::move(stop));
-  if (!status || *status != 200 || refused) return std::nullopt;
-  if (!verify_artifact_bytes(source, manifest, body)) return std::nullopt;
-  return body;
+  const auto signature = decode_minisign_signature(manifest.detached_signature);
+  auto body = artifact_fetch_hashed(transport, fetch, signature && signature->prehashed, std::move(stop));
+  if (!body || refused) return std::nullopt;
+  if (!verify_artifact_bytes(source, manifest, body->bytes, body->digests.sha256, body->digests.prehash))
+    return std::nullopt;
+  return std::move(body->bytes);
 }
 
 }  // namespace zel::update

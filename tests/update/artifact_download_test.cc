@@ -4,15 +4,20 @@
 #include "update/artifact_download.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "auth/auth_service.h"
 #include "support/fake_platform.h"
-#include "support/sanitizer_runtime.h"
+#include "support/eventually.h"
 #include "support/test_files.h"
 #include "support/test_releases.h"
 #include "records/base64.h"
@@ -26,6 +31,16 @@ using testing::FakePlatform;
 using testing::Reply;
 using testing::ServedRelease;
 using testing::TestReleases;
+
+// The process's anonymous memory in bytes (RssAnon of /proc/self/status).
+std::uint64_t anonymous_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  }
+  throw std::runtime_error("no RssAnon in /proc/self/status");
+}
 
 class ArtifactDownloadTest : public ::testing::Test {
  protected:
@@ -73,34 +88,29 @@ TEST_F(ArtifactDownloadTest, ASignedReleaseArrivesWhole) {
   EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream");
 }
 
-// The body's buffer is made ready once its length is known, not page by page as the bytes
-// arrive: the receiving thread meets no page fault per page (nor per huge page) of the body.
-TEST_F(ArtifactDownloadTest, TheBodyArrivesIntoABufferMadeReadyBeforehand) {
-  // The runtime's shadow of each page the body's writes reach takes its own first fault.
-  if (testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's shadow memory faults per page";
-  constexpr std::uint64_t kSize = 64u << 20;
-  const ServedRelease served = releases.serve_generated(kSize);
+// The body's memory is taken as its bytes arrive: a 128 MiB download of which 1 MiB came holds
+// about that much, not the whole expected length made ready beforehand.
+TEST_F(ArtifactDownloadTest, TheBodysMemoryGrowsWithWhatArrived) {
+  constexpr std::uint64_t kSize = 128u << 20;
+  constexpr std::uint64_t kArrived = 1u << 20;
+  const ServedRelease served = releases.make_generated(kSize);
+  Reply stalled = Reply::sized(kSize);
+  stalled.stall_after = kArrived;
+  fake.route("GET", served.artifact_path, stalled);
   auto record = record_for(served.manifest);
-  const auto faults = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt + usage.ru_majflt;
-  };
-  long at_first = -1;
-  long at_last = 0;
-  ArtifactFetch fetch{.url = served.artifact_url,
-                      .expected_length = kSize,
-                      .overall_limit = 60s,
-                      .on_kept =
-                          [&](std::span<const std::uint8_t>) {
-                            if (at_first < 0) at_first = faults();
-                            at_last = faults();
-                          }};
-  auto body = artifact_fetch(transport, fetch);
-  ASSERT_TRUE(body.has_value());
-  ASSERT_EQ(body->size(), kSize);
-  // Far fewer than one per 2 MiB of the body: what the client's own buffers may meet.
-  EXPECT_LT(at_last - at_first, static_cast<long>(kSize >> 21) / 4);
+  const std::uint64_t before = anonymous_memory();
+  std::optional<DownloadedPayload> payload;
+  std::thread downloading([&] { payload = download(release_of(served), served.manifest, *record); });
+  ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return record->snapshot()->received_bytes == kArrived; }));
+  const std::uint64_t held = anonymous_memory() - std::min(before, anonymous_memory());
+  fake.release_stalls();
+  downloading.join();
+  // Far below the expected length: what came, the pages around it, the client's buffers.
+  EXPECT_LT(held, kSize / 4);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->bytes.size(), kSize);
+  EXPECT_EQ(payload->sha256, served.manifest.artifact.sha256);
 }
 
 TEST_F(ArtifactDownloadTest, ALegacySignatureOverTheWholeBodyIsCheckedToo) {
@@ -202,18 +212,27 @@ TEST_F(ArtifactDownloadTest, BytesThatDoNotMatchAreRefusedAfterVerifyingIsShown)
 }
 
 TEST_F(ArtifactDownloadTest, ALongerBodyAbortsTheJobOnTheChunkThatPassesTheExpectedLength) {
-  const ServedRelease served = releases.make("x");
+  constexpr std::uint64_t kExpected = 1u << 20;
+  const ServedRelease served = releases.make_generated(kExpected);
   for (bool chunked : {true, false}) {
     SCOPED_TRACE(chunked);
-    Reply longer = Reply::sized(300'000);
+    Reply longer = Reply::sized(64u << 20);
     longer.chunked = chunked;
     fake.route("GET", served.artifact_path, longer);
     auto record = record_for(served.manifest);
     EXPECT_FALSE(download(release_of(served), served.manifest, *record).has_value());
     // A declared length past the expected one is refused before any byte is read; without a
-    // length the first chunk past the expected byte count aborts the job.
+    // length the first chunk past the expected byte count aborts the job, and nothing after that
+    // chunk (at most the client's 512 KiB buffer) is read.
     EXPECT_EQ(record->aborted(), chunked);
     EXPECT_EQ(state_of(*record), ManagedJobState::Downloading);
+    const std::uint64_t received = record->snapshot()->received_bytes;
+    if (chunked) {
+      EXPECT_GT(received, kExpected);
+      EXPECT_LE(received, kExpected + (512u << 10));
+    } else {
+      EXPECT_EQ(received, 0u);
+    }
   }
 }
 
@@ -222,6 +241,103 @@ TEST_F(ArtifactDownloadTest, TheOverallLimitGrowsWithTheExpectedLength) {
   EXPECT_EQ(artifact_download_limit(transport, 1), 34s);
   EXPECT_EQ(artifact_download_limit(transport, 1024 * 1024), 34s);
   EXPECT_EQ(artifact_download_limit(transport, kMaxArtifactBytes), 30s + 128 * 4s);
+}
+
+// The body and the digests made on the second thread are those of the whole body, however the
+// chunks fall against the hand-over and the ready memory ahead, with and without the prehash;
+// a chunk past the capacity is refused and not kept.
+TEST(ArrivingBodyTest, TheBodyAndItsDigestsAreWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t step;  // what arrives at a time
+  };
+  const Case cases[] = {
+      {"empty", 0, 1},
+      {"one byte", 1, 1},
+      {"exactly one hand-over", 256u << 10, 16u << 10},
+      {"one byte past a hand-over", (256u << 10) + 1, 16u << 10},
+      {"uneven steps past the ready memory", (11u << 20) + 12345, 16411},
+      {"one large step", 5u << 20, 5u << 20},
+  };
+  for (const Case& c : cases) {
+    for (BodyHashing hashing : {BodyHashing::None, BodyHashing::Sha256, BodyHashing::Sha256AndPrehash}) {
+      SCOPED_TRACE(std::string(c.name) + ", hashing " + std::to_string(static_cast<int>(hashing)));
+      const std::string text = testing::generated_bytes(0, c.size);
+      const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      ArrivingBody body(c.size, hashing);
+      for (std::size_t at = 0; at < c.size; at += c.step) {
+        ASSERT_TRUE(body.append(bytes.subspan(at, std::min(c.step, c.size - at))));
+      }
+      EXPECT_FALSE(body.append(testing::as_bytes("x"))) << "past the capacity";
+      const auto taken = body.take();
+      ASSERT_TRUE(taken.has_value());
+      EXPECT_TRUE(std::ranges::equal(taken->bytes, bytes));
+      if (hashing != BodyHashing::None) {
+        EXPECT_EQ(taken->digests.sha256, storage::sha256_digest(bytes));
+      }
+      if (hashing == BodyHashing::Sha256AndPrehash) {
+        storage::Blake2b512 whole;
+        whole.update(bytes);
+        EXPECT_EQ(taken->digests.prehash, whole.finish());
+      } else {
+        EXPECT_FALSE(taken->digests.prehash.has_value());
+      }
+    }
+  }
+}
+
+// Memory is taken as the bytes arrive, a few MiB ahead of them, not for the whole capacity up
+// front; once all of it arrived, all of it is there.
+TEST(ArrivingBodyTest, MemoryIsTakenAsTheBytesArrive) {
+  constexpr std::size_t kCapacity = 32u << 20;
+  const auto resident = [](const std::vector<std::uint8_t>& bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + kCapacity + page - 1) & ~(page - 1);
+    std::vector<unsigned char> pages((end - begin) / page);
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()), 0);
+    return static_cast<std::size_t>(std::ranges::count_if(pages, [](unsigned char p) { return (p & 1) != 0; })) *
+           page;
+  };
+  struct Case {
+    const char* name;
+    std::size_t arrived;
+    std::size_t at_most;  // resident in the buffer after take()
+  };
+  const Case cases[] = {
+      {"nothing arrived", 0, 16u << 20},
+      {"one MiB arrived", 1u << 20, 16u << 20},
+      {"all of it arrived", kCapacity, kCapacity + (4u << 10)},
+  };
+  const std::string text = testing::generated_bytes(0, kCapacity);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrivingBody body(kCapacity, BodyHashing::Sha256);
+    ASSERT_TRUE(body.append(testing::as_bytes(std::string_view(text).substr(0, c.arrived))));
+    const auto taken = body.take();
+    ASSERT_TRUE(taken.has_value());
+    const std::size_t in_memory = resident(taken->bytes);
+    EXPECT_LE(in_memory, c.at_most);
+    EXPECT_GE(in_memory, c.arrived);
+  }
+}
+
+// Abandoned with bytes still to hash (a failed download), the body's threads have ended by the time
+// the body is gone, so it never reads the freed buffer.
+TEST(ArrivingBodyTest, AnAbandonedBodysThreadsEndWithIt) {
+  const auto threads = [] {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+  };
+  const auto before = threads();
+  const std::string text = testing::generated_bytes(0, 8u << 20);
+  {
+    ArrivingBody body(64u << 20, BodyHashing::Sha256AndPrehash);
+    ASSERT_TRUE(body.append(testing::as_bytes(text)));
+    EXPECT_GT(threads(), before);
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 }  // namespace
