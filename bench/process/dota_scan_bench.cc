@@ -51,13 +51,29 @@ void one_shot_scan(benchmark::State& state) {
 }
 BENCHMARK(one_shot_scan)->Name("dota 2 scan, one-shot")->Unit(benchmark::kMicrosecond);
 
-// The monitor's way: one scanner kept from pass to pass.
-void kept_scan(benchmark::State& state) {
-  zel::os::ProcessNameScanner scanner;
-  for (auto _ : state) benchmark::DoNotOptimize(zel::process::dota_process_status(scanner));
+// The monitor's way: one scanner kept from pass to pass. What a pass reads depends on the machine
+// at that moment: the list only when a pid was given out since the last pass (a busy machine gives
+// some all the time), the names of young processes at every pass and of older ones at every eighth.
+void kept_scan(benchmark::State& state, zel::os::ProcessScanOptions options) {
+  zel::os::ProcessNameScanner scanner(zel::os::kProcRoot, options);
+  benchmark::DoNotOptimize(zel::process::dota_process_status(scanner));  // the first looks
+  double listed = 0, names = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zel::process::dota_process_status(scanner));
+    listed += scanner.last_walk().listed;
+    names += static_cast<double>(scanner.last_walk().names_read);
+  }
   report_share(state);
+  state.counters["listed_share"] = listed / static_cast<double>(state.iterations());
+  state.counters["names_per_pass"] = names / static_cast<double>(state.iterations());
 }
-BENCHMARK(kept_scan)->Name("dota 2 scan, kept scanner")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(kept_scan, as_kept, zel::os::ProcessScanOptions{})
+    ->Name("dota 2 scan, kept scanner")
+    ->Unit(benchmark::kMicrosecond);
+// Every name at every pass: what the kept scanner cost before it shared the reads out.
+BENCHMARK_CAPTURE(kept_scan, every_name, zel::os::ProcessScanOptions{.spread = 1})
+    ->Name("dota 2 scan, kept scanner reading every name at every pass")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os/user.h"
+#include "support/changing_process.h"
 #include "support/eventually.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
@@ -191,6 +192,96 @@ TEST(ProcessNameScannerTest, KernelThreadsAreLeftOutUntilTheirPidNamesAnotherPro
   fs::remove_all(proc / "12");
   fs::rename(home.root() / "next", proc / "12");
   EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {30, "bash"}}));
+}
+
+// A kept scanner reads the list again only after a pid was given out, which the list's loadavg
+// file tells for the caller's namespace alone: a list whose "self" names another process, or that
+// has no such file, is read at every walk.
+TEST(ProcessNameScannerTest, TheListIsReadAgainOnlyAfterAPidWasGivenInTheCallersNamespace) {
+  struct Case {
+    const char* what;
+    bool own_namespace;
+    bool loadavg;
+    bool listed_when_unchanged;
+  };
+  const Case cases[] = {
+      {"the caller's namespace", true, true, false},
+      {"another namespace", false, true, true},
+      {"no last given pid", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel::testing::TempHome home;
+    const fs::path proc = home.root() / "proc";
+    fs::create_directories(proc / "30");
+    zel::testing::write_file(proc / "30" / "comm", "bash\n");
+    fs::create_directory_symlink(std::to_string(c.own_namespace ? ::getpid() : ::getpid() + 1), proc / "self");
+    const auto given = [&](int pid) {
+      if (c.loadavg) zel::testing::write_file(proc / "loadavg", "0.00 0.01 0.05 1/80 " + std::to_string(pid) + "\n");
+    };
+    given(30);
+    ProcessNameScanner scanner(proc);
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{30, "bash"}}));
+    EXPECT_TRUE(scanner.last_walk().listed);
+    list_processes(scanner);
+    EXPECT_EQ(scanner.last_walk().listed, c.listed_when_unchanged);
+
+    fs::create_directories(proc / "31");
+    zel::testing::write_file(proc / "31" / "comm", "dota2\n");
+    given(31);
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{30, "bash"}, {31, "dota2"}}));
+    EXPECT_TRUE(scanner.last_walk().listed);
+    EXPECT_EQ(scanner.last_walk().first_looks, 1u);
+  }
+}
+
+// In a process list of the test's own, with every process old: a walk reads the list only when a
+// process started, and an old process's name once in `spread` walks, so that a known process that
+// did not change costs nothing on most walks; a rename still shows within those walks.
+TEST(ProcessNameScannerTest, AKnownProcessIsReadAgainOnlyAtItsTurn) {
+  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
+    GTEST_SKIP() << "without a process list of its own the walks would read other tests' processes";
+  using namespace std::chrono_literals;
+  constexpr unsigned kSpread = 4;
+  zel::testing::NamedProcess sleeper("zel-sleeper");
+  zel::testing::ChangingProcess changing("zel-before");
+  ProcessNameScanner scanner(kProcRoot, ProcessScanOptions{.young = 0s, .spread = kSpread});
+  auto seen = list_processes(scanner);
+  ASSERT_TRUE(scanner.last_walk().listed);
+  EXPECT_EQ(scanner.last_walk().first_looks, seen.size());
+  ASSERT_TRUE(seen.contains(sleeper.pid()));
+
+  // Nothing changes: no listing, and each name is read once over `spread` walks.
+  std::size_t read = 0;
+  for (unsigned walk = 0; walk < kSpread; ++walk) {
+    EXPECT_EQ(list_processes(scanner), seen);
+    EXPECT_FALSE(scanner.last_walk().listed);
+    read += scanner.last_walk().names_read;
+  }
+  EXPECT_EQ(read, seen.size());
+
+  // Renamed in place, as an exec renames it: shown within `spread` walks, without a listing.
+  changing.rename("zel-after");
+  seen[changing.pid()] = "zel-after";
+  unsigned walks = 0;
+  while (walks < kSpread && list_processes(scanner) != seen) ++walks;
+  EXPECT_LT(walks, kSpread);
+  EXPECT_FALSE(scanner.last_walk().listed);
+
+  // Ended: dropped by the read at its turn, without a listing.
+  seen.erase(changing.pid());
+  changing.end();
+  walks = 0;
+  while (walks < kSpread && list_processes(scanner) != seen) ++walks;
+  EXPECT_LT(walks, kSpread);
+  EXPECT_FALSE(scanner.last_walk().listed);
+
+  // A new process: the list is read, and the new process looked at once.
+  zel::testing::NamedProcess late("zel-late");
+  const auto now = list_processes(scanner);
+  EXPECT_TRUE(scanner.last_walk().listed);
+  EXPECT_EQ(scanner.last_walk().first_looks, 1u);
+  EXPECT_EQ(now.at(late.pid()), "zel-late");
 }
 
 TEST(ProcessesTest, EntriesGiveParentGroupAndWhetherTheProcessEnded) {

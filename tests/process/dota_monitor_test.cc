@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
+#include "support/changing_process.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -114,6 +116,55 @@ TEST(DotaProcessStatusTest, AmongAllProcessesOnlyThisUsersGameCounts) {
   EXPECT_EQ(dota_process_status(), DotaStatus::NotRunning);
   NamedProcess ours("DOTA2.EXE");
   EXPECT_EQ(dota_process_status(), DotaStatus::Running);
+}
+
+// The monitor's kept scan over the test's own process list, pass by pass: the game started, a
+// known process exec'd into it or renamed to it, the game renamed away or ended. Each change shows
+// at the next pass; an exec or rename by a process older than the scan's young age at the latest
+// once the passes have shared out the old processes; the game's end at the next pass either way.
+TEST(DotaKeptScanTest, EachChangeShowsByTheNextPassOrForAnOldProcessWithinTheSpread) {
+  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
+    GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
+  zel::testing::TempHome home;
+  // A program started through a file of the game's name gets that name, as the game does.
+  const fs::path game = home.root() / "dota2";
+  fs::create_symlink("/bin/sleep", game);
+  using zel::testing::ChangingProcess;
+  using Change = std::function<void(std::optional<ChangingProcess>&)>;
+  struct Case {
+    const char* what;
+    const char* first_name;  // of the process there before the change; none when null
+    Change change;
+    DotaStatus before, after;
+  };
+  const Case cases[] = {
+      {"the game started", nullptr, [](auto& p) { p.emplace("dota2"); }, DotaStatus::NotRunning, DotaStatus::Running},
+      {"exec'd into the game", "zel-wrapper", [&](auto& p) { p->exec(game); }, DotaStatus::NotRunning,
+       DotaStatus::Running},
+      {"renamed to the game", "zel-wrapper", [](auto& p) { p->rename("DOTA2.EXE"); }, DotaStatus::NotRunning,
+       DotaStatus::Running},
+      {"the game renamed away", "dota2", [](auto& p) { p->rename("dota2.exe.old"); }, DotaStatus::Running,
+       DotaStatus::NotRunning},
+      {"the game ended", "dota2.exe", [](auto& p) { p->end(); }, DotaStatus::Running, DotaStatus::NotRunning},
+  };
+  const os::ProcessScanOptions defaults;
+  for (const bool old : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (old ? ", an old process" : ""));
+      std::optional<ChangingProcess> process;
+      if (c.first_name) process.emplace(c.first_name);
+      // Every process counts as old when the scan's young age is none.
+      os::ProcessNameScanner scanner(
+          os::kProcRoot, {.young = old ? std::chrono::seconds(0) : defaults.young});
+      for (unsigned pass = 0; pass < defaults.spread; ++pass) EXPECT_EQ(dota_process_status(scanner), c.before);
+      c.change(process);
+      const bool by_next_pass = !old || c.before == DotaStatus::Running || !c.first_name;
+      unsigned passes = 1;
+      while (dota_process_status(scanner) != c.after && passes < defaults.spread) ++passes;
+      EXPECT_EQ(dota_process_status(scanner), c.after);
+      if (by_next_pass) EXPECT_EQ(passes, 1u);
+    }
+  }
 }
 
 // Never admits: the monitor thread's test is about scanning, not launching.
