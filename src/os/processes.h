@@ -30,35 +30,43 @@ SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(pid_t, std::string_view)>& visit);
 
 // How a kept scanner (below) shares out its reads. A process's name changes only when the
-// process itself runs an exec or renames itself, and a program that a chain of wrappers starts
-// is exec'd at the end of that chain, seconds after its process began: so a young process's name
-// is read at every walk, and an older one's only at every `spread`-th walk (the walks share the
-// old processes out by pid), which bounds how late an exec by a long-running process is seen.
+// process itself runs an exec or renames itself, and a program that a chain of wrappers starts is
+// exec'd early in the life of its process, at the end of that chain: so a process is read again
+// once a share of its age at its last read has passed, and a young one at every walk, which bounds
+// how late an exec is seen by a share of the age of the process that runs it; and at every
+// `spread`-th walk in any case (the walks share the processes out by pid).
 struct ProcessScanOptions {
   // The comm files held open between walks; by default half the open-file limit, at most 1024.
   std::size_t held_limit = static_cast<std::size_t>(-1);
-  // A process younger than this, by its start time against the list's clock, is read at every walk.
-  std::chrono::seconds young{60};
-  // An older process is read at every `spread`-th walk; 1 reads every process at every walk.
+  // A name is read again once 1/age_share of the process's age at its last read has passed; with
+  // 0 the age plays no part.
+  unsigned age_share = 4;
+  // A name is read at every `spread`-th walk at least; 1 reads every process at every walk.
   unsigned spread = 8;
 };
 
 // The same walk by short name, for a caller that repeats it on a period. It keeps the processes
 // it has seen with their names, so that a walk costs what changed since the last one:
 // - The process list is read again only when a pid was given out since the last walk (the
-//   kernel's last given pid of the list's namespace, in its loadavg file), or when the list has
-//   no such file or belongs to another namespace than the caller's. A new process is looked at
-//   once, through its stat file: its name, its start time and whether it is one of the kernel's
-//   own threads, which never run a program and are never read again while the listing shows the
-//   same process folder (the folder's inode number is new for a process that takes the pid later).
+//   kernel's last given pid of the list's namespace, in its loadavg file), and then only from the
+//   last given pid the walk before saw up to the one it sees now: the kernel gives pids in rising
+//   order until they wrap around, and its list is in pid order. After a wrap (a smaller last given
+//   pid), every 64th walk, and at every walk of a list that has no such file, belongs to another
+//   namespace than the caller's or is not the kernel's, the whole list is read, and the processes
+//   it does not show are dropped. (A pid set back by hand to exactly the value seen before, as a
+//   checkpoint restore may do, is found by the next whole listing.)
+// - A new process is looked at once, through its stat file: its name, its start time and whether
+//   it is one of the kernel's own threads, which never run a program and are never read again
+//   while the listing shows the same process folder (the folder's inode number is new for a
+//   process that takes the pid later).
 // - Names are read again as ProcessScanOptions shares them out, through the process's comm file,
 //   held open from the second read on (processes beyond the held limit open it for each read). A
 //   process whose read fails has ended and is dropped.
-// A walk therefore gives each process with its name as last read: at once for a new or young
-// process; for an older one at most `spread` walks old. A process that ended is given until a read
-// or a listing finds it gone: a caller that acts on a name asks owner_of, which reads the process
-// afresh. Without the list's clock (its uptime file, which a list that a test lays out may leave
-// out) every process counts as young. One thread at a time.
+// A walk therefore gives each process with its name as last read: at once for a new process; for
+// a known one at most a quarter of its age or `spread` walks old. A process that ended is given
+// until a read or a listing finds it gone: a caller that acts on a name asks owner_of, which reads
+// the process afresh. Without the list's clock (its uptime file, which a list that a test lays
+// out may leave out) every name is read at every walk. One thread at a time.
 class ProcessNameScanner {
  public:
   static constexpr std::size_t kDefaultHeldLimit = static_cast<std::size_t>(-1);
@@ -70,10 +78,12 @@ class ProcessNameScanner {
 
   SysResult<void> for_each_process(const std::function<bool(pid_t, std::string_view)>& visit);
 
-  // What the last walk read: whether it read the process list, and how many names it read
-  // (through stat files for new processes, comm files for known ones).
+  // What the last walk read: whether it read the process list and how many process folders that
+  // listing went through, how many new processes it looked at (through their stat files) and how
+  // many names it read again (through comm files).
   struct WalkCost {
     bool listed = false;
+    std::size_t folders = 0;
     std::size_t first_looks = 0;
     std::size_t names_read = 0;
   };
@@ -98,16 +108,22 @@ class ProcessNameScanner {
     bool kernel;
     bool ended = false;
     std::optional<unsigned long long> start_time;  // clock ticks since boot; none when not read
+    std::optional<unsigned long long> read_at;     // the list's clock at the last read of the name
     std::uint64_t listed;                          // the last listing that showed it
     std::uint64_t read;                            // the last walk that read its name
     std::string name;
   };
   SysResult<void> one_shot(const std::function<bool(pid_t, std::string_view)>& visit);
   SysResult<void> open_list();
-  bool list_may_have_changed();
-  SysResult<void> list();
+  std::optional<pid_t> last_given();
+  SysResult<void> update_list();
+  SysResult<void> list_whole();
+  // The processes whose pids lie in (after, through], read from the place of `after`.
+  SysResult<void> list_given(pid_t after, pid_t through);
+  void note_listed(std::string_view pid_name, pid_t pid, ino_t folder, std::vector<Known>& fresh);
+  void take_fresh(std::vector<Known>& fresh);
   void first_look(std::string_view pid_name, pid_t pid, ino_t folder, std::vector<Known>& into);
-  bool due(const Known& known, std::optional<unsigned long long> now) const;
+  bool due(const Known& known) const;
   bool read_again(Known& known);
   std::optional<unsigned long long> list_clock();
   UniqueFd open_comm(std::string_view pid_name) const;
@@ -121,11 +137,16 @@ class ProcessNameScanner {
   UniqueFd dir_;
   UniqueFd last_pid_;  // the list's loadavg file, when it is of the caller's namespace
   UniqueFd uptime_;
-  std::optional<std::string> last_pid_seen_;
+  std::optional<pid_t> last_given_seen_;
+  bool proc_file_system_ = false;      // the list is the kernel's, not one a test laid out
+  std::optional<off_t> place_offset_;  // a process folder's place in the list less its pid
   std::vector<char> entries_;
   std::vector<Known> known_;  // sorted by pid
   std::uint64_t walk_ = 0;
   WalkCost cost_;
+  std::optional<unsigned long long> now_;  // the list's clock at the start of the walk
+  static constexpr std::uint64_t kWholeListingEvery = 64;
+  static constexpr std::size_t kPartialListingBytes = 2048;
   char name_[64];
   std::string stat_;  // the stat file of the process looked at first
 };

@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -187,11 +190,12 @@ std::optional<std::string_view> read_held(int fd, char* buffer, std::size_t size
 }
 
 // The last pid given out, the fifth field of a loadavg file ("0.00 0.01 0.05 1/123 4567").
-std::optional<std::string_view> last_given_pid(std::string_view loadavg) {
+std::optional<pid_t> last_given_pid(std::string_view loadavg) {
   while (!loadavg.empty() && (loadavg.back() == '\n' || loadavg.back() == ' ')) loadavg.remove_suffix(1);
   const std::size_t space = loadavg.rfind(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  return loadavg.substr(space + 1);
+  pid_t pid = 0;
+  if (space == std::string_view::npos || !parse_number(loadavg.substr(space + 1), pid)) return std::nullopt;
+  return pid;
 }
 
 // An uptime file's first field in clock ticks ("12345.67 ...", seconds with two decimals).
@@ -243,22 +247,16 @@ SysResult<void> ProcessNameScanner::open_list() {
   if (n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == std::to_string(::getpid()))
     last_pid_ = UniqueFd(::openat(dir_.get(), "loadavg", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   uptime_ = UniqueFd(::openat(dir_.get(), "uptime", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct statfs system {};
+  proc_file_system_ = ::fstatfs(dir_.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
   return {};
 }
 
-bool ProcessNameScanner::list_may_have_changed() {
-  std::optional<std::string_view> given;
+std::optional<pid_t> ProcessNameScanner::last_given() {
   char text[128];
-  if (last_pid_) {
-    if (const auto loadavg = read_held(last_pid_.get(), text, sizeof(text))) given = last_given_pid(*loadavg);
-  }
-  if (!given) {
-    last_pid_seen_.reset();
-    return true;
-  }
-  const bool changed = last_pid_seen_ != *given;
-  last_pid_seen_ = std::string(*given);
-  return changed;
+  if (!last_pid_) return std::nullopt;
+  const auto loadavg = read_held(last_pid_.get(), text, sizeof(text));
+  return loadavg ? last_given_pid(*loadavg) : std::nullopt;
 }
 
 std::optional<unsigned long long> ProcessNameScanner::list_clock() {
@@ -270,11 +268,12 @@ std::optional<unsigned long long> ProcessNameScanner::list_clock() {
 
 namespace {
 
-// Reads the whole list of `dir` from its start, calling visit(entry name, pid, folder inode) for
-// every process folder until it answers false; an error when the list cannot be read.
+// Reads the list of `dir` from `position` (0: its start), calling visit(entry name, pid, folder
+// inode, position after the entry) for every process folder until it answers false; an error when
+// the list cannot be read.
 template <class Visit>
-SysResult<void> read_list(UniqueFd& dir, std::vector<char>& entries, Visit&& visit) {
-  if (::lseek(dir.get(), 0, SEEK_SET) != 0) {
+SysResult<void> read_list(UniqueFd& dir, std::span<char> entries, off_t position, Visit&& visit) {
+  if (::lseek(dir.get(), position, SEEK_SET) != position) {
     const int error = errno;
     dir.reset();
     return unexpected(Errno{error});
@@ -291,7 +290,7 @@ SysResult<void> read_list(UniqueFd& dir, std::vector<char>& entries, Visit&& vis
       offset += entry->d_reclen;
       pid_t pid = 0;
       const std::string_view entry_name(entry->d_name);
-      if (parse_pid(entry_name, pid) && !visit(entry_name, pid, entry->d_ino)) return {};
+      if (parse_pid(entry_name, pid) && !visit(entry_name, pid, entry->d_ino, entry->d_off)) return {};
     }
   }
 }
@@ -304,7 +303,7 @@ void ProcessNameScanner::first_look(std::string_view pid_name, pid_t pid, ino_t 
   unsigned long long start_time = 0;
   bool kernel = false;
   if (read_small_file(dir_.get(), pid_name, "stat", stat_) && parse_first_look(stat_, name, start_time, kernel)) {
-    into.push_back(Known{pid, folder, UniqueFd(), kernel, false, start_time, walk_, walk_, std::string(name)});
+    into.push_back(Known{pid, folder, UniqueFd(), kernel, false, start_time, now_, walk_, walk_, std::string(name)});
     return;
   }
   // No stat file (a list a test laid out): by the name file alone.
@@ -312,47 +311,99 @@ void ProcessNameScanner::first_look(std::string_view pid_name, pid_t pid, ino_t 
   if (!fd || !read_comm(fd.get(), name)) return;
   const bool hold = held_ < options_.held_limit;
   if (hold) ++held_;
-  into.push_back(Known{pid, folder, hold ? std::move(fd) : UniqueFd(), false, false, std::nullopt, walk_, walk_,
-                       std::string(name)});
+  into.push_back(Known{pid, folder, hold ? std::move(fd) : UniqueFd(), false, false, std::nullopt, now_, walk_,
+                       walk_, std::string(name)});
 }
 
-SysResult<void> ProcessNameScanner::list() {
+void ProcessNameScanner::note_listed(std::string_view pid_name, pid_t pid, ino_t folder, std::vector<Known>& fresh) {
+  ++cost_.folders;
+  const auto at = std::ranges::lower_bound(known_, pid, {}, &Known::pid);
+  if (at != known_.end() && at->pid == pid && at->folder == folder) {
+    at->listed = walk_;
+  } else {
+    // New, or another process holds the pid now (a whole listing drops the old entry).
+    if (at != known_.end() && at->pid == pid) at->listed = 0;
+    first_look(pid_name, pid, folder, fresh);
+  }
+}
+
+void ProcessNameScanner::take_fresh(std::vector<Known>& fresh) {
+  // A partial listing keeps the entries it did not show, but not those whose pid a new process took.
+  std::erase_if(known_, [this](const Known& known) {
+    if (known.listed != 0) return false;
+    if (known.comm) --held_;
+    return true;
+  });
+  if (fresh.empty()) return;
+  std::ranges::sort(fresh, {}, &Known::pid);
+  const auto middle = static_cast<std::ptrdiff_t>(known_.size());
+  known_.insert(known_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  std::inplace_merge(known_.begin(), known_.begin() + middle, known_.end(),
+                     [](const Known& a, const Known& b) { return a.pid < b.pid; });
+}
+
+SysResult<void> ProcessNameScanner::list_whole() {
   cost_.listed = true;
   std::vector<Known> fresh;
-  auto read = read_list(dir_, entries_, [&](std::string_view pid_name, pid_t pid, ino_t folder) {
-    const auto at = std::ranges::lower_bound(known_, pid, {}, &Known::pid);
-    if (at != known_.end() && at->pid == pid && at->folder == folder) {
-      at->listed = walk_;
-    } else {
-      // New, or another process holds the pid now (the old entry is dropped below).
-      first_look(pid_name, pid, folder, fresh);
+  // How the kernel's list numbers its places: the place of a process folder is its pid plus a
+  // constant, which lets a later listing begin after a given pid. Learnt anew from every whole
+  // listing, and used only while each folder follows the one before it by pid at that constant.
+  std::optional<off_t> place_after_previous;
+  pid_t previous = 0;
+  bool ordered = true;
+  std::optional<off_t> offset;
+  auto read = read_list(dir_, entries_, 0, [&](std::string_view pid_name, pid_t pid, ino_t folder, off_t after) {
+    if (place_after_previous) {
+      const off_t found = *place_after_previous - pid;
+      ordered = ordered && pid > previous && (!offset || *offset == found);
+      offset = found;
     }
+    place_after_previous = after;
+    previous = pid;
+    note_listed(pid_name, pid, folder, fresh);
     return true;
   });
   if (!read) return read;
+  place_offset_ = ordered && proc_file_system_ ? offset : std::nullopt;
   // A whole listing: the processes it did not show have ended.
   std::erase_if(known_, [this](const Known& known) {
     if (known.listed == walk_) return false;
     if (known.comm) --held_;
     return true;
   });
-  if (!fresh.empty()) {
-    std::ranges::sort(fresh, {}, &Known::pid);
-    const auto middle = static_cast<std::ptrdiff_t>(known_.size());
-    known_.insert(known_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    std::inplace_merge(known_.begin(), known_.begin() + middle, known_.end(),
-                       [](const Known& a, const Known& b) { return a.pid < b.pid; });
-  }
+  take_fresh(fresh);
   return {};
 }
 
-bool ProcessNameScanner::due(const Known& known, std::optional<unsigned long long> now) const {
+SysResult<void> ProcessNameScanner::list_given(pid_t after, pid_t through) {
+  cost_.listed = true;
+  std::vector<Known> fresh;
+  bool ordered = true;
+  // A small read: the folders after `after` are the few processes that started since.
+  auto read = read_list(dir_, std::span(entries_).first(kPartialListingBytes), *place_offset_ + after + 1,
+                        [&](std::string_view pid_name, pid_t pid, ino_t folder, off_t) {
+                          if (pid <= after) {
+                            ordered = false;
+                            return false;
+                          }
+                          if (pid > through) return false;
+                          note_listed(pid_name, pid, folder, fresh);
+                          return true;
+                        });
+  if (!read) return read;
+  take_fresh(fresh);
+  if (!ordered) return list_whole();
+  return {};
+}
+
+bool ProcessNameScanner::due(const Known& known) const {
   if (known.kernel || known.read == walk_) return false;
-  if (options_.spread <= 1 || !now || !known.start_time) return true;
-  const auto young = static_cast<unsigned long long>(options_.young.count()) *
-                     static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-  if (*known.start_time > *now || *now - *known.start_time < young) return true;
-  return static_cast<std::uint64_t>(known.pid) % options_.spread == walk_ % options_.spread;
+  if (options_.spread <= 1 || !now_ || !known.start_time || !known.read_at) return true;
+  if (static_cast<std::uint64_t>(known.pid) % options_.spread == walk_ % options_.spread) return true;
+  if (options_.age_share == 0) return false;
+  const unsigned long long start = *known.start_time, read = *known.read_at, now = *now_;
+  if (start > read || read > now) return true;  // a clock that does not agree with itself
+  return (now - read) * options_.age_share >= read - start;
 }
 
 bool ProcessNameScanner::read_again(Known& known) {
@@ -374,13 +425,14 @@ bool ProcessNameScanner::read_again(Known& known) {
   }
   known.name.assign(name);
   known.read = walk_;
+  known.read_at = now_;
   return true;
 }
 
 SysResult<void> ProcessNameScanner::one_shot(const std::function<bool(pid_t, std::string_view)>& visit) {
   ++walk_;
   cost_ = {.listed = true};
-  return read_list(dir_, entries_, [&](std::string_view pid_name, pid_t pid, ino_t) {
+  return read_list(dir_, entries_, 0, [&](std::string_view pid_name, pid_t pid, ino_t, off_t) {
     UniqueFd fd = open_comm(pid_name);
     std::string_view name;
     if (!fd || !read_comm(fd.get(), name)) return true;
@@ -389,22 +441,32 @@ SysResult<void> ProcessNameScanner::one_shot(const std::function<bool(pid_t, std
   });
 }
 
+SysResult<void> ProcessNameScanner::update_list() {
+  // The last given pid is read before the list, so that a process that starts while the list is
+  // read is listed again by the next walk.
+  const std::optional<pid_t> given = last_given();
+  const std::optional<pid_t> seen = std::exchange(last_given_seen_, given);
+  SysResult<void> listed;
+  if (given && seen && *given == *seen && !known_.empty()) return {};
+  // The pids go up until they wrap around, and a partial listing drops nothing: a whole one now
+  // and then lets go of the kernel's threads that ended, which are never read.
+  if (given && seen && *given > *seen && place_offset_ && walk_ % kWholeListingEvery != 0)
+    listed = list_given(*seen, *given);
+  else
+    listed = list_whole();
+  if (!listed) last_given_seen_.reset();
+  return listed;
+}
+
 SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pid_t, std::string_view)>& visit) {
   if (auto opened = open_list(); !opened) return opened;
   if (options_.held_limit == 0) return one_shot(visit);
   ++walk_;
   cost_ = {};
-  // The last given pid is read before the list, so that a process that starts while the list is
-  // read makes the next walk read it again.
-  if (list_may_have_changed() || known_.empty()) {
-    if (auto listed = list(); !listed) {
-      last_pid_seen_.reset();
-      return listed;
-    }
-  }
-  const auto now = list_clock();
+  now_ = list_clock();
+  if (auto listed = update_list(); !listed) return listed;
   for (Known& known : known_) {
-    if (due(known, now)) read_again(known);
+    if (due(known)) read_again(known);
   }
   std::erase_if(known_, [this](const Known& known) {
     if (!known.ended) return false;

@@ -119,10 +119,11 @@ TEST(DotaProcessStatusTest, AmongAllProcessesOnlyThisUsersGameCounts) {
 }
 
 // The monitor's kept scan over the test's own process list, pass by pass: the game started, a
-// known process exec'd into it or renamed to it, the game renamed away or ended. Each change shows
-// at the next pass; an exec or rename by a process older than the scan's young age at the latest
-// once the passes have shared out the old processes; the game's end at the next pass either way.
-TEST(DotaKeptScanTest, EachChangeShowsByTheNextPassOrForAnOldProcessWithinTheSpread) {
+// known process exec'd into it or renamed to it, the game renamed away or ended. With the known
+// names read at every pass (as a young process's are), each change shows at the next pass; with
+// them read only at their turn among the passes, an exec or rename into the game shows within
+// those passes, and the game's end or new name still at the next pass.
+TEST(DotaKeptScanTest, EachChangeShowsByTheNextPassOrIntoTheGameWithinTheSpread) {
   if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
     GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
   zel::testing::TempHome home;
@@ -147,22 +148,22 @@ TEST(DotaKeptScanTest, EachChangeShowsByTheNextPassOrForAnOldProcessWithinTheSpr
        DotaStatus::NotRunning},
       {"the game ended", "dota2.exe", [](auto& p) { p->end(); }, DotaStatus::Running, DotaStatus::NotRunning},
   };
-  const os::ProcessScanOptions defaults;
-  for (const bool old : {false, true}) {
+  const unsigned spread = os::ProcessScanOptions{}.spread;
+  for (const unsigned every : {1u, spread}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c.what << (old ? ", an old process" : ""));
+      SCOPED_TRACE(::testing::Message() << c.what << ", names read every " << every << " passes");
       std::optional<ChangingProcess> process;
       if (c.first_name) process.emplace(c.first_name);
-      // Every process counts as old when the scan's young age is none.
-      os::ProcessNameScanner scanner(
-          os::kProcRoot, {.young = old ? std::chrono::seconds(0) : defaults.young});
-      for (unsigned pass = 0; pass < defaults.spread; ++pass) EXPECT_EQ(dota_process_status(scanner), c.before);
+      os::ProcessNameScanner scanner(os::kProcRoot, {.age_share = 0, .spread = every});
+      for (unsigned pass = 0; pass < spread; ++pass) EXPECT_EQ(dota_process_status(scanner), c.before);
       c.change(process);
-      const bool by_next_pass = !old || c.before == DotaStatus::Running || !c.first_name;
+      const bool by_next_pass = every == 1 || c.before == DotaStatus::Running || !c.first_name;
       unsigned passes = 1;
-      while (dota_process_status(scanner) != c.after && passes < defaults.spread) ++passes;
+      while (dota_process_status(scanner) != c.after && passes < spread) ++passes;
       EXPECT_EQ(dota_process_status(scanner), c.after);
-      if (by_next_pass) EXPECT_EQ(passes, 1u);
+      if (by_next_pass) {
+        EXPECT_EQ(passes, 1u);
+      }
     }
   }
 }
