@@ -31,9 +31,11 @@
 // show request to the running launcher (budget 2 s).
 //
 // window_bench --idle [--display NAME] [--shots DIR] [--frames] [RUNS [SECONDS]] (default 12
-// rounds of 20 s): the launcher at rest as its user leaves it, signed in with the overlay
-// installed and not running, the window shown, among 400 more sleeping processes that its game
-// scan sees, as on a desktop (the machine's own processes stay in view too; the count is printed).
+// rounds of 60 s, which hold one turn of the page's slowest reads, the update check and the
+// launcher's update status, each once a minute): the launcher at rest as its user leaves it,
+// signed in with the overlay installed and not running, the window shown, among 400 more sleeping
+// processes that its game scan sees, as on a desktop (the machine's own processes stay in view
+// too; the count is printed).
 // A first run of the test probe signs in and installs the overlay, and each round comes back to
 // the folders it left. Once the screen has settled and a further settling time has
 // passed, the tree is watched for SECONDS: the CPU it used as a share of one core (goal: under 1%
@@ -599,8 +601,16 @@ int idle_bench(const Options& options, int runs, int seconds) {
       Rest& r = rest[side];
       r.start.add(*start);
       std::this_thread::sleep_for(kSettle);
+      const auto watched = Clock::now();
       const Idle idle = watch_idle(child->pid(), seconds, screen);
       if (i == 0) keep_shot(screen, options, std::string("idle-") + kName[side]);
+      if (options.frames) {
+        std::printf("  round %d, %s at rest: frames that changed the screen (ms into the watch):", i + 1, kName[side]);
+        for (const auto& [drawn, changed] : screen.timeline()) std::printf(" %.0f (%zu)", ms_between(watched, drawn), changed);
+        std::printf("\n");
+        if (!options.shots.empty())
+          screen.save_frames(options.shots, std::string("idle-") + kName[side] + "-" + std::to_string(i + 1));
+      }
       r.share.push_back(idle.core_share * 100);
       r.pss.push_back(idle.peak_pss_mb);
       r.drawings.push_back(idle.drawings_per_minute);
@@ -776,5 +786,5 @@ int main(int argc, char** argv) {
     }
   }
   const auto number = [&](std::size_t i, int fallback) { return options.numbers.size() > i ? options.numbers[i] : fallback; };
-  return idle ? idle_bench(options, number(0, 12), number(1, 20)) : start_bench(options, number(0, 12));
+  return idle ? idle_bench(options, number(0, 12), number(1, 60)) : start_bench(options, number(0, 12));
 }
