@@ -41,8 +41,9 @@ struct ProcessScanOptions {
   // A name is read again once 1/age_share of the process's age at its last read has passed; with
   // 0 the age plays no part.
   unsigned age_share = 4;
-  // A name is read at every `spread`-th walk at least; 1 reads every process at every walk.
-  unsigned spread = 8;
+  // A name is read at every `spread`-th walk at least; 1 reads every process at every walk. At the
+  // game scan's period (750 ms) an exec by a process older than a few seconds shows within 12 s.
+  unsigned spread = 16;
 };
 
 // The same walk by short name, for a caller that repeats it on a period. It keeps the processes
