@@ -30,15 +30,17 @@
 // page, budget 220 MB), each also against the page of one line, and a second start that hands its
 // show request to the running launcher (budget 2 s).
 //
-// window_bench --idle [--display NAME] [--shots DIR] [--frames] [RUNS [SECONDS]] (default 12
+// window_bench --idle [--display NAME] [--shots DIR] [--frames] [--settle S] [RUNS [SECONDS]] (default 12
 // rounds of 60 s, which hold one turn of the page's slowest reads, the update check and the
 // launcher's update status, each once a minute): the launcher at rest as its user leaves it,
 // signed in with the overlay installed and not running, the window shown, among 400 more sleeping
 // processes that its game scan sees, as on a desktop (the machine's own processes stay in view
-// too; the count is printed).
+// too, unless the bench runs in a process list of its own under tests/support/private_pids; the
+// count is printed).
 // A first run of the test probe signs in and installs the overlay, and each round comes back to
-// the folders it left. Once the screen has settled and a further settling time has
-// passed, the tree is watched for SECONDS: the CPU it used as a share of one core (goal: under 1%
+// the folders it left. Once the screen has settled and a further settling time has passed (10 s,
+// or S: 60 s or more leaves out the page's first once-a-minute reads and what its first minute
+// still does), the tree is watched for SECONDS: the CPU it used as a share of one core (goal: under 1%
 // and at most 2 x the bare view's in the same round), its peak proportional set size (budget
 // 220 MB), all judged, and how often anything was drawn on the screen; the exit status is 3 when a
 // median is over its goal. Where the time went is listed by process and thread, summed over the rounds.
@@ -376,6 +378,7 @@ struct Options {
   std::string launcher = ZEL_LAUNCHER_DEMO;  // --launcher: another build of the demo binary
   std::string against;                       // --against: a second build, timed in the same rounds
   bool start_only = false;                   // --start-only: no memory, no second start
+  int settle_seconds = 10;                   // --settle: at rest, the wait before the watch
   std::vector<int> numbers;
 };
 
@@ -565,7 +568,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
   test.write_demo_config(config);
   const auto sleepers = desktop_processes(400);
   // Time for the start-up work to end (the first feed checks, the page's first requests).
-  constexpr auto kSettle = std::chrono::seconds(10);
+  const auto settle = std::chrono::seconds(options.settle_seconds);
   const std::string load_before = load_average();
   // The sides of a round: the bare view, the launcher and, with --against, the second build.
   enum Side { kBare, kOurs, kAgainst };
@@ -600,7 +603,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
       if (!start) return 1;
       Rest& r = rest[side];
       r.start.add(*start);
-      std::this_thread::sleep_for(kSettle);
+      std::this_thread::sleep_for(settle);
       const auto watched = Clock::now();
       const Idle idle = watch_idle(child->pid(), seconds, screen);
       if (i == 0) keep_shot(screen, options, std::string("idle-") + kName[side]);
@@ -777,11 +780,13 @@ int main(int argc, char** argv) {
       options.display = argv[++i];
     } else if (arg == "--shots" && i + 1 < argc) {
       options.shots = argv[++i];
+    } else if (arg == "--settle" && i + 1 < argc) {
+      options.settle_seconds = std::max(0, std::atoi(argv[++i]));
     } else if (const int number = std::atoi(argv[i]); number > 0) {
       options.numbers.push_back(number);
     } else {
       std::fprintf(stderr, "usage: window_bench [--idle] [--display NAME] [--shots DIR] [--frames] [--launcher PATH]"
-                           " [--against PATH] [--start-only] [RUNS [SECONDS]]\n");
+                           " [--against PATH] [--start-only] [--settle SECONDS] [RUNS [SECONDS]]\n");
       return 2;
     }
   }
