@@ -1,64 +1,158 @@
-// What the Dota 2 monitor's scan costs: one look through the process list for the game (done
-// every 750 ms), against the anchor of listing the process folders alone, the least any scan
-// that looks at every process must do. The share of a core at the monitor's period is reported
-// as a counter; the launcher's whole idle budget is 1% of one core.
-#include <benchmark/benchmark.h>
-#include <dirent.h>
+// What the Dota 2 monitor's scan costs at its own period, on this machine as it is now: each round,
+// three threads wake together every 750 ms for SECONDS and each time
+//   - scan as the monitor does, with the scanner it keeps from pass to pass;
+//   - scan with a kept scanner that reads every process's name at every pass (what the scan did
+//     before it read only what may have changed);
+//   - do nothing at all: the anchor, what a thread that wakes at this period costs here anyway.
+// The CPU each thread used is read from the scheduler's own count of its time on a CPU (exact, not
+// sampled at clock ticks), and given as a share of one core, min / median / max over the rounds,
+// with each scan's share less the anchor's and the load average before and after. The launcher's
+// whole idle budget is 1 % of one core, the scan's 0.1 %.
+//
+//   dota_scan_bench [ROUNDS [SECONDS]]   (default 8 rounds of 15 s)
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "process/dota_monitor.h"
 
 namespace {
 
-constexpr double kPeriodSeconds = 0.75;
+using Clock = std::chrono::steady_clock;
+constexpr auto kPeriod = std::chrono::milliseconds(750);
 
-void list_only(benchmark::State& state) {
-  for (auto _ : state) {
-    DIR* dir = ::opendir("/proc");
-    int count = 0;
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-    benchmark::DoNotOptimize(count);
+// Nanoseconds the calling thread has spent on a CPU.
+double thread_cpu_ns() {
+  std::ifstream schedstat("/proc/thread-self/schedstat");
+  double ns = 0;
+  schedstat >> ns;
+  return ns;
+}
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {};
+  const std::size_t n = values.size();
+  return {values.front(), n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.back()};
+}
+
+// One side of a round: what it did at each pass, summed.
+struct Side {
+  double cpu_share = 0;  // % of one core
+  double passes = 0, listed = 0, folders = 0, first_looks = 0, names = 0;
+};
+
+// Runs `pass` at every period from `start` until `end`; its first call (before `start`) is not counted.
+Side run_side(const std::function<void(Side&)>& pass, Clock::time_point start, Clock::time_point end) {
+  Side side;
+  Side ignored;
+  pass(ignored);
+  std::this_thread::sleep_until(start);
+  const double before = thread_cpu_ns();
+  auto next = start;
+  while ((next += kPeriod) <= end) {
+    std::this_thread::sleep_until(next);
+    pass(side);
+    side.passes += 1;
   }
-}
-BENCHMARK(list_only)->Name("anchor: list /proc")->Unit(benchmark::kMicrosecond);
-
-void report_share(benchmark::State& state) {
-  state.counters["pct_of_a_core_at_750ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPeriodSeconds / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double seconds = std::chrono::duration<double>(next - kPeriod - start).count();
+  side.cpu_share = (thread_cpu_ns() - before) / 1e9 / seconds * 100;
+  return side;
 }
 
-// The walk every scan made before the scanner was kept: a fresh listing, and each process's name
-// file opened, read and closed.
-void walk_scan(benchmark::State& state) {
-  for (auto _ : state) {
-    bool found = false;
-    auto walked = zel::os::for_each_process(zel::os::kProcRoot, [&found](pid_t, std::string_view name) {
-      found = zel::process::is_dota_process_name(name);
-      return !found;
-    });
-    benchmark::DoNotOptimize(walked);
-    benchmark::DoNotOptimize(found);
-  }
-  report_share(state);
+std::function<void(Side&)> scanning(zel::os::ProcessScanOptions options) {
+  auto scanner = std::make_shared<zel::os::ProcessNameScanner>(zel::os::kProcRoot, options);
+  return [scanner](Side& side) {
+    (void)zel::process::dota_process_status(*scanner);
+    const auto& cost = scanner->last_walk();
+    side.listed += cost.listed;
+    side.folders += static_cast<double>(cost.folders);
+    side.first_looks += static_cast<double>(cost.first_looks);
+    side.names += static_cast<double>(cost.names_read);
+  };
 }
-BENCHMARK(walk_scan)->Name("dota 2 scan, for_each_process walk")->Unit(benchmark::kMicrosecond);
 
-// Every scan opens each process's name afresh.
-void one_shot_scan(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(zel::process::dota_process_status());
-  report_share(state);
+void print_row(const char* what, const std::vector<double>& values, const char* unit) {
+  const Spread s = spread(values);
+  std::printf("  %-58s %8.4f / %8.4f / %8.4f%s\n", what, s.min, s.median, s.max, unit);
 }
-BENCHMARK(one_shot_scan)->Name("dota 2 scan, one-shot")->Unit(benchmark::kMicrosecond);
 
-// The monitor's way: one scanner kept from pass to pass.
-void kept_scan(benchmark::State& state) {
-  zel::os::ProcessNameScanner scanner;
-  for (auto _ : state) benchmark::DoNotOptimize(zel::process::dota_process_status(scanner));
-  report_share(state);
+std::size_t visible_processes() {
+  std::size_t count = 0;
+  (void)zel::os::for_each_process(zel::os::kProcRoot, [&](pid_t, std::string_view) {
+    ++count;
+    return true;
+  });
+  return count;
 }
-BENCHMARK(kept_scan)->Name("dota 2 scan, kept scanner")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 15;
+  const std::string load_before = load_average();
+  enum { kKept, kEveryName, kAnchor, kSides };
+  std::vector<double> share[kSides], over_anchor[2];
+  Side totals[kSides];
+  for (int round = 0; round < rounds; ++round) {
+    const std::function<void(Side&)> passes[kSides] = {scanning({}), scanning({.spread = 1}), [](Side&) {}};
+    const auto start = Clock::now() + std::chrono::seconds(1);
+    const auto end = start + std::chrono::seconds(seconds);
+    Side sides[kSides];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSides; ++i)
+      threads.emplace_back([&, i] { sides[i] = run_side(passes[i], start, end); });
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kSides; ++i) {
+      share[i].push_back(sides[i].cpu_share);
+      totals[i].passes += sides[i].passes;
+      totals[i].listed += sides[i].listed;
+      totals[i].folders += sides[i].folders;
+      totals[i].first_looks += sides[i].first_looks;
+      totals[i].names += sides[i].names;
+    }
+    for (int i = 0; i < 2; ++i) over_anchor[i].push_back(sides[i].cpu_share - sides[kAnchor].cpu_share);
+    std::printf("round %d: kept scan %.4f%%, every name %.4f%%, waking alone %.4f%% of a core; load %s\n", round + 1,
+                sides[kKept].cpu_share, sides[kEveryName].cpu_share, sides[kAnchor].cpu_share,
+                load_average().c_str());
+    std::fflush(stdout);
+  }
+  std::printf("the game scan at its period (750 ms), %zu processes visible, %d rounds of %d s; load average %s before,"
+              " %s after\n", visible_processes(), rounds, seconds, load_before.c_str(), load_average().c_str());
+  std::printf("  share of one core, min / median / max:\n");
+  print_row("the monitor's kept scan", share[kKept], "%");
+  print_row("a kept scan reading every name at every pass", share[kEveryName], "%");
+  print_row("anchor: a thread waking at the same period, doing nothing", share[kAnchor], "%");
+  print_row("the monitor's kept scan less the anchor", over_anchor[0], "%");
+  print_row("every name at every pass less the anchor", over_anchor[1], "%");
+  const double kept = spread(share[kKept]).median;
+  std::printf("    goal: the scan under 0.1%% of a core; median %.4f%% (%.4f%% above waking alone), %s\n", kept,
+              spread(over_anchor[0]).median, kept < 0.1 ? "within" : "OVER");
+  for (const int i : {kKept, kEveryName}) {
+    const Side& t = totals[i];
+    std::printf("  %s, per pass: the list read at %.0f%% of passes, %.1f process folders, %.1f new processes"
+                " looked at, %.1f names read\n", i == kKept ? "kept scan" : "every name", t.listed * 100 / t.passes,
+                t.folders / t.passes, t.first_looks / t.passes, t.names / t.passes);
+  }
+  return 0;
+}

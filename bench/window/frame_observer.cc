@@ -176,6 +176,7 @@ void FrameObserver::take_events(Clock::time_point deadline) {
       if (event.type == x_->damage_event + XDamageNotify) damaged = true;
     }
     if (!damaged) continue;
+    ++drawings_;
     // Cleared before the screen is taken: a drawing that lands meanwhile is reported again.
     XDamageSubtract(x_->display, x_->damage, None, None);
     std::vector<std::uint32_t> pixels = grab();

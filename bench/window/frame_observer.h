@@ -35,6 +35,7 @@ class FrameObserver {
   void clear() {
     frames_.clear();
     first_drawn_.reset();
+    drawings_ = 0;
   }
 
   // Takes in what is drawn until `deadline`.
@@ -51,6 +52,8 @@ class FrameObserver {
   std::optional<Clock::time_point> first_final() const;
   // How many frames were taken in.
   std::size_t frame_count() const { return frames_.size(); }
+  // How many times something was drawn on the screen, whether or not it changed what the screen shows.
+  std::size_t drawings() const { return drawings_; }
 
   // Each kept frame: when it was drawn, and how many samples differ from the last one.
   std::vector<std::pair<Clock::time_point, std::size_t>> timeline() const;
@@ -76,6 +79,7 @@ class FrameObserver {
   std::vector<std::uint32_t> empty_;
   std::vector<Frame> frames_;
   std::optional<Clock::time_point> first_drawn_;
+  std::size_t drawings_ = 0;
   Clock::time_point last_change_{};
 };
 

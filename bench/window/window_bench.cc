@@ -1,6 +1,8 @@
 // The window's start and rest as its user meets them, each beside its anchor: a bare web view
-// window showing one line with the launcher's engine settings (bare_web_view), what the web engine
-// alone costs on this machine at this moment. The two run alternately, round by round, each from
+// window with the launcher's engine settings (bare_web_view), what the web engine alone costs on
+// this machine at this moment, showing one line, and for the start also a page of the launcher's
+// weight (its page, style sheet and fonts, and generated scripts of its scripts' sizes; see
+// bare_web_view.cc), against which the start's goals are judged. The two run alternately, round by round, each from
 // fresh folders (but the idle launcher, see below), on one display, so that both see the same load;
 // each figure is given as min / median / max of the rounds and as the ratio to the anchor, taken
 // round by round (the ratio is what a loaded machine leaves comparable), with the load average
@@ -24,18 +26,24 @@
 //
 // window_bench [--display NAME] [--shots DIR] [--frames] [RUNS] (default 12): the launcher
 // started from fresh folders, signed out: its first frame, its first usable screen, the sign-in
-// form (goal 1.3 x the bare view), its memory once settled (goal 1.2 x, budget 220 MB), and a
-// second start that hands its show request to the running launcher (budget 2 s).
+// form (goal 1.3 x the page of the launcher's weight), its memory once settled (goal 1.2 x that
+// page, budget 220 MB), each also against the page of one line, and a second start that hands its
+// show request to the running launcher (budget 2 s).
 //
-// window_bench --idle [--display NAME] [--shots DIR] [--frames] [RUNS [SECONDS]] (default 12
-// rounds of 20 s): the launcher at rest as its user leaves it, signed in with the overlay
-// installed and not running, the window shown, among 400 more sleeping processes that its game
-// scan sees, as on a desktop (the machine's own processes stay in view too; the count is printed).
+// window_bench --idle [--display NAME] [--shots DIR] [--frames] [--settle S] [RUNS [SECONDS]] (default 12
+// rounds of 60 s, which hold one turn of the page's slowest reads, the update check and the
+// launcher's update status, each once a minute): the launcher at rest as its user leaves it,
+// signed in with the overlay installed and not running, the window shown, among 400 more sleeping
+// processes that its game scan sees, as on a desktop (the machine's own processes stay in view
+// too, unless the bench runs in a process list of its own under tests/support/private_pids; the
+// count is printed).
 // A first run of the test probe signs in and installs the overlay, and each round comes back to
-// the folders it left. Once the screen has settled and a further settling time has
-// passed, the tree is watched for SECONDS: the CPU it used as a share of one core (budget 1%) and
-// its peak proportional set size (budget 220 MB), both judged; the exit status is 3 when a median
-// is over its budget. Where the time went is listed by process and thread, summed over the rounds.
+// the folders it left. Once the screen has settled and a further settling time has passed (10 s,
+// or S: 60 s or more leaves out the page's first once-a-minute reads and what its first minute
+// still does), the tree is watched for SECONDS: the CPU it used as a share of one core (goal: under 1%
+// and at most 2 x the bare view's in the same round), its peak proportional set size (budget
+// 220 MB), all judged, and how often anything was drawn on the screen; the exit status is 3 when a
+// median is over its goal. Where the time went is listed by process and thread, summed over the rounds.
 // Each round ends the launcher with SIGTERM, as a desktop that logs out does; the time to its exit
 // is listed too.
 //
@@ -215,19 +223,23 @@ CpuSnapshot tree_cpu(pid_t root) {
 struct Idle {
   double core_share = 0;  // CPU seconds per wall second
   double peak_pss_mb = 0;
+  double drawings_per_minute = 0;  // times anything was drawn on the screen
   std::map<std::string, double> by_thread;  // CPU seconds over the watch, "process / thread"
   std::map<std::string, double> by_process;
 };
 
-// Watches the tree of `root` for `seconds`, sampling its memory every second.
-Idle watch_idle(pid_t root, int seconds) {
+// Watches the tree of `root` for `seconds`, sampling its memory every second, and the screen for
+// anything drawn on it (a window at rest draws nothing).
+Idle watch_idle(pid_t root, int seconds, FrameObserver& screen) {
   const auto start = Clock::now();
   const CpuSnapshot before = tree_cpu(root);
   Idle idle;
+  screen.clear();
   for (int i = 0; i < seconds; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+    screen.watch_until(start + std::chrono::seconds(i + 1));
     idle.peak_pss_mb = std::max(idle.peak_pss_mb, tree_memory(root).pss_mb);
   }
+  idle.drawings_per_minute = static_cast<double>(screen.drawings()) * 60 / seconds;
   const CpuSnapshot after = tree_cpu(root);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   double used = 0;
@@ -366,6 +378,7 @@ struct Options {
   std::string launcher = ZEL_LAUNCHER_DEMO;  // --launcher: another build of the demo binary
   std::string against;                       // --against: a second build, timed in the same rounds
   bool start_only = false;                   // --start-only: no memory, no second start
+  int settle_seconds = 10;                   // --settle: at rest, the wait before the watch
   std::vector<int> numbers;
 };
 
@@ -469,29 +482,51 @@ void print_memory_by_process(const char* side, const Figures& figures) {
   std::printf("\n");
 }
 
-// A figure of the launcher beside the bare view's and their ratio, round by round.
+// A figure of the launcher beside an anchor's and their ratio, round by round.
 void print_figure(const char* what, const std::vector<double>& ours, const std::vector<double>& bare,
-                  const char* unit) {
+                  const char* unit, const char* anchor = "bare web view") {
   print_spread(what, spread(ours), unit);
   std::printf("\n");
-  print_spread("    bare web view:", spread(bare), unit);
+  print_spread((std::string("    ") + anchor + ":").c_str(), spread(bare), unit);
   std::printf("\n");
   print_spread("    ratio, round by round:", spread(ratios(ours, bare)), "");
   std::printf("\n");
 }
 
-void print_start_figures(const Figures& ours, const Figures& bare) {
-  print_figure("  first frame (ms from exec, min / median / max):", ours.first_frame_ms, bare.first_frame_ms, " ms");
-  print_figure("  first usable screen:", ours.usable_ms, bare.usable_ms, " ms");
-  std::printf("    goal: at most 1.3 x the bare web view; median ratio %.2f\n",
-              spread(ratios(ours.usable_ms, bare.usable_ms)).median);
+struct Anchor {
+  const char* name;
+  const Figures& figures;
+};
+
+// One series of the launcher's figures, then each anchor's with the ratio to it, round by round.
+void print_against(const char* what, const Figures& ours, const std::vector<Anchor>& anchors,
+                   std::vector<double> Figures::*series, const char* unit) {
+  print_spread(what, spread(ours.*series), unit);
+  std::printf("\n");
+  for (const auto& anchor : anchors) {
+    const Spread ratio = spread(ratios(ours.*series, anchor.figures.*series));
+    print_spread((std::string("    ") + anchor.name + ":").c_str(), spread(anchor.figures.*series), unit);
+    std::printf(", ratio round by round %.3f / %.3f / %.3f\n", ratio.min, ratio.median, ratio.max);
+  }
+}
+
+// The start figures against each anchor: the page of one line, and (when it ran) the page of the
+// launcher's weight, against which the goals are judged.
+void print_start_figures(const Figures& ours, const Figures& bare, const Figures* weighted = nullptr) {
+  std::vector<Anchor> anchors = {{"bare web view, one line", bare}};
+  if (weighted && !weighted->usable_ms.empty()) anchors.push_back({"bare web view, the launcher's weight", *weighted});
+  const Anchor& judged = anchors.back();
+  print_against("  first frame (ms from exec, min / median / max):", ours, anchors, &Figures::first_frame_ms, " ms");
+  print_against("  first usable screen:", ours, anchors, &Figures::usable_ms, " ms");
+  std::printf("    goal: at most 1.3 x the %s; median ratio %.2f\n", judged.name,
+              spread(ratios(ours.usable_ms, judged.figures.usable_ms)).median);
   if (ours.pss_mb.empty() || ours.pss_mb.front() == 0) return;  // --start-only: not read
-  print_figure("  process tree PSS once settled:", ours.pss_mb, bare.pss_mb, " MB");
-  std::printf("    goal: at most 1.2 x the bare web view; median ratio %.2f; median %.3f of the 220 MB budget\n",
-              spread(ratios(ours.pss_mb, bare.pss_mb)).median, spread(ours.pss_mb).median / 220);
+  print_against("  process tree PSS once settled:", ours, anchors, &Figures::pss_mb, " MB");
+  std::printf("    goal: at most 1.2 x the %s; median ratio %.2f; median %.3f of the 220 MB budget\n", judged.name,
+              spread(ratios(ours.pss_mb, judged.figures.pss_mb)).median, spread(ours.pss_mb).median / 220);
   print_memory_by_process("the launcher", ours);
-  print_memory_by_process("the bare web view", bare);
-  print_figure("  process tree private memory once settled:", ours.own_mb, bare.own_mb, " MB");
+  for (const auto& anchor : anchors) print_memory_by_process(anchor.name, anchor.figures);
+  print_against("  process tree private memory once settled:", ours, anchors, &Figures::own_mb, " MB");
 }
 
 // Processes that sleep, as the many of a desktop session do, each with a name of its own kind;
@@ -533,55 +568,77 @@ int idle_bench(const Options& options, int runs, int seconds) {
   test.write_demo_config(config);
   const auto sleepers = desktop_processes(400);
   // Time for the start-up work to end (the first feed checks, the page's first requests).
-  constexpr auto kSettle = std::chrono::seconds(10);
+  const auto settle = std::chrono::seconds(options.settle_seconds);
   const std::string load_before = load_average();
-  Figures ours_start, bare_start;
-  std::vector<double> share, pss, bare_share, bare_pss, exit_ms;
-  std::map<std::string, double> by_thread, by_process, bare_by_process;
+  // The sides of a round: the bare view, the launcher and, with --against, the second build.
+  enum Side { kBare, kOurs, kAgainst };
+  std::vector<Side> sides = {kBare, kOurs};
+  if (!options.against.empty()) sides.push_back(kAgainst);
+  struct Rest {
+    Figures start;
+    std::vector<double> share, pss, drawings, exit_ms;
+    std::map<std::string, double> by_thread, by_process;
+  };
+  Rest rest[3];
   std::size_t library_asked = test.platform.requests_to("/v1/launcher/library").size();
   for (int i = 0; i < runs; ++i) {
-    // Each round changes which of the two goes first.
-    for (const bool anchor : {i % 2 == 0, i % 2 != 0}) {
+    // Each round changes which side goes first.
+    std::rotate(sides.begin(), sides.begin() + 1, sides.end());
+    for (const Side side : sides) {
+      static constexpr const char* kName[] = {"bare", "launcher", "against"};
       // The launcher comes back to the folders the install left, as its user's does (a copy would
       // not do: the sealed session and the installed overlay hold to their own folders); the
       // bare view starts from fresh ones.
-      const auto folder = anchor ? root / ("round-" + std::to_string(i + 1)) / "bare" : prepared;
+      const auto folder = side == kBare ? root / ("round-" + std::to_string(i + 1)) / "bare" : prepared;
       // The session the platform hands out lasts minutes from when it is routed; the rounds take
       // longer than that, and a launcher whose renewal came back expired would sit signed out.
-      if (!anchor) test.platform.route_sign_in();
+      if (side != kBare) test.platform.route_sign_in();
+      std::vector<std::string> argv = {side == kBare ? std::string(ZEL_BARE_WEB_VIEW)
+                                       : side == kOurs ? options.launcher
+                                                       : options.against};
+      if (side != kBare) argv.insert(argv.end(), {"--config", config.string()});
       std::unique_ptr<ChildProcess> child;
-      const auto start = anchor ? start_and_settle(screen, {ZEL_BARE_WEB_VIEW}, environment(folder, display.display),
-                                                   folder / "errors", child, options)
-                                : start_and_settle(screen, {options.launcher, "--config", config.string()},
-                                                   environment(folder, display.display), folder / "errors", child,
-                                                   options);
+      const auto start = start_and_settle(screen, argv, environment(folder, display.display), folder / "errors", child,
+                                          options);
       if (!start) return 1;
-      (anchor ? bare_start : ours_start).add(*start);
-      std::this_thread::sleep_for(kSettle);
-      const Idle idle = watch_idle(child->pid(), seconds);
-      if (i == 0) keep_shot(screen, options, anchor ? "idle-bare" : "idle-launcher");
-      (anchor ? bare_share : share).push_back(idle.core_share * 100);
-      (anchor ? bare_pss : pss).push_back(idle.peak_pss_mb);
-      for (const auto& [name, spent] : idle.by_process) (anchor ? bare_by_process : by_process)[name] += spent;
-      if (!anchor) {
-        // The library is asked for only through the page's commands: without them the screen
-        // settles just the same, on a page that shows the session as unavailable.
-        if (test.platform.requests_to("/v1/launcher/library").size() <= library_asked) {
-          std::fprintf(stderr, "window_bench: the page never asked for the library: its commands do not reach the launcher\n");
-          return 1;
-        }
-        library_asked = test.platform.requests_to("/v1/launcher/library").size();
-        for (const auto& [name, spent] : idle.by_thread) by_thread[name] += spent;
-        // How long the orderly end takes from rest, as a logging-out desktop asks for it; a
-        // launcher that outlives the minute is killed and counted at the minute.
-        const auto asked = Clock::now();
-        end_launcher(*child, std::chrono::seconds(60));
-        exit_ms.push_back(ms_between(asked, Clock::now()));
+      Rest& r = rest[side];
+      r.start.add(*start);
+      std::this_thread::sleep_for(settle);
+      const auto watched = Clock::now();
+      const Idle idle = watch_idle(child->pid(), seconds, screen);
+      if (i == 0) keep_shot(screen, options, std::string("idle-") + kName[side]);
+      if (options.frames) {
+        std::printf("  round %d, %s at rest: frames that changed the screen (ms into the watch):", i + 1, kName[side]);
+        for (const auto& [drawn, changed] : screen.timeline()) std::printf(" %.0f (%zu)", ms_between(watched, drawn), changed);
+        std::printf("\n");
+        if (!options.shots.empty())
+          screen.save_frames(options.shots, std::string("idle-") + kName[side] + "-" + std::to_string(i + 1));
       }
+      r.share.push_back(idle.core_share * 100);
+      r.pss.push_back(idle.peak_pss_mb);
+      r.drawings.push_back(idle.drawings_per_minute);
+      for (const auto& [name, spent] : idle.by_process) r.by_process[name] += spent;
+      for (const auto& [name, spent] : idle.by_thread) r.by_thread[name] += spent;
+      if (side == kBare) continue;
+      // The library is asked for only through the page's commands: without them the screen
+      // settles just the same, on a page that shows the session as unavailable.
+      if (test.platform.requests_to("/v1/launcher/library").size() <= library_asked) {
+        std::fprintf(stderr, "window_bench: the page never asked for the library: its commands do not reach the launcher\n");
+        return 1;
+      }
+      library_asked = test.platform.requests_to("/v1/launcher/library").size();
+      // How long the orderly end takes from rest, as a logging-out desktop asks for it; a
+      // launcher that outlives the minute is killed and counted at the minute.
+      const auto asked = Clock::now();
+      end_launcher(*child, std::chrono::seconds(60));
+      r.exit_ms.push_back(ms_between(asked, Clock::now()));
     }
     std::printf("round %d: idle CPU %.3f%% (bare %.3f%%), peak PSS %.1f MB (bare %.1f MB), exit after SIGTERM %.0f ms;"
-                " load %s\n", i + 1, share.back(), bare_share.back(), pss.back(), bare_pss.back(), exit_ms.back(),
-                load_average().c_str());
+                " load %s\n", i + 1, rest[kOurs].share.back(), rest[kBare].share.back(), rest[kOurs].pss.back(),
+                rest[kBare].pss.back(), rest[kOurs].exit_ms.back(), load_average().c_str());
+    if (!options.against.empty())
+      std::printf("  against: idle CPU %.3f%%, peak PSS %.1f MB, exit after SIGTERM %.0f ms\n", rest[kAgainst].share.back(),
+                  rest[kAgainst].pss.back(), rest[kAgainst].exit_ms.back());
     std::fflush(stdout);
   }
   const std::size_t processes = visible_processes();
@@ -590,18 +647,36 @@ int idle_bench(const Options& options, int runs, int seconds) {
   std::printf("idle, the demo binary signed in with the overlay installed and not running, window shown, %zu processes"
               " visible; %d rounds of %d s; load average (uptime) %s before, %s after\n",
               processes, runs, seconds, load_before.c_str(), load_average().c_str());
-  print_start_figures(ours_start, bare_start);
-  print_figure("  idle CPU of the process tree, share of one core:", share, bare_share, "%");
-  const double cpu = spread(share).median, memory = spread(pss).median;
-  std::printf("    budget 1%%: median %.3f%%, %s\n", cpu, cpu < 1.0 ? "within" : "OVER BUDGET");
-  print_figure("  idle peak PSS of the process tree:", pss, bare_pss, " MB");
-  std::printf("    budget 220 MB: median %.1f MB, %s\n", memory, memory <= 220 ? "within" : "OVER BUDGET");
-  print_spread("  exit after SIGTERM at rest (min / median / max):", spread(exit_ms), " ms");
-  std::printf("\n");
-  print_breakdown("the launcher's tree by process", by_process, runs, seconds);
-  print_breakdown("the launcher's tree by thread", by_thread, runs, seconds);
-  print_breakdown("the bare web view by process", bare_by_process, runs, seconds);
-  return cpu < 1.0 && memory <= 220 ? 0 : 3;
+  bool within = true;
+  for (const Side side : {kOurs, kAgainst}) {
+    const Rest& r = rest[side];
+    const Rest& bare = rest[kBare];
+    if (r.share.empty()) continue;
+    if (side == kAgainst) std::printf("against %s:\n", options.against.c_str());
+    print_start_figures(r.start, bare.start);
+    print_figure("  idle CPU of the process tree, share of one core:", r.share, bare.share, "%");
+    const double cpu = spread(r.share).median, memory = spread(r.pss).median;
+    const double cpu_ratio = spread(ratios(r.share, bare.share)).median;
+    std::printf("    goal: under 1%% and at most 2 x the bare web view; median %.3f%%, %s; median ratio %.2f, %s\n", cpu,
+                cpu < 1.0 ? "within" : "OVER", cpu_ratio, cpu_ratio <= 2.0 ? "within" : "OVER");
+    print_spread("  drawings on the screen at rest, per minute:", spread(r.drawings), "");
+    print_spread("; bare web view:", spread(bare.drawings), "");
+    std::printf("\n");
+    print_figure("  idle peak PSS of the process tree:", r.pss, bare.pss, " MB");
+    std::printf("    budget 220 MB: median %.1f MB, %s\n", memory, memory <= 220 ? "within" : "OVER BUDGET");
+    print_spread("  exit after SIGTERM at rest (min / median / max):", spread(r.exit_ms), " ms");
+    std::printf("\n");
+    print_breakdown("  the tree by process", r.by_process, runs, seconds);
+    print_breakdown("  the tree by thread", r.by_thread, runs, seconds);
+    if (side == kOurs) within = cpu < 1.0 && cpu_ratio <= 2.0 && memory <= 220;
+  }
+  if (!rest[kAgainst].share.empty()) {
+    print_spread("idle CPU, launcher / against, round by round:", spread(ratios(rest[kOurs].share, rest[kAgainst].share)), "");
+    std::printf("\n");
+  }
+  print_breakdown("the bare web view by process", rest[kBare].by_process, runs, seconds);
+  print_breakdown("the bare web view by thread", rest[kBare].by_thread, runs, seconds);
+  return within ? 0 : 3;
 }
 
 int start_bench(const Options& options, int runs) {
@@ -613,30 +688,33 @@ int start_bench(const Options& options, int runs) {
   const auto config = root / "launcher.json";
   std::filesystem::create_directories(root);
   test.write_demo_config(config);
-  // The sides of a round: the bare view, the launcher and, with --against, the second build.
-  enum Side { kBare, kOurs, kAgainst };
-  std::vector<Side> sides = {kBare, kOurs};
+  // The sides of a round: the bare view of one line and of the launcher's weight, the launcher and,
+  // with --against, the second build.
+  enum Side { kBare, kWeighted, kOurs, kAgainst };
+  std::vector<Side> sides = {kBare, kWeighted, kOurs};
   if (!options.against.empty()) sides.push_back(kAgainst);
   const std::string load_before = load_average();
-  Figures ours, bare, against;
+  Figures ours, bare, weighted, against;
   std::vector<double> second_ms;
   for (int i = 0; i < runs; ++i) {
     // Each round changes which side goes first.
     std::rotate(sides.begin(), sides.begin() + 1, sides.end());
     for (const Side side : sides) {
-      static constexpr const char* kFolder[] = {"bare", "launcher", "against"};
+      static constexpr const char* kFolder[] = {"bare", "weighted", "launcher", "against"};
       const auto folder = root / ("round-" + std::to_string(i + 1)) / kFolder[side];
       const auto env = environment(folder, display.display);
-      std::vector<std::string> argv = {side == kBare    ? std::string(ZEL_BARE_WEB_VIEW)
+      const bool anchor = side == kBare || side == kWeighted;
+      std::vector<std::string> argv = {anchor ? std::string(ZEL_BARE_WEB_VIEW)
                                        : side == kOurs ? options.launcher
                                                        : options.against};
-      if (side != kBare) argv.insert(argv.end(), {"--config", config.string()});
+      if (side == kWeighted) argv.insert(argv.end(), {"--weight", ZEL_BUILT_INTERFACE});
+      if (!anchor) argv.insert(argv.end(), {"--config", config.string()});
       std::unique_ptr<ChildProcess> child;
       const auto start = start_and_settle(screen, argv, env, folder / "errors", child, options);
       if (!start) return 1;
-      (side == kBare ? bare : side == kOurs ? ours : against).add(*start);
+      (side == kBare ? bare : side == kWeighted ? weighted : side == kOurs ? ours : against).add(*start);
       if (i == 0) keep_shot(screen, options, std::string("start-") + kFolder[side]);
-      if (side == kBare) continue;
+      if (anchor) continue;
       if (!options.start_only) {
         ChildProcess second(argv, env, folder / "second.errors");
         if (second.wait_exit(Clock::now() + std::chrono::seconds(60)) != 0) {
@@ -647,9 +725,10 @@ int start_bench(const Options& options, int runs) {
       }
       end_launcher(*child);
     }
-    std::printf("round %d: first frame %.0f ms (bare %.0f), usable %.0f ms (bare %.0f), PSS %.1f MB (bare %.1f);"
-                " load %s\n", i + 1, ours.first_frame_ms.back(), bare.first_frame_ms.back(), ours.usable_ms.back(),
-                bare.usable_ms.back(), ours.pss_mb.back(), bare.pss_mb.back(), load_average().c_str());
+    std::printf("round %d: first frame %.0f ms (bare %.0f, of the launcher's weight %.0f), usable %.0f ms (%.0f, %.0f),"
+                " PSS %.1f MB (%.1f, %.1f); load %s\n", i + 1, ours.first_frame_ms.back(), bare.first_frame_ms.back(),
+                weighted.first_frame_ms.back(), ours.usable_ms.back(), bare.usable_ms.back(), weighted.usable_ms.back(),
+                ours.pss_mb.back(), bare.pss_mb.back(), weighted.pss_mb.back(), load_average().c_str());
     if (!against.usable_ms.empty())
       std::printf("  against: first frame %.0f ms, usable %.0f ms, PSS %.1f MB\n", against.first_frame_ms.back(),
                   against.usable_ms.back(), against.pss_mb.back());
@@ -664,10 +743,10 @@ int start_bench(const Options& options, int runs) {
   std::filesystem::remove_all(root, ignored);
   std::printf("start of the demo binary from fresh folders, signed out; %d rounds; load average (uptime) %s before, %s after\n",
               runs, load_before.c_str(), load_average().c_str());
-  print_start_figures(ours, bare);
+  print_start_figures(ours, bare, &weighted);
   if (!against.usable_ms.empty()) {
     std::printf("against %s:\n", options.against.c_str());
-    print_start_figures(against, bare);
+    print_start_figures(against, bare, &weighted);
     print_spread("  first frame, launcher / against, round by round:",
                  spread(ratios(ours.first_frame_ms, against.first_frame_ms)), "");
     std::printf("\n");
@@ -701,14 +780,16 @@ int main(int argc, char** argv) {
       options.display = argv[++i];
     } else if (arg == "--shots" && i + 1 < argc) {
       options.shots = argv[++i];
+    } else if (arg == "--settle" && i + 1 < argc) {
+      options.settle_seconds = std::max(0, std::atoi(argv[++i]));
     } else if (const int number = std::atoi(argv[i]); number > 0) {
       options.numbers.push_back(number);
     } else {
       std::fprintf(stderr, "usage: window_bench [--idle] [--display NAME] [--shots DIR] [--frames] [--launcher PATH]"
-                           " [--against PATH] [--start-only] [RUNS [SECONDS]]\n");
+                           " [--against PATH] [--start-only] [--settle SECONDS] [RUNS [SECONDS]]\n");
       return 2;
     }
   }
   const auto number = [&](std::size_t i, int fallback) { return options.numbers.size() > i ? options.numbers[i] : fallback; };
-  return idle ? idle_bench(options, number(0, 12), number(1, 20)) : start_bench(options, number(0, 12));
+  return idle ? idle_bench(options, number(0, 12), number(1, 60)) : start_bench(options, number(0, 12));
 }

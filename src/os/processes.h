@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,28 +29,66 @@ inline constexpr const char* kProcRoot = "/proc";
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(pid_t, std::string_view)>& visit);
 
-// The same walk by short name, for a caller that repeats it on a period: it keeps the process
-// list open between walks and holds the comm files of the processes it has seen, so a walk costs
-// one read per process instead of an open, a read and a close. A held file reads the name the
-// process has now (after an exec too); a file whose process ended fails its read and is opened
-// again, so a pid given to a new process is read afresh. At most `held_limit` files are held
-// (half the open-file limit by default); processes beyond it are read the one-shot
-// way. One thread at a time.
-// A process is first looked at through its stat file, which gives its name and whether it is one
-// of the kernel's own threads, in one read; its comm file is opened from the next walk on, so a
-// process that lives less than a period is read once. The kernel's threads, which never run a
-// program, are then passed over without a read for as long as the listing shows the same process
-// folder (the folder's inode number, which the kernel gives anew to the folder of a process that
-// takes the pid later).
+// How a kept scanner (below) shares out its reads. A process's name changes only when the
+// process itself runs an exec or renames itself, and a program that a chain of wrappers starts is
+// exec'd early in the life of its process, at the end of that chain: so a process is read again
+// once a share of its age at its last read has passed, and a young one at every walk, which bounds
+// how late an exec is seen by a share of the age of the process that runs it; and at every
+// `spread`-th walk in any case (the walks share the processes out by pid).
+struct ProcessScanOptions {
+  // The comm files held open between walks; by default half the open-file limit, at most 1024.
+  std::size_t held_limit = static_cast<std::size_t>(-1);
+  // A name is read again once 1/age_share of the process's age at its last read has passed; with
+  // 0 the age plays no part.
+  unsigned age_share = 4;
+  // A name is read at every `spread`-th walk at least; 1 reads every process at every walk. At the
+  // game scan's period (750 ms) an exec by a process older than a few seconds shows within 12 s.
+  unsigned spread = 16;
+};
+
+// The same walk by short name, for a caller that repeats it on a period. It keeps the processes
+// it has seen with their names, so that a walk costs what changed since the last one:
+// - The process list is read again only when a pid was given out since the last walk (the
+//   kernel's last given pid of the list's namespace, in its loadavg file), and then only from the
+//   last given pid the walk before saw up to the one it sees now: the kernel gives pids in rising
+//   order until they wrap around, and its list is in pid order. After a wrap (a smaller last given
+//   pid), every 64th walk, and at every walk of a list that has no such file, belongs to another
+//   namespace than the caller's or is not the kernel's, the whole list is read, and the processes
+//   it does not show are dropped. (A pid set back by hand to exactly the value seen before, as a
+//   checkpoint restore may do, is found by the next whole listing.)
+// - A new process is looked at once, through its stat file: its name, its start time and whether
+//   it is one of the kernel's own threads, which never run a program and are never read again
+//   while the listing shows the same process folder (the folder's inode number is new for a
+//   process that takes the pid later).
+// - Names are read again as ProcessScanOptions shares them out, through the process's comm file,
+//   held open from the second read on (processes beyond the held limit open it for each read). A
+//   process whose read fails has ended and is dropped.
+// A walk therefore gives each process with its name as last read: at once for a new process; for
+// a known one at most a quarter of its age or `spread` walks old. A process that ended is given
+// until a read or a listing finds it gone: a caller that acts on a name asks owner_of, which reads
+// the process afresh. Without the list's clock (its uptime file, which a list that a test lays
+// out may leave out) every name is read at every walk. One thread at a time.
 class ProcessNameScanner {
  public:
   static constexpr std::size_t kDefaultHeldLimit = static_cast<std::size_t>(-1);
-  explicit ProcessNameScanner(std::filesystem::path proc_root = kProcRoot,
-                              std::size_t held_limit = kDefaultHeldLimit);
+  explicit ProcessNameScanner(std::filesystem::path proc_root = kProcRoot, ProcessScanOptions options = {});
+  // With a held limit of 0 every walk is a one-shot walk: the whole list, every name opened, read and closed.
+  ProcessNameScanner(std::filesystem::path proc_root, std::size_t held_limit);
   ProcessNameScanner(const ProcessNameScanner&) = delete;
   ProcessNameScanner& operator=(const ProcessNameScanner&) = delete;
 
   SysResult<void> for_each_process(const std::function<bool(pid_t, std::string_view)>& visit);
+
+  // What the last walk read: whether it read the process list and how many process folders that
+  // listing went through, how many new processes it looked at (through their stat files) and how
+  // many names it read again (through comm files).
+  struct WalkCost {
+    bool listed = false;
+    std::size_t folders = 0;
+    std::size_t first_looks = 0;
+    std::size_t names_read = 0;
+  };
+  const WalkCost& last_walk() const { return cost_; }
 
   // The short name and the real and effective user of a process the last walk listed, read
   // through one handle on that process, so that name and owner belong to the same process even
@@ -66,23 +105,49 @@ class ProcessNameScanner {
   struct Known {
     pid_t pid;
     ino_t folder;
-    UniqueFd comm;  // none for a kernel thread, before the second walk, or beyond the held limit
+    UniqueFd comm;  // none for a kernel thread, before the second read, or beyond the held limit
     bool kernel;
-    std::uint64_t seen;
+    bool ended = false;
+    std::optional<unsigned long long> start_time;  // clock ticks since boot; none when not read
+    std::optional<unsigned long long> read_at;     // the list's clock at the last read of the name
+    std::uint64_t listed;                          // the last listing that showed it
+    std::uint64_t read;                            // the last walk that read its name
+    std::string name;
   };
-  enum class Look { Named, KernelThread, Gone };
-  Look look(std::string_view pid_name, pid_t pid, ino_t folder, std::string_view& name);
+  SysResult<void> one_shot(const std::function<bool(pid_t, std::string_view)>& visit);
+  SysResult<void> open_list();
+  std::optional<pid_t> last_given();
+  SysResult<void> update_list();
+  SysResult<void> list_whole();
+  // The processes whose pids lie in (after, through], read from the place of `after`.
+  SysResult<void> list_given(pid_t after, pid_t through);
+  void note_listed(std::string_view pid_name, pid_t pid, ino_t folder, std::vector<Known>& fresh);
+  void take_fresh(std::vector<Known>& fresh);
+  void first_look(std::string_view pid_name, pid_t pid, ino_t folder, std::vector<Known>& into);
+  bool due(const Known& known) const;
+  bool read_again(Known& known);
+  std::optional<unsigned long long> list_clock();
   UniqueFd open_comm(std::string_view pid_name) const;
+  UniqueFd open_comm(pid_t pid) const;
   // The name a comm file holds now, in name_; false when its process has ended.
   bool read_comm(int fd, std::string_view& name);
 
   std::filesystem::path root_;
-  std::size_t held_limit_;
+  ProcessScanOptions options_;
   std::size_t held_ = 0;  // the comm files held by known_
   UniqueFd dir_;
+  UniqueFd last_pid_;  // the list's loadavg file, when it is of the caller's namespace
+  UniqueFd uptime_;
+  std::optional<pid_t> last_given_seen_;
+  bool proc_file_system_ = false;      // the list is the kernel's, not one a test laid out
+  std::optional<off_t> place_offset_;  // a process folder's place in the list less its pid
   std::vector<char> entries_;
-  std::vector<Known> known_;  // sorted by pid; empty when no file may be held
+  std::vector<Known> known_;  // sorted by pid
   std::uint64_t walk_ = 0;
+  WalkCost cost_;
+  std::optional<unsigned long long> now_;  // the list's clock at the start of the walk
+  static constexpr std::uint64_t kWholeListingEvery = 64;
+  static constexpr std::size_t kPartialListingBytes = 2048;
   char name_[64];
   std::string stat_;  // the stat file of the process looked at first
 };

@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,22 +160,53 @@ ssize_t read_at_start(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
+ProcessNameScanner::ProcessNameScanner(std::filesystem::path proc_root, ProcessScanOptions options)
+    : root_(std::move(proc_root)), options_(std::move(options)), entries_(32 * 1024) {
+  if (options_.held_limit == kDefaultHeldLimit) options_.held_limit = default_held_limit();
+}
+
 ProcessNameScanner::ProcessNameScanner(std::filesystem::path proc_root, std::size_t held_limit)
-    : root_(std::move(proc_root)),
-      held_limit_(held_limit == kDefaultHeldLimit ? default_held_limit() : held_limit),
-      entries_(32 * 1024) {}
+    : ProcessNameScanner(std::move(proc_root), ProcessScanOptions{.held_limit = held_limit}) {}
 
 namespace {
 
-// A stat file's short name and whether it is a kernel thread's: its flags carry PF_KTHREAD. False
-// when the text is no stat line.
-bool parse_name_and_kind(std::string_view text, std::string_view& name, bool& kernel) {
+// A stat file's short name, start time and whether it is a kernel thread's: its flags carry
+// PF_KTHREAD. False when the text is no stat line.
+bool parse_first_look(std::string_view text, std::string_view& name, unsigned long long& start_time, bool& kernel) {
   constexpr unsigned long kKernelThreadFlag = 0x00200000;
   zel_proc_stat stat{};
   if (!zel_proc_stat_parse(text.data(), text.size(), &stat)) return false;
   name = std::string_view(stat.name, stat.name_length);
+  start_time = stat.start_time;
   kernel = (stat.flags & kKernelThreadFlag) != 0;
   return true;
+}
+
+// The text of a small file read through a held descriptor, from its start; none when it cannot be read.
+std::optional<std::string_view> read_held(int fd, char* buffer, std::size_t size) {
+  const ssize_t n = read_at_start(fd, buffer, size);
+  if (n <= 0) return std::nullopt;
+  return std::string_view(buffer, static_cast<std::size_t>(n));
+}
+
+// The last pid given out, the fifth field of a loadavg file ("0.00 0.01 0.05 1/123 4567").
+std::optional<pid_t> last_given_pid(std::string_view loadavg) {
+  while (!loadavg.empty() && (loadavg.back() == '\n' || loadavg.back() == ' ')) loadavg.remove_suffix(1);
+  const std::size_t space = loadavg.rfind(' ');
+  pid_t pid = 0;
+  if (space == std::string_view::npos || !parse_number(loadavg.substr(space + 1), pid)) return std::nullopt;
+  return pid;
+}
+
+// An uptime file's first field in clock ticks ("12345.67 ...", seconds with two decimals).
+std::optional<unsigned long long> uptime_ticks(std::string_view uptime) {
+  const std::size_t dot = uptime.find('.');
+  if (dot == std::string_view::npos || dot + 3 > uptime.size()) return std::nullopt;
+  unsigned long long seconds = 0, hundredths = 0;
+  if (!parse_number(uptime.substr(0, dot), seconds) || !parse_number(uptime.substr(dot + 1, 2), hundredths))
+    return std::nullopt;
+  const auto ticks_per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return seconds * ticks_per_second + hundredths * ticks_per_second / 100;
 }
 
 }  // namespace
@@ -187,6 +221,13 @@ UniqueFd ProcessNameScanner::open_comm(std::string_view pid_name) const {
   return UniqueFd(::openat(dir_.get(), path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
 }
 
+UniqueFd ProcessNameScanner::open_comm(pid_t pid) const {
+  char digits[16];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), pid);
+  if (error != std::errc()) return UniqueFd();
+  return open_comm(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 bool ProcessNameScanner::read_comm(int fd, std::string_view& name) {
   const ssize_t n = read_at_start(fd, name_, sizeof(name_));
   if (n < 0) return false;
@@ -194,91 +235,247 @@ bool ProcessNameScanner::read_comm(int fd, std::string_view& name) {
   return true;
 }
 
-ProcessNameScanner::Look ProcessNameScanner::look(std::string_view pid_name, pid_t pid, ino_t folder,
-                                                  std::string_view& name) {
-  auto at = std::ranges::lower_bound(known_, pid, {}, &Known::pid);
-  if (at != known_.end() && at->pid == pid) {
-    if (at->folder == folder) {
-      if (at->kernel) {
-        at->seen = walk_;
-        return Look::KernelThread;
-      }
-      if (at->comm) {
-        if (read_comm(at->comm.get(), name)) {
-          at->seen = walk_;
-          return Look::Named;
-        }
-      } else {
-        // Seen by an earlier walk without a file of its own (by its stat file alone, or beyond
-        // the held limit): its name file is opened now and kept while a place is free.
-        UniqueFd fd = open_comm(pid_name);
-        if (!fd || !read_comm(fd.get(), name)) return Look::Gone;
-        at->seen = walk_;
-        if (held_ < held_limit_) {
-          at->comm = std::move(fd);
-          ++held_;
-        }
-        return Look::Named;
-      }
-    }
-    // Another process holds the pid now, or its process ended.
-    if (at->comm) --held_;
-    at = known_.erase(at);
-  }
-  if (held_limit_ == 0) {
-    UniqueFd fd = open_comm(pid_name);
-    return fd && read_comm(fd.get(), name) ? Look::Named : Look::Gone;
-  }
-  // First seen: its stat file gives the name and whether it is a kernel thread, which is never
-  // read again, in one read. The name file is opened only for a process that is still there at the
-  // next walk, so one that lives less than a period costs no more than this.
-  bool kernel = false;
-  if (read_small_file(dir_.get(), pid_name, "stat", stat_) && parse_name_and_kind(stat_, name, kernel)) {
-    known_.insert(at, Known{pid, folder, UniqueFd(), kernel, walk_});
-    return kernel ? Look::KernelThread : Look::Named;
-  }
-  // No stat file (a list a test laid out): by the name file alone.
-  UniqueFd fd = open_comm(pid_name);
-  if (!fd || !read_comm(fd.get(), name)) return Look::Gone;
-  const bool hold = held_ < held_limit_;
-  if (hold) ++held_;
-  known_.insert(at, Known{pid, folder, hold ? std::move(fd) : UniqueFd(), false, walk_});
-  return Look::Named;
+SysResult<void> ProcessNameScanner::open_list() {
+  if (dir_) return {};
+  dir_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_) return unexpected(Errno{errno});
+  if (options_.held_limit == 0) return {};  // one-shot walks: the whole list every time
+  // The last pid given out is counted per pid namespace, the caller's: it says nothing of a list
+  // of another namespace, whose "self" does not name the caller.
+  char self[32];
+  const ssize_t n = ::readlinkat(dir_.get(), "self", self, sizeof(self));
+  if (n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == std::to_string(::getpid()))
+    last_pid_ = UniqueFd(::openat(dir_.get(), "loadavg", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  uptime_ = UniqueFd(::openat(dir_.get(), "uptime", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct statfs system {};
+  proc_file_system_ = ::fstatfs(dir_.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+  return {};
 }
 
-SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pid_t, std::string_view)>& visit) {
-  if (!dir_) {
-    dir_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_) return unexpected(Errno{errno});
-  } else if (::lseek(dir_.get(), 0, SEEK_SET) != 0) {
+std::optional<pid_t> ProcessNameScanner::last_given() {
+  char text[128];
+  if (!last_pid_) return std::nullopt;
+  const auto loadavg = read_held(last_pid_.get(), text, sizeof(text));
+  return loadavg ? last_given_pid(*loadavg) : std::nullopt;
+}
+
+std::optional<unsigned long long> ProcessNameScanner::list_clock() {
+  if (!uptime_) return std::nullopt;
+  char text[128];
+  const auto uptime = read_held(uptime_.get(), text, sizeof(text));
+  return uptime ? uptime_ticks(*uptime) : std::nullopt;
+}
+
+namespace {
+
+// Reads the list of `dir` from `position` (0: its start), calling visit(entry name, pid, folder
+// inode, position after the entry) for every process folder until it answers false; an error when
+// the list cannot be read.
+template <class Visit>
+SysResult<void> read_list(UniqueFd& dir, std::span<char> entries, off_t position, Visit&& visit) {
+  if (::lseek(dir.get(), position, SEEK_SET) != position) {
     const int error = errno;
-    dir_.reset();
+    dir.reset();
     return unexpected(Errno{error});
   }
-  ++walk_;
   for (;;) {
-    const ssize_t got = ::getdents64(dir_.get(), entries_.data(), entries_.size());
+    const ssize_t got = ::getdents64(dir.get(), entries.data(), entries.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return unexpected(Errno{errno});
     }
-    if (got == 0) break;
+    if (got == 0) return {};
     for (ssize_t offset = 0; offset < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries_.data() + offset);
+      const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + offset);
       offset += entry->d_reclen;
       pid_t pid = 0;
       const std::string_view entry_name(entry->d_name);
-      std::string_view name;
-      if (!parse_pid(entry_name, pid) || look(entry_name, pid, entry->d_ino, name) != Look::Named) continue;
-      if (!visit(pid, name)) return {};
+      if (parse_pid(entry_name, pid) && !visit(entry_name, pid, entry->d_ino, entry->d_off)) return {};
     }
   }
-  // A whole walk: the processes it did not see have ended.
+}
+
+}  // namespace
+
+void ProcessNameScanner::first_look(std::string_view pid_name, pid_t pid, ino_t folder, std::vector<Known>& into) {
+  ++cost_.first_looks;
+  std::string_view name;
+  unsigned long long start_time = 0;
+  bool kernel = false;
+  if (read_small_file(dir_.get(), pid_name, "stat", stat_) && parse_first_look(stat_, name, start_time, kernel)) {
+    into.push_back(Known{pid, folder, UniqueFd(), kernel, false, start_time, now_, walk_, walk_, std::string(name)});
+    return;
+  }
+  // No stat file (a list a test laid out): by the name file alone.
+  UniqueFd fd = open_comm(pid_name);
+  if (!fd || !read_comm(fd.get(), name)) return;
+  const bool hold = held_ < options_.held_limit;
+  if (hold) ++held_;
+  into.push_back(Known{pid, folder, hold ? std::move(fd) : UniqueFd(), false, false, std::nullopt, now_, walk_,
+                       walk_, std::string(name)});
+}
+
+void ProcessNameScanner::note_listed(std::string_view pid_name, pid_t pid, ino_t folder, std::vector<Known>& fresh) {
+  ++cost_.folders;
+  const auto at = std::ranges::lower_bound(known_, pid, {}, &Known::pid);
+  if (at != known_.end() && at->pid == pid && at->folder == folder) {
+    at->listed = walk_;
+  } else {
+    // New, or another process holds the pid now (a whole listing drops the old entry).
+    if (at != known_.end() && at->pid == pid) at->listed = 0;
+    first_look(pid_name, pid, folder, fresh);
+  }
+}
+
+void ProcessNameScanner::take_fresh(std::vector<Known>& fresh) {
+  // A partial listing keeps the entries it did not show, but not those whose pid a new process took.
   std::erase_if(known_, [this](const Known& known) {
-    if (known.seen == walk_) return false;
+    if (known.listed != 0) return false;
     if (known.comm) --held_;
     return true;
   });
+  if (fresh.empty()) return;
+  std::ranges::sort(fresh, {}, &Known::pid);
+  const auto middle = static_cast<std::ptrdiff_t>(known_.size());
+  known_.insert(known_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  std::inplace_merge(known_.begin(), known_.begin() + middle, known_.end(),
+                     [](const Known& a, const Known& b) { return a.pid < b.pid; });
+}
+
+SysResult<void> ProcessNameScanner::list_whole() {
+  cost_.listed = true;
+  std::vector<Known> fresh;
+  // How the kernel's list numbers its places: the place of a process folder is its pid plus a
+  // constant, which lets a later listing begin after a given pid. Learnt anew from every whole
+  // listing, and used only while each folder follows the one before it by pid at that constant.
+  std::optional<off_t> place_after_previous;
+  pid_t previous = 0;
+  bool ordered = true;
+  std::optional<off_t> offset;
+  auto read = read_list(dir_, entries_, 0, [&](std::string_view pid_name, pid_t pid, ino_t folder, off_t after) {
+    if (place_after_previous) {
+      const off_t found = *place_after_previous - pid;
+      ordered = ordered && pid > previous && (!offset || *offset == found);
+      offset = found;
+    }
+    place_after_previous = after;
+    previous = pid;
+    note_listed(pid_name, pid, folder, fresh);
+    return true;
+  });
+  if (!read) return read;
+  place_offset_ = ordered && proc_file_system_ ? offset : std::nullopt;
+  // A whole listing: the processes it did not show have ended.
+  std::erase_if(known_, [this](const Known& known) {
+    if (known.listed == walk_) return false;
+    if (known.comm) --held_;
+    return true;
+  });
+  take_fresh(fresh);
+  return {};
+}
+
+SysResult<void> ProcessNameScanner::list_given(pid_t after, pid_t through) {
+  cost_.listed = true;
+  std::vector<Known> fresh;
+  bool ordered = true;
+  // A small read: the folders after `after` are the few processes that started since.
+  auto read = read_list(dir_, std::span(entries_).first(kPartialListingBytes), *place_offset_ + after + 1,
+                        [&](std::string_view pid_name, pid_t pid, ino_t folder, off_t) {
+                          if (pid <= after) {
+                            ordered = false;
+                            return false;
+                          }
+                          if (pid > through) return false;
+                          note_listed(pid_name, pid, folder, fresh);
+                          return true;
+                        });
+  if (!read) return read;
+  take_fresh(fresh);
+  if (!ordered) return list_whole();
+  return {};
+}
+
+bool ProcessNameScanner::due(const Known& known) const {
+  if (known.kernel || known.read == walk_) return false;
+  if (options_.spread <= 1 || !now_ || !known.start_time || !known.read_at) return true;
+  if (static_cast<std::uint64_t>(known.pid) % options_.spread == walk_ % options_.spread) return true;
+  if (options_.age_share == 0) return false;
+  const unsigned long long start = *known.start_time, read = *known.read_at, now = *now_;
+  if (start > read || read > now) return true;  // a clock that does not agree with itself
+  return (now - read) * options_.age_share >= read - start;
+}
+
+bool ProcessNameScanner::read_again(Known& known) {
+  ++cost_.names_read;
+  std::string_view name;
+  bool read = false;
+  if (known.comm) {
+    read = read_comm(known.comm.get(), name);
+  } else if (UniqueFd fd = open_comm(known.pid)) {
+    read = read_comm(fd.get(), name);
+    if (read && held_ < options_.held_limit) {
+      known.comm = std::move(fd);
+      ++held_;
+    }
+  }
+  if (!read) {
+    known.ended = true;
+    return false;
+  }
+  known.name.assign(name);
+  known.read = walk_;
+  known.read_at = now_;
+  return true;
+}
+
+SysResult<void> ProcessNameScanner::one_shot(const std::function<bool(pid_t, std::string_view)>& visit) {
+  ++walk_;
+  cost_ = {.listed = true};
+  return read_list(dir_, entries_, 0, [&](std::string_view pid_name, pid_t pid, ino_t, off_t) {
+    UniqueFd fd = open_comm(pid_name);
+    std::string_view name;
+    if (!fd || !read_comm(fd.get(), name)) return true;
+    ++cost_.names_read;
+    return visit(pid, name);
+  });
+}
+
+SysResult<void> ProcessNameScanner::update_list() {
+  // The last given pid is read before the list, so that a process that starts while the list is
+  // read is listed again by the next walk.
+  const std::optional<pid_t> given = last_given();
+  const std::optional<pid_t> seen = std::exchange(last_given_seen_, given);
+  SysResult<void> listed;
+  if (given && seen && *given == *seen && !known_.empty()) return {};
+  // The pids go up until they wrap around, and a partial listing drops nothing: a whole one now
+  // and then lets go of the kernel's threads that ended, which are never read.
+  if (given && seen && *given > *seen && place_offset_ && walk_ % kWholeListingEvery != 0)
+    listed = list_given(*seen, *given);
+  else
+    listed = list_whole();
+  if (!listed) last_given_seen_.reset();
+  return listed;
+}
+
+SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pid_t, std::string_view)>& visit) {
+  if (auto opened = open_list(); !opened) return opened;
+  if (options_.held_limit == 0) return one_shot(visit);
+  ++walk_;
+  cost_ = {};
+  now_ = list_clock();
+  if (auto listed = update_list(); !listed) return listed;
+  for (Known& known : known_) {
+    if (due(known)) read_again(known);
+  }
+  std::erase_if(known_, [this](const Known& known) {
+    if (!known.ended) return false;
+    if (known.comm) --held_;
+    return true;
+  });
+  for (const Known& known : known_) {
+    if (!known.kernel && !visit(known.pid, known.name)) return {};
+  }
   return {};
 }
 

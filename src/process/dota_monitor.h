@@ -35,7 +35,9 @@ bool is_dota_process_name(std::string_view name);
 // cannot be read to its end. Another login session of the same user counts: the game is the
 // user's own wherever it was started from.
 DotaStatus dota_process_status(const std::filesystem::path& proc_root = os::kProcRoot);
-// The same through a scanner that is kept for the next scan.
+// The same through a scanner that is kept for the next scan. Its names of older processes may be
+// a few passes old (see ProcessNameScanner); a process under the game's name counts only once it is
+// read afresh with its owner, so the game's end or new name shows at the next pass.
 DotaStatus dota_process_status(os::ProcessNameScanner& scanner);
 
 class DotaMonitor {

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "os/user.h"
+#include "support/changing_process.h"
 #include "support/eventually.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
@@ -76,9 +78,10 @@ std::map<pid_t, std::string> list_processes(ProcessNameScanner& scanner) {
 }
 
 // The stat line the kernel shows for a process of this name.
-std::string stat_line(std::string_view pid, std::string_view name, std::string_view flags) {
+std::string stat_line(std::string_view pid, std::string_view name, std::string_view flags,
+                      unsigned long long start_time = 9) {
   return std::string(pid) + " (" + std::string(name) + ") S 1 1 1 0 -1 " + std::string(flags) +
-         " 0 0 0 0 0 0 0 0 20 0 1 0 9\n";
+         " 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start_time) + "\n";
 }
 
 // A kept scanner must show each walk's picture, not the first one's: names changed in place (as
@@ -191,6 +194,174 @@ TEST(ProcessNameScannerTest, KernelThreadsAreLeftOutUntilTheirPidNamesAnotherPro
   fs::remove_all(proc / "12");
   fs::rename(home.root() / "next", proc / "12");
   EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{12, "dota2"}, {30, "bash"}}));
+}
+
+// A kept scanner reads the list again only after a pid was given out, which the list's loadavg
+// file tells for the caller's namespace alone: a list whose "self" names another process, or that
+// has no such file, is read at every walk.
+TEST(ProcessNameScannerTest, TheListIsReadAgainOnlyAfterAPidWasGivenInTheCallersNamespace) {
+  struct Case {
+    const char* what;
+    bool own_namespace;
+    bool loadavg;
+    bool listed_when_unchanged;
+  };
+  const Case cases[] = {
+      {"the caller's namespace", true, true, false},
+      {"another namespace", false, true, true},
+      {"no last given pid", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel::testing::TempHome home;
+    const fs::path proc = home.root() / "proc";
+    fs::create_directories(proc / "30");
+    zel::testing::write_file(proc / "30" / "comm", "bash\n");
+    fs::create_directory_symlink(std::to_string(c.own_namespace ? ::getpid() : ::getpid() + 1), proc / "self");
+    const auto given = [&](int pid) {
+      if (c.loadavg) zel::testing::write_file(proc / "loadavg", "0.00 0.01 0.05 1/80 " + std::to_string(pid) + "\n");
+    };
+    given(30);
+    ProcessNameScanner scanner(proc);
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{30, "bash"}}));
+    EXPECT_TRUE(scanner.last_walk().listed);
+    list_processes(scanner);
+    EXPECT_EQ(scanner.last_walk().listed, c.listed_when_unchanged);
+
+    fs::create_directories(proc / "31");
+    zel::testing::write_file(proc / "31" / "comm", "dota2\n");
+    given(31);
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{30, "bash"}, {31, "dota2"}}));
+    EXPECT_TRUE(scanner.last_walk().listed);
+    EXPECT_EQ(scanner.last_walk().first_looks, 1u);
+  }
+}
+
+// With the list's clock (its uptime file), a known name is read again once a quarter of the
+// process's age at its last read has passed: a young process at nearly every walk, an old one
+// seldom; a rename shows when the name is read.
+TEST(ProcessNameScannerTest, AKnownNameIsReadAgainOnceAQuarterOfItsAgeHasPassed) {
+  zel::testing::TempHome home;
+  const fs::path proc = home.root() / "proc";
+  const auto ticks = [](double seconds) {
+    return static_cast<unsigned long long>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)) + 0.5);
+  };
+  const auto process = [&](const char* pid, std::string_view comm, double started) {
+    fs::create_directories(proc / pid);
+    zel::testing::write_file(proc / pid / "comm", std::string(comm) + "\n");
+    zel::testing::write_file(proc / pid / "stat", stat_line(pid, comm, "4194560", ticks(started)));
+  };
+  const auto clock = [&](const char* uptime) { zel::testing::write_file(proc / "uptime", std::string(uptime) + " 5.00\n"); };
+  // Pids whose turn among the walks (every eighth, by pid) does not come in this test's walks.
+  process("8", "zel-young", 99.0);
+  process("16", "zel-old", 1.0);
+  ProcessNameScanner scanner(proc, ProcessScanOptions{.age_share = 4, .spread = 8});
+  struct Walk {
+    const char* uptime;
+    const char* young_name;  // written before the walk
+    const char* old_name;
+    std::size_t read;
+    const char* young_shown;
+    const char* old_shown;
+  };
+  const Walk walks[] = {
+      // First looks at 100 s: the young process is 1 s old, the old one 99 s.
+      {"100.00", "zel-young", "zel-old", 0, "zel-young", "zel-old"},
+      // A quarter of a second and more: the young one is read, the old one not.
+      {"100.30", "zel-young-2", "zel-old-2", 1, "zel-young-2", "zel-old"},
+      // Read at 1.3 s old, a tenth of a second later: not yet.
+      {"100.40", "zel-young-3", "zel-old-3", 0, "zel-young-2", "zel-old"},
+      // 25 s later both are due (the old one read at 99 s old).
+      {"125.00", "zel-young-4", "zel-old-4", 2, "zel-young-4", "zel-old-4"},
+  };
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.uptime);
+    clock(w.uptime);
+    zel::testing::write_file(proc / "8" / "comm", std::string(w.young_name) + "\n");
+    zel::testing::write_file(proc / "16" / "comm", std::string(w.old_name) + "\n");
+    EXPECT_EQ(list_processes(scanner), (std::map<pid_t, std::string>{{8, w.young_shown}, {16, w.old_shown}}));
+    EXPECT_EQ(scanner.last_walk().names_read, w.read);
+  }
+}
+
+// In a process list of the test's own, with the reads shared out by the walks alone: a walk reads
+// the list only when a process started, and a known process's name once in `spread` walks, so that
+// a known process that did not change costs nothing on most walks; a rename still shows within
+// those walks.
+TEST(ProcessNameScannerTest, AKnownProcessIsReadAgainOnlyAtItsTurn) {
+  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
+    GTEST_SKIP() << "without a process list of its own the walks would read other tests' processes";
+  constexpr unsigned kSpread = 4;
+  zel::testing::NamedProcess sleeper("zel-sleeper");
+  zel::testing::ChangingProcess changing("zel-before");
+  ProcessNameScanner scanner(kProcRoot, ProcessScanOptions{.age_share = 0, .spread = kSpread});
+  auto seen = list_processes(scanner);
+  ASSERT_TRUE(scanner.last_walk().listed);
+  EXPECT_EQ(scanner.last_walk().first_looks, seen.size());
+  ASSERT_TRUE(seen.contains(sleeper.pid()));
+
+  // Nothing changes: no listing, and each name is read once over `spread` walks.
+  std::size_t read = 0;
+  for (unsigned walk = 0; walk < kSpread; ++walk) {
+    EXPECT_EQ(list_processes(scanner), seen);
+    EXPECT_FALSE(scanner.last_walk().listed);
+    read += scanner.last_walk().names_read;
+  }
+  EXPECT_EQ(read, seen.size());
+
+  // Renamed in place, as an exec renames it: shown within `spread` walks, without a listing.
+  changing.rename("zel-after");
+  seen[changing.pid()] = "zel-after";
+  unsigned walks = 0;
+  while (walks < kSpread && list_processes(scanner) != seen) ++walks;
+  EXPECT_LT(walks, kSpread);
+  EXPECT_FALSE(scanner.last_walk().listed);
+
+  // Ended: dropped by the read at its turn, without a listing.
+  seen.erase(changing.pid());
+  changing.end();
+  walks = 0;
+  while (walks < kSpread && list_processes(scanner) != seen) ++walks;
+  EXPECT_LT(walks, kSpread);
+  EXPECT_FALSE(scanner.last_walk().listed);
+
+  // A new process: the list is read from the pid last seen on, so the listing goes through the
+  // new process's folder alone, and looks at it once.
+  zel::testing::NamedProcess late("zel-late");
+  const auto now = list_processes(scanner);
+  EXPECT_TRUE(scanner.last_walk().listed);
+  EXPECT_EQ(scanner.last_walk().folders, 1u);
+  EXPECT_EQ(scanner.last_walk().first_looks, 1u);
+  EXPECT_EQ(now.at(late.pid()), "zel-late");
+}
+
+// The kernel's pids wrap around: a new process may get a smaller pid than the last one seen, and
+// a pid that an ended process had. Set by hand here (the namespace's last given pid, which its
+// owner may write): the walk reads the whole list, sees the new process under the old pid and
+// drops the ended one.
+TEST(ProcessNameScannerTest, AfterThePidsWrapAroundTheWholeListIsReadAndAGivenAgainPidIsNew) {
+  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
+    GTEST_SKIP() << "the pids given out can be set only in a process list of the test's own";
+  std::optional<zel::testing::NamedProcess> first(std::in_place, "zel-first");
+  const pid_t reused = first->pid();
+  ProcessNameScanner scanner(kProcRoot);
+  EXPECT_EQ(list_processes(scanner).at(reused), "zel-first");
+  zel::testing::NamedProcess later("zel-later");
+  EXPECT_EQ(list_processes(scanner).at(later.pid()), "zel-later");
+  first.reset();
+  {
+    std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+    last_pid << reused - 1;
+    last_pid.close();
+    if (!last_pid) GTEST_SKIP() << "this test may not set the namespace's last given pid";
+  }
+  zel::testing::NamedProcess second("zel-second");
+  ASSERT_EQ(second.pid(), reused);
+  const auto seen = list_processes(scanner);
+  EXPECT_TRUE(scanner.last_walk().listed);
+  EXPECT_GT(scanner.last_walk().folders, 1u);
+  EXPECT_EQ(seen.at(reused), "zel-second");
+  EXPECT_EQ(seen.at(later.pid()), "zel-later");
 }
 
 TEST(ProcessesTest, EntriesGiveParentGroupAndWhetherTheProcessEnded) {

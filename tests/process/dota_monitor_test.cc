@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/clock.h"
 #include "os/file_system.h"
 #include "process/config_home.h"
+#include "support/changing_process.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -114,6 +116,56 @@ TEST(DotaProcessStatusTest, AmongAllProcessesOnlyThisUsersGameCounts) {
   EXPECT_EQ(dota_process_status(), DotaStatus::NotRunning);
   NamedProcess ours("DOTA2.EXE");
   EXPECT_EQ(dota_process_status(), DotaStatus::Running);
+}
+
+// The monitor's kept scan over the test's own process list, pass by pass: the game started, a
+// known process exec'd into it or renamed to it, the game renamed away or ended. With the known
+// names read at every pass (as a young process's are), each change shows at the next pass; with
+// them read only at their turn among the passes, an exec or rename into the game shows within
+// those passes, and the game's end or new name still at the next pass.
+TEST(DotaKeptScanTest, EachChangeShowsByTheNextPassOrIntoTheGameWithinTheSpread) {
+  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
+    GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
+  zel::testing::TempHome home;
+  // A program started through a file of the game's name gets that name, as the game does.
+  const fs::path game = home.root() / "dota2";
+  fs::create_symlink("/bin/sleep", game);
+  using zel::testing::ChangingProcess;
+  using Change = std::function<void(std::optional<ChangingProcess>&)>;
+  struct Case {
+    const char* what;
+    const char* first_name;  // of the process there before the change; none when null
+    Change change;
+    DotaStatus before, after;
+  };
+  const Case cases[] = {
+      {"the game started", nullptr, [](auto& p) { p.emplace("dota2"); }, DotaStatus::NotRunning, DotaStatus::Running},
+      {"exec'd into the game", "zel-wrapper", [&](auto& p) { p->exec(game); }, DotaStatus::NotRunning,
+       DotaStatus::Running},
+      {"renamed to the game", "zel-wrapper", [](auto& p) { p->rename("DOTA2.EXE"); }, DotaStatus::NotRunning,
+       DotaStatus::Running},
+      {"the game renamed away", "dota2", [](auto& p) { p->rename("dota2.exe.old"); }, DotaStatus::Running,
+       DotaStatus::NotRunning},
+      {"the game ended", "dota2.exe", [](auto& p) { p->end(); }, DotaStatus::Running, DotaStatus::NotRunning},
+  };
+  const unsigned spread = os::ProcessScanOptions{}.spread;
+  for (const unsigned every : {1u, spread}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", names read every " << every << " passes");
+      std::optional<ChangingProcess> process;
+      if (c.first_name) process.emplace(c.first_name);
+      os::ProcessNameScanner scanner(os::kProcRoot, {.age_share = 0, .spread = every});
+      for (unsigned pass = 0; pass < spread; ++pass) EXPECT_EQ(dota_process_status(scanner), c.before);
+      c.change(process);
+      const bool by_next_pass = every == 1 || c.before == DotaStatus::Running || !c.first_name;
+      unsigned passes = 1;
+      while (dota_process_status(scanner) != c.after && passes < spread) ++passes;
+      EXPECT_EQ(dota_process_status(scanner), c.after);
+      if (by_next_pass) {
+        EXPECT_EQ(passes, 1u);
+      }
+    }
+  }
 }
 
 // Never admits: the monitor thread's test is about scanning, not launching.

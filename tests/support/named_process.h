@@ -15,6 +15,14 @@
 
 namespace zel::testing {
 
+// Kills and reaps a test's child now, if there is one; `pid` is then -1.
+inline void end_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 class NamedProcess {
  public:
   // With `user`, the child runs as that user (real, effective and saved), which takes the
@@ -54,12 +62,7 @@ class NamedProcess {
   pid_t pid() const { return pid_; }
 
   // Kills and reaps the child now.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void end() { end_child(pid_); }
 
  private:
   pid_t pid_ = -1;

@@ -78,6 +78,22 @@ describe('createLauncherUpdateStore', () => {
     expect(statusReads()).toBe(2);
   });
 
+  test('a status read that brings the same record again publishes nothing', async () => {
+    const store = watched();
+    await settle();
+    const seen = [];
+    store.subscribe((value) => seen.push(value));
+    seen.length = 0;
+    await vi.advanceTimersByTimeAsync(60000);
+    await settle();
+    expect(statusReads()).toBe(2);
+    expect(seen).toEqual([]);
+    core.answer('launcher_update_status', OFFERED);
+    await vi.advanceTimersByTimeAsync(60000);
+    await settle();
+    expect(seen).toEqual([OFFERED]);
+  });
+
   test('polls every second while active and stops for good with the stop function', async () => {
     core.answer('launcher_update_status', { status: 'downloading', progress: 10 });
     const store = createLauncherUpdateStore();

@@ -231,6 +231,7 @@ describe('action gate', () => {
     await mounted();
     const { epoch, read } = get(views.product);
     const gate = views.gateFor(epoch, read);
+    core.answer('managed_product_read', productRecord({ runtime: { revision: 4 } }));
     views.product.refresh();
     await settle();
     expect(get(views.product).read).not.toBe(read);

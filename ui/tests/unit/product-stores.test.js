@@ -105,7 +105,6 @@ describe('managed product reads', () => {
     store.setContext(SIGNED_IN);
     const first = store.refresh();
     expect(store.refresh()).toBe(first);
-    expect(get(store)).toMatchObject({ busy: true, reading: true });
     await finish(first);
     expect(core.callsOf('managed_product_read')).toEqual([{ cmd: 'managed_product_read', args: { request: { productKey: 'corvane-overlay' } } }]);
     expect(get(store)).toMatchObject({ epoch: 1, busy: false, readFailed: false });
@@ -138,10 +137,10 @@ describe('managed product reads', () => {
   test('a check that keeps "checking" is read again each second, at most 30 times', async () => {
     const store = await signedInStore(productRecord({ detail: { update: { status: 'checking' } } }));
     const checking = store.checkForUpdates();
-    expect(get(store)).toMatchObject({ busy: false, reading: true });
     await settle();
     expect(names()).toEqual(['updater_check', 'managed_product_read']);
     await vi.advanceTimersByTimeAsync(900);
+    expect(get(store)).toMatchObject({ busy: false, reading: true });
     expect(core.callsOf('managed_product_read')).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(100);
     await settle();
@@ -150,6 +149,48 @@ describe('managed product reads', () => {
     await finish(checking);
     expect(core.callsOf('managed_product_read')).toHaveLength(31);
     expect(get(store).read.detail.update).toEqual({ status: 'checking' });
+  });
+
+  test('a read that brings the same record again publishes nothing and keeps the record it had', async () => {
+    const store = await signedInStore();
+    const before = get(store).read;
+    const seen = [];
+    store.subscribe((value) => seen.push(value));
+    seen.length = 0;
+    await finish(store.refresh());
+    await finish(store.checkForUpdates());
+    expect(names()).toEqual(['managed_product_read', 'updater_check', 'managed_product_read']);
+    expect(seen).toEqual([]);
+    expect(get(store).read).toBe(before);
+  });
+
+  test('a changed record is published once, without the moment of its read', async () => {
+    const store = await signedInStore();
+    const seen = [];
+    store.subscribe((value) => seen.push(value));
+    seen.length = 0;
+    core.answer('managed_product_read', productRecord({ runtime: { dotaStatus: 'notRunning' } }));
+    await finish(store.refresh());
+    expect(seen).toHaveLength(1);
+    expect(seen[0]).toMatchObject({ busy: false, readFailed: false, read: { runtime: { dotaStatus: 'notRunning' } } });
+  });
+
+  test('a read that takes more than a moment shows that it reads, then what it brought', async () => {
+    const store = await signedInStore();
+    const before = get(store).read;
+    const read = held();
+    core.handle('managed_product_read', () => read.answer);
+    const seen = [];
+    store.subscribe((value) => seen.push(value));
+    seen.length = 0;
+    const reading = store.refresh();
+    await vi.advanceTimersByTimeAsync(99);
+    expect(seen).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(seen).toEqual([{ epoch: 1, busy: true, reading: true, readFailed: false, read: before }]);
+    read.release({ value: productRecord() });
+    await finish(reading);
+    expect(seen.at(-1)).toEqual({ epoch: 1, busy: false, readFailed: false, read: before });
   });
 
   test('a sign-out during a check drops its late result', async () => {

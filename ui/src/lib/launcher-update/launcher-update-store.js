@@ -4,7 +4,7 @@
 
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
-import { isBoolean, isEnumText, isExactRecordWithOptional } from '../bridge/records.js';
+import { isBoolean, isEnumText, isExactRecordWithOptional, isSameRecord } from '../bridge/records.js';
 
 const STATUSES = ['disabled', 'checking', 'upToDate', 'available', 'downloading', 'ready', 'installing', 'error'];
 const BLOCKING_STATUSES = ['available', 'downloading', 'ready', 'installing'];
@@ -87,7 +87,10 @@ export function createLauncherUpdateStore(call = invokeCommand, installAllowed =
       automaticStarted = true;
       continuing = true;
     }
-    record = continuing ? { ...shown, continuing: true } : { ...shown };
+    const shownRecord = continuing ? { ...shown, continuing: true } : { ...shown };
+    // Read every minute at rest, the status is mostly what it was: what shows it is left alone then.
+    if (isSameRecord(shownRecord, record)) return;
+    record = shownRecord;
     store.set(record);
   }
 

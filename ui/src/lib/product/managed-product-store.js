@@ -4,10 +4,14 @@
 
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
+import { isSameRecord } from '../bridge/records.js';
 import { checkManagedProductRecord, MANAGED_PRODUCT_KEY, offeredReleaseOf } from './managed-product.js';
 
 const CHECK_REREADS_MAX = 30;
 const CHECK_REREAD_DELAY_MS = 1000;
+// A read that ends sooner shows only its outcome, and nothing when the product is as it was: the product is read
+// every 10 s at rest, and each publication re-derives every view of it for a state no one could see.
+const READING_SHOWN_AFTER_MS = 100;
 const READ_ARGS = Object.freeze({ request: { productKey: MANAGED_PRODUCT_KEY } });
 const LAUNCHABLE_UPDATE_STATUSES = ['current', 'ordinaryDeferred'];
 
@@ -16,6 +20,7 @@ const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export function createManagedProductStore(call = invokeCommand) {
   let context = { epoch: 0, available: false };
   let value = { epoch: 0, busy: false };
+  let published = value;
   const store = writable(value);
   let generation = 0;
   let plainRead = null;
@@ -24,7 +29,17 @@ export function createManagedProductStore(call = invokeCommand) {
 
   const publish = (next) => {
     value = next;
+    published = next;
     store.set(value);
+  };
+
+  /** The value becomes `next` for the store's own decisions; its subscribers hear of it only when it differs from
+   *  what they last heard. */
+  const publishChanged = (next) => {
+    value = next;
+    const keys = Object.keys(next);
+    const same = keys.length === Object.keys(published).length && keys.every((key) => Object.hasOwn(published, key) && published[key] === next[key]);
+    if (!same) publish(next);
   };
 
   async function readRecord() {
@@ -40,23 +55,32 @@ export function createManagedProductStore(call = invokeCommand) {
     const epoch = context.epoch;
     const mine = ++generation;
     const current = () => mine === generation && epoch === context.epoch && context.available;
-    publish({ ...value, reading: true, busy: !withCheck });
-    if (withCheck) {
-      // A refused check (asked for too soon after the previous one, or timed out) still leaves the product
-      // readable: the read goes on, so the action that asked for the check is not silently lost.
-      await call('updater_check').catch(() => undefined);
+    const reading = { ...value, reading: true, busy: !withCheck };
+    value = reading;
+    const shown = setTimeout(() => {
+      if (value === reading) publish(reading);
+    }, READING_SHOWN_AFTER_MS);
+    try {
+      if (withCheck) {
+        // A refused check (asked for too soon after the previous one, or timed out) still leaves the product
+        // readable: the read goes on, so the action that asked for the check is not silently lost.
+        await call('updater_check').catch(() => undefined);
+        if (!current()) return;
+      }
+      let record = await readRecord();
+      for (let reread = 0; withCheck && record?.detail.update?.status === 'checking' && reread < CHECK_REREADS_MAX; reread += 1) {
+        await delay(CHECK_REREAD_DELAY_MS);
+        if (!current()) return;
+        record = await readRecord();
+      }
       if (!current()) return;
+      const next = { epoch, busy: false, readFailed: !record };
+      // The same record as before is kept as it was, so that what was derived from it stands.
+      if (record) next.read = isSameRecord(record, published.read) ? published.read : record;
+      publishChanged(next);
+    } finally {
+      clearTimeout(shown);
     }
-    let record = await readRecord();
-    for (let reread = 0; withCheck && record?.detail.update?.status === 'checking' && reread < CHECK_REREADS_MAX; reread += 1) {
-      await delay(CHECK_REREAD_DELAY_MS);
-      if (!current()) return;
-      record = await readRecord();
-    }
-    if (!current()) return;
-    const next = { epoch, busy: false, readFailed: !record };
-    if (record) next.read = record;
-    publish(next);
   }
 
   function refresh() {
