@@ -37,6 +37,18 @@ SysResult<void> FailureWatch::fchmod(int fd, mode_t mode) { return seen(inner_.f
 
 SysResult<struct stat> FailureWatch::fstat(int fd) { return seen(inner_.fstat(fd)); }
 
+SysResult<struct stat> FailureWatch::fstatat(int dir_fd, const char* name) {
+  return seen(inner_.fstatat(dir_fd, name));
+}
+
+SysResult<void> FailureWatch::fchmodat(int dir_fd, const char* name, mode_t mode) {
+  return seen(inner_.fchmodat(dir_fd, name, mode));
+}
+
+SysResult<std::vector<std::string>> FailureWatch::list_names(int dir_fd, std::size_t limit) {
+  return seen(inner_.list_names(dir_fd, limit));
+}
+
 SysResult<struct statfs> FailureWatch::fstatfs(int fd) { return seen(inner_.fstatfs(fd)); }
 
 SysResult<bool> FailureWatch::has_xattr(int fd, const char* name) { return seen(inner_.has_xattr(fd, name)); }
@@ -44,6 +56,8 @@ SysResult<bool> FailureWatch::has_xattr(int fd, const char* name) { return seen(
 SysResult<void> FailureWatch::removexattr(int fd, const char* name) { return seen(inner_.removexattr(fd, name)); }
 
 SysResult<bool> FailureWatch::try_lock(int fd) { return seen(inner_.try_lock(fd)); }
+
+SysResult<bool> FailureWatch::try_shared_lock(int fd) { return seen(inner_.try_shared_lock(fd)); }
 
 SysResult<void> FailureWatch::unlock(int fd) { return seen(inner_.unlock(fd)); }
 

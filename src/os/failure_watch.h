@@ -3,6 +3,7 @@
 // what it must be, or the file layer itself failed on the way. One thread at a time.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "os/file_system.h"
@@ -27,10 +28,14 @@ class FailureWatch final : public FileSystem {
   SysResult<void> fsync(int fd) override;
   SysResult<void> fchmod(int fd, mode_t mode) override;
   SysResult<struct stat> fstat(int fd) override;
+  SysResult<struct stat> fstatat(int dir_fd, const char* name) override;
+  SysResult<void> fchmodat(int dir_fd, const char* name, mode_t mode) override;
+  SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) override;
   SysResult<struct statfs> fstatfs(int fd) override;
   SysResult<bool> has_xattr(int fd, const char* name) override;
   SysResult<void> removexattr(int fd, const char* name) override;
   SysResult<bool> try_lock(int fd) override;
+  SysResult<bool> try_shared_lock(int fd) override;
   SysResult<void> unlock(int fd) override;
 
  private:

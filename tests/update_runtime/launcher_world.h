@@ -23,6 +23,8 @@
 #include "os/file_system.h"
 #include "records/recovery_response.h"
 #include "records/release_records.h"
+#include "recovery/product_recovery.h"
+#include "recovery/recovery_error.h"
 #include "recovery/recovery_profile.h"
 #include "support/fake_platform.h"
 #include "update/fake_health_launcher.h"
@@ -120,5 +122,10 @@ class LauncherWorld {
   std::shared_ptr<FakeHealthLauncher> health_;
   std::shared_ptr<UpdateRuntime> runtime_;
 };
+
+// A recovery command's answer as the page receives it: the status, or the error's JSON.
+inline std::string answer_of(const recovery::RecoveryAnswer& answer) {
+  return answer ? answer->status : recovery::recovery_error_serialize(answer.error());
+}
 
 }  // namespace zel::update

@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The failure's JSON as the interface receives it, or the answer's status.
-std::string answer_of(const recovery::RecoveryAnswer& answer) {
-  return answer ? answer->status : recovery::recovery_error_serialize(answer.error());
-}
-
 recovery::RecoveryAnswer recover(LauncherWorld& world, records::RecoveryActionKind kind) {
   records::RecoveryAction action;
   action.kind = kind;

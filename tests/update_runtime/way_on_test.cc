@@ -30,11 +30,6 @@ using Script = FakeHealthLauncher::Script;
 
 constexpr const char* kReleaseUnavailable = R"({"error":"unavailable","reason":"releaseUnavailable"})";
 
-// A recovery command's answer as the page receives it: the status, or the error's JSON.
-std::string answer_of(const recovery::RecoveryAnswer& answer) {
-  return answer ? answer->status : recovery::recovery_error_serialize(answer.error());
-}
-
 std::string reinstall(LauncherWorld& world) {
   return answer_of(recovery::managed_product_repair_action(world.runtime(),
                                                            recovery::release_artifact_fetch(world.runtime())));
@@ -311,12 +306,16 @@ TEST_F(WayOn, RemoveAppWhoseJournalFlushFailsIsNotDone) {
       LauncherWorld world(shelf, c.update_confirmed ? 4 : 3, updates, home.data());
       ASSERT_TRUE(world.start(layer));
       ASSERT_TRUE(world.runtime().task_pass());
-      if (c.update_confirmed) ASSERT_TRUE(world.runtime().confirm(4));
+      if (c.update_confirmed) {
+        ASSERT_TRUE(world.runtime().confirm(4));
+      }
       layer.armed = true;
       EXPECT_NE(remove_app(world), "uninstalled") << "Remove app was done with a journal that may not stand";
       ASSERT_TRUE(layer.done) << "the flush never came";
       layer.armed = false;
-      if (!c.update_confirmed) EXPECT_EQ(world.uninstall(), "") << "the next Remove app";
+      if (!c.update_confirmed) {
+        EXPECT_EQ(world.uninstall(), "") << "the next Remove app";
+      }
       (void)world.stop();
     }
     LauncherWorld world(shelf, c.update_confirmed ? 4 : 3, updates, home.data());
