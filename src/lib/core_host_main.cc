@@ -330,6 +330,10 @@ int run(int argc, char** argv) {
   {
     // The same services, pools and game monitor, in the same order, as the launcher's window.
     LauncherComposition composition(services_config);
+    if (const auto error = composition.start_error()) {
+      std::fprintf(stderr, "zel-core-host: the worker threads cannot be made (errno %d)\n", *error);
+      return 2;
+    }
     composition.host().open_channel = [&out](records::JsonView value) { return open_channel(out, value); };
     // Launches driven by the game's process, as in the launcher; the update runtime admits them.
     (void)composition.start_game_monitor();
