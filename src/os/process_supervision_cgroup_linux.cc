@@ -101,6 +101,10 @@ std::optional<std::string> mounted_path(const std::vector<Cgroup2Mount>& mounts,
   return std::nullopt;
 }
 
+// A cgroup removed meanwhile (its job's keeper removes it once nothing of the job is left) has no
+// process: one in which a process runs cannot be removed.
+bool removed(int error) { return error == ENODEV || error == ENOENT; }
+
 std::string child_path(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }
@@ -203,6 +207,7 @@ SysResult<void> JobCgroup::kill() const {
 
 SysResult<bool> JobCgroup::populated() const {
   const auto text = read_text(events_.get());
+  if (!text && removed(errno)) return false;
   if (!text) return unexpected(Errno{errno});
   if (text->find("populated 1") != std::string::npos) return true;
   if (text->find("populated 0") != std::string::npos) return false;
@@ -225,8 +230,10 @@ SysResult<bool> JobCgroup::wait_unpopulated(std::chrono::milliseconds wait) cons
 
 SysResult<std::vector<pid_t>> JobCgroup::processes() const {
   UniqueFd file(::openat(folder(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (!file && removed(errno)) return std::vector<pid_t>{};
   if (!file) return unexpected(Errno{errno});
   const auto text = read_text(file.get());
+  if (!text && removed(errno)) return std::vector<pid_t>{};
   if (!text) return unexpected(Errno{errno});
   std::vector<pid_t> pids;
   for (const char* at = text->data(); at < text->data() + text->size();) {
