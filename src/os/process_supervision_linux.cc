@@ -382,8 +382,9 @@ struct ProcessSpawner::Job {
   SysResult<bool> wait_empty(State& state, std::chrono::milliseconds wait);
   void reap_members_left_to_us(State& state);
   // One step of the end of a dropped job; true once nothing of it is left: its members and its
-  // helpers ended and reaped, its cgroup removed.
-  bool finish_step(State& state);
+  // helpers ended and reaped, its cgroup removed. A helper that has not answered in its time is
+  // killed only when `may_kill_helpers` (the spawner's thread, never the one that drops the job).
+  bool finish_step(State& state, bool may_kill_helpers);
 };
 
 struct ProcessSpawner::State {
@@ -644,7 +645,7 @@ void ProcessSpawner::Job::reap_members_left_to_us(State& state) {
   if (program_pidfd) (void)reap_pidfd(program_pidfd);
 }
 
-bool ProcessSpawner::Job::finish_step(State& state) {
+bool ProcessSpawner::Job::finish_step(State& state, bool may_kill_helpers) {
   take_reports(state, 0ms);
   reap_helpers(state);
   if (!keeper_said_empty && !kill_sent) kill(state);
@@ -655,9 +656,10 @@ bool ProcessSpawner::Job::finish_step(State& state) {
   // kill will not (it is stopped or hung), and is killed: the keeper first, then the guard, which
   // reaps what the keeper left. What neither reaped comes to the launcher.
   const auto since_kill = Clock::now() - kill_sent_at;
-  if (helper_alive(keeper_pidfd) && !keeper_said_empty && since_kill >= kKeeperAnswer)
+  if (may_kill_helpers && helper_alive(keeper_pidfd) && !keeper_said_empty && since_kill >= kKeeperAnswer)
     (void)pidfd_send_signal(keeper_pidfd.get(), SIGKILL);
-  if (helper_alive(guard_pidfd) && since_kill >= 2 * kKeeperAnswer) (void)pidfd_send_signal(guard_pidfd.get(), SIGKILL);
+  if (may_kill_helpers && helper_alive(guard_pidfd) && since_kill >= 2 * kKeeperAnswer)
+    (void)pidfd_send_signal(guard_pidfd.get(), SIGKILL);
   reap_helpers(state);
   if (guard_pidfd || keeper_pidfd || !alive || *alive) return false;
   if (!keeper_said_empty) reap_members_left_to_us(state);
@@ -773,7 +775,7 @@ void finish_dropped(ProcessSpawner::State& state) {
       if (job->dropped) dropped.push_back(job);
   }
   for (const auto& job : dropped) {
-    if (!job->finish_step(state)) continue;
+    if (!job->finish_step(state, true)) continue;
     std::lock_guard<std::mutex> lock(state.mutex);
     std::erase(state.jobs, job);
     state.changed = true;
@@ -1079,10 +1081,10 @@ SupervisedJob::~SupervisedJob() {
   if (!job_) return;
   gate_.reset();
   ProcessSpawner::State& state = *spawner_;
-  bool ended = job_->finish_step(state);
+  bool ended = job_->finish_step(state, false);
   if (!ended) {
     (void)job_->wait_empty(state, kDropWait);
-    ended = job_->finish_step(state);
+    ended = job_->finish_step(state, false);
   }
   bool spawner_runs = false;
   {
@@ -1092,7 +1094,8 @@ SupervisedJob::~SupervisedJob() {
   if (!ended && !spawner_runs) {
     // Nothing else would finish it: done here, for as long as a start would wait for it.
     const auto give_up = Clock::now() + kDroppedGiveUp;
-    while (!(ended = job_->finish_step(state)) && Clock::now() < give_up) std::this_thread::sleep_for(kDroppedRound);
+    while (!(ended = job_->finish_step(state, true)) && Clock::now() < give_up)
+      std::this_thread::sleep_for(kDroppedRound);
   }
   std::lock_guard<std::mutex> lock(state.mutex);
   if (ended || !spawner_runs) {
