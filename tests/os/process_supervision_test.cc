@@ -447,7 +447,7 @@ class KeeperFaultTest : public ProcessSupervisionTest {
  protected:
   // What the listener saw still running each time it was told that no job holds anything: a
   // record dropped while a member lives would leave it to no one.
-  struct Told {
+  struct EmptyReports {
     std::mutex mutex;
     std::vector<std::vector<pid_t>> running_when_told_empty;
     bool told_empty = false;
@@ -506,11 +506,11 @@ class KeeperFaultTest : public ProcessSupervisionTest {
   }
 
   // The processes the spawner last told of.
-  struct Seen {
+  struct LastTold {
     std::mutex mutex;
     std::vector<ProcessIdentity> processes;
   };
-  std::shared_ptr<ProcessSpawner> seeing_spawner(const std::shared_ptr<Seen>& seen) {
+  std::shared_ptr<ProcessSpawner> seeing_spawner(const std::shared_ptr<LastTold>& seen) {
     return start_spawner([seen](const JobsHeld& held) {
       std::lock_guard lock(seen->mutex);
       seen->processes = held.processes;
@@ -518,7 +518,7 @@ class KeeperFaultTest : public ProcessSupervisionTest {
   }
   // Waits until the spawner has seen the process: with both helpers killed at once, the members
   // are what the launcher saw of the job.
-  static bool comes_to_be_seen(Seen& seen, pid_t pid) {
+  static bool comes_to_be_seen(LastTold& seen, pid_t pid) {
     return eventually([&] {
       std::lock_guard lock(seen.mutex);
       return std::ranges::any_of(seen.processes, [&](const ProcessIdentity& process) { return process.pid == pid; });
@@ -546,7 +546,7 @@ class KeeperFaultTest : public ProcessSupervisionTest {
     bool guard_too;
   };
   static constexpr HelpersKilled kHelpersKilled[] = {{"keeper killed", false}, {"keeper and its guard killed", true}};
-  std::shared_ptr<Told> told_ = std::make_shared<Told>();
+  std::shared_ptr<EmptyReports> told_ = std::make_shared<EmptyReports>();
   std::vector<std::filesystem::path> programs_;
   std::vector<ProcessIdentity> keepers_;
 };
@@ -554,7 +554,7 @@ class KeeperFaultTest : public ProcessSupervisionTest {
 TEST_P(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperKilledWhileTheJobForks) {
   for (const long links : kMoments) {
     SCOPED_TRACE(links);
-    told_ = std::make_shared<Told>();
+    told_ = std::make_shared<EmptyReports>();
     const FakeOverlay overlay = swarm("killed" + std::to_string(links + 1));
     auto spawner = watched_spawner(overlay);
     {
@@ -582,7 +582,7 @@ TEST_P(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperStoppedWhileTheJobForks) {
   } cases[] = {{-1, true}, {0, false}, {1, true}, {4, false}, {16, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.links);
-    told_ = std::make_shared<Told>();
+    told_ = std::make_shared<EmptyReports>();
     const FakeOverlay overlay = swarm("stopped" + std::to_string(c.links + 1));
     auto spawner = watched_spawner(overlay);
     {
@@ -641,7 +641,7 @@ TEST_P(KeeperFaultTest, ADroppedJobIsLeftToTheSpawnerAndNothingStartsBeforeItIsG
 TEST_P(KeeperFaultTest, TheLaunchersOtherChildrenAreNeverTakenForMembers) {
   for (const HelpersKilled& c : kHelpersKilled) {
     SCOPED_TRACE(c.name);
-    const auto seen = std::make_shared<Seen>();
+    const auto seen = std::make_shared<LastTold>();
     const auto spawner = seeing_spawner(seen);
     FakeOverlay overlay(home_.root() / (std::string("detach ") + c.name), "detach");
     programs_.push_back(overlay.path());
@@ -717,7 +717,7 @@ TEST_P(KeeperFaultTest, ABusyProcessTableDoesNotHoldBackTheNextStart) {
 
   for (const HelpersKilled& c : kHelpersKilled) {
     SCOPED_TRACE(c.name);
-    const auto seen = std::make_shared<Seen>();
+    const auto seen = std::make_shared<LastTold>();
     const auto spawner = seeing_spawner(seen);
     FakeOverlay overlay(home_.root() / (std::string("busy ") + c.name), "detach");
     FakeOverlay next(home_.root() / (std::string("next ") + c.name), "hang");
