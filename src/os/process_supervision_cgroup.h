@@ -29,7 +29,7 @@ inline constexpr std::string_view kJobCgroupPrefix = "zel-overlay-job.";
 // alone.
 class JobCgroupPlace {
  public:
-  static std::optional<JobCgroupPlace> find();
+  static std::optional<JobCgroupPlace> find(std::string_view unique);
 
   // The folder as the hierarchy names it ("/" for its root), and where it is mounted.
   const std::string& path() const noexcept { return path_; }

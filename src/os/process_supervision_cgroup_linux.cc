@@ -126,7 +126,7 @@ bool can_move_into(int probe) {
 
 }  // namespace
 
-std::optional<JobCgroupPlace> JobCgroupPlace::find() {
+std::optional<JobCgroupPlace> JobCgroupPlace::find(std::string_view unique) {
   const auto own_text = read_text("/proc/self/cgroup");
   const auto own = own_text ? unified_path(*own_text) : std::nullopt;
   if (!own || !own->starts_with("/")) return std::nullopt;
@@ -140,8 +140,10 @@ std::optional<JobCgroupPlace> JobCgroupPlace::find() {
       ::faccessat(place.folder(), "cgroup.procs", W_OK, AT_EACCESS) != 0)
     return std::nullopt;
   // A probe below it: made, able to kill its processes, and able to take one of ours.
-  const std::string probe = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + ".probe";
-  if (::mkdirat(place.folder(), probe.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+  // Its name is this launcher's alone: launchers in other pid namespaces may share the pid, and
+  // one's probe taken or removed by another would leave the one without a cgroup.
+  const std::string probe = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + ".probe." + std::string(unique);
+  if (::mkdirat(place.folder(), probe.c_str(), 0755) != 0) return std::nullopt;
   bool usable = false;
   {
     UniqueFd folder(::openat(place.folder(), probe.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

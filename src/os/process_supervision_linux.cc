@@ -865,7 +865,7 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
   auto state = std::make_shared<State>();
   state->listener = std::move(listener);
   state->keeper_program = keeper_program();
-  if (options.cgroups) state->cgroup_place = JobCgroupPlace::find();
+  if (options.cgroups) state->cgroup_place = JobCgroupPlace::find(random_digits());
   if (state->listener) {
     auto teller = BackgroundThread::start("zel-overlay-jobs-told", [state = state.get()](const StopFlag& stop) {
       tell_jobs_held(*state, stop);
