@@ -45,7 +45,7 @@ Seconds process_cpu() {
 class AcceptingRegistration final : public zel::launch::LaunchRegistration {
  public:
   bool user_run_state_set(zel::update::UserRunState) override { return true; }
-  std::optional<zel::records::InstalledIdentity> original_lease_release() override {
+  std::optional<zel::records::InstalledIdentity> user_run_lease_release() override {
     return zel::records::InstalledIdentity{};
   }
   void release(bool) override {}

@@ -1,5 +1,7 @@
 #include "core/task.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -23,32 +25,42 @@ void name_this_thread(const std::string& name) {
 }  // namespace
 
 struct WorkerPool::Impl {
-  Impl(std::size_t threads, std::string thread_name) : pool(threads), name(std::move(thread_name)) {}
+  explicit Impl(std::string thread_name) : pool(0), name(std::move(thread_name)) {}
+  // No threads of its own: the pool's threads are made here one by one and lent to it, so that
+  // one the system refuses is a value to report, not an exception thrown half-way through.
   asio::thread_pool pool;
   const std::string name;
+  std::vector<std::thread> threads;
+  std::optional<int> start_error;
 };
 
-WorkerPool::WorkerPool(std::size_t threads, std::string name)
-    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1), std::move(name))) {}
+WorkerPool::WorkerPool(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>(std::move(name))) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    try {
+      impl_->threads.emplace_back([impl = impl_.get()] {
+        name_this_thread(impl->name);
+        impl->pool.attach();
+      });
+    } catch (const std::system_error& e) {
+      if (impl_->threads.empty()) impl_->start_error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+      break;
+    }
+  }
+}
 
 WorkerPool::~WorkerPool() {
-  // stop() keeps queued work from starting; join() waits for the running work. The queued
-  // work is destroyed with the pool, which ends its tasks as Aborted.
+  // stop() keeps queued work from starting and returns each thread from its run once its work
+  // is done. The queued work is destroyed with the pool, which ends its tasks as Aborted.
   impl_->pool.stop();
+  for (auto& thread : impl_->threads) thread.join();
   impl_->pool.join();
 }
 
 void WorkerPool::post(std::move_only_function<void()> work) {
-  // Asio makes the threads; each takes its name with the first work it runs.
-  asio::post(impl_->pool, [name = &impl_->name, work = std::move(work)]() mutable {
-    thread_local bool named = false;
-    if (!named) {
-      name_this_thread(*name);
-      named = true;
-    }
-    work();
-  });
+  asio::post(impl_->pool, [work = std::move(work)]() mutable { work(); });
 }
+
+std::optional<int> WorkerPool::start_error() const { return impl_->start_error; }
 
 struct ElasticPool::Impl {
   using Work = std::move_only_function<void()>;

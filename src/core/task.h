@@ -26,13 +26,18 @@ namespace zel {
 // waits for the work that is running and drops, unrun, what has not started.
 class WorkerPool {
  public:
-  // `name` names the pool's threads as the system shows them (cut to 15 bytes there).
+  // `name` names the pool's threads as the system shows them (cut to 15 bytes there). Threads the
+  // system will not make (it is out of processes) are left out; with none made at all the pool
+  // cannot run anything, which start_error() tells.
   explicit WorkerPool(std::size_t threads, std::string name = "zel-worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void post(std::move_only_function<void()> work);
+
+  // The errno value of the failure when not a single thread could be made.
+  std::optional<int> start_error() const;
 
  private:
   struct Impl;  // keeps Asio out of this header
@@ -242,6 +247,10 @@ class Runtime {
   auto run_blocking(F&& fn) {
     return detail::start_task(blocking_, std::forward<F>(fn));
   }
+
+  // The errno value when the async workers could not be made: nothing spawned would ever run, so
+  // the owner reports it as its start's failure instead of going on.
+  std::optional<int> start_error() const { return async_workers_.start_error(); }
 
  private:
   // Destroyed in reverse: async workers first, so a task still waiting on a blocking job

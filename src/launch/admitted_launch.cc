@@ -32,7 +32,7 @@ class RecordRegistration final : public LaunchRegistration {
   // The end is confirmed while the record is still this reservation's. The record itself goes
   // back to idle once the reservation is settled: the install engine settles only a reservation
   // whose build the record still names.
-  std::optional<records::InstalledIdentity> original_lease_release() override {
+  std::optional<records::InstalledIdentity> user_run_lease_release() override {
     if (!user_run_state_set(UserRunState::Stopping)) return std::nullopt;
     return identity_;
   }
@@ -78,31 +78,31 @@ bool same_fingerprint(const std::vector<struct stat>& a, const std::vector<struc
   return true;
 }
 
-update::TargetReservation target_reservation(const update::AppOrigin& origin) {
-  const auto& original = origin.original();
-  return {original.record(), original.number(), original.identity(), original.started(), original.consumed()};
+update::TargetReservation target_reservation(const update::UserRunAdmission& admission) {
+  const auto& claim = admission.claim();
+  return {claim.record(), claim.number(), claim.identity(), claim.started(), claim.consumed()};
 }
 
 class AdmittedLaunch final : public LaunchReservation {
  public:
-  AdmittedLaunch(std::unique_ptr<update::AppOrigin> origin, AdmittedLaunchServices services)
-      : origin_(std::move(origin)), services_(std::move(services)) {
-    const auto& context = origin_->context();
+  AdmittedLaunch(std::unique_ptr<update::UserRunAdmission> admission, AdmittedLaunchServices services)
+      : admission_(std::move(admission)), services_(std::move(services)) {
+    const auto& context = admission_->context();
     if (context)
-      registration_ = std::make_shared<RecordRegistration>(context->shared_record(), origin_->reservation_number(),
-                                                           origin_->identity());
+      registration_ = std::make_shared<RecordRegistration>(context->shared_record(), admission_->reservation_number(),
+                                                           admission_->identity());
   }
 
-  records::AttemptId attempt_id() const override { return origin_->attempt_id(); }
-  Clock::time_point deadline() const override { return origin_->deadline(); }
+  records::AttemptId attempt_id() const override { return admission_->attempt_id(); }
+  Clock::time_point deadline() const override { return admission_->deadline(); }
   bool granted_for_launch_services() const override {
-    return origin_->auth() != nullptr && origin_->auth() == services_.auth;
+    return admission_->auth() != nullptr && admission_->auth() == services_.auth;
   }
 
   Outcome check() override {
     // The preparation's holdings serve only until the process exists.
     if (handed_registration_) target_.reset();
-    return launch_reservation_check(*origin_, verified_);
+    return launch_reservation_check(*admission_, verified_);
   }
 
   Outcome admit() override {
@@ -119,11 +119,11 @@ class AdmittedLaunch final : public LaunchReservation {
   }
 
   bool product_listed() override {
-    return services_.product_listed && services_.product_listed(origin_->identity());
+    return services_.product_listed && services_.product_listed(admission_->identity());
   }
 
   Result<PreparedTarget, Outcome> prepare_target() override {
-    auto target = update::launch_target_prepare(*origin_);
+    auto target = update::launch_target_prepare(*admission_);
     if (!target) return unexpected(target.error());
     auto prepared = prepared_from(origin_->context()->store()->fs(), *target);
     if (prepared) target_.emplace(std::move(*target));
@@ -132,7 +132,7 @@ class AdmittedLaunch final : public LaunchReservation {
 
   std::shared_ptr<LaunchRegistration> take_registration() override {
     handed_registration_ = true;
-    origin_->original().mark_started();
+    admission_->claim().mark_started();
     return std::exchange(registration_, nullptr);
   }
   bool holds_registration() const override { return registration_ != nullptr; }
@@ -140,32 +140,34 @@ class AdmittedLaunch final : public LaunchReservation {
   Outcome settle() override {
     if (!registration_) return InstallOutcome::Verification;
     registration_.reset();
-    return settled(origin_->settle());
+    return settled(admission_->settle());
   }
   Outcome settle_session(const records::InstalledIdentity& released) override {
-    if (released != origin_->identity()) return InstallOutcome::Conflict;
-    return settled(origin_->settle());
+    if (released != admission_->identity()) return InstallOutcome::Conflict;
+    return settled(admission_->settle());
   }
   // A start that failed before any process existed left the record reserved.
   Outcome settle_unstarted() override {
-    if (!origin_->context()) return InstallOutcome::Unavailable;
+    if (!admission_->context()) return InstallOutcome::Unavailable;
     {
-      auto state = origin_->context()->record().lock().lock();
+      auto state = admission_->context()->record().lock().lock();
       if (!state) return InstallOutcome::Unavailable;
-      if ((*state)->reservation_counter != origin_->reservation_number() || (*state)->user_run != UserRunState::Reserved)
+      if ((*state)->reservation_counter != admission_->reservation_number() ||
+          (*state)->user_run != UserRunState::Reserved)
         return InstallOutcome::Verification;
     }
-    return settled(origin_->settle());
+    return settled(admission_->settle());
   }
 
   void abandon() override {
-    if (origin_->context())
-      (void)update::user_run_set(origin_->context()->record(), origin_->reservation_number(), UserRunState::Unknown);
+    if (admission_->context())
+      (void)update::user_run_set(admission_->context()->record(), admission_->reservation_number(),
+                                 UserRunState::Unknown);
   }
-  bool drained() const override { return origin_->settled(); }
+  bool drained() const override { return admission_->settled(); }
 
   void journal(std::span<const records::AppEvent> entries) override {
-    const auto& context = origin_->context();
+    const auto& context = admission_->context();
     if (!context || !context->store()) return;
     const update::ManagedRootStore& store = *context->store();
     const std::uint64_t unix_ms = update::diagnostics_unix_ms(store.clock());
@@ -176,17 +178,17 @@ class AdmittedLaunch final : public LaunchReservation {
   }
 
  private:
-  // A settled reservation frees the install's original for installs and the next launch.
+  // A settled reservation frees the install's user run for installs and the next launch.
   Outcome settled(Outcome outcome) {
     target_.reset();
     if (outcome == InstallOutcome::Ok &&
-        update::user_run_set(origin_->context()->record(), origin_->reservation_number(), UserRunState::Idle) !=
+        update::user_run_set(admission_->context()->record(), admission_->reservation_number(), UserRunState::Idle) !=
             UserRunChange::Ok)
       return InstallOutcome::Conflict;
     return outcome;
   }
 
-  std::unique_ptr<update::AppOrigin> origin_;
+  std::unique_ptr<update::UserRunAdmission> admission_;
   AdmittedLaunchServices services_;
   std::shared_ptr<LaunchRegistration> registration_;
   bool handed_registration_ = false;
@@ -196,26 +198,26 @@ class AdmittedLaunch final : public LaunchReservation {
 
 }  // namespace
 
-Outcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last) {
-  if (origin.settled() || !origin.context()) return InstallOutcome::Conflict;
-  const update::ManagedRootContext& context = *origin.context();
+Outcome launch_reservation_check(const update::UserRunAdmission& admission, LastVerification& last) {
+  if (admission.settled() || !admission.context()) return InstallOutcome::Conflict;
+  const update::ManagedRootContext& context = *admission.context();
   {
     auto state = context.record().lock().lock();
     if (!state) return InstallOutcome::Unavailable;
     const auto& s = **state;
-    if (s.reservation_counter != origin.reservation_number() || s.user_run_identity != origin.identity() ||
+    if (s.reservation_counter != admission.reservation_number() || s.user_run_identity != admission.identity() ||
         (s.user_run != UserRunState::Reserved && s.user_run != UserRunState::Running))
       return InstallOutcome::Conflict;
   }
   // A sign-out or another sign-in since the grant ends the launch's footing.
-  if (!origin.auth() || !origin.auth()->generation().current(origin.session_generation()))
+  if (!admission.auth() || !admission.auth()->generation().current(admission.session_generation()))
     return InstallOutcome::Conflict;
   // The build in full (pointer, release, journal, the executable hashed): at the first check,
   // and again whenever the held executable or a record it rests on changed since (any write
   // changes a file's ctime); an unchanged build is not re-read on every 50 ms tick.
   if (last.verified && same_fingerprint(fingerprint(context, last.executable.get()), last.states))
     return InstallOutcome::Ok;
-  auto build = update::launch_target_check(context, target_reservation(origin), false, nullptr);
+  auto build = update::launch_target_check(context, target_reservation(admission), false, nullptr);
   if (!build) return build.error();
   last.executable = std::move(build->executable.fd);
   last.states = fingerprint(context, last.executable.get());
@@ -230,12 +232,14 @@ UserRunRead current_user_run(update::CurrentInstallRecord& record) {
 }
 
 LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services) {
-  return {[](update::AppOrigin& origin) {
+  return {[](update::UserRunAdmission& admission) {
             LastVerification fresh;
-            return launch_reservation_check(origin, fresh);
+            return launch_reservation_check(admission, fresh);
           },
-          [services = std::move(services)](std::unique_ptr<update::AppOrigin> origin)
-              -> std::unique_ptr<process::LaunchAdmission> { return admitted_launch_new(std::move(origin), services); }};
+          [services = std::move(services)](
+              std::unique_ptr<update::UserRunAdmission> admission) -> std::unique_ptr<process::LaunchAdmission> {
+            return admitted_launch_new(std::move(admission), services);
+          }};
 }
 
 Result<PreparedTarget, Outcome> prepared_from(os::FileSystem& fs, const update::LaunchTarget& target) {
@@ -251,9 +255,9 @@ Result<PreparedTarget, Outcome> prepared_from(os::FileSystem& fs, const update::
   return PreparedTarget{std::move(launch), std::move(working)};
 }
 
-std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
+std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::UserRunAdmission> admission,
                                                        AdmittedLaunchServices services) {
-  return std::make_unique<AdmittedLaunch>(std::move(origin), std::move(services));
+  return std::make_unique<AdmittedLaunch>(std::move(admission), std::move(services));
 }
 
 }  // namespace zel::launch

@@ -1,8 +1,8 @@
-// A user launch's reservation as the install engine grants it (an AppOrigin of the current
+// A user launch's reservation as the install engine grants it (a UserRunAdmission of the current
 // build), seen through the launch's LaunchReservation: the re-checks against the current-install
-// record, the sign-in session and the build on disk, the original-state writes of the started
+// record, the sign-in session and the build on disk, the user run state writes of the started
 // overlay, the settles and the diagnostics journal of the install root. The update runtime wraps
-// each origin it grants in one and hands it to the launch task as the launch's admission.
+// each admission it grants in one and hands it to the launch task as the launch's admission.
 // Used by the launch task's thread only; the record and the files take their own locks.
 #pragma once
 
@@ -26,7 +26,7 @@ namespace zel::launch {
 struct AdmittedLaunchServices {
   // Told that the overlay runs when the reservation is published.
   std::shared_ptr<process::LifecycleService> lifecycle;
-  // The sign-in service the launch runs with: the origin must have been granted under it.
+  // The sign-in service the launch runs with: the admission must have been granted under it.
   std::shared_ptr<const auth::AuthService> auth;
   // Whether the catalog still lists the reserved product.
   std::function<bool(const records::InstalledIdentity&)> product_listed;
@@ -42,18 +42,18 @@ struct LastVerification {
 // The launch's check of its reservation: still the record's and reserved or running, the sign-in
 // session of the grant still current, and the build sound (in full when it or its records changed
 // since `last`).
-Outcome launch_reservation_check(const update::AppOrigin& origin, LastVerification& last);
+Outcome launch_reservation_check(const update::UserRunAdmission& admission, LastVerification& last);
 
 // What the update runtime needs of the launch side to admit a user launch: the check of a fresh
-// origin before the grant hands it out, and the wrapping of a granted origin as the admission the
+// admission before the grant hands it out, and the wrapping of a granted admission as the admission the
 // launch task takes.
 struct LaunchAdmissionWiring {
   update::LaunchReservationAdmit admit;
-  std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<update::AppOrigin>)> wrap;
+  std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<update::UserRunAdmission>)> wrap;
 };
 LaunchAdmissionWiring launch_admission_wiring(AdmittedLaunchServices services);
 
-// The current install's origin as a stopped launch task reads it: free only when idle; nothing
+// The current install's admission as a stopped launch task reads it: free only when idle; nothing
 // readable when the record's lock was poisoned.
 UserRunRead current_user_run(update::CurrentInstallRecord& record);
 
@@ -62,7 +62,7 @@ UserRunRead current_user_run(update::CurrentInstallRecord& record);
 // (its identity, size and times). The target itself keeps its holdings.
 Result<PreparedTarget, Outcome> prepared_from(os::FileSystem& fs, const update::LaunchTarget& target);
 
-std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::AppOrigin> origin,
+std::unique_ptr<LaunchReservation> admitted_launch_new(std::unique_ptr<update::UserRunAdmission> admission,
                                                        AdmittedLaunchServices services);
 
 }  // namespace zel::launch

@@ -49,7 +49,7 @@ class AppSession {
       const std::function<update::Outcome(std::uint32_t process_id)>& publish_reservation,
       const std::function<void(std::span<const records::AppEvent>)>& journal);
 
-  // Begins the stop: the original goes to ending, the deadline is fixed (kept when it already
+  // Begins the stop: the user run goes to stopping, the deadline is fixed (kept when it already
   // was) and, the first time only, the overlay is asked to end. Nothing without a child.
   std::optional<Clock::time_point> shutdown();
 

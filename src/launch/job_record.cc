@@ -2,9 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +31,8 @@ constexpr std::uint64_t kRecordCap = 256 * 1024;
 // The kernel's largest pid.
 constexpr pid_t kMaxPid = 1 << 22;
 constexpr auto kEndWait = 2s;
+// The kernel's longest path.
+constexpr std::size_t kMaxCgroupPath = 4096;
 
 records::RecordError invalid(std::string_view what) {
   return records::RecordError{records::RecordErrorKind::InvalidValue, std::string(what)};
@@ -66,23 +65,6 @@ void remove_record(int folder, const std::string& name) {
   (void)os::LinuxFileSystem::instance().unlinkat(folder, name.c_str(), 0);
 }
 
-// Kills each remembered process that is still the one remembered, and waits a little for them
-// to be gone, so that what starts next does not meet them.
-void end_remembered(std::span<const os::ProcessIdentity> members) {
-  std::vector<os::UniqueFd> ended;
-  for (const os::ProcessIdentity& member : members) {
-    auto process = os::open_own_process(member);
-    if (!process) continue;
-    if (::syscall(SYS_pidfd_send_signal, process->get(), SIGKILL, nullptr, 0) == 0) ended.push_back(std::move(*process));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
-  for (const os::UniqueFd& process : ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{process.get(), POLLIN, 0};
-    (void)::poll(&entry, 1, static_cast<int>(std::max(left, 0ms).count()));
-  }
-}
-
 }  // namespace
 
 records::RecordResult<void> check_record_version(const std::uint8_t& version) {
@@ -106,6 +88,14 @@ records::RecordResult<void> check_remembered_members(const std::vector<os::Proce
   return {};
 }
 
+records::RecordResult<void> check_remembered_cgroups(const std::optional<std::vector<std::string>>& cgroups) {
+  if (!cgroups) return {};
+  if (cgroups->size() > kMaxRememberedProcesses) return unexpected(invalid("too many remembered cgroups"));
+  for (const std::string& path : *cgroups)
+    if (!path.starts_with("/") || path.size() > kMaxCgroupPath) return unexpected(invalid("cgroup path"));
+  return {};
+}
+
 std::string overlay_job_record_name(pid_t launcher) {
   return std::string(kRecordPrefix) + std::to_string(launcher) + std::string(kRecordSuffix);
 }
@@ -126,11 +116,13 @@ os::JobMembersListener overlay_job_recorder(os::UniqueFd folder) {
     std::optional<os::ProcessIdentity> owner = identity_of_self();
   };
   auto recorder = std::make_shared<Recorder>(Recorder{std::move(folder)});
-  return [recorder](const std::vector<os::ProcessIdentity>& members) {
-    if (members.empty()) return remove_record(recorder->folder.get(), recorder->name);
+  return [recorder](const os::JobsHeld& held) {
+    if (held.empty()) return remove_record(recorder->folder.get(), recorder->name);
     if (recorder->boot_id.empty() || !recorder->owner) return;
+    const auto& members = held.processes;
     const auto kept = static_cast<std::ptrdiff_t>(std::min(members.size(), kMaxRememberedProcesses));
-    OverlayJobRecord record{1, recorder->boot_id, *recorder->owner, {members.begin(), members.begin() + kept}};
+    OverlayJobRecord record{1, recorder->boot_id, *recorder->owner, {members.begin(), members.begin() + kept}, {}};
+    if (!held.cgroups.empty()) record.cgroups = held.cgroups;
     auto text = records::write_json_text(record);
     if (!text) return;
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
@@ -145,6 +137,7 @@ os::JobMembersListener overlay_job_recorder(os::UniqueFd folder) {
 void end_overlay_jobs_left_behind(int folder) {
   const std::string boot_id = current_boot_id();
   std::vector<os::ProcessIdentity> left;
+  std::vector<std::pair<std::string, pid_t>> cgroups_left;
   for (const std::string& name : record_names(folder)) {
     auto bytes = storage::read_owner_only_file_at(os::LinuxFileSystem::instance(), folder, name, kRecordCap);
     if (!bytes || !*bytes) {
@@ -163,9 +156,14 @@ void end_overlay_jobs_left_behind(int folder) {
     // Its launcher still runs: the jobs are its own.
     if (os::open_own_process(record->owner)) continue;
     left.insert(left.end(), record->members.begin(), record->members.end());
+    for (const std::string& path : record->cgroups.value_or(std::vector<std::string>{}))
+      cgroups_left.emplace_back(path, record->owner.pid);
     remove_record(folder, name);
   }
-  if (!left.empty()) end_remembered(left);
+  // The cgroups go whole first; what is left of the processes after that is ended with all it
+  // started, so that none of them starts another meanwhile.
+  for (const auto& [path, launcher] : cgroups_left) os::end_job_cgroup_left_behind(path, launcher, kEndWait);
+  if (!left.empty()) os::end_process_trees(left, kEndWait);
 }
 
 }  // namespace zel::launch

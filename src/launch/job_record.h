@@ -1,11 +1,12 @@
 // What the overlay's jobs hold, remembered outside the launcher. A job's keeper ends the job when
 // the launcher dies; should the keeper die with it (both killed at once), nothing would. So each
 // launcher keeps, in its private runtime folder, the processes of its live jobs by pid and start
-// time, with its own, and a later start ends what a launcher that is gone left running, before
-// anything else. A pid alone is never trusted: a process is ended only while it still has the
-// start time it was remembered with and runs as this user.
+// time, with its own, and the jobs' cgroups, and a later start ends what a launcher that is gone
+// left running, before anything else. A pid alone is never trusted: a process is ended only
+// while it still has the start time it was remembered with and runs as this user, and a cgroup
+// only when it is one that launcher made for a job, and this user's.
 //
-// The record's writer runs on the spawner's thread; ending what was left runs on the start-up
+// The record's writer runs on the thread the spawner tells what its jobs hold on; ending what was left runs on the start-up
 // thread before the services exist. Both take the folder as an open descriptor.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ struct OverlayJobRecord {
   std::string boot_id;
   os::ProcessIdentity owner;
   std::vector<os::ProcessIdentity> members;
+  // The jobs' cgroups as the kernel names them; absent where the keepers alone held the jobs.
+  std::optional<std::vector<std::string>> cgroups;
   friend bool operator==(const OverlayJobRecord&, const OverlayJobRecord&) = default;
 };
 
@@ -52,6 +56,7 @@ records::RecordResult<void> check_record_version(const std::uint8_t& version);
 records::RecordResult<void> check_remembered_process(const os::ProcessIdentity& process);
 records::RecordResult<void> check_boot_id(const std::string& boot_id);
 records::RecordResult<void> check_remembered_members(const std::vector<os::ProcessIdentity>& members);
+records::RecordResult<void> check_remembered_cgroups(const std::optional<std::vector<std::string>>& cgroups);
 
 constexpr auto json_layout(std::type_identity<OverlayJobRecord>) {
   using R = OverlayJobRecord;
@@ -59,7 +64,9 @@ constexpr auto json_layout(std::type_identity<OverlayJobRecord>) {
       "struct OverlayJobRecord", records::checked_field("schemaVersion", &R::schema_version, &check_record_version),
       records::checked_field("bootId", &R::boot_id, &check_boot_id),
       records::checked_field("owner", &R::owner, &check_remembered_process),
-      records::checked_field("members", &R::members, &check_remembered_members));
+      records::checked_field("members", &R::members, &check_remembered_members),
+      records::Field<R, std::optional<std::vector<std::string>>, records::FieldRule::Defaulted>{
+          "cgroups", &R::cgroups, records::WhenNone::Omit, &check_remembered_cgroups});
 }
 
 // The record's file name for a launcher's pid.
@@ -73,9 +80,10 @@ std::string current_boot_id();
 // was; the keepers still end the jobs with the launcher.
 os::JobMembersListener overlay_job_recorder(os::UniqueFd folder);
 
-// Ends the processes remembered in the records of launchers that are gone, and removes those
-// records (and any from an earlier boot or that cannot be read). A record whose launcher still
-// runs is left alone. Waits up to 2 s for the ended processes to be gone.
+// Ends what the records of launchers that are gone remember (the cgroups whole, the processes
+// with everything below them), and removes those records (and any from an earlier boot or that
+// cannot be read). A record whose launcher still runs is left alone. Waits up to 2 s for what was
+// ended to be gone.
 void end_overlay_jobs_left_behind(int folder);
 
 }  // namespace zel::launch

@@ -65,7 +65,7 @@ class LaunchReservation : public process::LaunchAdmission {
   virtual Outcome settle() = 0;
   virtual Outcome settle_session(const records::InstalledIdentity& released) = 0;
   virtual Outcome settle_unstarted() = 0;
-  // The attempt is dropped undrained: the current install's original becomes closed.
+  // The attempt is dropped undrained: the current install's user run becomes unknown.
   virtual void abandon() = 0;
   virtual bool drained() const = 0;
   // Appends entries to the install's diagnostics journal in one call (errors are swallowed).

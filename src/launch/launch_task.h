@@ -21,7 +21,7 @@
 
 namespace zel::launch {
 
-// How supervision finds the current install's original once a stop won against the launch.
+// How supervision finds the current install's user run once a stop won against the launch.
 enum class UserRunRead { NoRecord, Free, NotFree, Unreadable };
 
 struct LaunchTaskServices {

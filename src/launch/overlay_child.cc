@@ -196,7 +196,7 @@ ChildPoll OverlayChild::poll(std::chrono::milliseconds wait_time) {
   if (stop_answer_ == StopAnswer::Acknowledged && stop_deadline_ && clock_->steady_now() < *stop_deadline_) {
     if (!registration_) return ChildPoll::Ended;
     auto registration = std::exchange(registration_, nullptr);
-    released_identity_ = registration->original_lease_release();
+    released_identity_ = registration->user_run_lease_release();
     return released_identity_ ? ChildPoll::Ended : ChildPoll::EndedUnconfirmed;
   }
   write_closed();

@@ -43,7 +43,7 @@ class LaunchRegistration {
   // Whether the write was accepted; a refused write changes nothing.
   virtual bool user_run_state_set(UserRunState state) = 0;
   // Sets the state stopping and hands back the identity released; nothing when refused.
-  virtual std::optional<records::InstalledIdentity> original_lease_release() = 0;
+  virtual std::optional<records::InstalledIdentity> user_run_lease_release() = 0;
   // The registration is let go: unknown when a process existed, left to the settle otherwise.
   virtual void release(bool child_created) = 0;
 };

@@ -10,8 +10,9 @@
 // uncompressed P-256 point, "manifestKeyId": its 22-character id) and "officialBuild"
 // ({"buildVersion","executableSha256","sourceRevision"}: the trusted build, around which the
 // catalog is rebuilt), "launcherEndpoint" and "launcherPublicKey" (where the launcher's own
-// update feed is read; without an endpoint the launcher's update is disabled). An absent field
-// keeps its built-in value. Each input line is a
+// update feed is read; without an endpoint the launcher's update is disabled), and
+// "overlayJobs": "keeper" (the overlay's jobs held by their keepers alone, never in a cgroup, as
+// on a system that offers none). An absent field keeps its built-in value. Each input line is a
 // request {"id":N,"cmd":"name","args":{...},"label":"launcher"}; each answer is one line
 // {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":E}. A channel argument is
 // the string "__CHANNEL__:<id>", and each push on it is a line
@@ -88,6 +89,7 @@ struct HostConfig {
   std::optional<OfficialBuildConfig> official_build;
   std::optional<std::string> launcher_endpoint;
   std::optional<std::string> launcher_public_key;
+  std::optional<std::string> overlay_jobs;
 };
 
 constexpr auto json_layout(std::type_identity<HostConfig>) {
@@ -100,7 +102,7 @@ constexpr auto json_layout(std::type_identity<HostConfig>) {
       optional_field("manifestPublicKey", &H::manifest_public_key),
       optional_field("manifestKeyId", &H::manifest_key_id), optional_field("officialBuild", &H::official_build),
       optional_field("launcherEndpoint", &H::launcher_endpoint),
-      optional_field("launcherPublicKey", &H::launcher_public_key));
+      optional_field("launcherPublicKey", &H::launcher_public_key), optional_field("overlayJobs", &H::overlay_jobs));
 }
 
 // What the release fields become: the source, the manifest key and the catalog.
@@ -316,6 +318,7 @@ int run(int argc, char** argv) {
   // The launcher's own feed only where the configuration names one, never the maker's host:
   // without one the self-update service is placed disabled.
   services_config.self_update_enabled = config->launcher_endpoint.has_value();
+  services_config.spawner.cgroups = config->overlay_jobs != "keeper";
   if (config->launcher_endpoint) services_config.self_update.endpoint = *config->launcher_endpoint;
   if (config->ca_file) services_config.self_update.ca_file = *config->ca_file;
   if (config->launcher_public_key) services_config.self_update.public_key = *config->launcher_public_key;
@@ -325,6 +328,10 @@ int run(int argc, char** argv) {
   {
     // The same services, pools and game monitor, in the same order, as the launcher's window.
     LauncherComposition composition(services_config);
+    if (const auto error = composition.start_error()) {
+      std::fprintf(stderr, "zel-core-host: the worker threads cannot be made (errno %d)\n", *error);
+      return 2;
+    }
     composition.host().open_channel = [&out](records::JsonView value) { return open_channel(out, value); };
     // Launches driven by the game's process, as in the launcher; the update runtime admits them.
     (void)composition.start_game_monitor();

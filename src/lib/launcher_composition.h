@@ -51,6 +51,10 @@ class LauncherComposition {
   LauncherComposition(const LauncherComposition&) = delete;
   LauncherComposition& operator=(const LauncherComposition&) = delete;
 
+  // The errno value when the pools' worker threads could not be made (the system is out of
+  // processes): the start fails with it rather than go on with commands that would never run.
+  std::optional<int> start_error() const { return runtime_->start_error(); }
+
   state::ManagedState& managed() { return managed_; }
   LauncherServices& services() { return services_; }
   // Both until end_pools.

@@ -74,7 +74,8 @@ LauncherServices build_launcher_services(state::ManagedState& managed, const Lau
   // killed together with a job's keeper.
   auto runtime_folder = process::open_runtime_folder();
   if (auto spawner = os::ProcessSpawner::start(
-          runtime_folder ? launch::overlay_job_recorder(std::move(*runtime_folder)) : os::JobMembersListener{})) {
+          runtime_folder ? launch::overlay_job_recorder(std::move(*runtime_folder)) : os::JobMembersListener{},
+          config.spawner)) {
     services.step("place:overlay-launcher");
     services.spawner = *spawner;
     services.overlay_launcher = overlay_launch_service_new(managed, services.spawner, {}, *services.launch_clock);

@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/task.h"
 #include "os/file_system.h"
+#include "os/process_supervision.h"
 #include "platform/client/platform_client.h"
 #include "self_update/self_update_service.h"
 #include "update/release_manifest.h"
@@ -32,9 +33,6 @@ namespace zel::catalog {
 class CatalogService;
 struct BuiltInCatalog;
 }  // namespace zel::catalog
-namespace zel::os {
-class ProcessSpawner;
-}
 namespace zel::process {
 class LifecycleService;
 class OverlayLauncher;
@@ -69,6 +67,9 @@ struct LauncherServicesConfig {
   // The launcher always checks for its own updates; a host with no launcher feed to read runs
   // the service disabled.
   bool self_update_enabled = true;
+  // How the overlay's jobs are held: in cgroups of their own where the system allows, or, for a
+  // test of the other path, by their keepers alone.
+  os::SpawnerOptions spawner;
   // Called with each step's name as it runs, for the tests of the start-up and shutdown order;
   // true makes a fatal step fail as its own failure would, and the update runtime's exit end
   // unclean. None: nothing is recorded.

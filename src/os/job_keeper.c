@@ -24,7 +24,8 @@
 
 static int open_pidfd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
 
-static void send_report(int channel, char kind, int first, int second, int fd) {
+/* Sends one report, with up to two descriptors (-1: none). */
+static void send_report_with(int channel, char kind, int first, int second, int fd, int other_fd) {
   struct zel_keeper_report report = {kind, first, second};
   struct iovec io = {&report, sizeof(report)};
   struct msghdr message = {0};
@@ -32,20 +33,26 @@ static void send_report(int channel, char kind, int first, int second, int fd) {
   message.msg_iovlen = 1;
   union {
     struct cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(int))];
+    char bytes[CMSG_SPACE(2 * sizeof(int))];
   } control;
   memset(&control, 0, sizeof(control));
-  if (fd >= 0) {
+  const int fds[2] = {fd, other_fd};
+  const size_t count = fd < 0 ? 0 : other_fd < 0 ? 1 : 2;
+  if (count > 0) {
     message.msg_control = control.bytes;
-    message.msg_controllen = sizeof(control.bytes);
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
     struct cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    memcpy(CMSG_DATA(header), fds, count * sizeof(int));
   }
   while (sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
+}
+
+static void send_report(int channel, char kind, int first, int second, int fd) {
+  send_report_with(channel, kind, first, second, fd, -1);
 }
 
 /* ---- The held program, between the keeper's fork and the exec. */
@@ -56,7 +63,15 @@ static __attribute__((noreturn)) void fail_held(const struct zel_keeper_plan* pl
   _exit(127);
 }
 
-static __attribute__((noreturn)) void run_held(const struct zel_keeper_plan* plan, pid_t keeper) {
+static __attribute__((noreturn)) void run_held(const struct zel_keeper_plan* plan, pid_t keeper, int in_cgroup) {
+  /* Nothing of the program runs outside its job's cgroup: born there where the kernel can do it,
+   * it enters it here first otherwise. */
+  if (plan->cgroup >= 0 && !in_cgroup) {
+    const int procs = openat(plan->cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs < 0) fail_held(plan, errno);
+    if (write(procs, "0", 1) != 1) fail_held(plan, errno);
+    close(procs);
+  }
   if (setsid() < 0) fail_held(plan, errno);
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_held(plan, errno);
   /* The keeper may have died between the fork and the line above: the signal would never come. */
@@ -159,17 +174,16 @@ static int parse_decimal(const char* at, unsigned long long* value) {
   return 1;
 }
 
-/* Every process of the host with the keeper's descendants marked, for a kernel that keeps no lists
- * of children. 0 when /proc cannot be listed or the table cannot grow. */
-static int snapshot_members(struct table* table, int proc_fd, pid_t keeper) {
-  table->count = 0;
+/* Calls `visit` with the stat line of every process of the host. 0 when /proc cannot be listed or
+ * a visit answers 0. */
+static int visit_every_process(int proc_fd, zel_process_visit visit, void* context) {
   if (lseek(proc_fd, 0, SEEK_SET) != 0) return 0;
   char entries[4096] __attribute__((aligned(8)));
   for (;;) {
     const long got = syscall(SYS_getdents64, proc_fd, entries, sizeof(entries));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return 0;
-    if (got == 0) break;
+    if (got == 0) return 1;
     for (long offset = 0; offset < got;) {
       struct dirent64_head {
         unsigned long long ino;
@@ -184,11 +198,29 @@ static int snapshot_members(struct table* table, int proc_fd, pid_t keeper) {
       if (!parse_decimal(entry->name, &pid) || pid == 0) continue;
       char text[1024];
       struct zel_proc_stat stat;
-      if (!zel_proc_stat_read(proc_fd, (pid_t)pid, text, sizeof(text), &stat)) continue;
-      const struct zel_process_row row = {(pid_t)pid, stat.parent, stat.start_time, (pid_t)pid == keeper};
-      if (!add_row(table, row)) return 0;
+      if (zel_proc_stat_read(proc_fd, (pid_t)pid, text, sizeof(text), &stat) && !visit(context, &stat)) return 0;
     }
   }
+}
+
+/* A snapshot's rows, the keeper's marked. */
+struct snapshot {
+  struct table* table;
+  pid_t keeper;
+};
+
+static int add_snapshot_row(void* context, const struct zel_proc_stat* stat) {
+  const struct snapshot* snapshot = context;
+  const struct zel_process_row row = {stat->pid, stat->parent, stat->start_time, stat->pid == snapshot->keeper};
+  return add_row(snapshot->table, row);
+}
+
+/* Every process of the host with the keeper's descendants marked, for a kernel that keeps no lists
+ * of children. 0 when /proc cannot be listed or the table cannot grow. */
+static int snapshot_members(struct table* table, int proc_fd, pid_t keeper) {
+  table->count = 0;
+  struct snapshot snapshot = {table, keeper};
+  if (!visit_every_process(proc_fd, add_snapshot_row, &snapshot)) return 0;
   zel_mark_descendants(table->rows, table->count);
   /* Only the members stay, the keeper not among them. */
   size_t kept = 0;
@@ -270,6 +302,84 @@ static int signal_members(struct members* members, int proc_fd, pid_t keeper, in
   return found_new;
 }
 
+/* ---- Reaping. */
+
+/* One look at the keeper's own children, the program apart. */
+struct children_look {
+  pid_t keeper;
+  pid_t program;
+  struct zel_pid_list ended; /* those that have ended, to reap */
+  int others_left;           /* some other child still runs, or one ended could not be listed */
+};
+
+static int look_at_child(void* context, const struct zel_proc_stat* stat) {
+  struct children_look* look = context;
+  if (stat->pid == look->program) return 1;
+  if (!zel_proc_stat_ended(stat) || !zel_pid_list_push(&look->ended, stat->pid)) look->others_left = 1;
+  return 1;
+}
+
+/* Visits the keeper's children: through the kernel's lists of them, or a look at every process
+ * where there are none. 0 when neither can be read. */
+static int look_at_child_of_keeper(void* context, const struct zel_proc_stat* stat) {
+  const struct children_look* look = context;
+  return stat->parent != look->keeper || look_at_child(context, stat);
+}
+
+static int visit_children(int proc_fd, struct zel_pid_list* pending, struct children_look* look) {
+  return zel_descendants_walk(proc_fd, look->keeper, 0, pending, look_at_child, look) ||
+         visit_every_process(proc_fd, look_at_child_of_keeper, look);
+}
+
+/* What the keeper knows of the program's end. */
+struct program_state {
+  pid_t pid;
+  int ended; /* its end was told; it waits, unreaped, until it is the last */
+};
+
+/* Reaps what of the job has ended, the program last: 1 once nothing else is left and the
+ * program has been reaped too. Until the program ends, whatever ended is taken as it comes;
+ * from then on every wait for any child would come back with the program first, so the others
+ * are found through the keeper's list of children, until one look finds nothing but the program
+ * and reaps nothing (whatever an ended child left came up to the keeper before it ended). */
+static int reap(int channel, struct program_state* program, int proc_fd, struct zel_pid_list* pending,
+                struct children_look* look) {
+  while (!program->ended) {
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (info.si_pid == 0) return 0;
+    if (info.si_pid == program->pid) {
+      program->ended = 1;
+      send_report(channel, 'x', info.si_code, info.si_status, -1);
+      break;
+    }
+    siginfo_t reaped;
+    while (waitid(P_PID, (id_t)info.si_pid, &reaped, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+  }
+  for (;;) {
+    look->ended.count = 0;
+    look->others_left = 0;
+    if (!visit_children(proc_fd, pending, look)) return 0;
+    for (size_t i = 0; i < look->ended.count; ++i) {
+      siginfo_t reaped;
+      while (waitid(P_PID, (id_t)look->ended.pids[i], &reaped, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+      }
+    }
+    if (look->ended.count > 0) continue;
+    if (look->others_left) return 0;
+    break;
+  }
+  siginfo_t info;
+  while (waitid(P_PID, (id_t)program->pid, &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  return 1;
+}
+
 /* ---- The keeper. */
 
 static void sort_ints(int* values, size_t count) {
@@ -279,6 +389,133 @@ static void sort_ints(int* values, size_t count) {
       values[j] = values[j - 1];
       values[j - 1] = moved;
     }
+}
+
+/* clone3's arguments up to the cgroup (Linux 5.7), declared here so that no kernel header is
+ * mixed with the C library's. */
+struct keeper_clone_args {
+  unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+      set_tid_size, cgroup;
+};
+#define KEEPER_CLONE_INTO_CGROUP 0x200000000ULL
+#ifndef SYS_clone3
+#define SYS_clone3 435
+#endif
+
+/* Forks the program, straight into the job's cgroup where the kernel can (`in_cgroup` tells the
+ * child so). */
+static pid_t fork_program(int cgroup, int* in_cgroup) {
+  *in_cgroup = 0;
+  if (cgroup >= 0) {
+    struct keeper_clone_args args;
+    memset(&args, 0, sizeof(args));
+    args.flags = KEEPER_CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = (unsigned long long)cgroup;
+    const long pid = syscall(SYS_clone3, &args, sizeof(args));
+    if (pid >= 0) {
+      *in_cgroup = 1;
+      return (pid_t)pid;
+    }
+    /* A kernel without clone3 or without its cgroup field: the child moves itself in. */
+    if (errno != ENOSYS && errno != E2BIG && errno != EINVAL) return -1;
+  }
+  return fork();
+}
+
+/* Kills every process of the job's cgroup at once, forks under way included. */
+static int kill_cgroup(int cgroup) {
+  const int kill_file = openat(cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+  if (kill_file < 0) return 0;
+  const int written = write(kill_file, "1", 1) == 1;
+  close(kill_file);
+  return written;
+}
+
+/* How a helper kills: once it is killing, it looks for members again every 2 ms, and less often,
+ * up to every 64 ms, while its looks find no process they had not seen: one that forks while being
+ * killed is caught at once, and a job that takes its time to die costs little meanwhile. A
+ * member's end wakes the helper anyway. */
+struct kill_pace {
+  int killing;
+  int interval;
+};
+
+static void kill_round(struct members* members, int proc_fd, pid_t root, struct kill_pace* pace) {
+  if (signal_members(members, proc_fd, root, SIGKILL)) pace->interval = 2;
+  else if (pace->interval < 64) pace->interval *= 2;
+}
+
+/* Waits for the next thing to do: a child's end, a round of the kill that is due, or a cue to kill
+ * (a terminating signal, the launcher's end). `watch` holds the signals' descriptor at
+ * `signals_at` and the launcher's at `launcher_at`. */
+static void await_cue(struct pollfd* watch, nfds_t count, size_t signals_at, size_t launcher_at, int signals,
+                      struct kill_pace* pace) {
+  if (poll(watch, count, pace->killing ? pace->interval : -1) < 0 && errno != EINTR) pace->killing = 1;
+  if (watch[signals_at].revents != 0) {
+    struct signalfd_siginfo caught;
+    while (read(signals, &caught, sizeof(caught)) == sizeof(caught))
+      if (caught.ssi_signo != SIGCHLD) pace->killing = 1;
+  }
+  if (watch[launcher_at].revents != 0) {
+    pace->killing = 1;
+    watch[launcher_at].fd = -1;
+  }
+}
+
+/* The guard above a keeper whose job has no cgroup: a subreaper whose only child is the keeper,
+ * so that should the keeper be killed, whatever it held comes up to the guard, where everything
+ * is the job's, rather than to the launcher, which has children of its own. It reaps what ends
+ * below it and ends once nothing is left; it ends the whole job, the keeper included, when the
+ * launcher dies or it is asked to end by a signal. */
+static __attribute__((noreturn)) void run_guard(const struct zel_keeper_plan* plan, int launcher, int signals,
+                                                int proc_fd) {
+  close(plan->channel);
+  close(plan->gate);
+  close(plan->status);
+  close(plan->executable);
+  close(plan->working_directory);
+  const pid_t guard = getpid();
+  struct members members;
+  memset(&members, 0, sizeof(members));
+  struct kill_pace pace = {0, 2};
+  struct pollfd watch[2] = {{launcher, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    for (;;) {
+      siginfo_t info;
+      memset(&info, 0, sizeof(info));
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) _exit(0);
+        break;
+      }
+      if (info.si_pid == 0) break;
+    }
+    if (pace.killing) kill_round(&members, proc_fd, guard, &pace);
+    await_cue(watch, 2, 1, 0, signals, &pace);
+  }
+}
+
+/* Removes the job's cgroup, emptied: nothing of the job is left, its folder neither. Found through
+ * the descriptor the keeper holds on it (its parent is "..", its name the last part of its path). */
+static void remove_cgroup(int cgroup) {
+  char fd_path[32] = "/proc/self/fd/";
+  size_t at = strlen(fd_path);
+  char digits[12];
+  size_t count = 0;
+  for (unsigned value = (unsigned)cgroup; count == 0 || value > 0; value /= 10) digits[count++] = (char)('0' + value % 10);
+  while (count > 0) fd_path[at++] = digits[--count];
+  fd_path[at] = '\0';
+  char path[4096];
+  const ssize_t length = readlink(fd_path, path, sizeof(path) - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  const char* name = strrchr(path, '/');
+  if (name == NULL || name[1] == '\0') return;
+  const int parent = openat(cgroup, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  (void)unlinkat(parent, name + 1, AT_REMOVEDIR);
+  close(parent);
 }
 
 void zel_keeper_run(const struct zel_keeper_plan* given) {
@@ -293,9 +530,10 @@ void zel_keeper_run(const struct zel_keeper_plan* given) {
    * launcher is still the parent (its pid then belongs to no one else yet). */
   const int launcher = open_pidfd(plan.launcher);
   if (launcher < 0 || getppid() != plan.launcher) _exit(127);
-  int keep[] = {plan.executable, plan.working_directory, plan.gate, plan.status, plan.channel, launcher};
-  sort_ints(keep, sizeof(keep) / sizeof(keep[0]));
-  close_all_but(keep, sizeof(keep) / sizeof(keep[0]));
+  int keep[] = {plan.executable, plan.working_directory, plan.gate, plan.status, plan.channel, launcher, plan.cgroup};
+  const size_t kept = plan.cgroup >= 0 ? 7 : 6;
+  sort_ints(keep, kept);
+  close_all_but(keep, kept);
 
   sigset_t all;
   sigfillset(&all);
@@ -317,93 +555,86 @@ void zel_keeper_run(const struct zel_keeper_plan* given) {
     send_report(plan.channel, 'f', errno, 0, -1);
     _exit(127);
   }
+  /* Without a cgroup, the process started here guards the keeper, its child, a subreaper too. */
+  if (plan.cgroup < 0) {
+    const pid_t keeper = fork();
+    if (keeper < 0) {
+      send_report(plan.channel, 'f', errno, 0, -1);
+      _exit(127);
+    }
+    if (keeper > 0) run_guard(&plan, launcher, signals, proc_fd);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      send_report(plan.channel, 'f', errno, 0, -1);
+      _exit(127);
+    }
+  }
 
   const pid_t keeper = getpid();
-  const pid_t program = fork();
+  int in_cgroup = 0;
+  const pid_t program = fork_program(plan.cgroup, &in_cgroup);
   if (program == 0) {
     close(plan.channel);
     close(launcher);
     close(signals);
     close(proc_fd);
-    run_held(&plan, keeper);
+    run_held(&plan, keeper, in_cgroup);
   }
   if (program < 0) {
     send_report(plan.channel, 'f', errno, 0, -1);
     _exit(127);
   }
-  /* Our unreaped child: the pidfd is on it for sure. */
+  /* Our unreaped child: the pidfd is on it for sure; and one on the keeper itself, for the
+   * launcher, whose child it is not where a guard stands between them. */
   const int program_fd = open_pidfd(program);
-  if (program_fd < 0) {
+  const int keeper_fd = open_pidfd(keeper);
+  if (program_fd < 0 || keeper_fd < 0) {
     send_report(plan.channel, 'f', errno, 0, -1);
     kill(program, SIGKILL);
     _exit(127);
   }
-  send_report(plan.channel, 'p', program, 0, program_fd);
+  send_report_with(plan.channel, 'p', program, keeper, program_fd, keeper_fd);
   close(program_fd);
+  close(keeper_fd);
   close(plan.executable);
   close(plan.working_directory);
   close(plan.gate);
   close(plan.status);
 
+  struct program_state held = {program, 0};
+  struct children_look look;
+  memset(&look, 0, sizeof(look));
+  look.keeper = keeper;
+  look.program = program;
   struct members members;
   memset(&members, 0, sizeof(members));
-  int killing = 0;
-  /* While it kills, the keeper looks for members again every 2 ms, and less often, up to every
-   * 64 ms, while its looks find no process they had not seen: one that forks while being killed
-   * is caught at once, and a job that takes its time to die costs little meanwhile. A member's
-   * end wakes the keeper anyway. */
-  int kill_interval = 2;
-  int program_reaped = 0;
+  struct kill_pace pace = {0, 2};
+  int cgroup_killed = 0;
   struct pollfd watch[3] = {{plan.channel, POLLIN, 0}, {launcher, POLLIN, 0}, {signals, POLLIN, 0}};
   for (;;) {
-    for (;;) {
-      siginfo_t info;
-      memset(&info, 0, sizeof(info));
-      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == ECHILD) {
-          /* Nothing of the job is left: every process below the keeper came back to it and was
-           * reaped. */
-          send_report(plan.channel, 'e', 0, 0, -1);
-          _exit(0);
-        }
-        break;
-      }
-      if (info.si_pid == 0) break;
-      if (info.si_pid == program) {
-        program_reaped = 1;
-        send_report(plan.channel, 'x', info.si_code, info.si_status, -1);
-      }
+    if (reap(plan.channel, &held, proc_fd, &members.pending, &look)) {
+      /* Nothing of the job is left: every process below the keeper came back to it and was
+       * reaped. */
+      if (plan.cgroup >= 0) remove_cgroup(plan.cgroup);
+      send_report(plan.channel, 'e', 0, 0, -1);
+      _exit(0);
     }
-    /* A member forked since the last round is killed in the next. The program's group goes first
-     * (its id is the program's pid, ours until the program is reaped), then every other member
-     * found by a walk. */
-    if (killing) {
-      if (!program_reaped) kill(-program, SIGKILL);
-      if (signal_members(&members, proc_fd, keeper, SIGKILL)) kill_interval = 2;
-      else if (kill_interval < 64) kill_interval *= 2;
+    /* A member forked since the last round is killed in the next: the whole cgroup at once where
+     * the job has one, then the program's group (its id is the program's pid, which stays the
+     * job's until the program is reaped) and every member a walk finds, whether or not it left
+     * the cgroup. */
+    if (pace.killing) {
+      if (plan.cgroup >= 0 && !cgroup_killed) cgroup_killed = kill_cgroup(plan.cgroup);
+      kill(-program, SIGKILL);
+      kill_round(&members, proc_fd, keeper, &pace);
     }
-    if (poll(watch, 3, killing ? kill_interval : -1) < 0 && errno != EINTR) killing = 1;
-    if (watch[2].revents != 0) {
-      struct signalfd_siginfo caught;
-      while (read(signals, &caught, sizeof(caught)) == sizeof(caught))
-        if (caught.ssi_signo != SIGCHLD) killing = 1;
-    }
-    if (watch[1].revents != 0) {
-      killing = 1;
-      watch[1].fd = -1;
-    }
+    await_cue(watch, 3, 2, 1, signals, &pace);
     if (watch[0].revents != 0) {
       struct zel_keeper_command command;
       const ssize_t n = recv(plan.channel, &command, sizeof(command), MSG_DONTWAIT);
-      if (n == (ssize_t)sizeof(command) && command.kind == 'S' && command.signal_number > 0 &&
-          command.signal_number < NSIG) {
-        if (!program_reaped) kill(-program, command.signal_number);
-        (void)signal_members(&members, proc_fd, keeper, command.signal_number);
-      } else if (n == (ssize_t)sizeof(command) && command.kind == 'K') {
-        killing = 1;
+      if (n == (ssize_t)sizeof(command) && command.kind == 'K') {
+        pace.killing = 1;
       } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        killing = 1;
+        pace.killing = 1;
         watch[0].fd = -1;
       }
     }

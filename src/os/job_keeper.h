@@ -3,15 +3,26 @@
  * memory for as long as the job runs. Where that program cannot be started, the spawner's forked
  * child runs the same keeper in place. C, so that the program needs nothing of the launcher's.
  *
- * The keeper forks the held program, is the child subreaper of everything it starts, and talks
- * to the launcher over a SOCK_SEQPACKET socket, one record a message:
+ * The keeper forks the held program (straight into the job's cgroup where the job has one), is
+ * the child subreaper of everything it starts, reaps it, and talks to the launcher over a
+ * SOCK_SEQPACKET socket, one record a message:
  *
- *   keeper to launcher: 'p' the program is held (first: its pid; carries a pidfd on it)
+ *   keeper to launcher: 'p' the program is held (first: its pid, second: the keeper's; carries
+ *                           pidfds on both)
  *                       'f' the program could not be started (first: the errno)
  *                       'x' the program ended (first, second: si_code and si_status of its end)
  *                       'e' nothing of the job is left; the keeper ends right after
- *   launcher to keeper: 'S' send `signal_number` to every member
- *                       'K' kill every member until none is left, then end
+ *   launcher to keeper: 'K' kill every member until none is left, then end
+ *
+ * The program's own end is reaped last, once nothing else of the job is left: until then its pid,
+ * and with it its process group and session, cannot be given to any other process, so whatever
+ * runs in that group or session is the job's.
+ *
+ * Where the job has no cgroup, the process the spawner starts is a guard, and the keeper is its
+ * only child: a subreaper too, it takes in whatever the keeper held should the keeper be killed,
+ * so that the job stays whole below one process of its own rather than coming back to the
+ * launcher among the launcher's other children. The guard reaps what ends below it, ends once
+ * nothing is left, and ends the whole job when the launcher dies.
  *
  * Its socket closing, the launcher's death (even by SIGKILL) or a terminating signal to the
  * keeper asks for 'K' too. Between fork and exec, and in the keeper run in place, only
@@ -28,14 +39,16 @@ extern "C" {
 #define ZEL_KEEPER_NAME "zel-overlay-job"
 
 /* Where the keeper program finds its descriptors; it is started as
- *   zel-overlay-job LAUNCHER_PID PROGRAM_PATH
- * with the program's whole environment as its own. */
+ *   zel-overlay-job LAUNCHER_PID CGROUP PROGRAM_PATH
+ * with the program's whole environment as its own, CGROUP being "8" when the job's cgroup folder
+ * is open there and "-1" when the job has none. */
 enum {
   ZEL_KEEPER_CHANNEL_FD = 3,
   ZEL_KEEPER_GATE_FD = 4,
   ZEL_KEEPER_STATUS_FD = 5,
   ZEL_KEEPER_EXECUTABLE_FD = 6,
   ZEL_KEEPER_DIRECTORY_FD = 7,
+  ZEL_KEEPER_CGROUP_FD = 8,
 };
 
 struct zel_keeper_report {
@@ -46,7 +59,6 @@ struct zel_keeper_report {
 
 struct zel_keeper_command {
   char kind;
-  int signal_number;
 };
 
 /* What the program is held with until its gate opens: the status pipe's held ('h') or failed
@@ -63,6 +75,7 @@ struct zel_keeper_plan {
   int status;            /* write end of the CLOEXEC status pipe */
   int executable;        /* the verified executable, read-only */
   int working_directory; /* the folder the program starts in */
+  int cgroup;            /* the job's cgroup folder, which the program enters before it runs; -1: none */
   char* const* argv;     /* the program's */
   char* const* envp;     /* the program's */
 };

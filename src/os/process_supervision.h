@@ -1,20 +1,27 @@
 // Starting and supervising one program with everything it starts in turn (the overlay).
 //
 // Each program runs under a keeper of its own (os/job_keeper.h): a small program the spawner
-// thread starts, holding none of the launcher's memory, that is the child subreaper of the
-// program and of all it starts. However a descendant detaches (a
-// double fork, a session of its own), it stays below the keeper: when its parent dies it comes
-// back to the keeper, never to init or to the launcher. The job is therefore exactly the keeper's
-// descendants, at any moment. The keeper reaps them, tells the launcher how the program ended and
-// when nothing of the job is left, signals the whole job when asked, and ends every member, then
-// itself, when the launcher asks, closes its end, or dies, even by SIGKILL (the kernel tells the
-// keeper through a pidfd on the launcher).
+// thread starts, holding none of the launcher's memory, that holds the program at its gate, is
+// the child subreaper of the program and of all it starts, reaps them, tells the launcher how
+// the program ended and when nothing of the job is left, and ends every member, then itself,
+// when the launcher asks, closes its end, or dies, even by SIGKILL (the kernel tells the keeper
+// through a pidfd on the launcher). However a member detaches (a double fork, a session of its
+// own), it stays below the keeper.
 //
-// The keeper itself may be killed or stopped. The launcher is therefore the subreaper of all it
-// starts: what a dead keeper leaves comes back to the launcher, which finds it there however
-// recently it was started, and ends it. A keeper that does not end its job when asked is killed.
-// Orphans of the launcher's other children (a link opener's double fork) come back to it too,
-// and are reaped once it is clear that no one else will.
+// Where the system lets the launcher make one, the job is also a cgroup of its own
+// (os/process_supervision_cgroup.h): the program is born in it, the job's members are its
+// processes, a kill is one write that ends them all, and the job is empty once the kernel says
+// none runs. Elsewhere the job's members are the keeper's descendants.
+//
+// The keeper itself may be killed or stopped; the launcher then ends the job without it, and a
+// kill never waits for the keeper's answer. Without a cgroup the launcher finds the members
+// itself: below the keeper while it exists (a stopped keeper still holds them), and, once it is
+// gone, among the launcher's own children (the launcher is the subreaper of all it starts) only
+// what the job started: the members seen before, by pid and start time, and the processes of a
+// session a member made and still holds, the program's own among them (its pid stays the job's
+// until the program is reaped, last). Nothing else is ever signalled or reaped. A kill stops
+// every member first, look after look until a look finds nothing new, and only then kills them:
+// no member can start another, or hand one on to the launcher, unseen.
 //
 // A new program is held before it execs: it has left the launcher's session for a group of its
 // own, entered its working folder, reset its signals and kept only fds 0-2, and waits on a gate.
@@ -22,8 +29,11 @@
 // runs is exactly the file that was checked, even if its path was replaced meanwhile.
 //
 // While jobs run, the spawner thread looks at them about once a second and tells a listener the
-// processes they hold (the keepers too), by pid and start time, whenever that set changes: should
-// the launcher and a keeper be killed together, the next start can still end what they left.
+// processes they hold (the helpers too), by pid and start time, and their cgroups, whenever that
+// changes: should the launcher and a job's helpers be killed together, the next start can still
+// end what they left. The listener is told on a thread of its own: the spawner's thread, which
+// forks every program, never waits on what the listener does (a record written to disk). A dropped job's end is finished on the spawner's thread; no program starts
+// while anything of a dropped job lives.
 //
 // A `SupervisedJob` has one owner thread at a time; the spawner is shared by all threads.
 #pragma once
@@ -37,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,33 +73,63 @@ struct SpawnRequest {
   UniqueFd working_directory;
 };
 
-// Called on the spawner thread with every process of the live jobs, sorted, each time that set
-// changes; with none once the last job has ended.
-using JobMembersListener = std::function<void(const std::vector<ProcessIdentity>&)>;
+// What the live jobs hold: every process (keepers included) by pid and start time, sorted, and
+// the jobs' cgroups as the kernel names them.
+struct JobsHeld {
+  std::vector<ProcessIdentity> processes;
+  std::vector<std::string> cgroups;
+  bool empty() const noexcept { return processes.empty() && cgroups.empty(); }
+  friend bool operator==(const JobsHeld&, const JobsHeld&) = default;
+};
+
+// Called each time what the live jobs hold changes, with nothing once the last job has ended; on a
+// thread of its own, so that whatever it does never holds up a start. A change that comes while
+// it is still busy with the one before is told next (one between may be skipped).
+using JobMembersListener = std::function<void(const JobsHeld&)>;
+
+struct SpawnerOptions {
+  // Whether a job is held in a cgroup of its own where the system lets the launcher make one;
+  // false leaves every job to its keeper alone, as on a system without.
+  bool cgroups = true;
+};
 
 class SupervisedJob;
 
 class ProcessSpawner {
  public:
   // Starts the spawner thread.
-  static SysResult<std::shared_ptr<ProcessSpawner>> start(JobMembersListener listener = {});
+  static SysResult<std::shared_ptr<ProcessSpawner>> start(JobMembersListener listener = {},
+                                                          SpawnerOptions options = {});
   ~ProcessSpawner();
   ProcessSpawner(const ProcessSpawner&) = delete;
   ProcessSpawner& operator=(const ProcessSpawner&) = delete;
 
+  // Where the jobs' cgroups are made, as mounted; nothing when the keepers alone hold the jobs.
+  std::optional<std::string> job_cgroups() const;
+
   // Forks a keeper that forks the held program, and waits until the program is held at its
   // gate; the errno of the step that failed otherwise (nothing is left running then). The
-  // request's descriptors are consumed. Nothing starts while a member of a job dropped before
-  // lives: such a job is waited for first, 10 s at most (EBUSY after that).
+  // request's descriptors are consumed. Nothing starts while anything of a job dropped before
+  // lives (its keeper included): that is waited for first, 10 s at most (EBUSY after that).
   SysResult<SupervisedJob> spawn(SpawnRequest request);
 
   struct State;
-  struct Entry;
+  struct Job;
 
  private:
   explicit ProcessSpawner(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// Ends processes a launcher that is gone left running: each of `remembered` while it is still the
+// process its identity names and runs as this user, and everything below it. They are stopped
+// first, look after look until a look finds nothing new, so that none can start another or hand
+// one on meanwhile, and then killed. Waits up to `wait` for them to be gone.
+void end_process_trees(std::span<const ProcessIdentity> remembered, std::chrono::milliseconds wait);
+
+// Kills everything in the cgroup `path` of a job of the launcher `launcher`, gone, and removes it,
+// waiting up to `wait`; nothing when the path names no such cgroup of this user's.
+void end_job_cgroup_left_behind(const std::string& path, pid_t launcher, std::chrono::milliseconds wait);
 
 enum class MainState { Running, Exited, Failed };
 
@@ -96,15 +137,16 @@ class SupervisedJob {
  public:
   SupervisedJob(SupervisedJob&&) noexcept = default;
   SupervisedJob& operator=(SupervisedJob&&) noexcept = default;
-  // Kills whatever is left of the job and waits for its keeper, until a second after the kill was
-  // first asked for at most; a keeper that has not ended the job by then is killed. What a lost
-  // keeper left is ended by the spawner, which tells its members until none is left and starts
-  // no other job meanwhile.
+  // Kills whatever is left of the job and waits a moment for its members to end; what is still to
+  // be waited for then (a member that takes longer, the keeper's own end, their reaping) is left
+  // to the spawner's thread. It never waits for a keeper that does not answer.
   ~SupervisedJob();
 
   // The program's pid (its main process); the keeper is not part of what a caller supervises.
   pid_t pid() const noexcept { return pid_; }
-  pid_t keeper_pid() const noexcept { return keeper_.pid; }
+  pid_t keeper_pid() const noexcept;
+  // The job's cgroup as the kernel names it; empty when its keeper alone holds it.
+  std::string cgroup() const;
   bool released() const noexcept { return released_; }
 
   // Opens the gate: the held program execs. Answers once the exec happened, or the errno with
@@ -114,7 +156,7 @@ class SupervisedJob {
   // Waits up to `wait` for the main process to end. Exited reports its exit code through
   // main_exit_code(); Failed when its end cannot be learned (its keeper was lost).
   MainState wait_main(std::chrono::milliseconds wait);
-  std::optional<std::uint32_t> main_exit_code() const noexcept { return main_exit_code_; }
+  std::optional<std::uint32_t> main_exit_code() const noexcept;
 
   // Whether the main process and its real and effective user are this process's.
   bool owned_by_current_user() const;
@@ -124,16 +166,13 @@ class SupervisedJob {
   SysResult<struct stat> held_executable_identity() const;
   SysResult<struct stat> running_image_identity() const;
 
-  // Whether any member is still alive (a zombie counts as ended). Without its keeper (killed by
-  // someone) the job is what was last seen of it and what came back to the launcher from it;
-  // Failed when /proc cannot be walked then. Once the job was to be killed, this also kills
-  // what it finds, and kills a keeper that has not emptied the job within a second.
+  // Whether any member is still alive (a zombie counts as ended); Failed when the job cannot be
+  // looked at.
   SysResult<bool> any_alive();
-  // Waits up to `wait` for the job to empty; the answer of any_alive() then. After a SIGKILL, a
-  // keeper that has not emptied the job within a second is killed, and the members are killed
-  // from here until none is left or `wait` has passed once more since the keeper was killed.
+  // Waits up to `wait` for the job to empty; the answer of any_alive() then.
   SysResult<bool> wait_empty(std::chrono::milliseconds wait);
-  // Sends the signal to every live member. SIGKILL goes on until the job is empty.
+  // Sends the signal to every live member. SIGKILL ends the whole job at once, whether or not its
+  // keeper answers.
   void signal_all(int signal_number);
   // Kills the main process alone.
   void kill_main() noexcept;
@@ -145,38 +184,14 @@ class SupervisedJob {
   friend class ProcessSpawner;
   SupervisedJob() = default;
 
-  // Takes what the keeper has told so far, waiting up to `wait` for the first word.
-  void take_reports(std::chrono::milliseconds wait);
-  void send_command(char kind, int signal_number);
-  // Walks /proc: the keeper's descendants, or, with the keeper gone, what is left of those seen.
-  SysResult<std::vector<ProcessIdentity>> walk();
-  void reap_keeper(bool block);
-  void kill_keeper() noexcept;
-  void check_keeper_answer() noexcept;
-  // Kills what is left of the job, round after round, until none is alive or `give_up`; the
-  // answer of any_alive() then.
-  SysResult<bool> end_without_keeper(std::chrono::steady_clock::time_point give_up) noexcept;
-  // Whether nothing of the job is left.
-  bool kill_and_reap_all() noexcept;
-
   std::shared_ptr<ProcessSpawner::State> spawner_;
-  std::shared_ptr<ProcessSpawner::Entry> entry_;
+  std::shared_ptr<ProcessSpawner::Job> job_;
   pid_t pid_ = 0;
-  UniqueFd pidfd_;     // on the main process, taken by the keeper while it was its unreaped child
-  UniqueFd proc_dir_;  // its /proc folder, bound to it
-  ProcessIdentity keeper_;
-  UniqueFd keeper_pidfd_;
-  UniqueFd channel_;  // to and from the keeper
-  UniqueFd gate_;     // write end; closing it unreleased makes the held program exit
-  UniqueFd status_;   // read end of the CLOEXEC status pipe
+  UniqueFd proc_dir_;  // the program's /proc folder, bound to it
+  UniqueFd gate_;      // write end; closing it unreleased makes the held program exit
+  UniqueFd status_;    // read end of the CLOEXEC status pipe
   UniqueFd executable_;
   bool released_ = false;
-  bool main_ended_ = false;
-  bool empty_ = false;       // the keeper said nothing is left, and ended
-  bool keeper_lost_ = false;  // the keeper ended without saying so
-  bool kill_sent_ = false;
-  std::chrono::steady_clock::time_point kill_sent_at_;
-  std::optional<std::uint32_t> main_exit_code_;
 };
 
 }  // namespace zel::os

@@ -22,6 +22,8 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,7 +31,9 @@
 #include "os/background_thread.h"
 #include "os/job_keeper.h"
 #include "os/job_keeper_image.h"
+#include "os/process_supervision_cgroup.h"
 #include "os/process_table.h"
+#include "os/random.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -41,21 +45,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the spawner looks at the live jobs to remember what they hold.
-constexpr auto kRememberPeriod = 1s;
+// How often the spawner looks at the live jobs to remember what they hold, and at the launcher's
+// children for orphans to reap.
+constexpr auto kLookPeriod = 1s;
 // How long a new start, or the spawner's end, waits for what is left of the jobs dropped before
-// it to be gone; and how long a job is ended from the thread that drops it when the spawner's
+// it to be gone; and how long the thread that drops a job finishes it itself when the spawner's
 // thread no longer runs.
-constexpr auto kKeeperGiveUp = 10s;
-// How long a keeper asked to end its job has before the launcher kills it and ends the job
-// itself: a healthy keeper takes milliseconds, one that is stopped or hung never answers.
+constexpr auto kDroppedGiveUp = 10s;
+// How long a keeper asked to end its job has to end after it, before it is killed: a healthy
+// keeper takes milliseconds, one that is stopped or hung never answers. Its job is killed
+// without it either way; only its own end waits.
 constexpr auto kKeeperAnswer = 1s;
-// How often the launcher kills what is left of a job whose keeper is gone, while it waits for
-// the job to be empty: a member that forks meanwhile is killed in the next round.
-constexpr auto kKillRound = 2ms;
-// How many walks of the process list one look at a job takes at most to find it empty during
-// which no process was started.
-constexpr int kQuietWalkTries = 20;
+// How often the spawner's thread looks at a dropped job while it finishes it.
+constexpr auto kDroppedRound = 5ms;
+// How long dropping a job waits for its killed members to be gone (the kernel ends them within
+// moments; one in an uninterruptible wait is left to the spawner's thread). Never for its keeper.
+constexpr auto kDropWait = 500ms;
+// How many looks a kill's stopping round takes at most: each look that finds more stops them,
+// and a process with a stop pending cannot fork, so a handful of looks finds every member.
+constexpr int kMostStopLooks = 200;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int signal_number) {
@@ -71,6 +79,7 @@ bool pidfd_ended(int pidfd) {
 using StatusRecord = zel_held_status;
 using KeeperReport = zel_keeper_report;
 using KeeperCommand = zel_keeper_command;
+using Clock = std::chrono::steady_clock;
 
 // The pipes and the socket stay clear of fds 0-2 even when the launcher runs with one of them
 // closed, so that the program never keeps one of them as its standard input or output.
@@ -147,117 +156,149 @@ struct KeeperStart {
 [[noreturn]] void start_keeper(const KeeperStart& start) {
   if (start.program >= 0) {
     // Out of the way first, above every number the moves below write to.
-    const int from[] = {start.plan.channel, start.plan.gate, start.plan.status, start.plan.executable,
-                        start.plan.working_directory, start.program};
-    int moved[6];
+    const bool with_cgroup = start.plan.cgroup >= 0;
+    const int from[] = {start.plan.channel,           start.plan.gate, start.plan.status, start.plan.executable,
+                        start.plan.working_directory, start.program,   start.plan.cgroup};
+    const std::size_t count = with_cgroup ? 7 : 6;
+    int moved[7];
     bool ready = true;
-    for (std::size_t i = 0; i < 6 && ready; ++i) ready = (moved[i] = ::fcntl(from[i], F_DUPFD, 64)) >= 0;
+    for (std::size_t i = 0; i < count && ready; ++i) ready = (moved[i] = ::fcntl(from[i], F_DUPFD, 64)) >= 0;
     const int to[] = {ZEL_KEEPER_CHANNEL_FD, ZEL_KEEPER_GATE_FD, ZEL_KEEPER_STATUS_FD, ZEL_KEEPER_EXECUTABLE_FD,
                       ZEL_KEEPER_DIRECTORY_FD};
     for (std::size_t i = 0; i < 5 && ready; ++i) ready = ::dup2(moved[i], to[i]) == to[i];
-    constexpr int kProgramFd = ZEL_KEEPER_DIRECTORY_FD + 1;
+    if (ready && with_cgroup) ready = ::dup2(moved[6], ZEL_KEEPER_CGROUP_FD) == ZEL_KEEPER_CGROUP_FD;
+    if (ready && !with_cgroup) (void)::close(ZEL_KEEPER_CGROUP_FD);
+    constexpr int kProgramFd = ZEL_KEEPER_CGROUP_FD + 1;
     if (ready && ::dup3(moved[5], kProgramFd, O_CLOEXEC) == kProgramFd) {
       zel_close_descriptors(kProgramFd + 1, ~0u, 0);
       ::execveat(kProgramFd, "", start.argv, start.plan.envp, AT_EMPTY_PATH);
-      const zel_keeper_plan moved_plan{start.plan.launcher,    ZEL_KEEPER_CHANNEL_FD,    ZEL_KEEPER_GATE_FD,
-                                       ZEL_KEEPER_STATUS_FD,   ZEL_KEEPER_EXECUTABLE_FD, ZEL_KEEPER_DIRECTORY_FD,
-                                       start.plan.argv,        start.plan.envp};
+      const zel_keeper_plan moved_plan{start.plan.launcher,
+                                       ZEL_KEEPER_CHANNEL_FD,
+                                       ZEL_KEEPER_GATE_FD,
+                                       ZEL_KEEPER_STATUS_FD,
+                                       ZEL_KEEPER_EXECUTABLE_FD,
+                                       ZEL_KEEPER_DIRECTORY_FD,
+                                       with_cgroup ? ZEL_KEEPER_CGROUP_FD : -1,
+                                       start.plan.argv,
+                                       start.plan.envp};
       zel_keeper_run(&moved_plan);
     }
   }
   zel_keeper_run(&start.plan);
 }
 
-// ---- The launcher's side.
-
-struct Seen {
-  pid_t parent;
-  pid_t session;
-  unsigned long long start;
-  bool ended;
-};
-using ProcessMap = std::map<pid_t, Seen>;
-
-// The last pid given out in the launcher's pid namespace: it moves with every process started
-// there or below, so two equal readings mean no process was started between them.
-std::optional<long> last_pid_given() {
-  UniqueFd file(::open((std::string(kProcRoot) + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  char text[128];
-  const ssize_t n = ::read(file.get(), text, sizeof(text) - 1);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  const char* last = std::strrchr(text, ' ');
-  if (last == nullptr) return std::nullopt;
-  char* end = nullptr;
-  const long pid = std::strtol(last + 1, &end, 10);
-  if (end == last + 1) return std::nullopt;
-  return pid;
+// A number no other launcher's job cgroup is likely to carry; the clock's where no random
+// bytes can be had.
+std::string random_digits() {
+  std::array<std::uint8_t, 8> bytes{};
+  std::uint64_t value = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  if (fill_random(bytes)) {
+    value = 0;
+    for (const std::uint8_t byte : bytes) value = value << 8 | byte;
+  }
+  return std::to_string(value);
 }
 
-// A look at the whole process list. The list of pids is taken once, when the walk begins, and
-// each process is read later: one started meanwhile is not in it. `quiet` tells whether no
-// process was started during the walk, so that what it did not find did not exist.
-SysResult<ProcessMap> snapshot(bool* quiet = nullptr) {
-  const auto before = last_pid_given();
-  ProcessMap seen;
+// ---- Process trees, without a keeper's help.
+
+// The processes by pid with the start time each was seen with.
+using MemberMap = std::map<pid_t, unsigned long long>;
+
+ProcessIdentity identity_of(const ProcessEntry& entry) { return {entry.pid, entry.start_time}; }
+
+// The process's stat as it is now, when it is still the process `process` names (alive or ended
+// and not yet reaped); nothing otherwise.
+std::optional<ProcessEntry> entry_now(const ProcessIdentity& process) {
+  std::string buffer;
+  auto entry = read_process_entry(kProcRoot, process.pid, buffer);
+  if (!entry || entry->start_time != process.start_time) return std::nullopt;
+  entry->name = {};
+  return entry;
+}
+
+// Whether the process runs and has not begun to end: once it has, what it held is being handed on
+// to another parent even before it reads as ended.
+bool holds_its_children(pid_t pid) {
+  UniqueFd proc(::open(kProcRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  char text[1024];
+  zel_proc_stat stat{};
+  constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
+  return proc && zel_proc_stat_read(proc.get(), pid, text, sizeof(text), &stat) && !zel_proc_stat_ended(&stat) &&
+         (stat.flags & kExiting) == 0;
+}
+
+// The processes below `root`, ended ones included: through the kernel's lists of children, which
+// costs what the tree's size costs, or one look at every process where the kernel keeps none.
+std::optional<std::vector<ProcessEntry>> tree_below(pid_t root) {
+  if (auto found = descendants_of(kProcRoot, root)) return found;
+  std::vector<ProcessEntry> all;
   auto walked = for_each_process(kProcRoot, [&](const ProcessEntry& entry) {
-    seen.emplace(entry.pid, Seen{entry.parent, entry.session, entry.start_time, entry.ended});
+    all.push_back(entry);
+    all.back().name = {};
     return true;
   });
-  if (!walked) return unexpected(walked.error());
-  if (quiet != nullptr) *quiet = before && before == last_pid_given();
-  return seen;
-}
-
-using Remembered = std::map<pid_t, unsigned long long>;
-
-// Whether `process`, a child of the launcher, may be left of the job of `keeper`, now gone. The
-// launcher is the subreaper of all it starts, so when a keeper dies its descendants come back to
-// the launcher, however recently they were started. They are told from the launcher's other
-// children thus: they started after the keeper, are no keeper themselves, and are not in the
-// launcher's session (the program left it, and a process can only leave a session for a new one
-// of its own, never join one).
-bool adopted_from(pid_t pid, const Seen& process, const ProcessIdentity& keeper,
-                  const std::vector<ProcessIdentity>& keepers) {
-  return process.parent == ::getpid() && process.session != ::getsid(0) && process.start >= keeper.start_time &&
-         std::ranges::find(keepers, ProcessIdentity{pid, process.start}) == keepers.end();
-}
-
-// The live members of a job in a snapshot: the keeper's descendants while the keeper runs; once
-// it is gone, what was remembered of the job and still runs, and what came back to the launcher
-// from it, with their descendants.
-Remembered members_in(const ProcessMap& seen, const ProcessIdentity& keeper, const Remembered& remembered,
-                      const std::vector<ProcessIdentity>& keepers) {
-  const auto alive = [&](pid_t pid, unsigned long long start) {
-    const auto found = seen.find(pid);
-    return found != seen.end() && found->second.start == start && !found->second.ended;
-  };
-  Remembered roots;
-  if (alive(keeper.pid, keeper.start_time)) {
-    roots.emplace(keeper.pid, keeper.start_time);
-  } else {
-    for (const auto& [pid, start] : remembered)
-      if (alive(pid, start)) roots.emplace(pid, start);
-    for (const auto& [pid, process] : seen)
-      if (!process.ended && adopted_from(pid, process, keeper, keepers)) roots.emplace(pid, process.start);
-  }
-  // The snapshot is ordered by pid, as the marking wants it.
+  if (!walked) return std::nullopt;
+  std::ranges::sort(all, {}, &ProcessEntry::pid);
   std::vector<zel_process_row> rows;
-  rows.reserve(seen.size());
-  for (const auto& [pid, process] : seen) rows.push_back({pid, process.parent, process.start, roots.contains(pid)});
+  rows.reserve(all.size());
+  for (const ProcessEntry& entry : all) rows.push_back({entry.pid, entry.parent, entry.start_time, entry.pid == root});
   zel_mark_descendants(rows.data(), rows.size());
-  Remembered members;
-  for (const zel_process_row& row : rows)
-    if (row.member && row.pid != keeper.pid && !seen.at(row.pid).ended) members.emplace(row.pid, row.start_time);
-  return members;
+  std::vector<ProcessEntry> below;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (rows[i].member && all[i].pid != root) below.push_back(all[i]);
+  return below;
 }
 
-// Whether the process still runs: it has not ended, and its pid was not given to another since.
-bool is_alive(const ProcessIdentity& process) {
-  std::string buffer;
-  const auto entry = read_process_entry(kProcRoot, process.pid, buffer);
-  return entry && entry->start_time == process.start_time && !entry->ended;
+// One look at the processes of a job, ended ones included; nothing when it cannot be taken.
+using JobLook = std::function<std::optional<std::vector<ProcessEntry>>()>;
+
+// Kills every live process that looks find: each is stopped first, look after look until a look
+// finds exactly the processes the look before did (ended ones included). A stopped process
+// cannot fork (a fork under way when the stop comes either fails or has put its child in the
+// parent's list already), nor end and hand its children on, so by then every member is one the
+// looks found. Then all are killed. Each process is signalled through a pidfd taken while it
+// still had the start time it was found with; what it answers are the pidfds of the killed, to
+// wait for their end.
+std::vector<UniqueFd> stop_then_kill(const JobLook& look, std::set<ProcessIdentity>& ended_by_us) {
+  std::map<ProcessIdentity, UniqueFd> stopped;
+  std::set<ProcessIdentity> last_look;
+  for (int looks = 0; looks < kMostStopLooks; ++looks) {
+    const auto found = look();
+    if (!found) break;
+    std::set<ProcessIdentity> this_look;
+    for (const ProcessEntry& entry : *found) {
+      const ProcessIdentity process = identity_of(entry);
+      this_look.insert(process);
+      if (entry.ended || stopped.contains(process)) continue;
+      if (auto pidfd = open_own_process(process)) {
+        (void)pidfd_send_signal(pidfd->get(), SIGSTOP);
+        stopped.emplace(process, std::move(*pidfd));
+      }
+    }
+    if (looks > 0 && this_look == last_look) break;
+    last_look = std::move(this_look);
+  }
+  std::vector<UniqueFd> killed;
+  for (auto& [process, pidfd] : stopped) {
+    (void)pidfd_send_signal(pidfd.get(), SIGKILL);
+    ended_by_us.insert(process);
+    killed.push_back(std::move(pidfd));
+  }
+  return killed;
+}
+
+// Drops the pidfds whose processes have ended, waiting until `deadline` at most for the others;
+// whether none is left.
+bool wait_all_ended(std::vector<UniqueFd>& processes, Clock::time_point deadline) {
+  for (;;) {
+    std::erase_if(processes, [](const UniqueFd& process) { return pidfd_ended(process.get()); });
+    if (processes.empty()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    std::vector<pollfd> watched;
+    for (const UniqueFd& process : processes) watched.push_back({process.get(), POLLIN, 0});
+    (void)::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+  }
 }
 
 // Collects the exit status of a child of the launcher that has ended, through a pidfd taken
@@ -272,41 +313,19 @@ void reap_child(const ProcessIdentity& child) {
   (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
 }
 
-// A look at one job: through the kernel's lists of children below its running keeper, which
-// costs what the job's size costs; else (no such lists, or the keeper gone) through the whole
-// process list. With the keeper gone, the members that came back to the launcher and ended are
-// reaped: no one else waits for them.
-SysResult<Remembered> look_at_job(const ProcessIdentity& keeper, const Remembered& remembered,
-                                  const std::vector<ProcessIdentity>& keepers) {
-  if (is_alive(keeper)) {
-    if (auto below = descendants_of(kProcRoot, keeper.pid)) {
-      Remembered members;
-      for (const ProcessEntry& process : *below)
-        if (!process.ended) members.emplace(process.pid, process.start_time);
-      // A member leaves the keeper's tree only by ending, unless the keeper itself is ending: its
-      // children are then handed on while it still reads as running, and the lists below it come
-      // back short. So one remembered earlier is kept for as long as it lives.
-      for (const auto& [pid, start] : remembered)
-        if (!members.contains(pid) && is_alive({pid, start})) members.emplace(pid, start);
-      return members;
+// The launcher's own children, ended ones included; nothing when they cannot be listed.
+std::optional<std::vector<ProcessEntry>> launcher_children() {
+  if (auto children = children_of(kProcRoot, ::getpid())) return children;
+  std::vector<ProcessEntry> children;
+  auto walked = for_each_process(kProcRoot, [&](const ProcessEntry& entry) {
+    if (entry.parent == ::getpid()) {
+      children.push_back(entry);
+      children.back().name = {};
     }
-  }
-  // A job found empty is let go of for good, so that answer must not come from a walk that a
-  // member outran: a member listed at the start may have forked and ended before it was read,
-  // leaving a child the walk never saw. Such a walk is taken again; a job found with members is
-  // looked at again anyway.
-  for (int walk = 0;; ++walk) {
-    bool quiet = false;
-    auto seen = snapshot(&quiet);
-    if (!seen) return unexpected(seen.error());
-    for (const auto& [pid, process] : *seen)
-      if (process.ended && adopted_from(pid, process, keeper, keepers)) reap_child({pid, process.start});
-    auto members = members_in(*seen, keeper, remembered, keepers);
-    if (!members.empty() || quiet) return members;
-    // A host that starts processes all the time may never give a quiet walk: the caller looks
-    // again later rather than hearing a doubtful "empty".
-    if (walk == kQuietWalkTries) return unexpected(Errno{EAGAIN});
-  }
+    return true;
+  });
+  if (!walked) return std::nullopt;
+  return children;
 }
 
 }  // namespace
@@ -316,14 +335,56 @@ std::uint32_t exit_code_from_wait(int how, int status) {
   return kSignalExitFlag | static_cast<std::uint32_t>(status);
 }
 
-// One live job as the spawner knows it; guarded by the spawner's mutex.
-struct ProcessSpawner::Entry {
+// ---- One job.
+
+// One job, shared by its owner (a SupervisedJob) and the spawner, which looks at it while it runs
+// and finishes its end once its owner dropped it. Its helpers: the keeper, and, where the job has
+// no cgroup, the guard above it (os/job_keeper.h); the process the spawner forked is the guard
+// where there is one, else the keeper.
+struct ProcessSpawner::Job {
+  // Fixed once the job was started (the keeper and the program under the spawner's mutex).
+  ProcessIdentity guard;  // none (pid 0) where the job has a cgroup
   ProcessIdentity keeper;
-  bool keeper_running = true;
-  Remembered remembered;
-  // Its owner let it go while something of it may still live: the spawner goes on ending it, and
-  // tells its members, until nothing is left.
-  bool dropped = false;
+  ProcessIdentity program;
+  std::optional<JobCgroup> cgroup;
+
+  // Guarded by the spawner's mutex.
+  MemberMap members_seen;      // the live members as last looked at, by pid and start time
+  bool guard_running = false;  // the guard has not ended
+  bool keeper_running = true;  // the keeper has not ended
+  bool dropped = false;        // the owner let it go: the spawner finishes its end
+
+  // The owner's, then (once dropped) the spawner thread's.
+  UniqueFd guard_pidfd;    // our unreaped child
+  UniqueFd keeper_pidfd;   // our child where there is no guard, or once the guard has ended
+  UniqueFd channel;        // to and from the keeper
+  UniqueFd program_pidfd;  // on the program, taken by the keeper while it was its unreaped child
+  bool main_ended = false;
+  std::optional<std::uint32_t> main_exit_code;
+  bool keeper_said_empty = false;  // nothing of the job is left and all of it was reaped
+  bool keeper_lost = false;        // the keeper ended without saying so
+  bool kill_sent = false;
+  Clock::time_point kill_sent_at;
+  std::vector<UniqueFd> killed;           // what the launcher killed itself and has not ended yet
+  std::set<ProcessIdentity> ended_by_us;  // all the launcher killed itself
+
+  MemberMap members_seen_now(State& state);
+  bool helper_alive(const UniqueFd& pidfd) const { return pidfd && !pidfd_ended(pidfd.get()); }
+  void take_reports(State& state, std::chrono::milliseconds wait);
+  void reap_helpers(State& state);
+  std::set<pid_t> job_sessions(const MemberMap& members);
+  std::optional<std::vector<ProcessEntry>> look_without_helpers(State& state);
+  std::optional<std::vector<ProcessEntry>> look(State& state);
+  SysResult<std::vector<ProcessIdentity>> live_members(State& state);
+  void kill(State& state);
+  void signal(State& state, int signal_number);
+  SysResult<bool> any_alive(State& state);
+  SysResult<bool> wait_empty(State& state, std::chrono::milliseconds wait);
+  void reap_members_left_to_us(State& state);
+  // One step of the end of a dropped job; true once nothing of it is left: its members and its
+  // helpers ended and reaped, its cgroup removed. A helper that has not answered in its time is
+  // killed only when `may_kill_helpers` (the spawner's thread, never the one that drops the job).
+  bool finish_step(State& state, bool may_kill_helpers);
 };
 
 struct ProcessSpawner::State {
@@ -332,95 +393,397 @@ struct ProcessSpawner::State {
   std::deque<std::function<void()>> tasks;
   BackgroundThread thread;
   JobMembersListener listener;
-  std::vector<std::shared_ptr<Entry>> jobs;
+  // The listener is told on a thread of its own: what it does (a write to disk, say) never holds
+  // up a start, which needs the spawner's thread to fork.
+  BackgroundThread teller;
+  std::condition_variable_any tell;
+  std::optional<JobsHeld> to_tell;  // the newest not yet told
+  std::optional<JobCgroupPlace> cgroup_place;
+  std::vector<std::shared_ptr<Job>> jobs;
   bool changed = false;  // the listener is owed a look
-  std::vector<ProcessIdentity> told;
-  // Keepers whose jobs were dropped before they could end: reaped once they have.
-  std::vector<UniqueFd> abandoned;
-  // Told each time the spawner lets go of a dropped job, found empty.
+  JobsHeld last_told;  // what the listener was last given
+  // Told each time the spawner lets go of a dropped job, wholly ended.
   std::condition_variable settled;
   UniqueFd keeper_program;
   // The launcher's children found ended at the last look (spawner thread only).
   std::vector<ProcessIdentity> ended_children;
+  // The spawner is ending: its thread takes no more work.
+  bool stopping = false;
 };
 
 namespace {
 
-// The keepers of the jobs the spawner knows, running or not.
-std::vector<ProcessIdentity> keepers_of(const std::vector<std::shared_ptr<ProcessSpawner::Entry>>& jobs) {
-  std::vector<ProcessIdentity> keepers;
-  for (const auto& job : jobs) keepers.push_back(job->keeper);
-  return keepers;
-}
-
-// Whether a job was dropped while something of it may still live.
 bool any_dropped(const ProcessSpawner::State& state) {
   return std::ranges::any_of(state.jobs, [](const auto& job) { return job->dropped; });
 }
 
+// Collects the end of a child of ours through its pidfd; whether it was ours and has been reaped.
+bool reap_pidfd(const UniqueFd& pidfd) {
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+         info.si_pid != 0;
+}
+
+}  // namespace
+
+MemberMap ProcessSpawner::Job::members_seen_now(State& state) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return members_seen;
+}
+
+void ProcessSpawner::Job::reap_helpers(State& state) {
+  bool changed = false;
+  if (guard_pidfd && pidfd_ended(guard_pidfd.get()) && reap_pidfd(guard_pidfd)) {
+    guard_pidfd.reset();
+    changed = true;
+  }
+  // The keeper is our child where there is no guard, or once the guard has ended (an end the
+  // guard did not reap came to us then); before that the guard reaps it.
+  if (keeper_pidfd && pidfd_ended(keeper_pidfd.get()) && (reap_pidfd(keeper_pidfd) || !guard_pidfd)) {
+    keeper_pidfd.reset();
+    changed = true;
+  }
+  if (!changed) return;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  guard_running = helper_alive(guard_pidfd);
+  keeper_running = helper_alive(keeper_pidfd);
+  state.changed = true;
+  state.wake.notify_all();
+}
+
+void ProcessSpawner::Job::take_reports(State& state, std::chrono::milliseconds wait) {
+  if (!channel) return;
+  pollfd entry{channel.get(), POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0))) <= 0) return;
+  for (;;) {
+    KeeperReport report;
+    const ssize_t n = ::recv(channel.get(), &report, sizeof(report), MSG_DONTWAIT);
+    // A keeper that ended with commands of ours still unread makes the socket report a reset
+    // once, ahead of what the keeper said before: that is read next.
+    if (n < 0 && (errno == EINTR || errno == ECONNRESET)) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n != sizeof(report)) {
+      // Only the keeper holds the other end: it has ended, and said before whether the job was
+      // empty.
+      channel.reset();
+      if (!keeper_said_empty) keeper_lost = true;
+      reap_helpers(state);
+      return;
+    }
+    if (report.kind == 'x' && !main_ended) {
+      main_ended = true;
+      main_exit_code = exit_code_from_wait(report.first, report.second);
+    } else if (report.kind == 'e') {
+      keeper_said_empty = true;
+    }
+  }
+}
+
+std::set<pid_t> ProcessSpawner::Job::job_sessions(const MemberMap& members) {
+  std::set<pid_t> sessions;
+  // The program made a session of its own; its pid, and with it the session's id, stays the job's
+  // for as long as the program is not reaped, which its keeper does last.
+  if (entry_now(program)) sessions.insert(program.pid);
+  // A session keeps its id for as long as a process is in it: one that holds a member seen before
+  // is one a process of the job made.
+  for (const auto& [pid, start] : members)
+    if (const auto entry = entry_now({pid, start}); entry && !entry->ended) sessions.insert(entry->session);
+  return sessions;
+}
+
+std::optional<std::vector<ProcessEntry>> ProcessSpawner::Job::look_without_helpers(State& state) {
+  // Both helpers gone (killed together): what they held came back to the launcher, among its
+  // other children. Only what the job started is taken: the members seen before, the processes of
+  // a session the job made (judged before and after the children are listed: a session that held
+  // a member at both moments held one all along, so its id was given to no one else meanwhile),
+  // and whatever runs below them.
+  const MemberMap members = members_seen_now(state);
+  const std::set<pid_t> sessions_before = job_sessions(members);
+  const auto children = launcher_children();
+  if (!children) return std::nullopt;
+  std::set<pid_t> sessions;
+  std::ranges::set_intersection(sessions_before, job_sessions(members), std::inserter(sessions, sessions.end()));
+  const auto job_started = [&](const ProcessEntry& process) {
+    const auto remembered = members.find(process.pid);
+    return (remembered != members.end() && remembered->second == process.start_time) ||
+           sessions.contains(process.session) || ended_by_us.contains(identity_of(process));
+  };
+  std::vector<ProcessEntry> roots;
+  for (const ProcessEntry& child : *children)
+    if (job_started(child)) roots.push_back(child);
+  // A member seen before that is no child of the launcher runs below another member.
+  for (const auto& [pid, start] : members)
+    if (std::ranges::none_of(roots, [&](const ProcessEntry& root) { return root.pid == pid; }))
+      if (auto entry = entry_now({pid, start}); entry && !entry->ended) roots.push_back(*entry);
+  std::vector<ProcessEntry> found;
+  for (const ProcessEntry& root : roots) {
+    found.push_back(root);
+    if (root.ended) continue;
+    auto below = tree_below(root.pid);
+    // The root's pid may have been given to another process during the walk.
+    if (below && entry_now(identity_of(root))) found.insert(found.end(), below->begin(), below->end());
+  }
+  return found;
+}
+
+std::optional<std::vector<ProcessEntry>> ProcessSpawner::Job::look(State& state) {
+  if (keeper_said_empty) return std::vector<ProcessEntry>{};
+  // Below the highest helper that still runs, stopped or not: everything of the job that lost its
+  // parent came up to it. Its pid is its own for as long as it runs, and what it holds stays with
+  // it until it begins to end (both read again after the walk).
+  for (const UniqueFd* helper : {&guard_pidfd, &keeper_pidfd}) {
+    const pid_t root = helper == &guard_pidfd ? guard.pid : keeper.pid;
+    if (!helper_alive(*helper) || !holds_its_children(root)) continue;
+    auto below = tree_below(root);
+    if (!below || !helper_alive(*helper) || !holds_its_children(root)) continue;
+    std::erase_if(*below, [&](const ProcessEntry& entry) { return entry.pid == keeper.pid || entry.pid == guard.pid; });
+    return below;
+  }
+  return look_without_helpers(state);
+}
+
+SysResult<std::vector<ProcessIdentity>> ProcessSpawner::Job::live_members(State& state) {
+  std::vector<ProcessIdentity> members;
+  if (keeper_said_empty) return members;
+  if (cgroup) {
+    auto pids = cgroup->processes();
+    if (!pids) return unexpected(pids.error());
+    for (const pid_t pid : *pids) {
+      std::string buffer;
+      const auto entry = read_process_entry(kProcRoot, pid, buffer);
+      if (entry && !entry->ended) members.push_back({pid, entry->start_time});
+    }
+    return members;
+  }
+  const auto found = look(state);
+  if (!found) return unexpected(Errno{EIO});
+  for (const ProcessEntry& entry : *found)
+    if (!entry.ended) members.push_back(identity_of(entry));
+  return members;
+}
+
+void ProcessSpawner::Job::kill(State& state) {
+  take_reports(state, 0ms);
+  if (!kill_sent) {
+    kill_sent = true;
+    kill_sent_at = Clock::now();
+    if (channel) {
+      const KeeperCommand command{'K'};
+      (void)::send(channel.get(), &command, sizeof(command), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  if (keeper_said_empty) return;
+  // The launcher kills the job itself rather than wait for the keeper, which may be stopped.
+  if (cgroup) {
+    (void)cgroup->kill();
+    return;
+  }
+  auto more = stop_then_kill([&] { return look(state); }, ended_by_us);
+  for (UniqueFd& process : more) killed.push_back(std::move(process));
+}
+
+void ProcessSpawner::Job::signal(State& state, int signal_number) {
+  auto members = live_members(state);
+  if (!members) return;
+  for (const ProcessIdentity& member : *members) {
+    auto process = open_own_process(member);
+    // A cgroup's member is signalled only while it is still there.
+    if (process && (!cgroup || cgroup->holds(member.pid))) (void)pidfd_send_signal(process->get(), signal_number);
+  }
+}
+
+SysResult<bool> ProcessSpawner::Job::any_alive(State& state) {
+  take_reports(state, 0ms);
+  if (keeper_said_empty) return false;
+  if (cgroup) return cgroup->populated();
+  if (!kill_sent && helper_alive(keeper_pidfd)) return true;
+  // Once killed, nothing of the job starts anything any more: it is empty once what was killed
+  // has ended and no look finds a member alive.
+  std::erase_if(killed, [](const UniqueFd& process) { return pidfd_ended(process.get()); });
+  if (!killed.empty()) return true;
+  const auto found = look(state);
+  if (!found) return unexpected(Errno{EIO});
+  return std::ranges::any_of(*found, [](const ProcessEntry& entry) { return !entry.ended; });
+}
+
+SysResult<bool> ProcessSpawner::Job::wait_empty(State& state, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto alive = any_alive(state);
+    if (!alive || !*alive) return alive;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return alive;
+    if (cgroup) {
+      auto populated = cgroup->wait_unpopulated(left);
+      if (!populated || !*populated) return populated;
+    } else if (!killed.empty()) {
+      (void)wait_all_ended(killed, deadline);
+    } else {
+      // A member alive after a kill is one a look could not reach before: killed now.
+      if (kill_sent) kill(state);
+      take_reports(state, std::min(left, std::chrono::milliseconds(20)));
+    }
+  }
+}
+
+void ProcessSpawner::Job::reap_members_left_to_us(State& state) {
+  // Only once nothing of the job runs and its helpers have ended: what of it came back to the
+  // launcher, the program last (while it is not reaped, its session is surely the job's).
+  const auto children = launcher_children();
+  if (!children) return;
+  const MemberMap members = members_seen_now(state);
+  const std::set<pid_t> sessions = cgroup ? std::set<pid_t>{} : job_sessions(members);
+  for (const ProcessEntry& child : *children) {
+    const ProcessIdentity process = identity_of(child);
+    if (!child.ended || process == program) continue;
+    const auto remembered = members.find(child.pid);
+    const bool of_job = cgroup ? cgroup->holds(child.pid)
+                               : (remembered != members.end() && remembered->second == child.start_time) ||
+                                     sessions.contains(child.session) || ended_by_us.contains(process);
+    if (of_job) reap_child(process);
+  }
+  if (program_pidfd) (void)reap_pidfd(program_pidfd);
+}
+
+bool ProcessSpawner::Job::finish_step(State& state, bool may_kill_helpers) {
+  take_reports(state, 0ms);
+  reap_helpers(state);
+  if (!keeper_said_empty && !kill_sent) kill(state);
+  const auto alive = any_alive(state);
+  // A member a failed look could not reach is killed at the next step.
+  if (alive && *alive && (cgroup || killed.empty())) kill(state);
+  // The helpers end once the job is empty and reaped; one that has not within its time after the
+  // kill will not (it is stopped or hung), and is killed: the keeper first, then the guard, which
+  // reaps what the keeper left. What neither reaped comes to the launcher.
+  const auto since_kill = Clock::now() - kill_sent_at;
+  if (may_kill_helpers && helper_alive(keeper_pidfd) && !keeper_said_empty && since_kill >= kKeeperAnswer)
+    (void)pidfd_send_signal(keeper_pidfd.get(), SIGKILL);
+  if (may_kill_helpers && helper_alive(guard_pidfd) && since_kill >= 2 * kKeeperAnswer)
+    (void)pidfd_send_signal(guard_pidfd.get(), SIGKILL);
+  reap_helpers(state);
+  if (guard_pidfd || keeper_pidfd || !alive || *alive) return false;
+  if (!keeper_said_empty) reap_members_left_to_us(state);
+  if (cgroup && !cgroup->remove()) return false;
+  channel.reset();
+  return true;
+}
+
+// ---- The spawner.
+
+namespace {
+
+// The live members of a job as the spawner's thread may look at them while the job has an owner,
+// touching nothing the owner holds: its cgroup, or the tree below its guard or, without one, its
+// keeper, while that still runs (its pid is then its own; read again after the walk).
+std::optional<std::vector<ProcessIdentity>> members_seen_beside_owner(const ProcessSpawner::Job& job,
+                                                                      bool holder_running) {
+  std::vector<ProcessIdentity> members;
+  if (job.cgroup) {
+    auto pids = job.cgroup->processes();
+    if (!pids) return std::nullopt;
+    for (const pid_t pid : *pids) {
+      std::string buffer;
+      const auto entry = read_process_entry(kProcRoot, pid, buffer);
+      if (entry && !entry->ended) members.push_back({pid, entry->start_time});
+    }
+    return members;
+  }
+  if (!holder_running) return std::nullopt;
+  const ProcessIdentity holder = job.guard.pid != 0 ? job.guard : job.keeper;
+  const auto below = tree_below(holder.pid);
+  if (!below || !entry_now(holder) || !holds_its_children(holder.pid)) return std::nullopt;
+  for (const ProcessEntry& entry : *below)
+    if (!entry.ended && entry.pid != job.keeper.pid) members.push_back(identity_of(entry));
+  return members;
+}
+
 // The spawner's look at every live job: what each holds now is remembered, and the listener is
 // told when the whole changed.
-void remember_jobs(ProcessSpawner::State& state) {
-  std::vector<std::shared_ptr<ProcessSpawner::Entry>> jobs;
-  std::vector<ProcessIdentity> keepers;
+void look_at_jobs(ProcessSpawner::State& state) {
+  std::vector<std::shared_ptr<ProcessSpawner::Job>> jobs;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.changed = false;
     jobs = state.jobs;
-    keepers = keepers_of(jobs);
   }
-  std::vector<ProcessIdentity> all;
   for (const auto& job : jobs) {
-    Remembered remembered;
-    ProcessIdentity keeper;
+    bool holder_running = false;
+    bool dropped = false;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
-      remembered = job->remembered;
-      keeper = job->keeper;
+      holder_running = job->guard.pid != 0 ? job->guard_running : job->keeper_running;
+      dropped = job->dropped;
     }
-    const bool running = is_alive(keeper);
-    auto looked = look_at_job(keeper, remembered, keepers);
+    std::optional<std::vector<ProcessIdentity>> members;
+    if (dropped) {
+      if (auto live = job->live_members(state)) members = std::move(*live);
+    } else {
+      members = members_seen_beside_owner(*job, holder_running);
+    }
+    if (!members) continue;
+    MemberMap now;
+    for (const ProcessIdentity& member : *members) now.emplace(member.pid, member.start_time);
+    // A member not found by this look is kept for as long as it lives: a look may miss one that
+    // moves to another parent while the tree is walked (its helper ending, say), just when it
+    // matters most that it is remembered.
+    for (const auto& [pid, start] : job->members_seen_now(state))
+      if (!now.contains(pid))
+        if (const auto entry = entry_now({pid, start}); entry && !entry->ended) now.emplace(pid, start);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (looked) job->remembered = std::move(*looked);
-    job->keeper_running = job->keeper_running && running;
-    if (job->dropped && !job->keeper_running) {
-      // What its owner could not end in time: killed again at each look, told until it is gone.
-      for (const auto& [pid, start] : job->remembered)
-        if (auto process = open_own_process({pid, start})) (void)pidfd_send_signal(process->get(), SIGKILL);
-      if (looked && job->remembered.empty()) {
-        std::erase(state.jobs, job);
-        state.settled.notify_all();
-        continue;
-      }
-    }
-    if (job->keeper_running) all.push_back(job->keeper);
-    for (const auto& [pid, start] : job->remembered) all.push_back({pid, start});
+    job->members_seen = std::move(now);
   }
-  std::ranges::sort(all);
+  JobsHeld held;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (all == state.told || !state.listener) return;
-    state.told = all;
+    for (const auto& job : state.jobs) {
+      if (job->guard_running) held.processes.push_back(job->guard);
+      if (job->keeper_running && job->keeper.pid != 0) held.processes.push_back(job->keeper);
+      for (const auto& [pid, start] : job->members_seen) held.processes.push_back({pid, start});
+      if (job->cgroup) held.cgroups.push_back(job->cgroup->path());
+    }
   }
-  state.listener(all);
-}
-
-void reap_abandoned(ProcessSpawner::State& state) {
-  std::vector<UniqueFd> keepers;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    keepers.swap(state.abandoned);
-  }
-  std::erase_if(keepers, [](const UniqueFd& keeper) {
-    siginfo_t info{};
-    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper.get()), &info, WEXITED | WNOHANG) != 0 ||
-           info.si_pid != 0;
-  });
+  std::ranges::sort(held.processes);
+  held.processes.erase(std::unique(held.processes.begin(), held.processes.end()), held.processes.end());
   std::lock_guard<std::mutex> lock(state.mutex);
-  for (auto& keeper : keepers) state.abandoned.push_back(std::move(keeper));
+  if (held == state.last_told || !state.listener) return;
+  state.last_told = held;
+  state.to_tell = std::move(held);
+  state.tell.notify_all();
 }
 
-// The launcher's children that have ended; nothing when they cannot be listed.
+// The teller's thread: tells the listener the newest of what the jobs hold, each time it changed,
+// until the spawner ends (what is left to tell is told first).
+void tell_jobs_held(ProcessSpawner::State& state, const StopFlag& stop) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  for (;;) {
+    state.tell.wait(lock, stop.token(), [&] { return state.to_tell.has_value(); });
+    if (!state.to_tell) return;
+    const JobsHeld held = std::move(*state.to_tell);
+    state.to_tell.reset();
+    lock.unlock();
+    state.listener(held);
+    lock.lock();
+  }
+}
+
+// One step of the end of every dropped job; those wholly ended are let go of.
+void finish_dropped(ProcessSpawner::State& state) {
+  std::vector<std::shared_ptr<ProcessSpawner::Job>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const auto& job : state.jobs)
+      if (job->dropped) dropped.push_back(job);
+  }
+  for (const auto& job : dropped) {
+    if (!job->finish_step(state, true)) continue;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    std::erase(state.jobs, job);
+    state.changed = true;
+    state.settled.notify_all();
+  }
+}
+
+// The launcher's children that have ended; nothing when none has or they cannot be listed.
 std::vector<ProcessIdentity> ended_children() {
   std::vector<ProcessIdentity> ended;
   // Mostly none has: one look at the launcher's children, which leaves whatever it finds for
@@ -428,30 +791,44 @@ std::vector<ProcessIdentity> ended_children() {
   siginfo_t info{};
   const int looked = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
   if ((looked == 0 && info.si_pid == 0) || (looked != 0 && errno == ECHILD)) return ended;
-  if (auto children = children_of(kProcRoot, ::getpid())) {
+  if (auto children = launcher_children())
     for (const ProcessEntry& child : *children)
-      if (child.ended) ended.push_back({child.pid, child.start_time});
-  } else if (auto seen = snapshot()) {
-    for (const auto& [pid, process] : *seen)
-      if (process.parent == ::getpid() && process.ended) ended.push_back({pid, process.start});
-  }
+      if (child.ended) ended.push_back(identity_of(child));
   std::ranges::sort(ended);
   return ended;
 }
 
 // Being the subreaper of all it starts, the launcher also takes in the orphans of its other
 // children (a link opener's double fork). Whoever started a child of the launcher's own reaps it
-// as soon as it ends; a child found ended at two looks in a row has no one else to reap it.
+// as soon as it ends; a child found ended at two looks in a row has no one else to reap it. A
+// job's keeper, and whatever belongs to a live job, is left to that job.
 void reap_orphans(ProcessSpawner::State& state) {
-  std::vector<ProcessIdentity> keepers;
+  std::vector<ProcessIdentity> ended = ended_children();
+  std::vector<ProcessIdentity> jobs_own;
+  std::set<pid_t> jobs_sessions;
+  std::vector<const JobCgroup*> cgroups;
+  std::vector<std::shared_ptr<ProcessSpawner::Job>> jobs;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    keepers = keepers_of(state.jobs);
+    jobs = state.jobs;
+    for (const auto& job : jobs) {
+      jobs_own.push_back(job->guard);
+      jobs_own.push_back(job->keeper);
+      jobs_own.push_back(job->program);
+      jobs_sessions.insert(job->program.pid);
+      for (const auto& [pid, start] : job->members_seen) jobs_own.push_back({pid, start});
+      if (job->cgroup) cgroups.push_back(&*job->cgroup);
+    }
   }
-  std::vector<ProcessIdentity> ended = ended_children();
-  for (const ProcessIdentity& child : ended)
-    if (std::ranges::binary_search(state.ended_children, child) && std::ranges::find(keepers, child) == keepers.end())
-      reap_child(child);
+  for (const ProcessIdentity& child : ended) {
+    if (!std::ranges::binary_search(state.ended_children, child) || std::ranges::find(jobs_own, child) != jobs_own.end())
+      continue;
+    const auto entry = entry_now(child);
+    if (!entry || jobs_sessions.contains(entry->session) ||
+        std::ranges::any_of(cgroups, [&](const JobCgroup* cgroup) { return cgroup->holds(child.pid); }))
+      continue;
+    reap_child(child);
+  }
   state.ended_children = std::move(ended);
 }
 
@@ -463,35 +840,48 @@ ProcessSpawner::~ProcessSpawner() {
   {
     // What was dropped is ended before the thread stops: nothing else would end it.
     std::unique_lock<std::mutex> lock(state_->mutex);
-    (void)state_->settled.wait_for(lock, kKeeperGiveUp, [&] { return !any_dropped(*state_); });
+    (void)state_->settled.wait_for(lock, kDroppedGiveUp, [&] { return !any_dropped(*state_); });
   }
   state_->thread.request_stop();
   {
     // Taken once so that the thread is either before its look at the flag or already waiting.
     std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
   }
   state_->wake.notify_all();
   state_->thread.stop_and_join();
+  state_->teller.stop_and_join();
 }
 
-SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListener listener) {
+std::optional<std::string> ProcessSpawner::job_cgroups() const {
+  if (!state_->cgroup_place) return std::nullopt;
+  return state_->cgroup_place->mounted();
+}
+
+SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListener listener, SpawnerOptions options) {
   // Whatever a job's keeper leaves behind when it dies comes back here, not to the system's
   // reaper, where it could no longer be found.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return unexpected(Errno{errno});
   auto state = std::make_shared<State>();
   state->listener = std::move(listener);
   state->keeper_program = keeper_program();
+  if (options.cgroups) state->cgroup_place = JobCgroupPlace::find(random_digits());
+  if (state->listener) {
+    auto teller = BackgroundThread::start("zel-overlay-jobs-told", [state = state.get()](const StopFlag& stop) {
+      tell_jobs_held(*state, stop);
+    });
+    if (!teller) return unexpected(Errno{teller.error()});
+    state->teller = std::move(*teller);
+  }
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(state->mutex);
-    auto next_look = std::chrono::steady_clock::now();
-    // While a dropped job is being ended, its members are killed every round rather than once a
-    // period: one that forks is caught before its child gets far.
-    std::optional<std::chrono::steady_clock::time_point> next_round;
+    auto next_look = Clock::now();
     while (!stop.load(std::memory_order_acquire)) {
-      // Asleep until there is work: a spawn, a change, a look or a round that is due, or the
-      // stop. The look at the launcher's own children is due once a period even when no job
-      // runs: an orphan that came back ends without a word to anyone.
-      state->wake.wait_until(lock, next_round ? std::min(next_look, *next_round) : next_look,
+      // Asleep until there is work: a spawn, a change, a look that is due, a dropped job to
+      // finish, or the stop. The look at the launcher's own children is due once a period even
+      // when no job runs: an orphan that came back ends without a word to anyone.
+      const bool finishing = any_dropped(*state);
+      state->wake.wait_until(lock, finishing ? std::min(next_look, Clock::now() + kDroppedRound) : next_look,
                              [&] { return !state->tasks.empty() || state->changed || stop.load(); });
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
@@ -500,21 +890,18 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         task();
         lock.lock();
       }
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = Clock::now();
       const bool periodic = now >= next_look;
-      if (state->changed || periodic || (next_round && now >= *next_round)) {
-        // A round alone leaves the period as it was: the orphans' look keeps its pace.
-        if (state->changed || periodic) next_look = now + kRememberPeriod;
-        const bool watching = !state->jobs.empty() || !state->abandoned.empty() || !state->told.empty();
+      const bool dropped = any_dropped(*state);
+      if (state->changed || periodic || dropped) {
+        if (state->changed || periodic) next_look = now + kLookPeriod;
+        const bool watching = !state->jobs.empty() || !state->last_told.empty();
+        const bool look = state->changed || periodic;
         lock.unlock();
-        if (watching) {
-          remember_jobs(*state);
-          reap_abandoned(*state);
-        }
+        if (dropped) finish_dropped(*state);
+        if (watching && look) look_at_jobs(*state);
         if (periodic) reap_orphans(*state);
         lock.lock();
-        next_round.reset();
-        if (any_dropped(*state)) next_round = std::chrono::steady_clock::now() + kKillRound;
       }
     }
   });
@@ -536,109 +923,148 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   auto channel = make_channel();
   if (!channel) return unexpected(channel.error());
 
+  auto job_state = std::make_shared<Job>();
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (state_->stopping) return unexpected(Errno{ESRCH});
+    // A job dropped before may still be being ended: nothing of it may live once another starts.
+    if (!state_->settled.wait_for(lock, kDroppedGiveUp, [&] { return !any_dropped(*state_); }))
+      return unexpected(Errno{EBUSY});
+    if (state_->cgroup_place) {
+      // Launchers in other pid namespaces may share the pid; the random part tells their jobs apart.
+      const std::string name = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + "." + random_digits();
+      // A cgroup that cannot be made leaves this job to its keeper alone.
+      if (auto made = JobCgroup::create(*state_->cgroup_place, name)) job_state->cgroup = std::move(*made);
+    }
+  }
+
   std::vector<std::string> argv_text{request.path};
   std::vector<char*> argv{argv_text[0].data(), nullptr};
   std::vector<char*> envp;
   for (std::string& entry : request.environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string launcher_pid = std::to_string(::getpid());
+  const std::string cgroup_fd = job_state->cgroup ? std::to_string(ZEL_KEEPER_CGROUP_FD) : "-1";
   std::vector<char*> keeper_argv{const_cast<char*>(ZEL_KEEPER_NAME), const_cast<char*>(launcher_pid.c_str()),
-                                 argv_text[0].data(), nullptr};
+                                 const_cast<char*>(cgroup_fd.c_str()), argv_text[0].data(), nullptr};
   const KeeperStart start{zel_keeper_plan{::getpid(), channel->second.get(), gate->first.get(), status->second.get(),
-                                          request.executable.get(), request.working_directory.get(), argv.data(),
+                                          request.executable.get(), request.working_directory.get(),
+                                          job_state->cgroup ? job_state->cgroup->folder() : -1, argv.data(),
                                           envp.data()},
                           state_->keeper_program.get(), keeper_argv.data()};
 
   struct Forked {
     pid_t pid = -1;
     int error = 0;
-    UniqueFd pidfd;
-    std::shared_ptr<Entry> entry;
   };
   std::promise<Forked> forked_promise;
   auto forked_future = forked_promise.get_future();
   {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    if (!state_->thread.running()) return unexpected(Errno{ESRCH});
-    // A job dropped before may still be being ended: nothing of it may live once another starts.
-    if (!state_->settled.wait_for(lock, kKeeperGiveUp, [&] { return !any_dropped(*state_); }))
-      return unexpected(Errno{EBUSY});
+    std::lock_guard<std::mutex> lock(state_->mutex);
     // Forked on the spawner thread, which lives as long as the launcher.
-    state_->tasks.push_back([&start, &forked_promise, state = state_.get()] {
+    state_->tasks.push_back([&start, &forked_promise, job = job_state, state = state_.get()] {
       Forked result;
       result.pid = ::fork();
       if (result.pid == 0) start_keeper(start);
       if (result.pid < 0) {
         result.error = errno;
       } else {
-        // Our own unreaped child: its pid cannot be given to anyone else yet.
-        result.pidfd.reset(pidfd_open(result.pid));
-        if (!result.pidfd) result.error = errno;
+        // Our own unreaped child: its pid cannot be given to anyone else yet. It is the guard
+        // where the job has no cgroup, else the keeper itself.
+        UniqueFd pidfd(pidfd_open(result.pid));
+        if (!pidfd) result.error = errno;
         std::string buffer;
         const auto entry = read_process_entry(kProcRoot, result.pid, buffer);
-        result.entry = std::make_shared<Entry>();
-        result.entry->keeper = {result.pid, entry ? entry->start_time : 0};
+        const ProcessIdentity forked{result.pid, entry ? entry->start_time : 0};
         std::lock_guard<std::mutex> registry(state->mutex);
-        state->jobs.push_back(result.entry);
+        if (job->cgroup) {
+          job->keeper = forked;
+          job->keeper_pidfd = std::move(pidfd);
+        } else {
+          job->guard = forked;
+          job->guard_pidfd = std::move(pidfd);
+          job->guard_running = true;
+        }
+        state->jobs.push_back(job);
         state->changed = true;
       }
-      forked_promise.set_value(std::move(result));
+      forked_promise.set_value(result);
     });
   }
   state_->wake.notify_all();
-  Forked forked = forked_future.get();
-  if (forked.pid < 0) return unexpected(Errno{forked.error});
+  const Forked forked = forked_future.get();
+  if (forked.pid < 0) {
+    if (job_state->cgroup) (void)job_state->cgroup->remove();
+    return unexpected(Errno{forked.error});
+  }
 
   SupervisedJob job;
   job.spawner_ = state_;
-  job.entry_ = std::move(forked.entry);
-  job.keeper_ = job.entry_->keeper;
-  job.keeper_pidfd_ = std::move(forked.pidfd);
-  job.channel_ = std::move(channel->first);
+  job.job_ = job_state;
+  job_state->channel = std::move(channel->first);
   job.gate_ = std::move(gate->second);
   job.status_ = std::move(status->first);
   job.executable_ = std::move(request.executable);
   gate->first.reset();
   status->second.reset();
   channel->second.reset();
-  if (!job.keeper_pidfd_) {
-    // Without a pidfd the keeper cannot be waited on safely; end it by its pid while it is ours.
+  if (!job_state->keeper_pidfd && !job_state->guard_pidfd) {
+    // Without a pidfd the process cannot be waited on safely; end it by its pid while it is ours.
     ::kill(forked.pid, SIGKILL);
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(forked.pid), &info, WEXITED);
-    job.keeper_lost_ = false;
-    job.empty_ = true;
+    job_state->keeper_said_empty = true;
     return unexpected(Errno{forked.error});
   }
 
-  // The keeper's first word: the held program's pid and a pidfd on it, or why there is none.
+  // The keeper's first word: the held program's pid and its own, with pidfds on both, or why there
+  // is no program.
   KeeperReport report;
   iovec io{&report, sizeof(report)};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
   ssize_t n;
   do {
-    n = ::recvmsg(job.channel_.get(), &message, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(job_state->channel.get(), &message, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
+  UniqueFd keeper_pidfd;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-      job.pidfd_.reset(fd);
+      int fds[2] = {-1, -1};
+      std::memcpy(fds, CMSG_DATA(header), std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof(fds)));
+      job_state->program_pidfd.reset(fds[0]);
+      keeper_pidfd.reset(fds[1]);
     }
   }
-  if (n != sizeof(report) || report.kind != 'p' || !job.pidfd_) {
+  if (!job_state->keeper_pidfd) {
+    std::string buffer;
+    const auto entry = read_process_entry(kProcRoot, report.second, buffer);
+    // The keeper's own pidfd names it whatever its pid does; the start time is read while it runs.
+    if (n == sizeof(report) && report.kind == 'p' && keeper_pidfd && entry && !pidfd_ended(keeper_pidfd.get())) {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      job_state->keeper = {report.second, entry->start_time};
+      job_state->keeper_pidfd = std::move(keeper_pidfd);
+    }
+  }
+  if (n != sizeof(report) || report.kind != 'p' || !job_state->program_pidfd || !job_state->keeper_pidfd) {
     // The job's destructor ends the keeper.
     return unexpected(Errno{n == sizeof(report) && report.kind == 'f' && report.first != 0 ? report.first : ECHILD});
   }
   job.pid_ = report.first;
   job.proc_dir_.reset(::open(("/proc/" + std::to_string(job.pid_)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // Opened while the program still ran, the folder is its own.
-  if (!job.proc_dir_ || pidfd_ended(job.pidfd_.get())) return unexpected(Errno{ESRCH});
+  if (!job.proc_dir_ || pidfd_ended(job_state->program_pidfd.get())) return unexpected(Errno{ESRCH});
+  {
+    std::string buffer;
+    const auto entry = read_process_entry(kProcRoot, job.pid_, buffer);
+    if (!entry) return unexpected(Errno{ESRCH});
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    job_state->program = {job.pid_, entry->start_time};
+  }
 
   StatusRecord record;
   bool closed = false;
@@ -649,14 +1075,45 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   return job;
 }
 
+// ---- A supervised job, as its owner sees it.
+
 SupervisedJob::~SupervisedJob() {
-  if (!entry_) return;
-  const bool ended = kill_and_reap_all();
-  std::lock_guard<std::mutex> lock(spawner_->mutex);
-  if (ended) std::erase(spawner_->jobs, entry_);
-  else entry_->dropped = true;
-  spawner_->changed = true;
-  spawner_->wake.notify_all();
+  if (!job_) return;
+  gate_.reset();
+  ProcessSpawner::State& state = *spawner_;
+  bool ended = job_->finish_step(state, false);
+  if (!ended) {
+    (void)job_->wait_empty(state, kDropWait);
+    ended = job_->finish_step(state, false);
+  }
+  bool spawner_runs = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    spawner_runs = !state.stopping;
+  }
+  if (!ended && !spawner_runs) {
+    // Nothing else would finish it: done here, for as long as a start would wait for it.
+    const auto give_up = Clock::now() + kDroppedGiveUp;
+    while (!(ended = job_->finish_step(state, true)) && Clock::now() < give_up)
+      std::this_thread::sleep_for(kDroppedRound);
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (ended || !spawner_runs) {
+    std::erase(state.jobs, job_);
+    state.settled.notify_all();
+  } else {
+    job_->dropped = true;
+  }
+  state.changed = true;
+  state.wake.notify_all();
+}
+
+pid_t SupervisedJob::keeper_pid() const noexcept { return job_ ? job_->keeper.pid : 0; }
+
+std::string SupervisedJob::cgroup() const { return job_ && job_->cgroup ? job_->cgroup->path() : std::string(); }
+
+std::optional<std::uint32_t> SupervisedJob::main_exit_code() const noexcept {
+  return job_ ? job_->main_exit_code : std::nullopt;
 }
 
 SysResult<void> SupervisedJob::release() {
@@ -682,63 +1139,15 @@ SysResult<void> SupervisedJob::release() {
   return {};
 }
 
-void SupervisedJob::reap_keeper(bool block) {
-  if (!keeper_pidfd_) return;
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_.get()), &info,
-               WEXITED | (block ? 0 : WNOHANG)) != 0 ||
-      info.si_pid == 0)
-    return;
-  keeper_pidfd_.reset();
-  if (!empty_) keeper_lost_ = true;
-  std::lock_guard<std::mutex> lock(spawner_->mutex);
-  entry_->keeper_running = false;
-  spawner_->changed = true;
-  spawner_->wake.notify_all();
-}
-
-void SupervisedJob::take_reports(std::chrono::milliseconds wait) {
-  if (!channel_) return;
-  pollfd entry{channel_.get(), POLLIN, 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
-  if (ready <= 0) return;
-  for (;;) {
-    KeeperReport report;
-    const ssize_t n = ::recv(channel_.get(), &report, sizeof(report), MSG_DONTWAIT);
-    // A keeper that ended with commands of ours still unread makes the socket report a reset
-    // once, ahead of what the keeper said before: that is read next.
-    if (n < 0 && (errno == EINTR || errno == ECONNRESET)) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n != sizeof(report)) {
-      // The keeper has ended; it said whether the job was empty before.
-      channel_.reset();
-      reap_keeper(true);
-      return;
-    }
-    if (report.kind == 'x' && !main_ended_) {
-      main_ended_ = true;
-      main_exit_code_ = exit_code_from_wait(report.first, report.second);
-    } else if (report.kind == 'e') {
-      empty_ = true;
-    }
-  }
-}
-
-void SupervisedJob::send_command(char kind, int signal_number) {
-  if (!channel_) return;
-  const KeeperCommand command{kind, signal_number};
-  (void)::send(channel_.get(), &command, sizeof(command), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 MainState SupervisedJob::wait_main(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = Clock::now() + wait;
   for (;;) {
-    if (main_ended_) return MainState::Exited;
+    if (job_->main_ended) return MainState::Exited;
     // The keeper is gone without having told the program's end: it cannot be learned any more.
-    if (keeper_lost_ || !channel_) return MainState::Failed;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    take_reports(std::max(left, 0ms));
-    if (!main_ended_ && !keeper_lost_ && std::chrono::steady_clock::now() >= deadline) return MainState::Running;
+    if (job_->keeper_lost || !job_->channel) return MainState::Failed;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    job_->take_reports(*spawner_, std::max(left, 0ms));
+    if (!job_->main_ended && !job_->keeper_lost && Clock::now() >= deadline) return MainState::Running;
   }
 }
 
@@ -761,7 +1170,7 @@ SysResult<pid_t> SupervisedJob::group() const {
   // Asked by pid: the answer is the program's only while it has not ended (its keeper has not
   // reaped it, so the pid is still its own).
   if (group < 0) return unexpected(Errno{errno});
-  if (!pidfd_ || pidfd_ended(pidfd_.get())) return unexpected(Errno{ESRCH});
+  if (!job_->program_pidfd || pidfd_ended(job_->program_pidfd.get())) return unexpected(Errno{ESRCH});
   return group;
 }
 
@@ -777,162 +1186,56 @@ SysResult<struct stat> SupervisedJob::running_image_identity() const {
   return info;
 }
 
-SysResult<std::vector<ProcessIdentity>> SupervisedJob::walk() {
-  if (!entry_ || empty_) return std::vector<ProcessIdentity>{};
-  Remembered remembered;
-  std::vector<ProcessIdentity> keepers;
-  {
-    std::lock_guard<std::mutex> lock(spawner_->mutex);
-    remembered = entry_->remembered;
-    keepers = keepers_of(spawner_->jobs);
-  }
-  auto looked = look_at_job(keeper_, remembered, keepers);
-  if (!looked) return unexpected(looked.error());
-  std::vector<ProcessIdentity> members;
-  std::lock_guard<std::mutex> lock(spawner_->mutex);
-  entry_->remembered = std::move(*looked);
-  for (const auto& [pid, start] : entry_->remembered) members.push_back({pid, start});
-  spawner_->changed = true;
-  spawner_->wake.notify_all();
-  return members;
-}
+SysResult<bool> SupervisedJob::any_alive() { return job_->any_alive(*spawner_); }
 
-void SupervisedJob::check_keeper_answer() noexcept {
-  // A keeper asked to end its job that has not within its time will not (it is stopped or hung):
-  // it is killed, and the job is ended from here.
-  if (kill_sent_ && keeper_pidfd_ && !empty_ && !keeper_lost_ &&
-      std::chrono::steady_clock::now() >= kill_sent_at_ + kKeeperAnswer)
-    kill_keeper();
-}
-
-SysResult<bool> SupervisedJob::any_alive() {
-  take_reports(0ms);
-  if (!entry_ || empty_) return false;
-  check_keeper_answer();
-  if (empty_) return false;
-  if (!keeper_lost_) return true;
-  auto left = walk();
-  if (!left) return unexpected(left.error());
-  // Once the job was to be killed, each look kills what it finds: with no keeper, nothing else
-  // stops a member that forks.
-  if (kill_sent_)
-    for (const ProcessIdentity& member : *left)
-      if (auto process = open_own_process(member)) (void)pidfd_send_signal(process->get(), SIGKILL);
-  return !left->empty();
-}
-
-SysResult<bool> SupervisedJob::wait_empty(std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (entry_ && !empty_ && !keeper_lost_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (kill_sent_ && now >= kill_sent_at_ + kKeeperAnswer) {
-      // The keeper has not ended its job in its time and is killed. Ending what it leaves from
-      // here takes rounds of its own, which its silence must not have used up: the members it
-      // forked while stopped would otherwise outlive a wait that answered "alive" after one look.
-      check_keeper_answer();
-      deadline = std::max(deadline, std::chrono::steady_clock::now() + wait);
-      break;
-    }
-    if (now >= deadline) break;
-    const auto until = kill_sent_ ? std::min(deadline, kill_sent_at_ + kKeeperAnswer) : deadline;
-    take_reports(std::chrono::ceil<std::chrono::milliseconds>(until - now));
-  }
-  if (kill_sent_ && keeper_lost_) return end_without_keeper(deadline);
-  return any_alive();
-}
+SysResult<bool> SupervisedJob::wait_empty(std::chrono::milliseconds wait) { return job_->wait_empty(*spawner_, wait); }
 
 void SupervisedJob::signal_all(int signal_number) {
-  take_reports(0ms);
-  if (!entry_ || empty_) return;
-  if (!keeper_lost_) {
-    if (signal_number != SIGKILL) return send_command('S', signal_number);
-    if (!std::exchange(kill_sent_, true)) {
-      kill_sent_at_ = std::chrono::steady_clock::now();
-      send_command('K', 0);
-    }
-    return;
-  }
-  kill_sent_ = kill_sent_ || signal_number == SIGKILL;
-  // The keeper was killed: what was seen of the job is signalled by pid and start time.
-  auto left = walk();
-  if (!left) return;
-  for (const ProcessIdentity& member : *left)
-    if (auto process = open_own_process(member)) (void)pidfd_send_signal(process->get(), signal_number);
+  job_->take_reports(*spawner_, 0ms);
+  if (job_->keeper_said_empty) return;
+  if (signal_number == SIGKILL) job_->kill(*spawner_);
+  else job_->signal(*spawner_, signal_number);
 }
 
 void SupervisedJob::kill_main() noexcept {
-  if (pidfd_ && !main_ended_) (void)pidfd_send_signal(pidfd_.get(), SIGKILL);
+  if (job_->program_pidfd && !job_->main_ended) (void)pidfd_send_signal(job_->program_pidfd.get(), SIGKILL);
 }
 
 std::vector<pid_t> SupervisedJob::members() {
-  take_reports(0ms);
+  job_->take_reports(*spawner_, 0ms);
   std::vector<pid_t> pids;
-  if (auto seen = walk())
-    for (const ProcessIdentity& member : *seen) pids.push_back(member.pid);
+  if (auto live = job_->live_members(*spawner_))
+    for (const ProcessIdentity& member : *live) pids.push_back(member.pid);
   return pids;
 }
 
-void SupervisedJob::kill_keeper() noexcept {
-  if (!keeper_pidfd_) return;
-  // Our own child, not yet reaped: the pidfd reaches it and no other.
-  (void)pidfd_send_signal(keeper_pidfd_.get(), SIGKILL);
-  pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
-  (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kKeeperAnswer).count()));
-  take_reports(0ms);
-  reap_keeper(false);
+// ---- What a launcher that is gone left.
+
+void end_process_trees(std::span<const ProcessIdentity> remembered, std::chrono::milliseconds wait) {
+  std::set<ProcessIdentity> ended;
+  auto killed = stop_then_kill(
+      [&]() -> std::optional<std::vector<ProcessEntry>> {
+        std::vector<ProcessEntry> found;
+        for (const ProcessIdentity& root : remembered) {
+          const auto entry = entry_now(root);
+          if (!entry) continue;
+          found.push_back(*entry);
+          if (entry->ended) continue;
+          // The root's pid may have been given to another process during the walk.
+          const auto below = tree_below(root.pid);
+          if (below && entry_now(root)) found.insert(found.end(), below->begin(), below->end());
+        }
+        return found;
+      },
+      ended);
+  (void)wait_all_ended(killed, Clock::now() + wait);
 }
 
-SysResult<bool> SupervisedJob::end_without_keeper(std::chrono::steady_clock::time_point give_up) noexcept {
-  kill_sent_ = true;
-  for (;;) {
-    const auto alive = any_alive();
-    if ((alive && !*alive) || std::chrono::steady_clock::now() >= give_up) return alive;
-    std::this_thread::sleep_for(kKillRound);
-  }
-}
-
-bool SupervisedJob::kill_and_reap_all() noexcept {
-  gate_.reset();
-  take_reports(0ms);
-  bool ended = true;
-  if (keeper_pidfd_ && !empty_) signal_all(SIGKILL);
-  if (keeper_pidfd_) {
-    // The keeper ends once it has emptied the job, within moments when it is healthy; one that
-    // has not within its time since the kill is killed, and the job is ended without it.
-    const auto now = std::chrono::steady_clock::now();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>((empty_ ? now : kill_sent_at_) + kKeeperAnswer - now);
-    pollfd entry{keeper_pidfd_.get(), POLLIN, 0};
-    (void)::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    take_reports(0ms);
-    reap_keeper(false);
-    if (keeper_pidfd_ && !empty_) kill_keeper();
-  }
-  if (keeper_pidfd_) {
-    // Still there (a kill takes effect only once the kernel lets it): the spawner reaps it once
-    // it has ended, and goes on ending the job meanwhile.
-    std::lock_guard<std::mutex> lock(spawner_->mutex);
-    spawner_->abandoned.push_back(std::move(keeper_pidfd_));
-    spawner_->wake.notify_all();
-    ended = empty_;
-  } else if (keeper_lost_) {
-    bool spawner_runs = false;
-    {
-      std::lock_guard<std::mutex> lock(spawner_->mutex);
-      spawner_runs = spawner_->thread.running();
-    }
-    // Ending a job without its keeper takes looks at the whole process list, many of them when a
-    // member keeps forking. The spawner's thread takes them, so that the thread dropping the job
-    // is not held for seconds; it starts no other job meanwhile. Only without it are they taken
-    // here.
-    if (spawner_runs) {
-      ended = false;
-    } else {
-      const auto alive = end_without_keeper(std::chrono::steady_clock::now() + kKeeperGiveUp);
-      ended = alive && !*alive;
-    }
-  }
-  channel_.reset();
-  return ended;
+void end_job_cgroup_left_behind(const std::string& path, pid_t launcher, std::chrono::milliseconds wait) {
+  auto cgroup = JobCgroup::open_left_behind(path, launcher);
+  if (!cgroup) return;
+  (void)cgroup->kill();
+  if (auto populated = cgroup->wait_unpopulated(wait); populated && !*populated) (void)cgroup->remove();
 }
 
 }  // namespace zel::os

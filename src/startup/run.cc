@@ -285,6 +285,7 @@ int run(const RunOptions& options) {
   //    slots stay empty until the setup hook fills them.
   configure_services(options, launcher);
   lib::LauncherComposition& composition = launcher.composition.emplace(*launcher.services_config);
+  if (composition.start_error()) fail_startup(StartupFailure::ApplicationInitialization);
   const lib::LauncherServices& services = composition.services();
   // A launcher update the user chose to install ends the loop; shutdown then installs it.
   composition.host().request_exit = [&launcher](int code) {

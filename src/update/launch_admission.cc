@@ -25,15 +25,17 @@ catalog::BuildPolicy launch_policy(const ManagedRootContext& context, const reco
 
 }  // namespace
 
-OriginalReservation::~OriginalReservation() {
+UserRunClaim::~UserRunClaim() {
   if (consumed_ || !record_) return;
   (void)user_run_set(*record_, number_, started_ ? UserRunState::Unknown : UserRunState::Idle);
 }
 
-AppOrigin::AppOrigin(records::InstalledIdentity identity, Clock::SteadyTime deadline,
-                     ManagedRootRegistration registration, std::shared_ptr<const ManagedRootContext> context,
-                     std::shared_ptr<const auth::AuthService> auth, std::shared_ptr<void> services,
-                     std::uint64_t number, records::AttemptId attempt_id, std::uint64_t session_generation)
+UserRunAdmission::UserRunAdmission(records::InstalledIdentity identity, Clock::SteadyTime deadline,
+                                   ManagedRootRegistration registration,
+                                   std::shared_ptr<const ManagedRootContext> context,
+                                   std::shared_ptr<const auth::AuthService> auth, std::shared_ptr<void> services,
+                                   std::uint64_t number, records::AttemptId attempt_id,
+                                   std::uint64_t session_generation)
     : identity_(identity),
       deadline_(deadline),
       registration_(std::move(registration)),
@@ -43,9 +45,9 @@ AppOrigin::AppOrigin(records::InstalledIdentity identity, Clock::SteadyTime dead
       number_(number),
       attempt_id_(attempt_id),
       session_generation_(session_generation),
-      original_(std::move(identity), context->shared_record(), number, context) {}
+      claim_(std::move(identity), context->shared_record(), number, context) {}
 
-AppOrigin::~AppOrigin() {
+UserRunAdmission::~UserRunAdmission() {
   if (!settled_) {
     CurrentInstallRecord& record = context_->record();
     bool changed = false;
@@ -61,15 +63,15 @@ AppOrigin::~AppOrigin() {
   if (registration_) discard_failure(managed_root_unregister(std::move(*registration_)), "a refused release counts as a lost registration, which the close reports");
 }
 
-Outcome AppOrigin::settle() {
+Outcome UserRunAdmission::settle() {
   {
     auto state = context_->record().lock().lock();
     if (!state) return InstallOutcome::Unavailable;
-    if (settled_ || original_.consumed() || (*state)->reservation_counter != number_ ||
+    if (settled_ || claim_.consumed() || (*state)->reservation_counter != number_ ||
         (*state)->user_run_identity != identity_) {
       return InstallOutcome::Conflict;
     }
-    original_.mark_consumed();
+    claim_.mark_consumed();
   }
   settled_ = true;
   if (registration_) {
@@ -80,13 +82,13 @@ Outcome AppOrigin::settle() {
   return InstallOutcome::Ok;
 }
 
-void AppOrigin::withdraw() {
+void UserRunAdmission::withdraw() {
   settled_ = true;
   if (registration_) discard_failure(managed_root_unregister(std::move(*registration_)), "a refused release counts as a lost registration, which the close reports");
   registration_.reset();
 }
 
-Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
+Result<std::unique_ptr<UserRunAdmission>, Outcome> launch_admission_grant(
     std::shared_ptr<const ManagedRootContext> shared_context, std::shared_ptr<const auth::AuthService> auth,
     std::shared_ptr<void> services, const LaunchReservationAdmit& admit) {
   const ManagedRootContext& context = *shared_context;
@@ -134,16 +136,16 @@ Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
     return FailedOutcome{registration.error().as(InstallOutcome::Verification)};
   }
   const std::uint64_t generation = auth ? auth->generation().value() : kNoGeneration;
-  auto origin = std::make_unique<AppOrigin>(identity, deadline, std::move(*registration), std::move(shared_context),
-                                            std::move(auth), std::move(services), number,
-                                            records::AttemptId{*attempt}, generation);
+  auto admission = std::make_unique<UserRunAdmission>(identity, deadline, std::move(*registration),
+                                                      std::move(shared_context), std::move(auth), std::move(services),
+                                                      number, records::AttemptId{*attempt}, generation);
   if (admit) {
-    if (const Outcome admitted = admit(*origin); admitted != InstallOutcome::Ok) {
-      origin->withdraw();
+    if (const Outcome admitted = admit(*admission); admitted != InstallOutcome::Ok) {
+      admission->withdraw();
       return unexpected(admitted);
     }
   }
-  return origin;
+  return admission;
 }
 
 Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContext& context,
@@ -211,11 +213,10 @@ Result<LaunchTarget, Outcome> launch_target_resolve(const ManagedRootContext& co
                       std::move(checked->custody), std::move(*system), std::move(active)};
 }
 
-Result<LaunchTarget, Outcome> launch_target_prepare(const AppOrigin& origin) {
-  const OriginalReservation& original = origin.original();
-  return launch_target_resolve(*origin.context(),
-                               {original.record(), original.number(), original.identity(), original.started(),
-                                original.consumed()},
+Result<LaunchTarget, Outcome> launch_target_prepare(const UserRunAdmission& admission) {
+  const UserRunClaim& claim = admission.claim();
+  return launch_target_resolve(*admission.context(),
+                               {claim.record(), claim.number(), claim.identity(), claim.started(), claim.consumed()},
                                nullptr);
 }
 

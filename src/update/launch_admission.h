@@ -1,7 +1,7 @@
 // Launch admission: a user launch of the overlay may start only the build that is current, sound
 // and consistent with the journals, and only one launch may be under way at a time. The grant
-// moves the current-install record from idle to reserved and hands back an AppOrigin, which the
-// launch checks, follows and finally settles; before the child is created, the target
+// moves the current-install record from idle to reserved and hands back a UserRunAdmission, which
+// the launch checks, follows and finally settles; before the child is created, the target
 // preparation checks everything again under the locks and yields the LaunchTarget: the verified
 // executable held open, the managed root's directories pinned, the system directory ("/usr")
 // and an active use of the store for as long as the target lives. The health launch of an install
@@ -34,16 +34,17 @@ namespace zel::update {
 
 inline constexpr std::chrono::seconds kLaunchAdmissionLifetime{30};
 
-// The claim on the current-install record held inside an origin. Released without having been
-// consumed, it returns the user run state to idle (child never started) or unknown (started).
-class OriginalReservation {
+// The claim on the current-install record held inside an admission. Released without having
+// been consumed, it returns the user run state to idle (child never started) or unknown
+// (started).
+class UserRunClaim {
  public:
-  OriginalReservation(records::InstalledIdentity identity, std::shared_ptr<CurrentInstallRecord> record,
-                      std::uint64_t number, std::shared_ptr<const ManagedRootContext> context)
+  UserRunClaim(records::InstalledIdentity identity, std::shared_ptr<CurrentInstallRecord> record, std::uint64_t number,
+               std::shared_ptr<const ManagedRootContext> context)
       : identity_(std::move(identity)), record_(std::move(record)), number_(number), context_(std::move(context)) {}
-  OriginalReservation(const OriginalReservation&) = delete;
-  OriginalReservation& operator=(const OriginalReservation&) = delete;
-  ~OriginalReservation();
+  UserRunClaim(const UserRunClaim&) = delete;
+  UserRunClaim& operator=(const UserRunClaim&) = delete;
+  ~UserRunClaim();
 
   const records::InstalledIdentity& identity() const { return identity_; }
   const std::shared_ptr<CurrentInstallRecord>& record() const { return record_; }
@@ -66,15 +67,15 @@ class OriginalReservation {
 // The admission of one user launch; moved into the launch task, never copied. Discarded without
 // being settled, it marks the user run state unknown: nobody can tell any more whether the build
 // it admitted runs.
-class AppOrigin {
+class UserRunAdmission {
  public:
-  AppOrigin(records::InstalledIdentity identity, Clock::SteadyTime deadline, ManagedRootRegistration registration,
-            std::shared_ptr<const ManagedRootContext> context, std::shared_ptr<const auth::AuthService> auth,
-            std::shared_ptr<void> services, std::uint64_t number, records::AttemptId attempt_id,
-            std::uint64_t session_generation);
-  AppOrigin(const AppOrigin&) = delete;
-  AppOrigin& operator=(const AppOrigin&) = delete;
-  ~AppOrigin();
+  UserRunAdmission(records::InstalledIdentity identity, Clock::SteadyTime deadline,
+                   ManagedRootRegistration registration, std::shared_ptr<const ManagedRootContext> context,
+                   std::shared_ptr<const auth::AuthService> auth, std::shared_ptr<void> services, std::uint64_t number,
+                   records::AttemptId attempt_id, std::uint64_t session_generation);
+  UserRunAdmission(const UserRunAdmission&) = delete;
+  UserRunAdmission& operator=(const UserRunAdmission&) = delete;
+  ~UserRunAdmission();
 
   const records::InstalledIdentity& identity() const { return identity_; }
   Clock::SteadyTime deadline() const { return deadline_; }
@@ -84,15 +85,15 @@ class AppOrigin {
   const records::AttemptId& attempt_id() const { return attempt_id_; }
   std::uint64_t session_generation() const { return session_generation_; }
   bool settled() const { return settled_; }
-  OriginalReservation& original() { return original_; }
-  const OriginalReservation& original() const { return original_; }
+  UserRunClaim& claim() { return claim_; }
+  const UserRunClaim& claim() const { return claim_; }
 
-  // Consumes the origin once: when its reservation is still the record's, the reservation is
-  // consumed, the registration released and the origin settled. Conflict for a second settle or
+  // Consumes the admission once: when its reservation is still the record's, the reservation is
+  // consumed, the registration released and the admission settled. Conflict for a second settle or
   // a reservation that is no longer the record's; unavailable for a poisoned record lock.
   Outcome settle();
-  // An origin refused before anything started: the registration goes, and the reservation,
-  // released unconsumed with the origin, returns the record to idle.
+  // An admission refused before anything started: the registration goes, and the reservation,
+  // released unconsumed with the admission, returns the record to idle.
   void withdraw();
 
  private:
@@ -106,16 +107,16 @@ class AppOrigin {
   records::AttemptId attempt_id_;
   std::uint64_t session_generation_ = 0;
   bool settled_ = false;
-  OriginalReservation original_;
+  UserRunClaim claim_;
 };
 
-// The launch's full check of a fresh origin against the current install (the launch subsystem's);
+// The launch's full check of a fresh admission against the current install (the launch subsystem's);
 // ok admits it.
-using LaunchReservationAdmit = std::function<Outcome(AppOrigin& origin)>;
+using LaunchReservationAdmit = std::function<Outcome(UserRunAdmission& admission)>;
 
 // Reserves the current build for one user launch. The services are the update runtime's; the
 // sign-in service names the session generation the launch must stay under.
-Result<std::unique_ptr<AppOrigin>, Outcome> launch_admission_grant(
+Result<std::unique_ptr<UserRunAdmission>, Outcome> launch_admission_grant(
     std::shared_ptr<const ManagedRootContext> context, std::shared_ptr<const auth::AuthService> auth,
     std::shared_ptr<void> services, const LaunchReservationAdmit& admit);
 
@@ -157,8 +158,8 @@ Result<LaunchTarget, Outcome> launch_target_resolve(const ManagedRootContext& co
                                                            const TargetReservation& reservation,
                                                            const HealthLaunchContext* health);
 
-// The user launch's target, from its origin.
-Result<LaunchTarget, Outcome> launch_target_prepare(const AppOrigin& origin);
+// The user launch's target, from its admission.
+Result<LaunchTarget, Outcome> launch_target_prepare(const UserRunAdmission& admission);
 // The health launch's target, between two launch-ready gates.
 Result<LaunchTarget, Outcome> launch_target_prepare_health(const HealthReservation& reservation,
                                                                   const HealthLaunchContext& health);

@@ -1,5 +1,6 @@
 // The runtime's background task, the feed evaluation, the product detail and the stop at exit.
 #include <pthread.h>
+#include <system_error>
 
 #include "auth/auth_service.h"
 #include "catalog/install_root.h"
@@ -128,20 +129,31 @@ bool UpdateRuntime::start() {
     }
     (*held)->emplace(std::move(*registration));
   }
-  task_ = std::jthread([weak = weak_from_this()](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "zel-update");
-    while (!stop.stop_requested()) {
-      auto runtime = weak.lock();
-      if (!runtime) return;
-      try {
-        if (!runtime->task_pass(stop)) return;
-      } catch (...) {
-        runtime->task_faulted_.store(true);
-        return;
+  try {
+    task_ = std::jthread([weak = weak_from_this()](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "zel-update");
+      while (!stop.stop_requested()) {
+        auto runtime = weak.lock();
+        if (!runtime) return;
+        try {
+          if (!runtime->task_pass(stop)) return;
+        } catch (...) {
+          runtime->task_faulted_.store(true);
+          return;
+        }
+        runtime->wait_for_wake(stop, std::chrono::seconds(1));
       }
-      runtime->wait_for_wake(stop, std::chrono::seconds(1));
+    });
+  } catch (const std::system_error&) {
+    // The system will not make the thread (it is out of processes): refused like a root that
+    // cannot be registered, and the registration goes again.
+    auto held = registration_.lock();
+    if (held && **held) {
+      discard_failure(managed_root_unregister(std::move(***held)), "a refused release counts as a lost registration, which the close reports");
+      (*held)->reset();
     }
-  });
+    return true;
+  }
   return false;
 }
 

@@ -140,11 +140,11 @@ struct RuntimeSetup {
   std::shared_ptr<const recovery::RecoveryProfile> profile;
 };
 
-// How the launch side turns a grant into a launch: the full check of a fresh origin, and the
+// How the launch side turns a grant into a launch: the full check of a fresh admission, and the
 // admission the launch task takes for a granted one.
 struct LaunchAdmissionHooks {
   LaunchReservationAdmit admit;
-  std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<AppOrigin>)> wrap;
+  std::function<std::unique_ptr<process::LaunchAdmission>(std::unique_ptr<UserRunAdmission>)> wrap;
 };
 
 // A feed candidate as the offer evaluation takes it.

@@ -1,6 +1,11 @@
 #include "core/task.h"
 
+#include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -156,6 +161,31 @@ TEST(Task, PoolGoingAwayEndsQueuedTasksAsAborted) {
       EXPECT_EQ(end, unexpected(SyncError::Aborted)) << i;
     }
   }
+}
+
+// The system out of processes: no pool thread can be made. The async workers say so (their owner
+// fails its start with it), and blocking work is dropped as Aborted; nothing aborts the process.
+// The limit binds only a user that is not root, so a root run drops to one in a child of its own.
+TEST(Task, PoolsWhoseThreadsCannotBeMadeSaySoInsteadOfAborting) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kUser = 4242;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0))
+      ::_exit(10);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(11);
+    Runtime runtime(2, 1);
+    if (runtime.start_error() != EAGAIN) ::_exit(12);
+    const auto blocking = runtime.run_blocking([] { return 1; }).join();
+    if (blocking.has_value() || blocking.error() != SyncError::Aborted) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ElasticPool, GrowsForWorkThatWouldWaitUpToItsBound) {

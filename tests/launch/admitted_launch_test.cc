@@ -1,4 +1,4 @@
-// A granted launch reservation of an installed build, as the launch uses it: the original-state
+// A granted launch reservation of an installed build, as the launch uses it: the user run state
 // writes of its overlay land on the current-install record, and every way an attempt ends leaves
 // the record so that the next launch can be granted (or, when its end is unknown, not).
 #include "launch/admitted_launch.h"
@@ -32,9 +32,9 @@ class AdmittedLaunchTest : public UpdateTest {
   }
 
   std::unique_ptr<LaunchReservation> admitted() {
-    auto origin = launch_admission_grant(context, nullptr, nullptr, {});
-    if (!origin) throw std::runtime_error("no grant");
-    return launch::admitted_launch_new(std::move(*origin), AdmittedLaunchServices{});
+    auto admission = launch_admission_grant(context, nullptr, nullptr, {});
+    if (!admission) throw std::runtime_error("no grant");
+    return launch::admitted_launch_new(std::move(*admission), AdmittedLaunchServices{});
   }
 
   UserRunState user_run_state() { return (*context->record().lock().lock())->user_run; }
@@ -86,7 +86,7 @@ TEST_F(AdmittedLaunchTest, TheOverlaysWritesFollowItsLifeAndAConfirmedEndSettles
   EXPECT_EQ(user_run_state(), UserRunState::Running);
   EXPECT_TRUE(registration->user_run_state_set(UserRunState::Stopping));
   EXPECT_EQ(user_run_state(), UserRunState::Stopping);
-  const auto released = registration->original_lease_release();
+  const auto released = registration->user_run_lease_release();
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(launch->settle_session(*released), InstallOutcome::Ok);
   EXPECT_TRUE(launch->drained());
@@ -122,14 +122,14 @@ TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservation
 
   const auto wiring = launch::launch_admission_wiring(
       AdmittedLaunchServices{lifecycle, sign_in, [](const records::InstalledIdentity&) { return true; }});
-  auto origin = launch_admission_grant(context, sign_in, nullptr, wiring.admit);
-  ASSERT_TRUE(origin.has_value()) << outcome_text(origin.error());
+  auto admission = launch_admission_grant(context, sign_in, nullptr, wiring.admit);
+  ASSERT_TRUE(admission.has_value()) << outcome_text(admission.error());
   auto stop = lifecycle->begin_overlay_launch(process::LaunchRequest{});
   ASSERT_TRUE(stop.has_value());
   launch::OverlayLaunchService launcher(launch::LaunchTaskServices{
       [&sign_in] { return sign_in->generation().subscribe(); },
       [] { return launch::UserRunRead::NoRecord; }, launch::overlay_child_starter(*spawner)});
-  launcher.launch_overlay_task(lifecycle, *stop, wiring.wrap(std::move(*origin)), {});
+  launcher.launch_overlay_task(lifecycle, *stop, wiring.wrap(std::move(*admission)), {});
 
   // The installed program ends on its own at once, with status 0: not the orderly exit.
   const auto snapshot = lifecycle->lifecycle_snapshot();

@@ -43,10 +43,14 @@ class AppSessionTest : public LaunchTest {
                            }};
   }
 
-  // Not even a zombie is left: the ended processes were reaped.
+  // None of them runs, and soon not even a zombie is left: the ended processes are reaped. (The
+  // end is reported as soon as none runs; the keeper's reaping follows.)
   bool job_gone(const std::vector<pid_t>& pids) {
     std::string buffer;
-    return std::ranges::none_of(pids, [&](pid_t pid) { return os::read_process_entry(os::kProcRoot, pid, buffer).has_value(); });
+    return std::ranges::none_of(pids, process_alive) && zel::testing::eventually([&] {
+             return std::ranges::none_of(
+                 pids, [&](pid_t pid) { return os::read_process_entry(os::kProcRoot, pid, buffer).has_value(); });
+           });
   }
 
   std::vector<std::vector<records::AppEvent>> journal_calls_;
@@ -176,35 +180,43 @@ TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfi
 }
 
 // The job's keeper stopped while a member forks every few milliseconds: the keeper never answers
-// the kill, so the launcher kills it and ends the job itself. The end is reported only once
-// nothing of the job lives, not after a single look that a fork may have outrun.
+// the kill, so the launcher ends the job itself, whether the job is a cgroup or its keeper alone
+// holds it. The end is reported only once nothing of the job lives, not after a single look that a
+// fork may have outrun.
 TEST_F(AppSessionTest, AStoppedKeepersJobIsWhollyEndedBeforeItsEndIsReported) {
-  FakeClock fake;
-  clock_ = &fake;
-  FakeOverlay overlay(home_.root() / "overlay", "swarm");
-  AppSession session = session_for(overlay);
-  ASSERT_TRUE(overlay.wait_pid("helper").has_value());
-  ASSERT_TRUE(zel::testing::wait_file_exists(overlay.folder() / "chain", zel::testing::in(60s)));
-  std::string buffer;
-  const auto main_process = os::read_process_entry(os::kProcRoot, session.child()->pid(), buffer);
-  ASSERT_TRUE(main_process.has_value());
-  const pid_t keeper = main_process->parent;
-  struct Cleanup {
-    const FakeOverlay& overlay;
-    pid_t keeper;
-    ~Cleanup() {
-      zel::testing::end_all_running(overlay.path());
-      if (process_alive(keeper)) ::kill(keeper, SIGKILL);
-    }
-  } cleanup{overlay, keeper};
-  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  for (const bool cgroups : {true, false}) {
+    SCOPED_TRACE(cgroups ? "in a cgroup" : "held by its keeper");
+    auto started = os::ProcessSpawner::start({}, os::SpawnerOptions{cgroups});
+    ASSERT_TRUE(started.has_value());
+    spawner_ = *started;
+    FakeClock fake;
+    clock_ = &fake;
+    journal_calls_.clear();
+    FakeOverlay overlay(home_.root() / (cgroups ? "cgroup" : "keeper"), "swarm");
+    AppSession session = session_for(overlay);
+    ASSERT_TRUE(overlay.wait_pid("helper").has_value());
+    ASSERT_TRUE(zel::testing::wait_file_exists(overlay.folder() / "chain", zel::testing::in(60s)));
+    std::string buffer;
+    const auto main_process = os::read_process_entry(os::kProcRoot, session.child()->pid(), buffer);
+    ASSERT_TRUE(main_process.has_value());
+    const pid_t keeper = main_process->parent;
+    struct Cleanup {
+      const FakeOverlay& overlay;
+      pid_t keeper;
+      ~Cleanup() {
+        zel::testing::end_all_running(overlay.path());
+        if (process_alive(keeper)) ::kill(keeper, SIGKILL);
+      }
+    } cleanup{overlay, keeper};
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
 
-  ASSERT_TRUE(session.shutdown().has_value());
-  fake.advance(kStopDeadline);
-  const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
-  EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
+    ASSERT_TRUE(session.shutdown().has_value());
+    fake.advance(kStopDeadline);
+    const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
+    EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
+  }
 }
 
 TEST_F(AppSessionTest, ALostReservationOrAFailedSettleIsAFailureEvenAfterACleanStop) {

@@ -56,16 +56,17 @@ TEST_F(JobRecordTest, TheRecordHoldsTheJobsProcessesWithItsOwnerAndGoesWhenNoneI
   auto recorder = overlay_job_recorder(os::UniqueFd(::dup(folder_.get())));
   NamedProcess member("member");
   const os::ProcessIdentity remembered = identity_of(member.pid());
-  recorder({{member.pid(), remembered.start_time}});
+  recorder(os::JobsHeld{{{member.pid(), remembered.start_time}}, {"/job.1"}});
 
   auto record = records::read_json_text<OverlayJobRecord>(zel::testing::read_file(record_path));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->owner, identity_of(::getpid()));
   EXPECT_EQ(record->boot_id, current_boot_id());
   EXPECT_EQ(record->members, std::vector<os::ProcessIdentity>{remembered});
+  EXPECT_EQ(record->cgroups, std::vector<std::string>{"/job.1"});
   EXPECT_EQ(fs::status(record_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  recorder({});
+  recorder(os::JobsHeld{});
   EXPECT_FALSE(fs::exists(record_path));
 }
 
@@ -107,7 +108,7 @@ TEST_F(JobRecordTest, WhatALauncherThatIsGoneLeftIsEndedOnlyWhereItIsStillTheSam
     std::string boot_id = current_boot_id();
     if (!c.same_boot) boot_id[0] = boot_id[0] == '0' ? '1' : '0';
     const std::string name = overlay_job_record_name(c.owner.pid);
-    write_record(name, OverlayJobRecord{1, boot_id, c.owner, {remembered}});
+    write_record(name, OverlayJobRecord{1, boot_id, c.owner, {remembered}, {}});
 
     end_overlay_jobs_left_behind(folder_.get());
     EXPECT_EQ(!process_alive(member.pid()), c.ended);
@@ -131,12 +132,16 @@ TEST(OverlayJobRecordReaderTest, ReadsWhatLaunchersWroteAndRefusesWhatNoneWrites
   const std::string boot(36, 'a');
   const std::string valid = R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},)" +
                             R"("members":[{"pid":8,"startTime":10}]})";
-  // What earlier launchers wrote reads, and is written back byte for byte.
-  const auto read = records::read_json_text<OverlayJobRecord>(valid);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->owner, (os::ProcessIdentity{7, 9}));
-  EXPECT_EQ(read->members, (std::vector<os::ProcessIdentity>{{8, 10}}));
-  EXPECT_EQ(records::write_json_text(*read), valid);
+  // What earlier launchers wrote reads, and is written back byte for byte; so does a record that
+  // names the jobs' cgroups.
+  for (const std::string& text : {valid, valid.substr(0, valid.size() - 1) + R"(,"cgroups":["/a/zel-overlay-job.7.1"]})"}) {
+    SCOPED_TRACE(text);
+    const auto read = records::read_json_text<OverlayJobRecord>(text);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->owner, (os::ProcessIdentity{7, 9}));
+    EXPECT_EQ(read->members, (std::vector<os::ProcessIdentity>{{8, 10}}));
+    EXPECT_EQ(records::write_json_text(*read), text);
+  }
   const std::string refused[] = {
       R"({"schemaVersion":2,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},"members":[]})",
       R"({"schemaVersion":1,"bootId":"short","owner":{"pid":7,"startTime":9},"members":[]})",
@@ -147,6 +152,8 @@ TEST(OverlayJobRecordReaderTest, ReadsWhatLaunchersWroteAndRefusesWhatNoneWrites
       R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},)" +
           R"("members":[{"pid":4194305,"startTime":1}]})",
       R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},"members":[],"x":1})",
+      R"({"schemaVersion":1,"bootId":")" + boot + R"(","owner":{"pid":7,"startTime":9},"members":[],)" +
+          R"("cgroups":["zel-overlay-job.7.1"]})",
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);

@@ -27,7 +27,7 @@ class RecordingRegistration final : public LaunchRegistration {
     writes_.push_back(state);
     return !refuse_;
   }
-  std::optional<records::InstalledIdentity> original_lease_release() override {
+  std::optional<records::InstalledIdentity> user_run_lease_release() override {
     std::lock_guard<std::mutex> lock(mutex_);
     writes_.push_back(UserRunState::Idle);
     records::InstalledIdentity identity;

@@ -1,9 +1,11 @@
 // The overlay's whole job through zel-core-host, with an installed build whose child daemonizes:
 // it forks twice, leaves for a session of its own and ignores the request to stop. Nothing of
 // the job may outlive a stop, the host killed outright, or the host killed together with the
-// job's keeper (the next start ends it then, before anything else). Each test runs with a process
-// list of its own where one can be made, so no other test's overlay or game is seen or touched;
-// what they kill they find through the host's own records and files either way.
+// job's helpers (the next start ends it then, before anything else). Each test runs on both ways
+// of holding a job: a cgroup of its own, and its keeper alone (as where no cgroup can be had).
+// Each test runs with a process list of its own where one can be made, so no other test's overlay
+// or game is seen or touched; what they kill they find through the host's own records and files
+// either way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,8 +34,27 @@ using Clock = std::chrono::steady_clock;
 // What "within a few seconds" allows on a loaded machine.
 constexpr auto kEndLimit = 10s;
 
-class CoreHostContainment : public zel::testing::CoreHostProduct {
+enum class Hold { Cgroup, Keeper };
+void PrintTo(Hold hold, std::ostream* out) { *out << (hold == Hold::Cgroup ? "in a cgroup" : "by its keeper"); }
+
+class CoreHostContainment : public zel::testing::CoreHostProduct, public ::testing::WithParamInterface<Hold> {
  protected:
+  void configure(json& config) override {
+    if (GetParam() == Hold::Keeper) config["overlayJobs"] = "keeper";
+  }
+
+  // The job's keeper (the main process's parent) and, where there is one, the guard above it.
+  std::vector<pid_t> helpers_of(pid_t overlay) {
+    std::vector<pid_t> helpers;
+    std::string buffer;
+    const auto main_process = zel::os::read_process_entry(zel::os::kProcRoot, overlay, buffer);
+    if (!main_process) return helpers;
+    helpers.push_back(main_process->parent);
+    const auto keeper = zel::os::read_process_entry(zel::os::kProcRoot, main_process->parent, buffer);
+    if (GetParam() == Hold::Keeper && keeper) helpers.push_back(keeper->parent);
+    return helpers;
+  }
+
   // Installs the build (the health check runs it plainly), then has it daemonize a child when it
   // runs for the game, and launches it: the overlay's pid and its daemon's.
   std::pair<pid_t, pid_t> launch_detaching_overlay() {
@@ -73,10 +94,10 @@ class CoreHostContainment : public zel::testing::CoreHostProduct {
   static bool ends_soon(pid_t pid) { return zel::testing::wait_process_ended(pid, Clock::now() + kEndLimit); }
 
   // After a new start the user goes on as usual: the installed build launches again while the
-  // game runs.
-  void launches_again() {
+  // game runs (and behaves as `behaviour` says).
+  void launches_again(const std::string& behaviour = "hang") {
   std::filesystem::remove(launcher_data() / "ready");
-  std::ofstream(launcher_data() / "behaviour") << "hang\n";
+  std::ofstream(launcher_data() / "behaviour") << behaviour << "\n";
   ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
   ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
   ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
@@ -91,7 +112,7 @@ class CoreHostContainment : public zel::testing::CoreHostProduct {
   std::vector<std::filesystem::path> programs_;
 };
 
-TEST_F(CoreHostContainment, AStopEndsTheWholeJobBeforeItIsReportedAndNothingRelaunchesMeanwhile) {
+TEST_P(CoreHostContainment, AStopEndsTheWholeJobBeforeItIsReportedAndNothingRelaunchesMeanwhile) {
   const auto [overlay, daemon] = launch_detaching_overlay();
   ASSERT_TRUE(process_alive(overlay) && process_alive(daemon));
   const json stopping = value("lifecycle_stop_overlay", "{}");
@@ -110,7 +131,7 @@ TEST_F(CoreHostContainment, AStopEndsTheWholeJobBeforeItIsReportedAndNothingRela
   EXPECT_EQ((*ended)["lastLaunchFailure"]["reason"], "originalCompletionUnknown") << ended->dump();
 }
 
-TEST_F(CoreHostContainment, NothingOfTheJobOutlivesTheHostKilledBySigkill) {
+TEST_P(CoreHostContainment, NothingOfTheJobOutlivesTheHostKilledBySigkill) {
   const auto [overlay, daemon] = launch_detaching_overlay();
   ASSERT_TRUE(process_alive(overlay) && process_alive(daemon));
   ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
@@ -118,7 +139,7 @@ TEST_F(CoreHostContainment, NothingOfTheJobOutlivesTheHostKilledBySigkill) {
   EXPECT_TRUE(ends_soon(daemon));
 }
 
-TEST_F(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNextStart) {
+TEST_P(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNextStart) {
   const auto [overlay, daemon] = launch_detaching_overlay();
   // The host remembers the daemon once it has seen it.
   const auto record = home_.runtime() / "zel-launcher" / zel::launch::overlay_job_record_name(host_->pid());
@@ -133,13 +154,11 @@ TEST_F(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNext
       },
       Clock::now() + 30s));
 
-  // Both die at once, before the host could see its keeper go.
-  std::string buffer;
-  const auto main_process = zel::os::read_process_entry(zel::os::kProcRoot, overlay, buffer);
-  ASSERT_TRUE(main_process.has_value());
-  const pid_t keeper = main_process->parent;
+  // All die at once, before the host could see its helpers go.
+  const auto helpers = helpers_of(overlay);
+  ASSERT_FALSE(helpers.empty());
   ASSERT_EQ(::kill(host_->pid(), SIGSTOP), 0);
-  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  for (const pid_t helper : helpers) ASSERT_EQ(::kill(helper, SIGKILL), 0);
   ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
   EXPECT_TRUE(ends_soon(overlay));
   ASSERT_TRUE(process_alive(daemon));
@@ -154,7 +173,7 @@ TEST_F(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNext
 // The host reads its requests, passwords among them, on its standard input: the overlay it starts
 // reads nothing there. An overlay that did would take the next request's line, which the host
 // would then never answer.
-TEST_F(CoreHostContainment, TheOverlayReadsNothingOfTheHostsInput) {
+TEST_P(CoreHostContainment, TheOverlayReadsNothingOfTheHostsInput) {
   launch_overlay("read-stdin");
   EXPECT_EQ(value("updater_status", "{}").is_object(), true);
   wait_pid("ready");
@@ -164,7 +183,7 @@ TEST_F(CoreHostContainment, TheOverlayReadsNothingOfTheHostsInput) {
 // The job's keeper stopped (or hung) while the job forks: the stop does not give up on it, and
 // whatever the session then says, after the host's orderly end and a new start nothing of the
 // job runs, and the next launch is admitted.
-TEST_F(CoreHostContainment, AStoppedKeeperLeavesNothingOfTheJobThroughAStopAndARestart) {
+TEST_P(CoreHostContainment, AStoppedKeeperLeavesNothingOfTheJobThroughAStopAndARestart) {
   launch_overlay("swarm");
   ASSERT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
   const pid_t overlay = wait_pid("ready");
@@ -192,5 +211,49 @@ TEST_F(CoreHostContainment, AStoppedKeeperLeavesNothingOfTheJobThroughAStopAndAR
   EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
   launches_again();
 }
+
+// The keeper stopped (or hung) while the job forks every few milliseconds, the stop asked for, and
+// the host killed outright before it could report it; the keeper goes on again before the launcher
+// starts anew, or only after: either way nothing of the job runs once the new start is up, and the
+// next launch is admitted.
+TEST_P(CoreHostContainment, AStoppedKeeperAndAHostKilledDuringTheStopLeaveNothingOfTheJob) {
+  for (const bool continued_before_the_start : {true, false}) {
+    SCOPED_TRACE(continued_before_the_start ? "keeper continued before the new start" : "keeper continued after it");
+    if (continued_before_the_start) launch_overlay("swarm");
+    else launches_again("swarm");
+    ASSERT_TRUE(host_->push([](const json& m) { return m.value("overlayStatus", "") == "running"; }, 30s));
+    const pid_t overlay = wait_pid("ready");
+    wait_pid("helper");
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(overlay) + "/exe", error);
+    ASSERT_FALSE(error);
+    programs_.push_back(program);
+    const auto helpers = helpers_of(overlay);
+    ASSERT_FALSE(helpers.empty());
+    const pid_t keeper = helpers.front();
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+
+    EXPECT_EQ(value("lifecycle_stop_overlay", "{}")["overlayStatus"], "stopping");
+    ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
+    if (continued_before_the_start) (void)::kill(keeper, SIGCONT);
+
+    // The killed host's output stays open while anything that inherited it runs.
+    const auto killed = start_host("errors.next");
+    // The host answers once what an earlier host left has been ended.
+    EXPECT_TRUE(value("updater_status", "{}").is_object());
+    EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
+    // What a failing run left would hold the killed host's output open.
+    zel::testing::end_all_running(program);
+    (void)::kill(keeper, SIGCONT);
+    launches_again();
+    // The next round starts from a host that stops what it launched.
+    restart();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, CoreHostContainment, ::testing::Values(Hold::Cgroup, Hold::Keeper),
+                         [](const ::testing::TestParamInfo<Hold>& info) {
+                           return info.param == Hold::Cgroup ? "Cgroup" : "Keeper";
+                         });
 
 }  // namespace

@@ -33,7 +33,7 @@ class CoreHostProduct : public ::testing::Test {
     served_ = releases_.serve(zel::testing::read_file(ZEL_FAKE_OVERLAY), 3, "0.3.1");
     platform_.route_sign_in();
     const auto key = releases_.manifest_key();
-    const json config = {
+    json config = {
         {"platformBase", platform_.base_url()},
         {"caFile", platform_.ca_file().string()},
         {"feedUrl", platform_.base_url() + served_.feed_path},
@@ -43,6 +43,7 @@ class CoreHostProduct : public ::testing::Test {
         {"manifestPublicKey", zel::storage::to_hex(key.point)},
         {"manifestKeyId", key.key_id},
     };
+    configure(config);
     std::ofstream(home_.root() / "config.json") << config.dump();
     // The installed copy lives in the launcher's managed root, which must hold nothing else: its
     // behaviour file and the files it writes go to the launcher's data folder above.
@@ -50,6 +51,9 @@ class CoreHostProduct : public ::testing::Test {
     std::ofstream(launcher_data() / "behaviour") << "hang\n";
     start_host("errors");
   }
+
+  // Adds fields of a fixture's own to the host's configuration.
+  virtual void configure(json& config) { (void)config; }
 
   // A host on this home, its standard error going to `errors` there; the one before is handed
   // back (ended when dropped).

@@ -1,6 +1,11 @@
 // The host end to end: the binary reads requests from a file and its answers are read
 // back, as a browser test would drive it.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include "os/file_system.h"
 #include "storage/named_lock.h"
 #include "support/fake_platform.h"
+#include "support/same_user_reader.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "update/update_test.h"
@@ -106,6 +112,41 @@ TEST_F(CoreHostTest, AnswersEveryRequestAndEndsCleanly) {
   EXPECT_EQ(host.pushes[0]["index"], 0);
   EXPECT_TRUE(host.pushes[0]["message"]["revision"].is_number_unsigned());
   EXPECT_EQ(host.pushes[0]["message"]["overlayStatus"], "stopped");
+}
+
+// A machine out of processes: the host cannot make a single worker thread. It says so and ends
+// with its error status, never by an abort. The limit binds only a user that is not root.
+TEST_F(CoreHostTest, AHostThatCannotMakeItsThreadsSaysSoAndEnds) {
+  const auto config = home_.root() / "config.json";
+  std::ofstream(config) << kConfig;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_TRUE(zel::testing::give_tree_to(home_.root(), zel::testing::kOtherUid));
+  }
+  const std::string errors = (home_.root() / "errors").string();
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    const uid_t user = zel::testing::kOtherUid;
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                    ::setresuid(user, user, user) != 0))
+      ::_exit(120);
+    const rlimit none{0, 0};
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (input < 0 || output < 0 || ::dup2(input, 0) != 0 || ::dup2(output, 2) != 2 ||
+        ::setrlimit(RLIMIT_NPROC, &none) != 0)
+      ::_exit(121);
+    const std::string config_text = config.string();
+    ::execl(ZEL_CORE_HOST, ZEL_CORE_HOST, "--config", config_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(122);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  const std::string said = zel::testing::read_file(errors);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << said;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << said;
+  EXPECT_NE(said.find("the worker threads cannot be made"), std::string::npos) << said;
 }
 
 TEST_F(CoreHostTest, RefusesAConfigurationWithUnknownOrMissingFields) {

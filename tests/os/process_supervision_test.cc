@@ -45,6 +45,28 @@ std::optional<char> process_state(pid_t pid) {
   return text[close + 2];
 }
 
+// What a link opener does to start a browser: an intermediate child forks the program (which runs
+// `body`) and exits, so the program is nobody's child. Its pid, once the intermediate is reaped;
+// 0 when something failed.
+pid_t start_double_forked(void (*body)()) {
+  int written[2];
+  if (::pipe(written) != 0) return 0;
+  const pid_t intermediate = ::fork();
+  if (intermediate == 0) {
+    const pid_t program = ::fork();
+    if (program == 0) body();
+    (void)!::write(written[1], &program, sizeof(program));
+    ::_exit(0);
+  }
+  ::close(written[1]);
+  pid_t program = 0;
+  if (intermediate < 0 || ::read(written[0], &program, sizeof(program)) != static_cast<ssize_t>(sizeof(program)))
+    program = 0;
+  ::close(written[0]);
+  if (intermediate > 0) ::waitpid(intermediate, nullptr, 0);
+  return program;
+}
+
 // The generation the "swarm" behaviour's chain has reached; 0 before it started.
 long chain_generation(const FakeOverlay& overlay) {
   long generation = 0;
@@ -52,12 +74,39 @@ long chain_generation(const FakeOverlay& overlay) {
   return generation;
 }
 
-class ProcessSupervisionTest : public ::testing::Test {
+// Where the jobs are held: in cgroups of their own, or by their keepers alone (as where no cgroup
+// can be had). Every behaviour holds on both.
+enum class Hold { Cgroup, Keeper };
+
+std::string hold_name(const ::testing::TestParamInfo<Hold>& info) {
+  return info.param == Hold::Cgroup ? "Cgroup" : "Keeper";
+}
+void PrintTo(Hold hold, std::ostream* out) { *out << (hold == Hold::Cgroup ? "in a cgroup" : "by its keeper"); }
+
+// The cgroup v2 path the kernel shows for a process; empty when it cannot be read.
+std::string cgroup_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(file, line))
+    if (line.starts_with("0::")) return line.substr(3);
+  return {};
+}
+
+class ProcessSupervisionTest : public ::testing::TestWithParam<Hold> {
  protected:
   void SetUp() override {
-    auto started = ProcessSpawner::start();
-    ASSERT_TRUE(started.has_value());
-    spawner_ = *started;
+    spawner_ = start_spawner();
+    if (GetParam() == Hold::Cgroup && !spawner_->job_cgroups())
+      GTEST_SKIP() << "no cgroup v2 this user may make cgroups in";
+  }
+
+  SpawnerOptions options() const { return SpawnerOptions{GetParam() == Hold::Cgroup}; }
+
+  std::shared_ptr<ProcessSpawner> start_spawner(JobMembersListener listener = {}) {
+    auto started = ProcessSpawner::start(std::move(listener), options());
+    EXPECT_TRUE(started.has_value());
+    if (!started) throw std::runtime_error("no spawner");
+    return *started;
   }
 
   SpawnRequest request_for(const FakeOverlay& overlay, UniqueFd executable) {
@@ -97,12 +146,20 @@ class ProcessSupervisionTest : public ::testing::Test {
   std::shared_ptr<ProcessSpawner> spawner_;
 };
 
-TEST_F(ProcessSupervisionTest, AHeldProgramRunsOnlyOnceReleasedInAGroupOfItsOwn) {
+TEST_P(ProcessSupervisionTest, AHeldProgramRunsOnlyOnceReleasedInAGroupOfItsOwn) {
   FakeOverlay overlay(home_.root() / "overlay", "exit 90");
   SupervisedJob job = spawn(overlay);
   EXPECT_EQ(::getsid(job.pid()), job.pid());
   EXPECT_EQ(::getpgid(job.pid()), job.pid());
   EXPECT_TRUE(job.owned_by_current_user());
+  // In its job's cgroup before it runs anything of its own.
+  if (GetParam() == Hold::Cgroup) {
+    EXPECT_TRUE(job.cgroup().starts_with("/")) << job.cgroup();
+    EXPECT_EQ(cgroup_of(job.pid()), job.cgroup());
+    EXPECT_NE(cgroup_of(job.keeper_pid()), job.cgroup());
+  } else {
+    EXPECT_EQ(job.cgroup(), "");
+  }
   EXPECT_EQ(job.wait_main(50ms), MainState::Running);
   EXPECT_FALSE(overlay.has_file("ready"));
 
@@ -114,7 +171,7 @@ TEST_F(ProcessSupervisionTest, AHeldProgramRunsOnlyOnceReleasedInAGroupOfItsOwn)
   EXPECT_TRUE(empties(job));
 }
 
-TEST_F(ProcessSupervisionTest, ExitCodesOfTheMainProcess) {
+TEST_P(ProcessSupervisionTest, ExitCodesOfTheMainProcess) {
   const struct {
     const char* behaviour;
     std::uint32_t code;
@@ -134,7 +191,7 @@ TEST_F(ProcessSupervisionTest, ExitCodesOfTheMainProcess) {
   }
 }
 
-TEST_F(ProcessSupervisionTest, TheImageRunningIsTheHeldDescriptorsEvenWhenThePathIsReplaced) {
+TEST_P(ProcessSupervisionTest, TheImageRunningIsTheHeldDescriptorsEvenWhenThePathIsReplaced) {
   FakeOverlay overlay(home_.root() / "overlay", "hang");
   SupervisedJob job = spawn(overlay);
   std::filesystem::remove(overlay.path());
@@ -148,7 +205,7 @@ TEST_F(ProcessSupervisionTest, TheImageRunningIsTheHeldDescriptorsEvenWhenThePat
   EXPECT_EQ(held->st_dev, running->st_dev);
 }
 
-TEST_F(ProcessSupervisionTest, AFailedExecComesBackFromTheReleaseAndLeavesNoProcess) {
+TEST_P(ProcessSupervisionTest, AFailedExecComesBackFromTheReleaseAndLeavesNoProcess) {
   FakeOverlay overlay(home_.root() / "overlay", "exit 0");
   const auto not_a_program = home_.root() / "text";
   zel::testing::write_file(not_a_program, "plain text\n", 0600);
@@ -161,14 +218,14 @@ TEST_F(ProcessSupervisionTest, AFailedExecComesBackFromTheReleaseAndLeavesNoProc
   EXPECT_TRUE(empties(*job));
 }
 
-TEST_F(ProcessSupervisionTest, AnExecutableOpenForWritingIsRefused) {
+TEST_P(ProcessSupervisionTest, AnExecutableOpenForWritingIsRefused) {
   FakeOverlay overlay(home_.root() / "overlay", "exit 0");
   auto job = spawner_->spawn(request_for(overlay, UniqueFd(::open(overlay.path().c_str(), O_RDWR | O_CLOEXEC))));
   ASSERT_FALSE(job.has_value());
   EXPECT_EQ(job.error().code, EBADF);
 }
 
-TEST_F(ProcessSupervisionTest, DroppingAHeldProgramEndsIt) {
+TEST_P(ProcessSupervisionTest, DroppingAHeldProgramEndsIt) {
   FakeOverlay overlay(home_.root() / "overlay", "exit 0");
   pid_t pid = 0;
   {
@@ -180,7 +237,7 @@ TEST_F(ProcessSupervisionTest, DroppingAHeldProgramEndsIt) {
   EXPECT_FALSE(overlay.has_file("ready"));
 }
 
-TEST_F(ProcessSupervisionTest, AnOrphanedGrandchildStaysInTheJobUntilKilledAndIsReaped) {
+TEST_P(ProcessSupervisionTest, AnOrphanedGrandchildStaysInTheJobUntilKilledAndIsReaped) {
   FakeOverlay overlay(home_.root() / "overlay", "grandchild");
   SupervisedJob job = spawn(overlay);
   ASSERT_TRUE(job.release().has_value());
@@ -213,7 +270,7 @@ TEST_F(ProcessSupervisionTest, AnOrphanedGrandchildStaysInTheJobUntilKilledAndIs
   EXPECT_TRUE(eventually([&] { return !read_process_entry(kProcRoot, *helper, buffer).has_value(); }));
 }
 
-TEST_F(ProcessSupervisionTest, AProcessThatLeavesTheGroupAtOnceIsReapedRatherThanLeftAZombie) {
+TEST_P(ProcessSupervisionTest, AProcessThatLeavesTheGroupAtOnceIsReapedRatherThanLeftAZombie) {
   FakeOverlay overlay(home_.root() / "overlay", "escape");
   SupervisedJob job = spawn(overlay);
   ASSERT_TRUE(job.release().has_value());
@@ -224,7 +281,7 @@ TEST_F(ProcessSupervisionTest, AProcessThatLeavesTheGroupAtOnceIsReapedRatherTha
   EXPECT_EQ(job.wait_main(0ms), MainState::Running);
 }
 
-TEST_F(ProcessSupervisionTest, AMemberThatDaemonizesStaysInTheJobUntilKilled) {
+TEST_P(ProcessSupervisionTest, AMemberThatDaemonizesStaysInTheJobUntilKilled) {
   FakeOverlay overlay(home_.root() / "overlay", "detach");
   SupervisedJob job = spawn(overlay);
   const pid_t daemon = release_detaching(job, overlay);
@@ -241,11 +298,12 @@ TEST_F(ProcessSupervisionTest, AMemberThatDaemonizesStaysInTheJobUntilKilled) {
 
   job.signal_all(SIGKILL);
   EXPECT_TRUE(empties(job));
+  // Reaped by the keeper, not left a zombie.
   std::string buffer;
-  EXPECT_FALSE(read_process_entry(kProcRoot, daemon, buffer).has_value());
+  EXPECT_TRUE(eventually([&] { return !read_process_entry(kProcRoot, daemon, buffer).has_value(); }));
 }
 
-TEST_F(ProcessSupervisionTest, AJobThatEndsWithRequestsStillUnreadTellsHowItsProgramEnded) {
+TEST_P(ProcessSupervisionTest, AJobThatEndsWithRequestsStillUnreadTellsHowItsProgramEnded) {
   // The keeper ends as soon as the job is empty, leaving the later requests unread; the socket
   // then reports a reset ahead of the keeper's last words.
   FakeOverlay overlay(home_.root() / "overlay", "hang");
@@ -259,7 +317,7 @@ TEST_F(ProcessSupervisionTest, AJobThatEndsWithRequestsStillUnreadTellsHowItsPro
   EXPECT_TRUE(empties(job));
 }
 
-TEST_F(ProcessSupervisionTest, WithItsKeeperKilledTheJobIsWhatWasLastSeenOfIt) {
+TEST_P(ProcessSupervisionTest, WithItsKeeperKilledTheJobIsWhatWasLastSeenOfIt) {
   FakeOverlay overlay(home_.root() / "overlay", "detach");
   SupervisedJob job = spawn(overlay);
   const pid_t daemon = release_detaching(job, overlay);
@@ -284,7 +342,7 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
-TEST_F(ProcessSupervisionTest, TheKeeperHoldsNoneOfTheLaunchersDescriptorsOrMemory) {
+TEST_P(ProcessSupervisionTest, TheKeeperHoldsNoneOfTheLaunchersDescriptorsOrMemory) {
   // A pipe of the launcher's, like its lock files and sockets, must close when the launcher
   // closes it (or dies), not live on in the keeper.
   int ends[2];
@@ -310,14 +368,13 @@ TEST_F(ProcessSupervisionTest, TheKeeperHoldsNoneOfTheLaunchersDescriptorsOrMemo
   EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
 }
 
-TEST_F(ProcessSupervisionTest, TheListenerIsToldEveryProcessOfTheJobsAndTheirEnd) {
+TEST_P(ProcessSupervisionTest, TheListenerIsToldEveryProcessOfTheJobsAndTheirEnd) {
   std::mutex mutex;
   std::vector<std::vector<ProcessIdentity>> told;
-  auto started = ProcessSpawner::start([&](const std::vector<ProcessIdentity>& members) {
+  const auto spawner = start_spawner([&](const JobsHeld& held) {
     std::lock_guard lock(mutex);
-    told.push_back(members);
+    told.push_back(held.processes);
   });
-  ASSERT_TRUE(started.has_value());
   const auto last_told = [&](const std::function<bool(const std::vector<pid_t>&)>& wanted) {
     return eventually([&] {
       std::lock_guard lock(mutex);
@@ -330,7 +387,7 @@ TEST_F(ProcessSupervisionTest, TheListenerIsToldEveryProcessOfTheJobsAndTheirEnd
   FakeOverlay overlay(home_.root() / "overlay", "detach");
   std::optional<pid_t> daemon;
   {
-    auto job = (*started)->spawn(request_for(overlay, overlay.open_executable()));
+    auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
     ASSERT_TRUE(job.has_value());
     ASSERT_TRUE(job->release().has_value());
     daemon = overlay.wait_pid("helper");
@@ -350,25 +407,11 @@ TEST_F(ProcessSupervisionTest, TheListenerIsToldEveryProcessOfTheJobsAndTheirEnd
   EXPECT_TRUE(last_told([](const std::vector<pid_t>& pids) { return pids.empty(); }));
 }
 
-// What a link opener does to start a browser: an intermediate child forks the program and exits,
-// so the program is nobody's child. Once it ends it must be reaped by the system, not wait for
+// A link opener's double fork: once the program ends it must be reaped by the system, not wait for
 // the launcher as a zombie for good.
-TEST_F(ProcessSupervisionTest, AnOrphanOfTheLaunchersOtherChildrenIsNeverItsZombie) {
-  int written[2];
-  ASSERT_EQ(::pipe(written), 0);
-  const pid_t intermediate = ::fork();
-  ASSERT_GE(intermediate, 0);
-  if (intermediate == 0) {
-    const pid_t program = ::fork();
-    if (program == 0) ::_exit(0);
-    (void)!::write(written[1], &program, sizeof(program));
-    ::_exit(0);
-  }
-  ::close(written[1]);
-  pid_t program = 0;
-  ASSERT_EQ(::read(written[0], &program, sizeof(program)), static_cast<ssize_t>(sizeof(program)));
-  ::close(written[0]);
-  ASSERT_EQ(::waitpid(intermediate, nullptr, 0), intermediate);
+TEST_P(ProcessSupervisionTest, AnOrphanOfTheLaunchersOtherChildrenIsNeverItsZombie) {
+  const pid_t program = start_double_forked([] { ::_exit(0); });
+  ASSERT_GT(program, 0);
   std::string buffer;
   EXPECT_TRUE(eventually(
       [&] {
@@ -378,7 +421,7 @@ TEST_F(ProcessSupervisionTest, AnOrphanOfTheLaunchersOtherChildrenIsNeverItsZomb
       10s));
 }
 
-TEST_F(ProcessSupervisionTest, AChildOfTheProgramIsAMemberAndEndsWithIt) {
+TEST_P(ProcessSupervisionTest, AChildOfTheProgramIsAMemberAndEndsWithIt) {
   FakeOverlay overlay(home_.root() / "overlay", "child");
   SupervisedJob job = spawn(overlay);
   ASSERT_TRUE(job.release().has_value());
@@ -404,22 +447,19 @@ class KeeperFaultTest : public ProcessSupervisionTest {
  protected:
   // What the listener saw still running each time it was told that no job holds anything: a
   // record dropped while a member lives would leave it to no one.
-  struct Told {
+  struct EmptyReports {
     std::mutex mutex;
     std::vector<std::vector<pid_t>> running_when_told_empty;
     bool told_empty = false;
   };
 
   std::shared_ptr<ProcessSpawner> watched_spawner(const FakeOverlay& overlay) {
-    auto started = ProcessSpawner::start([told = told_, program = overlay.path()](const std::vector<ProcessIdentity>& members) {
-      if (!members.empty()) return;
+    return start_spawner([told = told_, program = overlay.path()](const JobsHeld& held) {
+      if (!held.empty()) return;
       std::lock_guard lock(told->mutex);
       told->told_empty = true;
       told->running_when_told_empty.push_back(zel::testing::processes_running(program));
     });
-    EXPECT_TRUE(started.has_value());
-    if (!started) throw std::runtime_error("no spawner");
-    return *started;
   }
 
   // Releases the job and waits for the moment: at once (links < 0), or once the program is ready
@@ -465,16 +505,56 @@ class KeeperFaultTest : public ProcessSupervisionTest {
     return keepers_.back();
   }
 
+  // The processes the spawner last told of.
+  struct LastTold {
+    std::mutex mutex;
+    std::vector<ProcessIdentity> processes;
+  };
+  std::shared_ptr<ProcessSpawner> seeing_spawner(const std::shared_ptr<LastTold>& seen) {
+    return start_spawner([seen](const JobsHeld& held) {
+      std::lock_guard lock(seen->mutex);
+      seen->processes = held.processes;
+    });
+  }
+  // Waits until the spawner has seen the process: with both helpers killed at once, the members
+  // are what the launcher saw of the job.
+  static bool comes_to_be_seen(LastTold& seen, pid_t pid) {
+    return eventually([&] {
+      std::lock_guard lock(seen.mutex);
+      return std::ranges::any_of(seen.processes, [&](const ProcessIdentity& process) { return process.pid == pid; });
+    });
+  }
+  // Kills the job's keeper and, with `guard_too`, the guard above it where there is one; waits
+  // until the job knows its keeper is gone.
+  void kill_helpers(SupervisedJob& job, bool guard_too) {
+    const ProcessIdentity keeper = keeper_of(job);
+    std::string buffer;
+    const auto entry = read_process_entry(kProcRoot, keeper.pid, buffer);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(::kill(keeper.pid, SIGKILL), 0);
+    if (guard_too && entry->parent != ::getpid()) {
+      ASSERT_EQ(::kill(entry->parent, SIGKILL), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return job.wait_main(10ms) == MainState::Failed; }));
+  }
+
   static constexpr long kMoments[] = {-1, 0, 1, 4, 16};
-  std::shared_ptr<Told> told_ = std::make_shared<Told>();
+  // Which of the job's helpers a case kills: the keeper alone, or both at once where the keeper
+  // has a guard (the job's processes are then what the launcher saw of it).
+  struct HelpersKilled {
+    const char* name;
+    bool guard_too;
+  };
+  static constexpr HelpersKilled kHelpersKilled[] = {{"keeper killed", false}, {"keeper and its guard killed", true}};
+  std::shared_ptr<EmptyReports> told_ = std::make_shared<EmptyReports>();
   std::vector<std::filesystem::path> programs_;
   std::vector<ProcessIdentity> keepers_;
 };
 
-TEST_F(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperKilledWhileTheJobForks) {
+TEST_P(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperKilledWhileTheJobForks) {
   for (const long links : kMoments) {
     SCOPED_TRACE(links);
-    told_ = std::make_shared<Told>();
+    told_ = std::make_shared<EmptyReports>();
     const FakeOverlay overlay = swarm("killed" + std::to_string(links + 1));
     auto spawner = watched_spawner(overlay);
     {
@@ -495,14 +575,14 @@ TEST_F(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperKilledWhileTheJobForks) {
   }
 }
 
-TEST_F(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperStoppedWhileTheJobForks) {
+TEST_P(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperStoppedWhileTheJobForks) {
   const struct {
     long links;
     bool killed_first;  // killed and waited for, then dropped; else dropped at once
   } cases[] = {{-1, true}, {0, false}, {1, true}, {4, false}, {16, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.links);
-    told_ = std::make_shared<Told>();
+    told_ = std::make_shared<EmptyReports>();
     const FakeOverlay overlay = swarm("stopped" + std::to_string(c.links + 1));
     auto spawner = watched_spawner(overlay);
     {
@@ -526,75 +606,141 @@ TEST_F(KeeperFaultTest, NothingOfAJobOutlivesItsKeeperStoppedWhileTheJobForks) {
   }
 }
 
-// Dropping a job whose keeper is stopped: the dropping thread waits for the keeper's answer, kills
-// it, and leaves the rest to the spawner rather than ending the forking job itself, which could
-// take it seconds. With the spawner's thread held in its listener, the order shows: the drop has
-// returned while a member of the job lives, and a start asked for meanwhile comes only once
-// nothing of the dropped job lives.
-TEST_F(KeeperFaultTest, ADroppedJobIsEndedByTheSpawnerAndNothingStartsBeforeItIsGone) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool armed = false;
-    bool holding = false;
-    bool open = false;
-  };
-  const auto gate = std::make_shared<Gate>();
-  auto started = ProcessSpawner::start([gate](const std::vector<ProcessIdentity>&) {
-    std::unique_lock lock(gate->mutex);
-    if (!gate->armed || gate->open) return;
-    gate->holding = true;
-    gate->changed.notify_all();
-    gate->changed.wait(lock, [&] { return gate->open; });
-  });
-  ASSERT_TRUE(started.has_value());
-  const std::shared_ptr<ProcessSpawner> spawner = *started;
-  // However the test ends, the spawner's thread is let go before the spawner is.
-  const auto open_gate = [gate] {
-    {
-      std::lock_guard lock(gate->mutex);
-      gate->open = true;
-    }
-    gate->changed.notify_all();
-  };
-  struct Opener {
-    std::function<void()> open;
-    ~Opener() { open(); }
-  } opener{open_gate};
-
+// Dropping a job whose keeper is stopped: the drop kills the members itself and returns soon,
+// leaving the keeper (killed only once its time to answer has passed) to the spawner. A start
+// asked for right after comes only once nothing of the dropped job is left, its keeper included.
+TEST_P(KeeperFaultTest, ADroppedJobIsLeftToTheSpawnerAndNothingStartsBeforeItIsGone) {
+  const auto spawner = start_spawner();
   const FakeOverlay overlay = swarm("dropped");
   FakeOverlay next(home_.root() / "next", "hang");
   programs_.push_back(next.path());
-  std::optional<pid_t> helper;
   ProcessIdentity keeper;
   {
     auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
     ASSERT_TRUE(job.has_value());
     reach(*job, overlay, 1);
-    helper = overlay.wait_pid("helper");
-    ASSERT_TRUE(helper.has_value());
     keeper = keeper_of(*job);
     ASSERT_EQ(::kill(keeper.pid, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return process_state(keeper.pid) == 'T'; }));
-    // The chain changes what the job holds all the time: the listener is soon told again.
-    std::unique_lock lock(gate->mutex);
-    gate->armed = true;
-    ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->holding; }));
   }
-  EXPECT_TRUE(process_alive(*helper));
+  // The drop did not wait for the keeper. (A killed member may take longer to end than the drop
+  // waits on a loaded machine; the spawner sees to it before the next start.)
+  EXPECT_EQ(process_state(keeper.pid), 'T');
 
-  auto next_job = std::async(std::launch::async, [&] { return spawner->spawn(request_for(next, next.open_executable())); });
-  open_gate();
-  auto second = next_job.get();
+  auto second = spawner->spawn(request_for(next, next.open_executable()));
   ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(open_own_process(keeper).has_value());
   EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
   ASSERT_TRUE(second->release().has_value());
   EXPECT_TRUE(next.wait_pid().has_value());
 }
 
+// Children the launcher started elsewhere (a process of its own session, a link opener's double
+// fork) are none of a job's, whenever they started: after the job's helpers are killed, ending
+// the job signals none of them, and their ends are left to whoever waits for them.
+TEST_P(KeeperFaultTest, TheLaunchersOtherChildrenAreNeverTakenForMembers) {
+  for (const HelpersKilled& c : kHelpersKilled) {
+    SCOPED_TRACE(c.name);
+    const auto seen = std::make_shared<LastTold>();
+    const auto spawner = seeing_spawner(seen);
+    FakeOverlay overlay(home_.root() / (std::string("detach ") + c.name), "detach");
+    programs_.push_back(overlay.path());
+    auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
+    ASSERT_TRUE(job.has_value());
+    const pid_t daemon = release_detaching(*job, overlay);
+    ASSERT_TRUE(comes_to_be_seen(*seen, daemon));
+    // Started after the job, each in a session of its own: one the test waits for itself, and
+    // one whose parent ended, so that it came back to the launcher.
+    const pid_t own = ::fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) {
+      ::setsid();
+      for (;;) ::pause();
+    }
+    const pid_t detached = start_double_forked([] {
+      ::setsid();
+      for (;;) ::pause();
+    });
+    ASSERT_GT(detached, 0);
+
+    kill_helpers(*job, c.guard_too);
+    job->signal_all(SIGKILL);
+    const auto alive = job->wait_empty(60s);
+    ASSERT_TRUE(alive.has_value());
+    EXPECT_FALSE(*alive);
+    EXPECT_FALSE(process_alive(daemon));
+    { const SupervisedJob dropped = std::move(*job); }
+
+    EXPECT_TRUE(process_alive(own));
+    EXPECT_TRUE(process_alive(detached));
+    for (const pid_t other : {own, detached}) {
+      ASSERT_EQ(::kill(other, SIGTERM), 0);
+      int status = 0;
+      EXPECT_EQ(::waitpid(other, &status, 0), other);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+  }
+}
+
+// A machine that starts processes all the time (a build beside the launcher) does not hold back
+// the next start: a job whose keeper was killed is ended and let go of by looking at the job's
+// own processes, never by waiting for a moment in which nothing else on the machine forks. (The
+// bound is a loaded machine's start; the wait it guards against ran to 10 s and a refusal.)
+TEST_P(KeeperFaultTest, ABusyProcessTableDoesNotHoldBackTheNextStart) {
+  // A process table of a few hundred processes, and processes that fork short-lived ones as fast
+  // as they can, until the test ends: no look at the whole table ever sees it stand still.
+  struct Load {
+    std::vector<pid_t> processes;
+    Load() {
+      for (int i = 0; i < 300; ++i) start([] {
+          for (;;) ::pause();
+        });
+      for (int i = 0; i < 4; ++i) start([] {
+          for (;;) {
+            if (::fork() == 0) ::_exit(0);
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+          }
+        });
+    }
+    void start(void (*body)()) {
+      const pid_t process = ::fork();
+      if (process == 0) body();
+      if (process > 0) processes.push_back(process);
+    }
+    ~Load() {
+      for (const pid_t process : processes) ::kill(process, SIGKILL);
+      for (const pid_t process : processes) ::waitpid(process, nullptr, 0);
+    }
+  } load;
+  ASSERT_EQ(load.processes.size(), 304u);
+
+  for (const HelpersKilled& c : kHelpersKilled) {
+    SCOPED_TRACE(c.name);
+    const auto seen = std::make_shared<LastTold>();
+    const auto spawner = seeing_spawner(seen);
+    FakeOverlay overlay(home_.root() / (std::string("busy ") + c.name), "detach");
+    FakeOverlay next(home_.root() / (std::string("next ") + c.name), "hang");
+    programs_.push_back(overlay.path());
+    programs_.push_back(next.path());
+    {
+      auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
+      ASSERT_TRUE(job.has_value());
+      ASSERT_TRUE(comes_to_be_seen(*seen, release_detaching(*job, overlay)));
+      kill_helpers(*job, c.guard_too);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    auto second = spawner->spawn(request_for(next, next.open_executable()));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(second.has_value()) << second.error().code;
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+  }
+}
+
 // A host driven over its standard input must not hand what comes there next (a password
 // included) to the program it starts.
-TEST_F(ProcessSupervisionTest, TheProgramReadsNothingOfTheLaunchersStandardInput) {
+TEST_P(ProcessSupervisionTest, TheProgramReadsNothingOfTheLaunchersStandardInput) {
   FakeOverlay overlay(home_.root() / "overlay", "read-stdin");
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
@@ -610,6 +756,9 @@ TEST_F(ProcessSupervisionTest, TheProgramReadsNothingOfTheLaunchersStandardInput
   EXPECT_EQ(zel::testing::read_file(overlay.folder() / "stdin"), "");
   ::close(input[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Holds, ProcessSupervisionTest, ::testing::Values(Hold::Cgroup, Hold::Keeper), hold_name);
+INSTANTIATE_TEST_SUITE_P(Holds, KeeperFaultTest, ::testing::Values(Hold::Cgroup, Hold::Keeper), hold_name);
 
 // The launcher killed outright, with no chance to stop anything: its keepers end their jobs.
 TEST(ProcessSupervisionLauncherTest, NothingOfAJobOutlivesALauncherKilledBySigkill) {

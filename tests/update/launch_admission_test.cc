@@ -1,5 +1,5 @@
 // Launch admission over an installed build: one reservation at a time, the journal's say, the
-// origin's release on every path, and the launch target the grant leads to.
+// admission's release on every path, and the launch target the grant leads to.
 
 #include "update/launch_admission.h"
 
@@ -20,17 +20,17 @@ class LaunchAdmissionTest : public UpdateTest {
     context = made;
   }
 
-  // A launch that ended: its origin settled and the record idle again.
-  void end_launch(AppOrigin& origin) {
-    ASSERT_EQ(origin.settle(), InstallOutcome::Ok);
-    ASSERT_EQ(user_run_set(context->record(), origin.reservation_number(), UserRunState::Idle), UserRunChange::Ok);
+  // A launch that ended: its admission settled and the record idle again.
+  void end_launch(UserRunAdmission& admission) {
+    ASSERT_EQ(admission.settle(), InstallOutcome::Ok);
+    ASSERT_EQ(user_run_set(context->record(), admission.reservation_number(), UserRunState::Idle), UserRunChange::Ok);
   }
 
   catalog::OfficialBuild official_of(const records::ReleaseManifest& manifest) const {
     return {manifest.product_id, manifest.version, storage::sha256_digest(zel::testing::as_bytes(program))};
   }
 
-  Result<std::unique_ptr<AppOrigin>, Outcome> grant(const LaunchReservationAdmit& admit = {}) {
+  Result<std::unique_ptr<UserRunAdmission>, Outcome> grant(const LaunchReservationAdmit& admit = {}) {
     return launch_admission_grant(context, nullptr, nullptr, admit);
   }
 
@@ -57,11 +57,11 @@ class LaunchAdmissionTest : public UpdateTest {
 };
 
 TEST_F(LaunchAdmissionTest, AGrantReservesTheCurrentBuildOnce) {
-  auto origin = grant();
-  ASSERT_TRUE(origin.has_value()) << outcome_text(origin.error());
+  auto admission = grant();
+  ASSERT_TRUE(admission.has_value()) << outcome_text(admission.error());
   EXPECT_EQ(user_run_state(), UserRunState::Reserved);
-  EXPECT_EQ((*origin)->identity(), current_pointer_read(*store).value().value());
-  const auto& id = (*origin)->attempt_id().bytes;
+  EXPECT_EQ((*admission)->identity(), current_pointer_read(*store).value().value());
+  const auto& id = (*admission)->attempt_id().bytes;
   EXPECT_EQ(id[6] & 0xf0, 0x40);
   EXPECT_EQ(id[8] & 0xc0, 0x80);
 
@@ -69,16 +69,16 @@ TEST_F(LaunchAdmissionTest, AGrantReservesTheCurrentBuildOnce) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), InstallOutcome::Conflict);
 
-  EXPECT_EQ((*origin)->settle(), InstallOutcome::Ok);
-  EXPECT_EQ((*origin)->settle(), InstallOutcome::Conflict) << "settled once";
+  EXPECT_EQ((*admission)->settle(), InstallOutcome::Ok);
+  EXPECT_EQ((*admission)->settle(), InstallOutcome::Conflict) << "settled once";
 }
 
 TEST_F(LaunchAdmissionTest, WithoutAnOfficialBuildNothingIsReserved) {
   auto other_store = open_store(files, clock, make_folder(base / "other" / "updates"));
   std::shared_ptr<const ManagedRootContext> other(make_context(other_store).release());
-  auto origin = launch_admission_grant(other, nullptr, nullptr, {});
-  ASSERT_FALSE(origin.has_value());
-  EXPECT_EQ(origin.error(), InstallOutcome::Unavailable);
+  auto admission = launch_admission_grant(other, nullptr, nullptr, {});
+  ASSERT_FALSE(admission.has_value());
+  EXPECT_EQ(admission.error(), InstallOutcome::Unavailable);
   EXPECT_EQ((*other->record().lock().lock())->reservation_counter, 0u);
 }
 
@@ -88,34 +88,34 @@ TEST_F(LaunchAdmissionTest, ARestartRequiredJournalRefusesTheGrant) {
   ASSERT_TRUE(allowed.has_value()) << "a journal without the flag lets it through";
   end_launch(**allowed);
   write_journal(true);
-  auto origin = grant();
-  ASSERT_FALSE(origin.has_value());
-  EXPECT_EQ(origin.error(), InstallOutcome::Conflict);
+  auto admission = grant();
+  ASSERT_FALSE(admission.has_value());
+  EXPECT_EQ(admission.error(), InstallOutcome::Conflict);
   EXPECT_EQ(user_run_state(), UserRunState::Idle);
 }
 
 TEST_F(LaunchAdmissionTest, ARefusedAdmissionReturnsTheRecordToIdle) {
-  auto origin = grant([](AppOrigin&) { return InstallOutcome::Conflict; });
-  ASSERT_FALSE(origin.has_value());
-  EXPECT_EQ(origin.error(), InstallOutcome::Conflict);
+  auto admission = grant([](UserRunAdmission&) { return InstallOutcome::Conflict; });
+  ASSERT_FALSE(admission.has_value());
+  EXPECT_EQ(admission.error(), InstallOutcome::Conflict);
   EXPECT_EQ(user_run_state(), UserRunState::Idle);
   EXPECT_TRUE(grant().has_value()) << "the registration and the reservation were both released";
 }
 
-TEST_F(LaunchAdmissionTest, AnOriginDroppedUnsettledLeavesTheStateUnknown) {
+TEST_F(LaunchAdmissionTest, AnAdmissionDroppedUnsettledLeavesTheStateUnknown) {
   {
-    auto origin = grant();
-    ASSERT_TRUE(origin.has_value());
+    auto admission = grant();
+    ASSERT_TRUE(admission.has_value());
   }
   EXPECT_EQ(user_run_state(), UserRunState::Unknown);
 }
 
 TEST_F(LaunchAdmissionTest, TheTargetIsTheVerifiedCurrentBuildWhileTheReservationHolds) {
-  auto origin = grant();
-  ASSERT_TRUE(origin.has_value());
-  auto target = launch_target_prepare(**origin);
+  auto admission = grant();
+  ASSERT_TRUE(admission.has_value());
+  auto target = launch_target_prepare(**admission);
   ASSERT_TRUE(target.has_value()) << outcome_text(target.error());
-  EXPECT_EQ(target->identity, (*origin)->identity());
+  EXPECT_EQ(target->identity, (*admission)->identity());
   EXPECT_TRUE(target->executable.fd.valid());
   EXPECT_FALSE(target->custody.entries().empty());
   EXPECT_EQ(target->system_directory.path(), "/usr");
@@ -124,11 +124,11 @@ TEST_F(LaunchAdmissionTest, TheTargetIsTheVerifiedCurrentBuildWhileTheReservatio
   EXPECT_EQ((*store->lock().lock())->active_users, 0u) << "releasing the target leaves the store";
 
   // Another reservation took the record in between: the old one no longer prepares.
-  TargetReservation stale{context->shared_record(), (*origin)->reservation_number() + 1, (*origin)->identity()};
+  TargetReservation stale{context->shared_record(), (*admission)->reservation_number() + 1, (*admission)->identity()};
   auto checked = launch_target_check(*context, stale, false, nullptr);
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error(), InstallOutcome::Conflict);
-  EXPECT_EQ((*origin)->settle(), InstallOutcome::Ok);
+  EXPECT_EQ((*admission)->settle(), InstallOutcome::Ok);
 }
 
 }  // namespace
