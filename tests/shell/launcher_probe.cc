@@ -502,11 +502,18 @@ constexpr std::string_view kScript = R"JS(
   }
   // Runs each command the test sends (a line "call {"id":N,"cmd":…,"args":…}" on the probe's
   // standard input) through the page's own bridge and reports its answer as "reply" with that id.
+  // The page's own start comes first: its session restore, answered while a sign-in of the test
+  // waits behind it, would end that sign-in's session (a restore that finds none signs out).
   async function drive() {
     window.addEventListener('zel-probe-call', async (e) => {
       const { id, cmd, args } = e.detail;
       post({ event: 'reply', id, cmd, reply: await call(cmd, args ?? {}) });
     });
+    await until(
+      () =>
+        document.querySelector('#launcher-content h1, #launcher-content .login-view') &&
+        !document.querySelector('#launcher-content .closed-state[aria-busy="true"]'),
+    );
     post({ event: 'driven' });
   }
   const scenarios = { layout: async () => {}, demo, secret, typed, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
