@@ -264,8 +264,15 @@ describe('managed product commands', () => {
     unsubscribe();
     expect(seen.at(-1)).toBeUndefined();
     expect(core.callsOf('product_recovery')).toHaveLength(2);
-    // A new sign-in starts without it.
+    // Nor does it outlive the build it was about.
     core.fail('product_recovery', answer);
+    await finish(store.command('reinstall'));
+    core.answer('managed_product_read', stopped({ installedVersion: null }));
+    await finish(store.refresh());
+    expect(get(store).refusal).toBeUndefined();
+    // A new sign-in starts without it.
+    core.answer('managed_product_read', stopped({ repairRequired: true }));
+    await finish(store.refresh());
     await finish(store.command('reinstall'));
     store.setContext({ epoch: 2, available: true });
     expect(get(store).refusal).toBeUndefined();

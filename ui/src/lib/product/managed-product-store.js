@@ -69,8 +69,9 @@ export function createManagedProductStore(call = invokeCommand) {
     if (!current()) return;
     const next = { epoch, busy: false, readFailed: !record };
     if (record) next.read = record;
-    // What the core answered to the user's last action stays until the next one.
-    if (value.refusal) next.refusal = value.refusal;
+    // What the core answered to the user's last action stays until the next one, or until the installed build
+    // it was about is no longer the one installed.
+    if (value.refusal && (!record || record.detail.installedVersion === value.read?.detail.installedVersion)) next.refusal = value.refusal;
     const installing = firstInstallOf(record ?? value.read, value.firstInstall);
     if (installing) next.firstInstall = installing;
     publish(next);

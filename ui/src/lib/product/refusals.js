@@ -59,6 +59,14 @@ const REASONS = Object.freeze({
 const AGAIN = (restart) =>
   pair(`Try again. If it fails again, ${restart.en}.`, `Повторите попытку. Если ошибка повторится, ${restart.ru}.`);
 
+// What failed a check of Launcher's own (`en`, `ru`), then the way on: a new installation, and where even the
+// removal fails (a folder changed under the running launcher), a restart.
+const REMOVE_AND_INSTALL = (restart, en, ru) =>
+  pair(
+    `${en} Remove the app, then install it again; your settings are preserved. If the removal fails as well, ${restart.en}.`,
+    `${ru} Удалите приложение и установите его снова; настройки сохранятся. Если удалить не получится, ${restart.ru}.`,
+  );
+
 const INSTALL_WORDS = {
   notOffered: () =>
     pair(
@@ -81,11 +89,7 @@ const WORDS = Object.freeze({
         'The records of the installation do not agree. Reinstall the app from your library. Your settings will be preserved.',
         'Записи об установке не согласуются. Переустановите приложение из библиотеки. Ваши настройки сохранятся.',
       ),
-    invalidConfiguration: () =>
-      pair(
-        'The app folder did not pass Launcher’s checks. Remove the app, then install it again. Your settings are preserved.',
-        'Папка приложения не прошла проверку Launcher. Удалите приложение и установите его снова. Настройки сохранятся.',
-      ),
+    invalidConfiguration: (restart) => REMOVE_AND_INSTALL(restart, 'The app folder did not pass Launcher’s checks.', 'Папка приложения не прошла проверку Launcher.'),
     failed: (restart) => pair(`Could not check files. ${AGAIN(restart).en}`, `Не удалось проверить файлы. ${AGAIN(restart).ru}`),
   },
   uninstall: {
@@ -102,10 +106,11 @@ const WORDS = Object.freeze({
   },
   reinstall: {
     busy: () => STOP_AND_WAIT,
-    invalidConfiguration: () =>
-      pair(
-        'The downloaded build did not pass verification, and nothing was changed. Try again later. If it fails again, remove the app and install it again.',
-        'Загруженная сборка не прошла проверку, ничего не изменено. Повторите попытку позже. Если ошибка повторится, удалите приложение и установите его снова.',
+    invalidConfiguration: (restart) =>
+      REMOVE_AND_INSTALL(
+        restart,
+        'The app folder or the downloaded build did not pass Launcher’s checks, and nothing was changed.',
+        'Папка приложения или загруженная сборка не прошли проверку Launcher, ничего не изменено.',
       ),
     repairRequired: () =>
       pair(
