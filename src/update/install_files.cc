@@ -388,6 +388,11 @@ void build_verdicts_forget(const ManagedRootContext& context) {
   if (auto kept = context.verified_build().lock()) (*kept)->reset();
 }
 
+Result<LoadedBuild, Outcome> installed_build_load_keeping_verdict(const ManagedRootContext& context,
+                                                                  const records::InstalledIdentity& identity) {
+  return load_keeping_verdict(context, identity);
+}
+
 Outcome install_root_verify(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   if (!catalog::verify_install_root(store.fs(), store.root())) return InstallOutcome::Verification;

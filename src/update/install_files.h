@@ -110,8 +110,13 @@ void current_install_verdict_refresh(const ManagedRootContext& context);
 // Forgets the digests and the verdict kept for the root's builds, so that the next verification
 // of each reads and hashes its executable whole: what the user's own check and repair ask for,
 // since a file can change without its stamp changing (a failing disk). The next product read
-// then waits for that verdict again.
+// then waits for that verdict again, unless the check keeps its own (below).
 void build_verdicts_forget(const ManagedRootContext& context);
+// installed_build_load, whose verdict is then kept for the build as it stood when nothing of it
+// moved meanwhile: what the user's own check found is what the product read reports from then
+// on, not nothing until another verification.
+Result<LoadedBuild, Outcome> installed_build_load_keeping_verdict(const ManagedRootContext& context,
+                                                                  const records::InstalledIdentity& identity);
 
 // The root, then staging and versions: verification or storage.
 Outcome install_root_verify(const ManagedRootContext& context);

@@ -118,7 +118,7 @@ Result<std::optional<UnsettledBuild>, Outcome> unsettled_build_judge(const Manag
   // A job at work on the attempt is the one to judge it.
   auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
   if (!job) return std::optional<UnsettledBuild>();
-  return std::optional(UnsettledBuild{current, installed_build_load(context, current).has_value()});
+  return std::optional(UnsettledBuild{current, installed_build_load_keeping_verdict(context, current).has_value()});
 }
 
 }  // namespace
@@ -567,7 +567,7 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
       if (!agreed) return agreed.error();
       auto verified = managed_install_records_verify(context);
       if (!verified && verified.error() == InstallOutcome::Conflict) return InstallOutcome::Conflict;
-      const bool loads = verified && installed_build_load(context, verified->identity).has_value();
+      const bool loads = verified && installed_build_load_keeping_verdict(context, verified->identity).has_value();
       answer.emplace(records::RecoveryResponse{loads ? "verified" : "repairRequired", agreed->identity.version, {},
                                                std::nullopt});
       return InstallOutcome::Ok;

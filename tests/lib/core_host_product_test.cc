@@ -111,6 +111,42 @@ TEST_F(CoreHostProduct, AnOverwrittenExecutableIsShownAndReinstalledWithoutARest
   EXPECT_EQ(recover("verify")["value"]["status"], "verified");
 }
 
+// Damage that Check files finds while the game is closed and nothing else looks at the build: the
+// product read says so from then on, in this session and in the next, and Reinstall mends it.
+TEST_F(CoreHostProduct, DamageFoundByCheckFilesIsReadInThisSessionAndTheNext) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } damages[] = {
+      {"bytes overwritten",
+       [](const std::filesystem::path& exe) {
+         std::fstream file(exe, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(64);
+         file.write("overwritten", 11);
+       }},
+      {"cut short", [](const std::filesystem::path& exe) { std::filesystem::resize_file(exe, 100); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(install());
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    ASSERT_FALSE(read_product()["detail"].contains("repairRequired"));
+    damage.damage(installed_executable());
+    ASSERT_EQ(recover("verify")["value"]["status"], "repairRequired");
+    // The check's own verification is the last one: the very next read reports what it found.
+    json detail = read_product()["detail"];
+    EXPECT_EQ(detail.value("repairRequired", false), true) << "after Check files: " << detail.dump();
+
+    restart();
+    ASSERT_EQ(value("launcher_initialize", "{}"), json::parse(R"({"status":"ready"})"));
+    detail = read_product()["detail"];
+    EXPECT_EQ(detail.value("repairRequired", false), true) << "at the next start: " << detail.dump();
+    EXPECT_EQ(detail["installedVersion"], "0.3.1");
+
+    ASSERT_EQ(recover("repair")["value"]["status"], "repaired");
+    ASSERT_TRUE(zel::testing::eventually([&] { return !read_product()["detail"].contains("repairRequired"); }));
+  }
+}
+
 // The launcher ended while the first install's health check ran, by SIGTERM (the host takes no
 // orderly end on it: it dies there as in a crash) or in order (its input closed, which runs the
 // launcher's shutdown): the next start finishes or redoes the check, and the user can go on: the

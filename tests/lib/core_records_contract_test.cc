@@ -17,6 +17,7 @@
 #include "records/json_record.h"
 #include "records/launch_diagnostics.h"
 #include "records/workspace_records.h"
+#include "recovery/recovery_error.h"
 #include "self_update/self_update_service.h"
 #include "update_runtime/update_status.h"
 
@@ -134,6 +135,22 @@ TEST(CoreRecords, ManagedProductViews) {
         [&](records::JsonWriter& writer) { process::write_lifecycle_snapshot(writer, runtime); }, nullptr);
     ASSERT_TRUE(written);
     EXPECT_EQ(parsed(*written), sample);
+  }
+}
+
+// A refused recovery action as the interface receives it: a bare word, or the word with its reason
+// (and, for entries the launcher never makes, those entries).
+TEST(CoreRecords, RecoveryRefusals) {
+  for (const json& sample : samples()["recoveryError"]) {
+    recovery::RecoveryFailure failure;
+    if (sample.is_string()) {
+      failure = word(recovery::kRecoveryErrorWords, sample);
+    } else {
+      failure = {word(recovery::kRecoveryErrorWords, sample.at("error")), word(recovery::kRefusalReasonWords, sample.at("reason"))};
+      for (const json& entry : sample.value("entries", json::array())) failure.entries.push_back(entry.get<std::string>());
+      failure.more = sample.value("more", std::size_t{0});
+    }
+    EXPECT_EQ(parsed(recovery::recovery_error_serialize(failure)), sample);
   }
 }
 

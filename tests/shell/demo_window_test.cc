@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,31 @@ std::string control(const fs::path& folder, const std::string& command, const st
   return line.value_or("");
 }
 
+// A demo platform serving `demo` for the test's life, ended (with its game, if it runs) when the
+// test ends.
+class DemoPlatform {
+ public:
+  DemoPlatform(const fs::path& home, const fs::path& demo, std::vector<std::string> options = {})
+      : errors_(home / "platform.err"), platform_([&] {
+          std::vector<std::string> argv{ZEL_DEMO_PLATFORM, "serve", "--folder", demo.string()};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return ChildProcess(argv, testing::window_environment(home / "platform", ""), errors_);
+        }()) {
+    started_ = platform_.wait_for("demo platform: ", Clock::now() + kStepLimit).has_value();
+  }
+  ~DemoPlatform() {
+    ::kill(platform_.pid(), SIGTERM);
+    platform_.wait_exit(Clock::now() + kStepLimit);
+  }
+  bool started() const { return started_; }
+  std::string errors() const { return read_file(errors_); }
+
+ private:
+  fs::path errors_;
+  ChildProcess platform_;
+  bool started_ = false;
+};
+
 TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   testing::TempHome home;
   const fs::path root = home.root() / "window";
@@ -87,17 +113,8 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   fs::create_directories(demo);
   // The build's download stops halfway until the test lets it go on: the install is still under
   // way when the page is looked at, however fast the machine.
-  ChildProcess platform({ZEL_DEMO_PLATFORM, "serve", "--folder", demo.string(), "--hold-build"},
-                        testing::window_environment(home.root() / "platform", ""), home.root() / "platform.err");
-  // The game, if still running, ends with the platform.
-  struct EndPlatform {
-    ChildProcess& platform;
-    ~EndPlatform() {
-      ::kill(platform.pid(), SIGTERM);
-      platform.wait_exit(Clock::now() + kStepLimit);
-    }
-  } end_platform{platform};
-  ASSERT_TRUE(platform.wait_for("demo platform: ", Clock::now() + kStepLimit)) << read_file(home.root() / "platform.err");
+  DemoPlatform platform(home.root(), demo, {"--hold-build"});
+  ASSERT_TRUE(platform.started()) << platform.errors();
   const auto state = nlohmann::json::parse(read_file(demo / "state.json"));
   const fs::path account = home.root() / "account.json";
   std::ofstream(account) << nlohmann::json{{"email", state["email"]}, {"password", state["password"]}}.dump();
@@ -168,6 +185,71 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   for (const char* step : {"sign-in", "library", "installing", "installed", "game-running", "launched", "stopped",
                            "video", "signed-out"}) {
     EXPECT_GT(fs::file_size(shots / (std::string(step) + ".png")), 0u) << step;
+  }
+}
+
+// The installed executable below the window's data folder (one build is installed).
+fs::path installed_executable(const fs::path& data) {
+  for (const auto& entry : fs::directory_iterator(data / "gg.corvane.launcher" / "updates" / "corvane-overlay" / "versions"))
+    if (fs::exists(entry.path() / "corvane-overlay.exe")) return entry.path() / "corvane-overlay.exe";
+  return {};
+}
+
+void overwrite_bytes(const fs::path& file) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  stream.seekp(64);
+  stream.write("overwritten", 11);
+}
+
+// A build damaged while the game is closed, in the real window: Check files finds it, and from
+// then on the library list and the product page say it needs repair and offer Reinstall, which
+// mends it; damaged again while the launcher is closed, the next start shows the same by itself.
+TEST(DemoWindow, ADamagedBuildIsShownAsNeedingRepairWithReinstallInThisSessionAndTheNext) {
+  testing::TempHome home;
+  testing::XvfbServer x(1280, 800);
+  const fs::path demo = home.root() / "demo";
+  const fs::path root = home.root() / "window";
+  const fs::path shots = fs::path(ZEL_DEMO_SHOTS) / "repair";
+  fs::remove_all(shots);
+  fs::create_directories(shots);
+  fs::create_directories(demo);
+  DemoPlatform platform(home.root(), demo);
+  ASSERT_TRUE(platform.started()) << platform.errors();
+  const auto state = nlohmann::json::parse(read_file(demo / "state.json"));
+
+  const struct {
+    const char* session;
+    bool check;
+  } sessions[] = {{"first", true}, {"next", false}};
+  for (const auto& session : sessions) {
+    SCOPED_TRACE(session.session);
+    const fs::path data = home.root() / (std::string(session.session) + ".json");
+    std::ofstream(data) << nlohmann::json{{"email", state["email"]}, {"password", state["password"]}, {"check", session.check}}.dump();
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path errors = home.root() / (std::string(session.session) + ".err");
+    // Before the next start, the build is damaged while the launcher is closed.
+    if (!session.check) overwrite_bytes(installed_executable(root / "data"));
+    fs::create_directories(shots / session.session);
+    ChildProcess probe({ZEL_DEMO_PROBE_PROGRAM, "--config", (demo / "launcher.json").string(), "--scenario", "repair",
+                        "--data", data.string(), "--shots", (shots / session.session).string()},
+                       testing::window_environment(root, x.display()), errors);
+    ASSERT_NE(wait_step(probe, "ready", kInstallLimit), nullptr) << read_file(errors);
+    if (session.check) overwrite_bytes(installed_executable(root / "data"));
+    ASSERT_TRUE(probe.write_line("go"));
+    if (session.check) {
+      const auto found = wait_step(probe, "check-found-damage");
+      ASSERT_NE(found, nullptr) << read_file(errors);
+      EXPECT_EQ(found["said"].get<std::string>().rfind("Some files are missing or damaged.", 0), 0u) << found.dump();
+    }
+    const auto shown = wait_step(probe, "needs-repair");
+    ASSERT_NE(shown, nullptr) << read_file(errors);
+    EXPECT_EQ(shown["item"], "Needs repair") << shown.dump();
+    EXPECT_EQ(shown["notice"], "Installation needs repair") << shown.dump();
+    ASSERT_TRUE(probe.write_line("go"));
+    const auto mended = wait_step(probe, "reinstalled", kInstallLimit);
+    ASSERT_NE(mended, nullptr) << read_file(errors);
+    EXPECT_EQ(mended["item"], "Installed") << mended.dump();
+    EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
   }
 }
 

@@ -40,6 +40,7 @@
 // reporting what the dialog showed), drag (a real button press on the page starts dragging the
 // window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
 // links), demo (a user's way through the real interface against the demo platform; see below),
+// repair (a damaged build found and reinstalled through the real interface, against the same),
 // drive (runs the commands the test sends on standard input, "call {"id":N,"cmd":…,"args":…}", through
 // the page's bridge and reports each answer as "reply" with its id).
 //
@@ -53,7 +54,7 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo", "stuck", "secret", "typed" and "restored", a line "go" on the probe's
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", "repair", "stuck", "secret", "typed" and "restored", a line "go" on the probe's
 // standard input lets the page go on from the step where it waits for the test (which looks at the
 // running overlay, the stuck calls or the launcher's memory meanwhile).
 #include <X11/extensions/XTest.h>
@@ -251,26 +252,30 @@ constexpr std::string_view kScript = R"JS(
   }
   // Settles once the test wrote "go" on the probe's standard input.
   const goSignal = () => new Promise((done) => window.addEventListener('zel-probe-go', done, { once: true }));
+  // What the user's scenarios read of the page and do on it.
+  const $ = (selector) => document.querySelector(selector);
+  const text = (selector) => $(selector)?.textContent.trim() ?? '';
+  const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
+  const primaryReads = (words) => () => enabled('#product-primary-action') && text('#product-primary-action').includes(words);
+  // A step the screen has caught up with: its finite animations done, a few frames later.
+  const settled = () =>
+    document.getAnimations().every((a) => a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime));
+  const step = async (name, details = {}) => {
+    await until(settled);
+    await frames(3);
+    post({ event: 'step', step: name, shot: name, ...details });
+  };
+  const type = (selector, value) => {
+    const input = $(selector);
+    input.focus();
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  // Installed, the overlay waits for the game (or offers its launch where a game already runs).
+  const installedShown = () =>
+    ['Waiting for Dota 2', 'Launch Overlay'].some((words) => text('#product-primary-action').includes(words)) && $('.job-area') === null;
   async function demo() {
-    const $ = (selector) => document.querySelector(selector);
-    const text = (selector) => $(selector)?.textContent.trim() ?? '';
-    const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
-    const primaryReads = (words) => () => enabled('#product-primary-action') && text('#product-primary-action').includes(words);
     const go = goSignal();
-    // A step the screen has caught up with: its finite animations done, a few frames later.
-    const settled = () =>
-      document.getAnimations().every((a) => a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime));
-    const step = async (name, details = {}) => {
-      await until(settled);
-      await frames(3);
-      post({ event: 'step', step: name, shot: name, ...details });
-    };
-    const type = (selector, value) => {
-      const input = $(selector);
-      input.focus();
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    };
 
     await until(() => enabled('input[name="email"]') && enabled('input[name="password"]'));
     await step('sign-in');
@@ -282,15 +287,12 @@ constexpr std::string_view kScript = R"JS(
     await until(primaryReads('Install Overlay'));
     await step('library', { product: text('#product-title'), primary: text('#product-primary-action') });
 
-    // Installed, the overlay waits for the game (or offers its launch where a game already runs).
-    const installed = () =>
-      ['Waiting for Dota 2', 'Launch Overlay'].some((words) => text('#product-primary-action').includes(words)) && $('.job-area') === null;
     $('#product-primary-action').click();
     // The platform holds the build's download until the test has seen this step, so the job's
     // progress shows; an install that ended before it did is the test's failure, not a wait without end.
-    await until(() => $('.job-area progress') !== null || installed());
+    await until(() => $('.job-area progress') !== null || installedShown());
     await step('installing', { progress: $('.job-area progress') !== null, job: text('.job-heading') });
-    await until(installed);
+    await until(installedShown);
     await step('installed', { primary: text('#product-primary-action'), readiness: text('.readiness-title') });
 
     // The test starts the game now.
@@ -329,7 +331,7 @@ constexpr std::string_view kScript = R"JS(
     await step('signed-out');
     await call('launcher_window_close', {});
   }
-  if (scenario === 'demo') localStorage.setItem('corvane.launcher.locale', 'en');
+  if (scenario === 'demo' || scenario === 'repair') localStorage.setItem('corvane.launcher.locale', 'en');
   // The layout page drives itself and reads its options here.
   if (scenario === 'layout') window.zelProbeData = data;
   // The managed product and the launcher's own update with the test's platform behind them.
@@ -500,16 +502,69 @@ constexpr std::string_view kScript = R"JS(
     post({ event: 'checksDone' });
     await call('launcher_window_close', {});
   }
+  // A damaged build met as a user meets it, in English: signed in through the form (or from the run
+  // before) and installed from the page if need be; at the go (the test has damaged the build
+  // meanwhile), with data.check the app menu's "Check files" finds it; the page must then say so
+  // in the list and the footer and offer Reinstall, and at the next go Reinstall mends it.
+  async function repair() {
+    await until(() => enabled('nav button[aria-label="Library"]') || enabled('input[name="email"]'));
+    if ($('input[name="email"]')) {
+      type('input[name="email"]', data.email);
+      type('input[name="password"]', data.password);
+      $('button.login-submit').click();
+      await until(() => enabled('nav button[aria-label="Library"]'));
+    }
+    $('nav button[aria-label="Library"]').click();
+    await until(() => primaryReads('Install Overlay')() || installedShown() || primaryReads('Reinstall')());
+    if (primaryReads('Install Overlay')()) {
+      $('#product-primary-action').click();
+      await until(installedShown);
+    }
+    const go = goSignal();
+    await step('ready', { primary: text('#product-primary-action') });
+    await go;
+    if (data.check) {
+      $('.settings-trigger').click();
+      await until(() => $('.settings-menu')?.matches(':popover-open'));
+      [...document.querySelectorAll('.settings-menu [role="menuitem"]')].find((item) => item.textContent.includes('Check files')).click();
+      await until(() => enabled('dialog[open] .check-button'));
+      $('dialog[open] .check-button').click();
+      await until(() => $('dialog[open] .reinstall-button') !== null);
+      await step('check-found-damage', { said: text('dialog[open] .state-text') });
+      $('dialog[open] .dialog-close').click();
+      await until(() => $('dialog[open]') === null);
+    }
+    await until(primaryReads('Reinstall'));
+    const next = goSignal();
+    await step('needs-repair', {
+      item: text('.product-item .item-line'),
+      readiness: text('.readiness-title'),
+      notice: text('.notice .notice-title'),
+      primary: text('#product-primary-action'),
+    });
+    await next;
+    $('#product-primary-action').click();
+    await until(installedShown);
+    await step('reinstalled', { item: text('.product-item .item-line'), primary: text('#product-primary-action') });
+    await call('launcher_window_close', {});
+  }
   // Runs each command the test sends (a line "call {"id":N,"cmd":…,"args":…}" on the probe's
   // standard input) through the page's own bridge and reports its answer as "reply" with that id.
+  // The page's own start comes first: its session restore, answered while a sign-in of the test
+  // waits behind it, would end that sign-in's session (a restore that finds none signs out).
   async function drive() {
     window.addEventListener('zel-probe-call', async (e) => {
       const { id, cmd, args } = e.detail;
       post({ event: 'reply', id, cmd, reply: await call(cmd, args ?? {}) });
     });
+    await until(
+      () =>
+        document.querySelector('#launcher-content h1, #launcher-content .login-view') &&
+        !document.querySelector('#launcher-content .closed-state[aria-busy="true"]'),
+    );
     post({ event: 'driven' });
   }
-  const scenarios = { layout: async () => {}, demo, secret, typed, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, repair, secret, typed, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -981,7 +1036,7 @@ int main(int argc, char** argv) {
   }
 #endif
   if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "typed" ||
-      scenario == "restored" || scenario == "drive") {
+      scenario == "restored" || scenario == "drive" || scenario == "repair") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);

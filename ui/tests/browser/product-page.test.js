@@ -97,6 +97,23 @@ const STATES = [
     ru: { primary: 'Переустановить', disabled: false, readiness: 'Overlay требует внимания', text: 'Нужно восстановить установку' },
   },
   {
+    // The first install is never called an update, nor is its banner.
+    name: 'first-install',
+    records: {
+      detail: { installedVersion: null, update: { ...OFFER, status: 'restartRequired', priority: 'ordinary' }, job: jobRecord({ state: 'staging' }) },
+      runtime: { canRequestLaunch: false },
+    },
+    en: { primary: 'Preparing the installation', disabled: true, readiness: 'Installation in progress', text: 'Wait for the installation to finish, then launch the app.' },
+    ru: { primary: 'Подготовка установки', disabled: true, readiness: 'Установка выполняется', text: 'Дождитесь завершения установки, затем запустите приложение.' },
+  },
+  {
+    // A job failed for a cause the core knows: its card tells that cause, not the general entry of its word.
+    name: 'failed-read-only',
+    records: { detail: { update: OFFER, canPrepare: true, job: jobRecord({ state: 'failed', error: 'storage', reason: 'readOnly' }) } },
+    en: { primary: 'Launch unavailable', disabled: true, readiness: 'Overlay needs attention', text: 'The disk does not allow changes' },
+    ru: { primary: 'Запуск недоступен', disabled: true, readiness: 'Overlay требует внимания', text: 'Диск не позволяет вносить изменения' },
+  },
+  {
     name: 'launch-failure',
     records: { runtime: { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ originalDrained: false }) } },
     en: { primary: 'State unavailable', disabled: true, readiness: 'Could not check Overlay', text: 'ZEL-LAUNCH-008' },
@@ -268,6 +285,74 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     await eventually(() => primaryOf(page)).toMatchObject({ text: 'Reinstall', disabled: true });
     await page.evaluate(() => window.finishRepair());
     await eventually(() => primaryOf(page)).toMatchObject({ text: 'Reinstall', disabled: false });
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('a refused Reinstall says why and offers Remove app, which opens the removal', async () => {
+    const extra = `core.fail('product_recovery', { error: 'unavailable', reason: 'releaseUnavailable' });`;
+    const { context, page } = await openProduct('en', { detail: { repairRequired: true }, runtime: { canRequestLaunch: false } }, { extra });
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Reinstall', disabled: false });
+    await page.getByText('Press Reinstall to write the app files again, then launch Overlay.', { exact: false }).waitFor();
+    await page.locator('#product-primary-action').click();
+    const notice = page.getByRole('alert').filter({ hasText: 'Could not reinstall' });
+    await notice.getByText('This version of Overlay can no longer be downloaded, so it cannot be written again. Remove the app, then install the version on offer.', { exact: false }).waitFor();
+    // The page stays as it was, and its repair notice no longer sends the user to Reinstall.
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Reinstall', disabled: false });
+    expect(await page.locator('.readiness-title').textContent()).toBe('Overlay needs attention');
+    await page.getByText('Remove the app, then install it again. Your settings are preserved.').waitFor();
+    await picture(page, 'product-reinstall-refused-en');
+    await notice.getByRole('button', { name: 'Remove app' }).click();
+    await page.getByRole('dialog', { name: 'Remove app' }).waitFor();
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('a press that finds nothing to do is answered: Install with no release on offer', async () => {
+    const { context, page } = await openProduct('ru', { detail: { installedVersion: null, canPrepare: true, update: { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 } } }, {
+      // The check finds the offer withdrawn.
+      extra: `core.handle('updater_check', () => { detail.update = { status: 'temporarilyUnavailable' }; detail.canPrepare = false; return { value: null }; });`,
+    });
+    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Установить Overlay', disabled: false });
+    await page.locator('#product-primary-action').click();
+    await page.getByRole('alert').filter({ hasText: 'Установка не началась' }).getByText('Сейчас нет доступной версии Overlay.', { exact: false }).waitFor();
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test.each([
+    [
+      'the root changed while running',
+      { error: 'unavailable', reason: 'rootUnavailable' },
+      'The app folder changed while Launcher was running and could not be opened again. Exit Launcher from its tray icon and open it again.',
+    ],
+    ['the disk refuses writes', { error: 'unavailable', reason: 'readOnly' }, 'The disk does not allow changes to the app files.'],
+    ['an unexplained failure', 'unavailable', 'Could not check files. Try again. If it fails again, exit Launcher from its tray icon and open it again.'],
+  ])('Check files refused because %s says what is true and what to do', async (_name, answer, said) => {
+    const { context, page } = await openProduct('en', {}, { extra: `core.fail('product_recovery', ${JSON.stringify(answer)});` });
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: 'Check files' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Check files' });
+    await dialog.locator('.check-button').click();
+    await dialog.getByText('Check not completed').waitFor();
+    await dialog.getByText(said, { exact: false }).waitFor();
+    expect(await dialog.getByText('If installation is in progress', { exact: false }).count()).toBe(0);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
+  test('Remove app refused over entries that are not the launcher\'s names each of them', async () => {
+    const entries = ['staging/notes.txt', 'versions/junk'];
+    const extra = `core.fail('product_recovery', { error: 'invalidConfiguration', reason: 'strangers', entries: ${JSON.stringify(entries)}, more: 2 });`;
+    const { context, page } = await openProduct('ru', {}, { extra });
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: 'Удалить приложение' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Удаление приложения' });
+    await dialog.locator('.zel-button.danger').click();
+    const alert = dialog.getByRole('alert');
+    await alert.getByText('Переместите их из папки и повторите попытку', { exact: false }).waitFor();
+    expect(await alert.locator('.refusal-entries li').allTextContents()).toEqual([...entries, 'и ещё 2']);
+    await picture(page, 'product-removal-strangers-ru');
     expect(page.errors).toEqual([]);
     await context.close();
   });

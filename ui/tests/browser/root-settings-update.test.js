@@ -52,7 +52,7 @@ test('the settings page from the rail shows the version and a start switch that 
   expect(await settings.getByRole('heading', { level: 1 }).textContent()).toBe('Настройки');
   expect(await settings.locator('.edition-version').textContent()).toBe(launcherVersion);
 
-  const toggle = settings.getByRole('switch', { name: 'Запускать вместе с Windows' });
+  const toggle = settings.getByRole('switch', { name: 'Запускать при входе в систему' });
   await eventually(() => toggle.isEnabled()).toBe(true);
   expect(await toggle.isChecked()).toBe(false);
   await settings.locator('.tray-setting .track').click();
@@ -155,6 +155,37 @@ test('without a tray host the settings page and the close button say that closin
     'На этом рабочем столе нет трея: при закрытии окна Launcher завершится и остановит запущенное через него приложение.',
   );
   expect(await close.getAttribute('title')).toBe('Закрыть окно и завершить Launcher');
+  expect(page.errors).toEqual([]);
+  await context.close();
+});
+
+test.each([
+  ['nothing is installed', null, 'Ready to install', 'Install Overlay', false],
+  ['a build is installed', '0.2.15', 'Update available', 'Update Overlay', true],
+])('an offered release while %s: the settings section says so', async (_name, installedVersion, line, action, defers) => {
+  const { context, page } = await openSignedIn(
+    (core, version) => {
+      const offer = { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 };
+      core.answer('updater_status', offer);
+      core.handle('managed_product_read', () => ({
+        value: {
+          productKey: 'corvane-overlay',
+          detail: { available: true, installedVersion: version, update: offer, job: null, canPrepare: true, canCancel: false, canResume: false, cancelRequested: false, originalUnknown: false },
+          runtime: core.snapshot,
+        },
+      }));
+      localStorage.setItem('corvane.launcher.locale', 'en');
+    },
+    installedVersion,
+  );
+  // The library's read says whether anything is installed.
+  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await eventually(() => page.locator('.product-item .item-line').textContent()).toBe(installedVersion ? 'Installed' : 'Ready to install');
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const section = page.locator('.update-status');
+  await eventually(() => section.locator('.state-line').textContent()).toBe(line);
+  expect(await section.getByRole('button', { name: action }).count()).toBe(1);
+  expect(await section.getByRole('button', { name: 'Defer once' }).count()).toBe(defers ? 1 : 0);
   expect(page.errors).toEqual([]);
   await context.close();
 });

@@ -33,7 +33,7 @@ describe('first start', () => {
     expect(await page.getByText('Проверяем сохранённый вход…').isVisible()).toBe(true);
     // The guest controls belong to the signed-out screens: the opening state has none.
     expect(await page.locator('.guest-controls').count()).toBe(0);
-    expect(await page.locator('meta[name="description"]').getAttribute('content')).toBe('Безопасный автономный Windows-лаунчер для продуктов Zel.');
+    expect(await page.locator('meta[name="description"]').getAttribute('content')).toBe('Безопасный автономный лаунчер для продуктов Zel.');
 
     await release(page, { status: 'signedOut' });
     await page.getByRole('heading', { name: 'Ваши продукты. Один аккаунт.' }).waitFor();
@@ -46,7 +46,7 @@ describe('first start', () => {
     expect(await documentLanguage(page)).toEqual({ lang: 'en', title: 'Zel Launcher' });
     expect(await page.getByRole('heading', { name: 'Your products. One account.' }).isVisible()).toBe(true);
     expect(await page.getByRole('button', { name: 'Sign in', exact: true }).isVisible()).toBe(true);
-    expect(await page.locator('meta[name="description"]').getAttribute('content')).toBe('The secure standalone Windows launcher for Zel products.');
+    expect(await page.locator('meta[name="description"]').getAttribute('content')).toBe('The secure standalone launcher for Zel products.');
 
     await page.reload();
     // The load event does not wait for the page's module entry, which the test page imports on its own.

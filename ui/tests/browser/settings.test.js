@@ -14,7 +14,7 @@ const SNAPSHOT = { ...DEFAULT_SNAPSHOT, revision: 1 };
 
 const saveState = (page) => page.locator('.save-state').textContent();
 
-test('the start-with-Windows switch moves only when the core confirms, saying "Saving…" and then "Saved"', async () => {
+test('the start-at-sign-in switch moves only when the core confirms, saying "Saving…" and then "Saved"', async () => {
   const { context, page } = await openHarness({
     script: (snapshot) => {
       window.fakeCore.snapshot = snapshot;
@@ -22,8 +22,8 @@ test('the start-with-Windows switch moves only when the core confirms, saying "S
     },
     arg: SNAPSHOT,
   });
-  const toggle = page.getByRole('switch', { name: 'Start with Windows' });
-  expect(await page.locator('.tray-setting').textContent()).toContain('Zel will be ready when you sign in to Windows.');
+  const toggle = page.getByRole('switch', { name: 'Start when you sign in' });
+  expect(await page.locator('.tray-setting').textContent()).toContain('Zel starts when you sign in to your desktop and is ready at once.');
   await page.locator('.tray-setting .track').click();
   await settle(page);
   expect(await toggle.isChecked()).toBe(false);
@@ -54,14 +54,14 @@ test('a rejected change keeps the switch and shows the alert without "Saved"', a
   await settle(page);
   await eventually(() => page.getByRole('alert').textContent()).toContain('Could not change startup settings. Try again.');
   expect((await saveState(page)).trim()).toBe('');
-  expect(await page.getByRole('switch', { name: 'Start with Windows' }).isChecked()).toBe(false);
+  expect(await page.getByRole('switch', { name: 'Start when you sign in' }).isChecked()).toBe(false);
   expect(page.errors).toEqual([]);
   await context.close();
 });
 
 test.each([
-  ['en', 'Start with Windows', 'Could not read startup settings.'],
-  ['ru', 'Запускать вместе с Windows', 'Не удалось прочитать настройки автозапуска.'],
+  ['en', 'Start when you sign in', 'Could not read startup settings.'],
+  ['ru', 'Запускать при входе в систему', 'Не удалось прочитать настройки автозапуска.'],
 ])('in "%s", unreadable startup settings disable the switch', async (locale, name, description) => {
   const { context, page } = await openHarness({
     locale,

@@ -209,14 +209,17 @@ function channelIds(value, found = []) {
 /**
  * Binds the context's pages to the host: `window.webkit.messageHandlers.zel.postMessage(text)` goes to the host
  * as one line, its answer comes back as the wire's envelope, and each push on a channel the page opened is handed
- * to the page's `__zelDeliver`, in order. `host.calls` keeps every command the page sent.
+ * to the page's `__zelDeliver`, in order. `host.calls` keeps every command the page sent, with the moments (one
+ * count for all) it was sent and answered.
  */
 export async function bindToHost(context, host) {
   host.calls = [];
+  // One count over every send and answer, so a test can tell which calls were sent after another was answered.
+  let moments = 0;
   await context.exposeBinding('__zelCoreHost', async ({ page }, text) => {
     const request = JSON.parse(text);
     if (request?.v !== 1 || typeof request.cmd !== 'string') return JSON.stringify({ ok: false, error: 'malformed request' });
-    const call = { cmd: request.cmd, args: request.args };
+    const call = { cmd: request.cmd, args: request.args, sent: ++moments };
     host.calls.push(call);
     let delivered = Promise.resolve();
     for (const id of channelIds(request.args)) {
@@ -230,6 +233,7 @@ export async function bindToHost(context, host) {
       ? { ok: true, value: WINDOW_ANSWERS[request.cmd] }
       : await host.call(request.cmd, request.args ?? {});
     call.answer = line;
+    call.answered = ++moments;
     return JSON.stringify(line.ok ? { ok: true, value: line.value ?? null } : { ok: false, error: line.error });
   });
   await context.addInitScript(() => {

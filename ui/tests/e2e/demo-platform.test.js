@@ -1,7 +1,7 @@
 // The launcher page against the real core and the demo platform: sign-in and sign-out with the demo account, the
 // library, the overlay installed, launched and stopped, a launch failure, a problem report and a ticket.
 import { existsSync } from 'node:fs';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, open, readdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext } from '../browser/browser.js';
@@ -93,7 +93,8 @@ describe('the overlay against the demo platform', () => {
   const primary = (page) => page.locator('#product-primary-action');
   const answersOf = (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.answer);
 
-  test('installs the offered build to installed, and launches it only while the game runs, stops it, and reports an overlay that exits with code 1', async () => {
+  /** Signed in, on the library offering the install. */
+  async function openLibraryToInstall() {
     // The published overlay is the demo's stand-in; this behaviour file above its installed copy makes it run,
     // windowless, until it is stopped.
     await mkdir(host.dataFolder, { recursive: true });
@@ -102,7 +103,24 @@ describe('the overlay against the demo platform', () => {
     await signIn(page, platform.account);
     await page.getByRole('button', { name: 'Library' }).first().click();
     await expect.poll(() => primary(page).textContent()).toContain('Install Overlay');
+    return page;
+  }
 
+  /** Starts the game, launches the installed copy from the page (it writes its ready file), and stops it again. */
+  async function launchAndStopWithTheGame(page) {
+    await platform.dota2('start');
+    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Launch Overlay');
+    await expect.poll(() => primary(page).isEnabled()).toBe(true);
+    await primary(page).click();
+    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Stop Overlay');
+    // The overlay that runs is the installed copy.
+    await expect.poll(() => existsSync(join(host.dataFolder, 'ready')), { timeout: 60_000 }).toBe(true);
+    await primary(page).click();
+    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Launch Overlay');
+  }
+
+  test('installs the offered build to installed, and launches it only while the game runs, stops it, and reports an overlay that exits with code 1', async () => {
+    const page = await openLibraryToInstall();
     await primary(page).click();
     // Installed and checked, the build waits for the game: the page offers no launch, and the core refuses one.
     await expect.poll(() => primary(page).textContent(), { timeout: 150_000 }).toContain('Waiting for Dota 2');
@@ -121,16 +139,7 @@ describe('the overlay against the demo platform', () => {
     expect(JSON.parse(refused)).toMatchObject({ ok: false });
     expect(existsSync(join(host.dataFolder, 'ready'))).toBe(false);
 
-    await platform.dota2('start');
-    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Launch Overlay');
-    await expect.poll(() => primary(page).isEnabled()).toBe(true);
-    await primary(page).click();
-    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Stop Overlay');
-    // The overlay that runs is the installed copy.
-    await expect.poll(() => existsSync(join(host.dataFolder, 'ready')), { timeout: 60_000 }).toBe(true);
-
-    await primary(page).click();
-    await expect.poll(() => primary(page).textContent(), { timeout: 60_000 }).toContain('Launch Overlay');
+    await launchAndStopWithTheGame(page);
 
     // An overlay that exits with code 1 right away: the core reports the exit once it drained the process.
     await writeFile(join(host.dataFolder, 'behaviour'), 'exit 1\n');
@@ -142,6 +151,54 @@ describe('the overlay against the demo platform', () => {
     expect(runtime.lastLaunchFailure).toMatchObject({ reason: 'originalProcessExited', exitCode: 1, originalDrained: true });
     expect(isLaunchFailure(runtime.lastLaunchFailure)).toBe(true);
     await platform.dota2('stop');
+    expect(page.errors).toEqual([]);
+  });
+
+  test('a build damaged while the game is closed: Check files finds it, the page offers Reinstall, which mends it, and it launches', async () => {
+    const page = await openLibraryToInstall();
+    await primary(page).click();
+    // Installed, the build waits for the game (or offers its launch, where another game runs on this machine).
+    const installed = async () => /Waiting for Dota 2|Launch Overlay/.test(await primary(page).textContent()) && (await page.locator('.job-area').count()) === 0;
+    await expect.poll(installed, { timeout: 150_000 }).toBe(true);
+    const line = () => page.locator('.product-item .item-line').textContent();
+    expect(await line()).toBe('Installed');
+
+    // Bytes of the installed executable overwritten, the game closed.
+    const versions = join(host.dataFolder, 'updates', 'corvane-overlay', 'versions');
+    const [build] = await readdir(versions);
+    const executable = join(versions, build, 'corvane-overlay.exe');
+    const file = await open(executable, 'r+');
+    await file.write('overwritten', 64);
+    await file.close();
+
+    await page.locator('.settings-trigger').click();
+    await page.getByRole('menuitem', { name: 'Check files' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Check files' });
+    await dialog.locator('.check-button').click();
+    await dialog.getByText('Some files are missing or damaged.', { exact: false }).waitFor();
+    // The first read sent after the check's answer already tells what the check found.
+    const check = host.calls.find((call) => call.cmd === 'product_recovery' && call.args.request.operation.action === 'verify');
+    const readAfter = () => host.calls.find((call) => call.cmd === 'managed_product_read' && call.sent > check.answered);
+    await expect.poll(() => Boolean(readAfter()?.answer)).toBe(true);
+    expect(readAfter().answer.value.detail.repairRequired).toBe(true);
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    // The page says what the check found, and offers the way on.
+    await expect.poll(line).toBe('Needs repair');
+    await expect.poll(() => primary(page).textContent()).toContain('Reinstall');
+    expect(await page.locator('.notice .notice-title').allTextContents()).toContain('Installation needs repair');
+    await expect.poll(() => primary(page).isEnabled()).toBe(true);
+
+    await primary(page).click();
+    await expect.poll(installed, { timeout: 150_000 }).toBe(true);
+    expect(await line()).toBe('Installed');
+    const repairs = answersOf('product_recovery').filter((answer) => answer.ok && answer.value.status === 'repaired');
+    expect(repairs).toHaveLength(1);
+
+    // The mended copy launches with the game.
+    await rm(join(host.dataFolder, 'ready'), { force: true });
+    await launchAndStopWithTheGame(page);
+    await platform.dota2('stop');
+    expect(host.errors).toEqual([]);
     expect(page.errors).toEqual([]);
   });
 
@@ -166,14 +223,15 @@ describe('the overlay against the demo platform', () => {
     await primary(page).click();
     await expect.poll(() => primary(page).textContent(), { timeout: 150_000 }).toContain('Waiting for Dota 2');
     expect(await page.locator('.job-heading').count()).toBe(0);
-    // The phases the core reported to the page's reads, in order; the page named each of them and nothing else.
+    // The phases the core reported to the page's reads, in order; the page named each of them and nothing else,
+    // as the first install that it is, never as an update.
     const LABELS = {
-      checking: 'Checking for updates',
+      checking: 'Checking the version on offer',
       downloading: 'Downloading Overlay',
       verifying: 'Verifying the build',
-      staging: 'Preparing the update',
+      staging: 'Preparing the installation',
       awaitingExit: 'Finishing Overlay installation',
-      publishing: 'Applying the update',
+      publishing: 'Completing the installation',
       checkingHealth: 'Checking build health',
     };
     // An installed job whose build waits for a restart is still installing.

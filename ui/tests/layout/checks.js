@@ -487,6 +487,47 @@ function checkDialogBands(layer, findings) {
   }
 }
 
+// How much more than its padding a card may leave between its edge and what it shows: a line's rounding.
+const CARD_BAND_SLACK = 6;
+
+/** Whether every corner of the box is rounded: a card's frame, not a column or a bar that meets the window's edges. */
+const isRounded = (style) =>
+  ['TopLeft', 'TopRight', 'BottomLeft', 'BottomRight'].every((corner) => parseFloat(style[`border${corner}Radius`]) > 0);
+
+/**
+ * A card (a box with its own rounded border or background and padding above and below) leaves no empty band at its top or
+ * bottom taller than its padding there: its content fills it, rather than a fixed height that leaves a band where
+ * a short state's text ends. A picture drawn as the box's background is content; controls, fields and areas that
+ * scroll are laid out by other rules.
+ */
+function checkCardBands(layer, findings) {
+  const roots = layer.length > 0 ? layer : [document.body];
+  for (const root of roots) {
+    for (const card of root.querySelectorAll('*')) {
+      if (!isRendered(card) || !isFramed(card) || card.matches(`dialog, ${CONTROLS}, progress, [role="progressbar"], ${FIELDS}`)) continue;
+      if (card.closest('button, a[href], summary, [role="tab"]')) continue;
+      const style = styleOf(card);
+      const padTop = parseFloat(style.paddingTop);
+      const padBottom = parseFloat(style.paddingBottom);
+      if (!(padTop > 0 && padBottom > 0) || !isRounded(style) || style.display.startsWith('inline') || style.backgroundImage !== 'none') continue;
+      if (scrolls(style.overflowY) && card.scrollHeight > card.clientHeight + EPSILON) continue;
+      const client = clientBox(card);
+      const inside = drawnParts(card).filter((rect) => rect.bottom > client.top && rect.top < client.bottom);
+      if (inside.length === 0) continue;
+      const top = Math.min(...inside.map((rect) => rect.top)) - client.top;
+      const bottom = client.bottom - Math.max(...inside.map((rect) => rect.bottom));
+      for (const [side, band, padding] of [
+        ['top', top, padTop],
+        ['bottom', bottom, padBottom],
+      ]) {
+        if (band > padding + CARD_BAND_SLACK) {
+          findings.push({ rule: 'card-band', what: describe(card), detail: `${Math.round(band)} px empty at its ${side}, padding ${Math.round(padding)} px` });
+        }
+      }
+    }
+  }
+}
+
 /** A focus ring shows only where the keyboard moved the focus; after the pointer, the focused control draws none. */
 function checkFocusRing(findings, pointerLast) {
   const focused = document.activeElement;
@@ -509,6 +550,7 @@ export function checkLayout({ pointerLast = false } = {}) {
   checkScrollAreas(findings);
   checkScrollBars(findings);
   checkDialogBands(layer, findings);
+  checkCardBands(layer, findings);
   checkDisclosures(findings);
   checkSideways(findings);
   checkCutText(findings);

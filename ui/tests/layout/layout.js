@@ -47,8 +47,10 @@ function themesOf(index, size) {
   if (options.sweep === 'all') return THEMES;
   return [THEMES[(index + size / 2) % 2]];
 }
-// Only ends a wait that will never end; a loaded machine takes a second or two for the slowest step.
-const DEADLINE_MS = 20000;
+// Only ends a wait that will never end. Counted in looks (a task or a frame of the window's own loop) rather than
+// in milliseconds: on a loaded machine each look takes longer, so the bound grows with the load, and only a page
+// that never comes to rest runs it out (an idle machine takes a few hundred looks for the slowest step).
+const LOOKS = 6000;
 const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
 
 /** Runs every finite animation to its end at once: the layout is judged where motion leaves it. */
@@ -60,6 +62,11 @@ function finishAnimations() {
 
 const turn = () => new Promise((done) => setTimeout(done, 0));
 
+/** Stops what plays: a playing video changes the page with every frame, and the layout is judged at rest. */
+function pauseMedia() {
+  for (const media of document.querySelectorAll('video, audio')) if (!media.paused) media.pause();
+}
+
 /**
  * Waits until the page is at rest: the fake core's answers and what they start have run (task by task, which
  * costs no drawing), and then a whole frame went by without a change.
@@ -68,18 +75,25 @@ async function settle() {
   let changed = true;
   const observer = new MutationObserver(() => (changed = true));
   observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  const deadline = performance.now() + DEADLINE_MS;
+  let looks = 0;
+  const look = () => {
+    looks += 1;
+    if (looks > LOOKS) throw new Error('the page does not come to rest');
+  };
   try {
     for (;;) {
       for (let quiet = 0; quiet < 3; ) {
-        if (performance.now() > deadline) throw new Error('the page does not come to rest');
+        look();
         changed = false;
         await turn();
+        pauseMedia();
         finishAnimations();
         quiet = changed ? 0 : quiet + 1;
       }
+      look();
       changed = false;
       await frame();
+      pauseMedia();
       finishAnimations();
       if (!changed) return;
     }
@@ -90,9 +104,8 @@ async function settle() {
 
 /** Waits until `holds()` is true, then for rest; `what` names the wait when it never ends. */
 async function until(holds, what) {
-  const deadline = performance.now() + DEADLINE_MS;
-  while (!holds()) {
-    if (performance.now() > deadline) throw new Error(`${what} never comes`);
+  for (let looks = 0; !holds(); looks += 1) {
+    if (looks > LOOKS) throw new Error(`${what} never comes`);
     await frame();
   }
   await settle();
@@ -164,9 +177,8 @@ function helpers(locale) {
 }
 
 async function resize(width, height) {
-  const deadline = performance.now() + DEADLINE_MS;
   for (let round = 0; innerWidth !== width || innerHeight !== height; round += 1) {
-    if (performance.now() > deadline) throw new Error(`the window stays ${innerWidth}x${innerHeight}, not ${width}x${height}`);
+    if (round > LOOKS) throw new Error(`the window stays ${innerWidth}x${innerHeight}, not ${width}x${height}`);
     // Asked again now and then: the launcher fits its window to the screen once it is up.
     if (round % 30 === 0) post({ event: 'resize', width, height });
     await frame();

@@ -74,6 +74,11 @@ function recovery(core, product, answers) {
   });
 }
 
+/** The product's recovery command refusing every action with `error` (a word, or the object with its reason). */
+const refusing = (core, error) => core.handle('product_recovery', () => ({ error }));
+// As many entries in the way as the core names in one answer, with some left over.
+const STRANGERS = Array.from({ length: 20 }, (_, n) => `versions/left-by-a-cleaner-${String(n + 1).padStart(2, '0')}.tmp`);
+
 const SUPPORT = {
   tickets: Array.from({ length: 14 }, (_, n) => ticket(n + 1)),
   messages: Array.from({ length: 12 }, (_, n) => message(n + 1)),
@@ -219,6 +224,46 @@ export const STATES = [
     expect: { inView: ['dialog[open] .check-button', 'dialog[open] .reinstall-button'] },
   },
   { name: 'app-menu-damaged', core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }), steps: openAppMenu },
+  {
+    name: 'file-check-refused',
+    core: (core) => {
+      signedIn(core, { product: installed() });
+      refusing(core, { error: 'unavailable', reason: 'rootUnavailable' });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 1);
+      await ui.click('dialog[open] .check-button');
+      await ui.waitFor('dialog[open] .state-text .refusal-text');
+    },
+    expect: { inView: ['dialog[open] .refusal-text', 'dialog[open] .check-button'] },
+  },
+  {
+    name: 'library-reinstall-refused',
+    core: (core) => {
+      signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) });
+      refusing(core, { error: 'unavailable', reason: 'releaseUnavailable' });
+    },
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('#product-primary-action');
+      await ui.waitFor('.notice.refusal .refusal-remove');
+    },
+    expect: { inView: ['.notice.refusal .refusal-remove', '#product-primary-action'] },
+  },
+  {
+    name: 'removal-strangers',
+    core: (core) => {
+      signedIn(core, { product: installed() });
+      refusing(core, { error: 'invalidConfiguration', reason: 'strangers', entries: STRANGERS, more: 7 });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 2);
+      await ui.click('dialog[open] .zel-button.danger');
+      await ui.waitFor('dialog[open] .refusal-entries li');
+    },
+    // The way on and the buttons stay in sight; the list scrolls inside the dialog.
+    expect: { inView: ['dialog[open] .refusal-text', 'dialog[open] .zel-button.danger'] },
+  },
   { name: 'removal', core: (core) => signedIn(core, { product: installed() }), pointer: true, steps: (ui) => pointAtMenuItem(ui, 2) },
   {
     name: 'removal-closed',

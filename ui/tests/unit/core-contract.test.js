@@ -13,6 +13,7 @@ import { checkLauncherUpdateRecord } from '../../src/lib/launcher-update/launche
 import { isStatusRecord } from '../../src/lib/lifecycle/status-record.js';
 import { checkProductLibraryResult } from '../../src/lib/product/library-store.js';
 import { checkManagedProductRecord, checkOverlayUpdateStatus } from '../../src/lib/product/managed-product.js';
+import { readRefusal } from '../../src/lib/product/recovery.js';
 import { readCatalogView } from '../../src/lib/session/catalog-store.js';
 import { readSignInStatus } from '../../src/lib/session/session-store.js';
 import { readCloseAction } from '../../src/lib/window-close.js';
@@ -62,6 +63,7 @@ const ACCEPTED = {
   workspaceIssue: (record) => expect(isIssueResult(record, record.ticketId)).toBe(true),
   workspaceChange: (record) => expect(isChangeResult(record, { operation: 'create' })).toBe(true),
   windowCloseAction: async (record) => expect(await readCloseAction('none', async () => record)).toBe(record),
+  recoveryError: (record) => expect(readRefusal(record)).toEqual(typeof record === 'string' ? { error: record } : record),
 };
 
 describe('records', () => {

@@ -253,6 +253,21 @@ describe('action gate', () => {
     expect(count('managed_product_cancel')).toBe(0);
   });
 
+  test('a reinstall pressed while a poll reads waits for that read, then runs on it', async () => {
+    await mounted(productRecord({ detail: { repairRequired: true }, runtime: { canRequestLaunch: false } }));
+    const read = held();
+    core.handle('managed_product_read', () => read.answer);
+    views.product.refresh();
+    await settle();
+    const { epoch, read: shown } = get(views.product);
+    views.gateFor(epoch, shown)('reinstall');
+    await settle();
+    expect(count('product_recovery')).toBe(0);
+    read.release({ value: productRecord({ detail: { repairRequired: true }, runtime: { canRequestLaunch: false } }) });
+    await settle();
+    expect(core.callsOf('product_recovery').map((call) => call.args.request.operation.action)).toEqual(['repair']);
+  });
+
   test.each([
     ['a launch while the launcher updates itself', 'launch', { selfUpdate: true }, 0],
     ['a stop while the launcher updates itself', 'stop', { selfUpdate: true }, 1],

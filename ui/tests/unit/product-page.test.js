@@ -9,6 +9,7 @@ import {
   transferOf,
 } from '../../src/lib/product/product-page.js';
 import { dotaAutostart, runRecovery } from '../../src/lib/product/recovery.js';
+import { jobCauseTexts, refusalMessage } from '../../src/lib/product/refusals.js';
 
 const PRODUCT = { productKey: 'corvane-overlay', displayName: 'Corvane Overlay' };
 const MiB = 1024 * 1024;
@@ -98,6 +99,22 @@ describe('what the page says', () => {
     expect(jobHeadingFor(view({ job: { stage: 'cancelling' } }), 'ru')).toBe('Отмена этой загрузки');
     expect(jobHeadingFor(view(), 'en')).toBe('');
   });
+
+  // The first install (nothing installed when its job began) is never called an update; an update is.
+  const firstInstall = (stage, changes = {}) => view({ install: 'absent', versions: {}, job: { stage }, ...changes });
+  test.each([
+    ['checking', firstInstall('checking'), 'ru', 'Проверка доступной версии'],
+    ['staging', firstInstall('staging'), 'ru', 'Подготовка установки'],
+    ['staging', firstInstall('staging'), 'en', 'Preparing the installation'],
+    ['publishing', firstInstall('publishing'), 'en', 'Completing the installation'],
+    // Published, its build is named installed while the same job still runs.
+    ['publishing', firstInstall('publishing', { install: 'installed', versions: { installed: '0.2.15' }, firstInstall: true }), 'ru', 'Завершение установки'],
+    ['downloading', firstInstall('downloading'), 'ru', 'Загрузка Overlay'],
+    ['staging', view({ job: { stage: 'staging' } }), 'ru', 'Подготовка обновления'],
+    ['publishing', view({ job: { stage: 'publishing' } }), 'en', 'Applying the update'],
+  ])('the %s stage of %j in %s', (_stage, productView, locale, expected) => {
+    expect(jobHeadingFor(productView, locale)).toBe(expected);
+  });
 });
 
 describe('primary button', () => {
@@ -138,16 +155,41 @@ describe('recovery calls', () => {
     return outcome.value;
   };
 
+  const strangers = Array.from({ length: 25 }, (_, n) => `versions/junk-${String(n).padStart(2, '0')}`);
   test.each([
     ['verify', { value: { status: 'verified' } }, { status: 'verified' }],
     ['verify', { value: { status: 'repairRequired' } }, { status: 'repairRequired' }],
-    ['verify', { value: { status: 'uninstalled' } }, { error: 'failed' }],
-    ['verify', { error: 'busy' }, { error: 'busy' }],
-    ['verify', { error: 'unavailable' }, { error: 'failed' }],
+    ['verify', { value: { status: 'uninstalled' } }, { refusal: { error: 'failed' } }],
+    ['verify', { error: 'busy' }, { refusal: { error: 'busy' } }],
+    ['verify', { error: 'unavailable' }, { refusal: { error: 'unavailable' } }],
+    ['verify', { error: null }, { refusal: { error: 'failed' } }],
+    ['verify', { error: 'denied' }, { refusal: { error: 'failed' } }],
     ['uninstall', { value: { status: 'uninstalled' } }, { status: 'uninstalled' }],
-    ['uninstall', { value: {} }, { error: 'failed' }],
-    ['uninstall', { value: null }, { error: 'failed' }],
-    ['uninstall', { error: 'busy' }, { error: 'busy' }],
+    ['uninstall', { value: {} }, { refusal: { error: 'failed' } }],
+    ['uninstall', { value: null }, { refusal: { error: 'failed' } }],
+    ['uninstall', { error: 'busy' }, { refusal: { error: 'busy' } }],
+    // The object form names the reason, and for strangers the entries (at most 20, the rest counted).
+    [
+      'uninstall',
+      { error: { error: 'invalidConfiguration', reason: 'strangers', entries: ['versions/junk', 'staging/x'] } },
+      { refusal: { error: 'invalidConfiguration', reason: 'strangers', entries: ['versions/junk', 'staging/x'] } },
+    ],
+    [
+      'uninstall',
+      { error: { error: 'invalidConfiguration', reason: 'strangers', entries: strangers.slice(0, 20), more: 5 } },
+      { refusal: { error: 'invalidConfiguration', reason: 'strangers', entries: strangers.slice(0, 20), more: 5 } },
+    ],
+    [
+      'uninstall',
+      { error: { error: 'invalidConfiguration', reason: 'strangers', entries: strangers } },
+      { refusal: { error: 'invalidConfiguration', reason: 'strangers', entries: strangers.slice(0, 20), more: 5 } },
+    ],
+    ['verify', { error: { error: 'unavailable', reason: 'readOnly' } }, { refusal: { error: 'unavailable', reason: 'readOnly' } }],
+    ['verify', { error: { error: 'unavailable', reason: 'rootUnavailable' } }, { refusal: { error: 'unavailable', reason: 'rootUnavailable' } }],
+    // A reason this page does not know yet falls back to the word; a word it does not know is a failure.
+    ['verify', { error: { error: 'busy', reason: 'somethingNew' } }, { refusal: { error: 'busy' } }],
+    ['verify', { error: { error: 'denied', reason: 'readOnly' } }, { refusal: { error: 'failed' } }],
+    ['verify', { error: { error: 'busy', extra: 1 } }, { refusal: { error: 'failed' } }],
   ])('%s answered %j', async (action, outcome, expected) => {
     expect(await runRecovery(action, answering(outcome))).toEqual(expected);
   });
@@ -165,5 +207,68 @@ describe('recovery calls', () => {
     [undefined, { error: 'unavailable' }, { failed: true }],
   ])('the start-with-the-game switch, wanted %s, answered %j', async (wanted, outcome, expected) => {
     expect(await dotaAutostart(wanted, answering(outcome))).toEqual(expected);
+  });
+});
+
+describe('what a refused action says', () => {
+  const say = (refusal, locale = 'en', closeAction = 'hide') => refusalMessage(refusal, locale, closeAction);
+
+  test.each([
+    // Each reason says what happened and what to do, whatever the action and its word.
+    [{ action: 'reinstall', error: 'unavailable', reason: 'releaseUnavailable' }, 'Could not reinstall', /can no longer be downloaded.*Remove the app/, true],
+    [{ action: 'verify', error: 'unavailable', reason: 'readOnly' }, 'Check not completed', /does not allow changes.*writable/, false],
+    [{ action: 'uninstall', error: 'unavailable', reason: 'rootUnavailable' }, 'App not removed', /changed while Launcher was running.*Exit Launcher from its tray icon/, false],
+    [{ action: 'uninstall', error: 'invalidConfiguration', reason: 'strangers', entries: ['versions/junk'] }, 'App not removed', /did not put there.*Move them out/, false],
+    // Without a reason, each word of each action has a true text of its own.
+    [{ action: 'verify', error: 'busy' }, 'Check not completed', /^Stop Overlay and wait for the current operation to finish/, false],
+    [{ action: 'verify', error: 'unavailable' }, 'Check not completed', /^Could not check files\. Try again\. If it fails again, exit Launcher/, false],
+    [{ action: 'verify', error: 'failed' }, 'Check not completed', /^Could not check files\./, false],
+    [{ action: 'uninstall', error: 'unavailable' }, 'App not removed', /^Could not confirm removal\. Try again\./, false],
+    [{ action: 'reinstall', error: 'invalidConfiguration' }, 'Could not reinstall', /did not pass Launcher’s checks, and nothing was changed\. Remove the app.*If the removal fails as well, exit Launcher/, false],
+    [{ action: 'verify', error: 'invalidConfiguration' }, 'Check not completed', /^The app folder did not pass Launcher’s checks\. Remove the app/, false],
+    [{ action: 'install', error: 'notOffered' }, 'Installation not started', /No version of Overlay is on offer/, false],
+    [{ action: 'update', error: 'unavailable' }, 'Update not started', /could not be confirmed/, false],
+    [{ action: 'launch', error: 'failed' }, 'Overlay not launched', /Check that Dota 2 is running/, false],
+    // A reason or a word this page does not know falls back to the action's own text.
+    [{ action: 'reinstall', error: 'busy', reason: 'later' }, 'Could not reinstall', /^Stop Overlay and wait/, false],
+    [{ action: 'reinstall', error: 'later' }, 'Could not reinstall', /^Could not reinstall the app\./, false],
+  ])('%j', (refusal, title, text, offersRemoval) => {
+    const message = say(refusal);
+    expect(message.title).toBe(title);
+    expect(message.text).toMatch(text);
+    expect(message.offersRemoval).toBe(offersRemoval);
+    // Never the text that blamed a running overlay or an installation for any failure.
+    expect(message.text).not.toMatch(/If installation is in progress/);
+    const russian = say(refusal, 'ru');
+    expect(russian.title).not.toBe(title);
+    expect(russian.text).toMatch(/[а-я]/);
+  });
+
+  test('the entries in the way are listed, the rest counted, and only with their reason', () => {
+    const entries = ['staging/keep', 'versions/junk'];
+    expect(say({ action: 'uninstall', error: 'invalidConfiguration', reason: 'strangers', entries, more: 3 })).toMatchObject({ entries, more: 'and 3 more' });
+    expect(say({ action: 'uninstall', error: 'invalidConfiguration', reason: 'strangers', entries, more: 3 }, 'ru').more).toBe('и ещё 3');
+    expect(say({ action: 'uninstall', error: 'invalidConfiguration', entries })).toMatchObject({ entries: [], more: '' });
+  });
+
+  test('a restart is named the way this desktop offers it', () => {
+    const refusal = { action: 'verify', error: 'unavailable', reason: 'rootUnavailable' };
+    expect(say(refusal, 'en', 'hide').text).toMatch(/Exit Launcher from its tray icon and open it again\./);
+    expect(say(refusal, 'en', 'exit').text).toMatch(/Close the Launcher window to exit it and open it again\./);
+    expect(say(refusal, 'ru', 'exit').text).toMatch(/Закройте окно Launcher, чтобы завершить его, и откройте его снова\./);
+  });
+
+  test.each([
+    ['readOnly', 'The disk does not allow changes', 'Диск не позволяет вносить изменения'],
+    ['rootUnavailable', 'App folder changed', 'Папка приложения изменилась'],
+    ['releaseUnavailable', 'Version not available', 'Версия недоступна'],
+  ])('a job failed for %s tells that cause on its card', (cause, en, ru) => {
+    expect(jobCauseTexts(cause, 'en')).toMatchObject({ title: en, steps: expect.any(Array) });
+    expect(jobCauseTexts(cause, 'ru').title).toBe(ru);
+  });
+
+  test('a job cause this page does not know leaves the card to its error word', () => {
+    expect(jobCauseTexts('later', 'en')).toBeUndefined();
+    expect(jobCauseTexts(undefined, 'en')).toBeUndefined();
   });
 });

@@ -98,6 +98,20 @@ async function signedInStore(record = productRecord()) {
 }
 
 describe('managed product reads', () => {
+  test('a job that began with nothing installed stays the first install once its build is named installed', async () => {
+    const job = (changes) => jobRecord({ releaseSequence: 7, jobGeneration: 2, ...changes });
+    const store = await signedInStore(productRecord({ detail: { installedVersion: null, job: job({ state: 'staging' }) } }));
+    expect(deriveProductView(get(store)).firstInstall).toBe(true);
+    // Published: the pointer names the new build while its health check runs.
+    core.answer('managed_product_read', productRecord({ detail: { installedVersion: '0.2.16', job: job({ state: 'checkingHealth' }) } }));
+    await finish(store.refresh());
+    expect(deriveProductView(get(store)).firstInstall).toBe(true);
+    // A later job over an installed build is an update.
+    core.answer('managed_product_read', productRecord({ detail: { installedVersion: '0.2.16', job: job({ jobGeneration: 3, state: 'staging' }) } }));
+    await finish(store.refresh());
+    expect(deriveProductView(get(store)).firstInstall).toBe(false);
+  });
+
   test('nothing is read without a sign-in, and a second refresh shares the running read', async () => {
     const store = createManagedProductStore();
     await finish(store.refresh());
@@ -225,13 +239,13 @@ const restart = { ...OFFER, status: 'restartRequired', priority: 'ordinary', rel
 describe('managed product commands', () => {
   test.each([
     ['launch when launchable', 'launch', stopped(), ['lifecycle_launch_overlay', {}]],
-    ['launch while an update is offered', 'launch', stopped({ update: OFFER, canPrepare: true }), undefined],
+    ['launch while an update is offered', 'launch', stopped({ update: OFFER, canPrepare: true }), undefined, 'failed'],
     ['launch after deferring the update', 'launch', stopped({ update: { ...OFFER, status: 'ordinaryDeferred', deferredUntilSeconds: 9 } }), ['lifecycle_launch_overlay', {}]],
-    ['launch without Dota', 'launch', productRecord({ runtime: { canRequestLaunch: false } }), undefined],
-    ['install with nothing offered', 'install', stopped({ installedVersion: null, canPrepare: true }), undefined],
+    ['launch without Dota', 'launch', productRecord({ runtime: { canRequestLaunch: false } }), undefined, 'failed'],
+    ['install with nothing offered', 'install', stopped({ installedVersion: null, canPrepare: true }), undefined, 'notOffered'],
     ['install of the offered release', 'install', stopped({ installedVersion: null, canPrepare: true, update: OFFER }), ['updater_confirm', { expectedReleaseSequence: 7 }]],
     ['update while a restart is required', 'update', stopped({ canPrepare: true, update: restart }), ['updater_confirm', { expectedReleaseSequence: 9 }]],
-    ['update that cannot be prepared', 'update', stopped({ update: OFFER }), undefined],
+    ['update that cannot be prepared', 'update', stopped({ update: OFFER }), undefined, 'notOffered'],
     [
       'retry of a cancelled job',
       'retry',
@@ -249,6 +263,7 @@ describe('managed product commands', () => {
       'retry',
       productRecord({ runtime: { overlayStatus: 'unavailable', canRequestLaunch: false, lastLaunchFailure: launchFailure({ originalDrained: false }) } }),
       undefined,
+      'failed',
     ],
     [
       'reinstall of a damaged build',
@@ -256,16 +271,52 @@ describe('managed product commands', () => {
       stopped({ repairRequired: true }),
       ['product_recovery', { request: { productKey: 'corvane-overlay', operation: { action: 'repair' } } }],
     ],
-    ['reinstall with nothing installed', 'reinstall', stopped({ installedVersion: null }), undefined],
+    ['reinstall with nothing installed', 'reinstall', stopped({ installedVersion: null }), undefined, 'failed'],
     ['stop while running', 'stop', productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } }), ['lifecycle_stop_overlay', {}]],
     ['stop while stopped', 'stop', stopped(), undefined],
-    ['launch while the outcome is unknown', 'launch', stopped({ originalUnknown: true }), undefined],
-    ['launch while the product is unavailable', 'launch', stopped({ available: false }), undefined],
-  ])('%s', async (_name, kind, record, expected) => {
+    ['launch while the outcome is unknown', 'launch', stopped({ originalUnknown: true }), undefined, 'failed'],
+    ['launch while the product is unavailable', 'launch', stopped({ available: false }), undefined, 'failed'],
+  ])('%s', async (_name, kind, record, expected, refused) => {
     const store = await signedInStore(record);
     await finish(store.command(kind));
     const sent = core.calls.filter((call) => !['updater_check', 'managed_product_read'].includes(call.cmd));
     expect(sent).toEqual(expected ? [{ cmd: expected[0], args: expected[1] }] : []);
+    // An action that finds nothing to do is answered all the same (but a stop of an overlay already stopped).
+    if (!expected) expect(get(store).refusal).toEqual(refused ? { action: kind, error: refused } : undefined);
+  });
+
+  test.each([
+    ['the release cannot be fetched', { error: 'unavailable', reason: 'releaseUnavailable' }, { error: 'unavailable', reason: 'releaseUnavailable' }],
+    ['the disk refuses writes', { error: 'unavailable', reason: 'readOnly' }, { error: 'unavailable', reason: 'readOnly' }],
+    ['a bare word', 'busy', { error: 'busy' }],
+  ])('a reinstall refused because %s keeps the read and what the core said until the next action', async (_name, answer, said) => {
+    const store = await signedInStore(stopped({ repairRequired: true }));
+    core.fail('product_recovery', answer);
+    await finish(store.command('reinstall'));
+    expect(get(store)).toMatchObject({ busy: false, refusal: { action: 'reinstall', ...said } });
+    expect(get(store).read.detail.repairRequired).toBe(true);
+    // It stays through the reads that follow, and the next action starts without it.
+    await finish(store.refresh());
+    expect(get(store).refusal).toEqual({ action: 'reinstall', ...said });
+    core.answer('product_recovery', { status: 'repaired', version: '0.2.15', backups: [] });
+    const seen = [];
+    const unsubscribe = store.subscribe((value) => seen.push(value.refusal));
+    await finish(store.command('reinstall'));
+    unsubscribe();
+    expect(seen.at(-1)).toBeUndefined();
+    expect(core.callsOf('product_recovery')).toHaveLength(2);
+    // Nor does it outlive the build it was about.
+    core.fail('product_recovery', answer);
+    await finish(store.command('reinstall'));
+    core.answer('managed_product_read', stopped({ installedVersion: null }));
+    await finish(store.refresh());
+    expect(get(store).refusal).toBeUndefined();
+    // A new sign-in starts without it.
+    core.answer('managed_product_read', stopped({ repairRequired: true }));
+    await finish(store.refresh());
+    await finish(store.command('reinstall'));
+    store.setContext({ epoch: 2, available: true });
+    expect(get(store).refusal).toBeUndefined();
   });
 
   test('a launch, install or update checks first; a refused check still reads and acts', async () => {
@@ -277,7 +328,7 @@ describe('managed product commands', () => {
     expect(get(store).read).toBeDefined();
   });
 
-  test('a launch is pending until the read after it, and a failed launch drops the read and reads again', async () => {
+  test('a launch is pending until the read after it; a refused launch keeps the read, says so, and reads again', async () => {
     const store = await signedInStore();
     const launch = held();
     core.handle('lifecycle_launch_overlay', () => launch.answer);
@@ -287,10 +338,11 @@ describe('managed product commands', () => {
     await settle();
     expect(get(store)).toMatchObject({ busy: true, pendingLaunch: true, pendingStop: false });
     expect(deriveProductView(get(store)).runtime).toBe('starting');
-    launch.release({ error: 'unavailable' });
+    launch.release({ error: null });
     await finish(running);
-    expect(seen).toContainEqual({ epoch: 1, busy: true });
-    expect(get(store)).toMatchObject({ epoch: 1, busy: false, readFailed: false });
+    // The read stays on screen while the next one runs: the page never falls back to "Checking…" for it.
+    expect(seen.filter((value) => !value.busy).every((value) => value.read)).toBe(true);
+    expect(get(store)).toMatchObject({ epoch: 1, busy: false, readFailed: false, refusal: { action: 'launch', error: 'failed' } });
     expect(get(store).pendingLaunch).toBeUndefined();
     expect(names().at(-1)).toBe('managed_product_read');
   });

@@ -34,8 +34,8 @@ const STEPS = {
   },
   'ZEL-START-001': {
     0: {
-      en: 'Close the Zel Launcher window. If it is unresponsive, end only Zel Launcher in Task Manager.',
-      ru: 'Закройте окно Zel Launcher. Если окно не отвечает, завершите только Zel Launcher в Диспетчере задач.',
+      en: 'Close the Zel Launcher window. If it is unresponsive, end only the Zel Launcher process in your system monitor.',
+      ru: 'Закройте окно Zel Launcher. Если окно не отвечает, завершите только процесс Zel Launcher в системном мониторе.',
     },
   },
 };

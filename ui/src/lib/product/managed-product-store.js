@@ -5,7 +5,8 @@
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
 import { isSameRecord } from '../bridge/records.js';
-import { checkManagedProductRecord, MANAGED_PRODUCT_KEY, offeredReleaseOf } from './managed-product.js';
+import { checkManagedProductRecord, isTerminalJobState, MANAGED_PRODUCT_KEY, offeredReleaseOf } from './managed-product.js';
+import { readRefusal } from './recovery.js';
 
 const CHECK_REREADS_MAX = 30;
 const CHECK_REREAD_DELAY_MS = 1000;
@@ -16,6 +17,18 @@ const READ_ARGS = Object.freeze({ request: { productKey: MANAGED_PRODUCT_KEY } }
 const LAUNCHABLE_UPDATE_STATUSES = ['current', 'ordinaryDeferred'];
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * The job of `read` that installs the first build, as {releaseSequence, jobGeneration}: a job first seen while
+ * nothing was installed (`known` is what an earlier read found). Its build is named installed once published,
+ * while its health check still runs, so the earlier read's finding is kept for as long as the same job runs.
+ */
+function firstInstallOf(read, known) {
+  const job = read?.detail.job;
+  if (!job || isTerminalJobState(job.state)) return undefined;
+  if (known?.releaseSequence === job.releaseSequence && known.jobGeneration === job.jobGeneration) return known;
+  return read.detail.installedVersion === null ? { releaseSequence: job.releaseSequence, jobGeneration: job.jobGeneration } : undefined;
+}
 
 export function createManagedProductStore(call = invokeCommand) {
   let context = { epoch: 0, available: false };
@@ -77,6 +90,11 @@ export function createManagedProductStore(call = invokeCommand) {
       const next = { epoch, busy: false, readFailed: !record };
       // The same record as before is kept as it was, so that what was derived from it stands.
       if (record) next.read = isSameRecord(record, published.read) ? published.read : record;
+      // What the core answered to the user's last action stays until the next one, or until the installed build
+      // it was about is no longer the one installed.
+      if (value.refusal && (!record || record.detail.installedVersion === value.read?.detail.installedVersion)) next.refusal = value.refusal;
+      const installing = firstInstallOf(record ?? value.read, value.firstInstall);
+      if (installing) next.firstInstall = installing;
       publishChanged(next);
     } finally {
       clearTimeout(shown);
@@ -107,24 +125,68 @@ export function createManagedProductStore(call = invokeCommand) {
     return running;
   }
 
-  async function runAction(name, args) {
+  /**
+   * Runs the core command `name` for the user's action `action`. Answers whether the command was sent; a refusal
+   * is kept as `refusal` ({action, error, reason?, entries?, more?}) beside the read, which is read again after.
+   */
+  async function runAction(action, name, args) {
     const stop = name === 'lifecycle_stop_overlay';
-    if (!context.available || value.busy || !value.read || (value.reading && !stop)) return;
+    if (!context.available || value.busy || !value.read || (value.reading && !stop)) return false;
     const epoch = context.epoch;
     const mine = ++generation;
     // The interrupted read's result is dropped by the generation; forget it so the read after the action is new.
     plainRead = null;
     checkRead = null;
-    const { reading: _reading, ...rest } = value;
+    const { reading: _reading, refusal: _refusal, ...rest } = value;
     publish({ ...rest, busy: true, pendingLaunch: name === 'lifecycle_launch_overlay', pendingStop: stop });
+    let refusal;
     try {
       await call(name, args);
-    } catch {
-      if (mine === generation && epoch === context.epoch) publish({ epoch, busy: true });
+    } catch (error) {
+      refusal = { action, ...readRefusal(error) };
     }
-    if (mine !== generation || epoch !== context.epoch || !context.available) return;
-    publish({ ...value, busy: false });
+    if (mine !== generation || epoch !== context.epoch || !context.available) return true;
+    if (refusal) {
+      // Nothing started: the read stands as it was, with what the core said about the action.
+      const { pendingLaunch: _launch, pendingStop: _stop, ...before } = value;
+      publish({ ...before, busy: false, refusal });
+    } else {
+      publish({ ...value, busy: false });
+    }
     await refresh();
+    return true;
+  }
+
+  /** Notes that the user's action found nothing to do: it is answered all the same. */
+  function refuseUnsent(action, error) {
+    publish({ ...value, refusal: { action, error } });
+  }
+
+  /** The core command that carries out the user's action `kind` on `read`, or undefined when there is none now. */
+  function commandFor(kind, read) {
+    const { detail, runtime } = read;
+    if (kind === 'stop') return runtime.overlayStatus === 'running' ? ['lifecycle_stop_overlay', {}] : undefined;
+    if (!detail.available || detail.originalUnknown) return undefined;
+    const offered = offeredReleaseOf(read);
+    const failure = runtime.lastLaunchFailure;
+    if ((kind === 'install' || kind === 'update') && detail.canPrepare && offered) {
+      return ['updater_confirm', { expectedReleaseSequence: offered.releaseSequence }];
+    }
+    if (kind === 'reinstall' && detail.installedVersion !== null) {
+      // The installed build written again from its own release, checked before and after.
+      return ['product_recovery', { request: { productKey: MANAGED_PRODUCT_KEY, operation: { action: 'repair' } } }];
+    }
+    if (kind === 'retry' && detail.canResume && detail.job) {
+      const { productKey, releaseSequence, jobGeneration } = detail.job;
+      return ['managed_product_resume', { request: { productKey, releaseSequence, jobGeneration } }];
+    }
+    const launchable =
+      detail.installedVersion !== null &&
+      runtime.canRequestLaunch &&
+      LAUNCHABLE_UPDATE_STATUSES.includes(detail.update?.status) &&
+      !(failure && !failure.originalDrained);
+    if ((kind === 'launch' || kind === 'retry') && launchable) return ['lifecycle_launch_overlay', {}];
+    return undefined;
   }
 
   async function command(kind) {
@@ -132,6 +194,10 @@ export function createManagedProductStore(call = invokeCommand) {
     const epoch = context.epoch;
     const mark = {};
     commandMark = mark;
+    if (value.refusal) {
+      const { refusal: _refusal, ...rest } = value;
+      publish(rest);
+    }
     try {
       if (kind === 'launch' || kind === 'install' || kind === 'update') {
         await checkForUpdates();
@@ -139,31 +205,14 @@ export function createManagedProductStore(call = invokeCommand) {
       }
       const read = value.read;
       if (!read || value.busy) return;
-      const { detail, runtime } = read;
-      if (kind === 'stop') {
-        if (runtime.overlayStatus === 'running') await runAction('lifecycle_stop_overlay', {});
+      const chosen = commandFor(kind, read);
+      // A stop of an overlay that no longer runs has nothing to say; every other action that finds nothing to
+      // do now says so, so that no press goes unanswered.
+      if (!chosen) {
+        if (kind !== 'stop') refuseUnsent(kind, kind === 'install' || kind === 'update' ? 'notOffered' : 'failed');
         return;
       }
-      if (!detail.available || detail.originalUnknown) return;
-      const offered = offeredReleaseOf(read);
-      const failure = runtime.lastLaunchFailure;
-      if ((kind === 'install' || kind === 'update') && detail.canPrepare && offered) {
-        await runAction('updater_confirm', { expectedReleaseSequence: offered.releaseSequence });
-      } else if (kind === 'reinstall' && detail.installedVersion !== null) {
-        // The installed build written again from its own release, checked before and after.
-        await runAction('product_recovery', { request: { productKey: MANAGED_PRODUCT_KEY, operation: { action: 'repair' } } });
-      } else if (kind === 'retry' && detail.canResume && detail.job) {
-        const { productKey, releaseSequence, jobGeneration } = detail.job;
-        await runAction('managed_product_resume', { request: { productKey, releaseSequence, jobGeneration } });
-      } else if (
-        (kind === 'launch' || kind === 'retry') &&
-        detail.installedVersion !== null &&
-        runtime.canRequestLaunch &&
-        LAUNCHABLE_UPDATE_STATUSES.includes(detail.update?.status) &&
-        !(failure && !failure.originalDrained)
-      ) {
-        await runAction('lifecycle_launch_overlay', {});
-      }
+      await runAction(kind, ...chosen);
     } finally {
       if (commandMark === mark && epoch === context.epoch) commandMark = null;
     }
@@ -174,7 +223,7 @@ export function createManagedProductStore(call = invokeCommand) {
     const job = read?.detail.job;
     if (!read?.detail.canCancel || !job) return;
     if (identity?.productKey !== job.productKey || identity.releaseSequence !== job.releaseSequence || identity.generation !== job.jobGeneration) return;
-    await runAction('managed_product_cancel', {
+    await runAction('cancel', 'managed_product_cancel', {
       request: { productKey: job.productKey, releaseSequence: job.releaseSequence, jobGeneration: job.jobGeneration },
     });
   }

@@ -57,9 +57,12 @@ export function checkReleaseNotesView(value) {
 }
 
 function isJob(job) {
-  if (!isExactRecordWithOptional(job, ['productKey', 'releaseSequence', 'jobGeneration', 'state', 'receivedBytes', 'expectedBytes'], ['error'])) {
+  if (!isExactRecordWithOptional(job, ['productKey', 'releaseSequence', 'jobGeneration', 'state', 'receivedBytes', 'expectedBytes'], ['error', 'reason'])) {
     return false;
   }
+  // What is known of an error's cause comes only with the error; a word the page does not know yet is kept and
+  // shown as the error's own text.
+  if (Object.hasOwn(job, 'reason') && !(Object.hasOwn(job, 'error') && isTokenText(job.reason))) return false;
   return (
     job.productKey === MANAGED_PRODUCT_KEY &&
     isSafeCount(job.releaseSequence, 1) &&
@@ -245,6 +248,11 @@ export function deriveProductView(state) {
     job: jobView,
     recovery,
     recoveryActions: recoveryActionsOf(detail, recovery, allowedActions),
+    refusal: state.refusal,
+    // The job installs the first build: what the page says of it speaks of installing, not updating.
+    firstInstall: Boolean(
+      jobView && state.firstInstall?.releaseSequence === job.releaseSequence && state.firstInstall.jobGeneration === job.jobGeneration,
+    ),
   };
 }
 

@@ -148,8 +148,14 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   async function act(name) {
     const { refreshing, pendingAction, product: productState } = current();
     if (refreshing || pendingAction) return;
-    if (name !== 'stop' && (selfUpdateBlocked || productState.reading)) return;
     const epoch = context.epoch;
+    // A press that meets a poll's read (the file check's Reinstall, whose dialog hides the page's own buttons)
+    // waits for that read and acts on it, rather than being dropped unseen; an update check still holds it back.
+    if (name !== 'stop' && !selfUpdateBlocked && productState.reading) {
+      await product.refresh();
+      if (epoch !== context.epoch || current().refreshing || current().pendingAction) return;
+    }
+    if (name !== 'stop' && (selfUpdateBlocked || current().product.reading)) return;
     const token = ++pendingToken;
     patch({ pendingAction: name });
     // These run their own update check; the ticker must not start another right after.

@@ -71,14 +71,33 @@ export const RECOVERY_NOTICES = Object.freeze({
   repair: {
     style: 'danger',
     title: { en: 'Installation needs repair', ru: 'Нужно восстановить установку' },
-    text: { en: 'Use the available recovery action before launching.', ru: 'Выполните доступное восстановление перед запуском.' },
+    text: {
+      en: 'Remove the app, then install it again. Your settings are preserved.',
+      ru: 'Удалите приложение и установите его снова. Настройки сохранятся.',
+    },
+    // While the page offers Reinstall, the notice names it.
+    reinstallText: {
+      en: 'Press Reinstall to write the app files again, then launch Overlay. Your settings are preserved.',
+      ru: 'Нажмите «Переустановить», чтобы записать файлы приложения заново, затем запустите Overlay. Настройки сохранятся.',
+    },
   },
 });
+
+// With nothing installed yet the job installs the first build: its stages speak of installing, not updating.
+const FIRST_INSTALL_STAGE_LABELS = Object.freeze({
+  checking: { en: 'Checking the version on offer', ru: 'Проверка доступной версии' },
+  staging: { en: 'Preparing the installation', ru: 'Подготовка установки' },
+  publishing: { en: 'Completing the installation', ru: 'Завершение установки' },
+});
+
+/** Whether the view's job installs the first build (nothing was installed when it began). */
+export const isFirstInstall = (view) => Boolean(view?.job || view?.qualification === 'pending') && (view.firstInstall || !view.versions?.installed);
 
 /** The heading of the job area: the health check, else the stage of the job, else empty. */
 export function jobHeadingFor(view, locale) {
   if (view?.qualification === 'pending') return tr(locale, 'Checking build health', 'Проверка работоспособности сборки');
-  const label = STAGE_LABELS[view?.job?.stage];
+  const stage = view?.job?.stage;
+  const label = (isFirstInstall(view) ? FIRST_INSTALL_STAGE_LABELS[stage] : undefined) ?? STAGE_LABELS[stage];
   return label ? localeText(locale, label) : '';
 }
 

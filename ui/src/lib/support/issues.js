@@ -30,14 +30,14 @@ export function libraryIssueOf(library) {
 /** The issue of a failed install job of the managed product. */
 export function installIssueOf(job) {
   const reason = job.error ?? 'unavailable';
-  return {
-    code: catalogueCodeFor('install', reason),
-    install: {
-      reason,
-      releaseSequence: job.releaseSequence,
-      jobGeneration: job.jobGeneration,
-      receivedBytes: job.receivedBytes,
-      expectedBytes: job.expectedBytes,
-    },
+  const install = {
+    reason,
+    releaseSequence: job.releaseSequence,
+    jobGeneration: job.jobGeneration,
+    receivedBytes: job.receivedBytes,
+    expectedBytes: job.expectedBytes,
   };
+  // Why it failed, where the core knows (the disk refuses writes, ...): the card says so; the report keeps the word.
+  if (job.reason !== undefined) install.cause = job.reason;
+  return { code: catalogueCodeFor('install', reason), install };
 }
