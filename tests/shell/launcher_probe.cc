@@ -257,6 +257,12 @@ constexpr std::string_view kScript = R"JS(
   const text = (selector) => $(selector)?.textContent.trim() ?? '';
   const enabled = (selector) => $(selector) !== null && !$(selector).disabled;
   const primaryReads = (words) => () => enabled('#product-primary-action') && text('#product-primary-action').includes(words);
+  // A user presses the primary button once it offers the action: the page holds it back (quietly) while it
+  // reads the product, which it does every few seconds, and a step may have ended during such a read.
+  const press = async (words) => {
+    await until(primaryReads(words));
+    $('#product-primary-action').click();
+  };
   // A step the screen has caught up with: its finite animations done, a few frames later.
   const settled = () =>
     document.getAnimations().every((a) => a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime));
@@ -287,7 +293,7 @@ constexpr std::string_view kScript = R"JS(
     await until(primaryReads('Install Overlay'));
     await step('library', { product: text('#product-title'), primary: text('#product-primary-action') });
 
-    $('#product-primary-action').click();
+    await press('Install Overlay');
     // The platform holds the build's download until the test has seen this step, so the job's
     // progress shows; an install that ended before it did is the test's failure, not a wait without end.
     await until(() => $('.job-area progress') !== null || installedShown());
@@ -298,7 +304,7 @@ constexpr std::string_view kScript = R"JS(
     // The test starts the game now.
     await until(primaryReads('Launch Overlay'));
     await step('game-running');
-    $('#product-primary-action').click();
+    await press('Launch Overlay');
     await until(primaryReads('Stop Overlay'));
     // "Overlay not showing?" tells what the launcher reads of the overlay's display (the page reads
     // the running overlay again every second).
@@ -543,7 +549,7 @@ constexpr std::string_view kScript = R"JS(
       primary: text('#product-primary-action'),
     });
     await next;
-    $('#product-primary-action').click();
+    await press('Reinstall');
     await until(installedShown);
     await step('reinstalled', { item: text('.product-item .item-line'), primary: text('#product-primary-action') });
     await call('launcher_window_close', {});

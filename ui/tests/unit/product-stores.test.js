@@ -347,6 +347,25 @@ describe('managed product commands', () => {
     expect(names().at(-1)).toBe('managed_product_read');
   });
 
+  test.each([
+    ['a reinstall', 'reinstall', stopped({ repairRequired: true }), 'product_recovery'],
+    ['a stop', 'stop', productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } }), 'lifecycle_stop_overlay'],
+  ])('%s pressed while the product is read in the background is carried out once the read ends', async (_name, kind, record, sent) => {
+    const store = await signedInStore(record);
+    const read = held();
+    core.handle('managed_product_read', () => read.answer);
+    const reading = store.refresh();
+    await settle();
+    const pressed = store.command(kind);
+    await settle();
+    expect(core.callsOf(sent)).toHaveLength(0);
+    core.answer('managed_product_read', record);
+    read.release({ value: record });
+    await finish(reading);
+    await finish(pressed);
+    expect(core.callsOf(sent)).toHaveLength(1);
+  });
+
   test('a second command while one runs is ignored', async () => {
     const store = await signedInStore();
     const check = held();

@@ -190,7 +190,7 @@ export function createManagedProductStore(call = invokeCommand) {
   }
 
   async function command(kind) {
-    if (commandMark || value.busy) return;
+    if (commandMark) return;
     const epoch = context.epoch;
     const mark = {};
     commandMark = mark;
@@ -199,6 +199,14 @@ export function createManagedProductStore(call = invokeCommand) {
       publish(rest);
     }
     try {
+      // A press that meets a read of the product in flight (the one of every few seconds, which shows only once it
+      // takes a moment, or an update check) is carried out once the read ends, never dropped. A stop does not wait
+      // for an update check: it interrupts it.
+      for (let running = plainRead ?? (kind === 'stop' ? null : checkRead); running; running = plainRead ?? (kind === 'stop' ? null : checkRead)) {
+        await running;
+        if (epoch !== context.epoch || !context.available) return;
+      }
+      if (value.busy) return;
       if (kind === 'launch' || kind === 'install' || kind === 'update') {
         await checkForUpdates();
         if (epoch !== context.epoch || !context.available) return;
