@@ -76,6 +76,20 @@ std::string control(const fs::path& folder, const std::string& command, const st
   return line.value_or("");
 }
 
+// The empty folder demo_window/NAME of the build folder, for a test's screenshots.
+fs::path fresh_shots(const std::string& name) {
+  const fs::path shots = fs::path(ZEL_DEMO_SHOTS) / name;
+  fs::remove_all(shots);
+  fs::create_directories(shots);
+  return shots;
+}
+
+// `value` in the file `path`, which only its owner reads (it holds the demo account's password).
+void write_private(const fs::path& path, const nlohmann::json& value) {
+  std::ofstream(path) << value.dump();
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A demo platform serving `demo` for the test's life, ended (with its game, if it runs) when the
 // test ends.
 class DemoPlatform {
@@ -209,9 +223,7 @@ TEST(DemoWindow, ADamagedBuildIsShownAsNeedingRepairWithReinstallInThisSessionAn
   testing::XvfbServer x(1280, 800);
   const fs::path demo = home.root() / "demo";
   const fs::path root = home.root() / "window";
-  const fs::path shots = fs::path(ZEL_DEMO_SHOTS) / "repair";
-  fs::remove_all(shots);
-  fs::create_directories(shots);
+  const fs::path shots = fresh_shots("repair");
   fs::create_directories(demo);
   DemoPlatform platform(home.root(), demo);
   ASSERT_TRUE(platform.started()) << platform.errors();
@@ -224,8 +236,7 @@ TEST(DemoWindow, ADamagedBuildIsShownAsNeedingRepairWithReinstallInThisSessionAn
   for (const auto& session : sessions) {
     SCOPED_TRACE(session.session);
     const fs::path data = home.root() / (std::string(session.session) + ".json");
-    std::ofstream(data) << nlohmann::json{{"email", state["email"]}, {"password", state["password"]}, {"check", session.check}}.dump();
-    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write);
+    write_private(data, {{"email", state["email"]}, {"password", state["password"]}, {"check", session.check}});
     const fs::path errors = home.root() / (std::string(session.session) + ".err");
     // Before the next start, the build is damaged while the launcher is closed.
     if (!session.check) overwrite_bytes(installed_executable(root / "data"));
@@ -249,6 +260,74 @@ TEST(DemoWindow, ADamagedBuildIsShownAsNeedingRepairWithReinstallInThisSessionAn
     const auto mended = wait_step(probe, "reinstalled", kInstallLimit);
     ASSERT_NE(mended, nullptr) << read_file(errors);
     EXPECT_EQ(mended["item"], "Installed") << mended.dump();
+    EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
+  }
+}
+
+// The app folder changed under the running window, in each language: an entry of the user's own in
+// versions/ makes Remove app refuse and name it, and once it is moved out Remove app goes through;
+// versions/ removed, Check files answers and the page's way on installs again, without a restart.
+// The screenshots of each step stay in demo_window/folder-<language>/.
+TEST(DemoWindow, TheAppFolderChangedWhileTheWindowRunsIsToldAndLeftBehindWithoutARestart) {
+  const struct {
+    const char* locale;
+    nlohmann::json words;
+    const char* moveOut;     // the start of the refusal's text
+    const char* nothingToCheck;  // the heading of a check that found no build
+  } kLanguages[] = {
+      {"en",
+       {{"install", "Install Overlay"}, {"reinstall", "Reinstall"}, {"waiting", "Waiting for Dota 2"},
+        {"launch", "Launch Overlay"}},
+       "The app folder holds items that Launcher did not put there", "Nothing to check"},
+      {"ru",
+       {{"install", "Установить Overlay"}, {"reinstall", "Переустановить"}, {"waiting", "Ожидаем Dota 2"},
+        {"launch", "Запустить Overlay"}},
+       "В папке приложения есть файлы, которые Launcher туда не добавлял", "Нечего проверять"},
+  };
+  testing::XvfbServer x(1280, 800);
+  for (const auto& language : kLanguages) {
+    SCOPED_TRACE(language.locale);
+    testing::TempHome home;
+    const fs::path demo = home.root() / "demo";
+    const fs::path root = home.root() / "window";
+    const fs::path versions = root / "data" / "gg.corvane.launcher" / "updates" / "corvane-overlay" / "versions";
+    const fs::path shots = fresh_shots(std::string("folder-") + language.locale);
+    fs::create_directories(demo);
+    DemoPlatform platform(home.root(), demo);
+    ASSERT_TRUE(platform.started()) << platform.errors();
+    const auto state = nlohmann::json::parse(read_file(demo / "state.json"));
+    const fs::path data = home.root() / "data.json";
+    write_private(data, {{"email", state["email"]}, {"password", state["password"]}, {"locale", language.locale},
+                         {"words", language.words}});
+    const fs::path errors = home.root() / "probe.err";
+    ChildProcess probe({ZEL_DEMO_PROBE_PROGRAM, "--config", (demo / "launcher.json").string(), "--scenario", "folder",
+                        "--data", data.string(), "--shots", shots.string()},
+                       testing::window_environment(root, x.display()), errors);
+    ASSERT_NE(wait_step(probe, "installed", kInstallLimit), nullptr) << read_file(errors);
+
+    fs::create_directory(versions / "junk");
+    ASSERT_TRUE(probe.write_line("go"));
+    const auto refused = wait_step(probe, "remove-refused");
+    ASSERT_NE(refused, nullptr) << read_file(errors);
+    EXPECT_EQ(refused["said"].get<std::string>().rfind(language.moveOut, 0), 0u) << refused.dump();
+    EXPECT_EQ(refused["entries"], nlohmann::json::array({"versions/junk"})) << refused.dump();
+    EXPECT_TRUE(fs::is_directory(versions / "junk"));
+
+    fs::rename(versions / "junk", home.root() / "junk");
+    ASSERT_TRUE(probe.write_line("go"));
+    ASSERT_NE(wait_step(probe, "removed"), nullptr) << read_file(errors);
+    ASSERT_NE(wait_step(probe, "installed-again", kInstallLimit), nullptr) << read_file(errors);
+
+    fs::remove_all(versions);
+    ASSERT_TRUE(probe.write_line("go"));
+    const auto checked = wait_step(probe, "checked");
+    ASSERT_NE(checked, nullptr) << read_file(errors);
+    // Not a failure to try again or to restart for: the build is gone, and the page says so.
+    EXPECT_EQ(checked["heading"], language.nothingToCheck) << checked.dump();
+    ASSERT_NE(wait_step(probe, "offered"), nullptr) << read_file(errors);
+    const auto again = wait_step(probe, "installed-once-more", kInstallLimit);
+    ASSERT_NE(again, nullptr) << read_file(errors);
+    EXPECT_TRUE(fs::exists(versions)) << again.dump();
     EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
   }
 }

@@ -41,6 +41,7 @@
 // window, which the pointer then carries by +50,+30), clicks (real clicks on the fixture page's
 // links), demo (a user's way through the real interface against the demo platform; see below),
 // repair (a damaged build found and reinstalled through the real interface, against the same),
+// folder (the app folder changed under the running launcher, met through the same, in either language),
 // drive (runs the commands the test sends on standard input, "call {"id":N,"cmd":…,"args":…}", through
 // the page's bridge and reports each answer as "reply" with its id).
 //
@@ -54,7 +55,7 @@
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
 // --data FILE hands the page's scenario a JSON value (for "demo": the account to sign in with);
 // --shots DIR saves the screen as DIR/NAME.png whenever the page reports a step with "shot":
-// NAME, answered "shot NAME saved" (or "failed"). In "demo", "repair", "stuck", "secret", "typed" and "restored", a line "go" on the probe's
+// NAME, answered "shot NAME saved" (or "failed"). In "demo", "repair", "folder", "stuck", "secret", "typed" and "restored", a line "go" on the probe's
 // standard input lets the page go on from the step where it waits for the test (which looks at the
 // running overlay, the stuck calls or the launcher's memory meanwhile).
 #include <X11/extensions/XTest.h>
@@ -338,6 +339,7 @@ constexpr std::string_view kScript = R"JS(
     await call('launcher_window_close', {});
   }
   if (scenario === 'demo' || scenario === 'repair') localStorage.setItem('corvane.launcher.locale', 'en');
+  if (scenario === 'folder') localStorage.setItem('corvane.launcher.locale', data.locale);
   // The layout page drives itself and reads its options here.
   if (scenario === 'layout') window.zelProbeData = data;
   // The managed product and the launcher's own update with the test's platform behind them.
@@ -554,6 +556,72 @@ constexpr std::string_view kScript = R"JS(
     await step('reinstalled', { item: text('.product-item .item-line'), primary: text('#product-primary-action') });
     await call('launcher_window_close', {});
   }
+  // The app folder changed under the running launcher, met as a user meets it in data.locale (data.words holds
+  // the primary action's texts there): signed in through the form and installed from the page; at the first go
+  // (the test has put an entry of its own into versions/) Remove app is refused and the dialog names what stands
+  // in the way; at the next go (moved out) Remove app goes through, and Install installs again; at the last go
+  // (versions/ removed) Check files answers, and the page's way on installs again.
+  async function folder() {
+    const words = data.words;
+    const ready = () =>
+      [words.waiting, words.launch].some((w) => text('#product-primary-action').includes(w)) && $('.job-area') === null;
+    await until(() => enabled('input[name="email"]'));
+    type('input[name="email"]', data.email);
+    type('input[name="password"]', data.password);
+    $('button.login-submit').click();
+    // The rail's second button is the library, in either language.
+    await until(() => enabled('nav .rail-button:nth-of-type(2)'));
+    $('nav .rail-button:nth-of-type(2)').click();
+    await until(primaryReads(words.install));
+    $('#product-primary-action').click();
+    await until(ready);
+    let go = goSignal();
+    await step('installed', { primary: text('#product-primary-action') });
+    await go;
+
+    const openMenu = async () => {
+      $('.settings-trigger').click();
+      await until(() => $('.settings-menu')?.matches(':popover-open'));
+    };
+    await openMenu();
+    $('.settings-menu .remove-app').click();
+    await until(() => enabled('dialog[open] .zel-button.danger'));
+    $('dialog[open] .zel-button.danger').click();
+    await until(() => $('dialog[open] .removal-error') !== null);
+    go = goSignal();
+    await step('remove-refused', {
+      said: text('dialog[open] .removal-error .refusal-text'),
+      entries: [...document.querySelectorAll('dialog[open] .refusal-entries code')].map((e) => e.textContent),
+    });
+    await go;
+    await until(() => enabled('dialog[open] .zel-button.danger'));
+    $('dialog[open] .zel-button.danger').click();
+    await until(() => $('dialog[open]') === null && primaryReads(words.install)());
+    await step('removed', { primary: text('#product-primary-action') });
+    $('#product-primary-action').click();
+    await until(ready);
+    go = goSignal();
+    await step('installed-again', { primary: text('#product-primary-action') });
+    await go;
+
+    await openMenu();
+    // The menu's first item is Check files while a build is installed.
+    $('.settings-menu .menu-item').click();
+    await until(() => enabled('dialog[open] .check-button'));
+    $('dialog[open] .check-button').click();
+    // The check answered once its state shows a verdict or a refusal, and the page has read what it found once
+    // the action under the dialog offers the way on.
+    const offered = () => primaryReads(words.install)() || primaryReads(words.reinstall)();
+    await until(() => $('dialog[open] .state-icon.success, dialog[open] .state-icon.warning') !== null && offered());
+    await step('checked', { heading: text('dialog[open] .state-heading'), said: text('dialog[open] .state-text') });
+    $('dialog[open] .dialog-close').click();
+    await until(() => $('dialog[open]') === null && offered());
+    await step('offered', { primary: text('#product-primary-action'), item: text('.product-item .item-line') });
+    $('#product-primary-action').click();
+    await until(ready);
+    await step('installed-once-more', { primary: text('#product-primary-action'), item: text('.product-item .item-line') });
+    await call('launcher_window_close', {});
+  }
   // Runs each command the test sends (a line "call {"id":N,"cmd":…,"args":…}" on the probe's
   // standard input) through the page's own bridge and reports its answer as "reply" with that id.
   // The page's own start comes first: its session restore, answered while a sign-in of the test
@@ -570,7 +638,7 @@ constexpr std::string_view kScript = R"JS(
     );
     post({ event: 'driven' });
   }
-  const scenarios = { layout: async () => {}, demo, repair, secret, typed, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
+  const scenarios = { layout: async () => {}, demo, repair, folder, secret, typed, renew, stuck, busy, drive, playing, installed, restored, launch, restart, update, smoke, picker, drag, clicks, channels, link, policy, store, recall, show, download, idle: async () => {} };
   window.addEventListener('load', () => requestAnimationFrame(() => {
     post({ event: 'paint', href: location.href });
     scenarios[scenario]().catch((e) => post({ event: 'error', message: String(e) }));
@@ -1042,7 +1110,7 @@ int main(int argc, char** argv) {
   }
 #endif
   if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "typed" ||
-      scenario == "restored" || scenario == "drive" || scenario == "repair") {
+      scenario == "restored" || scenario == "drive" || scenario == "repair" || scenario == "folder") {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
     g_io_channel_unref(input);
