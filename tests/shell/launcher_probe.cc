@@ -598,7 +598,7 @@ constexpr std::string_view kScript = R"JS(
     $('dialog[open] .zel-button.danger').click();
     await until(() => $('dialog[open]') === null && primaryReads(words.install)());
     await step('removed', { primary: text('#product-primary-action') });
-    $('#product-primary-action').click();
+    await press(words.install);
     await until(ready);
     go = goSignal();
     await step('installed-again', { primary: text('#product-primary-action') });
@@ -617,6 +617,7 @@ constexpr std::string_view kScript = R"JS(
     $('dialog[open] .dialog-close').click();
     await until(() => $('dialog[open]') === null && offered());
     await step('offered', { primary: text('#product-primary-action'), item: text('.product-item .item-line') });
+    await until(offered);
     $('#product-primary-action').click();
     await until(ready);
     await step('installed-once-more', { primary: text('#product-primary-action'), item: text('.product-item .item-line') });
