@@ -125,7 +125,7 @@ class AdmittedLaunch final : public LaunchReservation {
   Result<PreparedTarget, Outcome> prepare_target() override {
     auto target = update::launch_target_prepare(*admission_);
     if (!target) return unexpected(target.error());
-    auto prepared = prepared_from(origin_->context()->store()->fs(), *target);
+    auto prepared = prepared_from(admission_->context()->store()->fs(), *target);
     if (prepared) target_.emplace(std::move(*target));
     return prepared;
   }
