@@ -424,6 +424,39 @@ class SpawnerWake {
   UniqueFd fd_;
 };
 
+// The launcher adopts the orphans of its children while any spawner needs it to; the flag is the
+// process's, so the spawners' needs are counted. Left alone when something else had set it.
+class Adoption {
+ public:
+  // This spawner needs it: whether the launcher adopts orphans now.
+  static bool need() {
+    std::lock_guard lock(mutex_);
+    if (needed_ == 0) {
+      int set = 0;
+      if (::prctl(PR_GET_CHILD_SUBREAPER, &set) != 0) return false;
+      ours_ = set == 0;
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    ++needed_;
+    return true;
+  }
+  // This spawner no longer needs it: whether the launcher has stopped adopting orphans.
+  static bool let_go() {
+    std::lock_guard lock(mutex_);
+    if (--needed_ == 0 && ours_ && ::prctl(PR_SET_CHILD_SUBREAPER, 0) != 0) ours_ = false;
+    return needed_ == 0 && ours_;
+  }
+  static bool stopped() {
+    std::lock_guard lock(mutex_);
+    return needed_ == 0 && ours_;
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int needed_ = 0;
+  static inline bool ours_ = false;
+};
+
 struct ProcessSpawner::State {
   std::mutex mutex;
   SpawnerWake wake;
@@ -444,9 +477,8 @@ struct ProcessSpawner::State {
   UniqueFd keeper_program;
   // The launcher's children found ended at the last look (spawner thread only).
   std::vector<ProcessIdentity> ended_children;
-  // The spawner made the launcher the reaper of its children's orphans (nobody had before), and
-  // whether it is now: only while jobs may leave orphans (spawner thread only).
-  bool owns_subreaper = false;
+  // Whether this spawner needs the launcher to adopt its children's orphans: only while its jobs
+  // may leave some (spawner thread only; see Adoption).
   bool subreaper = false;
   // The spawner is ending: its thread takes no more work.
   bool stopping = false;
@@ -877,10 +909,10 @@ void reap_orphans(ProcessSpawner::State& state) {
 // stops being their reaper (a job's start makes it one again, before its fork), so that from now
 // on only the children it has can end and leave one (spawner thread, state's lock held).
 bool at_rest(ProcessSpawner::State& state) {
-  if (!state.owns_subreaper || !state.jobs.empty() || !state.last_told.empty() || !state.ended_children.empty())
-    return false;
-  if (state.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 0) == 0) state.subreaper = false;
-  return !state.subreaper;
+  if (!state.jobs.empty() || !state.last_told.empty() || !state.ended_children.empty()) return false;
+  if (!state.subreaper) return Adoption::stopped();
+  state.subreaper = false;
+  return Adoption::let_go();
 }
 
 // A pidfd on each of the launcher's children, turning readable as it ends (at once for one ended
@@ -929,12 +961,9 @@ std::optional<std::string> ProcessSpawner::job_cgroups() const {
 SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListener listener, SpawnerOptions options) {
   // Whatever a job's keeper leaves behind when it dies comes back here, not to the system's
   // reaper, where it could no longer be found.
-  int was_subreaper = 0;
-  if (::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper) != 0) return unexpected(Errno{errno});
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return unexpected(Errno{errno});
   auto state = std::make_shared<State>();
   if (!state->wake) return unexpected(Errno{errno});
-  state->owns_subreaper = was_subreaper == 0;
+  if (!Adoption::need()) return unexpected(Errno{errno});
   state->subreaper = true;
   state->listener = std::move(listener);
   state->keeper_program = keeper_program();
@@ -993,7 +1022,7 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         lock.lock();
       }
     }
-    if (state->owns_subreaper && state->subreaper && state->jobs.empty()) (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (state->subreaper && state->jobs.empty()) (void)Adoption::let_go();
   });
   if (!thread) return unexpected(Errno{thread.error()});
   state->thread = std::move(*thread);
@@ -1055,7 +1084,7 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
     state_->tasks.push_back([&start, &forked_promise, job = job_state, state = state_.get()] {
       Forked result;
       // What the job leaves when its keeper dies comes back to the launcher.
-      if (!state->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      if (!state->subreaper && !Adoption::need()) {
         result.error = errno;
         forked_promise.set_value(result);
         return;
