@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <ranges>
 #include <set>
 #include <thread>
 
@@ -46,7 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often the spawner looks at the live jobs to remember what they hold, and at the launcher's
-// children for orphans to reap.
+// children for orphans to reap while it may have some (see SpawnerWake).
 constexpr auto kLookPeriod = 1s;
 // How long a new start, or the spawner's end, waits for what is left of the jobs dropped before
 // it to be gone; and how long the thread that drops a job finishes it itself when the spawner's
@@ -387,9 +390,76 @@ struct ProcessSpawner::Job {
   bool finish_step(State& state, bool may_kill_helpers);
 };
 
+// What the spawner's thread sleeps on: an event counter any thread bumps, and at rest the pidfds of
+// the launcher's children, whose ends are the only ones that can leave an orphan to reap.
+class SpawnerWake {
+ public:
+  SpawnerWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  void notify_all() {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof(one));
+  }
+  // Forgets the events so far; called with the state's lock held, after the last look at it.
+  void drain() {
+    std::uint64_t count;
+    (void)!::read(fd_.get(), &count, sizeof(count));
+  }
+  // Until an event, one of `watched` ends, or `until` (never without it); whether one of `watched`
+  // has ended.
+  bool wait(const std::vector<UniqueFd>& watched, std::optional<std::chrono::steady_clock::time_point> until) {
+    std::vector<pollfd> entries{{fd_.get(), POLLIN, 0}};
+    for (const UniqueFd& pidfd : watched) entries.push_back({pidfd.get(), POLLIN, 0});
+    timespec left{};
+    if (until) {
+      const auto wait = std::max<std::chrono::nanoseconds>(*until - std::chrono::steady_clock::now(), {});
+      left.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
+    }
+    if (::ppoll(entries.data(), entries.size(), until ? &left : nullptr, nullptr) <= 0) return false;
+    return std::ranges::any_of(entries | std::views::drop(1), [](const pollfd& entry) { return entry.revents != 0; });
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The launcher adopts the orphans of its children while any spawner needs it to; the flag is the
+// process's, so the spawners' needs are counted. Left alone when something else had set it.
+class Adoption {
+ public:
+  // This spawner needs it: whether the launcher adopts orphans now.
+  static bool need() {
+    std::lock_guard lock(mutex_);
+    if (needed_ == 0) {
+      int set = 0;
+      if (::prctl(PR_GET_CHILD_SUBREAPER, &set) != 0) return false;
+      ours_ = set == 0;
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    ++needed_;
+    return true;
+  }
+  // This spawner no longer needs it: whether the launcher has stopped adopting orphans.
+  static bool let_go() {
+    std::lock_guard lock(mutex_);
+    if (--needed_ == 0 && ours_ && ::prctl(PR_SET_CHILD_SUBREAPER, 0) != 0) ours_ = false;
+    return needed_ == 0 && ours_;
+  }
+  static bool stopped() {
+    std::lock_guard lock(mutex_);
+    return needed_ == 0 && ours_;
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int needed_ = 0;
+  static inline bool ours_ = false;
+};
+
 struct ProcessSpawner::State {
   std::mutex mutex;
-  std::condition_variable wake;
+  SpawnerWake wake;
   std::deque<std::function<void()>> tasks;
   BackgroundThread thread;
   JobMembersListener listener;
@@ -407,6 +477,9 @@ struct ProcessSpawner::State {
   UniqueFd keeper_program;
   // The launcher's children found ended at the last look (spawner thread only).
   std::vector<ProcessIdentity> ended_children;
+  // Whether this spawner needs the launcher to adopt its children's orphans: only while its jobs
+  // may leave some (spawner thread only; see Adoption).
+  bool subreaper = false;
   // The spawner is ending: its thread takes no more work.
   bool stopping = false;
 };
@@ -832,6 +905,33 @@ void reap_orphans(ProcessSpawner::State& state) {
   state.ended_children = std::move(ended);
 }
 
+// With no job and nothing ended among its children, the launcher needs to adopt no orphan: it
+// stops being their reaper (a job's start makes it one again, before its fork), so that from now
+// on only the children it has can end and leave one (spawner thread, state's lock held).
+bool at_rest(ProcessSpawner::State& state) {
+  if (!state.jobs.empty() || !state.last_told.empty() || !state.ended_children.empty()) return false;
+  if (!state.subreaper) return Adoption::stopped();
+  state.subreaper = false;
+  return Adoption::let_go();
+}
+
+// A pidfd on each of the launcher's children, turning readable as it ends (at once for one ended
+// already); nothing when they cannot be listed.
+std::optional<std::vector<UniqueFd>> children_watched() {
+  auto children = launcher_children();
+  if (!children) return std::nullopt;
+  std::vector<UniqueFd> watched;
+  for (const ProcessEntry& child : *children) {
+    UniqueFd pidfd(pidfd_open(child.pid));
+    if (pidfd) {
+      watched.push_back(std::move(pidfd));
+    } else if (errno != ESRCH) {
+      return std::nullopt;
+    }
+  }
+  return watched;
+}
+
 }  // namespace
 
 ProcessSpawner::ProcessSpawner(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -861,8 +961,10 @@ std::optional<std::string> ProcessSpawner::job_cgroups() const {
 SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListener listener, SpawnerOptions options) {
   // Whatever a job's keeper leaves behind when it dies comes back here, not to the system's
   // reaper, where it could no longer be found.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return unexpected(Errno{errno});
   auto state = std::make_shared<State>();
+  if (!state->wake) return unexpected(Errno{errno});
+  if (!Adoption::need()) return unexpected(Errno{errno});
+  state->subreaper = true;
   state->listener = std::move(listener);
   state->keeper_program = keeper_program();
   if (options.cgroups) state->cgroup_place = JobCgroupPlace::find(random_digits());
@@ -878,11 +980,25 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
     auto next_look = Clock::now();
     while (!stop.load(std::memory_order_acquire)) {
       // Asleep until there is work: a spawn, a change, a look that is due, a dropped job to
-      // finish, or the stop. The look at the launcher's own children is due once a period even
-      // when no job runs: an orphan that came back ends without a word to anyone.
-      const bool finishing = any_dropped(*state);
-      state->wake.wait_until(lock, finishing ? std::min(next_look, Clock::now() + kDroppedRound) : next_look,
-                             [&] { return !state->tasks.empty() || state->changed || stop.load(); });
+      // finish, or the stop. The look at the launcher's own children is due once a period while
+      // orphans may come: an orphan that came back ends without a word to anyone.
+      if (state->tasks.empty() && !state->changed) {
+        const bool finishing = any_dropped(*state);
+        std::optional<Clock::time_point> until =
+            finishing ? std::min(next_look, Clock::now() + kDroppedRound) : next_look;
+        std::vector<UniqueFd> watched;
+        if (!finishing && at_rest(*state)) {
+          if (auto children = children_watched()) {
+            watched = std::move(*children);
+            until.reset();
+          }
+        }
+        state->wake.drain();
+        lock.unlock();
+        const bool child_ended = state->wake.wait(watched, until);
+        lock.lock();
+        if (child_ended) next_look = Clock::now();
+      }
       while (!state->tasks.empty()) {
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -897,6 +1013,8 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         if (state->changed || periodic) next_look = now + kLookPeriod;
         const bool watching = !state->jobs.empty() || !state->last_told.empty();
         const bool look = state->changed || periodic;
+        // With nothing held and nothing told, no look is owed: the change is seen.
+        if (!watching) state->changed = false;
         lock.unlock();
         if (dropped) finish_dropped(*state);
         if (watching && look) look_at_jobs(*state);
@@ -904,6 +1022,7 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
         lock.lock();
       }
     }
+    if (state->subreaper && state->jobs.empty()) (void)Adoption::let_go();
   });
   if (!thread) return unexpected(Errno{thread.error()});
   state->thread = std::move(*thread);
@@ -964,6 +1083,13 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
     // Forked on the spawner thread, which lives as long as the launcher.
     state_->tasks.push_back([&start, &forked_promise, job = job_state, state = state_.get()] {
       Forked result;
+      // What the job leaves when its keeper dies comes back to the launcher.
+      if (!state->subreaper && !Adoption::need()) {
+        result.error = errno;
+        forked_promise.set_value(result);
+        return;
+      }
+      state->subreaper = true;
       result.pid = ::fork();
       if (result.pid == 0) start_keeper(start);
       if (result.pid < 0) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -65,6 +67,36 @@ pid_t start_double_forked(void (*body)()) {
   ::close(written[0]);
   if (intermediate > 0) ::waitpid(intermediate, nullptr, 0);
   return program;
+}
+
+// The end of a pipe a double-forked program waits on until the test closes its other end.
+int g_held_open = -1;
+int g_held_close = -1;
+
+// What the spawner's thread is blocked in, as the kernel shows it: the system call's number and
+// its arguments ("-1" or "running" when it is in none); empty when the thread is not found.
+std::vector<std::string> spawner_blocked_in() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != std::string("zel-overlay-spawner").substr(0, 15)) continue;
+    std::ifstream syscall_file(task.path() / "syscall");
+    std::vector<std::string> fields;
+    for (std::string field; syscall_file >> field;) fields.push_back(field);
+    return fields;
+  }
+  return {};
+}
+
+// Asleep until something happens: a poll with no timeout (its third argument).
+bool spawner_sleeps_without_timer() {
+  const auto fields = spawner_blocked_in();
+  return fields.size() > 3 && fields[0] == std::to_string(SYS_ppoll) && fields[3] == "0x0";
+}
+
+bool launcher_adopts_orphans() {
+  int adopts = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts != 0;
 }
 
 // The generation the "swarm" behaviour's chain has reached; 0 before it started.
@@ -419,6 +451,45 @@ TEST_P(ProcessSupervisionTest, AnOrphanOfTheLaunchersOtherChildrenIsNeverItsZomb
         return !entry || entry->parent != ::getpid();
       },
       10s));
+}
+
+// A launcher left open for hours with no job running must not wake once a second for nothing: its
+// spawner then sleeps until something happens. It adopts the orphans of its children only while a
+// job may leave some, and one adopted then is still reaped when it ends after the job has gone.
+TEST_P(ProcessSupervisionTest, AtRestTheSpawnerSleepsUntilAChildEndsAndStillReapsWhatItAdopted) {
+  EXPECT_TRUE(eventually([] { return spawner_sleeps_without_timer(); }, 10s)) << "blocked in: "
+      << ::testing::PrintToString(spawner_blocked_in());
+  EXPECT_FALSE(launcher_adopts_orphans());
+
+  FakeOverlay overlay(home_.root() / "overlay", "exit 0");
+  std::optional<SupervisedJob> job = spawn(overlay);
+  ASSERT_TRUE(job->release().has_value());
+  ASSERT_TRUE(ends(*job));
+  EXPECT_TRUE(launcher_adopts_orphans());
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  g_held_open = held[0];
+  g_held_close = held[1];
+  const pid_t program = start_double_forked([] {
+    ::close(g_held_close);
+    char byte;
+    (void)!::read(g_held_open, &byte, 1);
+    ::_exit(0);
+  });
+  ::close(held[0]);
+  ASSERT_GT(program, 0);
+  std::string buffer;
+  const auto parent_is_us = [&] {
+    const auto entry = read_process_entry(kProcRoot, program, buffer);
+    return entry && entry->parent == ::getpid();
+  };
+  EXPECT_TRUE(parent_is_us());
+
+  job.reset();
+  EXPECT_TRUE(eventually([] { return spawner_sleeps_without_timer() && !launcher_adopts_orphans(); }, 10s))
+      << "blocked in: " << ::testing::PrintToString(spawner_blocked_in()) << ", adopting: " << launcher_adopts_orphans();
+  ::close(held[1]);
+  EXPECT_TRUE(eventually([&] { return !parent_is_us(); }, 10s));
 }
 
 TEST_P(ProcessSupervisionTest, AChildOfTheProgramIsAMemberAndEndsWithIt) {
