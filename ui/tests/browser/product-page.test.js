@@ -171,9 +171,14 @@ describe('product states', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   });
 });
 
+// Open, and in place: a click while the menu still moves in may land beside it, and that closes it.
 async function openMenu(page) {
   await page.locator('.settings-trigger').click();
-  await page.locator('.settings-menu:popover-open').waitFor();
+  const menu = page.locator('.settings-menu:popover-open');
+  await menu.waitFor();
+  const moving = (element) =>
+    element.getAnimations({ subtree: true }).filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime)).length;
+  await expect.poll(() => menu.evaluate(moving)).toBe(0);
 }
 
 describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
