@@ -181,36 +181,68 @@ TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
 
 // A second launcher meets the lock file of a root a running launcher holds, with a stray byte in
 // it: the file is in use whatever it holds. The second start is startupUnavailable and changes
-// nothing (what an opening would prune stays), and the first launcher goes on as before.
+// nothing (the lock file stays, what an opening would prune stays), whether the first launcher
+// is at rest or its update is moving a build into place; the first launcher goes on as before:
+// its Check files answers while the second one still runs, its update goes through.
 TEST_F(RootChanges, ALockFileAnotherLauncherHoldsIsInUseWhateverItHolds) {
-  reset_home();
-  ASSERT_NO_FATAL_FAILURE(install_first_build());
-  LauncherWorld first(shelf, 3, updates, home.data());
-  ASSERT_TRUE(first.start(os::LinuxFileSystem::instance()));
   const fs::path lock = root / "managed-root.v1.lock";
-  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
-  struct stat before {};
-  ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
-  const fs::path leftover = root / "staging" / "1-2";
-  fs::create_directory(leftover);
-  ::chmod(leftover.c_str(), 0700);
-
-  {
-    LauncherWorld second(shelf, 3, updates, home.data());
-    EXPECT_FALSE(second.start(os::LinuxFileSystem::instance())) << "a second launcher took the root over";
+  // The second launcher's start, and what it left of the root; empty when it took nothing over.
+  // `while_second_runs` is called before the second launcher goes.
+  const auto second_start = [&](const std::function<void()>& while_second_runs) -> std::string {
+    std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
+    struct stat before {};
+    if (::lstat(lock.c_str(), &before) != 0) return "no lock file";
+    const fs::path leftover = root / "staging" / "1-2";
+    fs::create_directory(leftover);
+    ::chmod(leftover.c_str(), 0700);
+    std::string problem;
+    LauncherWorld second(shelf, 4, updates, home.data());
+    if (second.start(os::LinuxFileSystem::instance())) problem += "a second launcher took the root over; ";
+    struct stat after {};
+    if (::lstat(lock.c_str(), &after) != 0 || after.st_ino != before.st_ino)
+      problem += "the lock file in use was replaced; ";
+    if (!fs::exists(leftover)) problem += "the second opening pruned the root; ";
+    fs::remove(leftover);
+    while_second_runs();
+    return problem;
+  };
+  const struct {
+    const char* when;
+    bool (*step)(std::string_view);  // the first launcher's update at this step; none: at rest
+  } kWhen[] = {
+      {"the first launcher at rest", nullptr},
+      {"the first launcher's update moving its build into versions", onto_version_folder},
+  };
+  for (const auto& when : kWhen) {
+    SCOPED_TRACE(when.when);
+    reset_home();
+    ASSERT_NO_FATAL_FAILURE(install_first_build());
+    std::string problem = "the second launcher never started";
+    // The stray byte alone fails the first launcher's job (its own lock file changed under it):
+    // taken off again before the job goes on, so that the job tells what the second start did.
+    DamageBeforeRename layer(when.step ? when.step : onto_pointer, [&] {
+      problem = second_start([] {});
+      fs::resize_file(lock, 0);
+    });
+    LauncherWorld first(shelf, 4, updates, home.data());
+    ASSERT_TRUE(first.start(layer));
+    if (when.step) {
+      layer.armed = true;
+      EXPECT_EQ(first.install_offered(4), "") << "the first launcher's update did not go through";
+      EXPECT_TRUE(layer.done) << "the job never came to the step";
+      EXPECT_EQ(first.verify("0.2.16"), "");
+    } else {
+      problem = second_start([&] { EXPECT_EQ(first.verify("0.2.15"), "") << "while the second launcher runs"; });
+    }
+    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(first.stop());
   }
-  struct stat after {};
-  ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file in use was replaced";
-  EXPECT_TRUE(fs::exists(leftover)) << "the second opening pruned the root";
-  EXPECT_EQ(first.verify("0.2.15"), "");
-  EXPECT_TRUE(first.stop());
-  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
   // Unheld, the lock file that fails its checks is made anew at the next start.
-  LauncherWorld next(shelf, 3, updates, home.data());
+  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
+  LauncherWorld next(shelf, 4, updates, home.data());
   ASSERT_TRUE(next.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
   EXPECT_EQ(fs::file_size(lock), 0u);
-  EXPECT_EQ(next.verify("0.2.15"), "");
+  EXPECT_EQ(next.verify("0.2.16"), "");
   EXPECT_TRUE(next.stop());
 }
 
