@@ -181,36 +181,68 @@ TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
 
 // A second launcher meets the lock file of a root a running launcher holds, with a stray byte in
 // it: the file is in use whatever it holds. The second start is startupUnavailable and changes
-// nothing (what an opening would prune stays), and the first launcher goes on as before.
+// nothing (the lock file stays, what an opening would prune stays), whether the first launcher
+// is at rest or its update is moving a build into place; the first launcher goes on as before:
+// its Check files answers while the second one still runs, its update goes through.
 TEST_F(RootChanges, ALockFileAnotherLauncherHoldsIsInUseWhateverItHolds) {
-  reset_home();
-  ASSERT_NO_FATAL_FAILURE(install_first_build());
-  LauncherWorld first(shelf, 3, updates, home.data());
-  ASSERT_TRUE(first.start(os::LinuxFileSystem::instance()));
   const fs::path lock = root / "managed-root.v1.lock";
-  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
-  struct stat before {};
-  ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
-  const fs::path leftover = root / "staging" / "1-2";
-  fs::create_directory(leftover);
-  ::chmod(leftover.c_str(), 0700);
-
-  {
-    LauncherWorld second(shelf, 3, updates, home.data());
-    EXPECT_FALSE(second.start(os::LinuxFileSystem::instance())) << "a second launcher took the root over";
+  // The second launcher's start, and what it left of the root; empty when it took nothing over.
+  // `while_second_runs` is called before the second launcher goes.
+  const auto second_start = [&](const std::function<void()>& while_second_runs) -> std::string {
+    std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
+    struct stat before {};
+    if (::lstat(lock.c_str(), &before) != 0) return "no lock file";
+    const fs::path leftover = root / "staging" / "1-2";
+    fs::create_directory(leftover);
+    ::chmod(leftover.c_str(), 0700);
+    std::string problem;
+    LauncherWorld second(shelf, 4, updates, home.data());
+    if (second.start(os::LinuxFileSystem::instance())) problem += "a second launcher took the root over; ";
+    struct stat after {};
+    if (::lstat(lock.c_str(), &after) != 0 || after.st_ino != before.st_ino)
+      problem += "the lock file in use was replaced; ";
+    if (!fs::exists(leftover)) problem += "the second opening pruned the root; ";
+    fs::remove(leftover);
+    while_second_runs();
+    return problem;
+  };
+  const struct {
+    const char* when;
+    bool (*step)(std::string_view);  // the first launcher's update at this step; none: at rest
+  } kWhen[] = {
+      {"the first launcher at rest", nullptr},
+      {"the first launcher's update moving its build into versions", onto_version_folder},
+  };
+  for (const auto& when : kWhen) {
+    SCOPED_TRACE(when.when);
+    reset_home();
+    ASSERT_NO_FATAL_FAILURE(install_first_build());
+    std::string problem = "the second launcher never started";
+    // The stray byte alone fails the first launcher's job (its own lock file changed under it):
+    // taken off again before the job goes on, so that the job tells what the second start did.
+    DamageBeforeRename layer(when.step ? when.step : onto_pointer, [&] {
+      problem = second_start([] {});
+      fs::resize_file(lock, 0);
+    });
+    LauncherWorld first(shelf, 4, updates, home.data());
+    ASSERT_TRUE(first.start(layer));
+    if (when.step) {
+      layer.armed = true;
+      EXPECT_EQ(first.install_offered(4), "") << "the first launcher's update did not go through";
+      EXPECT_TRUE(layer.done) << "the job never came to the step";
+      EXPECT_EQ(first.verify("0.2.16"), "");
+    } else {
+      problem = second_start([&] { EXPECT_EQ(first.verify("0.2.15"), "") << "while the second launcher runs"; });
+    }
+    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(first.stop());
   }
-  struct stat after {};
-  ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file in use was replaced";
-  EXPECT_TRUE(fs::exists(leftover)) << "the second opening pruned the root";
-  EXPECT_EQ(first.verify("0.2.15"), "");
-  EXPECT_TRUE(first.stop());
-  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
   // Unheld, the lock file that fails its checks is made anew at the next start.
-  LauncherWorld next(shelf, 3, updates, home.data());
+  std::ofstream(lock, std::ios::binary | std::ios::app) << '\x01';
+  LauncherWorld next(shelf, 4, updates, home.data());
   ASSERT_TRUE(next.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
   EXPECT_EQ(fs::file_size(lock), 0u);
-  EXPECT_EQ(next.verify("0.2.15"), "");
+  EXPECT_EQ(next.verify("0.2.16"), "");
   EXPECT_TRUE(next.stop());
 }
 
@@ -295,23 +327,29 @@ TEST_F(RootChanges, ANewerBuildThatCanBeRepairedIsKeptWhenThePointerIsLost) {
 }
 
 // The root on a mount that refuses writes (a read-only bind mount in a mount namespace of its
-// own): the installed build is shown installed and checks as verified, and Remove app answers
-// that the disk refuses writes.
+// own) from the start: the installed build is shown installed and checks as verified. Every step
+// that must write answers that the disk refuses writes and changes nothing: Remove app, Reinstall
+// of a build whose executable was damaged (through a writable view of the same folder, which the
+// launcher never sees), and the update the feed offers is never installed over it.
 TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
   if (!user || !user->as_root([] { return true; })) GTEST_SKIP() << "a mount namespace needs root";
+  constexpr const char* kReadOnly = R"({"error":"unavailable","reason":"readOnly"})";
   // The worlds run in children: the mount namespace is the child's alone, and the test process
   // keeps no thread when it forks.
   const auto installed = zel::testing::run_with_fault({}, [&](os::FileSystem&) {
     reset_home();
     install_first_build();
+    fs::create_directories(outside_root() / "writable");
     return !::testing::Test::HasFailure();
   });
   ASSERT_EQ(installed.outcome, zel::testing::CrashRun::Completed) << installed.problem;
   const auto read_only = zel::testing::run_with_fault({}, [&](os::FileSystem&) {
     const fs::path mounted = root;
+    const fs::path writable = outside_root() / "writable";
     const bool mounted_read_only = user->as_root([&] {
       return ::setresuid(0, 0, 0) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(mounted.c_str(), writable.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
              ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
              ::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
              ::setresuid(zel::testing::kOtherUid, zel::testing::kOtherUid, 0) == 0;
@@ -320,16 +358,43 @@ TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
       zel::testing::note_to_parent("no read-only mount could be made");
       return false;
     }
-    LauncherWorld world(shelf, 3, updates, home.data());
+    const auto note = [](const std::string& problem) {
+      if (!problem.empty()) zel::testing::note_to_parent(problem);
+    };
+    LauncherWorld world(shelf, 4, updates, home.data());
     if (!world.start(os::LinuxFileSystem::instance())) {
-      zel::testing::note_to_parent("the start was startupUnavailable");
-    } else {
-      if (world.installed_version() != "0.2.15") zel::testing::note_to_parent("0.2.15 is not shown installed");
-      if (const StepProblem problem = world.verify("0.2.15"); !problem.empty()) zel::testing::note_to_parent(problem);
-      const std::string removal = answer_of(recover(world, records::RecoveryActionKind::Uninstall));
-      if (removal != R"({"error":"unavailable","reason":"readOnly"})")
-        zel::testing::note_to_parent("Remove app answered " + removal);
+      note("the start was startupUnavailable");
+      return true;
     }
+    if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed");
+    note(world.verify("0.2.15"));
+    const std::string removal = answer_of(recover(world, records::RecoveryActionKind::Uninstall));
+    if (removal != kReadOnly) note("Remove app answered " + removal);
+    if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed after Remove app");
+
+    (void)world.runtime().task_pass();  // the feed offers 0.2.16
+    (void)world.runtime().confirm(4);
+    for (int pass = 0; pass < 3; ++pass) (void)world.runtime().task_pass();
+    if (const auto detail = world.runtime().product_detail(); detail && detail->job) {
+      const auto ended = world.wait_for_job_end();
+      if (!ended) note("the update's job did not end");
+      else if (ended->state != ManagedJobState::Failed || ended->reason != OutcomeCause::ReadOnly)
+        note("the update's job ended " + records::write_json_text(*ended).value_or("?"));
+    }
+    if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed after the update");
+
+    const fs::path executable = writable / "versions" / build_folder(3).filename() / "corvane-overlay.exe";
+    {
+      std::fstream file(executable, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(100);
+      file.put('\x7f');
+    }
+    note(world.verify("0.2.15", "repairRequired"));
+    const std::string repair = answer_of(recovery::managed_product_repair_action(
+        world.runtime(), recovery::release_artifact_fetch(world.runtime())));
+    if (repair != kReadOnly) note("Reinstall answered " + repair);
+    if (zel::testing::read_file(executable)[100] != '\x7f') note("a refused Reinstall wrote");
+    note(world.verify("0.2.15", "repairRequired"));
     return true;
   });
   EXPECT_EQ(read_only.outcome, zel::testing::CrashRun::Completed) << read_only.problem;
