@@ -142,6 +142,16 @@ build_targets() {
 # The "[ sweep    ]" lines of a sweep's log, ctest's prefixes taken off.
 sweep_lines() { grep -h '\[ sweep    \]' "$1" | sed 's/^[0-9]*: \[ sweep    \] //'; }
 
+# sweep_run TARGET REGEX VAR=VALUE JOBS LOG: a whole sweep. TARGET is built, the tests matching REGEX run
+# JOBS at a time with VAR=VALUE in their environment, the log is kept in LOG and its sweep lines printed.
+sweep_run() {
+  local target=$1 regex=$2 setting=$3 jobs=$4 log=$5 status=0
+  build_targets "$target"
+  (cd "$BUILD" && env "$setting" ctest -V -j"$jobs" -R "$regex" >"$log" 2>&1) || status=$?
+  sweep_lines "$log" | sort
+  return $status
+}
+
 # ./dev.sh crash-sweep [POINTS]: the whole crash sweep of the update side: every scenario (install,
 # update, rollback, a health check after a restart, repair, removal) faulted at every mutating file
 # call by a kill, a power loss, ENOSPC, EIO, EACCES, EIO followed by a power cut and an orderly
@@ -150,11 +160,9 @@ sweep_lines() { grep -h '\[ sweep    \]' "$1" | sed 's/^[0-9]*: \[ sweep    \] /
 # mode, side by side), every k-th ("every:20") or only the listed POINTS ("12,40"). The summary
 # is printed, the whole log kept in $BUILD/crash-sweep.log.
 crash_sweep() {
-  build_targets test_update_crash
   local log=$BUILD/crash-sweep.log status=0
-  (cd "$BUILD" && ZEL_CRASH_SWEEP="${1:-all}" ctest -V -j"${ZEL_CRASH_SWEEP_JOBS:-$(nproc)}" -R 'CrashWholeSweep' \
-    >"$log" 2>&1) || status=$?
-  sweep_lines "$log" | sort
+  sweep_run test_update_crash CrashWholeSweep "ZEL_CRASH_SWEEP=${1:-all}" "${ZEL_CRASH_SWEEP_JOBS:-$(nproc)}" "$log" ||
+    status=$?
   # "install / kill: 12 points of 300 calls, 0 violations", one line per scenario and mode.
   sweep_lines "$log" | awk -F'[/:,]' '
     { scenarios[$1] = 1; modes[$2] = 1; split($3, p, " "); split($4, v, " "); points += p[1]; violations += v[1] }
@@ -170,12 +178,10 @@ crash_sweep() {
 # one case per entry; this takes them all, one test per moment and entry, side by side. The summary
 # is printed, the whole log kept in $BUILD/damage-sweep.log.
 damage_sweep() {
-  build_targets test_update_damage
   local log=$BUILD/damage-sweep.log status=0
-  (cd "$BUILD" && ZEL_DAMAGE_SWEEP=all ctest -V -j"${ZEL_DAMAGE_SWEEP_JOBS:-$(nproc)}" -R 'RootDamageSweep' \
-    >"$log" 2>&1) || status=$?
+  sweep_run test_update_damage RootDamageSweep ZEL_DAMAGE_SWEEP=all "${ZEL_DAMAGE_SWEEP_JOBS:-$(nproc)}" "$log" ||
+    status=$?
   # "at_rest / pointer: 14 cases, 0 without a way forward", one line per moment and entry.
-  sweep_lines "$log" | sort
   sweep_lines "$log" | awk -F'[/:,]' '
     { moments[$1] = 1; rows[$2] = 1; split($3, c, " "); split($4, s, " "); cases += c[1]; stuck += s[1] }
     END { printf "all: %d entries x %d moments, %d cases, %d without a way forward\n", length(rows), length(moments), cases, stuck }'
