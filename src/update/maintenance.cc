@@ -1,5 +1,6 @@
 #include "update/maintenance.h"
 
+#include "catalog/install_root.h"
 #include "catalog/pinned_files.h"
 #include "catalog/root_table.h"
 #include "update/acceptance_checks.h"
@@ -689,9 +690,10 @@ Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedR
 }
 
 bool install_records_stand(const ManagedRootContext& context) {
+  const ManagedRootStore& store = *context.store();
+  if (!catalog::verify_install_root(store.fs(), store.root())) return false;
   ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
   if (!guard || !context.versions()) return false;
-  const ManagedRootStore& store = *context.store();
   // Each written whole by a rename: read without the locks of the steps that write them.
   const auto record_reads = [&](std::string_view name, std::uint64_t cap, const auto& parses) {
     auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), name, cap);

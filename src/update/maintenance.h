@@ -146,7 +146,7 @@ struct CurrentInstallGlance {
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context);
 
 // Whether the install's records stand as an opening leaves them, read without taking a lock: the
-// pointer, the transaction, the accepted floor, the update journal
+// root itself passes its checks; the pointer, the transaction, the accepted floor, the update journal
 // and a repair's intent each read; the build the pointer names has its folder in "versions"; and
 // the floor is not below it. A record that no longer does while the launcher runs is the root
 // changed under it, which an opening mends.

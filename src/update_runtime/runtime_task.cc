@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "auth/auth_service.h"
-#include "catalog/install_root.h"
 #include "catalog/release_checks.h"
 #include "records/semver.h"
 #include "update/feed_release.h"
@@ -435,9 +434,7 @@ std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
   // Answered from what the records and the last full verification say; a build not verified as
   // it stands is verified by the task, and a later read shows the verdict. A root changed under the
   // launcher is opened again by the task too, and a later read shows what it holds.
-  if (opening_ && !install_job_running() &&
-      (!catalog::verify_install_root(context->store()->fs(), context->store()->root()) ||
-       !install_records_stand(*context))) {
+  if (opening_ && !install_job_running() && !install_records_stand(*context)) {
     reopen_wanted_.store(true);
     wake();
   }

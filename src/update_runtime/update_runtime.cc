@@ -229,9 +229,7 @@ Result<std::shared_ptr<const ManagedRootContext>, Outcome> UpdateRuntime::manage
 Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_for_command() {
   auto held = context();
   if (!opening_) return held;
-  if (held && catalog::verify_install_root(held->store()->fs(), held->store()->root()) &&
-      install_records_stand(*held))
-    return held;
+  if (held && install_records_stand(*held)) return held;
   return root_reopen(held);
 }
 
