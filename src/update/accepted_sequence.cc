@@ -251,6 +251,14 @@ bool pending_install_intent_eq(const PendingInstallIntent& a, const PendingInsta
          a.baseline.identity == b.baseline.identity;
 }
 
+bool pending_intent_agrees(const records::AcceptedSequence& record, const records::Transaction& transaction) {
+  const auto& intent = record.pending;
+  if (!intent || intent->purpose == records::InstallPurpose::Recheck || intent->attempt != transaction.attempt)
+    return true;
+  return transaction.manifest_sha256 == intent->manifest_sha256 &&
+         transaction.previous.identity == intent->baseline.identity;
+}
+
 std::optional<std::string> installed_identity_sha256(const records::InstalledIdentity& identity) {
   auto text = records::serialize_installed_identity(identity);
   if (!text) return std::nullopt;

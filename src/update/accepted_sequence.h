@@ -12,6 +12,7 @@
 
 #include "records/install_state.h"
 #include "records/release_records.h"
+#include "records/transaction_records.h"
 #include "update/install_locks.h"
 #include "update/install_outcome.h"
 #include "update/managed_root_store.h"
@@ -101,6 +102,11 @@ Result<void, Outcome> retained_launch_move(const ManagedRootHandle& handle, cons
 
 JournalTicket journal_ticket_from_context(const LoadedInstallIntent& loaded);
 bool pending_install_intent_eq(const records::PendingInstallIntent& a, const records::PendingInstallIntent& b);
+
+// Whether an install attempt's intent in `record` is still the one its own transaction records:
+// the release's digest and the build the attempt began from. A record with no intent, an intent of
+// another attempt or of a recheck agrees. One that does not can be neither taken up nor let go.
+bool pending_intent_agrees(const records::AcceptedSequence& record, const records::Transaction& transaction);
 
 // SHA-256 of the identity's canonical text, as retainedLaunchSha256 records it.
 std::optional<std::string> installed_identity_sha256(const records::InstalledIdentity& identity);

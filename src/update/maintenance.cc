@@ -723,7 +723,23 @@ bool install_records_stand(const ManagedRootContext& context) {
   if (!*transaction) return false;
   auto folder = store.fs().fstatat(context.versions()->fd(), version_directory_name(**pointer).c_str());
   if (!folder && folder.error().code == ENOENT) return false;
-  return floor->greatest_accepted_sequence >= (*pointer)->release_sequence;
+  const records::InstalledIdentity& installed = **pointer;
+  if (floor->greatest_accepted_sequence < installed.release_sequence) return false;
+  // The floor must still name what is installed, as the launch's acceptance asks: an attempt's
+  // intent as its transaction records it, the published build's manifest digest where the build
+  // sets the floor, the kept build where it is below it. A record that still parses with one of
+  // these changed would otherwise refuse checks, launches or removal until the next start mends it.
+  const Transaction& t = **transaction;
+  if (!pending_intent_agrees(*floor, t)) return false;
+  const bool published = t.candidate == installed &&
+                         (t.phase == TransactionPhase::Pointer || t.phase == TransactionPhase::Qualified);
+  if (floor->greatest_accepted_sequence == installed.release_sequence)
+    return !published || !t.manifest_sha256 || !floor->highest_accepted_manifest_sha256 ||
+           floor->highest_accepted_manifest_sha256 == t.manifest_sha256;
+  if (floor->pending) return floor->pending->baseline.identity == installed;
+  if (floor->schema_version == 4 && floor->retained_launch_sha256)
+    return floor->retained_launch_sha256 == installed_identity_sha256(installed);
+  return true;
 }
 
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

@@ -147,9 +147,10 @@ Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootCo
 
 // Whether the install's records stand as an opening leaves them, read without taking a lock: the
 // root itself passes its checks; the pointer, the transaction, the accepted floor, the update journal
-// and a repair's intent each read; the build the pointer names has its folder in "versions"; and
-// the floor is not below it. A record that no longer does while the launcher runs is the root
-// changed under it, which an opening mends.
+// and a repair's intent each read; the build the pointer names has its folder in "versions"; the
+// floor is not below it and still names it (the digests the launch's acceptance compares, an
+// attempt's intent as its transaction records it). A record that no longer does while the
+// launcher runs is the root changed under it, which an opening mends.
 bool install_records_stand(const ManagedRootContext& context);
 
 // The update journal read under a guard; a root that cannot be entered reads as unavailable.

@@ -349,7 +349,9 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
           installed->release.schema_version == 2 ||
           (r.pending ? r.pending->baseline.identity == installed->identity
                      : r.schema_version == 4 && r.retained_launch_sha256 == installed_identity_sha256(installed->identity));
-      if (accounts && names_installed && !orphan_intent) return InstallOutcome::Ok;
+      // An intent its own transaction no longer bears out is taken from the transaction again.
+      const bool intent_agrees = !transaction || !*transaction || pending_intent_agrees(r, **transaction);
+      if (accounts && names_installed && intent_agrees && !orphan_intent) return InstallOutcome::Ok;
     }
     // Rebuilt: the floor never goes below what the record still said.
     records::AcceptedSequence rebuilt;

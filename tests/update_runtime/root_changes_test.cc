@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "records/transaction_records.h"
@@ -74,6 +76,54 @@ TEST_F(RootChanges, TheRootChangedWhileTheLauncherRunsIsOpenedAgainInTheSession)
     }
     EXPECT_TRUE(world.stop());
     next_start_is_ordinary();
+  }
+}
+
+// The acceptance record changed in a way that still reads, as a failing disk flips a bit: one
+// digit of the installed build's manifest digest, or of the build an update began from while the
+// update waits for a restart after its health check failed. Either refused checks, launches or
+// removal; done while the launcher runs the next command finds the root changed, done while it is
+// stopped the next start takes the record from the transaction again. The user goes on.
+TEST_F(RootChanges, AnAcceptanceRecordThatStillReadsButNoLongerAgreesIsMended) {
+  const struct {
+    const char* what;
+    FakeHealthLauncher::Script update;  // how the update to 0.2.16 goes
+    const char* field;                  // the digest whose last digit changes
+  } kChanges[] = {
+      {"the installed build's manifest digest", FakeHealthLauncher::Script::Passed, "highestAcceptedManifestSha256"},
+      {"the digest of the build the waiting update began from", FakeHealthLauncher::Script::CheckFailed, "sha256"},
+  };
+  const fs::path path = root / "accepted-sequence.v1.json";
+  const auto change_digit = [&](const char* field) {
+    std::string text = zel::testing::read_file(path);
+    const std::size_t at = text.find('"' + std::string(field) + "\":\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t last = text.find('"', at + std::strlen(field) + 4) - 1;
+    text[last] = text[last] == '0' ? '1' : '0';
+    zel::testing::write_file(path, text, 0600);
+    ASSERT_TRUE(records::deserialize_accepted_sequence(zel::testing::read_file(path))) << "the record no longer reads";
+  };
+  for (const auto& change : kChanges) {
+    for (const bool running : {true, false}) {
+      SCOPED_TRACE(std::string(change.what) + (running ? ", while running" : ", while stopped"));
+      reset_home();
+      ASSERT_NO_FATAL_FAILURE(install_first_build());
+      auto world = std::make_unique<LauncherWorld>(shelf, 4, updates, home.data());
+      ASSERT_TRUE(world->start(os::LinuxFileSystem::instance(), change.update));
+      (void)world->install_offered(4);  // installed, or waiting for a restart
+      if (!running) {
+        (void)world->stop();
+        world = std::make_unique<LauncherWorld>(shelf, 4, updates, home.data());
+        ASSERT_NO_FATAL_FAILURE(change_digit(change.field));
+        ASSERT_TRUE(world->start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+      } else {
+        world->health().set_script(FakeHealthLauncher::Script::Passed);
+        ASSERT_NO_FATAL_FAILURE(change_digit(change.field));
+      }
+      ASSERT_NO_FATAL_FAILURE(way_on(*world));
+      EXPECT_TRUE(world->stop());
+      next_start_is_ordinary();
+    }
   }
 }
 
