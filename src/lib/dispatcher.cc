@@ -464,7 +464,14 @@ void updater_offer_command(Call& c) {
   auto sequence = c.read(read_u64);
   if (!c.read_all()) return;
   if (!c.from_launcher()) return c.fail(kUnavailable);
-  answer_status(c, c.name() == "updater_defer" ? runtime->defer(*sequence) : runtime->confirm(*sequence));
+  if (c.name() == "updater_defer") return answer_status(c, runtime->defer(*sequence));
+  // A confirmation the disk refuses to record says so, as the product's own actions do.
+  update::OutcomeCause cause = update::OutcomeCause::None;
+  const auto confirmed = runtime->confirm(*sequence, &cause);
+  if (!confirmed && recovery::refusal_reason_of(cause))
+    return c.fail(recovery::recovery_error_serialize({recovery::RecoveryError::Unavailable,
+                                                      recovery::refusal_reason_of(cause)}));
+  answer_status(c, confirmed);
 }
 
 

@@ -14,6 +14,7 @@
 #include "update/job_steps.h"
 #include "update/maintenance.h"
 #include "update/update_journal.h"
+#include "update/write_failure.h"
 #include "update_runtime/job_dispatch.h"
 #include "records/semver.h"
 
@@ -317,7 +318,10 @@ Result<void, Outcome> UpdateRuntime::write_offer_journal(const UpdateOffer& offe
   auto written = update_journal_write(context->handle(), context->store(),
                                       update_offer_journal_record(offer, baseline.version_or_none(), restart_required,
                                                                   withdrawn));
-  if (!written) ++offer_writes_failed_;
+  if (!written) {
+    ++offer_writes_failed_;
+    return unexpected(write_failure_told(*context, written.error()));
+  }
   return written;
 }
 
@@ -371,8 +375,13 @@ std::optional<UpdateStatus> UpdateRuntime::defer(std::uint64_t expected_release_
   return s.status;
 }
 
-std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_release_sequence) {
-  if (!root_for_command()) return std::nullopt;
+std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_release_sequence,
+                                                   OutcomeCause* refused_because) {
+  const auto refused = [&](const Outcome& outcome) -> std::optional<UpdateStatus> {
+    if (refused_because) *refused_because = outcome.cause();
+    return std::nullopt;
+  };
+  if (auto root = root_for_command(); !root) return refused(root.error());
   bool repeat = false;
   std::optional<UpdateStatus> answer;
   {
@@ -399,7 +408,8 @@ std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_releas
       if (!offer_status(s.status) || !s.offer || s.offer->release_sequence != expected_release_sequence ||
           !s.baseline.recorded())
         return std::nullopt;
-      if (!write_offer_journal(*s.offer, s.baseline, true, false)) return std::nullopt;
+      if (auto written = write_offer_journal(*s.offer, s.baseline, true, false); !written)
+        return refused(written.error());
       s.status = update_status_restart_required(s.offer->version, s.offer->release_sequence, s.offer->priority);
       s.confirmed = confirmed_release_of(*s.offer);
       s.offer.reset();

@@ -259,7 +259,10 @@ class UpdateRuntime final : public process::LaunchGate,
   // --- Commands ---
   std::optional<UpdateStatus> status();
   std::optional<UpdateStatus> defer(std::uint64_t expected_release_sequence);
-  std::optional<UpdateStatus> confirm(std::uint64_t expected_release_sequence);
+  // A refusal whose cause is known (the root cannot be opened again, the disk refuses to record
+  // the confirmation) leaves it in `refused_because` when one is given.
+  std::optional<UpdateStatus> confirm(std::uint64_t expected_release_sequence,
+                                      OutcomeCause* refused_because = nullptr);
   // False when accepted (or debounced), true when refused.
   bool request_check();
   // Unavailable once the runtime has been stopped: no check can complete any more, and a command

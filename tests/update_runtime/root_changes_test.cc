@@ -378,9 +378,9 @@ TEST_F(RootChanges, ANewerBuildThatCanBeRepairedIsKeptWhenThePointerIsLost) {
 
 // The root on a mount that refuses writes (a read-only bind mount in a mount namespace of its
 // own) from the start: the installed build is shown installed and checks as verified. Every step
-// that must write answers that the disk refuses writes and changes nothing: Remove app, Reinstall
-// of a build whose executable was damaged (through a writable view of the same folder, which the
-// launcher never sees), and the update the feed offers is never installed over it.
+// that must write answers that the disk refuses writes and changes nothing: Remove app, Update,
+// Reinstall of a build whose executable was damaged (through a writable view of the same folder,
+// which the launcher never sees), and the update the feed offers is never installed over it.
 TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
   if (!user || !user->as_root([] { return true; })) GTEST_SKIP() << "a mount namespace needs root";
   constexpr const char* kReadOnly = R"({"error":"unavailable","reason":"readOnly"})";
@@ -423,6 +423,12 @@ TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
     if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed after Remove app");
 
     (void)world.runtime().task_pass();  // the feed offers 0.2.16
+    // Update pressed on what the page shows: refused, and the refusal says why.
+    if (const auto shown = world.runtime().status(); shown && shown->release_sequence) {
+      OutcomeCause cause = OutcomeCause::None;
+      if (world.runtime().confirm(*shown->release_sequence, &cause)) note("an update was confirmed on a read-only disk");
+      else if (cause != OutcomeCause::ReadOnly) note("the refused update did not say that the disk refuses writes");
+    }
     (void)world.runtime().confirm(4);
     for (int pass = 0; pass < 3; ++pass) (void)world.runtime().task_pass();
     if (const auto detail = world.runtime().product_detail(); detail && detail->job) {
