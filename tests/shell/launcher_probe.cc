@@ -49,7 +49,7 @@
 // of the interface, for the scenario "layout": the page asks for each window size with a report
 // "resize" and for pictures with "crop":true (the window alone); --data hands it its options. It
 // moves the pointer to a page point (and clicks there) on a report "pointer", and answers a report
-// "tooltip" with the text of the tooltip on screen.
+// "tooltip" with the text of the tooltip on screen and whether the toolkit holds one.
 //
 // zel-launcher-demo-probe is the same program built with the demo launcher's values: it takes
 // --config FILE (the file the running demo platform writes) and is the one to run "demo" with.
@@ -942,17 +942,20 @@ const char* label_text(GtkWidget* widget) {
   return found;
 }
 
-// A report {"event":"tooltip"}: the page gets the event "zel-probe-tooltip" whose detail is the
-// text of the tooltip on screen, "" while none shows.
+// A report {"event":"tooltip"}: the page gets the event "zel-probe-tooltip" whose detail is
+// {"text": the text of the tooltip on screen ("" while none shows), "held": whether the toolkit
+// holds a tooltip at all}. It holds one from the pointer's first motion over the window until
+// half a second after a shown tooltip was hidden; when it lets go, a popup still pending goes with
+// it, and no tooltip comes before the pointer moves again. Its tooltip window lives exactly as long.
 void answer_tooltip() {
-  GtkWindow* tip = toplevel_where([](GtkWindow* w) {
-    return gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_TOOLTIP && gtk_widget_get_mapped(GTK_WIDGET(w));
-  });
-  const char* text = tip != nullptr ? label_text(GTK_WIDGET(tip)) : nullptr;
+  const auto is_tooltip = [](GtkWindow* w) { return gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_TOOLTIP; };
+  GtkWindow* tip = toplevel_where(is_tooltip);
+  const char* text = tip != nullptr && gtk_widget_get_mapped(GTK_WIDGET(tip)) ? label_text(GTK_WIDGET(tip)) : nullptr;
   WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
   if (view == nullptr) return;
-  const std::string script =
-      "window.dispatchEvent(new CustomEvent('zel-probe-tooltip', { detail: " + json_text(text) + " }))";
+  const std::string detail =
+      std::string(R"({"text":)") + json_text(text) + R"(,"held":)" + (tip != nullptr ? "true" : "false") + "}";
+  const std::string script = "window.dispatchEvent(new CustomEvent('zel-probe-tooltip', { detail: " + detail + " }))";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -346,6 +346,33 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     await context.close();
   });
 
+  test.each([
+    ['en', 'Check files', 'Nothing to check', 'Close', 'Install Overlay'],
+    ['ru', 'Проверка файлов', 'Нечего проверять', 'Закрыть', 'Установить Overlay'],
+  ])('%s: a check that finds the build gone offers only to close, and the page then offers Install', async (locale, title, heading, close, install) => {
+    // The build left the app folder: the check is refused, and the read after it shows nothing installed and the
+    // release on offer.
+    const extra = `core.handle('product_recovery', () => {
+      Object.assign(detail, { installedVersion: null, canPrepare: true, update: ${JSON.stringify(OFFER)} });
+      return { error: 'invalidConfiguration' };
+    });`;
+    const { context, page } = await openProduct(locale, {}, { extra });
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: title }).click();
+    const dialog = page.getByRole('dialog', { name: title });
+    await dialog.locator('.check-button').click();
+    await dialog.getByText(heading).waitFor();
+    // Checking again would only repeat the same answer: the one control below the text closes the window.
+    const actions = dialog.locator('.dialog-actions button');
+    await eventually(async () => (await actions.allTextContents()).map((text) => text.trim())).toEqual([close]);
+    await actions.click();
+    await eventually(() => dialog.isVisible()).toBe(false);
+    await eventually(() => primaryOf(page)).toMatchObject({ text: install, disabled: false });
+    expect((await callsOf(page, 'product_recovery')).length).toBe(1);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
   test('Remove app refused over entries that are not the launcher\'s names each of them', async () => {
     const entries = ['staging/notes.txt', 'versions/junk'];
     const extra = `core.fail('product_recovery', { error: 'invalidConfiguration', reason: 'strangers', entries: ${JSON.stringify(entries)}, more: 2 });`;

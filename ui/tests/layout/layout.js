@@ -126,14 +126,33 @@ function ask(record, answer) {
 // grows with the machine's load (each look takes longer), so only a tooltip that never comes runs it out.
 const TOOLTIP_LOOKS = 1200;
 
-/** Waits until the tooltip on screen says `expected` (the probe reads the window's own tooltip). */
+// Where the last step put the real pointer, in page points.
+let pointerAt = [0, 0];
+
+/** The real pointer to `at`; resolves once the window moved it. */
+const movePointer = (at, click = false) => {
+  pointerAt = at;
+  return ask({ event: 'pointer', at, click }, 'zel-probe-pointer');
+};
+
+/**
+ * Waits until the tooltip on screen says `expected` (the probe reads the window's own tooltip). Half a second after
+ * a shown tooltip was hidden (by the click, or by leaving its button), the toolkit lets go of its tooltip, and a
+ * popup still pending goes with it: a motion onto the button that comes late in that half second (as it does on a
+ * loaded machine) starts a popup that never shows, and the pointer then rests. While the toolkit holds no tooltip,
+ * the hand moves by a pixel on the button, as a resting hand does, and the toolkit starts afresh.
+ */
 async function tooltipShows(expected) {
   const seen = [];
-  for (let looks = 1; ; ++looks) {
-    const text = await ask({ event: 'tooltip' }, 'zel-probe-tooltip');
+  for (let looks = 1, nudge = 1; ; ++looks) {
+    const { text, held } = await ask({ event: 'tooltip' }, 'zel-probe-tooltip');
     if (text === expected) return;
     if (seen.at(-1) !== text) seen.push(text);
     if (looks >= TOOLTIP_LOOKS) throw new Error(`the tooltip says ${seen.map((said) => `"${said}"`).join(', then ')}, not "${expected}"`);
+    if (!held) {
+      nudge = -nudge;
+      await movePointer([pointerAt[0] + nudge, pointerAt[1]]);
+    }
     await frame();
   }
 }
@@ -157,8 +176,7 @@ function helpers(locale) {
     async pointer(selector, { click = false, dx = 0 } = {}) {
       await waitFor(selector);
       const box = document.querySelector(selector).getBoundingClientRect();
-      const at = [Math.round(box.x + box.width / 2 + dx), Math.round(box.y + box.height / 2)];
-      await ask({ event: 'pointer', at, click }, 'zel-probe-pointer');
+      await movePointer([Math.round(box.x + box.width / 2 + dx), Math.round(box.y + box.height / 2)], click);
       await settle();
     },
     tooltipShows,

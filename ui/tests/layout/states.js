@@ -238,6 +238,24 @@ export const STATES = [
     expect: { inView: ['dialog[open] .refusal-text', 'dialog[open] .check-button'] },
   },
   {
+    // The build left the app folder: the check is refused, and the read after it finds nothing installed.
+    name: 'file-check-gone',
+    core: (core) => {
+      const product = installed();
+      signedIn(core, { product });
+      core.handle('product_recovery', () => {
+        product.detail = detailRecord({ installedVersion: null, canPrepare: true, update: OFFER });
+        return { error: 'invalidConfiguration' };
+      });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 1);
+      await ui.click('dialog[open] .check-button');
+      await ui.waitFor('dialog[open] .close-button');
+    },
+    expect: { inView: ['dialog[open] .state-text', 'dialog[open] .close-button'] },
+  },
+  {
     name: 'library-reinstall-refused',
     core: (core) => {
       signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) });
