@@ -214,7 +214,8 @@ void UpdateRuntime::rest(std::stop_token stop) {
 
 void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   // Entering the managed root verifies it on disk, folder by folder; a pass whose check is not
-  // due would skip after entering anyway, so it skips before, and the idle second costs no I/O.
+  // due would skip after entering anyway, so it skips before, and a pass woken for anything else
+  // costs no I/O.
   if (!check_may_be_due(now)) return;
   std::optional<ReleaseEvaluationContext> copy;
   std::optional<Clock::SteadyTime> noted_request;
