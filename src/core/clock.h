@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace zel {
 
@@ -21,6 +23,11 @@ class Clock {
   // Unix time in milliseconds and seconds, as records store it.
   std::int64_t unix_ms() const;
   std::int64_t unix_seconds() const;
+
+  // Calls `moved` each time the clock is moved by hand (a fake clock's advance or set), so that a
+  // wait for one of its deadlines looks again; the real clocks never call it. The calls end when
+  // the answer is dropped, which may happen on any thread but not inside `moved`.
+  virtual std::shared_ptr<void> when_moved(std::function<void()> moved) const;
 };
 
 class SystemClock final : public Clock {
@@ -43,8 +50,13 @@ class FakeClock final : public Clock {
   // all: a test knows that the code under test has looked at the clock since it last moved it.
   int steady_reads() const { return steady_reads_.load(); }
   void wait_steady_reads(int count) const;
+  std::shared_ptr<void> when_moved(std::function<void()> moved) const override;
 
  private:
+  struct Watchers;
+  void moved() const;
+
+  std::shared_ptr<Watchers> watchers_;
   std::atomic<std::int64_t> steady_ns_;
   std::atomic<std::int64_t> system_ns_;
   mutable std::atomic<int> steady_reads_{0};

@@ -50,13 +50,13 @@ bool InstallJobDispatch::settle() {
   return !registration || managed_root_unregister(std::move(*registration)).has_value();
 }
 
-void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
+bool InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
   const auto& context = runtime.context();
   const RuntimeServices* services = runtime.services();
-  if (!context || !services || !services->sign_in || !services->catalog) return;
+  if (!context || !services || !services->sign_in || !services->catalog) return false;
   if (runtime.confirm_critical() || !settle()) {
     runtime.clear_status();
-    return;
+    return false;
   }
   auth::AuthService& sign_in = *services->sign_in;
   const std::uint64_t session = sign_in.generation().value();
@@ -65,46 +65,53 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
   std::shared_ptr<const FeedRelease> feed;
   {
     auto state = runtime.state().lock();
-    if (!state) return;
+    if (!state) return false;
     const RuntimeState& s = **state;
     const bool critical = s.status && s.status->status == UpdateStatusKind::CriticalAvailable;
-    if ((!s.confirmed && !critical) || s.offer_withdrawn || !s.offered_manifest || !s.feed_release) return;
+    if ((!s.confirmed && !critical) || s.offer_withdrawn || !s.offered_manifest || !s.feed_release) return false;
     manifest = *s.offered_manifest;
     feed = s.feed_release;
   }
   std::optional<CurrentJobRecord> current;
   {
     auto record = runtime.job_record().lock();
-    if (!record) return;
+    if (!record) return false;
     current = **record;
   }
 
   if (current && current->session_generation == session && current->manifest == manifest) {
     // This session's job of this release: settle the runtime once it installed it.
+    // A job whose thread has not been joined yet is looked at again: its end wakes the task, but
+    // the thread may still be ending when that pass comes.
     std::optional<ManagedJobProgress> progress;
+    bool ending = false;
     {
       auto slot = slot_.lock();
       if (slot && (*slot)->record && !(*slot)->thread) {
         auto snapshot = (*slot)->record->snapshot();
         if (snapshot) progress = *snapshot;
       }
+      ending = slot && (*slot)->thread.has_value();
     }
     if (progress && progress->job_generation == current->job_generation &&
         progress->release_sequence == manifest.release_sequence && progress->state == ManagedJobState::Installed &&
         runtime.settle_installed(manifest))
       runtime.clear_status();
-    return;
+    return ending;
   }
 
   // A refusal names its check on standard error, once while it repeats pass after pass.
+  // A release that a refusal does not end waits for a later pass.
   const auto fail_at = [&](ManagedJobError error, const Origin& origin) {
     const Refusal refusal{error, origin.where.file_name(), origin.where.line()};
     if (refusal != last_refusal_) failure_report("update dispatch", kManagedJobErrorWords.to_string(error), origin);
     last_refusal_ = refusal;
-    if (ends_the_release(error)) runtime.clear_status();
+    if (!ends_the_release(error)) return true;
+    runtime.clear_status();
+    return false;
   };
   const auto fail = [&](ManagedJobError error, std::source_location where = std::source_location::current()) {
-    fail_at(error, {where, {}});
+    return fail_at(error, {where, {}});
   };
   const auto address = parse_web_url(feed->download_url);
   if (!context->source() || !address || !artifact_url_matches(*context->source(), manifest, *address))
@@ -118,7 +125,7 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
     // The job needs the session it is dispatched under; its own preflight refreshes the token.
     auto hold = sign_in.lock_state();
     // Nobody signed in: the release waits for a sign-in, which is no failure to report.
-    if (hold && !sign_in.generation().poisoned() && (**hold).status == auth::LauncherAuthStatus::SignedOut) return;
+    if (hold && !sign_in.generation().poisoned() && (**hold).status == auth::LauncherAuthStatus::SignedOut) return true;
     if (!hold || sign_in.generation().poisoned() || sign_in.generation().value() != session ||
         !(**hold).holds_session_of(session) ||
         ((**hold).status != auth::LauncherAuthStatus::Ready &&
@@ -186,6 +193,7 @@ void InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
   last_refusal_.reset();
   auto record = runtime.job_record().lock();
   if (record) **record = CurrentJobRecord{std::move(manifest), session, generation};
+  return true;
 }
 
 Result<std::optional<JobDispatch::Detail>, ManagedJobError> InstallJobDispatch::detail(std::uint64_t release_sequence) {

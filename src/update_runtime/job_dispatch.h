@@ -24,7 +24,7 @@ class InstallJobDispatch final : public JobDispatch {
   explicit InstallJobDispatch(InstallJobServices services) : services_(std::move(services)) {}
   ~InstallJobDispatch() override;
 
-  void dispatch(UpdateRuntime& runtime) override;
+  bool dispatch(UpdateRuntime& runtime) override;
   Result<std::optional<Detail>, ManagedJobError> detail(std::uint64_t release_sequence) override;
   bool cancel(const records::ReleaseManifest& manifest, std::uint64_t job_generation) override;
   bool resume(const records::ReleaseManifest& manifest, std::uint64_t job_generation) override;

@@ -136,11 +136,12 @@ bool UpdateRuntime::start() {
         if (!runtime) return;
         try {
           if (!runtime->task_pass(stop)) return;
+          runtime->task_passes_.fetch_add(1);
         } catch (...) {
           runtime->task_faulted_.store(true);
           return;
         }
-        runtime->wait_for_wake(stop, std::chrono::seconds(1));
+        runtime->rest(stop);
       }
     });
   } catch (const std::system_error&) {
@@ -174,15 +175,47 @@ bool UpdateRuntime::task_pass(std::stop_token stop) {
     return false;
   }
   std::unique_lock removal(removal_lock_, std::try_to_lock);
-  if (!removal.owns_lock()) return true;
+  if (!removal.owns_lock()) {
+    look_again_.store(true);
+    return true;
+  }
   check_step(stop, *now);
-  if (dispatch_) dispatch_->dispatch(*this);
+  // A check still due did not complete (the root could not be entered, a request came meanwhile).
+  const bool check_left = check_may_be_due(*now);
+  const bool dispatch_waits = dispatch_ && dispatch_->dispatch(*this);
+  look_again_.store(check_left || dispatch_waits);
   return true;
+}
+
+Clock::SteadyTime UpdateRuntime::next_pass_due() {
+  const Clock::SteadyTime now = clock_.steady_now();
+  const Clock::SteadyTime retry = now + kRetryPause;
+  if (look_again_.load()) return retry;
+  const auto wall = unix_now(clock_);
+  if (!wall) return retry;
+  auto state = state_.lock();
+  if (!state) return retry;
+  // Nothing is checked without a status; what could give one wakes the task.
+  if (!(*state)->status) return Clock::SteadyTime::max();
+  if (!check_not_due(**state, *wall)) return now;
+  return now + std::chrono::seconds((*state)->last_check_time + kCheckIntervalSeconds - *wall);
+}
+
+void UpdateRuntime::rest(std::stop_token stop) {
+  // The wall clock is looked at again at every recheck and after every move of the clock, so a
+  // clock stepped forward or back, or a suspend the steady clock did not count, still makes the
+  // check due on time.
+  for (;;) {
+    const Clock::SteadyTime due = next_pass_due();
+    const Clock::SteadyTime recheck = clock_.steady_now() + kRestRecheck;
+    if (wakeup_->wait_until(stop, std::min(due, recheck)) || due <= recheck) return;
+  }
 }
 
 void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   // Entering the managed root verifies it on disk, folder by folder; a pass whose check is not
-  // due would skip after entering anyway, so it skips before, and the idle second costs no I/O.
+  // due would skip after entering anyway, so it skips before, and a pass woken for anything else
+  // costs no I/O.
   if (!check_may_be_due(now)) return;
   std::optional<ReleaseEvaluationContext> copy;
   std::optional<Clock::SteadyTime> noted_request;

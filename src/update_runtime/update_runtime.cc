@@ -290,6 +290,16 @@ ManagedRootGuard UpdateRuntime::enter() {
   return managed_root_enter(context->handle());
 }
 
+TaskWakeup::TaskWakeup(const Clock& clock) : clock_(clock) {
+  moved_calls_ = clock.when_moved([this] {
+    {
+      std::lock_guard lock(lock_);
+      clock_moved_ = true;
+    }
+    cv_.notify_all();
+  });
+}
+
 void TaskWakeup::wake() {
   {
     std::lock_guard lock(lock_);
@@ -298,10 +308,21 @@ void TaskWakeup::wake() {
   cv_.notify_all();
 }
 
-void TaskWakeup::wait(std::stop_token stop, std::chrono::nanoseconds limit) {
+bool TaskWakeup::wait_until(std::stop_token stop, Clock::SteadyTime deadline) {
   std::unique_lock lock(lock_);
-  cv_.wait_for(lock, stop, limit, [&] { return woken_; });
-  woken_ = false;
+  for (;;) {
+    if (woken_ || stop.stop_requested()) {
+      woken_ = false;
+      return true;
+    }
+    const Clock::SteadyTime now = clock_.steady_now();
+    if (now >= deadline) return false;
+    clock_moved_ = false;
+    // The wait is measured on the machine's steady clock for as long as the runtime's clock has
+    // left; a clock moved by hand ends it early so that its deadline is looked at again.
+    cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + (deadline - now),
+                   [&] { return woken_ || clock_moved_; });
+  }
 }
 
 bool UpdateRuntime::launch_admissible(const ManagedProductDetail& detail) const {

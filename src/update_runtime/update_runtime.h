@@ -60,6 +60,11 @@ inline constexpr std::uint64_t kCheckIntervalSeconds = 21'600;
 inline constexpr std::uint64_t kDeferSeconds = 86'400;
 inline constexpr std::chrono::seconds kCheckDebounce{30};
 inline constexpr std::chrono::seconds kCriticalWait{30};
+// The pause before a pass tries again what it could not finish.
+inline constexpr std::chrono::seconds kRetryPause{1};
+// A task at rest compares the wall clock again this often: a clock set by hand or a machine woken
+// from suspend can make a check due sooner than the steady clock's wait says.
+inline constexpr std::chrono::seconds kRestRecheck{60};
 inline constexpr std::uint64_t kMaxJobGeneration = (std::uint64_t{1} << 53) - 1;
 
 // The clock's Unix seconds; none before 1970.
@@ -182,7 +187,9 @@ inline constexpr std::uint8_t kExitFailed = 9;
 class JobDispatch {
  public:
   virtual ~JobDispatch() = default;
-  virtual void dispatch(class UpdateRuntime& runtime) = 0;
+  // True when a release waits on something no wake-up announces (the sign-in, the catalog, a job's
+  // thread still ending): the task then looks again shortly.
+  virtual bool dispatch(class UpdateRuntime& runtime) = 0;
   // Progress of the slot's job for this release, with the slot's flags; none without a job.
   struct Detail {
     ManagedJobProgress progress;
@@ -205,14 +212,19 @@ struct ManagedProductDetail;
 // runtime but this.
 class TaskWakeup {
  public:
+  explicit TaskWakeup(const Clock& clock);
   void wake();
-  // Waits up to `limit` or until woken; a wake-up sent meanwhile ends the next wait at once.
-  void wait(std::stop_token stop, std::chrono::nanoseconds limit);
+  // Waits until the clock reaches `deadline`, a stop or a wake-up; true when woken or stopped. A
+  // wake-up sent meanwhile ends the next wait at once.
+  bool wait_until(std::stop_token stop, Clock::SteadyTime deadline);
 
  private:
+  const Clock& clock_;
   std::mutex lock_;
   std::condition_variable_any cv_;
   bool woken_ = false;
+  bool clock_moved_ = false;
+  std::shared_ptr<void> moved_calls_;
 };
 
 // What a start needs to open the managed root, kept so that a command can open it again.
@@ -334,8 +346,13 @@ class UpdateRuntime final : public process::LaunchGate,
   // Set once when the runtime is placed, before any launch asks; without them launches are refused.
   void set_launch_admission(LaunchAdmissionHooks hooks) { launch_admission_ = std::move(hooks); }
   void wake() { wakeup_->wake(); }
-  // Waits one second or until woken; a wake-up sent meanwhile ends the next wait at once.
-  void wait_for_wake(std::stop_token stop, std::chrono::nanoseconds limit) { wakeup_->wait(std::move(stop), limit); }
+  // Waits until the next pass is due or until woken; a wake-up sent meanwhile ends it at once.
+  void rest(std::stop_token stop);
+  // When the task's next pass is due if nothing wakes it: when the feed check is, or a second
+  // after a pass that left something undone that no wake-up announces.
+  Clock::SteadyTime next_pass_due();
+  // How many passes the started task has made.
+  std::uint64_t task_passes() const { return task_passes_.load(); }
   const std::shared_ptr<TaskWakeup>& wakeup() const { return wakeup_; }
   // Whether a launch request would be let through by the runtime as the detail shows it: the
   // update state admits launches, a build is installed and not in need of repair, and nothing
@@ -391,12 +408,16 @@ class UpdateRuntime final : public process::LaunchGate,
   // opens it again, where the time that takes keeps no reader waiting.
   std::atomic<bool> reopen_wanted_{false};
   std::atomic<bool> stopped_{false};  // set by shutdown
+  // Set by a pass that left something to be tried again shortly (a check that did not complete
+  // counts by itself): see next_pass_due.
+  std::atomic<bool> look_again_{false};
+  std::atomic<std::uint64_t> task_passes_{0};
   // Offers whose journal record could not be written, counted so that a removal can tell that
   // the offer it made for a new install does not stand.
   std::atomic<std::uint64_t> offer_writes_failed_{0};
   PoisonableMutex<std::optional<ManagedRootRegistration>> registration_;
 
-  std::shared_ptr<TaskWakeup> wakeup_ = std::make_shared<TaskWakeup>();
+  std::shared_ptr<TaskWakeup> wakeup_ = std::make_shared<TaskWakeup>(clock_);
 };
 
 }  // namespace zel::update

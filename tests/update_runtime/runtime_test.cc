@@ -213,6 +213,39 @@ TEST_F(RuntimeTest, FeedIsCheckedEverySixHoursAndWhenTheWallClockStepsBack) {
   EXPECT_EQ(feed->calls.load(), 3);
 }
 
+// The started task at rest makes no pass until the next check is due, however often the clock
+// moves before; a command that wants a pass gets one at once, and a wall clock stepped past the
+// due time is seen at the next look at the clock.
+TEST_F(RuntimeTest, StartedTaskRestsUntilTheCheckIsDueOrAPassIsAskedFor) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  ASSERT_FALSE(runtime->start());
+  ASSERT_TRUE(testing::eventually([&] { return runtime->task_passes() == 1; }));
+  EXPECT_EQ(feed->calls.load(), 1);
+
+  const auto moves_without_a_pass = [&](std::chrono::seconds by) {
+    SCOPED_TRACE(by.count());
+    const int reads = clock.steady_reads();
+    clock.advance(by);
+    ASSERT_TRUE(testing::eventually([&] { return clock.steady_reads() > reads; })) << "the task never looked";
+    EXPECT_EQ(runtime->task_passes(), 1U);
+  };
+  for (const auto by : {1s, 59s, 60s, std::chrono::seconds(1h), std::chrono::seconds(21'600 - 3'720 - 1)})
+    ASSERT_NO_FATAL_FAILURE(moves_without_a_pass(by));
+  EXPECT_EQ(feed->calls.load(), 1);
+  clock.advance(1s);
+  EXPECT_TRUE(testing::eventually([&] { return runtime->task_passes() == 2; }));
+  EXPECT_EQ(feed->calls.load(), 2);
+
+  ASSERT_FALSE(runtime->request_check());
+  EXPECT_TRUE(testing::eventually([&] { return feed->calls.load() == 3; }));
+
+  clock.set_system(clock.system_now() + std::chrono::hours(7));
+  clock.advance(kRestRecheck);
+  EXPECT_TRUE(testing::eventually([&] { return feed->calls.load() == 4; }));
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
 TEST_F(RuntimeTest, ManualCheckIsDebouncedAndFailedCheckShowsTemporarilyUnavailable) {
   auto runtime = make();
   ASSERT_TRUE(runtime);
