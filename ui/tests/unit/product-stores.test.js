@@ -348,15 +348,21 @@ describe('managed product commands', () => {
   });
 
   test.each([
-    ['a reinstall', 'reinstall', stopped({ repairRequired: true }), 'product_recovery'],
-    ['a stop', 'stop', productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } }), 'lifecycle_stop_overlay'],
-  ])('%s pressed while the product is read in the background is carried out once the read ends', async (_name, kind, record, sent) => {
+    ['a reinstall', (store) => store.command('reinstall'), stopped({ repairRequired: true }), 'product_recovery'],
+    ['a stop', (store) => store.command('stop'), productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } }), 'lifecycle_stop_overlay'],
+    [
+      'a cancel',
+      (store) => store.cancel({ productKey: 'corvane-overlay', releaseSequence: 7, generation: 2 }),
+      stopped({ job: jobRecord(), canCancel: true }),
+      'managed_product_cancel',
+    ],
+  ])('%s pressed while the product is read in the background is carried out once the read ends', async (_name, press, record, sent) => {
     const store = await signedInStore(record);
     const read = held();
     core.handle('managed_product_read', () => read.answer);
     const reading = store.refresh();
     await settle();
-    const pressed = store.command(kind);
+    const pressed = press(store);
     await settle();
     expect(core.callsOf(sent)).toHaveLength(0);
     core.answer('managed_product_read', record);

@@ -227,6 +227,12 @@ export function createManagedProductStore(call = invokeCommand) {
   }
 
   async function cancel(identity) {
+    // As any other press, one that meets a read in flight is carried out once the read ends, never dropped.
+    const epoch = context.epoch;
+    for (let running = plainRead ?? checkRead; running; running = plainRead ?? checkRead) {
+      await running;
+      if (epoch !== context.epoch || !context.available) return;
+    }
     const read = value.read;
     const job = read?.detail.job;
     if (!read?.detail.canCancel || !job) return;
