@@ -189,6 +189,19 @@ export function createManagedProductStore(call = invokeCommand) {
     return undefined;
   }
 
+  /**
+   * A press that meets a read of the product in flight (the one of every few seconds, which shows only once it takes
+   * a moment, or an update check) is carried out once the read ends, never dropped. A stop does not wait for an update
+   * check (`withCheck` false): it interrupts it. False when the sign-in changed meanwhile.
+   */
+  async function readsEnded(epoch, withCheck) {
+    for (let running = plainRead ?? (withCheck ? checkRead : null); running; running = plainRead ?? (withCheck ? checkRead : null)) {
+      await running;
+      if (epoch !== context.epoch || !context.available) return false;
+    }
+    return true;
+  }
+
   async function command(kind) {
     if (commandMark) return;
     const epoch = context.epoch;
@@ -199,13 +212,7 @@ export function createManagedProductStore(call = invokeCommand) {
       publish(rest);
     }
     try {
-      // A press that meets a read of the product in flight (the one of every few seconds, which shows only once it
-      // takes a moment, or an update check) is carried out once the read ends, never dropped. A stop does not wait
-      // for an update check: it interrupts it.
-      for (let running = plainRead ?? (kind === 'stop' ? null : checkRead); running; running = plainRead ?? (kind === 'stop' ? null : checkRead)) {
-        await running;
-        if (epoch !== context.epoch || !context.available) return;
-      }
+      if (!(await readsEnded(epoch, kind !== 'stop'))) return;
       if (value.busy) return;
       if (kind === 'launch' || kind === 'install' || kind === 'update') {
         await checkForUpdates();
@@ -227,12 +234,7 @@ export function createManagedProductStore(call = invokeCommand) {
   }
 
   async function cancel(identity) {
-    // As any other press, one that meets a read in flight is carried out once the read ends, never dropped.
-    const epoch = context.epoch;
-    for (let running = plainRead ?? checkRead; running; running = plainRead ?? checkRead) {
-      await running;
-      if (epoch !== context.epoch || !context.available) return;
-    }
+    if (!(await readsEnded(context.epoch, true))) return;
     const read = value.read;
     const job = read?.detail.job;
     if (!read?.detail.canCancel || !job) return;
