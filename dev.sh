@@ -456,10 +456,26 @@ dota2() {
 # The real window's whole layout sweep: every screen, menu and dialog at every fitted size in both
 # languages and both themes (the test run checks a sample), one window per language side by side;
 # pictures of each finding in build/tests/shell/window_layout/LANGUAGE/.
+# The sweep runs the test program itself: the test's own 600-s limit, which holds for the sample
+# in the test run, would end the whole sweep on a busy machine (ctest's --timeout does not override
+# it), so the sweep has its own, longer one.
 layout() {
   build_targets test_window_layout
-  (cd "$BUILD" && ZEL_LAYOUT_SWEEP=all ZEL_LAYOUT_PICTURES="${ZEL_LAYOUT_PICTURES:-failures}" \
-    ctest -R 'WindowLayout\.' -j2 --timeout 1500 --output-on-failure)
+  local language status=0 pids=()
+  for language in ru en; do
+    (cd "$BUILD/tests/shell" && ZEL_LAYOUT_SWEEP=all ZEL_LAYOUT_PICTURES="${ZEL_LAYOUT_PICTURES:-failures}" \
+      timeout 1500 ./test_window_layout --gtest_filter="Languages/WindowLayout.*/$language" \
+      >"$BUILD/window-layout-$language.log" 2>&1) &
+    pids+=($!)
+  done
+  for language in 0 1; do
+    wait "${pids[$language]}" || status=1
+  done
+  for language in ru en; do
+    echo "== $language"
+    cat "$BUILD/window-layout-$language.log"
+  done
+  return $status
 }
 
 cmd=${1:-}
