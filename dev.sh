@@ -461,15 +461,15 @@ dota2() {
 # it), so the sweep has its own, longer one.
 layout() {
   build_targets test_window_layout
-  local language status=0 pids=()
+  local language pid status=0 pids=()
   for language in ru en; do
     (cd "$BUILD/tests/shell" && ZEL_LAYOUT_SWEEP=all ZEL_LAYOUT_PICTURES="${ZEL_LAYOUT_PICTURES:-failures}" \
       timeout 1500 ./test_window_layout --gtest_filter="Languages/WindowLayout.*/$language" \
       >"$BUILD/window-layout-$language.log" 2>&1) &
     pids+=($!)
   done
-  for language in 0 1; do
-    wait "${pids[$language]}" || status=1
+  for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
   done
   for language in ru en; do
     echo "== $language"
