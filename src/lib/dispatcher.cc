@@ -468,9 +468,8 @@ void updater_offer_command(Call& c) {
   // A confirmation the disk refuses to record says so, as the product's own actions do.
   update::OutcomeCause cause = update::OutcomeCause::None;
   const auto confirmed = runtime->confirm(*sequence, &cause);
-  if (!confirmed && recovery::refusal_reason_of(cause))
-    return c.fail(recovery::recovery_error_serialize({recovery::RecoveryError::Unavailable,
-                                                      recovery::refusal_reason_of(cause)}));
+  if (const auto reason = recovery::refusal_reason_of(cause); !confirmed && reason)
+    return c.fail(recovery::recovery_error_serialize({recovery::RecoveryError::Unavailable, reason}));
   answer_status(c, confirmed);
 }
 
