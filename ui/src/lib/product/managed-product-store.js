@@ -195,7 +195,8 @@ export function createManagedProductStore(call = invokeCommand) {
    * check (`withCheck` false): it interrupts it. False when the sign-in changed meanwhile.
    */
   async function readsEnded(epoch, withCheck) {
-    for (let running = plainRead ?? (withCheck ? checkRead : null); running; running = plainRead ?? (withCheck ? checkRead : null)) {
+    const inFlight = () => plainRead ?? (withCheck ? checkRead : null);
+    for (let running = inFlight(); running; running = inFlight()) {
       await running;
       if (epoch !== context.epoch || !context.available) return false;
     }
