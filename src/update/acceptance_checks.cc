@@ -68,14 +68,13 @@ Outcome current_install_acceptance_check(const ManagedRootContext& context,
   const bool names_accepted = started_from && t && t->candidate.release_sequence == floor &&
                               record->highest_accepted_manifest_sha256 == started_from &&
                               t->attempt == record->last_attempt;
-  if (record->pending)
-    return ok_if((publishes || names_accepted) && record->pending->purpose != records::InstallPurpose::Recheck &&
-                 record->pending->baseline.identity == identity);
-  if (record->schema_version == 4) {
-    auto retained = installed_identity_sha256(identity);
-    return ok_if((publishes || names_accepted) && retained && record->retained_launch_sha256 == retained);
-  }
-  return ok_if(names_accepted && release.schema_version == 2);
+  // A build below the floor launches only as one an attempt left in place (publishing it, or begun
+  // from it as the transaction records) and only while the record still names it.
+  const bool stayed = record->pending ? (publishes || names_accepted) &&
+                                            record->pending->purpose != records::InstallPurpose::Recheck
+                      : record->schema_version == 4 ? publishes || names_accepted
+                                                     : names_accepted;
+  return ok_if(stayed && kept_build_named(*record, identity, release.schema_version == 2));
 }
 
 Outcome published_install_check(const ManagedRootContext& context, const Transaction& transaction,

@@ -259,6 +259,16 @@ bool pending_intent_agrees(const records::AcceptedSequence& record, const record
          transaction.previous.identity == intent->baseline.identity;
 }
 
+bool kept_build_named(const records::AcceptedSequence& record, const records::InstalledIdentity& installed,
+                      bool older_release) {
+  if (record.pending) return record.pending->baseline.identity == installed;
+  if (record.schema_version == 4) {
+    auto retained = installed_identity_sha256(installed);
+    return retained && record.retained_launch_sha256 == retained;
+  }
+  return older_release;
+}
+
 std::optional<std::string> installed_identity_sha256(const records::InstalledIdentity& identity) {
   auto text = records::serialize_installed_identity(identity);
   if (!text) return std::nullopt;

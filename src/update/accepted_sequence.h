@@ -108,6 +108,13 @@ bool pending_install_intent_eq(const records::PendingInstallIntent& a, const rec
 // another attempt or of a recheck agrees. One that does not can be neither taken up nor let go.
 bool pending_intent_agrees(const records::AcceptedSequence& record, const records::Transaction& transaction);
 
+// Whether `record` still names `installed`, a build below its floor, as the one that stays: the
+// intent of the attempt that began from it, else the retained digest of a schema-4 record. A
+// record with neither names it only when `older_release` (a schema-2 release, older than both
+// names). The launch's acceptance, the opening's mend and the running check ask the same.
+bool kept_build_named(const records::AcceptedSequence& record, const records::InstalledIdentity& installed,
+                      bool older_release);
+
 // SHA-256 of the identity's canonical text, as retainedLaunchSha256 records it.
 std::optional<std::string> installed_identity_sha256(const records::InstalledIdentity& identity);
 

@@ -736,10 +736,8 @@ bool install_records_stand(const ManagedRootContext& context) {
   if (floor->greatest_accepted_sequence == installed.release_sequence)
     return !published || !t.manifest_sha256 || !floor->highest_accepted_manifest_sha256 ||
            floor->highest_accepted_manifest_sha256 == t.manifest_sha256;
-  if (floor->pending) return floor->pending->baseline.identity == installed;
-  if (floor->schema_version == 4 && floor->retained_launch_sha256)
-    return floor->retained_launch_sha256 == installed_identity_sha256(installed);
-  return true;
+  // Which release the build has is the opening's to read; the running check leaves that case to it.
+  return kept_build_named(*floor, installed, true);
 }
 
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

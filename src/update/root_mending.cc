@@ -346,9 +346,7 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
       // intent of the attempt that began from it, or after it (older releases need no name).
       const bool names_installed =
           !installed || installed->identity.release_sequence >= r.greatest_accepted_sequence ||
-          installed->release.schema_version == 2 ||
-          (r.pending ? r.pending->baseline.identity == installed->identity
-                     : r.schema_version == 4 && r.retained_launch_sha256 == installed_identity_sha256(installed->identity));
+          kept_build_named(r, installed->identity, installed->release.schema_version == 2);
       // An intent its own transaction no longer bears out is taken from the transaction again.
       const bool intent_agrees = !transaction || !*transaction || pending_intent_agrees(r, **transaction);
       if (accounts && names_installed && intent_agrees && !orphan_intent) return InstallOutcome::Ok;

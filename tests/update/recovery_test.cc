@@ -5,10 +5,12 @@
 
 #include <fstream>
 
+#include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
 #include "update/install_locks.h"
 #include "update/maintenance.h"
+#include "update/root_mending.h"
 #include "update/update_test.h"
 #include "decided_in.h"
 
@@ -83,6 +85,55 @@ TEST_F(RecoveryTest, AFailedUpdateRollsBackToThePreviousBuild) {
   const std::string before = read_file(root / "managed-install.v1.json");
   ASSERT_TRUE(managed_install_recover(*context, caller(), std::nullopt));
   EXPECT_EQ(read_file(root / "managed-install.v1.json"), before) << "a second recovery changes nothing";
+}
+
+// A build of the older manifest schema kept below the floor by a failed update, the record's name
+// for it then changed so that the record still parses: the running check sends the root to be
+// opened again, the opening writes the name again, and the kept build launches.
+TEST_F(RecoveryTest, AKeptOlderBuildIsNamedAgainWhenItsNameInTheRecordChanged) {
+  records::ReleaseManifest older = *first;
+  older.schema_version = 2;
+  older.managed_release.reset();
+  older.release_notes.reset();
+  signers.sign(older);
+  const ManifestRef kept = std::make_shared<const records::ReleaseManifest>(older);
+  ASSERT_TRUE(install_release(store, *context, kept, program, std::nullopt));
+  set_phase(TransactionPhase::Qualified);
+  ASSERT_TRUE(pending_install_intent_complete(context->handle(), *kept, std::nullopt,
+                                              JournalTicket{context->handle().root_path, store, 1, 1}, caller()));
+  const auto previous = pointer();
+  ASSERT_TRUE(install_release(store, *context, second, next, previous));
+  set_phase(TransactionPhase::RollbackPending);
+  ASSERT_TRUE(managed_install_recover(*context, caller(), std::nullopt));
+  ASSERT_EQ(pointer(), previous);
+  ASSERT_EQ(current_install_acceptance_check(*context, previous, *kept), InstallOutcome::Ok);
+  const records::AcceptedSequence named = sequence();
+  ASSERT_TRUE(named.retained_launch_sha256);
+
+  const struct {
+    const char* name;
+    void (*change)(records::AcceptedSequence&);
+  } changes[] = {
+      {"a digit of the retained digest", [](records::AcceptedSequence& r) {
+         char& digit = r.retained_launch_sha256->front();
+         digit = digit == '0' ? '1' : '0';
+       }},
+      {"the retained digest left out", [](records::AcceptedSequence& r) { r.retained_launch_sha256.reset(); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    records::AcceptedSequence changed = named;
+    c.change(changed);
+    write_file(root / "accepted-sequence.v1.json", records::accepted_sequence_text(changed).value());
+    EXPECT_EQ(current_install_acceptance_check(*context, previous, *kept), InstallOutcome::Verification);
+    EXPECT_FALSE(install_records_stand(*context)) << "the running check took the record as it stands";
+
+    ASSERT_EQ(managed_root_records_mend(*context), InstallOutcome::Ok);
+    EXPECT_EQ(sequence().retained_launch_sha256, named.retained_launch_sha256);
+    EXPECT_EQ(sequence().greatest_accepted_sequence, 4u) << "the floor stays";
+    EXPECT_EQ(current_install_acceptance_check(*context, previous, *kept), InstallOutcome::Ok);
+    EXPECT_TRUE(install_records_stand(*context));
+  }
 }
 
 TEST_F(RecoveryTest, AFailedFirstInstallRestoresTheAbsence) {
