@@ -1,8 +1,8 @@
 // The window's start and rest as its user meets them, each beside its anchor: a bare web view
 // window with the launcher's engine settings (bare_web_view), what the web engine alone costs on
-// this machine at this moment, showing one line, and for the start also a page of the launcher's
-// weight (its page, style sheet and fonts, and generated scripts of its scripts' sizes; see
-// bare_web_view.cc), against which the start's goals are judged. The two run alternately, round by round, each from
+// this machine at this moment, showing one line, and a page of the launcher's weight (its page,
+// style sheet and fonts, and generated scripts of its scripts' sizes; see bare_web_view.cc),
+// against which the start's goals are judged. They run alternately, round by round, each from
 // fresh folders (but the idle launcher, see below), on one display, so that both see the same load;
 // each figure is given as min / median / max of the rounds and as the ratio to the anchor, taken
 // round by round (the ratio is what a loaded machine leaves comparable), with the load average
@@ -41,8 +41,9 @@
 // the folders it left. Once the screen has settled and a further settling time has passed (10 s,
 // or S: 60 s or more leaves out the page's first once-a-minute reads and what its first minute
 // still does), the tree is watched for SECONDS: the CPU it used as a share of one core (goal: under 1%
-// and at most 2 x the bare view's in the same round), its peak proportional set size (budget
-// 220 MB), all judged, and how often anything was drawn on the screen; the exit status is 3 when a
+// and at most 2 x the bare view's of one line in the same round; the ratio to the page of the
+// launcher's weight is printed too), its peak proportional set size (budget 220 MB), all judged,
+// and how often anything was drawn on the screen; the exit status is 3 when a
 // median is over its goal. Where the time went is listed by process and thread, summed over the rounds.
 // Each round ends the launcher with SIGTERM, as a desktop that logs out does; the time to its exit
 // is listed too.
@@ -570,33 +571,36 @@ int idle_bench(const Options& options, int runs, int seconds) {
   // Time for the start-up work to end (the first feed checks, the page's first requests).
   const auto settle = std::chrono::seconds(options.settle_seconds);
   const std::string load_before = load_average();
-  // The sides of a round: the bare view, the launcher and, with --against, the second build.
-  enum Side { kBare, kOurs, kAgainst };
-  std::vector<Side> sides = {kBare, kOurs};
+  // The sides of a round: the bare view of one line and of the launcher's weight, the launcher and,
+  // with --against, the second build.
+  enum Side { kBare, kWeighted, kOurs, kAgainst };
+  std::vector<Side> sides = {kBare, kWeighted, kOurs};
   if (!options.against.empty()) sides.push_back(kAgainst);
   struct Rest {
     Figures start;
     std::vector<double> share, pss, drawings, exit_ms;
     std::map<std::string, double> by_thread, by_process;
   };
-  Rest rest[3];
+  Rest rest[4];
   std::size_t library_asked = test.platform.requests_to("/v1/launcher/library").size();
   for (int i = 0; i < runs; ++i) {
     // Each round changes which side goes first.
     std::rotate(sides.begin(), sides.begin() + 1, sides.end());
     for (const Side side : sides) {
-      static constexpr const char* kName[] = {"bare", "launcher", "against"};
+      static constexpr const char* kName[] = {"bare", "weighted", "launcher", "against"};
+      const bool anchor = side == kBare || side == kWeighted;
       // The launcher comes back to the folders the install left, as its user's does (a copy would
       // not do: the sealed session and the installed overlay hold to their own folders); the
-      // bare view starts from fresh ones.
-      const auto folder = side == kBare ? root / ("round-" + std::to_string(i + 1)) / "bare" : prepared;
+      // bare views start from fresh ones.
+      const auto folder = anchor ? root / ("round-" + std::to_string(i + 1)) / kName[side] : prepared;
       // The session the platform hands out lasts minutes from when it is routed; the rounds take
       // longer than that, and a launcher whose renewal came back expired would sit signed out.
-      if (side != kBare) test.platform.route_sign_in();
-      std::vector<std::string> argv = {side == kBare ? std::string(ZEL_BARE_WEB_VIEW)
+      if (!anchor) test.platform.route_sign_in();
+      std::vector<std::string> argv = {anchor ? std::string(ZEL_BARE_WEB_VIEW)
                                        : side == kOurs ? options.launcher
                                                        : options.against};
-      if (side != kBare) argv.insert(argv.end(), {"--config", config.string()});
+      if (side == kWeighted) argv.insert(argv.end(), {"--weight", ZEL_BUILT_INTERFACE});
+      if (!anchor) argv.insert(argv.end(), {"--config", config.string()});
       std::unique_ptr<ChildProcess> child;
       const auto start = start_and_settle(screen, argv, environment(folder, display.display), folder / "errors", child,
                                           options);
@@ -619,7 +623,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
       r.drawings.push_back(idle.drawings_per_minute);
       for (const auto& [name, spent] : idle.by_process) r.by_process[name] += spent;
       for (const auto& [name, spent] : idle.by_thread) r.by_thread[name] += spent;
-      if (side == kBare) continue;
+      if (anchor) continue;
       // The library is asked for only through the page's commands: without them the screen
       // settles just the same, on a page that shows the session as unavailable.
       if (test.platform.requests_to("/v1/launcher/library").size() <= library_asked) {
@@ -633,9 +637,10 @@ int idle_bench(const Options& options, int runs, int seconds) {
       end_launcher(*child, std::chrono::seconds(60));
       r.exit_ms.push_back(ms_between(asked, Clock::now()));
     }
-    std::printf("round %d: idle CPU %.3f%% (bare %.3f%%), peak PSS %.1f MB (bare %.1f MB), exit after SIGTERM %.0f ms;"
-                " load %s\n", i + 1, rest[kOurs].share.back(), rest[kBare].share.back(), rest[kOurs].pss.back(),
-                rest[kBare].pss.back(), rest[kOurs].exit_ms.back(), load_average().c_str());
+    std::printf("round %d: idle CPU %.3f%% (bare %.3f%%, of the launcher's weight %.3f%%), peak PSS %.1f MB (bare"
+                " %.1f MB, %.1f MB), exit after SIGTERM %.0f ms; load %s\n", i + 1, rest[kOurs].share.back(),
+                rest[kBare].share.back(), rest[kWeighted].share.back(), rest[kOurs].pss.back(), rest[kBare].pss.back(),
+                rest[kWeighted].pss.back(), rest[kOurs].exit_ms.back(), load_average().c_str());
     if (!options.against.empty())
       std::printf("  against: idle CPU %.3f%%, peak PSS %.1f MB, exit after SIGTERM %.0f ms\n", rest[kAgainst].share.back(),
                   rest[kAgainst].pss.back(), rest[kAgainst].exit_ms.back());
@@ -651,10 +656,13 @@ int idle_bench(const Options& options, int runs, int seconds) {
   for (const Side side : {kOurs, kAgainst}) {
     const Rest& r = rest[side];
     const Rest& bare = rest[kBare];
+    const Rest& weighted = rest[kWeighted];
     if (r.share.empty()) continue;
     if (side == kAgainst) std::printf("against %s:\n", options.against.c_str());
-    print_start_figures(r.start, bare.start);
+    print_start_figures(r.start, bare.start, &weighted.start);
     print_figure("  idle CPU of the process tree, share of one core:", r.share, bare.share, "%");
+    print_figure("    and against the page of the launcher's weight:", r.share, weighted.share, "%",
+                 "bare web view, the launcher's weight");
     const double cpu = spread(r.share).median, memory = spread(r.pss).median;
     const double cpu_ratio = spread(ratios(r.share, bare.share)).median;
     std::printf("    goal: under 1%% and at most 2 x the bare web view; median %.3f%%, %s; median ratio %.2f, %s\n", cpu,
@@ -663,6 +671,8 @@ int idle_bench(const Options& options, int runs, int seconds) {
     print_spread("; bare web view:", spread(bare.drawings), "");
     std::printf("\n");
     print_figure("  idle peak PSS of the process tree:", r.pss, bare.pss, " MB");
+    print_figure("    and against the page of the launcher's weight:", r.pss, weighted.pss, " MB",
+                 "bare web view, the launcher's weight");
     std::printf("    budget 220 MB: median %.1f MB, %s\n", memory, memory <= 220 ? "within" : "OVER BUDGET");
     print_spread("  exit after SIGTERM at rest (min / median / max):", spread(r.exit_ms), " ms");
     std::printf("\n");
@@ -676,6 +686,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
   }
   print_breakdown("the bare web view by process", rest[kBare].by_process, runs, seconds);
   print_breakdown("the bare web view by thread", rest[kBare].by_thread, runs, seconds);
+  print_breakdown("the page of the launcher's weight by thread", rest[kWeighted].by_thread, runs, seconds);
   return within ? 0 : 3;
 }
 
