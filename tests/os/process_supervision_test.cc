@@ -23,6 +23,7 @@
 #include "support/fake_overlay/fake_overlay.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/thread_names.h"
 #include "support/waits.h"
 #include "os/job_keeper.h"
 #include "os/processes.h"
@@ -73,26 +74,10 @@ pid_t start_double_forked(void (*body)()) {
 int g_held_open = -1;
 int g_held_close = -1;
 
-// What the spawner's thread is blocked in, as the kernel shows it: the system call's number and
-// its arguments ("-1" or "running" when it is in none); empty when the thread is not found.
-std::vector<std::string> spawner_blocked_in() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != std::string("zel-overlay-spawner").substr(0, 15)) continue;
-    std::ifstream syscall_file(task.path() / "syscall");
-    std::vector<std::string> fields;
-    for (std::string field; syscall_file >> field;) fields.push_back(field);
-    return fields;
-  }
-  return {};
-}
-
-// Asleep until something happens: a poll with no timeout (its third argument).
-bool spawner_sleeps_without_timer() {
-  const auto fields = spawner_blocked_in();
-  return fields.size() > 3 && fields[0] == std::to_string(SYS_ppoll) && fields[3] == "0x0";
-}
+// What the spawner's thread is blocked in, and whether it sleeps until something happens.
+constexpr std::string_view kSpawnerThread = std::string_view("zel-overlay-spawner").substr(0, 15);
+std::vector<std::string> spawner_blocked_in() { return zel::testing::thread_blocked_in(kSpawnerThread); }
+bool spawner_sleeps_without_timer() { return zel::testing::thread_sleeps_without_timer(kSpawnerThread); }
 
 bool launcher_adopts_orphans() {
   int adopts = 0;

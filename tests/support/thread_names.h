@@ -3,10 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zel::testing {
 
@@ -35,6 +39,29 @@ inline bool thread_named(std::string_view name) {
   }
   ::closedir(tasks);
   return found;
+}
+
+// What the first thread of this process that bears `name` is blocked in, as the kernel shows it:
+// the system call's number and its arguments ("-1" or "running" when it is in none); empty when no
+// thread bears the name.
+inline std::vector<std::string> thread_blocked_in(std::string_view name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream syscall_file(task.path() / "syscall");
+    std::vector<std::string> fields;
+    for (std::string field; syscall_file >> field;) fields.push_back(field);
+    return fields;
+  }
+  return {};
+}
+
+// Whether that thread sleeps until something happens: in a poll with no timeout (its third argument).
+inline bool thread_sleeps_without_timer(std::string_view name) {
+  const auto fields = thread_blocked_in(name);
+  return fields.size() > 3 && fields[0] == std::to_string(SYS_ppoll) && fields[3] == "0x0";
 }
 
 }  // namespace zel::testing

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "os/file_system.h"
 #include "os/user.h"
@@ -50,13 +51,19 @@ bool endpoint_address(const ActivationEndpoint& endpoint, sockaddr_un& address, 
 enum class Wait { Ready, TimedOut, Woken, Failed };
 
 // Waits until fd is ready for `events`, the deadline passes, or wake_fd (when given) turns
-// readable.
-Wait wait_for(int fd, short events, SteadyClock::time_point deadline, int wake_fd = -1) {
+// readable. Without a deadline nothing but those two ends the wait: no timer wakes the thread.
+Wait wait_for(int fd, short events, std::optional<SteadyClock::time_point> deadline, int wake_fd = -1) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left <= 0ms) return Wait::TimedOut;
+    timespec left{};
+    if (deadline) {
+      const auto remaining = *deadline - SteadyClock::now();
+      if (remaining <= SteadyClock::duration::zero()) return Wait::TimedOut;
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+      left.tv_sec = static_cast<time_t>(whole.count());
+      left.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - whole).count());
+    }
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    const int ready = ::ppoll(fds, wake_fd >= 0 ? 2 : 1, deadline ? &left : nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Wait::Failed;
@@ -182,9 +189,9 @@ void serve_activation_socket(const ListenerWork& work, const std::atomic<bool>& 
     return;
   }
   discard_failure(work.ready->try_send(true), "a starter that gave up reads no answer");
+  // Between clients the thread sleeps until one connects or the stop's wake comes.
   while (!stop.load(std::memory_order_acquire)) {
-    if (wait_for(listening.get(), POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready)
-      continue;
+    if (wait_for(listening.get(), POLLIN, std::nullopt, work.wake_fd) != Wait::Ready) continue;
     os::UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (client) serve_client(client.get(), work);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/user.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/thread_names.h"
@@ -130,6 +131,22 @@ TEST_F(ActivationTest, StartsReadyServesAndStopsPromptlyUnderItsThreadName) {
   EXPECT_EQ(started.receiver->receive(Steady::now() + 1s).error(), SyncError::Closed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder_path() / kSocketName)));
   EXPECT_FALSE(request_activation(endpoint(), session(), SystemClock::instance()));
+}
+
+// Between clients the listener sleeps until one connects or it is stopped: no timer wakes an
+// idle launcher's thread, and a client is still served at once.
+TEST_F(ActivationTest, WaitsForTheNextClientWithoutATimer) {
+  auto started = start();
+  ASSERT_TRUE(started.listener);
+  const std::string_view thread = kActivationThreadName.substr(0, 15);
+  for (int client = 0; client < 2; ++client) {
+    EXPECT_TRUE(zel::testing::eventually([&] { return zel::testing::thread_sleeps_without_timer(thread); }))
+        << "blocked in: " << ::testing::PrintToString(zel::testing::thread_blocked_in(thread));
+    EXPECT_TRUE(request_activation(endpoint(), session(), SystemClock::instance()));
+    EXPECT_TRUE(started.receiver->receive(Steady::now() + 5s).has_value());
+  }
+  started.listener->stop();  // the stop's wake alone ends the wait
+  EXPECT_FALSE(zel::testing::thread_named(thread));
 }
 
 TEST_F(ActivationTest, AnswersOnlyTheExactRequest) {
