@@ -34,6 +34,7 @@
 #include "os/background_thread.h"
 #include "os/job_keeper.h"
 #include "os/job_keeper_image.h"
+#include "os/poll_until.h"
 #include "os/process_supervision_cgroup.h"
 #include "os/process_table.h"
 #include "os/random.h"
@@ -410,13 +411,7 @@ class SpawnerWake {
   bool wait(const std::vector<UniqueFd>& watched, std::optional<std::chrono::steady_clock::time_point> until) {
     std::vector<pollfd> entries{{fd_.get(), POLLIN, 0}};
     for (const UniqueFd& pidfd : watched) entries.push_back({pidfd.get(), POLLIN, 0});
-    timespec left{};
-    if (until) {
-      const auto wait = std::max<std::chrono::nanoseconds>(*until - std::chrono::steady_clock::now(), {});
-      left.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
-      left.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
-    }
-    if (::ppoll(entries.data(), entries.size(), until ? &left : nullptr, nullptr) <= 0) return false;
+    if (poll_until(entries, until) <= 0) return false;
     return std::ranges::any_of(entries | std::views::drop(1), [](const pollfd& entry) { return entry.revents != 0; });
   }
 

@@ -15,8 +15,10 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 
 #include "os/file_system.h"
+#include "os/poll_until.h"
 #include "os/user.h"
 
 namespace zel::process {
@@ -54,16 +56,9 @@ enum class Wait { Ready, TimedOut, Woken, Failed };
 // readable. Without a deadline nothing but those two ends the wait: no timer wakes the thread.
 Wait wait_for(int fd, short events, std::optional<SteadyClock::time_point> deadline, int wake_fd = -1) {
   for (;;) {
-    timespec left{};
-    if (deadline) {
-      const auto remaining = *deadline - SteadyClock::now();
-      if (remaining <= SteadyClock::duration::zero()) return Wait::TimedOut;
-      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining);
-      left.tv_sec = static_cast<time_t>(whole.count());
-      left.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - whole).count());
-    }
+    if (deadline && SteadyClock::now() >= *deadline) return Wait::TimedOut;
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::ppoll(fds, wake_fd >= 0 ? 2 : 1, deadline ? &left : nullptr, nullptr);
+    const int ready = os::poll_until(std::span(fds, wake_fd >= 0 ? 2 : 1), deadline);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Wait::Failed;
