@@ -69,12 +69,12 @@ Outcome current_install_acceptance_check(const ManagedRootContext& context,
                               record->highest_accepted_manifest_sha256 == started_from &&
                               t->attempt == record->last_attempt;
   // A build below the floor launches only as one an attempt left in place (publishing it, or begun
-  // from it as the transaction records) and only while the record still names it.
-  const bool stayed = record->pending ? (publishes || names_accepted) &&
-                                            record->pending->purpose != records::InstallPurpose::Recheck
-                      : record->schema_version == 4 ? publishes || names_accepted
-                                                     : names_accepted;
-  return ok_if(stayed && kept_build_named(*record, identity, release.schema_version == 2));
+  // from it as the transaction records; a record older than both names knows only the latter), not
+  // a recheck's, and only while the record still names it.
+  const bool names_attempts = record->pending || record->schema_version == 4;
+  const bool left_in_place = names_accepted || (names_attempts && publishes);
+  const bool recheck = record->pending && record->pending->purpose == records::InstallPurpose::Recheck;
+  return ok_if(left_in_place && !recheck && kept_build_named(*record, identity, release.schema_version == 2));
 }
 
 Outcome published_install_check(const ManagedRootContext& context, const Transaction& transaction,
