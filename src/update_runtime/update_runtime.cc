@@ -25,7 +25,8 @@ using records::UpdatePriority;
 // --- Restore ------------------------------------------------------------------------
 
 RuntimeState update_runtime_restore_state(const std::optional<records::UpdateJournalRecord>& journal,
-                                          bool has_context, std::uint64_t now) {
+                                          bool has_context, std::uint64_t now,
+                                          std::optional<std::uint64_t> installed_sequence) {
   RuntimeState state;
   const UpdateStatus current = update_status_plain(has_context ? UpdateStatusKind::Current : UpdateStatusKind::Disabled);
   if (!journal) {
@@ -58,6 +59,11 @@ RuntimeState update_runtime_restore_state(const std::optional<records::UpdateJou
   }
   UpdateOffer offer{record.deferred_until_seconds, record.product_id,      record.version, record.release_sequence,
                     *record.offer_channel,         *record.offer_priority, record.deferral_used};
+  if (installed_sequence && offer.release_sequence <= *installed_sequence) {
+    state.status = current;
+    state.baseline = OfferBaselineValue{};
+    return state;
+  }
   if (record.offer_withdrawn) {
     state.offer = offer;
     state.offer_withdrawn = true;
@@ -70,6 +76,15 @@ RuntimeState update_runtime_restore_state(const std::optional<records::UpdateJou
   }
   return state;
 }
+
+namespace {
+
+std::optional<std::uint64_t> installed_sequence_of(const std::optional<records::InstalledIdentity>& installed) {
+  if (!installed) return std::nullopt;
+  return installed->release_sequence;
+}
+
+}  // namespace
 
 // --- Construction -------------------------------------------------------------------
 
@@ -177,7 +192,7 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   {
     auto journal = update_journal_read_current(context->handle());
     auto state = runtime->state_.lock_ignoring_poison();
-    if (journal) *state = update_runtime_restore_state(*journal, true, *now);
+    if (journal) *state = update_runtime_restore_state(*journal, true, *now, installed_sequence_of(*installed));
   }
   runtime->evaluation_ = std::move(evaluation);
   runtime->root_.context = std::move(context);
@@ -537,8 +552,11 @@ std::optional<records::ReleaseManifest> UpdateRuntime::fed_release() {
 bool UpdateRuntime::update_state_restore(const std::optional<records::UpdateJournalRecord>& journal,
                                          std::uint64_t now_seconds, bool clear_pending_job) {
   // Without a journal the state is that of a start without one: nothing offered, the build
-  // current.
-  RuntimeState rebuilt = update_runtime_restore_state(journal, evaluation_.has_value(), now_seconds);
+  // current. The build installed now is the one a change of the installation left in place.
+  std::optional<std::uint64_t> installed;
+  if (auto context = this->context())
+    if (auto identity = installed_identity_best_known(*context)) installed = installed_sequence_of(*identity);
+  RuntimeState rebuilt = update_runtime_restore_state(journal, evaluation_.has_value(), now_seconds, installed);
   std::shared_ptr<const FeedRelease> seen;
   {
     auto state = state_.lock();

@@ -107,9 +107,13 @@ struct RuntimeState {
   std::optional<records::ReleaseManifest> accepted_release;
 };
 
-// The initial state from the journal read at start (absent journal: no file).
+// The initial state from the journal read at start (absent journal: no file). An offer of a
+// release that is not newer than the build installed now (`installed_sequence`, its release
+// sequence) is no offer: the install, a repair or a restart since it was written left that build
+// in place, and the status is the installed build's.
 RuntimeState update_runtime_restore_state(const std::optional<records::UpdateJournalRecord>& journal,
-                                          bool has_context, std::uint64_t now);
+                                          bool has_context, std::uint64_t now,
+                                          std::optional<std::uint64_t> installed_sequence = std::nullopt);
 
 // The install job the task started last.
 struct CurrentJobRecord {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "core_host_product.h"
 #include "support/fake_overlay/fake_overlay.h"
@@ -222,6 +223,77 @@ TEST_F(CoreHostProduct, AnEndDuringTheFirstHealthCheckLeavesTheProductManageable
     ASSERT_EQ(cleared["value"]["status"], "uninstalled") << cleared.dump();
     restart();
   }
+}
+
+// The update status never offers the build that is installed: after an install, a restart, a
+// reinstall of a damaged build (found while running, or at the start) and an install after a
+// removal, every status answer in between, the status read's and the product read's alike, is
+// the installed build's until a check says otherwise.
+TEST_F(CoreHostProduct, TheUpdateStatusNeverOffersTheInstalledBuild) {
+  // Both status answers once; a failure where either offers the installed version. The status
+  // read's word ("unavailable" while the runtime has none).
+  const auto read_statuses = [&](const std::string& after) {
+    const json status = call("updater_status", "{}");
+    const json detail = read_product()["detail"];
+    for (const json& offered : {status.value("value", json()), detail["update"]}) {
+      const bool offer = offered.is_object() && (offered["status"] == "ordinaryAvailable" ||
+                                                 offered["status"] == "ordinaryDeferred" ||
+                                                 offered["status"] == "criticalAvailable");
+      EXPECT_FALSE(offer && offered["version"] == detail["installedVersion"])
+          << "after " << after << ": " << offered.dump() << " offered beside " << detail.dump();
+    }
+    return std::pair(status.value("value", json()).value("status", "unavailable"), detail);
+  };
+  // Reads both until the installed build stands and no check is under way.
+  const auto settled = [&](const std::string& after) {
+    json detail;
+    EXPECT_TRUE(zel::testing::eventually(
+        [&] {
+          auto [status, read] = read_statuses(after);
+          detail = read;
+          return status == "current" && detail["installedVersion"] == "0.3.1" && !detail.contains("repairRequired");
+        },
+        120s, 20ms))
+        << "after " << after << ": " << detail.dump();
+  };
+  const auto overwrite = [&] {
+    std::fstream file(installed_executable(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(64);
+    file.write("overwritten", 11);
+  };
+
+  ASSERT_EQ(value("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})"),
+            json::parse(R"({"status":"ready"})"));
+  ASSERT_EQ(value("updater_check", "{}"), nullptr);
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  settled("an install");
+
+  restart();
+  read_statuses("a restart, first");
+  ASSERT_EQ(value("launcher_initialize", "{}"), json::parse(R"({"status":"ready"})"));
+  settled("a restart");
+
+  overwrite();
+  ASSERT_EQ(recover("verify")["value"]["status"], "repairRequired");
+  ASSERT_EQ(recover("repair")["value"]["status"], "repaired");
+  settled("a reinstall");
+
+  overwrite();
+  restart();
+  ASSERT_EQ(value("launcher_initialize", "{}"), json::parse(R"({"status":"ready"})"));
+  ASSERT_TRUE(zel::testing::eventually([&] { return read_statuses("damage at the start").second.contains("repairRequired"); }));
+  ASSERT_EQ(recover("repair")["value"]["status"], "repaired");
+  settled("a reinstall of damage found at the start");
+  // A check that finds the same release says nothing else.
+  ASSERT_EQ(call("updater_check", "{}")["ok"], true);
+  settled("a check after the reinstall");
+
+  ASSERT_EQ(recover("uninstall")["value"]["status"], "uninstalled");
+  ASSERT_EQ(value("updater_confirm", R"({"expectedReleaseSequence":3})")["status"], "restartRequired");
+  settled("an install after the removal");
+  restart();
+  read_statuses("a restart after the install, first");
+  settled("a restart after the install");
 }
 
 // After "Remove app" Install is there at once, and installs again.

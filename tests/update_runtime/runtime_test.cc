@@ -58,6 +58,7 @@ TEST(RuntimeRestore, StatusFollowsTheJournal) {
     std::optional<K> status;
     bool offer;
     bool confirmed;
+    std::optional<std::uint64_t> installed = std::nullopt;  // the release sequence installed now
   };
   const Case cases[] = {
       {"no journal", std::nullopt, true, K::Current, false, false},
@@ -75,10 +76,15 @@ TEST(RuntimeRestore, StatusFollowsTheJournal) {
        journal_record(UpdateJournalState::Available, ordinary, std::nullopt, installed), true, K::Current, false, false},
       {"offer fields missing", journal_record(UpdateJournalState::Available, std::nullopt, "1.3.0", installed), true,
        K::Current, false, false},
+      // The offer's release (12) installed since: by an install, a repair, a reinstall.
+      {"the offer's release installed", deferral_over, true, K::Current, false, false, 12},
+      {"a newer release installed", deferral_over, true, K::Current, false, false, 13},
+      {"an older release installed", deferral_over, true, K::OrdinaryAvailable, true, false, 11},
+      {"the confirmed release installed, its restart pending", blocked, true, K::RestartRequired, false, true, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RuntimeState state = update_runtime_restore_state(c.journal, c.context, now);
+    const RuntimeState state = update_runtime_restore_state(c.journal, c.context, now, c.installed);
     ASSERT_TRUE(state.status);
     EXPECT_EQ(state.status->status, c.status);
     EXPECT_EQ(state.offer.has_value(), c.offer);
