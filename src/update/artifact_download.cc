@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// Receives the body of `fetch` into `body`. The final status, or none.
-std::optional<std::uint16_t> receive(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                     ArrivingBody& body, std::stop_token stop) {
+// Receives the body of `fetch` into `body`. The final status, or why there is none.
+Result<std::uint16_t, DownloadFailure> receive(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                               ArrivingBody& body, std::stop_token stop) {
   platform::StreamedBody sink{
       .cap = fetch.expected_length,
       .slow_guard = transport.slow_guard,
@@ -34,19 +34,26 @@ std::optional<std::uint16_t> receive(const DownloadTransport& transport, const A
   request.timeout = fetch.overall_limit;
   request.accept = fetch.accept;
   auto status = transport.client->stream(request, sink, std::move(stop));
-  if (!status || *status < 200 || *status > 299 || (fetch.exactly_200 && *status != 200)) return std::nullopt;
+  // A body past its length is not the artifact; a transfer that broke off, or was stopped, is cut.
+  if (!status)
+    return unexpected(status.error() == platform::HttpsFailure::TooLarge ? DownloadFailure::NotTheArtifact
+                                                                          : DownloadFailure::Cut);
+  if (*status < 200 || *status > 299 || (fetch.exactly_200 && *status != 200))
+    return unexpected(DownloadFailure::NotTheArtifact);
   if (fetch.on_complete) fetch.on_complete();
   return *status;
 }
 
-// The fetch with its body hashed as it arrives; none on any failure.
-std::optional<ReceivedBody> fetch_body(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                       BodyHashing hashing, std::stop_token stop) {
-  if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
+// The fetch with its body hashed as it arrives.
+Result<ReceivedBody, DownloadFailure> fetch_body(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                                 BodyHashing hashing, std::stop_token stop) {
+  if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return unexpected(DownloadFailure::NotTheArtifact);
   // Its threads stop before the buffer goes, whichever way the fetch ends.
   ArrivingBody body(static_cast<std::size_t>(fetch.expected_length), hashing);
-  if (!receive(transport, fetch, body, std::move(stop))) return std::nullopt;
-  return body.take();
+  if (auto received = receive(transport, fetch, body, std::move(stop)); !received) return unexpected(received.error());
+  auto taken = body.take();
+  if (!taken) return unexpected(DownloadFailure::Cut);
+  return std::move(*taken);
 }
 
 }  // namespace
@@ -71,24 +78,27 @@ std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const Ar
   return std::move(body->bytes);
 }
 
-std::optional<ReceivedBody> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                                  bool prehash, std::stop_token stop) {
+Result<ReceivedBody, DownloadFailure> artifact_fetch_hashed(const DownloadTransport& transport,
+                                                            const ArtifactFetch& fetch, bool prehash,
+                                                            std::stop_token stop) {
   return fetch_body(transport, fetch, prehash ? BodyHashing::Sha256AndPrehash : BodyHashing::Sha256, std::move(stop));
 }
 
-std::optional<DownloadedPayload> official_release_download(const DownloadTransport& transport,
-                                                           const FeedRelease& release, const ManifestRef& admitted,
-                                                           std::string_view expected_version,
-                                                           InstallJobRecord& record, const Clock& clock,
-                                                           const std::function<bool()>& interrupted,
-                                                           std::stop_token stop) {
-  if (!admitted) return std::nullopt;
+Result<DownloadedPayload, DownloadFailure> official_release_download(const DownloadTransport& transport,
+                                                                     const FeedRelease& release,
+                                                                     const ManifestRef& admitted,
+                                                                     std::string_view expected_version,
+                                                                     InstallJobRecord& record, const Clock& clock,
+                                                                     const std::function<bool()>& interrupted,
+                                                                     std::stop_token stop) {
+  const auto not_the_artifact = unexpected(DownloadFailure::NotTheArtifact);
+  if (!admitted) return not_the_artifact;
   // Both checks come before any network access.
   if (feed_manifest_differs(release.version, release.signature, release.document, *admitted, expected_version)) {
-    return std::nullopt;
+    return not_the_artifact;
   }
   auto url = parse_web_url(release.download_url);
-  if (!url || !artifact_url_matches(release.source, *admitted, *url)) return std::nullopt;
+  if (!url || !artifact_url_matches(release.source, *admitted, *url)) return not_the_artifact;
 
   const std::uint64_t expected = admitted->artifact.byte_length;
   ArtifactFetch fetch{
@@ -105,15 +115,17 @@ std::optional<DownloadedPayload> official_release_download(const DownloadTranspo
   // artifact costs no second pass over 128 MiB once the network is done. The BLAKE2b-512 is made
   // only for a prehashed signature, the only kind that signs it.
   auto signature = decode_minisign_signature(release.signature);
-  auto body = artifact_fetch_hashed(transport, fetch, signature && signature->prehashed, std::move(stop));
-  if (!body) return std::nullopt;
+  auto fetched = artifact_fetch_hashed(transport, fetch, signature && signature->prehashed, std::move(stop));
+  // Byte counts that broke the job's rules stopped it: what came is not the artifact.
+  if (!fetched) return unexpected(record.aborted() ? DownloadFailure::NotTheArtifact : fetched.error());
+  ReceivedBody& body = *fetched;
   // The signature first (over the whole body), then the manifest's length and digest.
   auto key = decode_minisign_public_key(release.source.public_key);
-  if (!signature || !key || !minisign_verify_hashed(*key, *signature, body->bytes, body->digests.prehash))
-    return std::nullopt;
-  std::string digest = storage::to_hex(body->digests.sha256);
-  if (body->bytes.size() != expected || digest != admitted->artifact.sha256) return std::nullopt;
-  return DownloadedPayload{std::move(body->bytes), admitted, true, std::move(digest)};
+  if (!signature || !key || !minisign_verify_hashed(*key, *signature, body.bytes, body.digests.prehash))
+    return not_the_artifact;
+  std::string digest = storage::to_hex(body.digests.sha256);
+  if (body.bytes.size() != expected || digest != admitted->artifact.sha256) return not_the_artifact;
+  return DownloadedPayload{std::move(body.bytes), admitted, true, std::move(digest)};
 }
 
 }  // namespace zel::update

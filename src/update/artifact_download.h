@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "platform/client/https_client.h"
 #include "update/arriving_body.h"
 #include "update/feed_release.h"
@@ -66,17 +67,26 @@ struct ArtifactFetch {
 std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
                                     std::stop_token stop = {});
 
+// Why a download gave no artifact. Cut: the transfer did not end (no connection, the link lost,
+// too slow, out of time, stopped or interrupted, or the arriving body could not be kept), which
+// says nothing of the artifact. NotTheArtifact: what came is not it (a status outside 2xx, a body
+// past its length, a bad signature, length or digest, a feed entry or address that no longer
+// names it).
+enum class DownloadFailure : std::uint8_t { Cut, NotTheArtifact };
+
 // The same fetch, the body hashed on a second thread as it arrives: SHA-256, and BLAKE2b-512 with
-// `prehash`. None also when a digest could not be made.
-std::optional<ReceivedBody> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                                  bool prehash, std::stop_token stop = {});
+// `prehash`. Cut also when a digest could not be made.
+Result<ReceivedBody, DownloadFailure> artifact_fetch_hashed(const DownloadTransport& transport,
+                                                            const ArtifactFetch& fetch, bool prehash,
+                                                            std::stop_token stop = {});
 
 // The install job's download of its release (`admitted` is the manifest its authentication gave,
 // `expected_version` its own manifest's version). Progress goes to the job record (which raises
 // its abort signal when the counts break their rules; the fetch then stops), "verifying" is
-// published once the body is complete. None on any failure, with nothing sent when the feed
-// entry no longer carries exactly the admitted manifest or the address is not its artifact's.
-std::optional<DownloadedPayload> official_release_download(const DownloadTransport& transport,
+// published once the body is complete. A failure says whether the transfer was cut or what came
+// is not the artifact; nothing is sent when the feed entry no longer carries exactly the admitted
+// manifest or the address is not its artifact's.
+Result<DownloadedPayload, DownloadFailure> official_release_download(const DownloadTransport& transport,
                                                            const FeedRelease& release, const ManifestRef& admitted,
                                                            std::string_view expected_version,
                                                            InstallJobRecord& record, const Clock& clock,

@@ -293,7 +293,16 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
                                      *job.services.clock, {}, std::move(stop));
   });
   if (interrupted) return step_failed(*interrupted);
-  if (!payload) return step_failed(ManagedJobError::Verification, "the artifact download failed");
+  if (!payload) {
+    // A download that ended before the race saw why: a sign-out or a cancel that came meanwhile
+    // still says so. A transfer cut short says nothing of the artifact; only bytes that came and
+    // are not the release's fail its verification.
+    if (install_job_handle_check(&handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
+    if (payload.error() == DownloadFailure::Cut) {
+      return step_failed(ManagedJobError::Unavailable, "the artifact download was cut short");
+    }
+    return step_failed(ManagedJobError::Verification, "the artifact download failed");
+  }
 
   if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
   if (record.aborted()) return step_failed(ManagedJobError::Verification);

@@ -59,8 +59,9 @@ class ArtifactDownloadTest : public ::testing::Test {
     return *release;
   }
 
-  std::optional<DownloadedPayload> download(const FeedRelease& release, const records::ReleaseManifest& manifest,
-                                            InstallJobRecord& record) {
+  Result<DownloadedPayload, DownloadFailure> download(const FeedRelease& release,
+                                                      const records::ReleaseManifest& manifest,
+                                                      InstallJobRecord& record) {
     return official_release_download(transport, release, std::make_shared<records::ReleaseManifest>(manifest),
                                      manifest.version, record, SystemClock::instance());
   }
@@ -99,7 +100,7 @@ TEST_F(ArtifactDownloadTest, TheBodysMemoryGrowsWithWhatArrived) {
   fake.route("GET", served.artifact_path, stalled);
   auto record = record_for(served.manifest);
   const std::uint64_t before = anonymous_memory();
-  std::optional<DownloadedPayload> payload;
+  std::optional<Result<DownloadedPayload, DownloadFailure>> payload;
   std::thread downloading([&] { payload = download(release_of(served), served.manifest, *record); });
   ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
   ASSERT_TRUE(testing::eventually([&] { return record->snapshot()->received_bytes == kArrived; }));
@@ -108,9 +109,9 @@ TEST_F(ArtifactDownloadTest, TheBodysMemoryGrowsWithWhatArrived) {
   downloading.join();
   // Far below the expected length: what came, the pages around it, the client's buffers.
   EXPECT_LT(held, kSize / 4);
-  ASSERT_TRUE(payload.has_value());
-  EXPECT_EQ(payload->bytes.size(), kSize);
-  EXPECT_EQ(payload->sha256, served.manifest.artifact.sha256);
+  ASSERT_TRUE(payload.has_value() && payload->has_value());
+  EXPECT_EQ((*payload)->bytes.size(), kSize);
+  EXPECT_EQ((*payload)->sha256, served.manifest.artifact.sha256);
 }
 
 TEST_F(ArtifactDownloadTest, ALegacySignatureOverTheWholeBodyIsCheckedToo) {
@@ -173,7 +174,7 @@ TEST_F(ArtifactDownloadTest, AStatusOutside2xxFailsAndARedirectIsNotFollowed) {
     SCOPED_TRACE(reply.status);
     fake.route("GET", served.artifact_path, reply);
     auto record = record_for(served.manifest);
-    EXPECT_FALSE(download(release_of(served), served.manifest, *record).has_value());
+    EXPECT_EQ(download(release_of(served), served.manifest, *record), unexpected(DownloadFailure::NotTheArtifact));
     EXPECT_EQ(state_of(*record), reply.status == 204 ? ManagedJobState::Verifying : ManagedJobState::Downloading);
   }
   for (const auto& request : fake.requests()) EXPECT_EQ(request.target, served.artifact_path);
@@ -206,7 +207,7 @@ TEST_F(ArtifactDownloadTest, BytesThatDoNotMatchAreRefusedAfterVerifyingIsShown)
     }
     fake.route("GET", served.artifact_path, Reply::text(200, c.served));
     auto record = record_for(served.manifest);
-    EXPECT_FALSE(download(release_of(served), served.manifest, *record).has_value());
+    EXPECT_EQ(download(release_of(served), served.manifest, *record), unexpected(DownloadFailure::NotTheArtifact));
     EXPECT_EQ(state_of(*record), ManagedJobState::Verifying);
   }
 }
@@ -220,7 +221,7 @@ TEST_F(ArtifactDownloadTest, ALongerBodyAbortsTheJobOnTheChunkThatPassesTheExpec
     longer.chunked = chunked;
     fake.route("GET", served.artifact_path, longer);
     auto record = record_for(served.manifest);
-    EXPECT_FALSE(download(release_of(served), served.manifest, *record).has_value());
+    EXPECT_EQ(download(release_of(served), served.manifest, *record), unexpected(DownloadFailure::NotTheArtifact));
     // A declared length past the expected one is refused before any byte is read; without a
     // length the first chunk past the expected byte count aborts the job, and nothing after that
     // chunk (at most the client's 512 KiB buffer) is read.
@@ -234,6 +235,54 @@ TEST_F(ArtifactDownloadTest, ALongerBodyAbortsTheJobOnTheChunkThatPassesTheExpec
       EXPECT_EQ(received, 0u);
     }
   }
+}
+
+// A transfer that does not end says nothing of the artifact: it is cut, never a bad artifact,
+// however far it got.
+TEST_F(ArtifactDownloadTest, ATransferCutShortIsNotABadArtifact) {
+  const ServedRelease served = releases.make_generated(1u << 20);
+  const auto reply = [](auto change) {
+    Reply reply = Reply::sized(1u << 20);
+    change(reply);
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"the link lost in the body", reply([](Reply& r) { r.reset_after = 4096; })},
+      {"closed before an answer", reply([](Reply& r) { r.drop = true; })},
+      {"the body ends before its length", reply([](Reply& r) {
+         r.generated_size = 4096;
+         r.declared_length = 1u << 20;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route("GET", served.artifact_path, c.reply);
+    auto record = record_for(served.manifest);
+    EXPECT_EQ(download(release_of(served), served.manifest, *record), unexpected(DownloadFailure::Cut));
+    EXPECT_FALSE(record->aborted());
+  }
+
+  // Stopped while the body arrives (a sign-out, a cancel, the launcher's end).
+  Reply stalled = Reply::sized(1u << 20);
+  stalled.stall_after = 4096;
+  fake.route("GET", served.artifact_path, stalled);
+  auto record = record_for(served.manifest);
+  std::stop_source stop;
+  std::optional<Result<DownloadedPayload, DownloadFailure>> stopped;
+  std::thread downloading([&] {
+    stopped = official_release_download(transport, release_of(served),
+                                        std::make_shared<records::ReleaseManifest>(served.manifest),
+                                        served.manifest.version, *record, SystemClock::instance(), {}, stop.get_token());
+  });
+  ASSERT_TRUE(fake.wait_until_stalled(1, 60s));
+  stop.request_stop();
+  downloading.join();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(*stopped, unexpected(DownloadFailure::Cut));
 }
 
 TEST_F(ArtifactDownloadTest, TheOverallLimitGrowsWithTheExpectedLength) {

@@ -294,6 +294,33 @@ TEST_F(InstallJobRunTest, ADownloadThatFailsEndsTheJobWithVerification) {
   EXPECT_FALSE(current().has_value());
 }
 
+// A download cut short (the link lost, the server gone) says nothing of the build: the job ends
+// unavailable, which may be tried again, never as a build that failed its verification.
+TEST_F(InstallJobRunTest, ADownloadCutShortIsNotAFailedVerification) {
+  sign_in();
+  const struct {
+    const char* name;
+    std::function<void(Reply&)> cut;
+  } cases[] = {
+      {"the link lost in the body", [&](Reply& r) { r.reset_after = program.size() / 2; }},
+      {"closed before an answer", [](Reply& r) { r.drop = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServedRelease served = releases.make(program, 3, "0.2.15");
+    Reply reply = Reply::text(200, program);
+    c.cut(reply);
+    fake.route("GET", served.artifact_path, reply);
+    const Ended ended = run(served);
+    ASSERT_TRUE(ended.terminal);
+    EXPECT_EQ(ended.progress.state, ManagedJobState::Failed);
+    EXPECT_EQ(ended.progress.error, ManagedJobError::Unavailable);
+    ASSERT_TRUE(ended.failure);
+    EXPECT_TRUE(decided_in(*ended.failure, "install_job_run.cc", "install_steps", "the artifact download was cut short"));
+  }
+  EXPECT_FALSE(current().has_value());
+}
+
 TEST_F(InstallJobRunTest, ABodyWithTheWrongDigestFailsVerificationWithNoStepOutOfOrder) {
   sign_in();
   ServedRelease served = releases.make(program, 3, "0.2.15");
