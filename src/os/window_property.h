@@ -1,8 +1,10 @@
 // A number that a process publishes on one of its top-level windows of the X display: the
 // overlay's display heartbeat. Whose a window is comes from the X server itself (the X-Resource
 // extension names the pid of the client that made it), so another program cannot pose as the
-// overlay by copying its property. Each read opens its own connection, enumerates the windows
-// once and keeps nothing. Stateless; any thread.
+// overlay by copying its property; where the server's pids are not ours (the server runs outside
+// our pid namespace, as for a launcher in a sandbox) or the extension is missing, from the pid the
+// client gives in _NET_WM_PID. Each read opens its own connection, enumerates the windows once
+// and keeps nothing. Stateless; any thread.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,7 @@
 #include "os/window_property.h"
 
 #include <sys/uio.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -149,7 +150,13 @@ std::optional<std::uint32_t> read_client_window_property(pid_t pid, std::string_
   const auto property = atom(c, name, true);
   if (!property) return std::nullopt;
   const xcb_query_extension_reply_t* resource = xcb_get_extension_data(c, &resource_extension);
-  const bool by_resource = resource != nullptr && resource->present != 0;
+  // The server names each client by the pid it sees, which is ours only where the server shares
+  // our pid namespace: it must name our own connection (any id of our range) by our own pid. A
+  // launcher in a namespace of its own (a sandbox) knows the overlay by the pid the overlay itself
+  // gives in _NET_WM_PID, as where the extension is missing.
+  const bool by_resource =
+      resource != nullptr && resource->present != 0 &&
+      client_pid_reply(c, send_client_pid_query(c, xcb_get_setup(c)->resource_id_base)) == ::getpid();
   const auto net_wm_pid = by_resource ? std::nullopt : atom(c, "_NET_WM_PID", true);
   if (!by_resource && !net_wm_pid) return std::nullopt;
   const auto owner = [&](xcb_window_t window) -> std::optional<pid_t> {
