@@ -2,10 +2,25 @@
 
 #include <chrono>
 
+#include "core/utf8.h"
+#include "records/json_writer.h"
+
 namespace zel::auth {
 
-std::string launcher_auth_status_serialize(LauncherAuthStatus status) {
-  return "{\"status\":\"" + std::string(kLauncherAuthStatusWords.to_string(status)) + "\"}";
+std::string launcher_auth_status_serialize(LauncherAuthStatus status, const std::optional<VaultRefusal>& because) {
+  records::JsonWriter writer;
+  writer.begin_object();
+  writer.key("status");
+  writer.string(kLauncherAuthStatusWords.to_string(status));
+  if (status == LauncherAuthStatus::Unavailable && because) {
+    writer.key("reason");
+    writer.string(kWriteRefusalWords.to_string(because->refusal));
+    writer.key("folder");
+    writer.string(display_text(because->folder.native()));
+  }
+  writer.end_object();
+  // Display text is valid UTF-8 and the words are fixed: the text always comes out.
+  return std::move(writer).take_text().value_or(std::string());
 }
 
 // --- the generation -----------------------------------------------------------------------------
@@ -46,6 +61,7 @@ void AuthState::drop_session() {
   session_generation.reset();
   access_expires_at.reset();
   refresh_expires_at.reset();
+  unavailable_because.reset();
 }
 
 AuthService::AuthService(std::shared_ptr<const platform::PlatformClient> platform, std::shared_ptr<SessionVault> vault,
@@ -109,6 +125,9 @@ LauncherAuthStatus auth_session_discard(const AuthService& service, AuthState& s
   state.drop_session();
   const bool cleared = service.vault().clear().has_value();
   state.status = advanced && cleared ? requested : LauncherAuthStatus::Unavailable;
+  // A vault that cannot be emptied is one whose folder may refuse writes: the user is told so,
+  // and the next sign-in operation tries it again.
+  if (!cleared) state.unavailable_because = service.vault().write_refusal();
   return state.status;
 }
 

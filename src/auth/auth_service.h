@@ -49,8 +49,16 @@ constexpr bool is_signed_in(LauncherAuthStatus status) {
   return status == LauncherAuthStatus::Authenticating || status == LauncherAuthStatus::Ready;
 }
 
-// {"status":"<word>"}, the answer of the sign-in commands.
-std::string launcher_auth_status_serialize(LauncherAuthStatus status);
+inline constexpr EnumTable<storage::WriteRefusal, 2> kWriteRefusalWords{{{
+    {storage::WriteRefusal::ReadOnly, "readOnly"},
+    {storage::WriteRefusal::NoSpace, "noSpace"},
+}}};
+
+// {"status":"<word>"}, the answer of the sign-in commands; an unavailable status whose cause is a
+// vault folder that refuses writes adds it: {"status":"unavailable","reason":"readOnly" or
+// "noSpace","folder":"<the folder, as display text>"}.
+std::string launcher_auth_status_serialize(LauncherAuthStatus status,
+                                           const std::optional<VaultRefusal>& because = std::nullopt);
 
 // The session generation: a counter that only grows, a poisoned flag, and a broadcast of every
 // new value. Its largest value is never a valid generation.
@@ -105,9 +113,11 @@ struct AuthState {
   std::optional<records::DateTime> access_expires_at;
   std::optional<records::DateTime> refresh_expires_at;
   bool initialized = false;  // set by the first sign-in operation of the run
+  // While the status is unavailable because the vault's folder refused a write: why, and where.
+  std::optional<VaultRefusal> unavailable_because;
 
-  // No session: the access token wiped, no generation, no expiry times. Status and
-  // `initialized` are left as they are.
+  // No session: the access token wiped, no generation, no expiry times, no cause of an earlier
+  // unavailable status. Status and `initialized` are left as they are.
   void drop_session();
   // Whether the session held was accepted for generation g.
   bool holds_session_of(std::uint64_t g) const { return session_generation == g; }

@@ -33,6 +33,8 @@ constexpr std::size_t kSlotHeaderSize = 14;
 constexpr std::size_t kMaxBlobBytes = 65'536;
 constexpr std::size_t kRecordOverhead = 86;  // header of 54 bytes and the digest of 32
 constexpr std::size_t kStateDigestOffset = 67;
+// The vault's folder inside the data folder.
+constexpr std::string_view kVaultFolder = "Corvane/Launcher/credentials";
 
 // Big-endian fields, written and read in place.
 class ByteWriter {
@@ -184,7 +186,7 @@ Result<std::shared_ptr<SessionVault>, VaultError> SessionVault::open(os::FileSys
                                                                      std::filesystem::path* failed_at) {
   const auto data = os::local_app_data();
   if (!data) return unexpected(VaultError::Unavailable);
-  constexpr std::string_view kBelow = "Corvane/Launcher/credentials";
+  constexpr std::string_view kBelow = kVaultFolder;
   const std::filesystem::path wanted = *data / kBelow;
   const auto fail = [&](const std::filesystem::path& at,
                         VaultError error) -> Result<std::shared_ptr<SessionVault>, VaultError> {
@@ -225,6 +227,35 @@ Result<std::shared_ptr<SessionVault>, VaultError> SessionVault::open(os::FileSys
       break;
   }
   return vault;
+}
+
+std::shared_ptr<SessionVault> SessionVault::opened_on_use(os::FileSystem& fs, const Clock& clock) {
+  return std::make_shared<SessionVault>(fs, clock, os::UniqueFd(), std::filesystem::path(), VaultBinding{});
+}
+
+Result<void, VaultError> SessionVault::ready() {
+  std::lock_guard hold(opening_);
+  if (folder_fd_.valid()) return {};
+  auto opened = ZEL_TRY(open(fs_, clock_));
+  folder_ = std::move(opened->folder_);
+  binding_ = opened->binding_;
+  folder_fd_ = std::move(opened->folder_fd_);
+  return {};
+}
+
+std::optional<VaultRefusal> SessionVault::write_refusal() {
+  {
+    std::lock_guard hold(opening_);
+    if (folder_fd_.valid()) {
+      if (auto refusal = storage::folder_write_refusal(fs_, folder_fd_.get())) return VaultRefusal{*refusal, folder_};
+      return std::nullopt;
+    }
+  }
+  const auto data = os::local_app_data();
+  if (!data) return std::nullopt;
+  auto refused = storage::own_folder_write_refusal(fs_, *data, kVaultFolder);
+  if (!refused) return std::nullopt;
+  return VaultRefusal{refused->refusal, std::move(refused->folder)};
 }
 
 SessionVault::StateRead SessionVault::read_state() {
@@ -284,6 +315,7 @@ Result<VaultState, VaultError> SessionVault::usable_state(OnUnusable on_unusable
 }
 
 Result<VaultReservation, VaultError> SessionVault::reserve() {
+  ZEL_TRY(ready());
   auto lock = ZEL_TRY(lock_vault(fs_, clock_, folder_, binding_));
   VaultState state = ZEL_TRY(usable_state(OnUnusable::KeepSlots));
   if (state.last_reservation == std::numeric_limits<std::uint64_t>::max()) return unexpected(VaultError::Unavailable);
@@ -294,6 +326,7 @@ Result<VaultReservation, VaultError> SessionVault::reserve() {
 }
 
 Result<void, VaultError> SessionVault::store(const VaultReservation& reservation, std::span<const std::uint8_t> token) {
+  ZEL_TRY(ready());
   auto lock = ZEL_TRY(lock_vault(fs_, clock_, folder_, binding_));
   VaultState state = ZEL_TRY(usable_state(OnUnusable::KeepSlots));
   if (reservation.binding != binding_ || reservation.number != state.last_reservation ||
@@ -340,6 +373,7 @@ Result<void, VaultError> SessionVault::store(const VaultReservation& reservation
 }
 
 Result<std::optional<SecureString>, VaultError> SessionVault::load() {
+  ZEL_TRY(ready());
   auto lock = ZEL_TRY(lock_vault(fs_, clock_, folder_, binding_));
   const VaultState state = ZEL_TRY(usable_state(OnUnusable::RemoveSlots));
   if (!state.current) {
@@ -363,6 +397,7 @@ Result<std::optional<SecureString>, VaultError> SessionVault::load() {
 }
 
 Result<void, VaultError> SessionVault::clear() {
+  ZEL_TRY(ready());
   auto lock = ZEL_TRY(lock_vault(fs_, clock_, folder_, binding_));
   VaultState state = ZEL_TRY(usable_state(OnUnusable::RemoveSlots));
   state.current.reset();

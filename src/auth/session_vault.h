@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -22,6 +23,7 @@
 #include "core/result.h"
 #include "core/secure_buffer.h"
 #include "os/file_system.h"
+#include "storage/write_refusal.h"
 
 namespace zel::auth {
 
@@ -71,6 +73,14 @@ inline constexpr std::array<std::string_view, 2> kVaultSlotFiles = {"refresh-tok
 inline constexpr std::size_t kVaultStateSize = 99;
 inline constexpr std::size_t kMaxVaultTokenBytes = 16'384;
 
+// Why the vault's folder refuses the writes every sign-in needs, with the folder it concerns:
+// what the user is told instead of a bare "unavailable".
+struct VaultRefusal {
+  storage::WriteRefusal refusal = storage::WriteRefusal::ReadOnly;
+  std::filesystem::path folder;
+  friend bool operator==(const VaultRefusal&, const VaultRefusal&) = default;
+};
+
 class SessionVault {
  public:
   // Makes the folder (owner-only), and a fresh state file when there is none. A state file that
@@ -79,6 +89,14 @@ class SessionVault {
   // (when given) receives the file or folder the failure concerns.
   static Result<std::shared_ptr<SessionVault>, VaultError> open(os::FileSystem& fs, const Clock& clock,
                                                                 std::filesystem::path* failed_at = nullptr);
+  // A vault whose folder is opened as open() does at its first use, and again at each later use
+  // while that fails: a folder that refused at start (a disk or folder made read-only, say) serves
+  // as soon as it takes writes again, without a restart.
+  static std::shared_ptr<SessionVault> opened_on_use(os::FileSystem& fs, const Clock& clock);
+
+  // Whether the vault's folder, one of its files or the folder above where it is still to be made
+  // refuses writes now; none when they take them (or the data folder is unknown).
+  std::optional<VaultRefusal> write_refusal();
 
   Result<VaultReservation, VaultError> reserve();
   // The stored token, none when the vault holds none. Any doubt about the token removes it.
@@ -88,7 +106,7 @@ class SessionVault {
   // Empties the vault and voids every reservation handed out so far.
   Result<void, VaultError> clear();
 
-  // The canonical path of the folder, and the binding derived from it.
+  // The canonical path of the folder, and the binding derived from it (empty before it opened).
   const std::filesystem::path& folder() const { return folder_; }
   const VaultBinding& binding() const { return binding_; }
 
@@ -96,6 +114,9 @@ class SessionVault {
                const VaultBinding& binding);
 
  private:
+  // The folder opened: at once for a vault of open(), else now or at a later call.
+  Result<void, VaultError> ready();
+
   struct StateRead;
   enum class OnUnusable { KeepSlots, RemoveSlots };
   StateRead read_state();
@@ -112,6 +133,7 @@ class SessionVault {
 
   os::FileSystem& fs_;
   const Clock& clock_;
+  std::mutex opening_;  // guards the three below until the folder is open
   os::UniqueFd folder_fd_;
   std::filesystem::path folder_;
   VaultBinding binding_;

@@ -7,6 +7,7 @@
 
 #include "auth/authorized_session.h"
 #include "auth/session_requests.h"
+#include "os/folders.h"
 
 namespace zel::auth {
 
@@ -14,16 +15,16 @@ using platform::PlatformErrorKind;
 
 namespace {
 
-// One line on standard error, so that a user can tell why every sign-in answers "unavailable"
-// for the whole run. It names the file and the kind of failure; control characters of the path
-// are shown as '?' to keep it one line. No secret is involved.
+// One line on standard error, so that a user can tell why signing in answers "unavailable". It
+// names the file and the kind of failure; control characters of the path are shown as '?' to
+// keep it one line. No secret is involved.
 void report_unusable_vault(const std::filesystem::path& at, VaultError error) {
   std::string path = at.string();
   for (char& c : path)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   if (path.empty()) path = "(no data folder)";
-  std::fprintf(stderr, "zel: the session vault cannot be used (%s: %s); signing in is unavailable for this run\n",
-               path.c_str(), std::string(kVaultErrorWords.to_string(error)).c_str());
+  std::fprintf(stderr, "zel: the session vault cannot be used (%s: %s); each sign-in tries it again\n", path.c_str(),
+               std::string(kVaultErrorWords.to_string(error)).c_str());
 }
 
 }  // namespace
@@ -44,7 +45,11 @@ std::shared_ptr<AuthService> launcher_auth_service_new(const platform::PlatformC
   auto vault = SessionVault::open(fs, SystemClock::instance(), &failed_at);
   if (!vault) {
     report_unusable_vault(failed_at, vault.error());
-    return nullptr;
+    // Without a data folder at all there is nothing to try again.
+    if (!os::local_app_data()) return nullptr;
+    // A vault that cannot be used now (its folder refuses writes, say) is tried again by every
+    // sign-in, sign-out and restore: the user goes on once it can be used, without a restart.
+    return AuthService::create(std::move(*platform), SessionVault::opened_on_use(fs, SystemClock::instance()), clock);
   }
   return AuthService::create(std::move(*platform), std::move(*vault), clock);
 }
@@ -69,7 +74,9 @@ StatusStep status_step(const std::shared_ptr<AuthService>& auth, Locked locked) 
   StatusStep step;
   step.service = auth;
   step.locked = [service = auth, locked = std::move(locked)](AuthState& state, std::stop_token stop) mutable {
-    return launcher_auth_status_serialize(locked(*service, state, std::move(stop)));
+    const LauncherAuthStatus answer = locked(*service, state, std::move(stop));
+    // Why the status is unavailable goes with it while the state still holds that status.
+    return launcher_auth_status_serialize(answer, answer == state.status ? state.unavailable_because : std::nullopt);
   };
   step.abandoned = launcher_auth_status_serialize(LauncherAuthStatus::Unavailable);
   return step;

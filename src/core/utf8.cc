@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace zel {
 
@@ -41,6 +42,33 @@ bool is_valid_utf8(std::string_view text) {
   while (pos < text.size())
     if (!next_code_point(text, pos)) return false;
   return true;
+}
+
+std::string display_text(std::string_view bytes) {
+  std::string shown;
+  shown.reserve(bytes.size());
+  const auto escape = [&](unsigned char byte) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+    shown += hex;
+  };
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const auto code = next_code_point(bytes, pos);
+    if (!code) {
+      escape(static_cast<unsigned char>(bytes[pos++]));
+    } else if (*code < 0x20 || *code == 0x7F) {
+      escape(static_cast<unsigned char>(*code));
+    } else if (*code >= 0x80 && *code <= 0x9F) {
+      for (std::size_t k = start; k < pos; ++k) escape(static_cast<unsigned char>(bytes[k]));
+    } else if (*code == '\\') {
+      shown += "\\\\";
+    } else {
+      shown.append(bytes.substr(start, pos - start));
+    }
+  }
+  return shown;
 }
 
 }  // namespace zel

@@ -252,7 +252,7 @@ void launcher_logout(Call& c) {
       (void)runtime.run_blocking([session, held = std::move(held), respond = std::move(respond)]() mutable {
         const SignOutStatus status = lib::launcher_logout_locked(*session, held.get());
         held.reset();
-        respond({true, status_record(kSignOutStatusWords.to_string(status))});
+        respond({true, session->status_json(status)});
       });
     });
   });

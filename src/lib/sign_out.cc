@@ -44,8 +44,19 @@ class AuthSignOut final : public SignOutSession {
   bool session_vault_clear() override { return service_->vault().clear().has_value(); }
 
   void store_status(Hold& held, SignOutStatus status) override {
-    (*static_cast<AuthHold&>(held).state).status =
+    auth::AuthState& state = *static_cast<AuthHold&>(held).state;
+    state.status =
         status == SignOutStatus::SignedOut ? auth::LauncherAuthStatus::SignedOut : auth::LauncherAuthStatus::Unavailable;
+    // A vault that could not be emptied: why, told with the answer; the next sign-out or sign-in
+    // tries it again.
+    state.unavailable_because = status == SignOutStatus::Unavailable ? service_->vault().write_refusal() : std::nullopt;
+    because_ = state.unavailable_because;
+  }
+
+  std::string status_json(SignOutStatus status) const override {
+    return auth::launcher_auth_status_serialize(
+        status == SignOutStatus::SignedOut ? auth::LauncherAuthStatus::SignedOut : auth::LauncherAuthStatus::Unavailable,
+        because_);
   }
 
   void platform_logout(const SecureString& access_token) override {
@@ -56,9 +67,15 @@ class AuthSignOut final : public SignOutSession {
 
  private:
   std::shared_ptr<auth::AuthService> service_;
+  std::optional<auth::VaultRefusal> because_;
 };
 
 }  // namespace
+
+std::string SignOutSession::status_json(SignOutStatus status) const {
+  return auth::launcher_auth_status_serialize(
+      status == SignOutStatus::SignedOut ? auth::LauncherAuthStatus::SignedOut : auth::LauncherAuthStatus::Unavailable);
+}
 
 std::unique_ptr<SignOutSession> sign_out_session_of(std::shared_ptr<auth::AuthService> service) {
   if (!service) return nullptr;

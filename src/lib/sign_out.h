@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/enum_table.h"
 #include "core/secure_buffer.h"
@@ -49,6 +50,9 @@ class SignOutSession {
   virtual std::optional<SecureString> end_session(Hold& held) = 0;
   virtual bool session_vault_clear() = 0;
   virtual void store_status(Hold& held, SignOutStatus status) = 0;
+  // The answer's JSON text for the status stored last: with unavailable, why the vault refused
+  // where that is known.
+  virtual std::string status_json(SignOutStatus status) const;
   // Revokes the session at the platform; the outcome does not matter to a sign-out.
   virtual void platform_logout(const SecureString& access_token) = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "auth/authorized_session.h"
 #include "records/json_document.h"
 #include "sign_in_fixture.h"
+#include "support/same_user_reader.h"
 
 namespace zel::auth {
 namespace {
@@ -52,6 +54,52 @@ TEST_F(SignInCommandsTest, TheServiceNeedsAnHttpsBaseAndAUsableVault) {
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
   EXPECT_EQ(launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock), nullptr);
+}
+
+// The data folder made read-only (chmod -R a-w), as a user who is not root meets it: while running
+// and at the next start, signing in says which folder refuses writes, and tries it again each time,
+// so that once it is writable again the user signs in without a restart.
+TEST_F(SignInCommandsTest, AVaultFolderThatRefusesWritesIsNamedAndTriedAgainUntilItTakesThem) {
+  const std::filesystem::path data = home.data();
+  const std::string folder = (data / "Corvane" / "Launcher" / "credentials").string();
+  const std::string read_only = R"({"status":"unavailable","reason":"readOnly","folder":")" + folder + R"("})";
+  const auto writable = [&](bool yes) {
+    std::filesystem::permissions(data, std::filesystem::perms::owner_write,
+                                 yes ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                   yes ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+    }
+  };
+  auth.reset();
+  // The certificate authority where the user may read it.
+  platform::PlatformClientConfig config;
+  config.base_address = fake.base_url();
+  config.ca_file = home.root() / "ca.pem";
+  std::ofstream(config.ca_file) << fake.ca_pem();
+  const auto start = [&] { return launcher_auth_service_new(config, os::LinuxFileSystem::instance(), clock); };
+  ASSERT_TRUE(testing::give_tree_to_unprivileged(home.root()));
+  ASSERT_TRUE(testing::run_as_user(testing::unprivileged_uid(), [&] {
+    auth = start();
+    ASSERT_TRUE(auth);
+    answer_login(session_reply("access", "refresh"));
+    ASSERT_EQ(login(), kReady);
+
+    writable(false);
+    answer_login(session_reply("access-2", "refresh-2"));
+    EXPECT_EQ(login(), read_only) << "while running";
+
+    // The next start: the vault cannot be opened, and is named all the same.
+    auth = start();
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(initialize(), read_only) << "at the start";
+    EXPECT_EQ(login(), read_only) << "signing in at the start";
+
+    writable(true);
+    answer_login(session_reply("access-3", "refresh-3"));
+    EXPECT_EQ(login(), kReady) << "once writable, in the same run";
+    EXPECT_EQ(stored_token(), "refresh-3");
+  }));
 }
 
 TEST_F(SignInCommandsTest, TheFirstInitializeRestoresAndLaterOnesOnlyReport) {

@@ -77,7 +77,16 @@ TEST(CoreRecords, SignInStatusesAreEveryWordTheCoreWrites) {
   std::set<nlohmann::json> written, sampled;
   for (const auto& [status, text] : auth::kLauncherAuthStatusWords.entries)
     written.insert(parsed(auth::launcher_auth_status_serialize(status)));
-  for (const json& sample : samples()["authStatus"]) sampled.insert(sample);
+  for (const json& sample : samples()["authStatus"]) {
+    if (sample.contains("reason")) {
+      // An unavailable status with the cause a vault folder that refuses writes gives it.
+      const auth::VaultRefusal because{word(auth::kWriteRefusalWords, sample.at("reason")),
+                                       sample.at("folder").get<std::string>()};
+      EXPECT_EQ(parsed(auth::launcher_auth_status_serialize(auth::LauncherAuthStatus::Unavailable, because)), sample);
+    } else {
+      sampled.insert(sample);
+    }
+  }
   EXPECT_EQ(sampled, written);
 }
 
