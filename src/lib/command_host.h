@@ -4,6 +4,7 @@
 // window thread; answers may come from any thread, exactly once per call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,9 +32,10 @@ class SupportReports;
 
 namespace zel::lib {
 
-// The fixed addresses the interface may open in the browser.
-enum class LauncherLink { Home, Telegram, Account, Help, SupportErrors, Register, Overlay };
-inline constexpr EnumTable<LauncherLink, 7> kLauncherLinkWords{{{
+// The fixed addresses the interface may open in the browser, and the app folder, which opens in
+// the desktop's file manager.
+enum class LauncherLink { Home, Telegram, Account, Help, SupportErrors, Register, Overlay, AppFolder };
+inline constexpr EnumTable<LauncherLink, 8> kLauncherLinkWords{{{
     {LauncherLink::Home, "home"},
     {LauncherLink::Telegram, "telegram"},
     {LauncherLink::Account, "account"},
@@ -41,6 +43,7 @@ inline constexpr EnumTable<LauncherLink, 7> kLauncherLinkWords{{{
     {LauncherLink::SupportErrors, "supportErrors"},
     {LauncherLink::Register, "register"},
     {LauncherLink::Overlay, "overlay"},
+    {LauncherLink::AppFolder, "appFolder"},
 }}};
 constexpr auto json_enum(std::type_identity<LauncherLink>) {
   return records::JsonEnum{"LauncherLink", &kLauncherLinkWords};
@@ -56,6 +59,8 @@ class LauncherWindow {
   virtual bool start_dragging() = 0;
   virtual bool toggle_maximize() = 0;
   virtual bool open_link(LauncherLink target) = 0;
+  // Opens the folder in the application the desktop opens folders with; false when none did.
+  virtual bool open_folder(const std::filesystem::path& folder) = 0;
   // Whether closing the window only hides it (a tray host is there to show it again); otherwise
   // closing ends the launcher.
   virtual bool closing_hides() = 0;

@@ -15,6 +15,7 @@
 #include "auth/sign_in_commands.h"
 #include "catalog/catalog_service.h"
 #include "catalog/managed_product_view.h"
+#include "core/utf8.h"
 #include "lib/overlay_launching.h"
 #include "lib/sign_out.h"
 #include "process/launch_request.h"
@@ -207,7 +208,15 @@ void launcher_open_link(Call& c) {
   auto window = c.window();
   auto target = c.read(read_link);
   if (!c.read_all()) return;
-  if (!c.from_launcher() || !window->open_link(*target)) return c.fail(kNull);
+  if (!c.from_launcher()) return c.fail(kNull);
+  if (*target == LauncherLink::AppFolder) {
+    // The folder is the runtime's; a launcher without one has none to open.
+    const auto runtime = c.host().managed.get<update::UpdateRuntime>();
+    const auto folder = runtime ? runtime->root_folder() : std::nullopt;
+    if (!folder || !window->open_folder(*folder)) return c.fail(kNull);
+    return c.succeed(kNull);
+  }
+  if (!window->open_link(*target)) return c.fail(kNull);
   c.succeed(kNull);
 }
 
@@ -410,6 +419,22 @@ void managed_product_read(Call& c) {
   });
 }
 
+// Where the managed product lives, so that the page can say it: {"folder": its path as display
+// text}. Fails with "unavailable" for another window and for a runtime without a managed root.
+void managed_product_folder(Call& c) {
+  auto runtime = c.service<update::UpdateRuntime>("runtime");
+  [[maybe_unused]] auto request = c.read(records::read_managed_read_request);
+  if (!c.read_all()) return;
+  const auto folder = runtime->root_folder();
+  if (!c.from_launcher() || !folder) return c.fail(kUnavailable);
+  records::JsonWriter writer;
+  writer.begin_object();
+  writer.key("folder");
+  writer.string(display_text(folder->native()));
+  writer.end_object();
+  c.succeed_written(std::move(writer).take_text());
+}
+
 void managed_job_command(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
   auto request = c.read(records::read_managed_job_request);
@@ -588,7 +613,7 @@ struct Command {
 };
 
 // The interface's commands: each name with the key of the argument its body reads.
-constexpr std::array<Command, 33> kCommands{{
+constexpr std::array<Command, 34> kCommands{{
     {{"launcher_initialize", ""}, launcher_initialize},
     {{"launcher_login", "request"}, launcher_login},
     {{"launcher_logout", ""}, launcher_logout},
@@ -611,6 +636,7 @@ constexpr std::array<Command, 33> kCommands{{
     {{"managed_product_read", "request"}, managed_product_read},
     {{"managed_product_cancel", "request"}, managed_job_command},
     {{"managed_product_resume", "request"}, managed_job_command},
+    {{"managed_product_folder", "request"}, managed_product_folder},
     {{"updater_check", ""}, updater_check},
     {{"updater_status", ""}, updater_status},
     {{"updater_defer", "expectedReleaseSequence"}, updater_offer_command},

@@ -449,15 +449,29 @@ class ShellWindowCommands final : public lib::LauncherWindow {
     else gtk_window_maximize(impl_->window);
     return true;
   }
-  bool open_link(lib::LauncherLink target) override {
-    const std::string address = link_address(target);
+  bool open_link(lib::LauncherLink target) override { return open_address(link_address(target).c_str()); }
+
+  // The desktop's application for the address: the browser, or for a folder the file manager.
+  static bool open_address(const char* address) {
     GError* error = nullptr;
-    // The browser gets the launcher's environment without the toolkit's and web engine's settings.
+    // The application gets the launcher's environment without the toolkit's and web engine's settings.
     GAppLaunchContext* context = g_app_launch_context_new();
     for (const EngineSetting& setting : kEngineSettings) g_app_launch_context_unsetenv(context, setting.name);
-    const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
+    const gboolean opened = g_app_info_launch_default_for_uri(address, context, &error);
     g_object_unref(context);
     if (error != nullptr) g_error_free(error);
+    return opened;
+  }
+
+  bool open_folder(const std::filesystem::path& folder) override {
+    GError* error = nullptr;
+    gchar* address = g_filename_to_uri(folder.c_str(), nullptr, &error);
+    if (address == nullptr) {
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    const bool opened = open_address(address);
+    g_free(address);
     return opened;
   }
 
@@ -471,6 +485,7 @@ class ShellWindowCommands final : public lib::LauncherWindow {
       case lib::LauncherLink::SupportErrors: return site + "/help/errors";
       case lib::LauncherLink::Register: return site + "/register";
       case lib::LauncherLink::Overlay: return site + "/products/overlay";
+      case lib::LauncherLink::AppFolder: break;  // a folder of this machine: open_folder
     }
     return site + "/";
   }

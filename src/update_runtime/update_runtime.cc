@@ -226,6 +226,11 @@ std::shared_ptr<ManagedRootContext> UpdateRuntime::context() const {
   return root_.context;
 }
 
+std::optional<std::filesystem::path> UpdateRuntime::root_folder() const {
+  if (!opening_) return std::nullopt;
+  return opening_->updates / kManagedProductId;
+}
+
 RootHold UpdateRuntime::root_hold() const {
   std::lock_guard hold(root_lock_);
   return root_.hold;

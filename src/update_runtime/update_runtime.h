@@ -333,6 +333,10 @@ class UpdateRuntime final : public process::LaunchGate,
   std::optional<process::StopReceiver> update_runtime_gate_launch(
       const std::shared_ptr<process::LifecycleService>& lifecycle, process::LaunchRequest request) override;
 
+  // Where the managed product lives: the managed root's path, as the user finds it in a file
+  // manager; none in a runtime built without one.
+  std::optional<std::filesystem::path> root_folder() const;
+
   // --- For the install job's dispatch and the tests ---
   std::shared_ptr<ManagedRootContext> context() const;
   // The root for a command: the held one while it stands (none in a runtime built without one);

@@ -296,6 +296,14 @@ TEST_F(CoreHostProduct, TheUpdateStatusNeverOffersTheInstalledBuild) {
   settled("a restart after the install");
 }
 
+// Where the app folder is, for the page to say: the managed root's path, installed or not.
+TEST_F(CoreHostProduct, TheAppFolderIsTheManagedRoot) {
+  const json expected = {{"folder", (launcher_data() / "updates" / "corvane-overlay").string()}};
+  EXPECT_EQ(value("managed_product_folder", R"({"request":{"productKey":"corvane-overlay"}})"), expected);
+  ASSERT_NO_FATAL_FAILURE(install());
+  EXPECT_EQ(value("managed_product_folder", R"({"request":{"productKey":"corvane-overlay"}})"), expected);
+}
+
 // After "Remove app" Install is there at once, and installs again.
 TEST_F(CoreHostProduct, InstallIsOfferedRightAfterTheRemoval) {
   ASSERT_NO_FATAL_FAILURE(install());

@@ -37,6 +37,7 @@ class FakeWindow : public LauncherWindow {
   bool start_dragging() override { return record("start_dragging"); }
   bool toggle_maximize() override { return record("toggle_maximize"); }
   bool open_link(LauncherLink target) override { return record(std::string(kLauncherLinkWords.to_string(target))); }
+  bool open_folder(const std::filesystem::path& folder) override { return record("folder " + folder.string()); }
   bool closing_hides() override { return tray_host; }
 
   std::vector<std::string> calls;
@@ -201,7 +202,8 @@ TEST_F(DispatcherTest, UpdateCommandsAnswerTheRuntime) {
            {"updater_confirm", R"({"expectedReleaseSequence":7})"},
            {"updater_check", "{}"},
            {"managed_product_cancel", job},
-           {"managed_product_resume", job}}) {
+           {"managed_product_resume", job},
+           {"managed_product_folder", read}}) {
     EXPECT_EQ(error_of(command, args), R"("unavailable")") << command;
   }
   for (const std::string command : {"updater_status", "managed_product_read"})
@@ -302,6 +304,10 @@ TEST_F(DispatcherTest, WindowCommandsAndLinksReachTheWindow) {
   EXPECT_TRUE(call("launcher_open_link", R"({"target":{"supportErrors":null}})")->ok);
   EXPECT_NE(error_of("launcher_open_link", R"({"target":"Help"})").find("unknown variant"), std::string::npos);
   EXPECT_NE(error_of("launcher_open_link", R"({"target":3})").find("string or map"), std::string::npos);
+  EXPECT_EQ(window_->calls, (std::vector<std::string>{"minimize", "supportErrors"}));
+  // The app folder is the runtime's: without a managed root there is none to open.
+  update_runtime_place(managed_, disabled_runtime());
+  EXPECT_EQ(error_of("launcher_open_link", R"({"target":"appFolder"})"), "null");
   EXPECT_EQ(window_->calls, (std::vector<std::string>{"minimize", "supportErrors"}));
 }
 

@@ -49,6 +49,7 @@ export const FAKE_ANSWERS = {
   managed_product_read: (core) => ok({ productKey: PRODUCT_KEY, detail: structuredClone(IDLE_DETAIL), runtime: core.snapshot }),
   managed_product_cancel: () => fail('unavailable'),
   managed_product_resume: () => fail('unavailable'),
+  managed_product_folder: () => ok({ folder: '/home/user/.local/share/gg.corvane.launcher/updates/corvane-overlay' }),
   updater_check: () => ok(null),
   updater_status: () => ok(structuredClone(sample('updateStatus', (status) => status.status === 'current'))),
   updater_defer: () => fail('unavailable'),
