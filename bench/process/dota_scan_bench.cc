@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "process/dota_monitor.h"
+#include "scratch_run.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ std::size_t visible_processes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::bench::run_in_scratch("dota_scan_bench");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 15;
   const std::string load_before = load_average();

@@ -197,4 +197,9 @@ std::optional<std::vector<ProcessEntry>> children_of(const std::filesystem::path
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,
                                                std::string& name_buffer);
 
+// Replaces this process's program with the one `program` holds (a descriptor open read-only and
+// open for writing nowhere), started with `argv` and this process's environment. Returns only
+// where that failed, with its errno.
+int exec_held_program(int program, char* const argv[]);
+
 }  // namespace zel::os

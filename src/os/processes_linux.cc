@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace zel::os {
 
@@ -560,6 +563,11 @@ std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity) {
   const uid_t self = effective_uid();
   if (real != self || effective != self) return std::nullopt;
   return pidfd;
+}
+
+int exec_held_program(int program, char* const argv[]) {
+  ::execveat(program, "", argv, environ, AT_EMPTY_PATH);
+  return errno;
 }
 
 }  // namespace zel::os

@@ -96,14 +96,14 @@ class CoreHostContainment : public zel::testing::CoreHostProduct, public ::testi
   // After a new start the user goes on as usual: the installed build launches again while the
   // game runs (and behaves as `behaviour` says).
   void launches_again(const std::string& behaviour = "hang") {
-  std::filesystem::remove(launcher_data() / "ready");
-  std::ofstream(launcher_data() / "behaviour") << behaviour << "\n";
-  ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
-  ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
-  ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
-  ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
-  EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
-  EXPECT_TRUE(process_alive(wait_pid("ready")));
+    std::filesystem::remove(launcher_data() / "ready");
+    std::ofstream(launcher_data() / "behaviour") << behaviour << "\n";
+    ASSERT_EQ(value("launcher_initialize", "{}")["status"], "ready");
+    ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
+    ASSERT_TRUE(host_->push([](const json& m) { return m.value("dotaStatus", "") == "running"; }, 30s));
+    ASSERT_TRUE(zel::testing::eventually([&] { return value("updater_status", "{}")["status"] == "current"; }, 30s));
+    EXPECT_EQ(value("lifecycle_launch_overlay", "{}")["overlayStatus"], "starting");
+    EXPECT_TRUE(process_alive(wait_pid("ready")));
   }
 
   std::optional<zel::testing::NamedProcess> game_;
@@ -164,7 +164,7 @@ TEST_P(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNext
   ASSERT_TRUE(process_alive(daemon));
 
   // The killed host's output stays open while the daemon, which inherited it, runs.
-  const auto killed = start_host("errors.next");
+  const auto killed = restart_after_kill("errors.next");
   EXPECT_TRUE(ends_soon(daemon));
   // The next start goes on as usual: the installed build launches again while the game runs.
   launches_again();
@@ -207,7 +207,7 @@ TEST_P(CoreHostContainment, AStoppedKeeperLeavesNothingOfTheJobThroughAStopAndAR
   EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
 
   // An orderly end (the end of its input), then a new start on the same home.
-  start_host("errors.next");
+  restart("errors.next");
   EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
   launches_again();
 }
@@ -238,7 +238,7 @@ TEST_P(CoreHostContainment, AStoppedKeeperAndAHostKilledDuringTheStopLeaveNothin
     if (continued_before_the_start) (void)::kill(keeper, SIGCONT);
 
     // The killed host's output stays open while anything that inherited it runs.
-    const auto killed = start_host("errors.next");
+    const auto killed = restart_after_kill("errors.next");
     // The host answers once what an earlier host left has been ended.
     EXPECT_TRUE(value("updater_status", "{}").is_object());
     EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});

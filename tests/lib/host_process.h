@@ -3,6 +3,7 @@
 // that need the host's state between calls (a call stuck while another is answered).
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -76,15 +77,25 @@ class HostProcess {
     close_input();
     if (reader_.joinable()) {
       // The host ends once every call was answered; one that is stuck for good is ended.
-      if (!wait_exit(std::chrono::seconds(60))) ::kill(pid_, SIGKILL);
+      if (!wait_exit(std::chrono::seconds(60)) && !reaped_) ::kill(pid_, SIGKILL);
       reader_.join();
     }
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Waits until the host, which the test killed, is gone and reaped, as its parent would reap it
+  // before the user starts the launcher again. Its output may stay open longer: whatever inherited
+  // it keeps it so, and the reader goes on until then.
+  void wait_reaped() {
+    if (reaped_ || pid_ <= 0) return;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
 
   // Writes one request line; the time it was written.
   Clock::time_point send(const std::string& request) {
@@ -231,6 +242,7 @@ class HostProcess {
   }
 
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int input_ = -1;
   int output_ = -1;  // the read end, the reader's
   int filler_ = -1;  // a write end of the output pipe while it is held

@@ -3,12 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <span>
 
 #include "os/file_system.h"
+#include "os/local_socket.h"
 #include "os/poll_until.h"
 #include "os/user.h"
 
@@ -39,17 +38,6 @@ constexpr int kBacklog = 8;
 // The socket is named through the held folder ("/proc/self/fd/N/name"), so binding and
 // connecting reach the folder that was checked, whatever its path has become, and the address
 // stays short however deep the runtime folder lies.
-bool endpoint_address(const ActivationEndpoint& endpoint, sockaddr_un& address, socklen_t& length) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  const int written = ::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/%.*s",
-                                 endpoint.folder_fd, static_cast<int>(endpoint.socket_name.size()),
-                                 endpoint.socket_name.data());
-  if (written <= 0 || static_cast<std::size_t>(written) >= sizeof(address.sun_path)) return false;
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(written) + 1);
-  return true;
-}
-
 enum class Wait { Ready, TimedOut, Woken, Failed };
 
 // Waits until fd is ready for `events`, the deadline passes, or wake_fd (when given) turns
@@ -130,11 +118,9 @@ os::UniqueFd open_listening_socket(const ListenerWork& work) {
   const char* name = work.socket_name.c_str();
   os::FileSystem& fs = os::LinuxFileSystem::instance();
   if (auto removed = fs.unlinkat(work.folder.get(), name, 0); !removed && removed.error().code != ENOENT) return {};
-  sockaddr_un address;
-  socklen_t length = 0;
-  if (!endpoint_address(work.endpoint(), address, length)) return {};
-  os::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return {};
+  auto bound = os::bind_local_socket(work.folder.get(), work.socket_name);
+  if (!bound) return {};
+  os::UniqueFd fd = std::move(*bound);
   // The folder is the user's alone already; the socket itself is narrowed too, and checked.
   if (!fs.fchmodat(work.folder.get(), name, 0600)) return {};
   const auto st = fs.fstatat(work.folder.get(), name);
@@ -222,17 +208,7 @@ bool peer_in_session(const os::SessionPlace& peer, const os::SessionPlace& own, 
 }
 
 Result<os::UniqueFd, int> connect_activation_socket(const ActivationEndpoint& endpoint) {
-  sockaddr_un address;
-  socklen_t length = 0;
-  if (!endpoint_address(endpoint, address, length)) return unexpected(ENAMETOOLONG);
-  os::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return unexpected(errno);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return unexpected(errno);
-  return fd;
+  return os::connect_local_socket(endpoint.folder_fd, endpoint.socket_name);
 }
 
 bool request_activation(const ActivationEndpoint& endpoint, std::string_view session_id, const Clock& clock) {
