@@ -1,9 +1,9 @@
-import { readFileSync } from 'node:fs';
+import { readFileSync, realpathSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
-import { defineConfig } from 'vite';
+import { defineConfig, searchForWorkspaceRoot } from 'vite';
 import { errorCataloguePlugin } from '../tools/error-catalogue.mjs';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
@@ -103,7 +103,20 @@ function inlineFirstStyleSheet() {
   };
 }
 
+// The folders the test server may serve: this checkout, and its packages where node_modules is a link to another
+// checkout's (dev.sh leaves such a link as it is); the test set-up files are loaded from there.
+function servedFolders() {
+  const folders = [searchForWorkspaceRoot(here('.'))];
+  try {
+    folders.push(realpathSync(here('./node_modules')));
+  } catch {
+    // No packages yet: nothing else to serve.
+  }
+  return folders;
+}
+
 export default defineConfig({
+  server: { fs: { allow: servedFolders() } },
   plugins: [svelte(), errorCataloguePlugin(), preloadFonts(), inlineFirstStyleSheet()],
   define: {
     __ZEL_VERSION__: JSON.stringify(launcherVersion()),
