@@ -37,8 +37,9 @@ export function linkTargetOf(text) {
 }
 
 /**
- * Installs the one click listener of the page on `root`. `onFailure(true)` runs for a link that may not be
- * opened or that the core could not open, `onFailure(false)` as soon as a valid link is on its way.
+ * Installs the one click listener of the page on `root`. `onFailure(address)` runs with the link's address for a
+ * link that may not be opened or that the core could not open (so that the user can copy it), `onFailure(null)` as
+ * soon as a valid link is on its way.
  */
 export function interceptLinks(root, call, onFailure) {
   const onClick = (event) => {
@@ -50,13 +51,13 @@ export function interceptLinks(root, call, onFailure) {
     event.preventDefault();
     const target = linkTargetOf(text);
     if (target === null) {
-      onFailure(true);
+      onFailure(text);
       return;
     }
-    onFailure(false);
+    onFailure(null);
     Promise.resolve()
       .then(() => call('launcher_open_link', { target }))
-      .catch(() => onFailure(true));
+      .catch(() => onFailure(text));
   };
   root.addEventListener('click', onClick);
   return () => root.removeEventListener('click', onClick);

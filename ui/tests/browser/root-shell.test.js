@@ -171,7 +171,7 @@ describe('links', () => {
   test('only the site table and the channel reach the core; any other address shows the alert', async () => {
     const context = await newContext();
     const page = await openRoot(context);
-    const alert = page.getByRole('alert').filter({ hasText: 'Не удалось открыть браузер. Попробуйте нажать ссылку ещё раз.' });
+    const alert = page.getByRole('alert').filter({ hasText: 'Не удалось открыть браузер. Скопируйте адрес и откройте его в браузере:' });
     const cases = [
       ['https://corvane.gg/', 'home'],
       ['https://corvane.gg/account', 'account'],
@@ -200,6 +200,8 @@ describe('links', () => {
         expect(await alert.count(), href).toBe(0);
       } else {
         await alert.waitFor();
+        // The address clicked is there to copy.
+        expect(await alert.locator('.link-address code').textContent(), href).toBe(href);
         await clickLink(page, 'https://corvane.gg/');
         sent.push({ target: 'home' });
         await alert.waitFor({ state: 'detached' });
@@ -210,11 +212,39 @@ describe('links', () => {
     await context.close();
   });
 
+  // Where no browser opens, the note gives the address to copy; it goes when dismissed or when the page changes,
+  // and it never pushes the sign-in form out of sight.
+  test('a link the browser does not open shows its address until dismissed or the page changes', async () => {
+    const context = await newContext({ viewport: { width: 768, height: 568 } });
+    await context.addInitScript(() => localStorage.setItem('corvane.launcher.locale', 'en'));
+    const page = await openRoot(context, (core) => core.fail('launcher_open_link', null));
+    const note = page.locator('.link-failure');
+    const submit = page.locator('button.login-submit');
+    const inView = () => submit.evaluate((button) => button.getBoundingClientRect().bottom <= window.innerHeight);
+    expect(await inView()).toBe(true);
+    await page.getByRole('link', { name: 'Need help signing in?' }).click();
+    await note.waitFor();
+    expect(await note.locator('.link-address code').textContent()).toBe('https://corvane.gg/help');
+    expect(await inView()).toBe(true);
+    await note.getByRole('button', { name: 'Dismiss' }).click();
+    await note.waitFor({ state: 'detached' });
+    await page.getByRole('link', { name: 'Need help signing in?' }).click();
+    await note.waitFor();
+    // Signing in changes the page: the note about the form's link goes.
+    await page.evaluate(() => window.fakeCore.answer('launcher_login', { status: 'ready' }));
+    await page.locator('input[name="email"]').fill('user@example.com');
+    await page.locator('input[name="password"]').fill('password');
+    await submit.click();
+    await note.waitFor({ state: 'detached' });
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
   test("the form's links open through the core; a refused command shows the alert, cleared before the next command returns", async () => {
     const context = await newContext();
     await context.addInitScript(() => localStorage.setItem('corvane.launcher.locale', 'en'));
     const page = await openRoot(context, (core) => core.fail('launcher_open_link', null));
-    const alert = page.getByRole('alert').filter({ hasText: 'Could not open your browser. Try the link again.' });
+    const alert = page.getByRole('alert').filter({ hasText: 'Could not open your browser. Copy the address and open it in your browser:' });
     await page.getByRole('link', { name: 'Need help signing in?' }).click();
     await alert.waitFor();
     await page.evaluate(() => window.fakeCore.handle('launcher_open_link', () => new Promise((resolve) => (window.releaseLink = () => resolve({ value: null })))));
