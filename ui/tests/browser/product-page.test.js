@@ -75,14 +75,14 @@ const STATES = [
   {
     name: 'critical',
     records: { detail: { installedVersion: null, canPrepare: true, update: { status: 'criticalAvailable', version: '0.2.16', releaseSequence: 7 } } },
-    en: { primary: 'Install Overlay', disabled: false, readiness: 'Not ready to launch', text: 'Required app update' },
-    ru: { primary: 'Установить Overlay', disabled: false, readiness: 'Пока не готов к запуску', text: 'Обязательное обновление приложения' },
+    en: { primary: 'Install Overlay', disabled: false, readiness: 'Ready to install', text: 'Required app update' },
+    ru: { primary: 'Установить Overlay', disabled: false, readiness: 'Можно установить', text: 'Обязательное обновление приложения' },
   },
   {
     name: 'cancelled',
     records: { detail: { canResume: true, job: jobRecord({ state: 'cancelled' }), update: OFFER } },
-    en: { primary: 'Try again', disabled: false, readiness: 'Overlay needs attention', text: 'Download cancelled' },
-    ru: { primary: 'Повторить', disabled: false, readiness: 'Overlay требует внимания', text: 'Загрузка отменена' },
+    en: { primary: 'Try again', disabled: false, readiness: 'Download cancelled', text: 'You can start a new download when ready.' },
+    ru: { primary: 'Повторить', disabled: false, readiness: 'Загрузка отменена', text: 'Новую загрузку можно начать, когда будете готовы.' },
   },
   {
     name: 'awaiting-exit',
@@ -93,8 +93,8 @@ const STATES = [
   {
     name: 'damaged',
     records: { detail: { repairRequired: true }, runtime: { canRequestLaunch: false } },
-    en: { primary: 'Reinstall', disabled: false, readiness: 'Overlay needs attention', text: 'Installation needs repair' },
-    ru: { primary: 'Переустановить', disabled: false, readiness: 'Overlay требует внимания', text: 'Нужно восстановить установку' },
+    en: { primary: 'Reinstall', disabled: false, readiness: 'Needs repair', text: 'Installation needs repair' },
+    ru: { primary: 'Переустановить', disabled: false, readiness: 'Нужно восстановить', text: 'Нужно восстановить установку' },
   },
   {
     // The first install is never called an update, nor is its banner.
@@ -110,8 +110,8 @@ const STATES = [
     // A job failed for a cause the core knows: its card tells that cause, not the general entry of its word.
     name: 'failed-read-only',
     records: { detail: { update: OFFER, canPrepare: true, job: jobRecord({ state: 'failed', error: 'storage', reason: 'readOnly' }) } },
-    en: { primary: 'Launch unavailable', disabled: true, readiness: 'Overlay needs attention', text: 'The disk does not allow changes' },
-    ru: { primary: 'Запуск недоступен', disabled: true, readiness: 'Overlay требует внимания', text: 'Диск не позволяет вносить изменения' },
+    en: { primary: 'Launch unavailable', disabled: true, readiness: 'Installation failed', text: 'The disk does not allow changes' },
+    ru: { primary: 'Запуск недоступен', disabled: true, readiness: 'Установка не завершена', text: 'Диск не позволяет вносить изменения' },
   },
   {
     name: 'launch-failure',
@@ -304,7 +304,7 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     await notice.getByText('This version of Overlay can no longer be downloaded, so it cannot be written again. Remove the app, then install the version on offer.', { exact: false }).waitFor();
     // The page stays as it was, and its repair notice no longer sends the user to Reinstall.
     await eventually(() => primaryOf(page)).toMatchObject({ text: 'Reinstall', disabled: false });
-    expect(await page.locator('.readiness-title').textContent()).toBe('Overlay needs attention');
+    expect(await page.locator('.readiness-title').textContent()).toBe('Needs repair');
     await page.getByText('Remove the app, then install it again. Your settings are preserved.').waitFor();
     await picture(page, 'product-reinstall-refused-en');
     await notice.getByRole('button', { name: 'Remove app' }).click();

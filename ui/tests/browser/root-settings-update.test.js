@@ -180,7 +180,7 @@ test.each([
   );
   // The library's read says whether anything is installed.
   await page.getByRole('button', { name: 'Library', exact: true }).click();
-  await eventually(() => page.locator('.product-item .item-line').textContent()).toBe(installedVersion ? 'Installed' : 'Ready to install');
+  await eventually(() => page.locator('.product-item .item-line').textContent()).toBe(installedVersion ? 'Update available' : 'Ready to install');
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   const section = page.locator('.update-status');
   await eventually(() => section.locator('.state-line').textContent()).toBe(line);

@@ -161,7 +161,8 @@ describe('the overlay against the demo platform', () => {
     const installed = async () => /Waiting for Dota 2|Launch Overlay/.test(await primary(page).textContent()) && (await page.locator('.job-area').count()) === 0;
     await expect.poll(installed, { timeout: 150_000 }).toBe(true);
     const line = () => page.locator('.product-item .item-line').textContent();
-    expect(await line()).toBe('Installed');
+    // The list names the state as the footer does: waiting for the game, or installed where a game runs here.
+    expect(await line()).toMatch(/^(Waiting for Dota 2|Installed)$/);
 
     // Bytes of the installed executable overwritten, the game closed.
     const versions = join(host.dataFolder, 'updates', 'corvane-overlay', 'versions');
@@ -190,7 +191,8 @@ describe('the overlay against the demo platform', () => {
 
     await primary(page).click();
     await expect.poll(installed, { timeout: 150_000 }).toBe(true);
-    expect(await line()).toBe('Installed');
+    // The list names the state as the footer does: waiting for the game, or installed where a game runs here.
+    expect(await line()).toMatch(/^(Waiting for Dota 2|Installed)$/);
     const repairs = answersOf('product_recovery').filter((answer) => answer.ok && answer.value.status === 'repaired');
     expect(repairs).toHaveLength(1);
 

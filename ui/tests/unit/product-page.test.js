@@ -3,6 +3,8 @@ import {
   formatTransfer,
   jobHeadingFor,
   primaryButtonFor,
+  productStateOf,
+  productStateTitle,
   readinessLineFor,
   selfCheckTextFor,
   statusTextFor,
@@ -69,8 +71,8 @@ describe('what the page says', () => {
     ['running', view({ runtime: 'running' }), 'Running', 'Overlay started', 'Version 0.2.15'],
     ['an unknown runtime', view({ runtime: 'unknown' }), 'State unavailable', 'Could not check Overlay', 'Version 0.2.15'],
     ['an update', view({ update: 'available', versions: { installed: '0.2.15', available: '0.2.16' } }), 'Launch unavailable', 'Update available', 'Version 0.2.16'],
-    ['a cancelled job', view({ recovery: 'cancelled' }), 'Launch unavailable', 'Overlay needs attention', 'Version 0.2.15'],
-    ['not installed, update unknown', view({ install: 'absent', update: 'unknown', versions: {} }), 'Launch unavailable', 'Not ready to launch', undefined],
+    ['a cancelled job', view({ recovery: 'cancelled' }), 'Launch unavailable', 'Download cancelled', 'Version 0.2.15'],
+    ['not installed, update unknown', view({ install: 'absent', update: 'unknown', versions: {} }), 'Not available to install', 'Not available to install', 'Checking which version is on offer…'],
     ['no view yet', undefined, 'Checking…', 'Checking Overlay…', undefined],
   ])('%s', (_name, productView, status, title, hint) => {
     expect(statusTextFor(productView, { locale: 'en' }).text).toBe(status);
@@ -146,6 +148,31 @@ describe('primary button', () => {
     ],
   ])('%s', (_name, changes, expected) => {
     expect(button(changes)).toMatchObject(expected);
+  });
+});
+
+describe('one state for the library list and the page', () => {
+  test.each([
+    ['no read yet', undefined, {}, 'checking', 'Checking Overlay…'],
+    ['a failed read', undefined, { detailUnavailable: true }, 'unavailable', 'Could not check Overlay'],
+    ['a first install under way', view({ install: 'absent', versions: {}, job: { stage: 'downloading' } }), {}, 'installing', 'Installation in progress'],
+    ['an update under way', view({ job: { stage: 'staging' } }), {}, 'installing', 'Installation in progress'],
+    ['the user cancelled the download', view({ install: 'absent', versions: {}, recovery: 'cancelled' }), {}, 'cancelled', 'Download cancelled'],
+    ['a build that needs repair', view({ recovery: 'repair' }), {}, 'repair', 'Needs repair'],
+    ['a failed launch', view({ recovery: 'launch' }), {}, 'launch', 'Could not launch Overlay'],
+    ['nothing offered to install', view({ install: 'absent', versions: {}, allowedActions: [] }), {}, 'notOffered', 'Not available to install'],
+    ['an offer to install', view({ install: 'absent', versions: { available: '0.2.15' }, allowedActions: ['install'] }), {}, 'readyToInstall', 'Ready to install'],
+    ['an update on offer', view({ update: 'available' }), {}, 'updateAvailable', 'Update available'],
+    ['running', view({ runtime: 'running' }), {}, 'running', 'Overlay started'],
+    ['the game closed', view({ dota: 'absent' }), {}, 'waiting', 'Waiting for Dota 2'],
+    ['ready', view(), {}, 'installed', 'Installed'],
+    ['the root lost', view({ install: 'unknown', runtime: 'unknown' }), {}, 'unavailable', 'Could not check Overlay'],
+  ])('%s', (_name, productView, options, state, title) => {
+    expect(productStateOf(productView, options)).toBe(state);
+    expect(productStateTitle(state, 'en')).toBe(title);
+    expect(productStateTitle(state, 'ru')).toMatch(/[а-я]/i);
+    // The footer's line is the same state in the same words.
+    expect(readinessLineFor(productView, { locale: 'en', ...options })).toMatchObject({ state, title });
   });
 });
 

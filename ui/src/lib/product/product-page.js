@@ -135,6 +135,56 @@ export function formatTransfer(transfer, locale) {
 const installedAndReady = (view) =>
   view?.install === 'installed' && !view.job && view.qualification !== 'pending' && !view.recovery && view.update === 'none';
 
+// What each state of the product is called, wherever it is shown: the library list's line and the page's footer
+// say the same words at every moment.
+const STATE_TITLES = Object.freeze({
+  checking: { en: 'Checking Overlay…', ru: 'Проверяем Overlay…' },
+  unavailable: { en: 'Could not check Overlay', ru: 'Не удалось проверить Overlay' },
+  starting: { en: 'Starting…', ru: 'Запускаем…' },
+  stopping: { en: 'Stopping…', ru: 'Завершаем…' },
+  installing: { en: 'Installation in progress', ru: 'Установка выполняется' },
+  running: { en: 'Overlay started', ru: 'Overlay запущен' },
+  repair: { en: 'Needs repair', ru: 'Нужно восстановить' },
+  untrusted: RECOVERY_NOTICES.untrusted.title,
+  // A failed file operation has more than one cause (the card under it says which): the state says what it did.
+  storage: RECOVERY_NOTICES.failed.title,
+  failed: RECOVERY_NOTICES.failed.title,
+  cancelled: RECOVERY_NOTICES.cancelled.title,
+  launch: RECOVERY_NOTICES.launch.title,
+  attention: { en: 'Overlay needs attention', ru: 'Overlay требует внимания' },
+  updateAvailable: { en: 'Update available', ru: 'Доступно обновление' },
+  waiting: { en: 'Waiting for Dota 2', ru: 'Ожидаем Dota 2' },
+  installed: { en: 'Installed', ru: 'Установлен' },
+  readyToInstall: { en: 'Ready to install', ru: 'Можно установить' },
+  notOffered: { en: 'Not available to install', ru: 'Установка недоступна' },
+  notReady: { en: 'Not ready to launch', ru: 'Пока не готов к запуску' },
+});
+const STATE_ICONS = Object.freeze({ installing: 'download', running: 'play', updateAvailable: 'download', installed: 'check' });
+
+/**
+ * The product's state as one word, for every place that names it: "checking", "unavailable", "starting",
+ * "stopping", "installing", "running", a recovery ("repair", "untrusted", "storage", "failed", "cancelled",
+ * "launch"), "attention", "updateAvailable", "waiting", "installed", "readyToInstall", "notOffered" or "notReady".
+ */
+export function productStateOf(view, { detailUnavailable = false } = {}) {
+  if (!view) return detailUnavailable ? 'unavailable' : 'checking';
+  if (view.runtime === 'starting' || view.runtime === 'stopping') return view.runtime;
+  if (view.job && view.runtime !== 'running') return 'installing';
+  if (detailUnavailable || view.runtime === 'unknown' || view.install === 'unknown') return 'unavailable';
+  if (view.runtime === 'running') return 'running';
+  if (view.recovery) return view.recovery;
+  if (view.supportIssue) return 'attention';
+  if (view.install === 'installed' && (view.update === 'available' || view.update === 'critical')) return 'updateAvailable';
+  if (installedAndReady(view)) return view.dota === 'absent' ? 'waiting' : 'installed';
+  if (view.install === 'absent') return view.allowedActions?.includes('install') ? 'readyToInstall' : 'notOffered';
+  return 'notReady';
+}
+
+/** The words of the product's state (see productStateOf) in `locale`. */
+export function productStateTitle(state, locale) {
+  return localeText(locale, STATE_TITLES[state] ?? STATE_TITLES.notReady);
+}
+
 /** The page's one-line state; `busy` while a job runs or the overlay starts or stops. */
 export function statusTextFor(view, { locale, detailUnavailable = false } = {}) {
   const busy = Boolean(view?.job) || view?.runtime === 'starting' || view?.runtime === 'stopping';
@@ -149,29 +199,25 @@ export function statusTextFor(view, { locale, detailUnavailable = false } = {}) 
   else if (detailUnavailable || view?.runtime === 'unknown') text = tr(locale, 'State unavailable', 'Состояние недоступно');
   else if (view?.dota === 'absent' && installedAndReady(view)) text = tr(locale, 'Waiting for Dota 2', 'Ожидаем Dota 2');
   else if (!view) text = tr(locale, 'Checking…', 'Проверяем…');
+  else if (view.install === 'absent') text = localeText(locale, STATE_TITLES.notOffered);
   else text = tr(locale, 'Launch unavailable', 'Запуск недоступен');
   return { text, busy };
 }
 
-/** The readiness line of the footer: {title, icon, hint}. */
+/** The readiness line of the footer: {state, title, icon, hint}; its title is the state's words (productStateOf). */
 export function readinessLineFor(view, { locale, detailUnavailable = false } = {}) {
+  const state = productStateOf(view, { detailUnavailable });
   const versionHint = (version) => (version ? `${tr(locale, 'Version ', 'Версия ')}${version}` : undefined);
-  const hint = versionHint(view?.versions?.installed);
-  const line = (title, icon, lineHint = hint) => ({ title, icon, hint: lineHint });
-  if (view?.runtime === 'starting' || view?.runtime === 'stopping') return line(statusTextFor(view, { locale }).text, 'info');
-  if (view?.job && view.runtime !== 'running') return line(tr(locale, 'Installation in progress', 'Установка выполняется'), 'download');
-  if (detailUnavailable || view?.runtime === 'unknown') return line(tr(locale, 'Could not check Overlay', 'Не удалось проверить Overlay'), 'info');
-  if (!view) return line(tr(locale, 'Checking Overlay…', 'Проверяем Overlay…'), 'info');
-  if (view.runtime === 'running') return line(tr(locale, 'Overlay started', 'Overlay запущен'), 'play');
-  if (view.recovery || view.supportIssue) return line(tr(locale, 'Overlay needs attention', 'Overlay требует внимания'), 'info');
-  if (view.install === 'installed' && (view.update === 'available' || view.update === 'critical')) {
-    return line(tr(locale, 'Update available', 'Доступно обновление'), 'download', versionHint(view.versions?.available));
+  let hint = versionHint(view?.versions?.installed);
+  if (state === 'updateAvailable' || state === 'readyToInstall') hint = versionHint(view.versions?.available);
+  else if (state === 'waiting') hint = tr(locale, 'Open Dota 2, then launch Overlay.', 'Запустите игру, затем откройте Overlay.');
+  else if (state === 'notOffered') {
+    hint =
+      view.update === 'unknown'
+        ? tr(locale, 'Checking which version is on offer…', 'Проверяем, какая версия доступна…')
+        : tr(locale, 'No version is on offer right now. Refresh the library to check again.', 'Сейчас нет доступной версии. Обновите библиотеку, чтобы проверить снова.');
   }
-  if (installedAndReady(view) && view.dota === 'absent') {
-    return line(tr(locale, 'Waiting for Dota 2', 'Ожидаем Dota 2'), 'info', tr(locale, 'Open Dota 2, then launch Overlay.', 'Запустите игру, затем откройте Overlay.'));
-  }
-  if (installedAndReady(view)) return line(tr(locale, 'Installed', 'Установлен'), 'check');
-  return line(tr(locale, 'Not ready to launch', 'Пока не готов к запуску'), 'info');
+  return { state, title: productStateTitle(state, locale), icon: STATE_ICONS[state] ?? 'info', hint };
 }
 
 const VISIBILITY = Object.freeze({
