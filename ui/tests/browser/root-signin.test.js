@@ -3,6 +3,7 @@ import { mkdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext, openRoot } from './browser.js';
+import { eventually } from './test-pages.js';
 
 const SHOTS = fileURLToPath(new URL('../../build-artifacts/screenshots/', import.meta.url));
 
@@ -188,6 +189,42 @@ describe('unavailable session', () => {
     expect(await page.locator('.support-issue strong').textContent()).toBe('Session unavailable');
     await page.getByRole('button', { name: 'Sign in again' }).click();
     await page.getByRole('heading', { name: 'Welcome to Zel' }).waitFor();
+    await context.close();
+  });
+
+  // The folder of the saved sign-in refuses writes: the screen names it instead of the connection, and "Sign in
+  // again" tries it again, answered with the same words while it still refuses and the form once it takes writes.
+  const FOLDER = '/home/u/.local/share/Corvane/Launcher/credentials';
+  test.each([
+    ['en', 'Your session is unavailable', `Launcher cannot write to ${FOLDER}: check its permissions or free the disk, then select Sign in again.`, 'Sign in again', 'Welcome to Zel'],
+    [
+      'ru',
+      'Сеанс недоступен',
+      `Launcher не может записать в папку ${FOLDER}: проверьте права доступа к ней или освободите место на диске, затем нажмите «Войти заново».`,
+      'Войти заново',
+      'Войти в Zel',
+    ],
+  ])('in %s a folder that refuses writes is named, and "Sign in again" tries it again', async (locale, heading, cause, again, form) => {
+    const context = await newContext();
+    await context.addInitScript((value) => localStorage.setItem('corvane.launcher.locale', value), locale);
+    const page = await openRoot(context, (core) => {
+      core.answer('launcher_initialize', { status: 'unavailable', reason: 'readOnly', folder: '/home/u/.local/share/Corvane/Launcher/credentials' });
+      core.answer('launcher_logout', { status: 'unavailable', reason: 'readOnly', folder: '/home/u/.local/share/Corvane/Launcher/credentials' });
+    });
+    await page.getByRole('heading', { name: heading, level: 1 }).waitFor();
+    const said = page.locator('.closed-state .session-cause');
+    expect(await said.textContent()).toBe(cause);
+    expect(await said.locator('code').textContent()).toBe(FOLDER);
+    // The card's steps speak of the connection: not shown for a cause the page knows.
+    expect(await page.locator('.closed-state .support-issue').count()).toBe(0);
+    await page.getByRole('button', { name: again }).click();
+    await eventually(() => callsOf(page, 'launcher_logout')).toHaveLength(1);
+    await page.getByRole('button', { name: again }).waitFor();
+    expect(await said.textContent()).toBe(cause);
+    await page.evaluate(() => window.fakeCore.answer('launcher_logout', { status: 'signedOut' }));
+    await page.getByRole('button', { name: again }).click();
+    await page.getByRole('heading', { name: form }).waitFor();
+    expect(page.errors).toEqual([]);
     await context.close();
   });
 });

@@ -213,6 +213,17 @@ describe('recovery calls', () => {
     ],
     ['verify', { error: { error: 'unavailable', reason: 'readOnly' } }, { refusal: { error: 'unavailable', reason: 'readOnly' } }],
     ['verify', { error: { error: 'unavailable', reason: 'rootUnavailable' } }, { refusal: { error: 'unavailable', reason: 'rootUnavailable' } }],
+    // The folder comes with a disk that refuses writes or is full, the limit with a limit of the process.
+    [
+      'verify',
+      { error: { error: 'unavailable', reason: 'readOnly', folder: '/data/gg.corvane.launcher/updates/corvane-overlay' } },
+      { refusal: { error: 'unavailable', reason: 'readOnly', folder: '/data/gg.corvane.launcher/updates/corvane-overlay' } },
+    ],
+    ['uninstall', { error: { error: 'unavailable', reason: 'noSpace', folder: '/data' } }, { refusal: { error: 'unavailable', reason: 'noSpace', folder: '/data' } }],
+    ['uninstall', { error: { error: 'unavailable', reason: 'processLimit', limit: 'threads' } }, { refusal: { error: 'unavailable', reason: 'processLimit', limit: 'threads' } }],
+    // A folder that is no absolute path, or a limit this page does not know, is left out; the reason stays.
+    ['verify', { error: { error: 'unavailable', reason: 'readOnly', folder: 'relative/path' } }, { refusal: { error: 'unavailable', reason: 'readOnly' } }],
+    ['verify', { error: { error: 'unavailable', reason: 'processLimit', limit: 'memory' } }, { refusal: { error: 'unavailable', reason: 'processLimit' } }],
     // A reason this page does not know yet falls back to the word; a word it does not know is a failure.
     ['verify', { error: { error: 'busy', reason: 'somethingNew' } }, { refusal: { error: 'busy' } }],
     ['verify', { error: { error: 'denied', reason: 'readOnly' } }, { refusal: { error: 'failed' } }],
@@ -244,6 +255,16 @@ describe('what a refused action says', () => {
     // Each reason says what happened and what to do, whatever the action and its word.
     [{ action: 'reinstall', error: 'unavailable', reason: 'releaseUnavailable' }, 'Could not reinstall', /can no longer be downloaded.*Remove the app/, true],
     [{ action: 'verify', error: 'unavailable', reason: 'readOnly' }, 'Check not completed', /does not allow changes.*writable/, false],
+    // The folder the core named is said, with what to do about it.
+    [
+      { action: 'reinstall', error: 'unavailable', reason: 'readOnly', folder: '/home/u/.local/share/gg.corvane.launcher/updates/corvane-overlay' },
+      'Could not reinstall',
+      /^Launcher cannot write to \/home\/u\/\.local\/share\/gg\.corvane\.launcher\/updates\/corvane-overlay: check its permissions or free the disk, then try again\.$/,
+      false,
+    ],
+    [{ action: 'install', error: 'unavailable', reason: 'noSpace', folder: '/data/updates' }, 'Installation not started', /^The disk that holds \/data\/updates is full: free some space on it/, false],
+    [{ action: 'uninstall', error: 'unavailable', reason: 'processLimit', limit: 'openFiles' }, 'App not removed', /limit of open files\. Close programs you do not need.*If it repeats, exit Launcher/, false],
+    [{ action: 'verify', error: 'unavailable', reason: 'processLimit', limit: 'threads' }, 'Check not completed', /limit of threads/, false],
     [{ action: 'uninstall', error: 'unavailable', reason: 'rootUnavailable' }, 'App not removed', /changed while Launcher was running.*Exit Launcher from its tray icon/, false],
     [{ action: 'uninstall', error: 'invalidConfiguration', reason: 'strangers', entries: ['versions/junk'] }, 'App not removed', /did not put there.*Move them out/, false],
     // Without a reason, each word of each action has a true text of its own.
@@ -287,6 +308,8 @@ describe('what a refused action says', () => {
 
   test.each([
     ['readOnly', 'The disk does not allow changes', 'Диск не позволяет вносить изменения'],
+    ['noSpace', 'The disk is full', 'Диск заполнен'],
+    ['processLimit', 'A system limit was reached', 'Достигнуто системное ограничение'],
     ['rootUnavailable', 'App folder changed', 'Папка приложения изменилась'],
     ['releaseUnavailable', 'Version not available', 'Версия недоступна'],
   ])('a job failed for %s tells that cause on its card', (cause, en, ru) => {

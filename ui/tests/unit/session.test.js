@@ -39,6 +39,19 @@ describe('sign-in status record', () => {
   ])('%j reads as %s', (value, status) => {
     expect(readSignInStatus(value)).toEqual({ status });
   });
+
+  // An unavailable session says why where the core knows: the folder of the saved sign-in refuses writes.
+  const folder = '/home/u/.local/share/Corvane/Launcher/credentials';
+  test.each([
+    [{ status: 'unavailable', reason: 'readOnly', folder }, { status: 'unavailable', reason: 'readOnly', folder }],
+    [{ status: 'unavailable', reason: 'noSpace', folder }, { status: 'unavailable', reason: 'noSpace', folder }],
+    [{ status: 'ready', reason: 'readOnly', folder }, { status: 'unavailable' }],
+    [{ status: 'unavailable', reason: 'later', folder }, { status: 'unavailable' }],
+    [{ status: 'unavailable', reason: 'readOnly', folder: 'credentials' }, { status: 'unavailable' }],
+    [{ status: 'unavailable', reason: 'readOnly' }, { status: 'unavailable' }],
+  ])('%j reads as %j', (value, expected) => {
+    expect(readSignInStatus(value)).toEqual(expected);
+  });
 });
 
 describe('session store', () => {

@@ -106,3 +106,8 @@ export function isSameRecord(a, b) {
   if (keys.length !== Object.keys(b).length) return false;
   return keys.every((key) => Object.hasOwn(b, key) && isSameRecord(a[key], b[key]));
 }
+
+/** A folder as the core names it: an absolute path as display text, one line, at most 4,096 characters. */
+export function isFolderText(value) {
+  return isBoundedText(value, { min: 2, max: 4096, noControl: true }) && value.startsWith('/');
+}

@@ -32,13 +32,50 @@ const STOP_AND_WAIT = pair(
   'Остановите Overlay и дождитесь завершения текущей операции, затем повторите попытку.',
 );
 
-// Each text is a function of the restart phrase, so that the step names the way this desktop offers.
+// Where a text names a folder, this stands for it: the page shows the path as text the user can select.
+export const FOLDER_MARK = '\u0000folder\u0000';
+const AGAIN_STEP = pair('then try again', 'затем повторите попытку');
+
+/**
+ * The sentence of a folder or process that refused what Launcher needed: {en, ru} for `refusal` ({reason, folder?,
+ * limit?}), ending in `next` (what to do then), or undefined for another reason. The folder stands as FOLDER_MARK.
+ */
+export function writeRefusalText({ reason, folder, limit }, restart = RESTART.tray, next = AGAIN_STEP) {
+  if (reason === 'readOnly' && folder) {
+    return pair(
+      `Launcher cannot write to ${FOLDER_MARK}: check its permissions or free the disk, ${next.en}.`,
+      `Launcher не может записать в папку ${FOLDER_MARK}: проверьте права доступа к ней или освободите место на диске, ${next.ru}.`,
+    );
+  }
+  if (reason === 'readOnly') {
+    return pair(
+      `The disk does not allow changes to the app files. Make the disk or the app folder writable, ${next.en}.`,
+      `Диск не позволяет изменять файлы приложения. Разрешите запись на диск или в папку приложения, ${next.ru}.`,
+    );
+  }
+  if (reason === 'noSpace' && folder) {
+    return pair(
+      `The disk that holds ${FOLDER_MARK} is full: free some space on it, ${next.en}.`,
+      `Диск с папкой ${FOLDER_MARK} заполнен: освободите на нём место, ${next.ru}.`,
+    );
+  }
+  if (reason === 'noSpace') return pair(`The disk is full: free some space on it, ${next.en}.`, `Диск заполнен: освободите на нём место, ${next.ru}.`);
+  if (reason === 'processLimit') {
+    const what = limit === 'threads' ? pair('threads', 'потоков') : pair('open files', 'открытых файлов');
+    return pair(
+      `Launcher has reached the system's limit of ${what.en}. Close programs you do not need, ${next.en}. If it repeats, ${restart.en}.`,
+      `Launcher достиг системного ограничения на число ${what.ru}. Закройте ненужные программы, ${next.ru}. Если ошибка повторится, ${restart.ru}.`,
+    );
+  }
+  return undefined;
+}
+
+// Each text is a function of the restart phrase and the refusal, so that the step names the way this desktop
+// offers and the folder the core named.
 const REASONS = Object.freeze({
-  readOnly: () =>
-    pair(
-      'The disk does not allow changes to the app files. Make the disk or the app folder writable, then try again.',
-      'Диск не позволяет изменять файлы приложения. Разрешите запись на диск или в папку приложения и повторите попытку.',
-    ),
+  readOnly: (restart, refusal) => writeRefusalText(refusal, restart),
+  noSpace: (restart, refusal) => writeRefusalText(refusal, restart),
+  processLimit: (restart, refusal) => writeRefusalText(refusal, restart),
   rootUnavailable: (restart) =>
     pair(
       `The app folder changed while Launcher was running and could not be opened again. ${capitalized(restart.en)}. If this repeats, check that the folder belongs to you and is not a link.`,
@@ -147,20 +184,34 @@ const WORDS = Object.freeze({
   },
 });
 
+/** `text` with FOLDER_MARK put apart: [{text}, {folder}, …] for a page that shows the folder as a path. */
+export function textParts(text, folder) {
+  return text
+    .split(FOLDER_MARK)
+    .flatMap((part, index) => (index === 0 ? [{ text: part }] : [{ folder }, { text: part }]))
+    .filter((part) => part.folder !== undefined || part.text !== '');
+}
+
+/** The restart phrase of this desktop: {en, ru}. `closeAction` is "exit" where closing the window ends Launcher. */
+export const restartPhrase = (closeAction) => RESTART[closeAction === 'exit' ? 'window' : 'tray'];
+
 /**
- * The message of `refusal` in `locale`: {title, text, entries, more, offersRemoval}. `closeAction` is what closing
- * the window does on this desktop ("exit" without a tray), which decides how a restart is named.
+ * The message of `refusal` in `locale`: {title, text, parts, folder, entries, more, offersRemoval}. `text` reads the
+ * whole sentence; `parts` is the same with the folder apart (see textParts). `closeAction` is what closing the window
+ * does on this desktop ("exit" without a tray), which decides how a restart is named.
  */
 export function refusalMessage(refusal, locale, closeAction = 'hide') {
   const action = TITLES[refusal.action] ? refusal.action : 'install';
-  const restart = RESTART[closeAction === 'exit' ? 'window' : 'tray'];
+  const restart = restartPhrase(closeAction);
   const words = WORDS[action];
-  const reasonText = REASONS[refusal.reason];
-  const text = reasonText ? reasonText(restart) : (words[refusal.error] ?? words.failed)(restart);
+  const text = REASONS[refusal.reason]?.(restart, refusal) ?? (words[refusal.error] ?? words.failed)(restart);
   const strangers = refusal.reason === 'strangers';
+  const shown = localeText(locale, text);
   return {
     title: localeText(locale, TITLES[action]),
-    text: localeText(locale, text),
+    text: refusal.folder ? shown.replaceAll(FOLDER_MARK, refusal.folder) : shown,
+    parts: textParts(shown, refusal.folder),
+    folder: refusal.folder,
     entries: strangers ? (refusal.entries ?? []) : [],
     more: strangers && refusal.more > 0 ? moreText(refusal.more, locale) : '',
     offersRemoval: refusal.reason === 'releaseUnavailable',
@@ -198,6 +249,30 @@ const JOB_CAUSES = Object.freeze({
       steps: [`${capitalized(restart.ru)}.`, 'Если ошибка повторится, проверьте, что папка принадлежит вам и не является ссылкой, и отправьте отчёт в поддержку.'],
     },
   }),
+  noSpace: () => ({
+    en: {
+      title: 'The disk is full',
+      explanation: 'Launcher could not write the app files: the disk that holds the app folder has no free space left. The installed version was not changed.',
+      steps: ['Free some space on that disk.', 'Then start the installation again.'],
+    },
+    ru: {
+      title: 'Диск заполнен',
+      explanation: 'Launcher не смог записать файлы приложения: на диске с папкой приложения не осталось места. Установленная версия не изменилась.',
+      steps: ['Освободите место на этом диске.', 'Затем запустите установку снова.'],
+    },
+  }),
+  processLimit: (restart) => ({
+    en: {
+      title: 'A system limit was reached',
+      explanation: 'Launcher reached a limit the system sets on its open files or threads, so the installation stopped. The installed version was not changed.',
+      steps: ['Close programs you do not need, then start the installation again.', `If it repeats, ${restart.en}.`],
+    },
+    ru: {
+      title: 'Достигнуто системное ограничение',
+      explanation: 'Launcher достиг системного ограничения на число открытых файлов или потоков, поэтому установка остановилась. Установленная версия не изменилась.',
+      steps: ['Закройте ненужные программы и запустите установку снова.', `Если ошибка повторится, ${restart.ru}.`],
+    },
+  }),
   releaseUnavailable: () => ({
     en: {
       title: 'Version not available',
@@ -214,6 +289,6 @@ const JOB_CAUSES = Object.freeze({
 
 /** The card texts {title, explanation, steps} of a failed job's known cause, or undefined for none. */
 export function jobCauseTexts(cause, locale, closeAction = 'hide') {
-  const texts = JOB_CAUSES[cause]?.(RESTART[closeAction === 'exit' ? 'window' : 'tray']);
+  const texts = JOB_CAUSES[cause]?.(restartPhrase(closeAction));
   return texts ? localeText(locale, texts) : undefined;
 }

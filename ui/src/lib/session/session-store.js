@@ -4,15 +4,29 @@
 
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
-import { isEnumText, isExactRecord } from '../bridge/records.js';
+import { isEnumText, isExactRecord, isFolderText } from '../bridge/records.js';
 
 export const SIGN_IN_STATUSES = Object.freeze(['signedOut', 'authenticating', 'ready', 'denied', 'unavailable']);
+/** Why the session is unavailable, where the core knows: the folder of the saved sign-in refuses writes. */
+export const SIGN_IN_CAUSES = Object.freeze(['readOnly', 'noSpace']);
 
 const UNAVAILABLE = Object.freeze({ status: 'unavailable' });
 
-/** The checked status record: anything but exactly {status: <known word>} counts as "unavailable". */
+/**
+ * The checked status record: exactly {status: <known word>}, or an unavailable status with its cause
+ * {status: "unavailable", reason, folder}. Anything else counts as "unavailable" without a cause.
+ */
 export function readSignInStatus(value) {
-  return isExactRecord(value, ['status']) && isEnumText(value.status, SIGN_IN_STATUSES) ? { status: value.status } : { ...UNAVAILABLE };
+  if (isExactRecord(value, ['status']) && isEnumText(value.status, SIGN_IN_STATUSES)) return { status: value.status };
+  if (
+    isExactRecord(value, ['status', 'reason', 'folder']) &&
+    value.status === 'unavailable' &&
+    isEnumText(value.reason, SIGN_IN_CAUSES) &&
+    isFolderText(value.folder)
+  ) {
+    return { status: 'unavailable', reason: value.reason, folder: value.folder };
+  }
+  return { ...UNAVAILABLE };
 }
 
 async function statusOf(call) {
