@@ -282,6 +282,8 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     const dialog = page.getByRole('dialog', { name: 'Check files' });
     await dialog.locator('.check-button').click();
     await dialog.getByText('Some files are missing or damaged. Reinstall the app from your library. Your settings will be preserved.').waitFor();
+    // Where the files it checked are.
+    await eventually(() => dialog.locator('.app-folder code').textContent()).toBe('/home/user/.local/share/gg.corvane.launcher/updates/corvane-overlay');
     await picture(page, 'product-file-check-damaged-en');
     await dialog.getByRole('button', { name: 'Reinstall' }).click();
     await eventually(() => dialog.isVisible()).toBe(false);
@@ -373,9 +375,15 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     await context.close();
   });
 
-  test('Remove app refused over entries that are not the launcher\'s names each of them', async () => {
+  // What stands in the way is named relative to the app folder: the dialog says where that is and opens it in the
+  // file manager, or says that none opened it, the path left to copy.
+  test.each([
+    ['opens the folder', null, undefined],
+    ['says that no file manager opened it', 'failed', 'Файловый менеджер не открыл папку. Скопируйте путь и откройте её самостоятельно.'],
+  ])("Remove app refused over entries that are not the launcher's names each of them, and %s", async (_name, failure, note) => {
     const entries = ['staging/notes.txt', 'versions/junk'];
-    const extra = `core.fail('product_recovery', { error: 'invalidConfiguration', reason: 'strangers', entries: ${JSON.stringify(entries)}, more: 2 });`;
+    const refusal = `core.fail('product_recovery', { error: 'invalidConfiguration', reason: 'strangers', entries: ${JSON.stringify(entries)}, more: 2 });`;
+    const extra = failure ? `${refusal} core.fail('launcher_open_link', null);` : refusal;
     const { context, page } = await openProduct('ru', {}, { extra });
     await openMenu(page);
     await page.getByRole('menuitem', { name: 'Удалить приложение' }).click();
@@ -384,7 +392,13 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     const alert = dialog.getByRole('alert');
     await alert.getByText('Переместите их из папки и повторите попытку', { exact: false }).waitFor();
     expect(await alert.locator('.refusal-entries li').allTextContents()).toEqual([...entries, 'и ещё 2']);
-    await picture(page, 'product-removal-strangers-ru');
+    const place = alert.locator('.app-folder');
+    await eventually(() => place.locator('code').textContent()).toBe('/home/user/.local/share/gg.corvane.launcher/updates/corvane-overlay');
+    if (!failure) await picture(page, 'product-removal-strangers-ru');
+    await place.getByRole('button', { name: 'Открыть папку' }).click();
+    await eventually(() => callsOf(page, 'launcher_open_link')).toEqual([{ target: 'appFolder' }]);
+    if (note) await place.getByText(note).waitFor();
+    else expect(await place.locator('.app-folder-note').count()).toBe(0);
     expect(page.errors).toEqual([]);
     await context.close();
   });
