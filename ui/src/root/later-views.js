@@ -7,6 +7,7 @@ export { default as HomePage } from '../views/HomePage.svelte';
 export { default as LibraryPage } from '../views/LibraryPage.svelte';
 export { default as NativeViews } from '../views/NativeViews.svelte';
 export { default as SessionCause } from '../views/SessionCause.svelte';
+export { default as SignOutDialog } from '../views/SignOutDialog.svelte';
 export { default as LauncherUpdateDialog } from '../views/launcher-update/LauncherUpdateDialog.svelte';
 export { default as StartupNotice } from '../views/launcher-update/StartupNotice.svelte';
 export { default as SettingsPage } from '../views/settings/SettingsPage.svelte';

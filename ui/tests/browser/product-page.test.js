@@ -181,6 +181,32 @@ async function openMenu(page) {
   await expect.poll(() => menu.evaluate(moving)).toBe(0);
 }
 
+// A sign-out ends the session's installation or download: the account menu asks first while one runs, and only then.
+describe('sign-out', { timeout: SCENARIO_TIMEOUT_MS }, () => {
+  test.each([
+    ['a download runs', 'en', { update: OFFER, canCancel: true, job: jobRecord() }, 'Stay signed in', 0],
+    ['a download runs', 'ru', { update: OFFER, canCancel: true, job: jobRecord() }, 'Выйти', 1],
+    ['an installation runs', 'en', { update: OFFER, job: jobRecord({ state: 'staging' }) }, 'Sign out', 1],
+    ['nothing runs', 'en', {}, undefined, 1],
+  ])('while %s (%s) it asks first; "%s" leaves %i sign-outs', async (_name, locale, detail, choice, signOuts) => {
+    const { context, page } = await openProduct(locale, { detail });
+    await page.locator('.profile-trigger').click();
+    await page.locator('.account-menu button.logout').click();
+    const dialog = page.locator('dialog[open]');
+    if (choice) {
+      await dialog.getByText(locale === 'en' ? 'Signing out stops the installation' : 'Выход остановит установку', { exact: false }).waitFor();
+      // The way that keeps the job has the focus: Enter does not end it.
+      expect(await page.evaluate(() => document.activeElement?.closest('dialog') !== null && document.activeElement.classList.contains('stay-button'))).toBe(true);
+      await dialog.getByRole('button', { name: choice, exact: true }).click();
+      await eventually(() => dialog.count()).toBe(0);
+    }
+    await eventually(() => callsOf(page, 'launcher_logout')).toHaveLength(signOuts);
+    await eventually(() => page.locator('.login-view').count()).toBe(signOuts);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () => {
   test('"Launch with Dota 2" reads the setting on opening and switches it through the core', async () => {
     const { context, page } = await openProduct('en');
