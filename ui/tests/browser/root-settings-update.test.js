@@ -159,33 +159,62 @@ test('without a tray host the settings page and the close button say that closin
   await context.close();
 });
 
+// The settings section reads the product as the library does: the installed version, a release on offer as an
+// install or an update, and a state that comes first (a build that needs repair offers Reinstall, which runs from
+// the library page).
+const OVERLAY_OFFER = { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 };
 test.each([
-  ['nothing is installed', null, 'Ready to install', 'Install Overlay', false],
-  ['a build is installed', '0.2.15', 'Update available', 'Update Overlay', true],
-])('an offered release while %s: the settings section says so', async (_name, installedVersion, line, action, defers) => {
+  ['nothing is installed', { installedVersion: null }, 'Ready to install', 'Ready to install', ['Install Overlay'], [['Version on offer', '0.2.16']]],
+  [
+    'a build is installed',
+    { installedVersion: '0.2.15' },
+    'Update available',
+    'Update available',
+    ['Defer once', 'Update Overlay'],
+    [
+      ['Installed version', '0.2.15'],
+      ['Overlay version', '0.2.16'],
+    ],
+  ],
+  ['the build installed is current', { installedVersion: '0.2.15', update: { status: 'current' }, canPrepare: false }, 'Installed', 'No updates found', [], [['Installed version', '0.2.15']]],
+  [
+    'the build installed needs repair',
+    { installedVersion: '0.2.15', update: { status: 'current' }, canPrepare: false, repairRequired: true },
+    'Needs repair',
+    'Needs repair',
+    ['Reinstall'],
+    [['Installed version', '0.2.15']],
+  ],
+])('while %s the settings section says what the library says', async (_name, detail, item, line, buttons, rows) => {
   const { context, page } = await openSignedIn(
-    (core, version) => {
-      const offer = { status: 'ordinaryAvailable', version: '0.2.16', releaseSequence: 7 };
-      core.answer('updater_status', offer);
+    (core, { detail, offer }) => {
+      core.answer('updater_status', detail.update ?? offer);
+      core.snapshot = { ...core.snapshot, dotaStatus: 'running', canRequestLaunch: !detail.repairRequired };
       core.handle('managed_product_read', () => ({
         value: {
           productKey: 'corvane-overlay',
-          detail: { available: true, installedVersion: version, update: offer, job: null, canPrepare: true, canCancel: false, canResume: false, cancelRequested: false, originalUnknown: false },
+          detail: { available: true, update: offer, job: null, canPrepare: true, canCancel: false, canResume: false, cancelRequested: false, originalUnknown: false, ...detail },
           runtime: core.snapshot,
         },
       }));
       localStorage.setItem('corvane.launcher.locale', 'en');
     },
-    installedVersion,
+    { detail, offer: OVERLAY_OFFER },
   );
   // The library's read says whether anything is installed.
   await page.getByRole('button', { name: 'Library', exact: true }).click();
-  await eventually(() => page.locator('.product-item .item-line').textContent()).toBe(installedVersion ? 'Update available' : 'Ready to install');
+  await eventually(() => page.locator('.product-item .item-line').textContent()).toBe(item);
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   const section = page.locator('.update-status');
   await eventually(() => section.locator('.state-line').textContent()).toBe(line);
-  expect(await section.getByRole('button', { name: action }).count()).toBe(1);
-  expect(await section.getByRole('button', { name: 'Defer once' }).count()).toBe(defers ? 1 : 0);
+  expect((await section.getByRole('button').allTextContents()).map((label) => label.trim())).toEqual(buttons);
+  const shown = await section.locator('.version-row').evaluateAll((list) => list.map((row) => [row.querySelector('dt').textContent, row.querySelector('dd').textContent]));
+  expect(shown).toEqual(rows);
+  if (buttons.includes('Reinstall')) {
+    await section.getByRole('button', { name: 'Reinstall' }).click();
+    await eventually(() => page.evaluate(() => window.fakeCore.callsOf('product_recovery').map((call) => call.args.request.operation))).toEqual([{ action: 'repair' }]);
+    expect(await page.locator('.library-page').getAttribute('hidden')).toBe(null);
+  }
   expect(page.errors).toEqual([]);
   await context.close();
 });
