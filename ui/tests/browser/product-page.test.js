@@ -152,7 +152,8 @@ describe('product states', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     await context.close();
   });
 
-  test('a background read disables an enabled launch but keeps its look', async () => {
+  // A press while the page reads the product in the background is not lost: the launch runs once the read ends.
+  test('a background read keeps an enabled launch and its look; a press then launches once the read ends', async () => {
     const extra = `window.readsHeld = false;
       const original = () => ({ value: { productKey: 'corvane-overlay', detail: structuredClone(detail), runtime: core.snapshot } });
       core.handle('managed_product_read', () => (window.readsHeld ? new Promise((resolve) => { window.releaseRead = () => resolve(original()); }) : original()));`;
@@ -160,12 +161,14 @@ describe('product states', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     await eventually(() => primaryOf(page)).toMatchObject({ text: 'Launch Overlay', disabled: false });
     await page.evaluate(() => (window.readsHeld = true));
     await page.getByRole('button', { name: 'Refresh library' }).click();
-    await eventually(() => primaryOf(page)).toEqual({ text: 'Launch Overlay', disabled: true, quiet: true });
+    await eventually(() => primaryOf(page)).toEqual({ text: 'Launch Overlay', disabled: false, quiet: true });
+    await page.locator('#product-primary-action').click();
+    expect(await callsOf(page, 'lifecycle_launch_overlay')).toEqual([]);
     await page.evaluate(() => {
       window.readsHeld = false;
       window.releaseRead?.();
     });
-    await eventually(() => primaryOf(page)).toMatchObject({ text: 'Launch Overlay', disabled: false });
+    await eventually(() => callsOf(page, 'lifecycle_launch_overlay')).toHaveLength(1);
     expect(page.errors).toEqual([]);
     await context.close();
   });

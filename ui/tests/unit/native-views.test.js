@@ -2,7 +2,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createNativeViews, shownValuesOf } from '../../src/lib/product/native-views.js';
 import { installFakeCore } from '../support/fake-core.js';
-import { held, settle } from '../support/unit-core.js';
+import { finish, held, settle } from '../support/unit-core.js';
 import { jobRecord, productRecord } from '../support/product-records.js';
 
 let core;
@@ -266,6 +266,27 @@ describe('action gate', () => {
     read.release({ value: productRecord({ detail: { repairRequired: true }, runtime: { canRequestLaunch: false } }) });
     await settle();
     expect(core.callsOf('product_recovery').map((call) => call.args.request.operation.action)).toEqual(['repair']);
+  });
+
+  // The library's Refresh reads the product again: a press that meets it is carried out on what it found, once.
+  test.each([
+    ['a reinstall', productRecord({ detail: { repairRequired: true }, runtime: { canRequestLaunch: false } }), 'reinstall', 'product_recovery'],
+    ['a launch', productRecord(), 'launch', 'lifecycle_launch_overlay'],
+  ])('%s pressed while the library reloads runs once the reload ended', async (_name, record, action, command) => {
+    await mounted(record);
+    const library = held();
+    core.handle('product_library_read', () => library.answer);
+    const reload = views.reload();
+    await settle();
+    expect(get(views).refreshing).toBe(true);
+    const { epoch, read } = get(views.product);
+    const pressed = views.gateFor(epoch, read)(action);
+    await settle();
+    expect(count(command)).toBe(0);
+    library.release({ value: { status: 'ready', library: { schemaVersion: 1, products: [{ productKey: 'corvane-overlay', displayName: 'Corvane Overlay' }] } } });
+    await finish(reload);
+    await finish(pressed);
+    expect(count(command)).toBe(1);
   });
 
   test.each([

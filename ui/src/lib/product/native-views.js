@@ -65,18 +65,26 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     if (mounted && epoch === context.epoch && context.available) lastFullRead = now();
   }
 
-  async function reload(withCheck = true) {
-    if (current().refreshing) return;
+  // The reload under way, for a press that meets it.
+  let reloading = null;
+
+  function reload(withCheck = true) {
+    if (current().refreshing) return reloading ?? Promise.resolve();
     const { library: shownLibrary, product: productState } = current();
     patch({ refreshing: true, snapshot: { epoch: context.epoch, library: shownLibrary, detail: deriveProductView(productState) } });
-    try {
-      await onSynchronize();
-      await settled();
-      if (!mounted || !context.available) return;
-      await fullRead(withCheck);
-    } finally {
-      patch({ refreshing: false, snapshot: undefined });
-    }
+    const running = (async () => {
+      try {
+        await onSynchronize();
+        await settled();
+        if (!mounted || !context.available) return;
+        await fullRead(withCheck);
+      } finally {
+        if (reloading === running) reloading = null;
+        patch({ refreshing: false, snapshot: undefined });
+      }
+    })();
+    reloading = running;
+    return running;
   }
 
   /**
@@ -146,16 +154,18 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   }
 
   async function act(name) {
-    const { refreshing, pendingAction, product: productState } = current();
-    if (refreshing || pendingAction) return;
     const epoch = context.epoch;
-    // A press that meets a poll's read (the file check's Reinstall, whose dialog hides the page's own buttons)
-    // waits for that read and acts on it, rather than being dropped unseen; an update check still holds it back.
-    if (name !== 'stop' && !selfUpdateBlocked && productState.reading) {
-      await product.refresh();
-      if (epoch !== context.epoch || current().refreshing || current().pendingAction) return;
+    // A press during a reload of the library is carried out on what the reload found.
+    if (current().refreshing && reloading) {
+      await reloading;
+      if (epoch !== context.epoch) return;
     }
-    if (name !== 'stop' && (selfUpdateBlocked || current().product.reading)) return;
+    const { refreshing, pendingAction } = current();
+    if (refreshing || pendingAction) return;
+    // A press that meets a read of the product (a poll's, an update check, or the file check's Reinstall, whose
+    // dialog hides the page's own buttons) shows the action as under way and runs once that read ended, on what it
+    // found: the store's command waits for the reads in flight. Only the launcher's own update holds it back.
+    if (name !== 'stop' && selfUpdateBlocked) return;
     const token = ++pendingToken;
     patch({ pendingAction: name });
     // These run their own update check; the ticker must not start another right after.
