@@ -46,10 +46,12 @@ async function picture(page, name) {
   expect(shot.length).toBeGreaterThan(10000);
 }
 
+// A disabled button that says why when pressed is disabled for the user, though still pressable; its reason is
+// not part of its text.
 const primaryOf = (page) =>
   page.locator('#product-primary-action').evaluate((button) => ({
-    text: button.textContent.trim(),
-    disabled: button.disabled,
+    text: button.querySelector('.button-content').textContent.trim(),
+    disabled: button.disabled || button.getAttribute('aria-disabled') === 'true',
     quiet: button.classList.contains('quiet-check'),
   }));
 

@@ -47,6 +47,31 @@ describe('Button', () => {
     await fireEvent.click(button);
     expect(onclick).toHaveBeenCalledOnce();
   });
+
+  // A disabled button with a reason stays pressable and reachable by Tab: it says why instead of acting.
+  test.each([
+    ['pressed', (button) => fireEvent.click(button)],
+    ['reached by Tab', (button) => fireEvent.focus(button)],
+  ])('a disabled button with a reason says it when %s, and does not act', async (_name, reach) => {
+    const onclick = vi.fn();
+    const { container } = render(Button, { disabled: true, type: 'submit', reason: 'Enter a subject first.', onclick, children: text('Send') });
+    const button = container.querySelector('button');
+    const said = container.querySelector('.button-reason');
+    expect([button.disabled, button.getAttribute('aria-disabled'), button.type]).toEqual([false, 'true', 'button']);
+    expect(button.getAttribute('aria-describedby')).toBe(said.id);
+    expect(said.classList.contains('shown')).toBe(false);
+    await reach(button);
+    expect(said.textContent).toBe('Enter a subject first.');
+    expect(said.classList.contains('shown')).toBe(true);
+    expect(onclick).not.toHaveBeenCalled();
+    await fireEvent.blur(button);
+    expect(said.classList.contains('shown')).toBe(false);
+  });
+
+  test('a disabled button without a reason is disabled outright', () => {
+    const { container } = render(Button, { disabled: true, children: text('Send') });
+    expect([container.querySelector('button').disabled, container.querySelector('.button-reason')]).toEqual([true, null]);
+  });
 });
 
 describe('Icon', () => {

@@ -149,6 +149,26 @@ describe('primary button', () => {
   ])('%s', (_name, changes, expected) => {
     expect(button(changes)).toMatchObject(expected);
   });
+
+  // A disabled button that does not work on something says why when pressed; one that waits on a read says nothing
+  // and takes the press.
+  const absent = (changes = {}) => view({ install: 'absent', versions: {}, allowedActions: [], ...changes });
+  test.each([
+    ['Install while none is offered', { liveView: absent(), presentedView: absent() }, 'No version of Overlay is on offer right now. Refresh the library to check again.'],
+    ['Install while the offer is checked', { liveView: absent({ update: 'unknown' }), presentedView: absent({ update: 'unknown' }) }, 'Launcher is checking which version is on offer. Wait a moment.'],
+    [
+      'Update that cannot start',
+      { liveView: view({ update: 'available', allowedActions: [] }), presentedView: view({ update: 'available', allowedActions: [] }) },
+      'The update cannot start right now. Refresh the library, then try again.',
+    ],
+    ['Launch while Dota 2 is closed', { liveView: view({ dota: 'absent' }), presentedView: view({ dota: 'absent' }) }, 'Open Dota 2 first, then launch Overlay.'],
+    ['Launch while launches are blocked', { launcherBlocked: true }, 'Finish verifying or updating before launching the product.'],
+    ['a state that could not be read', { liveView: undefined, presentedView: undefined, detailUnavailable: true }, 'Launcher could not read the state of Overlay. Refresh the library, then try again.'],
+    ['a background check', { backgroundChecking: true }, undefined],
+    ['a download under way', { liveView: downloading(1, 2), presentedView: downloading(1, 2) }, undefined],
+  ])('%s', (_name, changes, reason) => {
+    expect(button(changes).reason).toBe(reason);
+  });
 });
 
 describe('one state for the library list and the page', () => {

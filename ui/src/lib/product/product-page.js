@@ -286,9 +286,63 @@ export function selfCheckTextFor(view, locale) {
   );
 }
 
+// Why the primary button cannot act now, said when it is pressed or reached by Tab.
+const REASONS = Object.freeze({
+  reading: { en: 'Launcher is still reading the state of Overlay. Wait a moment.', ru: 'Launcher ещё проверяет состояние Overlay. Подождите немного.' },
+  unavailable: {
+    en: 'Launcher could not read the state of Overlay. Refresh the library, then try again.',
+    ru: 'Launcher не смог проверить состояние Overlay. Обновите библиотеку и повторите попытку.',
+  },
+  job: { en: 'Wait for the installation to finish.', ru: 'Дождитесь завершения установки.' },
+  health: { en: 'Wait while the new build is checked.', ru: 'Дождитесь проверки новой сборки.' },
+  game: { en: 'Open Dota 2 first, then launch Overlay.', ru: 'Сначала запустите Dota 2, затем Overlay.' },
+  offer: { en: 'Launcher is checking which version is on offer. Wait a moment.', ru: 'Launcher проверяет, какая версия доступна. Подождите немного.' },
+  notOffered: {
+    en: 'No version of Overlay is on offer right now. Refresh the library to check again.',
+    ru: 'Сейчас нет доступной версии Overlay. Обновите библиотеку, чтобы проверить снова.',
+  },
+  notice: { en: 'See the note above for the way on.', ru: 'Что делать дальше, сказано в сообщении выше.' },
+  refreshing: { en: 'Wait for the library to finish refreshing.', ru: 'Дождитесь обновления библиотеки.' },
+  changed: { en: 'The state of Overlay has just changed. Wait a moment.', ru: 'Состояние Overlay только что изменилось. Подождите немного.' },
+  update: {
+    en: 'The update cannot start right now. Refresh the library, then try again.',
+    ru: 'Обновление сейчас не может начаться. Обновите библиотеку и повторите попытку.',
+  },
+  launch: {
+    en: 'Overlay cannot be launched right now. Refresh the library, then try again.',
+    ru: 'Overlay сейчас нельзя запустить. Обновите библиотеку и повторите попытку.',
+  },
+});
+
+/** Why nothing can be done with the product in `view` now: the reason of a waiting primary button. */
+function waitReasonOf(view, detailUnavailable) {
+  if (!view) return detailUnavailable ? REASONS.unavailable : REASONS.reading;
+  if (view.runtime === 'unknown' || view.install === 'unknown') return REASONS.unavailable;
+  if (view.qualification === 'pending') return REASONS.health;
+  if (view.job) return REASONS.job;
+  if (view.recovery) return REASONS.notice;
+  if (view.update === 'unknown') return REASONS.offer;
+  if (view.install === 'absent') return REASONS.notOffered;
+  if (view.dota === 'absent' || view.dota === 'unavailable') return REASONS.game;
+  return REASONS.launch;
+}
+
+/** Why the primary button's `action`, which the view offers, cannot be taken now. */
+function blockedReasonOf({ action, view, presentedEnabled, refreshing, blocked }) {
+  if (refreshing) return REASONS.refreshing;
+  if (blocked) return { en: 'Finish verifying or updating before launching the product.', ru: 'Завершите проверку или обновление перед запуском приложения.' };
+  if (!presentedEnabled) {
+    if (action === 'install') return view?.update === 'unknown' ? REASONS.offer : REASONS.notOffered;
+    if (action === 'update') return REASONS.update;
+    return REASONS.launch;
+  }
+  return REASONS.changed;
+}
+
 /**
- * The primary button: {label, icon, action, disabled, busy, quiet}. The choice follows the presented view (the
- * state a running reload began with); whether it may be pressed follows the live view as it is.
+ * The primary button: {label, icon, action, disabled, busy, quiet, reason}. The choice follows the presented view
+ * (the state a running reload began with); whether it may be pressed follows the live view as it is. A disabled
+ * button that is not busy carries the reason it gives when pressed.
  */
 export function primaryButtonFor({ product, liveView, presentedView, pendingAction, refreshing, backgroundChecking, launcherBlocked, detailUnavailable, locale }) {
   if (pendingAction) {
@@ -298,7 +352,8 @@ export function primaryButtonFor({ product, liveView, presentedView, pendingActi
   const presented = primaryActionFor(product, presentedView && { ...presentedView, fresh: true });
   if (presented.action === 'wait') {
     const status = statusTextFor(presentedView, { locale, detailUnavailable });
-    return { label: status.text, action: undefined, disabled: true, busy: status.busy, quiet: false };
+    const reason = status.busy ? undefined : localeText(locale, waitReasonOf(presentedView, detailUnavailable));
+    return { label: status.text, action: undefined, disabled: true, busy: status.busy, quiet: false, reason };
   }
   const action = presented.action;
   const live = primaryActionFor(product, liveView);
@@ -306,5 +361,9 @@ export function primaryButtonFor({ product, liveView, presentedView, pendingActi
   const disabled =
     Boolean(refreshing) || (Boolean(backgroundChecking) && action !== 'stop') || !(live.action === action && live.enabled) || blocked || !presented.enabled;
   const quiet = disabled && (Boolean(backgroundChecking) || Boolean(refreshing)) && presented.enabled && !blocked;
-  return { label: localeText(locale, ACTION_LABELS[action]), icon: ACTION_ICONS[action], action, disabled, busy: false, quiet };
+  const reason =
+    disabled && !quiet
+      ? localeText(locale, blockedReasonOf({ action, view: presentedView, presentedEnabled: presented.enabled, refreshing, blocked }))
+      : undefined;
+  return { label: localeText(locale, ACTION_LABELS[action]), icon: ACTION_ICONS[action], action, disabled, busy: false, quiet, reason };
 }
