@@ -4,6 +4,7 @@ import { mkdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, test } from 'vitest';
 import { closeBrowser, newContext, openRoot } from './browser.js';
+import { eventually } from './test-pages.js';
 
 const SHOTS = fileURLToPath(new URL('../../build-artifacts/screenshots/', import.meta.url));
 
@@ -76,7 +77,17 @@ describe('new request', () => {
     const subjectAlert = page.getByRole('alert').filter({ hasText: 'В теме должно быть не больше 200 символов.' });
     const messageAlert = page.getByRole('alert').filter({ hasText: 'В сообщении должно быть не больше 4000 символов.' });
 
+    // A press of the greyed button says what is missing instead of doing nothing.
+    const reason = send.locator('.button-reason');
+    // (Forced: the test's hand would wait for a button that is enabled; a user's does not.)
+    await send.click({ force: true });
+    await eventually(() => reason.evaluate((element) => element.classList.contains('shown') && element.textContent)).toBe(
+      'Введите тему и сообщение, чтобы отправить обращение.',
+    );
+    expect(await requestsOf(page, 'create')).toEqual([]);
     await body.fill('Overlay vanishes.');
+    await send.click({ force: true });
+    await eventually(() => reason.textContent()).toBe('Введите тему, чтобы отправить обращение.');
     // 200 code points take 400 UTF-16 units when each is outside the basic plane, hence the field's 400.
     for (const [text, alert, enabled] of [
       ['я'.repeat(201), true, false],

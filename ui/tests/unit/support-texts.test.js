@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
-import { REPORT_PREFIX, errorTextOf, parseReportSummary, reportLine } from '../../src/lib/account/support-texts.js';
+import { REPORT_PREFIX, errorTextOf, parseReportSummary, reportLine, sendBlockedReason } from '../../src/lib/account/support-texts.js';
 
 const report = (fields = {}) => REPORT_PREFIX + JSON.stringify({ schemaVersion: 2, launcherVersion: '0.2.67', code: 'ZEL-LAUNCH-004', ...fields });
 
@@ -35,5 +35,20 @@ describe('texts', () => {
     ['dailyLimit', 'ru', 'Не удалось связаться с поддержкой. Проверьте интернет и повторите.'],
   ])('error %s in %s', (code, locale, text) => {
     expect(errorTextOf(code, locale)).toBe(text);
+  });
+});
+
+// A send button that cannot send says why when pressed: nothing typed, a field left empty, a field too long.
+describe('why a request cannot be sent yet', () => {
+  test.each([
+    ['an empty form', { subject: 0, message: 0 }, 'en', 'Enter a subject and a message to send the request.'],
+    ['no subject', { subject: 0, message: 5 }, 'ru', 'Введите тему, чтобы отправить обращение.'],
+    ['no message', { subject: 5, message: 0 }, 'en', 'Enter a message to send the request.'],
+    ['an empty reply', { message: 0 }, 'en', 'Enter a message to send it.'],
+    ['a subject too long', { subject: 201, message: 5 }, 'en', 'Shorten the subject to 200 characters.'],
+    ['a message too long', { subject: 5, message: 4001 }, 'ru', 'Сократите сообщение до 4000 символов.'],
+    ['a form that may be sent', { subject: 5, message: 5 }, 'en', undefined],
+  ])('%s', (_name, lengths, locale, expected) => {
+    expect(sendBlockedReason(lengths, locale)).toBe(expected);
   });
 });

@@ -1,7 +1,7 @@
 // How the support page reads what it shows: report messages, times and the texts of the workspace error codes.
 
 import { isPlainObject } from '../bridge/records.js';
-import { isLimitedText } from './workspace-records.js';
+import { MESSAGE_LIMIT, SUBJECT_LIMIT, isLimitedText } from './workspace-records.js';
 
 export const REPORT_PREFIX = 'Отчёт отправлен пользователем из Launcher.\n';
 const CODE_PATTERN = /^ZEL-[A-Z]+-\d{3}$/;
@@ -66,4 +66,27 @@ export const ERROR_TEXTS = Object.freeze({
 export function errorTextOf(code, locale) {
   const pair = ERROR_TEXTS[code] ?? ERROR_TEXTS.unavailable;
   return locale === 'en' ? pair.en : pair.ru;
+}
+
+const SEND_REASONS = Object.freeze({
+  both: { en: 'Enter a subject and a message to send the request.', ru: 'Введите тему и сообщение, чтобы отправить обращение.' },
+  subject: { en: 'Enter a subject to send the request.', ru: 'Введите тему, чтобы отправить обращение.' },
+  message: { en: 'Enter a message to send the request.', ru: 'Введите сообщение, чтобы отправить обращение.' },
+  reply: { en: 'Enter a message to send it.', ru: 'Введите сообщение, чтобы отправить его.' },
+  subjectTooLong: { en: `Shorten the subject to ${SUBJECT_LIMIT} characters.`, ru: `Сократите тему до ${SUBJECT_LIMIT} символов.` },
+  messageTooLong: { en: `Shorten the message to ${MESSAGE_LIMIT} characters.`, ru: `Сократите сообщение до ${MESSAGE_LIMIT} символов.` },
+});
+
+/**
+ * Why a new request (`subject` given) or a reply (`subject` null) cannot be sent yet, from the lengths of its
+ * trimmed fields in characters; none when the fields allow it.
+ */
+export function sendBlockedReason({ subject = null, message }, locale) {
+  const text = (pair) => (locale === 'en' ? pair.en : pair.ru);
+  if (subject !== null && subject === 0 && message === 0) return text(SEND_REASONS.both);
+  if (subject !== null && subject === 0) return text(SEND_REASONS.subject);
+  if (message === 0) return text(subject === null ? SEND_REASONS.reply : SEND_REASONS.message);
+  if (subject !== null && subject > SUBJECT_LIMIT) return text(SEND_REASONS.subjectTooLong);
+  if (message > MESSAGE_LIMIT) return text(SEND_REASONS.messageTooLong);
+  return undefined;
 }
