@@ -205,6 +205,28 @@ describe('conversation', () => {
     await context.close();
   });
 
+  // "Refresh status" is offered while the request is open, and its press is answered even when nothing changed.
+  test.each([
+    ['an open', 'open', 1, /^Проверено в \d\d:\d\d:\d\d: без изменений\.$/],
+    ['a closed', 'closed', 0, undefined],
+  ])('%s request: the issue status refreshed on a press says what it found', async (_name, status, buttons, said) => {
+    const { context, page } = await openSupport({ data: { tickets: [ticket(1, { status })] } });
+    await page.getByRole('button', { name: /Overlay question 1/ }).click();
+    await page.getByText('Hello from support').waitFor();
+    const progress = page.locator('.issue-progress');
+    await progress.locator('.issue-content').waitFor();
+    const refresh = progress.getByRole('button', { name: 'Обновить статус' });
+    expect(await refresh.count()).toBe(buttons);
+    if (said) {
+      const reads = (await requestsOf(page, 'issueRead')).length;
+      await refresh.click();
+      await eventually(async () => (await requestsOf(page, 'issueRead')).length).toBe(reads + 1);
+      await eventually(() => progress.locator('.checked').textContent()).toMatch(said);
+    }
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
   test('closing asks first: "Keep open" sends nothing, "Close request" closes it', async () => {
     const { context, page } = await openSupport();
     await page.getByRole('button', { name: /Overlay question 1/ }).click();

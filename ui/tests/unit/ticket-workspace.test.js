@@ -345,6 +345,22 @@ describe('issue progress', () => {
     progress.destroy();
   });
 
+  // The user's refresh says what it found, also when nothing changed; the read of a newly shown ticket says nothing.
+  test.each([
+    ['the same status', null, { checked: 'unchanged', checkedAt: 5000 }],
+    ['a new status', { status: 'investigating' }, { checked: 'updated', checkedAt: 5000 }],
+  ])('a refresh that finds %s is answered', async (_name, issue, expected) => {
+    const progress = createIssueProgress(writable({ epoch: 1, available: true }), undefined, () => 5000);
+    answers.issueRead = (request) => issueResult(request.ticketId);
+    await progress.select(id(1));
+    expect(get(progress).checked).toBeUndefined();
+    answers.issueRead = (request) =>
+      issueResult(request.ticketId, issue && { issueId: id(9), title: 'Overlay flickers', product: 'corvane-overlay', fixedVersion: null, version: 1, ...issue });
+    await progress.refresh();
+    expect(get(progress)).toMatchObject({ failed: false, ...expected });
+    progress.destroy();
+  });
+
   test('an answer that names another ticket fails the read', async () => {
     const progress = createIssueProgress(writable({ epoch: 1, available: true }));
     answers.issueRead = () => issueResult(id(2));

@@ -2,7 +2,7 @@
 
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
-import { isPlainObject, isVersionedUuidText } from '../bridge/records.js';
+import { isPlainObject, isSameRecord, isVersionedUuidText } from '../bridge/records.js';
 import { createLatestRunner, isIssueResult, workspaceOutcome } from './workspace-records.js';
 
 export const ISSUE_BLOCK_MS = 60_000;
@@ -47,7 +47,14 @@ export function createIssueProgress(sessionContext, call = invokeCommand, now = 
         error = { code: 'unavailable' };
       }
       if (!failed) {
-        publish({ ...state, value: result, loading: false });
+        const next = { ...state, value: result, loading: false };
+        // A refresh the user asked for is answered even when nothing changed: when it was checked, and whether the
+        // status moved.
+        if (force) {
+          next.checked = isSameRecord(result, kept) ? 'unchanged' : 'updated';
+          next.checkedAt = now();
+        }
+        publish(next);
         return;
       }
       const code = isPlainObject(error) ? error.code : undefined;
