@@ -665,6 +665,25 @@ describe('walkthrough video', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     await context.close();
   });
 
+  // A captions file that is missing or holds no cue leaves the switch off, and says so.
+  test.each([
+    ['missing', (route) => route.fulfill({ status: 404, body: '' })],
+    ['empty', (route) => route.fulfill({ status: 200, contentType: 'text/vtt', body: 'WEBVTT\n\n' })],
+  ])('a captions file that is %s turns the switch off again with a word', async (_name, answer) => {
+    const { context, page } = await openVideo();
+    await context.route('**/media/corvane-overlay-v6.ru.vtt', answer);
+    const captions = page.locator('.overview-player .captions');
+    await captions.click();
+    await eventually(() => page.locator('.captions-missing').textContent()).toBe('Russian captions are not available for this video yet.');
+    expect(await captions.getAttribute('aria-pressed')).toBe('false');
+    expect(await media(page, (video) => video.textTracks[0].mode)).toBe('disabled');
+    // A press again says the same, and does not turn it on.
+    await captions.click();
+    expect(await captions.getAttribute('aria-pressed')).toBe('false');
+    expect(page.errors.filter((error) => !error.includes('Failed to load resource'))).toEqual([]);
+    await context.close();
+  });
+
   test('captions, the speed cycle and the sound controls', async () => {
     const { context, page } = await openVideo();
     const captions = page.locator('.overview-player .captions');

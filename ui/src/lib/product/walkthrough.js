@@ -24,3 +24,14 @@ export function nextPlayerSpeed(speed) {
   const at = PLAYER_SPEEDS.indexOf(speed);
   return at < 0 ? 1 : PLAYER_SPEEDS[(at + 1) % PLAYER_SPEEDS.length];
 }
+
+/**
+ * What the captions track can show, from its element's readyState (0 not asked for, 1 loading, 2 loaded, 3 failed)
+ * and how many cues it holds: "unknown" before it loaded, "available", or "unavailable" (it failed, or it loaded
+ * without a single cue). A captions switch turns on only for a track that is not unavailable, and says so otherwise.
+ */
+export function captionsAvailability(readyState, cueCount) {
+  if (readyState === 3) return 'unavailable';
+  if (readyState === 2) return cueCount > 0 ? 'available' : 'unavailable';
+  return 'unknown';
+}
