@@ -272,6 +272,25 @@ describe('app menu and recovery dialogs', { timeout: SCENARIO_TIMEOUT_MS }, () =
     await context.close();
   });
 
+  // Opened from the keyboard, the dialog's focus is on the check, not on its close button: Enter checks.
+  test.each([
+    ['en', 'Check files', 'All files are in order.'],
+    ['ru', 'Проверка файлов', 'Все файлы в порядке.'],
+  ])('in %s Enter right after opening Check files checks, and a clean check says so once', async (locale, item, verified) => {
+    const extra = `core.answer('product_recovery', { status: 'verified', version: '0.2.15', backups: [] });`;
+    const { context, page } = await openProduct(locale, {}, { extra });
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: item }).click();
+    const dialog = page.locator('dialog[open]');
+    await eventually(() => page.evaluate(() => document.activeElement?.classList.contains('check-button'))).toBe(true);
+    await page.keyboard.press('Enter');
+    await eventually(() => dialog.locator('.state-text').textContent()).toBe(verified);
+    expect(await dialog.count()).toBe(1);
+    expect((await callsOf(page, 'product_recovery')).map((args) => args.request.operation.action)).toEqual(['verify']);
+    expect(page.errors).toEqual([]);
+    await context.close();
+  });
+
   test('the file check answers "busy" with its own text; reopened while it runs it shows "Ready to check"', async () => {
     const extra = `let calls = 0;
       core.handle('product_recovery', () => {
