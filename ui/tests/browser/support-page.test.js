@@ -78,7 +78,7 @@ describe('new request', () => {
     const messageAlert = page.getByRole('alert').filter({ hasText: 'В сообщении должно быть не больше 4000 символов.' });
 
     // A press of the greyed button says what is missing instead of doing nothing.
-    const reason = send.locator('.button-reason');
+    const reason = page.locator('.new-request .button-reason');
     // (Forced: the test's hand would wait for a button that is enabled; a user's does not.)
     await send.click({ force: true });
     await eventually(() => reason.evaluate((element) => element.classList.contains('shown') && element.textContent)).toBe(

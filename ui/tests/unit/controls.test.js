@@ -57,15 +57,16 @@ describe('Button', () => {
     const { container } = render(Button, { disabled: true, type: 'submit', reason: 'Enter a subject first.', onclick, children: text('Send') });
     const button = container.querySelector('button');
     const said = container.querySelector('.button-reason');
-    expect([button.disabled, button.getAttribute('aria-disabled'), button.type]).toEqual([false, 'true', 'button']);
+    const shown = () => said.classList.contains('shown');
+    expect([button.disabled, button.getAttribute('aria-disabled'), button.textContent.trim()]).toEqual([false, 'true', 'Send']);
     expect(button.getAttribute('aria-describedby')).toBe(said.id);
-    expect(said.classList.contains('shown')).toBe(false);
+    expect(shown()).toBe(false);
     await reach(button);
     expect(said.textContent).toBe('Enter a subject first.');
-    expect(said.classList.contains('shown')).toBe(true);
+    expect(shown()).toBe(true);
     expect(onclick).not.toHaveBeenCalled();
     await fireEvent.blur(button);
-    expect(said.classList.contains('shown')).toBe(false);
+    expect(shown()).toBe(false);
   });
 
   test('a disabled button without a reason is disabled outright', () => {
