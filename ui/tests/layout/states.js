@@ -76,6 +76,9 @@ function recovery(core, product, answers) {
 
 /** The product's recovery command refusing every action with `error` (a word, or the object with its reason). */
 const refusing = (core, error) => core.handle('product_recovery', () => ({ error }));
+// A data folder as long as a user's may be, with no place to break but its slashes.
+const LONG_FOLDER = '/home/a-user-with-a-rather-long-name/.local/share/gg.corvane.launcher/updates/corvane-overlay';
+const LONG_VAULT = '/home/a-user-with-a-rather-long-name/.local/share/Corvane/Launcher/credentials';
 // As many entries in the way as the core names in one answer, with some left over.
 const STRANGERS = Array.from({ length: 20 }, (_, n) => `versions/left-by-a-cleaner-${String(n + 1).padStart(2, '0')}.tmp`);
 
@@ -153,6 +156,22 @@ export const STATES = [
       },
     },
   },
+  {
+    // The folder of the saved sign-in refuses writes: the screen names it, the way on in sight.
+    name: 'session-read-only',
+    core: (core) => core.answer('launcher_initialize', { status: 'unavailable', reason: 'readOnly', folder: LONG_VAULT }),
+    expect: { inView: ['.session-cause', '.sign-in-again'] },
+  },
+  {
+    // No browser opened the help link: its address is there to copy, and the form stays in sight.
+    name: 'sign-in-link-failed',
+    core: (core) => core.fail('launcher_open_link', null),
+    steps: async (ui) => {
+      await ui.click('.login-view .recovery-link');
+      await ui.waitFor('.link-failure');
+    },
+    expect: { inView: ['button.login-submit', '.link-failure .link-copy', '.link-failure .link-dismiss'] },
+  },
   { name: 'home', core: (core) => signedIn(core) },
   { name: 'home-installed', core: (core) => signedIn(core, { product: installed() }) },
 
@@ -178,6 +197,33 @@ export const STATES = [
     steps: (ui) => ui.navigate('library'),
   },
   { name: 'library-damaged', core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }), steps: (ui) => ui.navigate('library') },
+  {
+    // Nothing on offer to install: the greyed Install, pressed, says why.
+    name: 'library-install-reason',
+    core: (core) => signedIn(core, { product: { detail: detailRecord({ installedVersion: null, canPrepare: false, update: { status: 'current' } }), runtime: runtimeRecord(NOT_LAUNCHABLE) } }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('#product-primary-action');
+      await ui.waitFor('#product-primary-action + .button-reason.shown');
+    },
+    expect: { inView: ['#product-primary-action + .button-reason', '#product-primary-action'] },
+  },
+  {
+    // A sign-out while the download runs asks first.
+    name: 'sign-out-installing',
+    core: (core) =>
+      signedIn(core, {
+        product: installed({ update: OFFER, canCancel: true, job: jobRecord({ receivedBytes: 5 << 20, expectedBytes: 10 << 20 }) }),
+      }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.click('.profile-trigger');
+      await ui.waitFor('.account-menu:popover-open .logout');
+      await ui.click('.account-menu .logout');
+      await ui.waitFor('dialog[open] .stay-button');
+    },
+    expect: { inView: ['dialog[open] .stay-button', 'dialog[open] .sign-out-button'] },
+  },
   {
     name: 'library-repair-required',
     core: (core) =>
@@ -234,6 +280,21 @@ export const STATES = [
       await openMenuItem(ui, 1);
       await ui.click('dialog[open] .check-button');
       await ui.waitFor('dialog[open] .state-text .refusal-text');
+    },
+    expect: { inView: ['dialog[open] .refusal-text', 'dialog[open] .check-button'] },
+  },
+  {
+    // The app folder refuses writes: the check names it, the path as text that breaks anywhere.
+    name: 'file-check-read-only',
+    core: (core) => {
+      signedIn(core, { product: installed() });
+      refusing(core, { error: 'unavailable', reason: 'readOnly', folder: LONG_FOLDER });
+      core.answer('managed_product_folder', { folder: LONG_FOLDER });
+    },
+    steps: async (ui) => {
+      await openMenuItem(ui, 1);
+      await ui.click('dialog[open] .check-button');
+      await ui.waitFor('dialog[open] .state-text .folder-path');
     },
     expect: { inView: ['dialog[open] .refusal-text', 'dialog[open] .check-button'] },
   },
@@ -334,6 +395,17 @@ export const STATES = [
   },
   { name: 'settings', core: (core) => signedIn(core), steps: (ui) => ui.navigate('settings') },
   {
+    // The build installed needs repair: the settings card says so, names the version and offers Reinstall.
+    name: 'settings-needs-repair',
+    core: (core) => signedIn(core, { product: installed(DAMAGED, NOT_LAUNCHABLE) }),
+    steps: async (ui) => {
+      await ui.navigate('library');
+      await ui.waitFor('#product-primary-action');
+      await ui.navigate('settings');
+      await ui.waitFor('.update-status .settings-reinstall');
+    },
+  },
+  {
     name: 'settings-without-tray',
     core: (core) => {
       signedIn(core);
@@ -380,6 +452,19 @@ export const STATES = [
       await ui.waitFor('#support-subject');
     },
     expect: { inView: ['.new-request button[type="submit"]'] },
+  },
+  {
+    // The empty form's greyed Send, pressed, says what is missing.
+    name: 'support-send-reason',
+    core: (core) => signedIn(core, SUPPORT),
+    steps: async (ui) => {
+      await ui.navigate('support');
+      await ui.click('.support-heading .zel-button');
+      await ui.waitFor('#support-subject');
+      await ui.click('.new-request button[type="submit"][aria-disabled="true"]');
+      await ui.waitFor('.new-request .button-reason.shown');
+    },
+    expect: { inView: ['.new-request .button-reason'] },
   },
   {
     name: 'support-close-confirmation',
