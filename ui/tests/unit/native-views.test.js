@@ -152,6 +152,18 @@ describe('polling', () => {
     }
   });
 
+  // The build's folder removed while Launcher runs leaves nothing on offer until a check: it runs at once.
+  test.each([
+    ['gone, nothing on offer', productRecord({ detail: { installedVersion: null, canPrepare: false, update: { status: 'current' } } }), 1],
+    ['removed by the user, its release on offer', productRecord({ detail: { installedVersion: null, canPrepare: true, update: { status: 'ordinaryAvailable', version: '0.2.15', releaseSequence: 7 } } }), 0],
+  ])('an installed build %s: %i update checks at once', async (_name, after, checks) => {
+    await mounted();
+    core.answer('managed_product_read', after);
+    views.product.refresh();
+    await settle();
+    expect(count('updater_check')).toBe(checks);
+  });
+
   test('hidden with nothing running, the page sets no wake-up until shown again', async () => {
     await mounted();
     views.setVisible(false);

@@ -319,6 +319,19 @@ describe('managed product commands', () => {
     expect(get(store).refusal).toBeUndefined();
   });
 
+  // The build's folder removed while Launcher runs: the page still shows Reinstall for a moment. Its press is refused
+  // (the build is gone), and goes on to install the version on offer that the read after the refusal finds.
+  test.each([
+    ['the version on offer', stopped({ installedVersion: null, canPrepare: true, update: OFFER }), ['product_recovery', 'updater_confirm']],
+    ['nothing when none is on offer', stopped({ installedVersion: null, canPrepare: false }), ['product_recovery']],
+  ])('a reinstall that finds the build gone installs %s', async (_name, after, sent) => {
+    const store = await signedInStore(stopped({ repairRequired: true }));
+    core.fail('product_recovery', 'unavailable');
+    core.answer('managed_product_read', after);
+    await finish(store.command('reinstall'));
+    expect(core.calls.map((call) => call.cmd).filter((cmd) => !['updater_check', 'managed_product_read'].includes(cmd))).toEqual(sent);
+  });
+
   test('a launch, install or update checks first; a refused check still reads and acts', async () => {
     const store = await signedInStore();
     core.fail('updater_check', 'unavailable');

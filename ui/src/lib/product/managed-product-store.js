@@ -126,8 +126,9 @@ export function createManagedProductStore(call = invokeCommand) {
   }
 
   /**
-   * Runs the core command `name` for the user's action `action`. Answers whether the command was sent; a refusal
-   * is kept as `refusal` ({action, error, reason?, entries?, more?}) beside the read, which is read again after.
+   * Runs the core command `name` for the user's action `action`. Answers false when it was not sent, "refused" when
+   * the core refused it, else true; a refusal is kept as `refusal` ({action, error, reason?, entries?, more?}) beside
+   * the read, which is read again after.
    */
   async function runAction(action, name, args) {
     const stop = name === 'lifecycle_stop_overlay';
@@ -154,7 +155,7 @@ export function createManagedProductStore(call = invokeCommand) {
       publish({ ...value, busy: false });
     }
     await refresh();
-    return true;
+    return refusal ? 'refused' : true;
   }
 
   /** Notes that the user's action found nothing to do: it is answered all the same. */
@@ -228,7 +229,15 @@ export function createManagedProductStore(call = invokeCommand) {
         if (kind !== 'stop') refuseUnsent(kind, kind === 'install' || kind === 'update' ? 'notOffered' : 'failed');
         return;
       }
-      await runAction(kind, ...chosen);
+      const outcome = await runAction(kind, ...chosen);
+      // A reinstall refused because the build is gone (its folder removed while Launcher ran, found by the read
+      // after the refusal) goes on to what the press asked for: the files written again, here by installing the
+      // version on offer, rather than a second press.
+      const after = value.read;
+      if (kind === 'reinstall' && outcome === 'refused' && !value.busy && epoch === context.epoch && after?.detail.installedVersion === null) {
+        const install = commandFor('install', after);
+        if (install) await runAction('install', ...install);
+      }
     } finally {
       if (commandMark === mark && epoch === context.epoch) commandMark = null;
     }

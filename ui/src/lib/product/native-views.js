@@ -203,6 +203,19 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     patch({ pendingAction: undefined });
   }
 
+  // A build that was installed and is gone (its folder removed while Launcher ran) leaves nothing on offer until
+  // the next update check: that check runs at once, so that Install comes within moments, not at the next minute.
+  let installedSeen = false;
+  function noticeBuildGone(productState) {
+    const view = deriveProductView(productState);
+    if (!view) return;
+    const gone = installedSeen && view.install === 'absent' && !view.job && !view.allowedActions.includes('install');
+    installedSeen = view.install === 'installed';
+    if (!gone || view.update === 'critical' || !context.available) return;
+    lastUpdateCheck = now();
+    product.checkForUpdates();
+  }
+
   function setContext(next) {
     if (!mounted) {
       contextBeforeMount = next;
@@ -210,6 +223,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     }
     if (contextSeen && next.epoch === context.epoch && next.available === context.available) return;
     contextSeen = true;
+    installedSeen = false;
     context = { epoch: next.epoch, available: next.available };
     patch({ pendingAction: undefined });
     library.invalidate();
@@ -234,7 +248,10 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     lastPollStart = mountedAt = now();
     unsubscribers = [
       library.subscribe((value) => patch({ library: value, now: now() })),
-      product.subscribe((value) => patch({ product: value, now: now() })),
+      product.subscribe((value) => {
+        patch({ product: value, now: now() });
+        noticeBuildGone(value);
+      }),
     ];
     schedule();
     if (contextBeforeMount) setContext(contextBeforeMount);
