@@ -90,6 +90,13 @@ bool InstallJobDispatch::dispatch(UpdateRuntime& runtime) {
       if (slot && (*slot)->record && !(*slot)->thread) {
         auto snapshot = (*slot)->record->snapshot();
         if (snapshot) progress = *snapshot;
+        // A job of the release that a user's cancel held back installed it (the user resumed it):
+        // the cancel is answered, and no longer keeps the release from a later install in this
+        // session, such as the build's own after its folder is removed.
+        auto& cancel = (*slot)->cancel;
+        if (snapshot && snapshot->state == ManagedJobState::Installed && cancel && cancel->manifest == manifest &&
+            !cancel->resume_requested)
+          cancel.reset();
       }
       ending = slot && (*slot)->thread.has_value();
     }

@@ -458,7 +458,8 @@ namespace zel::update {
 namespace {
 
 // A user's cancel before the pointer switch keeps that release from a new job in the same
-// sign-in session until the user resumes; the resumed job gets the next generation.
+// sign-in session until the user resumes; the resumed job gets the next generation, and after it
+// the release may be installed again.
 TEST_F(SignedInRuntimeTest, CancelledJobBlocksTheReleaseUntilResumed) {
   const auto served = releases.serve(program, 3, "0.2.15");
   testing::Reply stalled = testing::Reply::text(200, program);
@@ -496,6 +497,20 @@ TEST_F(SignedInRuntimeTest, CancelledJobBlocksTheReleaseUntilResumed) {
   ASSERT_TRUE(install_job_threads_returned());
   ASSERT_TRUE(runtime->task_pass());
   EXPECT_EQ(kind(runtime->status()), K::Current);
+
+  // The cancel was answered by the resumed job: once the build is gone (removed by the user here),
+  // installing the same release again in this session starts a job.
+  records::RecoveryAction uninstall;
+  uninstall.kind = records::RecoveryActionKind::Uninstall;
+  const auto removed = recovery::managed_product_recover_action(*runtime, uninstall);
+  ASSERT_TRUE(removed) << recovery::recovery_error_serialize(removed.error());
+  ASSERT_EQ(kind(runtime->confirm(3)), K::RestartRequired);
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_TRUE(testing::eventually([&] {
+    auto progress = job(*runtime);
+    return progress && progress->job_generation == 3 && progress->state == ManagedJobState::Installed;
+  })) << "no new job for the release";
+  ASSERT_TRUE(install_job_threads_returned());
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
