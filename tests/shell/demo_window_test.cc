@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_session.h"
 #include "launch/overlay_display.h"
 #include "shell/display_session.h"
 #include "shell/probe_events.h"
@@ -32,25 +33,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::DemoPlatform;
+using testing::DrivenWindow;
+using testing::kInstallLimit;
+using testing::kStepLimit;
 using testing::read_file;
+using testing::control;
+using testing::fresh_shots;
+using testing::installed_executable;
+using testing::overwrite_bytes;
+using testing::wait_step;
+using testing::write_private;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// Bounds for a loaded machine; nothing waits for them to pass.
-constexpr auto kStepLimit = 90s;
-constexpr auto kInstallLimit = 240s;
-
-// The step `name` the page reported, once its screenshot was saved; null when it did not come.
-nlohmann::json wait_step(ChildProcess& probe, const std::string& name, std::chrono::seconds limit = kStepLimit) {
-  const auto deadline = Clock::now() + limit;
-  auto json = testing::wait_probe_report(
-      probe, [&name](const nlohmann::json& json) { return json["event"] == "step" && json["step"] == name; },
-      deadline, "step " + name);
-  if (json != nullptr) {
-    EXPECT_EQ(probe.wait_for("shot ", deadline), "shot " + name + " saved");
-  }
-  return json;
-}
 
 // The running processes whose program is an installed copy of the overlay below `data`.
 std::vector<pid_t> overlays_below(const fs::path& data) {
@@ -66,61 +61,14 @@ std::vector<pid_t> overlays_below(const fs::path& data) {
   return found;
 }
 
-// The running demo platform's `dota2 start|stop` or `build release`; its one line of answer.
-std::string control(const fs::path& folder, const std::string& command, const std::string& word,
-                    const fs::path& errors) {
-  ChildProcess child({ZEL_DEMO_PLATFORM, command, word, "--folder", folder.string()}, {{"PATH", "/usr/bin:/bin"}},
-                     errors);
-  const auto line = child.next_line(Clock::now() + kStepLimit);
-  EXPECT_EQ(child.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
-  return line.value_or("");
-}
-
-// The empty folder demo_window/NAME of the build folder, for a test's screenshots.
-fs::path fresh_shots(const std::string& name) {
-  const fs::path shots = fs::path(ZEL_DEMO_SHOTS) / name;
-  fs::remove_all(shots);
-  fs::create_directories(shots);
-  return shots;
-}
-
-// `value` in the file `path`, which only its owner reads (it holds the demo account's password).
-void write_private(const fs::path& path, const nlohmann::json& value) {
-  std::ofstream(path) << value.dump();
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-// A demo platform serving `demo` for the test's life, ended (with its game, if it runs) when the
-// test ends.
-class DemoPlatform {
- public:
-  DemoPlatform(const fs::path& home, const fs::path& demo, std::vector<std::string> options = {})
-      : errors_(home / "platform.err"), platform_([&] {
-          std::vector<std::string> argv{ZEL_DEMO_PLATFORM, "serve", "--folder", demo.string()};
-          argv.insert(argv.end(), options.begin(), options.end());
-          return ChildProcess(argv, testing::window_environment(home / "platform", ""), errors_);
-        }()) {
-    started_ = platform_.wait_for("demo platform: ", Clock::now() + kStepLimit).has_value();
-  }
-  ~DemoPlatform() {
-    ::kill(platform_.pid(), SIGTERM);
-    platform_.wait_exit(Clock::now() + kStepLimit);
-  }
-  bool started() const { return started_; }
-  std::string errors() const { return read_file(errors_); }
-
- private:
-  fs::path errors_;
-  ChildProcess platform_;
-  bool started_ = false;
-};
-
 TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   testing::TempHome home;
   const fs::path root = home.root() / "window";
   const fs::path shots = ZEL_DEMO_SHOTS;
-  fs::remove_all(shots);
+  // Its own pictures afresh; the other tests keep theirs in folders of their own below.
   fs::create_directories(shots);
+  for (const auto& entry : fs::directory_iterator(shots))
+    if (entry.is_regular_file()) fs::remove(entry.path());
   testing::XvfbServer x(1280, 800);
 
   const fs::path demo = home.root() / "demo";
@@ -202,19 +150,6 @@ TEST(DemoWindow, AUserSignsInInstallsLaunchesAndStopsTheOverlayAndSignsOut) {
   }
 }
 
-// The installed executable below the window's data folder (one build is installed).
-fs::path installed_executable(const fs::path& data) {
-  for (const auto& entry : fs::directory_iterator(data / "gg.corvane.launcher" / "updates" / "corvane-overlay" / "versions"))
-    if (fs::exists(entry.path() / "corvane-overlay.exe")) return entry.path() / "corvane-overlay.exe";
-  return {};
-}
-
-void overwrite_bytes(const fs::path& file) {
-  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-  stream.seekp(64);
-  stream.write("overwritten", 11);
-}
-
 // A build damaged while the game is closed, in the real window: Check files finds it, and from
 // then on the library list and the product page say it needs repair and offer Reinstall, which
 // mends it; damaged again while the launcher is closed, the next start shows the same by itself.
@@ -259,7 +194,8 @@ TEST(DemoWindow, ADamagedBuildIsShownAsNeedingRepairWithReinstallInThisSessionAn
     ASSERT_TRUE(probe.write_line("go"));
     const auto mended = wait_step(probe, "reinstalled", kInstallLimit);
     ASSERT_NE(mended, nullptr) << read_file(errors);
-    EXPECT_EQ(mended["item"], "Installed") << mended.dump();
+    // Mended, with the game closed: the list says what the page's footer says.
+    EXPECT_EQ(mended["item"], "Waiting for Dota 2") << mended.dump();
     EXPECT_EQ(probe.wait_exit(Clock::now() + kStepLimit), 0) << read_file(errors);
   }
 }
@@ -332,46 +268,6 @@ TEST(DemoWindow, TheAppFolderChangedWhileTheWindowRunsIsToldAndLeftBehindWithout
   }
 }
 
-// The demo's commands through the page's bridge of a running demo probe in the scenario "drive".
-class DrivenWindow {
- public:
-  DrivenWindow(const fs::path& config, const fs::path& root, const std::string& display, const fs::path& errors)
-      : probe_({ZEL_DEMO_PROBE_PROGRAM, "--config", config.string(), "--scenario", "drive"},
-               testing::window_environment(root, display), errors) {
-    ready_ = testing::wait_probe_event(probe_, "driven", Clock::now() + kStepLimit) != nullptr;
-  }
-  bool ready() const { return ready_; }
-  ChildProcess& probe() { return probe_; }
-
-  // The command's answer ({"ok":…,"value"|"error":…}); null when none came.
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    const int id = ++calls_;
-    if (!probe_.write_line("call " + nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump())) return nullptr;
-    const auto reply = testing::wait_probe_report(
-        probe_, [id](const nlohmann::json& json) { return json["event"] == "reply" && json["id"] == id; },
-        Clock::now() + kInstallLimit, cmd);
-    return reply == nullptr ? reply : reply["reply"];
-  }
-  nlohmann::json detail() {
-    return call("managed_product_read", {{"request", {{"productKey", "corvane-overlay"}}}})["value"]["detail"];
-  }
-  std::string recover(const std::string& action) {
-    const auto answer = call("product_recovery", {{"request", {{"productKey", "corvane-overlay"}, {"operation", {action}}}}});
-    return answer["ok"] == true ? answer["value"]["status"].get<std::string>() : answer.dump();
-  }
-  // Polls the product as the page does until `test` holds for its detail; the last detail read.
-  nlohmann::json detail_until(const std::function<bool(const nlohmann::json&)>& test) {
-    nlohmann::json detail;
-    testing::eventually([&] { return test(detail = this->detail()); }, kInstallLimit, 50ms);
-    return detail;
-  }
-
- private:
-  ChildProcess probe_;
-  bool ready_ = false;
-  int calls_ = 0;
-};
-
 // The window ended by the desktop (SIGTERM, the orderly way) while the first install's health
 // check runs, and the demo started again afterwards, platform included: the next start finishes
 // the check, and the user goes on: Check files tells the truth, Remove app removes the build,
@@ -438,9 +334,7 @@ TEST(DemoWindow, AnEndDuringTheFirstHealthCheckIsFollowedByAStartThatFinishesIt)
   const auto again = window.detail_until(settled);
   EXPECT_TRUE(settled(again)) << again.dump();
   EXPECT_EQ(window.recover("verify"), "verified");
-  // The window closes before it could answer.
-  ASSERT_TRUE(window.probe().write_line(R"(call {"id":0,"cmd":"launcher_window_close","args":{}})"));
-  EXPECT_EQ(window.probe().wait_exit(Clock::now() + kStepLimit), 0) << read_file(home.root() / "second.err");
+  EXPECT_EQ(window.close(), 0) << read_file(home.root() / "second.err");
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ constexpr std::string_view kScript = R"JS(
     await call('launcher_window_close', {});
   }
   if (scenario === 'demo' || scenario === 'repair') localStorage.setItem('corvane.launcher.locale', 'en');
-  if (scenario === 'folder') localStorage.setItem('corvane.launcher.locale', data.locale);
+  if (scenario === 'folder' || (scenario === 'drive' && data?.locale)) localStorage.setItem('corvane.launcher.locale', data.locale);
   // The layout page drives itself and reads its options here.
   if (scenario === 'layout') window.zelProbeData = data;
   // The managed product and the launcher's own update with the test's platform behind them.
@@ -628,6 +628,31 @@ constexpr std::string_view kScript = R"JS(
   // The page's own start comes first: its session restore, answered while a sign-in of the test
   // waits behind it, would end that sign-in's session (a restore that finds none signs out).
   async function drive() {
+    // What a test's scripts (run_on_page) use as a user's hand and eye on the page.
+    window.zelHand = {
+      $,
+      text,
+      enabled,
+      type,
+      texts: (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent.trim()),
+      click(selector) {
+        const element = $(selector);
+        if (!element) throw new Error(`nothing matches ${selector}`);
+        element.click();
+      },
+      // The screen caught up with the page, as a step's picture waits for it.
+      settle: async () => {
+        await until(settled);
+        await frames(3);
+      },
+      // Waits as long as the test lets it (its own deadline ends a wait that never ends).
+      until: async (test) => {
+        for (let value = await test(); ; value = await test()) {
+          if (value) return value;
+          await frames(1);
+        }
+      },
+    };
     window.addEventListener('zel-probe-call', async (e) => {
       const { id, cmd, args } = e.detail;
       post({ event: 'reply', id, cmd, reply: await call(cmd, args ?? {}) });
@@ -968,9 +993,27 @@ void call_on_page(std::string_view json) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// A script for the page to run, as a user's hand and eye: "ID BODY", BODY the one-line body of an
+// async function run in the page (the embedder's script, which the page's policy does not judge);
+// its value comes back as the report {"event":"page","id":ID,"value":…} (or "error" with the
+// message).
+void run_on_page(std::string_view order) {
+  WebKitWebView* view = launcher_window() != nullptr ? page_view(GTK_WIDGET(launcher_window())) : nullptr;
+  const std::size_t space = order.find(' ');
+  if (view == nullptr || space == std::string_view::npos) return line("page refused");
+  const std::string id(order.substr(0, space));
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return line("page refused");
+  const std::string script =
+      "(() => { const report = (fields) => window.webkit.messageHandlers.zelProbe.postMessage(JSON.stringify({ event: "
+      "'page', id: " + id + ", ...fields }));\n(async () => {\n" + std::string(order.substr(space + 1)) +
+      "\n})().then((value) => report({ value: value ?? null }), (error) => report({ error: String(error) })); })()";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 // A line "go" on standard input: the page's scenario goes on from where it waits for the test;
-// a line "call {…}" hands the scenario "drive" a command.
-gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
+// a line "call {…}" hands the scenario "drive" a command, "page ID BODY" runs a script in its page
+// (run_on_page) and "shot NAME" saves the screen as NAME.png of the --shots folder.
+gboolean read_command(GIOChannel* channel, GIOCondition, gpointer data) {
   gchar* text = nullptr;
   if (g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
   const std::string_view command = text != nullptr ? text : "";
@@ -978,6 +1021,11 @@ gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
     page_event("zel-probe-go");
   } else if (command.starts_with("call {")) {
     call_on_page(command.substr(5));
+  } else if (command.starts_with("page ") && command.ends_with("\n")) {
+    run_on_page(command.substr(5, command.size() - 6));
+  } else if (command.starts_with("shot ") && command.size() > 6) {
+    const std::string name(command.substr(5, command.size() - 6));
+    save_step_screenshot(*static_cast<const Probe*>(data), R"({"shot":")" + name + R"("})");
   } else {
     line("command unknown");
   }
@@ -1116,7 +1164,7 @@ int main(int argc, char** argv) {
   if (scenario == "demo" || scenario == "stuck" || scenario == "secret" || scenario == "typed" ||
       scenario == "restored" || scenario == "drive" || scenario == "repair" || scenario == "folder") {
     GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, nullptr);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_command, &probe);
     g_io_channel_unref(input);
   }
   if (fixture) options.assets = &zel::shell::fixture_assets();
