@@ -69,6 +69,23 @@ describe('Button', () => {
     expect(shown()).toBe(false);
   });
 
+  // Pressed without taking the focus (as a pointer may press it), the reason goes at the next press or focus elsewhere,
+  // and does not linger over a dialog or a page opened next; a press on the button itself keeps it.
+  test.each([
+    ['a press elsewhere', (_button, other) => fireEvent.pointerDown(other), false],
+    ['the focus elsewhere', (_button, other) => fireEvent.focusIn(other), false],
+    ['a press on the button itself', (button) => fireEvent.pointerDown(button.querySelector('.button-content')), true],
+  ])('a reason shown by a press, then %s', async (_name, then, stays) => {
+    const other = document.body.appendChild(document.createElement('input'));
+    const { container } = render(Button, { disabled: true, reason: 'Open Dota 2 first.', children: text('Launch') });
+    const button = container.querySelector('button');
+    await fireEvent.click(button);
+    expect(container.querySelector('.button-reason').classList.contains('shown')).toBe(true);
+    await then(button, other);
+    expect(container.querySelector('.button-reason').classList.contains('shown')).toBe(stays);
+    other.remove();
+  });
+
   test('a disabled button without a reason is disabled outright', () => {
     const { container } = render(Button, { disabled: true, children: text('Send') });
     expect([container.querySelector('button').disabled, container.querySelector('.button-reason')]).toEqual([true, null]);
