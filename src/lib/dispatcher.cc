@@ -302,7 +302,10 @@ void lifecycle_launch_overlay(Call& c) {
   // The launch task runs on the async workers; the answer is the snapshot once it was stored.
   const auto snapshot = process::request_overlay_launch(launch_context_on_workers(c.host().runtime, launcher),
                                                         lifecycle, *update_runtime, process::LaunchRequest{});
-  if (!snapshot) return c.fail(kNull);
+  // A refusal says why: the lifecycle's own reason, else the update runtime's refusal of the build.
+  if (!snapshot)
+    return c.fail(process::write_launch_refusal(
+        lifecycle->launch_refusal().value_or(process::LaunchRefusal::BuildUnavailable)));
   c.succeed_written(process::write_lifecycle_snapshot(*snapshot));
 }
 
