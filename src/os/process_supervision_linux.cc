@@ -464,10 +464,11 @@ struct ProcessSpawner::State {
   BackgroundThread thread;
   JobMembersListener listener;
   // The listener is told on a thread of its own: what it does (a write to disk, say) never holds
-  // up a start, which needs the spawner's thread to fork.
-  BackgroundThread teller;
+  // up a start, which needs the spawner's thread to fork. (Declared after what it waits on, so
+  // that it is joined before that goes.)
   std::condition_variable_any tell;
   std::optional<JobsHeld> to_tell;  // the newest not yet told
+  BackgroundThread teller;
   std::optional<JobCgroupPlace> cgroup_place;
   SpawnerOptions options;
   std::vector<std::shared_ptr<Job>> jobs;
@@ -1004,7 +1005,10 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
     auto teller = BackgroundThread::start("zel-overlay-jobs-told", [state = state.get()](const StopFlag& stop) {
       tell_jobs_held(*state, stop);
     });
-    if (!teller) return unexpected(Errno{teller.error()});
+    if (!teller) {
+      (void)Adoption::let_go();
+      return unexpected(Errno{teller.error()});
+    }
     state->teller = std::move(*teller);
   }
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
@@ -1056,7 +1060,13 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
     }
     if (state->subreaper && state->jobs.empty()) (void)Adoption::let_go();
   });
-  if (!thread) return unexpected(Errno{thread.error()});
+  if (!thread) {
+    // Nothing was started: the teller goes before what it waits on, and the launcher need not
+    // adopt orphans for this spawner.
+    state->teller.stop_and_join();
+    (void)Adoption::let_go();
+    return unexpected(Errno{thread.error()});
+  }
   state->thread = std::move(*thread);
   return std::shared_ptr<ProcessSpawner>(new ProcessSpawner(std::move(state)));
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fake_overlay/fake_overlay.h"
+#include "support/pids_limit.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/thread_names.h"
@@ -974,6 +975,24 @@ INSTANTIATE_TEST_SUITE_P(Holds, ProcessSupervisionTest,
                          ::testing::Values(Hold::Cgroup, Hold::CgroupMovedInto, Hold::Keeper), hold_name);
 INSTANTIATE_TEST_SUITE_P(Holds, KeeperFaultTest,
                          ::testing::Values(Hold::Cgroup, Hold::CgroupMovedInto, Hold::Keeper), hold_name);
+
+// A launcher whose threads the system refuses (it may have only one or two tasks): the spawner's
+// start fails with the cause, and leaves nothing waiting for ever (a thread it did make is ended).
+TEST(ProcessSpawnerStartTest, ASpawnerWhoseThreadsCannotBeMadeFailsToStart) {
+  for (const int most : {1, 2}) {
+    SCOPED_TRACE(std::to_string(most) + " tasks");
+    auto limit = zel::testing::PidsLimit::make(most);
+    if (!limit) GTEST_SKIP() << "no pids cgroup can be made here";
+    // 0: refused with EAGAIN; 1: started; 2: refused otherwise; -1: it hung (killed after 60 s).
+    const int outcome = limit->run(
+        [] {
+          const auto started = ProcessSpawner::start([](const JobsHeld&) {});
+          return started ? 1 : started.error().code == EAGAIN ? 0 : 2;
+        },
+        60s);
+    EXPECT_EQ(outcome, 0);
+  }
+}
 
 // The launcher killed outright, with no chance to stop anything: its jobs' helpers end their jobs.
 // So they do when the keeper was killed before, after a member had left the job's cgroup (where

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,7 +31,9 @@ class FrozenProcesses {
       const auto own = mount.folder_of(cgroup_path_of(::getpid(), "freezer"));
       if (!own) continue;
       FrozenProcesses frozen;
-      frozen.folder_ = *own / ("zel-test-frozen." + std::to_string(::getpid()) + "." + std::to_string(++made));
+      // Tests in pid namespaces of their own share pids: a random part keeps their names apart.
+      frozen.folder_ =
+          *own / ("zel-test-frozen." + std::to_string(std::random_device{}()) + "." + std::to_string(++made));
       std::error_code error;
       if (!std::filesystem::create_directory(frozen.folder_, error)) {
         frozen.folder_.clear();
