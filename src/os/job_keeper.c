@@ -471,6 +471,8 @@ static void await_cue(struct pollfd* watch, nfds_t count, size_t signals_at, siz
  * job, the keeper and the cgroup included, when the launcher dies or it is asked to end by a
  * signal. It keeps the cgroup's folder open: while it lives, the folder is held (see
  * process_supervision_cgroup.h). */
+static void remove_cgroup(int cgroup);
+
 static __attribute__((noreturn)) void run_guard(const struct zel_keeper_plan* plan, int launcher, int signals,
                                                 int proc_fd) {
   close(plan->channel);
@@ -490,7 +492,12 @@ static __attribute__((noreturn)) void run_guard(const struct zel_keeper_plan* pl
       memset(&info, 0, sizeof(info));
       if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
         if (errno == EINTR) continue;
-        if (errno == ECHILD) _exit(0);
+        if (errno == ECHILD) {
+          /* Nothing of the job is left. Its keeper removes its cgroup as it ends; one the guard
+           * killed (the launcher died) could not, so the guard does. */
+          if (plan->cgroup >= 0) remove_cgroup(plan->cgroup);
+          _exit(0);
+        }
         break;
       }
       if (info.si_pid == 0) break;

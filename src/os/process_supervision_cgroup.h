@@ -61,7 +61,8 @@ class JobCgroup {
   const std::string& path() const noexcept { return path_; }
   int folder() const noexcept { return folder_.get(); }
 
-  // Kills every process in it, at once.
+  // Kills every process in it, at once. A refusal is logged (once for the cgroup): its processes
+  // are then to be killed one by one, as kill_each does.
   SysResult<void> kill() const;
   // Kills its processes one by one, as they are listed, until none runs or `wait` has passed: for
   // a cgroup that refuses to be killed whole.
@@ -70,6 +71,8 @@ class JobCgroup {
   void refuse_kill() noexcept { refuse_kill_ = true; }
   // Whether any process in it still runs (an ended process that waits to be reaped does not).
   SysResult<bool> populated() const;
+  // Its cgroup.events, which polls ready (POLLPRI) when whether a process runs in it changes.
+  int events() const noexcept { return events_.get(); }
   // Waits until none runs, or `wait` has passed: whether one still runs then.
   SysResult<bool> wait_unpopulated(std::chrono::milliseconds wait) const;
   // The pids of its processes, as listed now, those of the cgroups below it included.
@@ -86,6 +89,7 @@ class JobCgroup {
  private:
   JobCgroup() = default;
   bool refuse_kill_ = false;
+  mutable bool refusal_told_ = false;
   std::string path_;
   UniqueFd parent_;
   std::string name_;

@@ -291,11 +291,20 @@ std::optional<JobCgroup> JobCgroup::open_left_behind(const std::string& path, pi
 }
 
 SysResult<void> JobCgroup::kill() const {
-  if (refuse_kill_) return unexpected(Errno{EACCES});
-  UniqueFd file(::openat(folder(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
-  if (!file) return unexpected(Errno{errno});
-  if (::write(file.get(), "1", 1) != 1) return unexpected(Errno{errno});
-  return {};
+  const auto killed = [&]() -> SysResult<void> {
+    if (refuse_kill_) return unexpected(Errno{EACCES});
+    UniqueFd file(::openat(folder(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
+    if (!file) return unexpected(Errno{errno});
+    if (::write(file.get(), "1", 1) != 1) return unexpected(Errno{errno});
+    return {};
+  }();
+  if (!killed && !refusal_told_) {
+    refusal_told_ = true;
+    const std::string line = "zel-launcher: the overlay's cgroup " + path_ + " refused to be killed whole (" +
+                             std::strerror(killed.error().code) + "): its processes are killed one by one\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  return killed;
 }
 
 SysResult<bool> JobCgroup::populated() const {

@@ -370,7 +370,6 @@ struct ProcessSpawner::Job {
   bool keeper_said_empty = false;  // nothing of the job is left and all of it was reaped
   bool keeper_lost = false;        // the keeper ended without saying so
   bool kill_sent = false;
-  bool kill_refusal_told = false;  // a refused cgroup.kill was logged once
   Clock::time_point kill_sent_at;
   std::vector<UniqueFd> killed;           // what the launcher killed itself and has not ended yet
   std::set<ProcessIdentity> ended_by_us;  // all the launcher killed itself
@@ -658,16 +657,7 @@ void ProcessSpawner::Job::kill(State& state) {
   // cgroup at once where there is one, and, cgroup or not, every member a look finds below the
   // guard or in the cgroup, one by one (a member may have left the cgroup; the cgroup may refuse
   // to be killed whole).
-  if (cgroup) {
-    const auto killed_whole = cgroup->kill();
-    if (!killed_whole && !kill_refusal_told) {
-      kill_refusal_told = true;
-      const std::string line = "zel-launcher: the overlay's cgroup " + cgroup->path() +
-                               " refused to be killed whole (" + std::strerror(killed_whole.error().code) +
-                               "): its processes are killed one by one\n";
-      (void)!::write(STDERR_FILENO, line.data(), line.size());
-    }
-  }
+  if (cgroup) (void)cgroup->kill();
   auto more = stop_then_kill([&] { return look_with_cgroup(state); }, ended_by_us);
   for (UniqueFd& process : more) killed.push_back(std::move(process));
 }
@@ -714,12 +704,12 @@ SysResult<bool> ProcessSpawner::Job::wait_empty(State& state, std::chrono::milli
     }
     // A member alive after a kill is one a look could not reach before: killed now.
     if (kill_sent) kill(state);
-    if (cgroup && !kill_sent) {
-      (void)cgroup->wait_unpopulated(slice);
-      take_reports(state, 0ms);
-    } else {
-      take_reports(state, slice);
-    }
+    // Woken by the keeper's word or a change of the cgroup's state, else after the slice.
+    std::vector<pollfd> watched;
+    if (channel) watched.push_back({channel.get(), POLLIN, 0});
+    if (cgroup) watched.push_back({cgroup->events(), POLLPRI, 0});
+    (void)::poll(watched.data(), watched.size(), static_cast<int>(slice.count()));
+    take_reports(state, 0ms);
   }
 }
 
@@ -1403,12 +1393,7 @@ void end_process_trees(std::span<const ProcessIdentity> remembered, std::chrono:
 void end_job_cgroup_left_behind(const std::string& path, pid_t launcher, std::chrono::milliseconds wait) {
   auto cgroup = JobCgroup::open_left_behind(path, launcher);
   if (!cgroup) return;
-  if (const auto killed = cgroup->kill(); !killed) {
-    const std::string line = "zel-launcher: the overlay's cgroup " + path + " left behind refused to be killed whole (" +
-                             std::strerror(killed.error().code) + "): its processes are killed one by one\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    (void)cgroup->kill_each(wait);
-  }
+  if (!cgroup->kill()) (void)cgroup->kill_each(wait);
   if (auto populated = cgroup->wait_unpopulated(wait); populated && !*populated) (void)cgroup->remove();
 }
 

@@ -233,6 +233,7 @@ TEST_P(CoreHostContainment, AMemberThatLeftTheJobsCgroupAndLostItsHelpersIsStill
     ASSERT_TRUE(remembered(daemon));
     const auto helpers = helpers_of(overlay);
     ASSERT_EQ(helpers.size(), 2u);
+    ASSERT_NE(helpers[1], host_->pid());
     ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
     if (c.guard_too) {
       ASSERT_EQ(::kill(helpers[1], SIGKILL), 0);
@@ -323,7 +324,8 @@ TEST_P(CoreHostContainment, WhatAHostKilledWithTheJobsKeeperLeftIsEndedAtTheNext
     ASSERT_TRUE(remembered(daemon));
 
     const auto helpers = helpers_of(overlay);
-    ASSERT_FALSE(helpers.empty());
+    ASSERT_EQ(helpers.size(), 2u);
+    for (const pid_t helper : helpers) ASSERT_NE(helper, host_->pid());
     ASSERT_EQ(::kill(host_->pid(), SIGSTOP), 0);
     for (const pid_t helper : helpers) ASSERT_EQ(::kill(helper, SIGKILL), 0);
     // Held still by the freezer, the killed host keeps its kill pending: it runs, unended.

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -800,30 +801,48 @@ TEST_P(KeeperFaultTest, AMemberThatLeftTheJobsCgroupIsStillHeldWhenItsHelpersAre
 
 // A cgroup that refuses to be killed whole (the write of cgroup.kill fails), with the job's keeper
 // and guard stopped, so that nothing but the launcher ends the job while it forks: its processes
-// are killed one by one until none is left, and the log says so.
+// are killed one by one until none is left, and the log says so. The launcher runs in a child of
+// the test under a process cap of its own: should it fail to end the job, the job's forks (whose
+// ends no stopped keeper reaps) stop at the cap rather than at the machine's last pid.
 TEST_P(KeeperFaultTest, ACgroupThatRefusesToBeKilledWholeIsKilledProcessByProcess) {
   if (!in_cgroup()) GTEST_SKIP() << "a job without a cgroup";
+  const auto cap = zel::testing::PidsLimit::make(400);
+  if (!cap) GTEST_SKIP() << "no pids cgroup can be made here";
+  const FakeOverlay overlay = swarm("refused");
+  const auto log = home_.root() / "log";
   SpawnerOptions refusing = options();
   refusing.refuse_cgroup_kill = true;
-  auto started = ProcessSpawner::start({}, refusing);
-  ASSERT_TRUE(started.has_value());
-  const auto spawner = *started;
-  const FakeOverlay overlay = swarm("refused");
-  auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
-  ASSERT_TRUE(job.has_value());
-  reach(*job, overlay, 1);
-  for (const ProcessIdentity& helper : {keeper_of(*job), guard_of(*job)}) {
-    ASSERT_EQ(::kill(helper.pid, SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return process_state(helper.pid) == 'T'; }));
-  }
-  ::testing::internal::CaptureStderr();
-  job->signal_all(SIGKILL);
-  const auto alive = job->wait_empty(60s);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(alive.has_value());
-  EXPECT_FALSE(*alive);
+  // The child is forked with no other thread running: the fixture's spawner is ended first.
+  spawner_.reset();
+  // In the child, each step that fails answers its own number; 0 once the job was ended.
+  const int outcome = cap->run(
+      [&]() -> int {
+        const int written = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (written < 0 || ::dup2(written, STDERR_FILENO) != STDERR_FILENO) return 10;
+        auto started = ProcessSpawner::start({}, refusing);
+        if (!started) return 11;
+        auto job = (*started)->spawn(request_for(overlay, overlay.open_executable()));
+        if (!job || !job->release()) return 12;
+        const auto chain = overlay.folder() / "chain";
+        if (!overlay.wait_pid() || !overlay.wait_pid("helper") ||
+            !zel::testing::wait_file_state(chain, [&] { return chain_generation(overlay) > 1; }, zel::testing::in(60s)))
+          return 13;
+        std::string buffer;
+        const auto keeper = read_process_entry(kProcRoot, job->keeper_pid(), buffer);
+        if (!keeper) return 14;
+        for (const pid_t helper : {keeper->pid, keeper->parent})
+          if (::kill(helper, SIGSTOP) != 0 || !eventually([&] { return process_state(helper) == 'T'; })) return 15;
+        job->signal_all(SIGKILL);
+        const auto alive = job->wait_empty(60s);
+        if (!alive) return 16;
+        if (*alive) return 17;
+        return zel::testing::processes_running(overlay.path()).empty() ? 0 : 18;
+      },
+      120s);
+  EXPECT_EQ(outcome, 0);
   EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
-  EXPECT_NE(log.find("refused to be killed whole"), std::string::npos) << log;
+  const std::string said = zel::testing::read_file(log);
+  EXPECT_NE(said.find("refused to be killed whole"), std::string::npos) << said;
 }
 
 // A member makes cgroups of its own below its job's (as its user may): one it moves a process
@@ -870,7 +889,8 @@ TEST_P(ProcessSupervisionTest, CgroupsAMemberMadeBelowItsJobGoWithTheJob) {
 TEST_P(ProcessSupervisionTest, ANewStartRemovesTheEmptyCgroupsNoLauncherHolds) {
   if (!in_cgroup()) GTEST_SKIP() << "a job without a cgroup";
   const std::filesystem::path place(*spawner_->job_cgroups());
-  const std::string gone = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + ".";
+  // Named for a launcher of its own (tests in pid namespaces of their own share pids).
+  const std::string gone = std::string(kJobCgroupPrefix) + std::to_string(std::random_device{}()) + ".";
   const auto probe = place / (gone + "probe.4242");
   const auto left = place / (gone + "4242");
   ASSERT_TRUE(std::filesystem::create_directory(probe));
