@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "support/fake_overlay/fake_overlay.h"
+#include "support/cgroup_files.h"
 #include "support/pids_limit.h"
+#include "support/same_user_reader.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/thread_names.h"
@@ -995,6 +997,80 @@ INSTANTIATE_TEST_SUITE_P(Holds, ProcessSupervisionTest,
                          ::testing::Values(Hold::Cgroup, Hold::CgroupMovedInto, Hold::Keeper), hold_name);
 INSTANTIATE_TEST_SUITE_P(Holds, KeeperFaultTest,
                          ::testing::Values(Hold::Cgroup, Hold::CgroupMovedInto, Hold::Keeper), hold_name);
+
+// The same as a user who is not root, in a cgroup delegated to them (as a user's service manager
+// delegates a scope): a member that leaves its job's cgroup for the user's own, which the user
+// may write, and loses its keeper and guard, is still ended.
+TEST(ProcessSupervisionUserTest, AMemberThatLeftItsJobsCgroupIsStillHeldForAUserInADelegatedCgroup) {
+  if (!zel::testing::can_give_files_away()) GTEST_SKIP() << "needs root to give another user a cgroup";
+  std::optional<std::filesystem::path> delegated;
+  for (const auto& mount : zel::testing::cgroup_mounts())
+    if (mount.type == "cgroup2")
+      if (const auto own = mount.folder_of(zel::testing::cgroup_path_of(::getpid(), "")))
+        delegated = *own / ("zel-test-delegated." + std::to_string(std::random_device{}()));
+  if (!delegated || !std::filesystem::create_directory(*delegated)) GTEST_SKIP() << "no cgroup v2 to delegate";
+  const struct Removed {
+    std::filesystem::path folder;
+    ~Removed() {
+      std::error_code error;
+      for (int round = 0; round < 10 && std::filesystem::exists(folder, error); ++round) {
+        std::vector<std::filesystem::path> below;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+          if (entry.is_directory(error)) below.push_back(entry.path());
+        for (auto it = below.rbegin(); it != below.rend(); ++it) std::filesystem::remove(*it, error);
+        std::filesystem::remove(folder, error);
+      }
+    }
+  } removed{*delegated};
+  const uid_t user = zel::testing::kOtherUid;
+  for (const char* file : {".", "cgroup.procs", "cgroup.threads", "cgroup.subtree_control"})
+    ASSERT_EQ(::chown((*delegated / file).c_str(), user, user), 0) << file;
+  zel::testing::TempHome home;
+  FakeOverlay overlay(home.root() / "overlay", "leave-cgroup");
+  ASSERT_TRUE(zel::testing::give_tree_to(home.root(), user));
+  const std::string procs = (*delegated / "cgroup.procs").string();
+
+  // The launcher, as that user in that cgroup; each step that fails answers its own number.
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    const int entered = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (entered < 0 || ::write(entered, "0", 1) != 1 || !zel::testing::become_user_in_child(user)) ::_exit(10);
+    // What the spawner last told it holds: with both helpers killed, the members are what the
+    // launcher saw of the job.
+    const auto told = std::make_shared<std::pair<std::mutex, std::vector<ProcessIdentity>>>();
+    auto spawner = ProcessSpawner::start([told](const JobsHeld& held) {
+      std::lock_guard lock(told->first);
+      told->second = held.processes;
+    });
+    if (!spawner || !(*spawner)->job_cgroups()) ::_exit(11);
+    auto job = (*spawner)->spawn(SpawnRequest{overlay.open_executable(), overlay.path().string(), {},
+                                              UniqueFd(::open("/usr", O_PATH | O_DIRECTORY | O_CLOEXEC))});
+    if (!job || !job->release()) ::_exit(12);
+    const auto daemon = overlay.wait_pid("helper");
+    if (!daemon || cgroup_of(*daemon) == job->cgroup() || !eventually([&] {
+          std::lock_guard lock(told->first);
+          return std::ranges::count(job->members(), *daemon) == 1 &&
+                 std::ranges::any_of(told->second, [&](const ProcessIdentity& seen) { return seen.pid == *daemon; });
+        }))
+      ::_exit(13);
+    std::string buffer;
+    const auto keeper = read_process_entry(kProcRoot, job->keeper_pid(), buffer);
+    if (!keeper || keeper->parent == ::getpid()) ::_exit(14);  // no guard above the keeper
+    if (::kill(keeper->pid, SIGKILL) != 0 || ::kill(keeper->parent, SIGKILL) != 0) ::_exit(15);
+    if (!eventually([&] { return job->wait_main(10ms) == MainState::Failed; })) ::_exit(16);
+    job->signal_all(SIGKILL);
+    const auto alive = job->wait_empty(60s);
+    if (!alive || *alive) ::_exit(17);
+    ::_exit(process_alive(*daemon) ? 18 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+  EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+  zel::testing::end_all_running(overlay.path());
+}
 
 // A launcher whose threads the system refuses (it may have only one or two tasks): the spawner's
 // start fails with the cause, and leaves nothing waiting for ever (a thread it did make is ended).
