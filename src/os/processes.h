@@ -166,6 +166,12 @@ struct ProcessIdentity {
 // sent through it can reach no other process, whatever happens to the pid.
 std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity);
 
+// Whether the process that `identity` names is one of this user's that runs and is not on its way
+// out, as the kernel tells it now: one killed (a SIGKILL pending) or already ending counts as gone
+// although nobody has reaped it yet, as does a zombie. A start that judges whether the launcher
+// that left a record still lives asks this, never whether the pid exists.
+bool own_process_lives_on(const ProcessIdentity& identity);
+
 // One process as its stat file shows it at the moment of the walk.
 struct ProcessEntry {
   pid_t pid = 0;
