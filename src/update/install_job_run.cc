@@ -293,6 +293,9 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
                                      *job.services.clock, {}, std::move(stop));
   });
   if (interrupted) return step_failed(*interrupted);
+  // A system out of threads is no fault of the artifact's: the job is unavailable and says why.
+  if (!payload && payload.error() == FetchFailure::NoThreads)
+    return step_failed(ManagedJobError::Unavailable, kNoThreadsReason);
   if (!payload) return step_failed(ManagedJobError::Verification, "the artifact download failed");
 
   if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
