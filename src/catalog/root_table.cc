@@ -56,18 +56,26 @@ std::string lock_name(const storage::NamedLockKind& kind, std::string_view id) {
                                  std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
 }
 
+// Whether the name is the user's lock file of that kind. The name's own form is looked at first,
+// so that every other entry a verification judges costs no hash and no look-up of the user.
+bool is_lock(std::string_view name, const storage::NamedLockKind& kind, std::string_view id) {
+  constexpr std::string_view kPrefix = ".corvane.";
+  if (!name.starts_with(kPrefix) || !name.substr(kPrefix.size()).starts_with(kind.kind)) return false;
+  return name == lock_name(kind, id);
+}
+
 template <std::size_t N>
 bool is_record(std::string_view name) {
   return name == kRecordNames[N];
 }
 
 bool is_marker(std::string_view name) { return name == kMarkerName; }
-bool is_job_lock(std::string_view name) { return name == lock_name(storage::kManagedJobLock, storage::kManagedJobLockId); }
+bool is_job_lock(std::string_view name) { return is_lock(name, storage::kManagedJobLock, storage::kManagedJobLockId); }
 bool is_publication_lock(std::string_view name) {
-  return name == lock_name(storage::kManagedInstallLock, storage::kManagedInstallLockId);
+  return is_lock(name, storage::kManagedInstallLock, storage::kManagedInstallLockId);
 }
 bool is_journal_lock(std::string_view name) {
-  return name == lock_name(storage::kUpdateJournalLock, storage::kUpdateJournalLockId);
+  return is_lock(name, storage::kUpdateJournalLock, storage::kUpdateJournalLockId);
 }
 bool is_staging(std::string_view name) { return name == kStagingName; }
 bool is_versions(std::string_view name) { return name == kVersionsName; }
@@ -197,19 +205,39 @@ void mend_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, int aside
 // Judges what the folder holds and, below it, what the folders of its rows hold: a misfit of any
 // row fails; a lost mode only of a standing one (a writer gives a file it makes its mode just
 // after making it).
-Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, RootFolder folder) {
+EntryVerdict judge_stat_of(const struct stat& st, EntryType type, uid_t user) {
+  if (type == Aside) return EntryVerdict::Fits;
+  const bool typed = type == Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!typed || st.st_uid != user || (type != Folder && st.st_nlink != 1)) return EntryVerdict::Misfit;
+  return (st.st_mode & 07777) == wanted_mode(type) ? EntryVerdict::Fits : EntryVerdict::ModeLost;
+}
+
+Result<EntryVerdict, CatalogError> judge_entry_of(os::FileSystem& fs, int folder_fd, std::string_view name,
+                                                  EntryType type, uid_t user) {
+  const std::string entry(name);
+  auto st = fs.fstatat(folder_fd, entry.c_str());
+  if (!st) {
+    if (st.error().code == ENOENT) return EntryVerdict::Absent;
+    return unexpected(catalog_error_of(st.error()));
+  }
+  return judge_stat_of(*st, type, user);
+}
+
+// Every entry of the folder that has a row, judged against it as the user of the calling thread,
+// and the folders they hold in turn.
+Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, uid_t user) {
   auto names = fs.list_names(folder_fd, kMaxListedNames);
   if (!names) return unexpected(catalog_error_of(names.error()));
   for (const std::string& name : *names) {
     const RootTableRow* row = root_table_row(folder, name);
     if (row == nullptr) continue;
-    const EntryVerdict verdict = ZEL_TRY(judge_entry(fs, folder_fd, name, row->type));
+    const EntryVerdict verdict = ZEL_TRY(judge_entry_of(fs, folder_fd, name, row->type, user));
     if (verdict == EntryVerdict::Misfit || (row->standing && verdict == EntryVerdict::ModeLost))
       return unexpected(CatalogError::Mismatch);
     if (!row->holds || verdict == EntryVerdict::Absent) continue;
     auto below = fs.openat(folder_fd, name.c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
     if (!below) return unexpected(catalog_error_of(below.error()));
-    ZEL_TRY(judge_folder(fs, below->get(), *row->holds));
+    ZEL_TRY(judge_folder(fs, below->get(), *row->holds, user));
   }
   return {};
 }
@@ -235,22 +263,11 @@ std::optional<std::uint64_t> version_folder_sequence(std::string_view name) {
   return value;
 }
 
-EntryVerdict judge_stat(const struct stat& st, EntryType type) {
-  if (type == Aside) return EntryVerdict::Fits;
-  const bool typed = type == Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!typed || st.st_uid != os::effective_uid() || (type != Folder && st.st_nlink != 1)) return EntryVerdict::Misfit;
-  return (st.st_mode & 07777) == wanted_mode(type) ? EntryVerdict::Fits : EntryVerdict::ModeLost;
-}
+EntryVerdict judge_stat(const struct stat& st, EntryType type) { return judge_stat_of(st, type, os::effective_uid()); }
 
 Result<EntryVerdict, CatalogError> judge_entry(os::FileSystem& fs, int folder_fd, std::string_view name,
                                                EntryType type) {
-  const std::string entry(name);
-  auto st = fs.fstatat(folder_fd, entry.c_str());
-  if (!st) {
-    if (st.error().code == ENOENT) return EntryVerdict::Absent;
-    return unexpected(catalog_error_of(st.error()));
-  }
-  return judge_stat(*st, type);
+  return judge_entry_of(fs, folder_fd, name, type, os::effective_uid());
 }
 
 Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name, int aside_fd) {
@@ -320,7 +337,7 @@ void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const Pi
 }
 
 Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDirectory& root) {
-  return judge_folder(fs, root.fd(), RootFolder::Root);
+  return judge_folder(fs, root.fd(), RootFolder::Root, os::effective_uid());
 }
 
 Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem& fs, const PinnedDirectory& versions) {
