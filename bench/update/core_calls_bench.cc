@@ -1,14 +1,15 @@
 // The system calls the core makes for what the page asks of it at rest: a fresh zel-core-host
 // signed in with the overlay installed, then, under strace (every thread of it), in turn a read of
 // the product (`managed_product_read`, every 10 s at rest) and an update check (`updater_check`:
-// the feed read and evaluated, once a minute), ROUNDS times each. Each call is counted from the
+// the feed read and evaluated, once a minute; each comes once the last is older than the core's
+// 30 s in which a second check is only waited for), ROUNDS times each. Each call is counted from the
 // line that carries it in to the line that answers it, over every thread of the host; a window at
 // rest of about a read's length (between the answer to one update status read and the arrival of
 // the next) is counted the same way and printed beside them: what the host's own timers do
 // meanwhile. Printed: min / median / max per call, the goals (a product read at most 200 calls, an
 // update check at most 500), and which calls a read and a check make most.
 //
-//   build/bench/update/core_calls_bench [--host PATH] [ROUNDS]   (default 8)
+//   build/bench/update/core_calls_bench [--host PATH] [ROUNDS]   (default 8; a round takes 31 s)
 //
 // Needs strace on PATH.
 #include <signal.h>
@@ -175,11 +176,15 @@ int main(int argc, char** argv) {
   const fs::path trace_file = std::getenv("ZEL_KEEP_TRACE") ? fs::path(std::getenv("ZEL_KEEP_TRACE")) : scratch.root() / "trace";
   {
     Tracer tracer(install.pid(), trace_file);
+    auto last_check = Clock::now();  // the feed was read as the host started
     for (int round = 0; round < rounds; ++round) {
       Ids round_ids{};
       const auto read_start = Clock::now();
       round_ids.read = install.call("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})").second;
       const auto read_took = Clock::now() - read_start;
+      // A check the core makes, not one it folds into the last.
+      std::this_thread::sleep_until(last_check + std::chrono::seconds(31));
+      last_check = Clock::now();
       round_ids.check = install.call("updater_check", "{}").second;
       round_ids.rest_from = install.call("updater_status", "{}").second;
       std::this_thread::sleep_for(read_took);

@@ -383,8 +383,9 @@ Result<void, CatalogError> file_still_at(os::FileSystem& fs, int folder_fd, std:
 
 // The accepted root looked at again from its held handles: what can change about an object held
 // open (its place, owner, mode, access list, links and size, and the fence's bytes) is proved
-// anew; what cannot (each object's identity and volume, that the fence names those objects) was
-// proved when the layout was accepted, by validate_managed_root_layout.
+// anew; what cannot (each object's identity and volume, that the fence names those objects, and
+// the descriptors' close-on-exec flags, which only this process sets) was proved when the layout
+// was accepted, by validate_managed_root_layout.
 Result<void, CatalogError> recheck_accepted_layout(os::FileSystem& fs, const ManagedRootParts& parts) {
   ZEL_TRY(verify_pinned_directory(fs, parts.root));
   ZEL_TRY(verify_pinned_directory_below(fs, parts.staging, parts.root));
@@ -395,9 +396,6 @@ Result<void, CatalogError> recheck_accepted_layout(os::FileSystem& fs, const Man
   ZEL_TRY(file_still_at(fs, parts.root.fd(), records::kRootFenceFileName, parts.fence));
   ZEL_TRY(single_plain_file(fs, parts.fence, records::kRootFenceMaxBytes, /*exact=*/false));
   ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, parts.fence, os::OwnerOnlyFlavour::File)));
-  for (int fd : {parts.root.fd(), parts.staging.fd(), parts.versions.fd(), parts.marker, parts.fence}) {
-    if (!is_close_on_exec(fd)) return unexpected(CatalogError::Mismatch);
-  }
   const records::RootFence on_disk = ZEL_TRY(read_root_fence(fs, parts.fence));
   if (on_disk != parts.fence_record) return unexpected(CatalogError::Mismatch);
   return {};
