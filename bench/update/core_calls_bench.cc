@@ -11,7 +11,8 @@
 //
 //   build/bench/update/core_calls_bench [--host PATH] [ROUNDS]   (default 8; a round takes 31 s)
 //
-// Needs strace on PATH.
+// Needs strace on PATH. ZEL_KEEP_TRACE=FILE keeps the whole trace in FILE, to see which calls are
+// made where.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
     std::uint64_t read, check, rest_from, rest_to;
   };
   std::vector<Ids> ids;
-  const fs::path trace_file = std::getenv("ZEL_KEEP_TRACE") ? fs::path(std::getenv("ZEL_KEEP_TRACE")) : scratch.root() / "trace";
+  const char* keep = std::getenv("ZEL_KEEP_TRACE");
+  const fs::path trace_file = keep != nullptr ? fs::path(keep) : scratch.root() / "trace";
   {
     Tracer tracer(install.pid(), trace_file);
     auto last_check = Clock::now();  // the feed was read as the host started
