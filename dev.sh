@@ -211,8 +211,20 @@ ui_test() {
   return $status
 }
 
+# A process named like the game, for as long as the test run lasts, as the player's own game or the demo's fake one
+# may run on the machine: each test that asks whether the game runs must see only its own processes, and the run
+# proves it. Its name is the file's it was started through.
+start_outside_game() {
+  OUTSIDE_GAME_FOLDER=$(mktemp -d "${TMPDIR:-/tmp}/zel-outside-game.XXXXXX")
+  ln -s "$(command -v sleep)" "$OUTSIDE_GAME_FOLDER/dota2"
+  "$OUTSIDE_GAME_FOLDER/dota2" infinity &
+  OUTSIDE_GAME=$!
+  trap 'kill "$OUTSIDE_GAME" 2>/dev/null || true; rm -rf "$OUTSIDE_GAME_FOLDER"' EXIT
+}
+
 run_tests() {
   build
+  start_outside_game
   local status=0
   # Two tests per core: many of them spend most of their time waiting (on a window, a child process,
   # a time-out they prove), and what must not overlap takes turns through RESOURCE_LOCK.

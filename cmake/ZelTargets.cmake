@@ -82,9 +82,16 @@ function(zel_test)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
 
+# A bench program. Each run keeps its files in a scratch folder of its own (bench/support): a bench
+# with its OWN_MAIN calls run_in_scratch() first; the others get the shared main.
 function(zel_benchmark)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  if(ARG_OWN_MAIN)
+    target_link_libraries(${ARG_NAME} PRIVATE zel_bench_scratch)
+  else()
+    target_link_libraries(${ARG_NAME} PRIVATE zel_bench_main)
+  endif()
 endfunction()

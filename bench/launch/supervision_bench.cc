@@ -132,7 +132,7 @@ class BuildReservation final : public zel::launch::LaunchReservation {
 };
 
 void BM_SupervisingARunningOverlay(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("zel-bench-supervision-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / "supervision";
   fs::remove_all(root);
   zel::testing::FakeOverlay overlay(root, "hang");
   {
@@ -203,5 +203,3 @@ void BM_SupervisingARunningOverlay(benchmark::State& state) {
 BENCHMARK(BM_SupervisingARunningOverlay)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -114,5 +114,3 @@ void BM_FreeCallWhileSignOutsWaitForTheVault(benchmark::State& state) {
 BENCHMARK(BM_FreeCallWhileSignOutsWaitForTheVault)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

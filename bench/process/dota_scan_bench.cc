@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "process/dota_monitor.h"
+#include "scratch_run.h"
 #include "support/named_process.h"
 
 namespace {
@@ -116,6 +117,7 @@ std::size_t visible_processes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::bench::run_in_scratch("dota_scan_bench");
   std::vector<std::unique_ptr<zel::testing::NamedProcess>> steady;
   if (argc > 2 && std::string(argv[1]) == "--steady") {
     for (int i = std::atoi(argv[2]); i > 0; --i)

@@ -142,5 +142,3 @@ void BM_LibraryDomDump(benchmark::State& state) {
 BENCHMARK(BM_LibraryDomDump);
 
 }  // namespace zel::records::bench
-
-BENCHMARK_MAIN();

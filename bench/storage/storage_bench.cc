@@ -131,5 +131,3 @@ void BM_AtomicWrite64KiB(benchmark::State& state) {
 BENCHMARK(BM_AtomicWrite64KiB)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
-
-BENCHMARK_MAIN();

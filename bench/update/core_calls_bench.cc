@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host_install.h"
+#include "scratch_run.h"
 #include "support/fake_platform.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -147,6 +148,7 @@ void print_names(const char* what, const std::vector<Window>& windows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::bench::run_in_scratch("core_calls_bench");
   std::string host = ZEL_CORE_HOST;
   int rounds = 8;
   for (int i = 1; i < argc; ++i) {

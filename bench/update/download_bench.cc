@@ -37,6 +37,7 @@
 
 #include "host_install.h"
 #include "records/base64.h"
+#include "scratch_run.h"
 #include "support/fake_platform.h"
 #include "support/test_files.h"
 #include "support/test_releases.h"
@@ -286,6 +287,7 @@ std::vector<int> parse_sizes(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::bench::run_in_scratch("download_bench");
   std::string host = ZEL_CORE_HOST;
   std::string against;
   std::vector<int> sizes{16, 64, 128};

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host_install.h"
+#include "scratch_run.h"
 #include "support/fake_platform.h"
 #include "support/test_files.h"
 #include "support/test_releases.h"
@@ -84,6 +85,7 @@ void print(const char* name, std::vector<double> values, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::bench::run_in_scratch("install_bench");
   std::string host = ZEL_CORE_HOST;
   std::vector<int> sizes{16, 64, 128};
   int runs = 8;

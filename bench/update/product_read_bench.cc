@@ -174,5 +174,3 @@ void BM_ProductReadIdleAndDuringAHealthCheck(benchmark::State& state) {
 BENCHMARK(BM_ProductReadIdleAndDuringAHealthCheck)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

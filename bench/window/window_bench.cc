@@ -86,6 +86,7 @@
 #include "frame_observer.h"
 #include "os/launcher_version.h"
 #include "records/base64.h"
+#include "scratch_run.h"
 #include "shell/display_session.h"
 #include "storage/digest.h"
 #include "support/fake_platform.h"
@@ -581,7 +582,7 @@ std::size_t visible_processes() {
 }  // namespace
 
 int idle_bench(const Options& options, int runs, int seconds) {
-  const auto root = std::filesystem::temp_directory_path() / ("zel-idle-bench-" + std::to_string(getpid()));
+  const auto root = std::filesystem::temp_directory_path() / "idle";
   BenchDisplay display(options.display);
   FrameObserver screen(display.display);
   screen.take_empty();
@@ -725,7 +726,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
 }
 
 int start_bench(const Options& options, int runs) {
-  const auto root = std::filesystem::temp_directory_path() / ("zel-window-bench-" + std::to_string(getpid()));
+  const auto root = std::filesystem::temp_directory_path() / "start";
   BenchDisplay display(options.display);
   FrameObserver screen(display.display);
   screen.take_empty();
@@ -836,5 +837,6 @@ int main(int argc, char** argv) {
     }
   }
   const auto number = [&](std::size_t i, int fallback) { return options.numbers.size() > i ? options.numbers[i] : fallback; };
+  zel::bench::run_in_scratch(idle ? "window_bench.idle" : "window_bench");
   return idle ? idle_bench(options, number(0, 12), number(1, 60)) : start_bench(options, number(0, 12));
 }

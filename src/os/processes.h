@@ -168,6 +168,12 @@ struct ProcessIdentity {
 // sent through it can reach no other process, whatever happens to the pid.
 std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity);
 
+// Whether the process that `identity` names is one of this user's that runs and is not on its way
+// out, as the kernel tells it now: one killed (a SIGKILL pending) or already ending counts as gone
+// although nobody has reaped it yet, as does a zombie. A start that judges whether the launcher
+// that left a record still lives asks this, never whether the pid exists.
+bool own_process_lives_on(const ProcessIdentity& identity);
+
 // One process as its stat file shows it at the moment of the walk.
 struct ProcessEntry {
   pid_t pid = 0;
@@ -198,5 +204,10 @@ std::optional<std::vector<ProcessEntry>> children_of(const std::filesystem::path
 // The stat file of one process; nothing when it is gone.
 std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc_root, pid_t pid,
                                                std::string& name_buffer);
+
+// Replaces this process's program with the one `program` holds (a descriptor open read-only and
+// open for writing nowhere), started with `argv` and this process's environment. Returns only
+// where that failed, with its errno.
+int exec_held_program(int program, char* const argv[]);
 
 }  // namespace zel::os

@@ -7,17 +7,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace zel::os {
 
@@ -560,6 +566,49 @@ std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity) {
   const uid_t self = effective_uid();
   if (real != self || effective != self) return std::nullopt;
   return pidfd;
+}
+
+int exec_held_program(int program, char* const argv[]) {
+  ::execveat(program, "", argv, environ, AT_EMPTY_PATH);
+  return errno;
+}
+
+namespace {
+
+// Whether the signal set a "SigPnd:" or "ShdPnd:" line of a status file shows holds SIGKILL.
+bool kill_pending(std::string_view status, std::string_view key) {
+  const std::size_t at = status.find(key);
+  if (at == std::string_view::npos) return false;
+  std::uint64_t mask = 0;
+  const char* first = status.data() + at + key.size();
+  while (first < status.data() + status.size() && (*first == ' ' || *first == '\t')) ++first;
+  (void)std::from_chars(first, status.data() + status.size(), mask, 16);
+  return (mask >> (SIGKILL - 1) & 1u) != 0;
+}
+
+}  // namespace
+
+bool own_process_lives_on(const ProcessIdentity& identity) {
+  const auto pidfd = open_own_process(identity);
+  if (!pidfd) return false;
+  UniqueFd proc(::open(kProcRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return true;
+  const std::string pid_name = std::to_string(identity.pid);
+  // Its end begun: the kernel's PF_EXITING on its main thread.
+  constexpr unsigned long kExiting = 0x4;
+  char line[1024];
+  zel_proc_stat stat{};
+  if (zel_proc_stat_read(proc.get(), identity.pid, line, sizeof(line), &stat) &&
+      (zel_proc_stat_ended(&stat) || (stat.flags & kExiting) != 0))
+    return false;
+  // Killed: a SIGKILL stays pending on the process (ShdPnd) until it has ended. Read after the
+  // pidfd was taken, so the status is the remembered process's as long as the pidfd shows it
+  // running.
+  std::string status;
+  if (!read_small_file(proc.get(), pid_name, "status", status)) return false;
+  if (kill_pending(status, "\nShdPnd:") || kill_pending(status, "\nSigPnd:")) return false;
+  pollfd ended{pidfd->get(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 0;
 }
 
 }  // namespace zel::os

@@ -10,11 +10,10 @@
 #include "os/file_entries.h"
 #include "os/folders.h"
 #include "os/owner_only.h"
+#include "os/processes.h"
 #include "os/random.h"
 #include "self_update/update_folders.h"
 #include "storage/digest.h"
-
-extern char** environ;
 
 namespace zel::self_update {
 namespace {
@@ -84,7 +83,7 @@ void self_update_install_prepared(PreparedInstall prepared, os::FileSystem& fs) 
   if (stage_installer(fs, prepared.bytes, staged)) {
     std::string program(kInstallerFileName);
     std::array<char*, 2> argv{program.data(), nullptr};
-    ::execveat(staged.installer.get(), "", argv.data(), environ, AT_EMPTY_PATH);
+    (void)os::exec_held_program(staged.installer.get(), argv.data());
   }
   // Not started: nothing of it stays, and the hold goes with `prepared` so sign-in work may go on.
   remove_staged(fs, staged);

@@ -1,5 +1,9 @@
 // The runtime's background task, the feed evaluation, the product detail and the stop at exit.
 #include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "auth/auth_service.h"
@@ -144,9 +148,12 @@ bool UpdateRuntime::start() {
         runtime->rest(stop);
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
     // The system will not make the thread (it is out of processes): refused like a root that
-    // cannot be registered, and the registration goes again.
+    // cannot be registered, and the registration goes again. The log says why.
+    const std::string line = std::string("zel-launcher: the update runtime's thread cannot be made (") +
+                             std::strerror(error.code().value()) + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     auto held = registration_.lock();
     if (held && **held) {
       discard_failure(managed_root_unregister(std::move(***held)), "a refused release counts as a lost registration, which the close reports");

@@ -55,11 +55,11 @@ class CoreHostProduct : public ::testing::Test {
   // Adds fields of a fixture's own to the host's configuration.
   virtual void configure(json& config) { (void)config; }
 
-  // A host on this home, its standard error going to `errors` there; the one before is handed
-  // back (ended when dropped).
-  std::unique_ptr<HostProcess> start_host(const std::string& errors) {
-    return std::exchange(host_, std::make_unique<HostProcess>(ZEL_CORE_HOST, home_.root() / "config.json",
-                                                              home_.root() / errors));
+  // A host on this home, its standard error going to `errors` there. The host before, if any, has
+  // ended: two hosts never overlap, as two starts of the launcher by the user do not.
+  void start_host(const std::string& errors) {
+    ASSERT_EQ(host_, nullptr) << "a host is still running";
+    host_ = std::make_unique<HostProcess>(ZEL_CORE_HOST, home_.root() / "config.json", home_.root() / errors);
   }
 
   std::filesystem::path launcher_data() const { return home_.data() / "gg.corvane.launcher"; }
@@ -99,10 +99,21 @@ class CoreHostProduct : public ::testing::Test {
   }
 
   // The launcher's next start on the same home: this host ends (its input closes) before the
-  // next one starts.
-  void restart() {
+  // next one starts, its standard error going to `errors`.
+  void restart(const std::string& errors = "errors") {
     host_.reset();
-    start_host("errors");
+    start_host(errors);
+  }
+
+  // The next start after the test killed this host: it begins once the killed host is gone and
+  // reaped, as after a crash the user starts the launcher again. The killed host is handed back:
+  // whatever of its job inherited its output holds that open, so it is dropped only once the
+  // new host has ended that.
+  std::unique_ptr<HostProcess> restart_after_kill(const std::string& errors) {
+    host_->wait_reaped();
+    auto killed = std::move(host_);
+    start_host(errors);
+    return killed;
   }
 
   json recover(const std::string& action) {

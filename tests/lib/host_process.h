@@ -3,6 +3,7 @@
 // that need the host's state between calls (a call stuck while another is answered).
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -40,9 +41,10 @@ class HostProcess {
   };
 
   // Starts `binary --config config`; its standard error goes to `errors`. With `uid`, it runs as
-  // that user (see become_user_in_child in support/same_user_reader.h).
+  // that user (see become_user_in_child in support/same_user_reader.h). With `cgroup_procs` (an
+  // open cgroup.procs file), it runs in that cgroup from its start.
   HostProcess(const std::string& binary, const std::filesystem::path& config, const std::filesystem::path& errors,
-              std::optional<uid_t> uid = std::nullopt) {
+              std::optional<uid_t> uid = std::nullopt, int cgroup_procs = -1) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string config_text = config.string();
@@ -54,6 +56,7 @@ class HostProcess {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (error_fd >= 0) ::dup2(error_fd, 2);
+      if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) ::_exit(125);
       if (uid && !become_user_in_child(*uid)) ::_exit(126);
       ::execve(argv[0], argv, environ);
       ::_exit(127);
@@ -76,15 +79,25 @@ class HostProcess {
     close_input();
     if (reader_.joinable()) {
       // The host ends once every call was answered; one that is stuck for good is ended.
-      if (!wait_exit(std::chrono::seconds(60))) ::kill(pid_, SIGKILL);
+      if (!wait_exit(std::chrono::seconds(60)) && !reaped_) ::kill(pid_, SIGKILL);
       reader_.join();
     }
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Waits until the host, which the test killed, is gone and reaped, as its parent would reap it
+  // before the user starts the launcher again. Its output may stay open longer: whatever inherited
+  // it keeps it so, and the reader goes on until then.
+  void wait_reaped() {
+    if (reaped_ || pid_ <= 0) return;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
 
   // Writes one request line; the time it was written.
   Clock::time_point send(const std::string& request) {
@@ -130,6 +143,10 @@ class HostProcess {
     });
     return found;
   }
+
+  // Waits up to `timeout` for the host's output to close, as it does when the host has ended;
+  // whether it did.
+  bool ends_within(Clock::duration timeout) { return wait_exit(timeout); }
 
   void close_input() {
     if (input_ >= 0) ::close(input_);
@@ -231,6 +248,7 @@ class HostProcess {
   }
 
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int input_ = -1;
   int output_ = -1;  // the read end, the reader's
   int filler_ = -1;  // a write end of the output pipe while it is held

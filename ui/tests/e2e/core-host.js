@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -118,12 +118,37 @@ export function hostConfigFor(platformConfig) {
   };
 }
 
+/** The pids of the processes this run sees whose kernel name is the game's, as the core looks for it. */
+async function gameProcesses() {
+  const found = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    const name = await readFile(`/proc/${entry}/comm`, 'utf8').catch(() => '');
+    if (/^dota2(\.exe)?$/i.test(name.trim())) found.push(Number(entry));
+  }
+  return found;
+}
+
+/** Refuses to go on where the host would see a game that is not the test's own: a run outside a process list of its
+ * own (where the machine forbids PID namespaces) while the player's game, or the demo's, runs. */
+async function requireNoOutsideGame() {
+  if (process.env.ZEL_PRIVATE_PIDS === '1') return;
+  const games = await gameProcesses();
+  if (games.length > 0) {
+    throw new Error(
+      `a process named like the game runs (pid ${games.join(', ')}), and these tests have no process list of their ` +
+        'own here (npm run test:e2e makes one where the machine allows PID namespaces): end it and run them again',
+    );
+  }
+}
+
 /**
  * Starts `zel-core-host` against the platform with a home of its own. Answers the host: `call(cmd, args)` (the
  * whole answer line), `onChannel(id, push)`, `home`, `dataFolder`, `errors`, `stop()`.
  */
 export async function startCoreHost(platform) {
   requireProgram(CORE_HOST);
+  await requireNoOutsideGame();
   const home = await mkdtemp(join(tmpdir(), 'zel-e2e-home-'));
   const env = {
     ...process.env,
