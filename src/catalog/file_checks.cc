@@ -114,8 +114,7 @@ Result<std::string, CatalogError> resolve_path(std::string_view path) {
 }
 
 Result<void, CatalogError> lies_directly_in(std::string_view final_path, std::string_view directory_path) {
-  const std::string resolved = ZEL_TRY(resolve_path(directory_path));
-  if (!is_parent_of(resolved, final_path)) return unexpected(CatalogError::Moved);
+  if (!is_parent_of(directory_path, final_path)) return unexpected(CatalogError::Moved);
   return {};
 }
 

@@ -97,10 +97,14 @@ Result<std::optional<os::UniqueFd>, CatalogError> open_existing_plain_file(os::F
   return unexpected(fd.error());
 }
 
-// The open file lies directly in the directory as the system resolves its path now.
+// The file just opened by its name in the directory (verified in place) is the directory's own
+// entry, on its file system: no file mounted over that name from another one.
 Result<void, CatalogError> lies_in(os::FileSystem& fs, int fd, const PinnedDirectory& directory) {
-  const HandleIdentity file = ZEL_TRY(handle_file_identity(fs, fd));
-  return lies_directly_in(file.final_path, directory.path());
+  auto st = fs.fstat(fd);
+  if (!st) return unexpected(CatalogError::Io);
+  if (st->st_dev != directory.device()) return unexpected(CatalogError::NotPlainLocal);
+  if (st->st_nlink == 0) return unexpected(CatalogError::Moved);
+  return {};
 }
 
 // The owner-only regular file of that name lying in the directory, opened for reading; absent

@@ -103,28 +103,28 @@ SysResult<void> LinuxFileSystem::fchmodat(int dir_fd, const char* name, mode_t m
 }
 
 SysResult<std::vector<std::string>> LinuxFileSystem::list_names(int dir_fd, std::size_t limit) {
-  const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return last_error();
-  DIR* stream = ::fdopendir(own);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(own);
-    return unexpected(Errno{error});
-  }
+  // The folder's entries straight from the kernel into a buffer of its own: a directory stream
+  // would look at the descriptor and set its flags again first, three calls more per listing.
+  UniqueFd own(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return last_error();
+  alignas(dirent64) char buffer[16 * 1024];
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-    if (names.size() > limit) break;
+    const ssize_t got = ::getdents64(own.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) return names;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+      if (names.size() > limit) return names;
+    }
   }
-  const int error = errno;
-  ::closedir(stream);
-  if (error != 0) return unexpected(Errno{error});
-  return names;
 }
 
 SysResult<struct statfs> LinuxFileSystem::fstatfs(int fd) {

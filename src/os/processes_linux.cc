@@ -252,7 +252,7 @@ SysResult<void> ProcessNameScanner::open_list() {
   const ssize_t n = ::readlinkat(dir_.get(), "self", self, sizeof(self));
   if (n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == std::to_string(::getpid()))
     last_pid_ = UniqueFd(::openat(dir_.get(), "loadavg", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  uptime_ = UniqueFd(::openat(dir_.get(), "uptime", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (options_.spread > 1) uptime_ = UniqueFd(::openat(dir_.get(), "uptime", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct statfs system {};
   proc_file_system_ = ::fstatfs(dir_.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
   return {};
@@ -469,7 +469,7 @@ SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pi
   if (options_.held_limit == 0) return one_shot(visit);
   ++walk_;
   cost_ = {};
-  now_ = list_clock();
+  now_ = list_clock();  // none unless the reads are shared out
   if (auto listed = update_list(); !listed) return listed;
   for (Known& known : known_) {
     if (due(known)) read_again(known);

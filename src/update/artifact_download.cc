@@ -39,14 +39,17 @@ std::optional<std::uint16_t> receive(const DownloadTransport& transport, const A
   return *status;
 }
 
-// The fetch with its body hashed as it arrives; none on any failure.
-std::optional<ReceivedBody> fetch_body(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                       BodyHashing hashing, std::stop_token stop) {
-  if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return std::nullopt;
+// The fetch with its body hashed as it arrives.
+Result<ReceivedBody, FetchFailure> fetch_body(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                              BodyHashing hashing, std::stop_token stop) {
+  if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return unexpected(FetchFailure::Failed);
   // Its threads stop before the buffer goes, whichever way the fetch ends.
-  ArrivingBody body(static_cast<std::size_t>(fetch.expected_length), hashing);
-  if (!receive(transport, fetch, body, std::move(stop))) return std::nullopt;
-  return body.take();
+  auto body = ArrivingBody::create(static_cast<std::size_t>(fetch.expected_length), hashing);
+  if (!body) return unexpected(FetchFailure::NoThreads);
+  if (!receive(transport, fetch, **body, std::move(stop))) return unexpected(FetchFailure::Failed);
+  auto whole = (*body)->take();
+  if (!whole) return unexpected(FetchFailure::Failed);
+  return std::move(*whole);
 }
 
 }  // namespace
@@ -64,31 +67,32 @@ std::chrono::milliseconds artifact_download_limit(const DownloadTransport& trans
   return transport.base_limit + transport.limit_per_mib * static_cast<std::int64_t>(mib);
 }
 
-std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                    std::stop_token stop) {
+Result<Bytes, FetchFailure> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                           std::stop_token stop) {
   auto body = fetch_body(transport, fetch, BodyHashing::None, std::move(stop));
-  if (!body) return std::nullopt;
+  if (!body) return unexpected(body.error());
   return std::move(body->bytes);
 }
 
-std::optional<ReceivedBody> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                                  bool prehash, std::stop_token stop) {
+Result<ReceivedBody, FetchFailure> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                                         bool prehash, std::stop_token stop) {
   return fetch_body(transport, fetch, prehash ? BodyHashing::Sha256AndPrehash : BodyHashing::Sha256, std::move(stop));
 }
 
-std::optional<DownloadedPayload> official_release_download(const DownloadTransport& transport,
-                                                           const FeedRelease& release, const ManifestRef& admitted,
-                                                           std::string_view expected_version,
-                                                           InstallJobRecord& record, const Clock& clock,
-                                                           const std::function<bool()>& interrupted,
-                                                           std::stop_token stop) {
-  if (!admitted) return std::nullopt;
+Result<DownloadedPayload, FetchFailure> official_release_download(const DownloadTransport& transport,
+                                                                  const FeedRelease& release, const ManifestRef& admitted,
+                                                                  std::string_view expected_version,
+                                                                  InstallJobRecord& record, const Clock& clock,
+                                                                  const std::function<bool()>& interrupted,
+                                                                  std::stop_token stop) {
+  const auto failed = unexpected(FetchFailure::Failed);
+  if (!admitted) return failed;
   // Both checks come before any network access.
   if (feed_manifest_differs(release.version, release.signature, release.document, *admitted, expected_version)) {
-    return std::nullopt;
+    return failed;
   }
   auto url = parse_web_url(release.download_url);
-  if (!url || !artifact_url_matches(release.source, *admitted, *url)) return std::nullopt;
+  if (!url || !artifact_url_matches(release.source, *admitted, *url)) return failed;
 
   const std::uint64_t expected = admitted->artifact.byte_length;
   ArtifactFetch fetch{
@@ -101,18 +105,18 @@ std::optional<DownloadedPayload> official_release_download(const DownloadTranspo
       // The job's own rules on the byte counts end the download as soon as they break.
       .interrupted = [&] { return record.aborted() || (interrupted && interrupted()); },
   };
-  // The digests grow on a second thread while the body arrives, so that checking the whole
+  // The digests grow on threads of their own while the body arrives, so that checking the whole
   // artifact costs no second pass over 128 MiB once the network is done. The BLAKE2b-512 is made
   // only for a prehashed signature, the only kind that signs it.
   auto signature = decode_minisign_signature(release.signature);
   auto body = artifact_fetch_hashed(transport, fetch, signature && signature->prehashed, std::move(stop));
-  if (!body) return std::nullopt;
+  if (!body) return unexpected(body.error());
   // The signature first (over the whole body), then the manifest's length and digest.
   auto key = decode_minisign_public_key(release.source.public_key);
   if (!signature || !key || !minisign_verify_hashed(*key, *signature, body->bytes, body->digests.prehash))
-    return std::nullopt;
+    return failed;
   std::string digest = storage::to_hex(body->digests.sha256);
-  if (body->bytes.size() != expected || digest != admitted->artifact.sha256) return std::nullopt;
+  if (body->bytes.size() != expected || digest != admitted->artifact.sha256) return failed;
   return DownloadedPayload{std::move(body->bytes), admitted, true, std::move(digest)};
 }
 

@@ -4,8 +4,8 @@
 // only 2xx), and the install job's download of its release: the feed must still carry the
 // admitted manifest and the address must be exactly the artifact's before anything is sent; the
 // bytes must then carry a good minisign signature, the manifest's length and its SHA-256.
-// Blocking calls on the caller's thread (the body is made ready and hashed on threads of its own
-// meanwhile); nothing touches the disk; the artifact is held in memory.
+// Blocking calls on the caller's thread (the body is hashed on threads of its own meanwhile);
+// nothing touches the disk; the artifact is held in memory.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "platform/client/https_client.h"
 #include "update/arriving_body.h"
 #include "update/feed_release.h"
@@ -60,27 +61,32 @@ struct ArtifactFetch {
   bool exactly_200 = false;
 };
 
-// One GET; the body of a 2xx answer that is not longer than expected, or none (any failure,
-// status, interruption or stop). The body's memory is taken as the bytes arrive (a few MiB ahead
-// of them), never more than the expected length in whole pages.
-std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                    std::stop_token stop = {});
+// Why a fetch gave nothing: the transfer or a check of it failed (the server, the network, a limit,
+// the bytes, an interruption or a stop), or the threads that hash the body could not be made (the
+// system is out of them), in which case nothing was sent.
+enum class FetchFailure : std::uint8_t { Failed, NoThreads };
+inline constexpr std::string_view kNoThreadsReason = "the download's threads cannot be made";
 
-// The same fetch, the body hashed on a second thread as it arrives: SHA-256, and BLAKE2b-512 with
-// `prehash`. None also when a digest could not be made.
-std::optional<ReceivedBody> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                                  bool prehash, std::stop_token stop = {});
+// One GET; the body of a 2xx answer that is not longer than expected. The body's memory is taken
+// as the bytes arrive, never more than the expected length.
+Result<Bytes, FetchFailure> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                           std::stop_token stop = {});
+
+// The same fetch, the body hashed as it arrives, each digest on a thread of its own: SHA-256, and
+// BLAKE2b-512 with `prehash`. Failed also when a digest could not be made.
+Result<ReceivedBody, FetchFailure> artifact_fetch_hashed(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                                         bool prehash, std::stop_token stop = {});
 
 // The install job's download of its release (`admitted` is the manifest its authentication gave,
 // `expected_version` its own manifest's version). Progress goes to the job record (which raises
 // its abort signal when the counts break their rules; the fetch then stops), "verifying" is
-// published once the body is complete. None on any failure, with nothing sent when the feed
+// published once the body is complete. A failure on any failure, with nothing sent when the feed
 // entry no longer carries exactly the admitted manifest or the address is not its artifact's.
-std::optional<DownloadedPayload> official_release_download(const DownloadTransport& transport,
-                                                           const FeedRelease& release, const ManifestRef& admitted,
-                                                           std::string_view expected_version,
-                                                           InstallJobRecord& record, const Clock& clock,
-                                                           const std::function<bool()>& interrupted = {},
-                                                           std::stop_token stop = {});
+Result<DownloadedPayload, FetchFailure> official_release_download(const DownloadTransport& transport,
+                                                                  const FeedRelease& release, const ManifestRef& admitted,
+                                                                  std::string_view expected_version,
+                                                                  InstallJobRecord& record, const Clock& clock,
+                                                                  const std::function<bool()>& interrupted = {},
+                                                                  std::stop_token stop = {});
 
 }  // namespace zel::update

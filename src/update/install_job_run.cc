@@ -9,6 +9,7 @@
 #include "update/diagnostics_journal.h"
 #include "update/health_check.h"
 #include "update/job_steps.h"
+#include "update/managed_root_store.h"
 #include "update/write_failure.h"
 
 namespace zel::update {
@@ -126,8 +127,23 @@ auto raced(const InstallJobHandle& handle, InstallJobRecord* abort, std::vector<
 
 using JobResult = HealthStepResult;
 
-void stage(const InstallJob& job, DiagnosticStage which, std::optional<DiagnosticCode> code = std::nullopt) {
-  install_diagnostics_record(*job.context, which, code);
+// Whether a stage's event may wait for the next one's write: the first steps' (the start and the
+// candidate's authentication and admission) change no install record and wait on nothing outside,
+// so their events are written together with the next, once, instead of one write of the journal
+// each. Every other event is written at once, with those held before it, in their order: the
+// recovery's before it may change a record, the download's before the first byte is asked for.
+bool held_for_next(DiagnosticStage which, std::optional<DiagnosticCode> code) {
+  if (code) return false;
+  return which == DiagnosticStage::Started || which == DiagnosticStage::Authenticate ||
+         which == DiagnosticStage::CandidateAdmission;
+}
+
+void stage(InstallJob& job, DiagnosticStage which, std::optional<DiagnosticCode> code = std::nullopt) {
+  const ManagedRootStore& store = *job.context->store();
+  job.unwritten_stages.push_back({diagnostics_unix_ms(store.clock()), which, code, std::nullopt});
+  if (held_for_next(which, code)) return;
+  install_diagnostics_append(store.fs(), store.clock(), store.root_directory().path(), job.unwritten_stages);
+  job.unwritten_stages.clear();
 }
 
 CallerRoot caller_of(const InstallJob& job, const InstallJobRecord& record) {
@@ -293,6 +309,9 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
                                      *job.services.clock, {}, std::move(stop));
   });
   if (interrupted) return step_failed(*interrupted);
+  // A system out of threads is no fault of the artifact's: the job is unavailable and says why.
+  if (!payload && payload.error() == FetchFailure::NoThreads)
+    return step_failed(ManagedJobError::Unavailable, kNoThreadsReason);
   if (!payload) return step_failed(ManagedJobError::Verification, "the artifact download failed");
 
   if (install_job_handle_current(handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
@@ -342,14 +361,14 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
 
 // Publishes the failure with what is known of its cause, records it in the journal and names the
 // check that decided it on standard error.
-void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, const Origin& origin,
+void finish_failed(InstallJob& job, InstallJobRecord& record, ManagedJobError error, const Origin& origin,
                    OutcomeCause cause = OutcomeCause::None) {
   stage(job, DiagnosticStage::Finished, diagnostic_code_of(error));
   if (record.publish_failed(error, origin, cause))
     failure_report("install", kManagedJobErrorWords.to_string(error), origin);
 }
 
-void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, std::string_view reason,
+void finish_failed(InstallJob& job, InstallJobRecord& record, ManagedJobError error, std::string_view reason,
                    std::source_location where = std::source_location::current()) {
   finish_failed(job, record, error, Origin{where, reason});
 }

@@ -39,7 +39,7 @@ Outcome journal_allows(const ManagedRootContext& context) {
     // its staging and its publication holds "ManagedJob".
     if (r->restart_required || r->state == UpdateJournalState::Blocked) {
       const ManagedRootStore& store = *context.store();
-      if (!take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job))
+      if (!take_install_lock(store, context.handle().root_path, InstallLock::Job))
         return InstallOutcome::Conflict;
     }
   }
@@ -117,7 +117,7 @@ Result<std::optional<UnsettledBuild>, Outcome> unsettled_build_judge(const Manag
       (t.candidate != current && t.previous.identity != current))
     return std::optional<UnsettledBuild>();
   // A job at work on the attempt is the one to judge it.
-  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job) return std::optional<UnsettledBuild>();
   return std::optional(UnsettledBuild{current, installed_build_load_keeping_verdict(context, current).has_value()});
 }
@@ -246,7 +246,7 @@ Result<bool, Outcome> unchecked_attempt_removal_begin(const ManagedRootContext& 
   if (!own || !*own) return own;
   if (auto collected = version_directories_collect(context, false); !collected) return unexpected(collected.error());
   // Held until the transaction names the removal: no job takes the attempt up meanwhile.
-  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job) return refuse(InstallOutcome::Conflict);
   if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Uninstalling);
       written != InstallOutcome::Ok)

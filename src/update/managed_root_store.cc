@@ -302,7 +302,7 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
   if (!record) return InstallOutcome::Unavailable;
   if (idle == IdleRequirement::Required && (*record)->user_run != UserRunState::Idle) return InstallOutcome::Conflict;
   const ManagedRootStore& store = *guard->store();
-  auto install_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Install);
+  auto install_lock = take_install_lock(store, context.handle().root_path, InstallLock::Install);
   if (!install_lock) return InstallOutcome::Verification;
   if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   ExclusiveScope scope{context, **record, guard};

@@ -197,7 +197,7 @@ Outcome repair_intent_mend(const ManagedRootContext& context) {
 }
 
 Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& handle) {
-  auto lock = take_install_lock(store.fs(), store.clock(), handle.root_path, InstallLock::Journal);
+  auto lock = take_install_lock(store, handle.root_path, InstallLock::Journal);
   if (!lock) return InstallOutcome::Unavailable;
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kUpdateJournalFileName,
                                                records::kUpdateJournalMaxBytes);
@@ -304,7 +304,7 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
     ZEL_OUTCOME(repair_intent_mend(context));
     const VersionsSurvey survey = versions_survey(context);
 
-    auto lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Journal);
+    auto lock = take_install_lock(store, context.handle().root_path, InstallLock::Journal);
     if (!lock) return InstallOutcome::Unavailable;
     auto floor_record = accepted_sequence_read(store, context.handle().root_path);
     std::optional<std::uint64_t> floor;

@@ -73,7 +73,7 @@ Result<void, Outcome> install_attempt_accept(const ManagedRootHandle& handle, Ve
   if (!store) return refuse(InstallOutcome::Verification, "another root");
   if (candidate.pending_ticket && !journal_store_same_root(*candidate.pending_ticket, handle))
     return refuse(InstallOutcome::Verification, "the intent is another root's");
-  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
+  auto lock = take_install_lock(*store, handle.root_path, InstallLock::Journal);
   if (!lock) return refuse(InstallOutcome::Verification, "UpdateJournal not taken");
   auto record = ZEL_TRY_AS(accepted_sequence_read(*store, handle.root_path), InstallOutcome::Verification);
   if (candidate.ticket.is_set()) return refuse(InstallOutcome::Verification, "the candidate was accepted before");
@@ -118,7 +118,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   const records::ReleaseManifest& manifest = *candidate->manifest;
-  auto job_lock = take_install_lock(fs, store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job_lock = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job_lock) return refuse(InstallOutcome::Conflict);
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
