@@ -183,7 +183,7 @@ std::optional<os::UniqueFd> open_below(os::FileSystem& fs, int folder_fd, const 
 }
 
 void mend_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, int aside_fd) {
-  auto names = fs.list_names(folder_fd, kMaxListedNames);
+  auto names = fs.list_names(folder_fd, kEveryName);
   if (!names) return;
   for (const std::string& name : *names) {
     const RootTableRow* row = root_table_row(folder, name);
@@ -198,7 +198,7 @@ void mend_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, int aside
 // row fails; a lost mode only of a standing one (a writer gives a file it makes its mode just
 // after making it).
 Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, RootFolder folder) {
-  auto names = fs.list_names(folder_fd, kMaxListedNames);
+  auto names = fs.list_names(folder_fd, kEveryName);
   if (!names) return unexpected(catalog_error_of(names.error()));
   for (const std::string& name : *names) {
     const RootTableRow* row = root_table_row(folder, name);
@@ -307,7 +307,7 @@ Result<EntryVerdict, CatalogError> mend_entry(os::FileSystem& fs, int folder_fd,
 
 void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const PinnedDirectory& staging,
                        const PinnedDirectory& versions) {
-  auto names = fs.list_names(root.fd(), kMaxListedNames);
+  auto names = fs.list_names(root.fd(), kEveryName);
   if (names) {
     for (const std::string& name : *names) {
       const RootTableRow* row = root_table_row(RootFolder::Root, name);
@@ -324,7 +324,7 @@ Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDi
 }
 
 Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem& fs, const PinnedDirectory& versions) {
-  auto names = fs.list_names(versions.fd(), kMaxListedNames);
+  auto names = fs.list_names(versions.fd(), kEveryName);
   if (!names) return unexpected(catalog_error_of(names.error()));
   std::vector<std::string> strangers;
   const std::string top = std::string(kVersionsName) + "/";
@@ -336,7 +336,7 @@ Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem&
     }
     auto folder = open_below(fs, versions.fd(), name);
     if (!folder) continue;  // no folder: the opening sets it aside
-    auto inside = fs.list_names(folder->get(), kMaxListedNames);
+    auto inside = fs.list_names(folder->get(), kEveryName);
     if (!inside) return unexpected(catalog_error_of(inside.error()));
     for (const std::string& entry : *inside)
       if (root_table_row(RootFolder::Version, entry) == nullptr) strangers.push_back(top + name + "/" + entry);

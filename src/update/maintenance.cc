@@ -1,6 +1,7 @@
 #include "update/maintenance.h"
 
 #include "catalog/install_root.h"
+#include "core/utf8.h"
 #include "catalog/pinned_files.h"
 #include "catalog/root_table.h"
 #include "update/acceptance_checks.h"
@@ -186,7 +187,7 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
     const ManagedRootContext& context, bool finishing_uninstall) {
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return refuse(InstallOutcome::Storage);
   std::vector<catalog::PinnedDirectory> collected;
   for (const std::string& name : *names) {
@@ -194,7 +195,7 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
     if (!named_sequence) return strangers_refusal();
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
     if (!directory) return refuse(InstallOutcome::Storage);
-    auto entries = catalog::list_directory_names(fs, *directory);
+    auto entries = catalog::list_every_directory_name(fs, *directory);
     if (!entries) return refuse(InstallOutcome::Storage);
     for (const std::string& entry : *entries) {
       if (entry == kExecutableName || entry == catalog::kReleaseRecordName) continue;
@@ -358,7 +359,7 @@ namespace {
 // repair runs while the exclusive section is held, so none of them is still wanted.
 void repair_leftovers_remove(const ManagedRootContext& context) {
   os::FileSystem& fs = context.store()->fs();
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
     if (!catalog::version_folder_sequence(name)) continue;
@@ -590,6 +591,8 @@ Result<std::vector<std::string>, Outcome> removal_strangers(const ManagedRootCon
   if (!guard || !context.versions()) return refuse(InstallOutcome::Verification);
   auto strangers = catalog::version_strangers(guard->store()->fs(), *context.versions());
   if (!strangers) return refuse(InstallOutcome::Storage);
+  // Named as a person can read them, whatever bytes the names hold.
+  for (std::string& stranger : *strangers) stranger = display_text(stranger);
   return std::move(*strangers);
 }
 
@@ -636,7 +639,7 @@ Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
              release_manifest_verify_signature(release, context.manifest_key());
     };
     os::FileSystem& fs = context.store()->fs();
-    auto names = catalog::list_directory_names(fs, *context.versions());
+    auto names = catalog::list_every_directory_name(fs, *context.versions());
     if (!names) return InstallOutcome::Storage;
     for (const std::string& name : *names) {
       if (catalog::version_folder_sequence(name) != floor) continue;

@@ -211,7 +211,7 @@ Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& han
 // that release needs out of its way. Its release stays accepted; the floor keeps it.
 void folders_above_remove(const ManagedRootContext& context, std::uint64_t installed_sequence) {
   os::FileSystem& fs = context.store()->fs();
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
     const auto sequence = catalog::version_folder_sequence(name);

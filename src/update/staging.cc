@@ -391,7 +391,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
 void staging_leftovers_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction) {
   if (!context.staging()) return;
   os::FileSystem& fs = context.store()->fs();
-  auto names = catalog::list_directory_names(fs, *context.staging());
+  auto names = catalog::list_every_directory_name(fs, *context.staging());
   if (!names) return;
   std::string_view kept;
   if (transaction && (transaction->phase == TransactionPhase::Staged || transaction->phase == TransactionPhase::Intent ||
@@ -414,7 +414,7 @@ void superseded_builds_remove(const ManagedRootContext& context, const std::opti
   if (!pointer || !*pointer || **pointer != transaction->candidate) return;
   std::vector<std::string> kept{version_directory_name(transaction->candidate)};
   if (transaction->previous.identity) kept.push_back(version_directory_name(*transaction->previous.identity));
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
     if (!catalog::version_folder_sequence(name) || std::ranges::find(kept, name) != kept.end()) continue;

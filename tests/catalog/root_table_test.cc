@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "catalog/catalog_test.h"
 #include "catalog/managed_root.h"
+#include "support/fault_file_system.h"
 #include "support/power_loss_file_system.h"
 #include "support/test_files.h"
 
@@ -215,6 +219,34 @@ TEST_F(RootTableTest, AVerificationJudgesEveryEntryOfTheTable) {
     c.plant(root, build);
     EXPECT_EQ(verify_managed_root(files, *opened).has_value(), c.stands);
   }
+}
+
+// A listing gives a folder's names in an order of the file system's own. However many strangers
+// come first, the judgement and the mending of the root see the entries of the table behind them.
+TEST_F(RootTableTest, TheJudgementSeesEveryEntryBehindAnyNumberOfStrangers) {
+  // Lists every stranger before the names the launcher gives, and no more names than asked for.
+  class StrangersFirst final : public zel::testing::FaultInjectingFileSystem {
+   public:
+    os::SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) override {
+      auto names = FaultInjectingFileSystem::list_names(dir_fd, static_cast<std::size_t>(-1));
+      if (!names) return names;
+      std::ranges::stable_partition(*names, [](const std::string& name) { return name.starts_with("stranger-"); });
+      if (names->size() > limit) names->resize(limit + 1);
+      return names;
+    }
+  } layer;
+  auto opened = open_root();
+  for (int i = 0; i < 1'100; ++i) write_file(root / ("stranger-" + std::to_string(i)), "");
+  ASSERT_TRUE(verify_managed_root(layer, *opened));
+  ASSERT_EQ(::mkfifo((root / "current.json").c_str(), 0600), 0);
+  EXPECT_FALSE(verify_managed_root(layer, *opened)) << "a FIFO as the pointer was not seen";
+  opened.reset();
+
+  auto pinned = open_pinned_directory(files, updates.native(), false, true);
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE(mend_managed_root(layer, *pinned));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "current.json"))) << "the mending left the FIFO";
+  EXPECT_TRUE(fs::exists(root / "stranger-1099"));
 }
 
 // The one reader of a build folder's name: "<sequence>-<64 lower-case hex digits>" as the launcher

@@ -28,6 +28,13 @@ recovery::RecoveryAnswer recover(LauncherWorld& world, records::RecoveryActionKi
 
 class RootChanges : public RootDamageTest {
  protected:
+  // Remove app's answer as the page receives it: "uninstalled", or the refusal's JSON.
+  static nlohmann::json removal_answer(LauncherWorld& world) {
+    const auto answer = recover(world, records::RecoveryActionKind::Uninstall);
+    if (answer) return answer->status;
+    return nlohmann::json::parse(recovery::recovery_error_serialize(answer.error()));
+  }
+
   // After the root changed under it, the running launcher's next commands: the first check
   // answers from the root as it now is, nothing is installed any more, and Install, Check files
   // and Remove app work, all in the same session; the user installs the update once more.
@@ -209,9 +216,7 @@ TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
 
   LauncherWorld world(shelf, 3, updates, home.data());
   ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
-  const auto refused = recover(world, records::RecoveryActionKind::Uninstall);
-  ASSERT_FALSE(refused);
-  const auto answer = nlohmann::json::parse(recovery::recovery_error_serialize(refused.error()));
+  const auto answer = removal_answer(world);
   ASSERT_TRUE(answer.is_object()) << "the refusal names no entry: " << answer.dump();
   EXPECT_EQ(answer["error"], "invalidConfiguration");
   EXPECT_EQ(answer["reason"], "strangers");
@@ -227,6 +232,52 @@ TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
   EXPECT_EQ(remove_app(world), "");
   EXPECT_EQ(zel::testing::read_file(moved / "readme"), "mine");
   EXPECT_TRUE(world.stop());
+}
+
+// Strangers of any name and any number: names that are not UTF-8 or hold a line break are named
+// escaped, as the page shows them; thousands of them are named by the first twenty in byte order
+// and a count of the rest. Nothing of them is removed, and the build stays as it was.
+TEST_F(RootChanges, StrangersOfAnyNameAndNumberAreNamed) {
+  const std::string build = build_folder(3).filename();
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& versions)> plant;
+    std::vector<std::string> named;
+    std::size_t more;
+  } kCases[] = {
+      {"names that are not text",
+       [&](const fs::path& versions) {
+         zel::testing::write_file(versions / "two\nlines", "mine");
+         zel::testing::write_file(versions / "caf\xE9", "mine");
+         zel::testing::write_file(versions / build / "bad\xFF\x01", "mine");
+       },
+       {"versions/" + build + "/bad\\xff\\x01", "versions/caf\\xe9", "versions/two\\x0alines"}, 0},
+      {"three thousand of them",
+       [](const fs::path& versions) {
+         for (int i = 0; i < 3000; ++i) zel::testing::write_file(versions / ("n" + std::to_string(10000 + i)), "");
+       },
+       {}, 2980},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    reset_home();
+    ASSERT_NO_FATAL_FAILURE(install_first_build());
+    c.plant(root / "versions");
+    std::vector<std::string> named = c.named;
+    if (named.empty())
+      for (int i = 0; i < 20; ++i) named.push_back("versions/n" + std::to_string(10000 + i));
+
+    LauncherWorld world(shelf, 3, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    const auto answer = removal_answer(world);
+    ASSERT_TRUE(answer.is_object()) << "the refusal names no entry: " << answer.dump();
+    EXPECT_EQ(answer["reason"], "strangers");
+    EXPECT_EQ(answer["entries"], nlohmann::json(named));
+    EXPECT_EQ(answer.value("more", std::size_t{0}), c.more);
+    EXPECT_EQ(world.installed_version(), "0.2.15");
+    EXPECT_EQ(world.verify("0.2.15"), "");
+    EXPECT_TRUE(world.stop());
+  }
 }
 
 // A second launcher meets the lock file of a root a running launcher holds, with a stray byte in
