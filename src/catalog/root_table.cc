@@ -277,8 +277,10 @@ Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, st
     moved = fs.renameat(folder_fd, entry.c_str(), aside_fd, aside.c_str(), RENAME_NOREPLACE);
   }
   if (!moved) return unexpected(catalog_error_of(moved.error()));
-  ZEL_TRY(flushed(fs, folder_fd));
+  // Its new place is made durable before its old one: power lost between the two flushes leaves
+  // the folder at one of them, where the other order could leave it at neither.
   if (aside_fd != folder_fd) ZEL_TRY(flushed(fs, aside_fd));
+  ZEL_TRY(flushed(fs, folder_fd));
   return {};
 }
 

@@ -135,7 +135,7 @@ void PowerLossFileSystem::remember_bytes(int fd) {
 
 void PowerLossFileSystem::keep_alive(int folder_fd, const std::string& name) {
   auto st = stat_at(folder_fd, name);
-  if (!st || !S_ISREG(st->st_mode)) return;
+  if (!st || S_ISDIR(st->st_mode)) return;
   const std::string kept = inode_name(st->st_dev, st->st_ino);
   if (stat_at(scratch_fd_.get(), kept)) return;
   if (::linkat(folder_fd, name.c_str(), scratch_fd_.get(), kept.c_str(), 0) != 0)

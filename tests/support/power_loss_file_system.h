@@ -13,10 +13,11 @@
 // until the cut; a folder keeps, for every name it held differently from its durable entries at
 // that failure, the durable entry, as long as the name still holds what it held then.
 //
-// Removed and replaced files are kept alive by a hard link in `scratch` (a folder on the same
-// file system, outside what the code under test reads) from the moment they lose their name, so
-// that they can come back as themselves. Nothing is ever linked while it still has its name:
-// the code under test sees the link counts it made.
+// Removed and replaced entries (files, links, FIFOs, sockets: all but folders) are kept alive by
+// a hard link in `scratch` (a folder on the same file system, outside what the code under test
+// reads) from the moment they lose their name, so that they can come back as themselves.
+// Nothing is ever linked while it still has its name: the code under test sees the link counts
+// it made.
 //
 // Threads: any. Mutating calls are serialised by one lock; after lose_unsynced() every mutating
 // call fails with EIO, so that no call of another thread reaches the disk after the cut.
@@ -121,8 +122,8 @@ class PowerLossFileSystem final : public os::FileSystem {
 
   Folder* track_folder(int fd);
   void remember_bytes(int fd);
-  // Keeps the regular file at (folder, name) alive under the scratch folder before it loses
-  // that name.
+  // Keeps the entry at (folder, name), unless a folder, alive under the scratch folder before it
+  // loses that name.
   void keep_alive(int folder_fd, const std::string& name);
   bool restore_folder(Folder& folder, const std::map<std::pair<Folder*, std::string>, bool>& winners,
                       std::string* problem);
