@@ -245,8 +245,13 @@ class RootDamageTest : public ::testing::Test {
   // installed once more for the next start. A build whose release record is gone while the feed
   // serves another release cannot be repaired: Repair says so, and the user removes it.
   void way_on(LauncherWorld& world) {
-    // The user's first command meets the root as it is and may open it again: what it finds
-    // installed is the build it answers for, and when it finds none, the page says so.
+    // The page reads the product, and a read that found the root changed wakes the task, which
+    // opens it again (and takes up an update that waits, whose job the page shows to its end);
+    // the page's next read shows what the root now holds. The user's first command meets the root
+    // as it is and may open it again itself: what it finds installed is the build it answers for,
+    // and when it finds none, the page says so.
+    (void)world.installed_version();
+    EXPECT_EQ(world.finish_confirmed(), "");
     std::optional<records::RecoveryResponse> answer;
     if (world.installed_version()) {
       answer = world.check_files();

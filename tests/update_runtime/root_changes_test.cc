@@ -86,6 +86,29 @@ TEST_F(RootChanges, TheRootChangedWhileTheLauncherRunsIsOpenedAgainInTheSession)
   }
 }
 
+// The page reads the product while nothing else happens: those reads alone have the task open a
+// root changed under the launcher again, and a later read shows what it now holds.
+TEST_F(RootChanges, TheProductReadsAloneHaveAChangedRootOpenedAgain) {
+  reset_home();
+  ASSERT_NO_FATAL_FAILURE(install_first_build());
+  LauncherWorld world(shelf, 4, updates, home.data());
+  ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+  ASSERT_TRUE(world.runtime().task_pass());
+  ASSERT_EQ(world.installed_version(), "0.2.15");
+  const auto opened = world.runtime().context();
+  fs::remove_all(build_folder(3));
+  // The page's poll, and the task's passes that its reads wake.
+  bool again = false;
+  for (int poll = 0; poll < 4 && !again; ++poll) {
+    (void)world.runtime().product_detail();
+    ASSERT_TRUE(world.runtime().task_pass());
+    again = world.runtime().context() != opened;
+  }
+  EXPECT_TRUE(again) << "the root was not opened again";
+  EXPECT_EQ(world.installed_version(), std::nullopt);
+  EXPECT_TRUE(world.stop());
+}
+
 // The acceptance record changed in a way that still reads, as a failing disk flips a bit: one
 // digit of the installed build's manifest digest, or of the build an update began from while the
 // update waits for a restart after its health check failed. Either refused checks, launches or
