@@ -263,6 +263,19 @@ Outcome removed_attempt_release(const ManagedRootContext& context, const Transac
   return *own ? transaction_intent_release(context, t) : Outcome(InstallOutcome::Ok);
 }
 
+// Removes every folder of a build of ours from "versions" while nothing is installed: checked
+// first, all of them, then removed; a stranger among them refuses the whole removal. Without a
+// transaction, a removal that finds nothing to remove has nothing to do.
+Outcome leftover_builds_remove(const ManagedRootContext& context, bool recorded) {
+  auto collected = version_directories_collect(context, true);
+  if (!collected) return collected.error();
+  if (collected->empty() && !recorded) return InstallOutcome::Unavailable;
+  for (auto& directory : *collected)
+    if (!catalog::remove_version_directory(context.store()->fs(), std::move(directory)))
+      return InstallOutcome::Storage;
+  return InstallOutcome::Ok;
+}
+
 }  // namespace
 
 Outcome managed_product_uninstall(const ManagedRootContext& context) {
@@ -283,7 +296,15 @@ Outcome managed_product_uninstall(const ManagedRootContext& context) {
   if (const Outcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return transaction.error();
-  if (!*transaction) return InstallOutcome::Unavailable;
+  if (!*transaction || (*transaction)->phase == TransactionPhase::Uninstalled) {
+    // Nothing is installed; what is left of builds of ours (a folder whose records were damaged
+    // with its own) goes too, so that "uninstalled" means nothing of the app is left.
+    if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+    auto pointer = current_pointer_read(*context.store());
+    if (!pointer) return pointer.error();
+    if (*pointer) return *transaction ? InstallOutcome::Verification : InstallOutcome::Unavailable;
+    return leftover_builds_remove(context, transaction->has_value());
+  }
   Transaction t = **transaction;
   if (t.phase != TransactionPhase::Uninstalling && t.phase != TransactionPhase::Uninstalled) {
     // The records must agree on the build that goes; its own files need not be intact, since
