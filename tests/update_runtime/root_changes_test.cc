@@ -457,7 +457,12 @@ TEST_F(RootChanges, ANewerBuildThatCanBeRepairedIsKeptWhenThePointerIsLost) {
 // which the launcher never sees), and the update the feed offers is never installed over it.
 TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
   if (!user || !user->as_root([] { return true; })) GTEST_SKIP() << "a mount namespace needs root";
-  constexpr const char* kReadOnly = R"({"error":"unavailable","reason":"readOnly"})";
+  // The refusal names the folder that refused the write: the root, or a folder in it.
+  const auto says_read_only = [this](const std::string& answer) {
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    return parsed.is_object() && parsed.value("error", "") == "unavailable" && parsed.value("reason", "") == "readOnly" &&
+           parsed.value("folder", "").starts_with(root.string());
+  };
   // The worlds run in children: the mount namespace is the child's alone, and the test process
   // keeps no thread when it forks.
   const auto installed = zel::testing::run_with_fault({}, [&](os::FileSystem&) {
@@ -493,15 +498,16 @@ TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
     if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed");
     note(world.verify("0.2.15"));
     const std::string removal = answer_of(recover(world, records::RecoveryActionKind::Uninstall));
-    if (removal != kReadOnly) note("Remove app answered " + removal);
+    if (!says_read_only(removal)) note("Remove app answered " + removal);
     if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed after Remove app");
 
     (void)world.runtime().task_pass();  // the feed offers 0.2.16
     // Update pressed on what the page shows: refused, and the refusal says why.
     if (const auto shown = world.runtime().status(); shown && shown->release_sequence) {
-      OutcomeCause cause = OutcomeCause::None;
+      CauseDetail cause;
       if (world.runtime().confirm(*shown->release_sequence, &cause)) note("an update was confirmed on a read-only disk");
-      else if (cause != OutcomeCause::ReadOnly) note("the refused update did not say that the disk refuses writes");
+      else if (cause.cause != OutcomeCause::ReadOnly || !cause.folder.starts_with(root.string()))
+        note("the refused update did not say that the root refuses writes");
     }
     (void)world.runtime().confirm(4);
     for (int pass = 0; pass < 3; ++pass) (void)world.runtime().task_pass();
@@ -522,7 +528,7 @@ TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
     note(world.verify("0.2.15", "repairRequired"));
     const std::string repair = answer_of(recovery::managed_product_repair_action(
         world.runtime(), recovery::release_artifact_fetch(world.runtime())));
-    if (repair != kReadOnly) note("Reinstall answered " + repair);
+    if (!says_read_only(repair)) note("Reinstall answered " + repair);
     if (zel::testing::read_file(executable)[100] != '\x7f') note("a refused Reinstall wrote");
     note(world.verify("0.2.15", "repairRequired"));
     return true;
