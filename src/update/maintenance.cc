@@ -4,6 +4,7 @@
 #include "core/utf8.h"
 #include "catalog/pinned_files.h"
 #include "catalog/root_table.h"
+#include "os/refusal.h"
 #include "update/acceptance_checks.h"
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
@@ -582,6 +583,9 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
         auto unsettled = unsettled_build_judge(context);
         if (!unsettled) return unsettled.error();
         if (*unsettled) {
+          // A build read while the process was at its limit of open files is not known to need
+          // repair: the step fails for the limit (see write_failure_told).
+          if (!(*unsettled)->loads && os::at_open_files_limit()) return InstallOutcome::Storage;
           answer.emplace(records::RecoveryResponse{(*unsettled)->loads ? "verified" : "repairRequired",
                                                    (*unsettled)->identity.version, {}, std::nullopt});
           return InstallOutcome::Ok;
@@ -591,6 +595,7 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
       auto verified = managed_install_records_verify(context);
       if (!verified && verified.error() == InstallOutcome::Conflict) return InstallOutcome::Conflict;
       const bool loads = verified && installed_build_load_keeping_verdict(context, verified->identity).has_value();
+      if (!loads && os::at_open_files_limit()) return InstallOutcome::Storage;
       answer.emplace(records::RecoveryResponse{loads ? "verified" : "repairRequired", agreed->identity.version, {},
                                                std::nullopt});
       return InstallOutcome::Ok;
@@ -687,7 +692,14 @@ Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_be
   if (auto verified = managed_product_verify(context)) return std::optional(verified->identity);
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
-  return current_install_view(context).identity;
+  const InstallView view = current_install_view(context);
+  // Nothing is installed only where the pointer says so: one the system would not let be read
+  // (out of descriptors, say) tells nothing.
+  if (!view.identity) {
+    if (auto pointer = current_pointer_read(*context.store()); !pointer && pointer.error() == InstallOutcome::Storage)
+      return unexpected(pointer.error());
+  }
+  return view.identity;
 }
 
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context) {
