@@ -302,12 +302,12 @@ TEST_F(CoreHostRefusal, ARepairSaysTheReleaseIsUnavailableOnlyWhenItCannotBeFetc
   ASSERT_NO_FATAL_FAILURE(user_goes_on());
 }
 
-// The launcher's process may open only a few files (RLIMIT_NOFILE 32 or 64): whatever it cannot
+// The launcher's process may open only a few files (RLIMIT_NOFILE from 30 to 66): whatever it cannot
 // do for that, it says so, with the limit, and one line on standard error names it; it never shows
 // the installed build as gone. The next start without the limit shows the build as it is.
 TEST_F(CoreHostRefusal, AnOpenFilesLimitIsNamed) {
   ASSERT_NO_FATAL_FAILURE(install());
-  for (int limit = 30; limit <= 60; limit += 3) {
+  for (int limit = 30; limit <= 66; limit += 2) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
     host_.reset();
     const fs::path wrapper = home_.root() / "limited-host";
