@@ -51,4 +51,17 @@ bool at_open_files_limit();
 // Forgets what this thread noted: a step begins.
 void forget_refusals();
 
+// A judgement within a step that must see only its own refusals: what the thread noted before
+// is set aside while it lives, and given back when the judgement noted nothing of its own.
+class RefusalScope {
+ public:
+  RefusalScope();
+  ~RefusalScope();
+  RefusalScope(const RefusalScope&) = delete;
+  RefusalScope& operator=(const RefusalScope&) = delete;
+
+ private:
+  std::optional<Refusal> before_;
+};
+
 }  // namespace zel::os

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "core/utf8.h"
 
@@ -117,5 +118,11 @@ std::optional<Refusal> last_refusal() { return noted; }
 bool at_open_files_limit() { return noted && noted->kind == RefusalKind::OpenFiles; }
 
 void forget_refusals() { noted.reset(); }
+
+RefusalScope::RefusalScope() : before_(std::exchange(noted, std::nullopt)) {}
+
+RefusalScope::~RefusalScope() {
+  if (!noted) noted = std::move(before_);
+}
 
 }  // namespace zel::os

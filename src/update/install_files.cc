@@ -229,12 +229,13 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
 // nothing of it moved while it was read.
 Result<LoadedBuild, Outcome> load_keeping_verdict(const ManagedRootContext& context,
                                                          const records::InstalledIdentity& identity) {
+  // A build that could not be read whole while the process was at its limit of open files is not
+  // known to be damaged: no verdict is kept. Only this load's own refusals count.
+  const os::RefusalScope scope;
   const auto before = verified_build_key(context, identity);
   auto loaded = installed_build_load(context, identity);
-  const auto after = before ? verified_build_key(context, identity) : std::nullopt;
-  // A build that could not be read whole while the process was at its limit of open files is not
-  // known to be damaged: no verdict is kept.
   const bool judged = loaded || !os::at_open_files_limit();
+  const auto after = before ? verified_build_key(context, identity) : std::nullopt;
   if (auto kept = context.verified_build().lock()) {
     if (judged && before && after && *before == *after) {
       **kept = KeptVerdict{*after, loaded.has_value()};
