@@ -143,9 +143,9 @@ Result<std::vector<std::uint8_t>, CatalogError> read_at_most(os::FileSystem& fs,
 }
 
 Result<os::UniqueFd, CatalogError> duplicate_handle(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return unexpected(CatalogError::Io);
-  return os::UniqueFd(copy);
+  auto copy = os::duplicate_descriptor(fd);
+  if (!copy) return unexpected(CatalogError::Io);
+  return std::move(*copy);
 }
 
 }  // namespace zel::catalog

@@ -14,6 +14,7 @@
 #include "catalog/root_table.h"
 #include "os/file_access.h"
 #include "os/owner_only.h"
+#include "os/refusal.h"
 #include "storage/owner_only_files.h"
 #include "storage/random_id.h"
 
@@ -228,7 +229,10 @@ namespace {
 Result<PinnedDirectory, CatalogError> mend_child_directory(os::FileSystem& fs, const PinnedDirectory& root,
                                                            std::string_view name) {
   discard_failure(mend_entry(fs, root.fd(), name, EntryType::Folder, root.fd()), "the opening below tells");
-  if (auto opened = open_child_directory(fs, root, name, /*delete_access=*/false)) return std::move(*opened);
+  auto opened = open_child_directory(fs, root, name, /*delete_access=*/false);
+  if (opened) return std::move(*opened);
+  // Not opened for the process's limit of open files: not damaged, and left as it is.
+  if (os::at_open_files_limit()) return unexpected(opened.error());
   ZEL_TRY(set_aside_entry(fs, root.fd(), name));
   return create_child_directory_at(fs, root, name);
 }
@@ -248,8 +252,8 @@ Result<os::UniqueFd, CatalogError> mend_marker(os::FileSystem& fs, const PinnedD
       // Ours to replace: kept locked until the new one is.
       ZEL_TRY(set_aside_entry(fs, root.fd(), kMarkerName));
       return make_marker(fs, root);
-    } else if (held.error() == CatalogError::InUse) {
-      return unexpected(CatalogError::InUse);
+    } else if (held.error() == CatalogError::InUse || os::at_open_files_limit()) {
+      return unexpected(held.error());
     }
   }
   ZEL_TRY(set_aside_entry(fs, root.fd(), kMarkerName));
@@ -284,6 +288,7 @@ Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDir
     fence_stands = record && records::root_fence_check(*record, live) &&
                    single_plain_file(fs, fence->get(), records::kRootFenceMaxBytes, /*exact=*/false);
   }
+  if (!fence_stands && os::at_open_files_limit()) return unexpected(CatalogError::Io);
   if (!fence_stands) {
     ZEL_TRY(set_aside_entry(fs, root.fd(), records::kRootFenceFileName));
     auto uuid = storage::random_uuid_v4();

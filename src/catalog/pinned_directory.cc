@@ -236,6 +236,14 @@ Result<std::vector<std::string>, CatalogError> list_directory_names(os::FileSyst
   return std::move(*names);
 }
 
+Result<std::vector<std::string>, CatalogError> list_every_directory_name(os::FileSystem& fs,
+                                                                         const PinnedDirectory& directory) {
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  auto names = fs.list_names(directory.fd(), kEveryName);
+  if (!names) return unexpected(catalog_error_of(names.error()));
+  return std::move(*names);
+}
+
 Result<void, CatalogError> rename_handle_into(os::FileSystem& fs, const HeldEntry& entry, int target_folder_fd,
                                               std::string_view name, bool replace_existing) {
   if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);

@@ -104,6 +104,13 @@ inline constexpr std::size_t kMaxListedNames = 1'024;
 Result<std::vector<std::string>, CatalogError> list_directory_names(os::FileSystem& fs,
                                                                     const PinnedDirectory& directory);
 
+// Every name in a verified directory, whatever its bytes and however many: what the managed root's
+// own judgement of its folders, its removal and its mending must see, so that no entry a stranger
+// left can hide what the launcher's own entries are or keep a removal from naming it.
+inline constexpr std::size_t kEveryName = static_cast<std::size_t>(-1);
+Result<std::vector<std::string>, CatalogError> list_every_directory_name(os::FileSystem& fs,
+                                                                         const PinnedDirectory& directory);
+
 // An open file or folder with the folder entry it is known under. The system renames entries,
 // not descriptors, so a rename checks that the entry is the held object before and after.
 struct HeldEntry {

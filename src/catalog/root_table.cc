@@ -192,7 +192,7 @@ std::optional<os::UniqueFd> open_below(os::FileSystem& fs, int folder_fd, const 
 }
 
 void mend_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, int aside_fd) {
-  auto names = fs.list_names(folder_fd, kMaxListedNames);
+  auto names = fs.list_names(folder_fd, kEveryName);
   if (!names) return;
   for (const std::string& name : *names) {
     const RootTableRow* row = root_table_row(folder, name);
@@ -270,7 +270,7 @@ Result<std::vector<std::string>, CatalogError> folder_names(os::FileSystem& fs, 
                                                             const struct stat& folder) {
   static FolderNamesMemo memo;
   if (auto known = memo.names(folder)) return std::move(*known);
-  auto names = fs.list_names(folder_fd, kMaxListedNames);
+  auto names = fs.list_names(folder_fd, kEveryName);
   if (!names) return unexpected(catalog_error_of(names.error()));
   memo.keep(folder, *names);
   return std::move(*names);
@@ -352,8 +352,10 @@ Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, st
     moved = fs.renameat(folder_fd, entry.c_str(), aside_fd, aside.c_str(), RENAME_NOREPLACE);
   }
   if (!moved) return unexpected(catalog_error_of(moved.error()));
-  ZEL_TRY(flushed(fs, folder_fd));
+  // Its new place is made durable before its old one: power lost between the two flushes leaves
+  // the folder at one of them, where the other order could leave it at neither.
   if (aside_fd != folder_fd) ZEL_TRY(flushed(fs, aside_fd));
+  ZEL_TRY(flushed(fs, folder_fd));
   return {};
 }
 
@@ -382,7 +384,7 @@ Result<EntryVerdict, CatalogError> mend_entry(os::FileSystem& fs, int folder_fd,
 
 void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const PinnedDirectory& staging,
                        const PinnedDirectory& versions) {
-  auto names = fs.list_names(root.fd(), kMaxListedNames);
+  auto names = fs.list_names(root.fd(), kEveryName);
   if (names) {
     for (const std::string& name : *names) {
       const RootTableRow* row = root_table_row(RootFolder::Root, name);
@@ -401,7 +403,7 @@ Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDi
 }
 
 Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem& fs, const PinnedDirectory& versions) {
-  auto names = fs.list_names(versions.fd(), kMaxListedNames);
+  auto names = fs.list_names(versions.fd(), kEveryName);
   if (!names) return unexpected(catalog_error_of(names.error()));
   std::vector<std::string> strangers;
   const std::string top = std::string(kVersionsName) + "/";
@@ -413,7 +415,7 @@ Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem&
     }
     auto folder = open_below(fs, versions.fd(), name);
     if (!folder) continue;  // no folder: the opening sets it aside
-    auto inside = fs.list_names(folder->get(), kMaxListedNames);
+    auto inside = fs.list_names(folder->get(), kEveryName);
     if (!inside) return unexpected(catalog_error_of(inside.error()));
     for (const std::string& entry : *inside)
       if (root_table_row(RootFolder::Version, entry) == nullptr) strangers.push_back(top + name + "/" + entry);

@@ -43,4 +43,36 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string display_text(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size());
+  const auto escape = [&](std::string_view raw) {
+    for (const char c : raw) {
+      const auto byte = static_cast<unsigned char>(c);
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0x0F];
+    }
+  };
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    const auto code = next_code_point(bytes, pos);
+    if (!code) {
+      escape(bytes.substr(start, 1));
+      pos = start + 1;
+      continue;
+    }
+    const std::string_view raw = bytes.substr(start, pos - start);
+    if (*code < 0x20 || (*code >= 0x7F && *code < 0xA0)) {
+      escape(raw);
+    } else if (*code == U'\\') {
+      text += "\\\\";
+    } else {
+      text += raw;
+    }
+  }
+  return text;
+}
+
 }  // namespace zel

@@ -492,10 +492,11 @@ void updater_offer_command(Call& c) {
   if (!c.from_launcher()) return c.fail(kUnavailable);
   if (c.name() == "updater_defer") return answer_status(c, runtime->defer(*sequence));
   // A confirmation the disk refuses to record says so, as the product's own actions do.
-  update::OutcomeCause cause = update::OutcomeCause::None;
+  update::CauseDetail cause;
   const auto confirmed = runtime->confirm(*sequence, &cause);
-  if (const auto reason = recovery::refusal_reason_of(cause); !confirmed && reason)
-    return c.fail(recovery::recovery_error_serialize({recovery::RecoveryError::Unavailable, reason}));
+  if (!confirmed && cause.cause != update::OutcomeCause::None)
+    return c.fail(recovery::recovery_error_serialize(
+        recovery::recovery_error_of(update::Outcome(update::InstallOutcome::Unavailable).because(cause))));
   answer_status(c, confirmed);
 }
 

@@ -210,4 +210,10 @@ std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc
 // where that failed, with its errno.
 int exec_held_program(int program, char* const argv[]);
 
+// What a running process does with a signal as it stands now (its status file): the system's
+// default action, ignore it, or take it itself (a handler of its own, or the signal blocked for a
+// wait of its own). Nothing when the process has ended (a zombie included) or cannot be read.
+enum class SignalDisposition { Default, Ignored, Taken };
+std::optional<SignalDisposition> signal_disposition(pid_t pid, int signal);
+
 }  // namespace zel::os

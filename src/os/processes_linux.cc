@@ -611,4 +611,46 @@ bool own_process_lives_on(const ProcessIdentity& identity) {
   return ::poll(&ended, 1, 0) == 0;
 }
 
+std::optional<SignalDisposition> signal_disposition(pid_t pid, int signal) {
+  if (signal < 1 || signal > 64) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[4096];
+  std::string text;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // "Name: value" lines; the masks are hexadecimal, bit N-1 for signal N.
+  const auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+    const std::string key = "\n" + std::string(name) + ":";
+    std::size_t at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+    const std::size_t end = text.find('\n', at);
+    return std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  const auto has_signal = [&](std::string_view name) -> std::optional<bool> {
+    const auto value = field(name);
+    unsigned long long mask = 0;
+    if (!value || std::from_chars(value->data(), value->data() + value->size(), mask, 16).ec != std::errc())
+      return std::nullopt;
+    return (mask >> (signal - 1)) & 1ULL;
+  };
+  const auto state = field("State");
+  if (!state || state->empty() || (*state)[0] == 'Z' || (*state)[0] == 'X') return std::nullopt;
+  const auto ignored = has_signal("SigIgn");
+  const auto caught = has_signal("SigCgt");
+  const auto blocked = has_signal("SigBlk");
+  if (!ignored || !caught || !blocked) return std::nullopt;
+  if (*ignored) return SignalDisposition::Ignored;
+  if (*caught || *blocked) return SignalDisposition::Taken;
+  return SignalDisposition::Default;
+}
+
 }  // namespace zel::os

@@ -6,6 +6,7 @@
 
 #include "auth/auth_service.h"
 #include "auth/install_preflight.h"
+#include "os/refusal.h"
 #include "update/diagnostics_journal.h"
 #include "update/health_check.h"
 #include "update/job_steps.h"
@@ -467,6 +468,7 @@ Result<InstallAdmission, ManagedJobError> install_job_admit_candidate(InstallJob
 }
 
 void install_job_run(InstallJob& job, InstallJobRecord& record) {
+  os::forget_refusals();
   stage(job, DiagnosticStage::Started);
   if (!record.lease()) {
     finish_failed(job, record, ManagedJobError::Unavailable, "the job has no lease on the managed root");

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/utf8.h"
 #include "records/transaction_records.h"
 #include "storage/named_lock.h"
 #include "update/install_files.h"
 #include "update/install_locks.h"
+#include "update/write_failure.h"
 
 namespace zel::update {
 namespace {
@@ -312,7 +314,8 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
 Outcome storage_cause(const ManagedRootStore& store, Outcome outcome) {
   if (outcome != InstallOutcome::Storage || outcome.cause() != OutcomeCause::None) return outcome;
   auto disk = store.fs().fstatfs(store.root_directory().fd());
-  if (disk && (disk->f_flags & ST_RDONLY) != 0) return outcome.because(OutcomeCause::ReadOnly);
+  if (disk && (disk->f_flags & ST_RDONLY) != 0)
+    return refusal_told(outcome, os::Refusal{os::RefusalKind::ReadOnly, display_text(store.root_directory().path())});
   return outcome;
 }
 

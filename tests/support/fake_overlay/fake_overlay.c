@@ -77,7 +77,21 @@ static void write_pid(const char* name) {
   write_beside(name, text);
 }
 
+/* A stop request (SIGTERM) ends the program as the system's default would, but taken by a handler
+ * of its own: a launcher that waits until a program has set how it meets the request (a health
+ * check does) sees that it has. A program that ignores the request keeps ignoring it. */
+static void on_stop(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+static void take_stop_request(void) {
+  struct sigaction now;
+  if (sigaction(SIGTERM, NULL, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGTERM, on_stop);
+}
+
 static _Noreturn void hang(void) {
+  take_stop_request();
   for (;;) pause();
 }
 
@@ -201,6 +215,7 @@ static _Noreturn void keep_display_property(long stamp_offset, long value) {
                       XCB_ATOM_CARDINAL, 32, 1, &pid);
   xcb_map_window(connection, window);
   const xcb_atom_t heartbeat_atom = intern(connection, "Corvane.DisplayCheck.v1");
+  take_stop_request();
   for (int first = 1;; first = 0) {
     const unsigned long long now = (unsigned long long)time(NULL) + (unsigned long long)stamp_offset;
     const uint32_t heartbeat = (uint32_t)((now % 134217728ull) << 5) | (uint32_t)(value & 31);
