@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status
-#                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | damage-sweep
+#                                | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | damage-sweep [pairs]
 #                                | sanitize [address|thread]
 #                                | includes [JOBS]
 set -euo pipefail
@@ -172,19 +172,28 @@ crash_sweep() {
   return $status
 }
 
-# ./dev.sh damage-sweep: the whole table of outside damage to the managed root: every entry the
-# launcher makes there, at every moment (at rest, between the steps of an update job, while the
+# ./dev.sh damage-sweep [pairs]: the whole table of outside damage to the managed root: every entry
+# the launcher makes there, at every moment (at rest, between the steps of an update job, while the
 # launcher runs) with every kind of damage, each followed by the user's way on. The test run takes
-# one case per entry; this takes them all, one test per moment and entry, side by side. The summary
-# is printed, the whole log kept in $BUILD/damage-sweep.log.
+# one case per entry; this takes them all, one test per moment and entry, side by side. With
+# "pairs", every two entries damaged together instead (a kind each), at rest and while the
+# launcher runs; the test run takes a few of those. The summary is printed, the whole log kept in
+# $BUILD/damage-sweep.log (damage-pairs.log).
 damage_sweep() {
-  local log=$BUILD/damage-sweep.log status=0
-  sweep_run test_update_damage RootDamageSweep ZEL_DAMAGE_SWEEP=all "${ZEL_DAMAGE_SWEEP_JOBS:-$(nproc)}" "$log" ||
+  local log=$BUILD/damage-sweep.log status=0 what=all regex=RootDamageSweep
+  if [ "${1:-}" = pairs ]; then
+    log=$BUILD/damage-pairs.log what=pairs regex=RootDamagePairs
+  elif [ -n "${1:-}" ]; then
+    echo "usage: ./dev.sh damage-sweep [pairs]" >&2
+    exit 2
+  fi
+  sweep_run test_update_damage "$regex" ZEL_DAMAGE_SWEEP=$what "${ZEL_DAMAGE_SWEEP_JOBS:-$(nproc)}" "$log" ||
     status=$?
-  # "at_rest / pointer: 14 cases, 0 without a way forward", one line per moment and entry.
-  sweep_lines "$log" | awk -F'[/:,]' '
+  # "at_rest / pointer: 14 cases, 0 without a way forward", one line per moment and entry ("pairs
+  # at_rest / pointer: ..." for the pairs, each entry with those it is paired with).
+  sweep_lines "$log" | sed 's/^pairs //' | awk -F'[/:,]' -v what="$what" '
     { moments[$1] = 1; rows[$2] = 1; split($3, c, " "); split($4, s, " "); cases += c[1]; stuck += s[1] }
-    END { printf "all: %d entries x %d moments, %d cases, %d without a way forward\n", length(rows), length(moments), cases, stuck }'
+    END { printf "%s: %d entries x %d moments, %d cases, %d without a way forward\n", what, length(rows), length(moments), cases, stuck }'
   grep -h -E 'tests passed|tests failed' "$log" || true
   echo "dev.sh: every case without a way forward, with what the user met, is in $log"
   return $status
@@ -507,8 +516,8 @@ case "$cmd" in
   dota2) dota2 "$@" ;;
   fuzz)  setup; run_fuzz "$@" ;;
   crash-sweep) setup; crash_sweep "$@" ;;
-  damage-sweep) setup; damage_sweep ;;
+  damage-sweep) setup; damage_sweep "$@" ;;
   sanitize) setup; sanitize "$@" ;;
   includes) setup; check_includes "$@" ;;
-  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | damage-sweep | sanitize [address|thread] | includes [JOBS]" >&2; exit 2 ;;
+  *) echo "usage: ./dev.sh setup | build | test | layout | run [--fresh | --product] | dota2 start|stop|status | fuzz [TARGET] [SECONDS] | crash-sweep [POINTS] | damage-sweep [pairs] | sanitize [address|thread] | includes [JOBS]" >&2; exit 2 ;;
 esac

@@ -14,7 +14,7 @@
 // is named with the object's sources. Prints every one and exits 1 when there is one, 0 otherwise.
 
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { relative, resolve, sep } from 'node:path';
 
 // The C library's calls that reach files or folders by name or descriptor, or start, signal, wait for or change
@@ -119,12 +119,32 @@ function sourcesOf(object, sourceDir) {
   return [...batch.matchAll(/#include "([^"]+)"/g)].map((m) => relative(sourceDir, m[1]));
 }
 
+/**
+ * A place as it lies in this checkout. An object the compiler cache made in another checkout of the project (the
+ * cache shares objects between checkouts) names that checkout's files: such a place is taken here when its path
+ * holds a tail of the source folder's own path (the longest it holds) and the rest names a file here.
+ */
+function hereIn(sourceDir) {
+  const parts = sourceDir.split(sep).filter(Boolean);
+  return (where) => {
+    if (where.startsWith(sourceDir + sep)) return where;
+    for (let i = 0; i < parts.length; i += 1) {
+      const tail = `${sep}${parts.slice(i).join(sep)}${sep}`;
+      const at = where.indexOf(tail);
+      const mapped = sourceDir + sep + where.slice(at + tail.length);
+      if (at >= 0 && existsSync(mapped.replace(/:\d+$/, ''))) return mapped;
+    }
+    return where;
+  };
+}
+
 function main([objectsFile, sourceDirArgument, layer]) {
   if (!objectsFile || !sourceDirArgument || !layer) {
     console.error('usage: node tools/calls_check.mjs OBJECTS SOURCE_DIR LAYER');
     return 2;
   }
   const sourceDir = resolve(sourceDirArgument);
+  const here = hereIn(sourceDir);
   const inLayer = (path) => path.startsWith(`${layer}/`);
   const faults = new Set();
   let objectCount = 0;
@@ -145,7 +165,7 @@ function main([objectsFile, sourceDirArgument, layer]) {
       found.forEach((reference, i) => {
         const call = calls.get(reference.symbol);
         // Without line tables (a build without debugging information) a place is "??": unknown, never excused.
-        const chain = (placed[i] ?? []).filter((where) => !where.startsWith('??'));
+        const chain = (placed[i] ?? []).filter((where) => !where.startsWith('??')).map(here);
         // A C library call that a system header's own inline code makes (the standard library waiting on an atomic
         // through syscall()) is that library's, as its compiled code is; what the launcher's code calls is judged.
         if (C_CALL.test(reference.symbol) && chain.length > 0 && !chain[0].startsWith(sourceDir + sep)) return;

@@ -35,13 +35,12 @@ function walkthroughAddress() {
 const walkthrough = walkthroughAddress();
 
 // The fonts the first frame draws with are asked for from the document's head, so they arrive while the page's
-// script runs; otherwise the first layout finds them, and the text waits for them after it. That is the interface
-// font in both of the page's scripts (Latin and Cyrillic) and the brand font's Latin letters (the title bar's word
-// mark). The brand font's Cyrillic letters (headings of later views) are asked for once the first frame is drawn
-// (src/lib/fonts.js), the rarer extended subsets on demand.
+// script runs; otherwise the first layout finds them, and the text changes when they come after it. That is the
+// interface font and the brand font (the title bar's word mark, the sign-in form's headings), each in both of the
+// page's scripts (Latin and Cyrillic); the rarer extended subsets come on demand.
 function isFirstFrameFont(file) {
   const name = file.slice(file.lastIndexOf('/') + 1);
-  return name.endsWith('.woff2') && !name.includes('-ext-') && !name.startsWith('golos-text-cyrillic-');
+  return name.endsWith('.woff2') && !name.includes('-ext-');
 }
 
 function preloadFonts() {

@@ -112,19 +112,34 @@ void end_all_below() {
   }
 }
 
+// Reads exactly `size` bytes; false at an end of file before them.
+bool read_exactly(int fd, void* into, std::size_t size) {
+  auto* at = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // The janitor: should the supervising process be killed outright, it ends the run's process group
-// (which every process of the run stays in unless it leaves it) and removes the folder. The
-// supervisor writes one byte to `lifeline` once it has done that itself; the janitor acts only on
-// an end of file without it. A session of its own keeps a terminal's stop keys from it.
-[[noreturn]] void janitor(int lifeline, pid_t run, const std::string& folder) {
+// (which every process of the run stays in unless it leaves it) and removes the folder. It stands
+// before the run does: the supervisor writes it the run's pid before the run may begin, and one
+// more byte once it has cleaned up itself; the janitor acts only on an end of file before that
+// byte. A session of its own keeps a terminal's stop keys from it.
+[[noreturn]] void janitor(int lifeline, const std::string& folder) {
   ::setsid();
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_IGN);
+  pid_t run = 0;
+  const bool told = read_exactly(lifeline, &run, sizeof run);
   char done = 0;
-  ssize_t got;
-  while ((got = ::read(lifeline, &done, 1)) < 0 && errno == EINTR) {
-  }
-  if (got == 0) {
-    while (::kill(-run, SIGKILL) == 0) ::poll(nullptr, 0, 10);
+  if (!told || !read_exactly(lifeline, &done, 1)) {
+    if (told) {
+      while (::kill(-run, SIGKILL) == 0) ::poll(nullptr, 0, 10);
+    }
     remove_tree(folder);
   }
   std::_Exit(0);
@@ -145,33 +160,52 @@ void run_in_scratch(const char* name) {
   const int lock = make_locked_folder(base, name, folder);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) scratch_failed("PR_SET_CHILD_SUBREAPER");
   const pid_t supervisor = ::getpid();
+  // The stop signals wait until they can be passed on to the run; until then the janitor cleans
+  // up after a supervisor that any signal ended.
+  sigset_t stops, before;
+  ::sigemptyset(&stops);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal_number);
+  ::sigprocmask(SIG_BLOCK, &stops, &before);
   int lifeline[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) scratch_failed("pipe");
   std::fflush(nullptr);
-  const pid_t run = ::fork();
-  if (run < 0) scratch_failed("fork");
-  if (run == 0) {
-    // A process group of its own, which the janitor can end whole.
-    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != supervisor) std::_Exit(1);
-    ::close(lock);
-    ::close(lifeline[0]);
-    ::close(lifeline[1]);
-    ::setenv("TMPDIR", folder.c_str(), 1);
-    return;
-  }
-  // Also here, so the group stands before the janitor could look for it.
-  ::setpgid(run, run);
   const pid_t cleaner = ::fork();
   if (cleaner < 0) scratch_failed("fork");
   if (cleaner == 0) {
     ::close(lifeline[1]);
-    janitor(lifeline[0], run, folder);
+    janitor(lifeline[0], folder);
   }
   ::close(lifeline[0]);
+  // The run begins only once the janitor knows it: a supervisor killed before then leaves a run
+  // that ends at the end of file of `go` (or by its parent's death) before it has done anything.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) scratch_failed("pipe");
+  const pid_t run = ::fork();
+  if (run < 0) scratch_failed("fork");
+  if (run == 0) {
+    ::close(go[1]);
+    ::close(lifeline[1]);
+    ::close(lock);
+    // A process group of its own, which the janitor can end whole.
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != supervisor) std::_Exit(1);
+    char begin = 0;
+    if (!read_exactly(go[0], &begin, 1)) std::_Exit(1);
+    ::close(go[0]);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    return;
+  }
+  ::close(go[0]);
+  // Also here, so the group stands before the janitor could look for it.
+  ::setpgid(run, run);
+  if (::write(lifeline[1], &run, sizeof run) != sizeof run) scratch_failed("write");
   g_run = run;
   struct sigaction action {};
   action.sa_handler = pass_on;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  if (::write(go[1], "", 1) != 1) scratch_failed("write");
+  ::close(go[1]);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   // Orphans of the run come here meanwhile (a program's helpers outliving it): each is reaped as it
   // ends, until the run itself has.
   int status = 0;

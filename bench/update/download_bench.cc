@@ -10,10 +10,11 @@
 // and server: min / median / max of each time and of each goal's ratio, the host's peak memory
 // above what it held before the confirmation, and the load average before and after.
 //
-//   build/bench/update/download_bench [--host PATH] [--sizes 16,64,128] [--rounds 8]
+//   build/bench/update/download_bench [--host PATH] [--against PATH] [--sizes 16,64,128] [--rounds 8]
 //
-// --host runs another build's zel-core-host (the default is this build's). A missing tool skips the
-// anchors that need it, and says so.
+// --host runs another build's zel-core-host (the default is this build's); --against times a second
+// build in the same rounds, from both servers, with its ratio to the first round by round (a before
+// and after in one run). A missing tool skips the anchors that need it, and says so.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,6 +53,8 @@ using zel::testing::FakePlatform;
 using zel::testing::Reply;
 
 using zel::bench::bench_failed;
+using zel::bench::Spread;
+using zel::bench::spread;
 
 double load_average() {
   double one = 0;
@@ -160,7 +163,8 @@ struct JobFigures {
 };
 
 struct World {
-  World(std::uint64_t size, const std::string& host) : size(size), host(host) {
+  World(std::uint64_t size, const std::string& host, const std::string& against)
+      : size(size), host(host), against(against) {
     std::string pattern = (fs::temp_directory_path() / "zel-download-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) bench_failed("mkdtemp");
     folder = pattern;
@@ -201,12 +205,12 @@ struct World {
 
   std::string artifact_url(const std::string& base) const { return base + served.artifact_path; }
 
-  JobFigures ours(const std::string& artifact_base) {
+  JobFigures ours(const std::string& artifact_base, bool second = false) {
     // The feed always comes from the fake platform; it names the artifact on the server measured.
     const std::string feed_path = "/feed-" + std::to_string(feeds++) + ".json";
     platform.route("GET", feed_path,
                    Reply::json(200, releases.feed_document(served.manifest, artifact_url(artifact_base))));
-    zel::bench::HostInstall install(host, zel::bench::host_config(platform, releases, platform.base_url() + feed_path,
+    zel::bench::HostInstall install(second ? against : host, zel::bench::host_config(platform, releases, platform.base_url() + feed_path,
                                                                   artifact_base, folder / "authorities.pem"));
     const std::uint64_t rss_before = zel::bench::status_kib(install.pid(), "VmRSS");
     const auto start = install.confirm();
@@ -258,6 +262,7 @@ struct World {
 
   std::uint64_t size;
   std::string host;
+  std::string against;  // empty: no second build
   fs::path folder;
   FakePlatform platform;
   zel::testing::TestReleases releases{platform};
@@ -265,18 +270,6 @@ struct World {
   std::optional<FastServer> fast;
   int feeds = 0;
 };
-
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> values) {
-  std::ranges::sort(values);
-  if (values.empty()) return {};
-  const std::size_t n = values.size();
-  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {values.front(), median, values.back()};
-}
 
 void print(const std::string& name, const std::vector<double>& values, const char* unit, const char* goal = "") {
   if (values.empty()) return;
@@ -296,36 +289,48 @@ std::vector<int> parse_sizes(const std::string& text) {
 int main(int argc, char** argv) {
   zel::bench::run_in_scratch("download_bench");
   std::string host = ZEL_CORE_HOST;
+  std::string against;
   std::vector<int> sizes{16, 64, 128};
   int rounds = 8;
+  const char* usage = "usage: download_bench [--host PATH] [--against PATH] [--sizes 16,64,128] [--rounds 8]";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--host") host = argv[i + 1];
+    else if (option == "--against") against = argv[i + 1];
     else if (option == "--sizes") sizes = parse_sizes(argv[i + 1]);
     else if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    else bench_failed("usage: download_bench [--host PATH] [--sizes 16,64,128] [--rounds 8]");
+    else bench_failed(usage);
   }
-  if ((argc - 1) % 2 != 0) bench_failed("usage: download_bench [--host PATH] [--sizes 16,64,128] [--rounds 8]");
+  if ((argc - 1) % 2 != 0) bench_failed(usage);
   const bool have_curl = on_path("curl");
   const bool have_tools = have_curl && on_path("openssl") && on_path("minisign");
   if (!have_curl) std::printf("curl is missing: no reference anchor is measured\n");
   else if (!have_tools) std::printf("openssl or minisign is missing: only curl's transfer is measured\n");
   std::printf("host %s, %d rounds per size, %u processors\n", host.c_str(), rounds,
               std::thread::hardware_concurrency());
+  if (!against.empty()) std::printf("against %s in the same rounds\n", against.c_str());
 
   for (const int mib : sizes) {
     const std::uint64_t size = static_cast<std::uint64_t>(mib) << 20;
-    World world(size, host);
+    World world(size, host, against);
     if (!world.fast) std::printf("openssl s_server is not available: the fast server's rows are skipped\n");
     const std::string kit = world.platform.base_url();
     const std::string fast = world.fast ? world.fast->base_url() : "";
     // One round of each, unmeasured, so that neither meets a cold cache the other warmed.
     (void)world.ours(kit);
+    if (!against.empty()) (void)world.ours(kit, true);
     if (have_tools) (void)world.tools(kit);
 
     struct Row {
       std::vector<double> verified, staged, peak, tools, transfer;
+      std::vector<double> against_verified, against_staged;
     } kit_row, fast_row;
+    const auto second = [&](Row& row, const std::string& base) {
+      if (against.empty() || base.empty()) return;
+      const JobFigures f = world.ours(base, true);
+      row.against_verified.push_back(f.verified_ms);
+      row.against_staged.push_back(f.staged_ms);
+    };
     const double load_before = load_average();
     for (int round = 0; round < rounds; ++round) {
       // The order turns each round, so that no measurement always follows the same other.
@@ -352,6 +357,8 @@ int main(int argc, char** argv) {
           [&] {
             if (world.fast && have_curl) fast_row.transfer.push_back(world.transfer(fast));
           },
+          [&] { second(kit_row, kit); },
+          [&] { second(fast_row, fast); },
       };
       std::rotate(steps.begin(), steps.begin() + round % static_cast<int>(steps.size()), steps.end());
       for (auto& step : steps) step();
@@ -377,6 +384,12 @@ int main(int argc, char** argv) {
       print("ratio tools / launcher verified", ratios(row.tools, row.verified), "x", "goal >= 1.5");
       print("ratio tools / launcher staged", ratios(row.tools, row.staged), "x");
       print("ratio launcher verified / curl alone", ratios(row.verified, row.transfer), "x", "goal <= 1.3");
+      if (row.against_verified.empty()) continue;
+      print("against: confirm to verified", row.against_verified, "ms");
+      print("against: confirm to staged", row.against_staged, "ms");
+      print("against: ratio tools / verified", ratios(row.tools, row.against_verified), "x");
+      print("against: ratio verified / curl alone", ratios(row.against_verified, row.transfer), "x");
+      print("ratio launcher verified / against verified", ratios(row.verified, row.against_verified), "x");
     }
   }
   return 0;

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/host_process.h"
 #include "records/base64.h"
@@ -29,6 +31,19 @@ namespace zel::bench {
 [[noreturn]] inline void bench_failed(const std::string& why) {
   std::fprintf(stderr, "bench: %s\n", why.c_str());
   std::exit(1);
+}
+
+// Min / median / max of a bench's figures.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> values) {
+  std::ranges::sort(values);
+  if (values.empty()) return {};
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
 }
 
 // A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"); 0 when the process is gone.
@@ -74,10 +89,10 @@ class HostInstall {
   HostInstall(const std::string& host, const nlohmann::json& config) {
     std::ofstream(home_.root() / "config.json") << config.dump();
     process_.emplace(host, home_.root() / "config.json", home_.root() / "errors");
-    if (call("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})")["ok"] != true)
+    if (call("launcher_login", R"({"request":{"email":"user@example.com","password":"password"}})").first["ok"] != true)
       bench_failed("the host did not sign in: " + errors());
     (void)call("updater_check", "{}");
-    if (call("updater_status", "{}")["value"]["status"] != "ordinaryAvailable")
+    if (call("updater_status", "{}").first["value"]["status"] != "ordinaryAvailable")
       bench_failed("the host was offered no release: " + errors());
   }
   // Ends the host at once: what the job would do next is not measured.
@@ -96,7 +111,7 @@ class HostInstall {
   // The job's state ("downloading", "staging", ...), empty before there is a job; a failed or
   // cancelled job ends the bench.
   std::string state() {
-    const nlohmann::json line = call("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})");
+    const nlohmann::json line = call("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})").first;
     const nlohmann::json& job = line["value"]["detail"]["job"];
     const std::string state = job.is_object() ? job.value("state", "") : "";
     if (state == "failed" || state == "cancelled") bench_failed("the job ended " + state + ": " + line.dump() + errors());
@@ -105,14 +120,16 @@ class HostInstall {
 
   std::string errors() const { return zel::testing::read_file(home_.root() / "errors"); }
 
- private:
-  nlohmann::json call(const std::string& cmd, const std::string& args) {
+  // One command as the page sends it: its answer line and the request's id.
+  std::pair<nlohmann::json, std::uint64_t> call(const std::string& cmd, const std::string& args) {
     process_->send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd + R"(","args":)" + args +
                    R"(,"label":"launcher"})");
     auto answer = process_->answer(id_, std::chrono::seconds(120));
     if (!answer) bench_failed(cmd + " was not answered: " + errors());
-    return answer->line;
+    return {answer->line, id_};
   }
+
+ private:
 
   zel::testing::TempHome home_;
   std::optional<zel::testing::HostProcess> process_;

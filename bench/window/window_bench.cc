@@ -40,11 +40,14 @@
 // A first run of the test probe signs in and installs the overlay, and each round comes back to
 // the folders it left. Once the screen has settled and a further settling time has passed (10 s,
 // or S: 60 s or more leaves out the page's first once-a-minute reads and what its first minute
-// still does), the tree is watched for SECONDS: the CPU it used as a share of one core (goal: under 1%
-// and at most 2 x the bare view's of one line in the same round; the ratio to the page of the
-// launcher's weight is printed too), its peak proportional set size (budget 220 MB), all judged,
-// and how often anything was drawn on the screen; the exit status is 3 when a
-// median is over its goal. Where the time went is listed by process and thread, summed over the rounds.
+// still does), the tree is watched for SECONDS: the CPU it used as a share of one core (goal: under
+// 0.5% and at most 3 x the bare view's of one line in the same round; the ratio to the page of the
+// launcher's weight is printed too), the same for the web process's main thread (goal: at most 2 x
+// the bare view's), its peak proportional set size (budget 220 MB), all judged, and how often
+// anything was drawn on the screen; the exit status is 3 when a median is over its goal. The CPU is
+// the scheduler's own count in nanoseconds: each process's CPU clock (its ended threads included)
+// and each thread's schedstat, not clock ticks. Where the time went is listed by process and
+// thread, summed over the rounds.
 // Each round ends the launcher with SIGTERM, as a desktop that logs out does; the time to its exit
 // is listed too.
 //
@@ -185,17 +188,22 @@ TreeMemory tree_memory(pid_t root) {
   return memory;
 }
 
-// CPU seconds (user and system) of a stat file: the whole process's, ended threads included, for
-// /proc/PID/stat; one thread's for /proc/PID/task/TID/stat.
-std::optional<std::pair<std::string, double>> cpu_of(const std::string& stat_path) {
-  auto fields = stat_fields(stat_path);
-  if (!fields) return std::nullopt;
-  std::string field;
-  // From the state (field 3) to field 13, then utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) fields->second >> field;
-  double utime = 0, stime = 0;
-  fields->second >> utime >> stime;
-  return std::make_pair(fields->first, (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+// A thread's time on a CPU in seconds, from the scheduler's own count in nanoseconds (its
+// schedstat), exact rather than sampled at clock ticks; none when the thread is gone.
+std::optional<double> thread_cpu(const std::filesystem::path& task) {
+  std::ifstream schedstat(task / "schedstat");
+  unsigned long long ns = 0;
+  if (!(schedstat >> ns)) return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// A whole process's time on a CPU in seconds, its ended threads included: its CPU clock, which the
+// kernel keeps in nanoseconds; none when the process is gone.
+std::optional<double> process_cpu(pid_t pid) {
+  clockid_t clock = 0;
+  timespec spent{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &spent) != 0) return std::nullopt;
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
 
 // The CPU the tree has used so far: each process's total, and each live thread's, keyed by
@@ -203,20 +211,30 @@ std::optional<std::pair<std::string, double>> cpu_of(const std::string& stat_pat
 struct CpuSnapshot {
   std::map<pid_t, std::pair<std::string, double>> processes;
   std::map<pid_t, std::pair<std::string, double>> threads;  // by thread id, with "process / thread"
+  std::map<pid_t, double> main_threads;                       // by process id, its first thread's
 };
+
+std::string comm_of(const std::filesystem::path& folder) {
+  std::string name;
+  std::getline(std::ifstream(folder / "comm"), name);
+  return name;
+}
 
 CpuSnapshot tree_cpu(pid_t root) {
   CpuSnapshot snapshot;
   for (const pid_t pid : process_tree(root)) {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    const auto process = cpu_of(folder + "/stat");
-    if (!process) continue;
-    snapshot.processes[pid] = *process;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+    const auto total = process_cpu(pid);
+    if (!total) continue;
+    const std::string name = comm_of(folder);
+    snapshot.processes[pid] = {name, *total};
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
+    for (const auto& task : std::filesystem::directory_iterator(folder / "task", error)) {
       const pid_t tid = std::atoi(task.path().filename().c_str());
-      if (const auto thread = cpu_of(task.path() / "stat"))
-        snapshot.threads[tid] = {process->first + " / " + thread->first, thread->second};
+      const auto spent = thread_cpu(task.path());
+      if (!spent) continue;
+      snapshot.threads[tid] = {name + " / " + comm_of(task.path()), *spent};
+      if (tid == pid) snapshot.main_threads[pid] = *spent;
     }
   }
   return snapshot;
@@ -224,6 +242,7 @@ CpuSnapshot tree_cpu(pid_t root) {
 
 struct Idle {
   double core_share = 0;  // CPU seconds per wall second
+  double web_main_share = 0;  // the same for the web process's main thread
   double peak_pss_mb = 0;
   double drawings_per_minute = 0;  // times anything was drawn on the screen
   std::map<std::string, double> by_thread;  // CPU seconds over the watch, "process / thread"
@@ -255,7 +274,16 @@ Idle watch_idle(pid_t root, int seconds, FrameObserver& screen) {
     const auto was = before.threads.find(tid);
     idle.by_thread[thread.first] += thread.second - (was != before.threads.end() ? was->second.second : 0);
   }
+  double web_main = 0;
+  for (const auto& [pid, spent] : after.main_threads) {
+    const auto process = after.processes.find(pid);
+    const auto was = before.main_threads.find(pid);
+    // The kernel keeps 15 bytes of a name: "WebKitWebProces".
+    if (process != after.processes.end() && process->second.first.starts_with("WebKitWebProc"))
+      web_main += spent - (was != before.main_threads.end() ? was->second : 0);
+  }
   idle.core_share = used / wall;
+  idle.web_main_share = web_main / wall;
   return idle;
 }
 
@@ -437,14 +465,15 @@ std::optional<Start> start_and_settle(FrameObserver& screen, std::vector<std::st
     std::fprintf(stderr, "window_bench: %s did not come to rest on screen\n", program.c_str());
     return std::nullopt;
   }
-  if (options.start_only) return Start{ms_between(started, *screen.first_drawn()), ms_between(started, *screen.first_final()), {}};
-  screen.watch_until(*screen.first_final() + std::chrono::seconds(3));
-  if (!screen.watch_until_still(kStill, Clock::now() + std::chrono::seconds(30))) {
-    std::fprintf(stderr, "window_bench: %s changed its screen again and did not settle\n", program.c_str());
-    return std::nullopt;
+  if (!options.start_only) {
+    screen.watch_until(*screen.first_final() + std::chrono::seconds(3));
+    if (!screen.watch_until_still(kStill, Clock::now() + std::chrono::seconds(30))) {
+      std::fprintf(stderr, "window_bench: %s changed its screen again and did not settle\n", program.c_str());
+      return std::nullopt;
+    }
   }
   Start start{ms_between(started, *screen.first_drawn()), ms_between(started, *screen.first_final()),
-              tree_memory(child->pid())};
+              options.start_only ? TreeMemory{} : tree_memory(child->pid())};
   if (options.frames) {
     std::printf("  frames of %s:", std::filesystem::path(program).filename().c_str());
     for (const auto& [drawn, changed] : screen.timeline()) std::printf(" %.0f ms (%zu)", ms_between(started, drawn), changed);
@@ -579,7 +608,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
   if (!options.against.empty()) sides.push_back(kAgainst);
   struct Rest {
     Figures start;
-    std::vector<double> share, pss, drawings, exit_ms;
+    std::vector<double> share, web_main, pss, drawings, exit_ms;
     std::map<std::string, double> by_thread, by_process;
   };
   Rest rest[4];
@@ -620,6 +649,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
           screen.save_frames(options.shots, std::string("idle-") + kName[side] + "-" + std::to_string(i + 1));
       }
       r.share.push_back(idle.core_share * 100);
+      r.web_main.push_back(idle.web_main_share * 100);
       r.pss.push_back(idle.peak_pss_mb);
       r.drawings.push_back(idle.drawings_per_minute);
       for (const auto& [name, spent] : idle.by_process) r.by_process[name] += spent;
@@ -666,8 +696,12 @@ int idle_bench(const Options& options, int runs, int seconds) {
                  "bare web view, the launcher's weight");
     const double cpu = spread(r.share).median, memory = spread(r.pss).median;
     const double cpu_ratio = spread(ratios(r.share, bare.share)).median;
-    std::printf("    goal: under 1%% and at most 2 x the bare web view; median %.3f%%, %s; median ratio %.2f, %s\n", cpu,
-                cpu < 1.0 ? "within" : "OVER", cpu_ratio, cpu_ratio <= 2.0 ? "within" : "OVER");
+    std::printf("    goal: under 0.5%% and at most 3 x the bare web view; median %.3f%%, %s; median ratio %.2f, %s\n",
+                cpu, cpu < 0.5 ? "within" : "OVER", cpu_ratio, cpu_ratio <= 3.0 ? "within" : "OVER");
+    print_figure("  idle CPU of the web process's main thread:", r.web_main, bare.web_main, "%");
+    const double web_ratio = spread(ratios(r.web_main, bare.web_main)).median;
+    std::printf("    goal: at most 2 x the bare web view's; median ratio %.2f, %s\n", web_ratio,
+                web_ratio <= 2.0 ? "within" : "OVER");
     print_spread("  drawings on the screen at rest, per minute:", spread(r.drawings), "");
     print_spread("; bare web view:", spread(bare.drawings), "");
     std::printf("\n");
@@ -679,7 +713,7 @@ int idle_bench(const Options& options, int runs, int seconds) {
     std::printf("\n");
     print_breakdown("  the tree by process", r.by_process, runs, seconds);
     print_breakdown("  the tree by thread", r.by_thread, runs, seconds);
-    if (side == kOurs) within = cpu < 1.0 && cpu_ratio <= 2.0 && memory <= 220;
+    if (side == kOurs) within = cpu < 0.5 && cpu_ratio <= 3.0 && web_ratio <= 2.0 && memory <= 220;
   }
   if (!rest[kAgainst].share.empty()) {
     print_spread("idle CPU, launcher / against, round by round:", spread(ratios(rest[kOurs].share, rest[kAgainst].share)), "");

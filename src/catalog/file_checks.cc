@@ -114,8 +114,7 @@ Result<std::string, CatalogError> resolve_path(std::string_view path) {
 }
 
 Result<void, CatalogError> lies_directly_in(std::string_view final_path, std::string_view directory_path) {
-  const std::string resolved = ZEL_TRY(resolve_path(directory_path));
-  if (!is_parent_of(resolved, final_path)) return unexpected(CatalogError::Moved);
+  if (!is_parent_of(directory_path, final_path)) return unexpected(CatalogError::Moved);
   return {};
 }
 
@@ -144,9 +143,9 @@ Result<std::vector<std::uint8_t>, CatalogError> read_at_most(os::FileSystem& fs,
 }
 
 Result<os::UniqueFd, CatalogError> duplicate_handle(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return unexpected(CatalogError::Io);
-  return os::UniqueFd(copy);
+  auto copy = os::duplicate_descriptor(fd);
+  if (!copy) return unexpected(CatalogError::Io);
+  return std::move(*copy);
 }
 
 }  // namespace zel::catalog

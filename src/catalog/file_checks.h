@@ -73,8 +73,9 @@ Result<void, CatalogError> entry_is(os::FileSystem& fs, int folder_fd, std::stri
 // The system's resolution of a path, following links.
 Result<std::string, CatalogError> resolve_path(std::string_view path);
 
-// Passes when the final path lies directly in the folder at directory_path as the system
-// resolves that path now; Moved otherwise.
+// Passes when the final path lies directly in the folder at directory_path, a pinned folder the
+// caller verified at that place (its path then leads to it as the system resolves it now, with no
+// link on the way); Moved otherwise.
 Result<void, CatalogError> lies_directly_in(std::string_view final_path, std::string_view directory_path);
 
 // Whether the descriptor stays out of child processes.

@@ -1,5 +1,6 @@
 #include "catalog/managed_root.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "catalog/root_table.h"
 #include "os/file_access.h"
 #include "os/owner_only.h"
+#include "os/refusal.h"
 #include "storage/owner_only_files.h"
 #include "storage/random_id.h"
 
@@ -227,7 +229,10 @@ namespace {
 Result<PinnedDirectory, CatalogError> mend_child_directory(os::FileSystem& fs, const PinnedDirectory& root,
                                                            std::string_view name) {
   discard_failure(mend_entry(fs, root.fd(), name, EntryType::Folder, root.fd()), "the opening below tells");
-  if (auto opened = open_child_directory(fs, root, name, /*delete_access=*/false)) return std::move(*opened);
+  auto opened = open_child_directory(fs, root, name, /*delete_access=*/false);
+  if (opened) return std::move(*opened);
+  // Not opened for the process's limit of open files: not damaged, and left as it is.
+  if (os::at_open_files_limit()) return unexpected(opened.error());
   ZEL_TRY(set_aside_entry(fs, root.fd(), name));
   return create_child_directory_at(fs, root, name);
 }
@@ -247,8 +252,8 @@ Result<os::UniqueFd, CatalogError> mend_marker(os::FileSystem& fs, const PinnedD
       // Ours to replace: kept locked until the new one is.
       ZEL_TRY(set_aside_entry(fs, root.fd(), kMarkerName));
       return make_marker(fs, root);
-    } else if (held.error() == CatalogError::InUse) {
-      return unexpected(CatalogError::InUse);
+    } else if (held.error() == CatalogError::InUse || os::at_open_files_limit()) {
+      return unexpected(held.error());
     }
   }
   ZEL_TRY(set_aside_entry(fs, root.fd(), kMarkerName));
@@ -283,6 +288,7 @@ Result<void, CatalogError> mend_managed_root(os::FileSystem& fs, const PinnedDir
     fence_stands = record && records::root_fence_check(*record, live) &&
                    single_plain_file(fs, fence->get(), records::kRootFenceMaxBytes, /*exact=*/false);
   }
+  if (!fence_stands && os::at_open_files_limit()) return unexpected(CatalogError::Io);
   if (!fence_stands) {
     ZEL_TRY(set_aside_entry(fs, root.fd(), records::kRootFenceFileName));
     auto uuid = storage::random_uuid_v4();
@@ -365,10 +371,47 @@ Result<std::unique_ptr<ManagedRoot>, CatalogError> adopt_existing_managed_root(o
   return ManagedRootAdoption::adopt(fs, std::move(layout), /*is_new=*/false);
 }
 
+namespace {
+
+// The entry of that name in the held folder, looked at as itself, is still the open file.
+Result<void, CatalogError> file_still_at(os::FileSystem& fs, int folder_fd, std::string_view name, int fd) {
+  auto held = fs.fstat(fd);
+  if (!held) return unexpected(CatalogError::Io);
+  auto found = fs.fstatat(folder_fd, std::string(name).c_str());
+  if (!found) {
+    if (found.error().code == ENOENT) return unexpected(CatalogError::Moved);
+    return unexpected(catalog_error_of(found.error()));
+  }
+  if (found->st_dev != held->st_dev || found->st_ino != held->st_ino) return unexpected(CatalogError::Moved);
+  return {};
+}
+
+// The accepted root looked at again from its held handles: what can change about an object held
+// open (its place, owner, mode, access list, links and size, and the fence's bytes) is proved
+// anew; what cannot (each object's identity and volume, that the fence names those objects, and
+// the descriptors' close-on-exec flags, which only this process sets) was proved when the layout
+// was accepted, by validate_managed_root_layout.
+Result<void, CatalogError> recheck_accepted_layout(os::FileSystem& fs, const ManagedRootParts& parts) {
+  ZEL_TRY(verify_pinned_directory(fs, parts.root));
+  ZEL_TRY(verify_pinned_directory_below(fs, parts.staging, parts.root));
+  ZEL_TRY(verify_pinned_directory_below(fs, parts.versions, parts.root));
+  ZEL_TRY(file_still_at(fs, parts.root.fd(), kMarkerName, parts.marker));
+  ZEL_TRY(single_plain_file(fs, parts.marker, 0, /*exact=*/true));
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, parts.marker, os::OwnerOnlyFlavour::File)));
+  ZEL_TRY(file_still_at(fs, parts.root.fd(), records::kRootFenceFileName, parts.fence));
+  ZEL_TRY(single_plain_file(fs, parts.fence, records::kRootFenceMaxBytes, /*exact=*/false));
+  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, parts.fence, os::OwnerOnlyFlavour::File)));
+  const records::RootFence on_disk = ZEL_TRY(read_root_fence(fs, parts.fence));
+  if (on_disk != parts.fence_record) return unexpected(CatalogError::Mismatch);
+  return {};
+}
+
+}  // namespace
+
 Result<void, CatalogError> verify_managed_root(os::FileSystem& fs, const ManagedRoot& root) {
   auto guard = root.lock_.lock();
   if (!guard || **guard) return unexpected(CatalogError::Refused);
-  ZEL_TRY(validate_managed_root_layout(fs, root.parts()));
+  ZEL_TRY(recheck_accepted_layout(fs, root.parts()));
   return root_entries_judge(fs, root.root());
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "catalog/file_checks.h"
@@ -16,9 +17,10 @@ namespace zel::catalog {
 
 // Builds and rebuilds PinnedDirectory values; only the operations in this file make them.
 struct PinnedDirectoryParts {
-  static PinnedDirectory assemble(std::vector<os::UniqueFd> ancestors, std::vector<std::string> names,
-                                  std::string path, os::UniqueFd directory, os::FileIdentity identity,
-                                  bool delete_access) {
+  static Result<PinnedDirectory, CatalogError> assemble(os::FileSystem& fs, std::vector<os::UniqueFd> ancestors,
+                                                         std::vector<std::string> names, std::string path,
+                                                         os::UniqueFd directory, os::FileIdentity identity,
+                                                         bool delete_access) {
     PinnedDirectory pinned;
     pinned.ancestors_ = std::move(ancestors);
     pinned.names_ = std::move(names);
@@ -26,7 +28,20 @@ struct PinnedDirectoryParts {
     pinned.directory_ = std::move(directory);
     pinned.identity_ = identity;
     pinned.delete_access_ = delete_access;
+    ZEL_TRY(note_places(fs, pinned));
     return pinned;
+  }
+
+  // What each entry of the chain leads to now: the held directory below it.
+  static Result<void, CatalogError> note_places(os::FileSystem& fs, PinnedDirectory& directory) {
+    const auto& chain = directory.ancestors_;
+    directory.places_.clear();
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      auto st = fs.fstat(i + 1 < chain.size() ? chain[i + 1].get() : directory.fd());
+      if (!st) return unexpected(CatalogError::Io);
+      directory.places_.push_back({st->st_dev, st->st_ino});
+    }
+    return {};
   }
 
   // Duplicates of the parent's chain and of the parent itself: the chain of a child of it.
@@ -44,20 +59,47 @@ struct PinnedDirectoryParts {
     return names;
   }
 
-  static Result<void, CatalogError> verify_places(os::FileSystem& fs, const PinnedDirectory& directory) {
+  // Each entry of the chain from level `from` on, looked at in the held folder above as itself (a
+  // link is not followed), is still the held directory below; Moved when it is gone or another object.
+  static Result<void, CatalogError> verify_places(os::FileSystem& fs, const PinnedDirectory& directory,
+                                                  std::size_t from = 0) {
     const auto& chain = directory.ancestors_;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-      const int below = i + 1 < chain.size() ? chain[i + 1].get() : directory.fd();
-      ZEL_TRY(entry_is(fs, chain[i].get(), directory.names_[i], below));
+    for (std::size_t i = from; i < chain.size(); ++i) {
+      auto found = fs.fstatat(chain[i].get(), directory.names_[i].c_str());
+      if (!found) {
+        if (found.error().code == ENOENT) return unexpected(CatalogError::Moved);
+        return unexpected(catalog_error_of(found.error()));
+      }
+      const PinnedDirectory::Place& place = directory.places_[i];
+      if (found->st_dev != place.device || found->st_ino != place.inode) return unexpected(CatalogError::Moved);
     }
     return {};
   }
 
-  static void relocate(PinnedDirectory& directory, std::vector<os::UniqueFd> chain, std::vector<std::string> names,
-                       std::string path) {
+  // Whether the directory is held right below `parent` along the same chain: its places are the
+  // parent's and then the parent's own.
+  static bool held_below(const PinnedDirectory& directory, const PinnedDirectory& parent) {
+    const auto& mine = directory.places_;
+    const auto& theirs = parent.places_;
+    if (mine.size() != theirs.size() + 1) return false;
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      if (mine[i].device != theirs[i].device || mine[i].inode != theirs[i].inode) return false;
+    }
+    return directory.names_.size() == parent.names_.size() + 1 &&
+           std::equal(parent.names_.begin(), parent.names_.end(), directory.names_.begin());
+  }
+
+  static Result<void, CatalogError> verify_last_place(os::FileSystem& fs, const PinnedDirectory& directory) {
+    return verify_places(fs, directory, directory.ancestors_.size() - 1);
+  }
+
+  static Result<void, CatalogError> relocate(os::FileSystem& fs, PinnedDirectory& directory,
+                                             std::vector<os::UniqueFd> chain, std::vector<std::string> names,
+                                             std::string path) {
     directory.ancestors_ = std::move(chain);
     directory.names_ = std::move(names);
     directory.path_ = std::move(path);
+    return note_places(fs, directory);
   }
 };
 
@@ -65,12 +107,11 @@ namespace {
 
 enum class ThirdCheck { None, OwnerOnly, Owned };
 
+// From the held handles: every entry of the chain still leads to the held directory below. What
+// else made each of them fit when it was opened (a plain folder on a fixed local drive, named
+// somewhere, its identity) belongs to the open object itself and cannot change while it is held:
+// a folder moved, removed or swapped shows as another object, or none, at its entry.
 Result<void, CatalogError> verify(os::FileSystem& fs, const PinnedDirectory& directory, ThirdCheck third) {
-  for (const auto& ancestor : directory.ancestors()) ZEL_TRY(is_plain_local_directory(fs, ancestor.get()));
-  ZEL_TRY(is_plain_local_directory(fs, directory.fd()));
-  auto identity = os::file_identity(fs, directory.fd());
-  if (!identity) return unexpected(CatalogError::Io);
-  if (*identity != directory.identity()) return unexpected(CatalogError::Moved);
   ZEL_TRY(PinnedDirectoryParts::verify_places(fs, directory));
   switch (third) {
     case ThirdCheck::None:
@@ -107,7 +148,7 @@ Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const Pinne
     return unexpected(CatalogError::NotPlainLocal);
   }
   auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(parent));
-  return PinnedDirectoryParts::assemble(std::move(chain), PinnedDirectoryParts::names_below(parent, name),
+  return PinnedDirectoryParts::assemble(fs, std::move(chain), PinnedDirectoryParts::names_below(parent, name),
                                         join_path(parent.path(), name), std::move(child), child_identity.identity,
                                         delete_access);
 }
@@ -146,7 +187,7 @@ Result<PinnedDirectory, CatalogError> open_pinned_directory(os::FileSystem& fs, 
         storage::handle_has_owner_only_dacl(fs, directory->get(), os::OwnerOnlyFlavour::Folder)));
   }
   const HandleIdentity identity = ZEL_TRY(handle_file_identity(fs, directory->get()));
-  return PinnedDirectoryParts::assemble(std::move(chain), std::move(names), std::string(path),
+  return PinnedDirectoryParts::assemble(fs, std::move(chain), std::move(names), std::string(path),
                                         std::move(*directory), identity.identity, delete_access);
 }
 
@@ -160,6 +201,13 @@ Result<void, CatalogError> verify_pinned_directory_identity(os::FileSystem& fs, 
 
 Result<void, CatalogError> verify_pinned_directory_owned(os::FileSystem& fs, const PinnedDirectory& directory) {
   return verify(fs, directory, ThirdCheck::Owned);
+}
+
+Result<void, CatalogError> verify_pinned_directory_below(os::FileSystem& fs, const PinnedDirectory& directory,
+                                                         const PinnedDirectory& parent) {
+  if (!PinnedDirectoryParts::held_below(directory, parent)) return verify_pinned_directory(fs, directory);
+  ZEL_TRY(PinnedDirectoryParts::verify_last_place(fs, directory));
+  return require_yes(storage::handle_has_owner_only_dacl(fs, directory.fd(), os::OwnerOnlyFlavour::Folder));
 }
 
 Result<PinnedDirectory, CatalogError> open_child_directory(os::FileSystem& fs, const PinnedDirectory& parent,
@@ -185,6 +233,14 @@ Result<std::vector<std::string>, CatalogError> list_directory_names(os::FileSyst
   for (const std::string& name : *names)
     if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
   if (names->size() > kMaxListedNames) return unexpected(CatalogError::TooLarge);
+  return std::move(*names);
+}
+
+Result<std::vector<std::string>, CatalogError> list_every_directory_name(os::FileSystem& fs,
+                                                                         const PinnedDirectory& directory) {
+  ZEL_TRY(verify_pinned_directory(fs, directory));
+  auto names = fs.list_names(directory.fd(), kEveryName);
+  if (!names) return unexpected(catalog_error_of(names.error()));
   return std::move(*names);
 }
 
@@ -233,8 +289,8 @@ Result<void, CatalogError> move_directory_into(os::FileSystem& fs, PinnedDirecto
     return unexpected(CatalogError::Moved);
   }
   // Its place is now below the target: the held chain must be that one for later checks to hold.
-  PinnedDirectoryParts::relocate(directory, std::move(chain), PinnedDirectoryParts::names_below(target_parent, name),
-                                 std::move(new_path));
+  ZEL_TRY(PinnedDirectoryParts::relocate(fs, directory, std::move(chain),
+                                         PinnedDirectoryParts::names_below(target_parent, name), std::move(new_path)));
   return verify_pinned_directory(fs, directory);
 }
 

@@ -1,13 +1,17 @@
 // Directories held open by descriptor together with every directory above them, so that the
 // launcher writes, renames and deletes only where it verified. The system does not stop another
 // process from renaming or replacing a held directory, so every operation re-verifies first:
-// each held directory must still be a plain folder on a fixed local drive, still the entry of
-// its name in the held folder above it (a folder swapped for a link or another folder is
-// caught here), still the object recorded at opening, and, in the full form, still the user's
-// alone. Operations are blocking calls on the caller's thread. A PinnedDirectory is changed only
+// each held directory must still be the entry of its name in the held folder above it (a folder
+// swapped for a link or another folder, or moved away, is caught here), and, in the full form,
+// the directory still the user's alone. That each is a plain folder on a fixed local drive is
+// checked when it is opened: a held descriptor stays the object it was opened as, on its file
+// system, so a re-verification from the held handles looks at one entry per level and nothing
+// more. Operations are blocking calls on the caller's thread. A PinnedDirectory is changed only
 // by move_directory_into, which needs exclusive access; every other operation only reads it, so
 // a shared PinnedDirectory may be verified and used from several threads at once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <span>
 #include <string>
@@ -35,6 +39,8 @@ class PinnedDirectory {
   int fd() const { return directory_.get(); }
   // The identity recorded when it was opened.
   const os::FileIdentity& identity() const { return identity_; }
+  // The device its file system is on (st_dev), recorded when it was opened.
+  dev_t device() const { return places_.back().device; }
   bool delete_access() const { return delete_access_; }
   // One per directory above it, the root first and the parent last.
   std::span<const os::UniqueFd> ancestors() const { return ancestors_; }
@@ -46,8 +52,15 @@ class PinnedDirectory {
   friend struct PinnedDirectoryParts;
   PinnedDirectory() = default;
 
+  // The object an entry must lead to: the device and inode of the held directory below.
+  struct Place {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   std::vector<os::UniqueFd> ancestors_;
   std::vector<std::string> names_;  // names_[i] is the entry of the next directory down in ancestors_[i]
+  std::vector<Place> places_;       // places_[i] is what names_[i] must lead to
   std::string path_;
   os::UniqueFd directory_;
   os::FileIdentity identity_;
@@ -69,6 +82,10 @@ Result<void, CatalogError> verify_pinned_directory(os::FileSystem& fs, const Pin
 Result<void, CatalogError> verify_pinned_directory_identity(os::FileSystem& fs, const PinnedDirectory& directory);
 // The same, with the directory owned by the user instead of the user's alone.
 Result<void, CatalogError> verify_pinned_directory_owned(os::FileSystem& fs, const PinnedDirectory& directory);
+// verify_pinned_directory for a directory held right below `parent`, which the caller has just
+// verified: only the directory's own entry in it is looked at again, and the access check made.
+Result<void, CatalogError> verify_pinned_directory_below(os::FileSystem& fs, const PinnedDirectory& directory,
+                                                         const PinnedDirectory& parent);
 
 // A child of a verified parent, opened (or created with mode 0700, failing when the name
 // exists) relative to the parent's descriptor, owner-only and at the parent's final path joined
@@ -86,6 +103,13 @@ Result<PinnedDirectory, CatalogError> create_child_directory_at(os::FileSystem& 
 inline constexpr std::size_t kMaxListedNames = 1'024;
 Result<std::vector<std::string>, CatalogError> list_directory_names(os::FileSystem& fs,
                                                                     const PinnedDirectory& directory);
+
+// Every name in a verified directory, whatever its bytes and however many: what the managed root's
+// own judgement of its folders, its removal and its mending must see, so that no entry a stranger
+// left can hide what the launcher's own entries are or keep a removal from naming it.
+inline constexpr std::size_t kEveryName = static_cast<std::size_t>(-1);
+Result<std::vector<std::string>, CatalogError> list_every_directory_name(os::FileSystem& fs,
+                                                                         const PinnedDirectory& directory);
 
 // An open file or folder with the folder entry it is known under. The system renames entries,
 // not descriptors, so a rename checks that the entry is the held object before and after.

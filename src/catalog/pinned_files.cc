@@ -97,10 +97,14 @@ Result<std::optional<os::UniqueFd>, CatalogError> open_existing_plain_file(os::F
   return unexpected(fd.error());
 }
 
-// The open file lies directly in the directory as the system resolves its path now.
+// The file just opened by its name in the directory (verified in place) is the directory's own
+// entry, on its file system: no file mounted over that name from another one.
 Result<void, CatalogError> lies_in(os::FileSystem& fs, int fd, const PinnedDirectory& directory) {
-  const HandleIdentity file = ZEL_TRY(handle_file_identity(fs, fd));
-  return lies_directly_in(file.final_path, directory.path());
+  auto st = fs.fstat(fd);
+  if (!st) return unexpected(CatalogError::Io);
+  if (st->st_dev != directory.device()) return unexpected(CatalogError::NotPlainLocal);
+  if (st->st_nlink == 0) return unexpected(CatalogError::Moved);
+  return {};
 }
 
 // The owner-only regular file of that name lying in the directory, opened for reading; absent
@@ -291,7 +295,7 @@ Result<os::UniqueFd, CatalogError> removable_entry(os::FileSystem& fs, const Pin
 // The entries of the directory, each checked as removable; any other name fails.
 Result<std::vector<std::string>, CatalogError> removable_entries(os::FileSystem& fs, const PinnedDirectory& directory) {
   ZEL_TRY(verify_pinned_directory(fs, directory));
-  std::vector<std::string> names = ZEL_TRY(list_directory_names(fs, directory));
+  std::vector<std::string> names = ZEL_TRY(list_every_directory_name(fs, directory));
   for (const auto& name : names) {
     if (name != records::kManagedExecutableName && name != kReleaseRecordName) return unexpected(CatalogError::Exists);
     ZEL_TRY(removable_entry(fs, directory, name));
@@ -319,7 +323,7 @@ Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDi
     }
   }
   ZEL_TRY(verify_pinned_directory(fs, directory));
-  const std::vector<std::string> left = ZEL_TRY(list_directory_names(fs, directory));
+  const std::vector<std::string> left = ZEL_TRY(list_every_directory_name(fs, directory));
   if (!left.empty()) return unexpected(CatalogError::Exists);
   ZEL_TRY(entry_is(fs, directory.parent_fd(), directory.name(), directory.fd()));
   if (auto removed = fs.unlinkat(directory.parent_fd(), directory.name().c_str(), AT_REMOVEDIR); !removed) {
@@ -333,7 +337,7 @@ Result<void, CatalogError> remove_version_directory(os::FileSystem& fs, PinnedDi
 void remove_staging_leftover(os::FileSystem& fs, const PinnedDirectory& staging, std::string_view name) {
   auto folder = open_child_directory(fs, staging, name, true);
   if (!folder) return;
-  auto names = list_directory_names(fs, *folder);
+  auto names = list_every_directory_name(fs, *folder);
   if (!names) return;
   for (const auto& entry : *names) {
     auto held = fs.openat(folder->fd(), entry.c_str(), O_PATH | os::kNoFollow, 0);
@@ -362,7 +366,7 @@ Result<void, CatalogError> repair_executable(os::FileSystem& fs, const Clock& cl
 }
 
 void remove_repair_leftovers(os::FileSystem& fs, const PinnedDirectory& version_directory) {
-  auto names = list_directory_names(fs, version_directory);
+  auto names = list_every_directory_name(fs, version_directory);
   if (!names) return;
   bool removed = false;
   for (const auto& name : *names) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 
 #include "catalog/managed_root.h"
 #include "catalog/pinned_files.h"
@@ -56,18 +57,26 @@ std::string lock_name(const storage::NamedLockKind& kind, std::string_view id) {
                                  std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
 }
 
+// Whether the name is the user's lock file of that kind. The name's own form is looked at first,
+// so that every other entry a verification judges costs no hash and no look-up of the user.
+bool is_lock(std::string_view name, const storage::NamedLockKind& kind, std::string_view id) {
+  constexpr std::string_view kPrefix = ".corvane.";
+  if (!name.starts_with(kPrefix) || !name.substr(kPrefix.size()).starts_with(kind.kind)) return false;
+  return name == lock_name(kind, id);
+}
+
 template <std::size_t N>
 bool is_record(std::string_view name) {
   return name == kRecordNames[N];
 }
 
 bool is_marker(std::string_view name) { return name == kMarkerName; }
-bool is_job_lock(std::string_view name) { return name == lock_name(storage::kManagedJobLock, storage::kManagedJobLockId); }
+bool is_job_lock(std::string_view name) { return is_lock(name, storage::kManagedJobLock, storage::kManagedJobLockId); }
 bool is_publication_lock(std::string_view name) {
-  return name == lock_name(storage::kManagedInstallLock, storage::kManagedInstallLockId);
+  return is_lock(name, storage::kManagedInstallLock, storage::kManagedInstallLockId);
 }
 bool is_journal_lock(std::string_view name) {
-  return name == lock_name(storage::kUpdateJournalLock, storage::kUpdateJournalLockId);
+  return is_lock(name, storage::kUpdateJournalLock, storage::kUpdateJournalLockId);
 }
 bool is_staging(std::string_view name) { return name == kStagingName; }
 bool is_versions(std::string_view name) { return name == kVersionsName; }
@@ -183,7 +192,7 @@ std::optional<os::UniqueFd> open_below(os::FileSystem& fs, int folder_fd, const 
 }
 
 void mend_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, int aside_fd) {
-  auto names = fs.list_names(folder_fd, kMaxListedNames);
+  auto names = fs.list_names(folder_fd, kEveryName);
   if (!names) return;
   for (const std::string& name : *names) {
     const RootTableRow* row = root_table_row(folder, name);
@@ -197,19 +206,96 @@ void mend_folder(os::FileSystem& fs, int folder_fd, RootFolder folder, int aside
 // Judges what the folder holds and, below it, what the folders of its rows hold: a misfit of any
 // row fails; a lost mode only of a standing one (a writer gives a file it makes its mode just
 // after making it).
-Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, RootFolder folder) {
-  auto names = fs.list_names(folder_fd, kMaxListedNames);
+EntryVerdict judge_stat_of(const struct stat& st, EntryType type, uid_t user) {
+  if (type == Aside) return EntryVerdict::Fits;
+  const bool typed = type == Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!typed || st.st_uid != user || (type != Folder && st.st_nlink != 1)) return EntryVerdict::Misfit;
+  return (st.st_mode & 07777) == wanted_mode(type) ? EntryVerdict::Fits : EntryVerdict::ModeLost;
+}
+
+Result<EntryVerdict, CatalogError> judge_entry_of(os::FileSystem& fs, int folder_fd, std::string_view name,
+                                                  EntryType type, uid_t user) {
+  const std::string entry(name);
+  auto st = fs.fstatat(folder_fd, entry.c_str());
+  if (!st) {
+    if (st.error().code == ENOENT) return EntryVerdict::Absent;
+    return unexpected(catalog_error_of(st.error()));
+  }
+  return judge_stat_of(*st, type, user);
+}
+
+// The names last listed in each folder of the root, with the folder's modification and change time
+// then. Adding, removing or renaming an entry moves both, and no user can set the change time: a
+// folder found again with the same times holds the same names, and is not listed again (a
+// judgement, run at every verification of the root, still looks at each entry itself).
+class FolderNamesMemo {
+ public:
+  std::optional<std::vector<std::string>> names(const struct stat& folder) {
+    std::lock_guard held(lock_);
+    for (const Entry& entry : entries_)
+      if (entry.key == key(folder)) return entry.names;
+    return std::nullopt;
+  }
+  void keep(const struct stat& folder, const std::vector<std::string>& names) {
+    std::lock_guard held(lock_);
+    std::erase_if(entries_, [&](const Entry& entry) {
+      return entry.key.device == folder.st_dev && entry.key.inode == folder.st_ino;
+    });
+    // A root holds a handful of folders; one that made many starts over.
+    if (entries_.size() >= 64) entries_.clear();
+    entries_.push_back({key(folder), names});
+  }
+
+ private:
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    std::int64_t modified_ns, changed_ns;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct Entry {
+    Key key;
+    std::vector<std::string> names;
+  };
+  static Key key(const struct stat& st) {
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+// The folder's names: those listed last while its times have not moved since, else listed now.
+Result<std::vector<std::string>, CatalogError> folder_names(os::FileSystem& fs, int folder_fd,
+                                                            const struct stat& folder) {
+  static FolderNamesMemo memo;
+  if (auto known = memo.names(folder)) return std::move(*known);
+  auto names = fs.list_names(folder_fd, kEveryName);
   if (!names) return unexpected(catalog_error_of(names.error()));
-  for (const std::string& name : *names) {
-    const RootTableRow* row = root_table_row(folder, name);
+  memo.keep(folder, *names);
+  return std::move(*names);
+}
+
+// Every entry of the folder (whose stat is `folder`) that has a row, judged against it as the user
+// of the calling thread, and the folders they hold in turn.
+Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, const struct stat& folder,
+                                        RootFolder which, uid_t user) {
+  const std::vector<std::string> names = ZEL_TRY(folder_names(fs, folder_fd, folder));
+  for (const std::string& name : names) {
+    const RootTableRow* row = root_table_row(which, name);
     if (row == nullptr) continue;
-    const EntryVerdict verdict = ZEL_TRY(judge_entry(fs, folder_fd, name, row->type));
+    auto st = fs.fstatat(folder_fd, name.c_str());
+    if (!st && st.error().code != ENOENT) return unexpected(catalog_error_of(st.error()));
+    const EntryVerdict verdict = st ? judge_stat_of(*st, row->type, user) : EntryVerdict::Absent;
     if (verdict == EntryVerdict::Misfit || (row->standing && verdict == EntryVerdict::ModeLost))
       return unexpected(CatalogError::Mismatch);
     if (!row->holds || verdict == EntryVerdict::Absent) continue;
     auto below = fs.openat(folder_fd, name.c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
     if (!below) return unexpected(catalog_error_of(below.error()));
-    ZEL_TRY(judge_folder(fs, below->get(), *row->holds));
+    // The folder opened must be the one judged; another in its place meanwhile is judged afresh.
+    auto opened = fs.fstat(below->get());
+    if (!opened) return unexpected(CatalogError::Io);
+    ZEL_TRY(judge_folder(fs, below->get(), *opened, *row->holds, user));
   }
   return {};
 }
@@ -235,22 +321,11 @@ std::optional<std::uint64_t> version_folder_sequence(std::string_view name) {
   return value;
 }
 
-EntryVerdict judge_stat(const struct stat& st, EntryType type) {
-  if (type == Aside) return EntryVerdict::Fits;
-  const bool typed = type == Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!typed || st.st_uid != os::effective_uid() || (type != Folder && st.st_nlink != 1)) return EntryVerdict::Misfit;
-  return (st.st_mode & 07777) == wanted_mode(type) ? EntryVerdict::Fits : EntryVerdict::ModeLost;
-}
+EntryVerdict judge_stat(const struct stat& st, EntryType type) { return judge_stat_of(st, type, os::effective_uid()); }
 
 Result<EntryVerdict, CatalogError> judge_entry(os::FileSystem& fs, int folder_fd, std::string_view name,
                                                EntryType type) {
-  const std::string entry(name);
-  auto st = fs.fstatat(folder_fd, entry.c_str());
-  if (!st) {
-    if (st.error().code == ENOENT) return EntryVerdict::Absent;
-    return unexpected(catalog_error_of(st.error()));
-  }
-  return judge_stat(*st, type);
+  return judge_entry_of(fs, folder_fd, name, type, os::effective_uid());
 }
 
 Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, std::string_view name, int aside_fd) {
@@ -277,8 +352,10 @@ Result<void, CatalogError> set_aside_entry(os::FileSystem& fs, int folder_fd, st
     moved = fs.renameat(folder_fd, entry.c_str(), aside_fd, aside.c_str(), RENAME_NOREPLACE);
   }
   if (!moved) return unexpected(catalog_error_of(moved.error()));
-  ZEL_TRY(flushed(fs, folder_fd));
+  // Its new place is made durable before its old one: power lost between the two flushes leaves
+  // the folder at one of them, where the other order could leave it at neither.
   if (aside_fd != folder_fd) ZEL_TRY(flushed(fs, aside_fd));
+  ZEL_TRY(flushed(fs, folder_fd));
   return {};
 }
 
@@ -307,7 +384,7 @@ Result<EntryVerdict, CatalogError> mend_entry(os::FileSystem& fs, int folder_fd,
 
 void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const PinnedDirectory& staging,
                        const PinnedDirectory& versions) {
-  auto names = fs.list_names(root.fd(), kMaxListedNames);
+  auto names = fs.list_names(root.fd(), kEveryName);
   if (names) {
     for (const std::string& name : *names) {
       const RootTableRow* row = root_table_row(RootFolder::Root, name);
@@ -320,11 +397,13 @@ void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const Pi
 }
 
 Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDirectory& root) {
-  return judge_folder(fs, root.fd(), RootFolder::Root);
+  auto st = fs.fstat(root.fd());
+  if (!st) return unexpected(CatalogError::Io);
+  return judge_folder(fs, root.fd(), *st, RootFolder::Root, os::effective_uid());
 }
 
 Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem& fs, const PinnedDirectory& versions) {
-  auto names = fs.list_names(versions.fd(), kMaxListedNames);
+  auto names = fs.list_names(versions.fd(), kEveryName);
   if (!names) return unexpected(catalog_error_of(names.error()));
   std::vector<std::string> strangers;
   const std::string top = std::string(kVersionsName) + "/";
@@ -336,7 +415,7 @@ Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem&
     }
     auto folder = open_below(fs, versions.fd(), name);
     if (!folder) continue;  // no folder: the opening sets it aside
-    auto inside = fs.list_names(folder->get(), kMaxListedNames);
+    auto inside = fs.list_names(folder->get(), kEveryName);
     if (!inside) return unexpected(catalog_error_of(inside.error()));
     for (const std::string& entry : *inside)
       if (root_table_row(RootFolder::Version, entry) == nullptr) strangers.push_back(top + name + "/" + entry);

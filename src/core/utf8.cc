@@ -1,7 +1,6 @@
 #include "core/utf8.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace zel {
 
@@ -45,30 +44,35 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string display_text(std::string_view bytes) {
-  std::string shown;
-  shown.reserve(bytes.size());
-  const auto escape = [&](unsigned char byte) {
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-    shown += hex;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size());
+  const auto escape = [&](std::string_view raw) {
+    for (const char c : raw) {
+      const auto byte = static_cast<unsigned char>(c);
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0x0F];
+    }
   };
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
     const std::size_t start = pos;
     const auto code = next_code_point(bytes, pos);
     if (!code) {
-      escape(static_cast<unsigned char>(bytes[pos++]));
-    } else if (*code < 0x20 || *code == 0x7F) {
-      escape(static_cast<unsigned char>(*code));
-    } else if (*code >= 0x80 && *code <= 0x9F) {
-      for (std::size_t k = start; k < pos; ++k) escape(static_cast<unsigned char>(bytes[k]));
-    } else if (*code == '\\') {
-      shown += "\\\\";
+      escape(bytes.substr(start, 1));
+      pos = start + 1;
+      continue;
+    }
+    const std::string_view raw = bytes.substr(start, pos - start);
+    if (*code < 0x20 || (*code >= 0x7F && *code < 0xA0)) {
+      escape(raw);
+    } else if (*code == U'\\') {
+      text += "\\\\";
     } else {
-      shown.append(bytes.substr(start, pos - start));
+      text += raw;
     }
   }
-  return shown;
+  return text;
 }
 
 }  // namespace zel

@@ -15,9 +15,10 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 
 bool is_valid_utf8(std::string_view text);
 
-// Bytes of a name or path as a user can read them on one line: valid UTF-8 as it is, each byte of
-// an ill-formed sequence and each control character (U+0000 to U+001F, U+007F to U+009F) as
-// "\xNN", and a backslash as "\\", so that different bytes never read alike.
+// Bytes from outside (a file's name, a path) as text to show a person, always valid UTF-8 and on
+// one line: text as it is, a backslash doubled, and each byte of a control character (C0, DEL,
+// C1) or of a sequence that is not UTF-8 as "\xHH" (lower-case hex). Distinct bytes give distinct
+// texts.
 std::string display_text(std::string_view bytes);
 
 }  // namespace zel

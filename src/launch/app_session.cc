@@ -99,7 +99,7 @@ std::optional<records::AppLaunchFailure> AppSession::terminal_watch(SessionEndRe
                                                                      const SessionEndSinks& sinks) {
   using records::AppLaunchCause;
   using records::AppLaunchReason;
-  const records::AppLaunchDiagnostic end_diagnostic{
+  records::AppLaunchDiagnostic end_diagnostic{
       attempt_id_, records::AppLaunchStage::Running,
       reason == SessionEndReason::ReservationLost ? AppLaunchCause::Unavailable : AppLaunchCause::Unknown,
       diagnostic_elapsed(started_at_, Clock::now())};
@@ -107,13 +107,18 @@ std::optional<records::AppLaunchFailure> AppSession::terminal_watch(SessionEndRe
   std::optional<std::uint32_t> exit_code = child_->exit_code();
   const bool confirmed = stop_and_wait();
   if (!exit_code) exit_code = child_->exit_code();
+  // The overlay's processes outlived the stop's deadline and were killed: not a clean end, even
+  // though nothing of it is left now (the build it held is then free again).
+  const bool killed = child_->killed();
+  if (killed && reason != SessionEndReason::ReservationLost) end_diagnostic.cause = AppLaunchCause::Deadline;
 
   std::optional<AppLaunchReason> failure_reason;
   switch (reason) {
     case SessionEndReason::StopRequested:
+      if (killed) failure_reason = AppLaunchReason::OriginalProcessExited;
       break;
     case SessionEndReason::ChildExited:
-      if (exit_code != kOrderlyExitCode) failure_reason = AppLaunchReason::OriginalProcessExited;
+      if (killed || exit_code != kOrderlyExitCode) failure_reason = AppLaunchReason::OriginalProcessExited;
       break;
     case SessionEndReason::ReservationLost:
       // The launch lost its footing under a running overlay: to the user the launch was

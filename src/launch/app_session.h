@@ -59,7 +59,9 @@ class AppSession {
 
   // Supervision ended for `reason`: waits for the overlay to end until the deadline, kills it
   // then, decides whether the end was a failure, settles the reservation and journals the end.
-  // Answers the failure to record, or nothing for a clean end.
+  // Answers the failure to record, or nothing for a clean end. An end that needed the kill is a
+  // failure (the overlay exited, cause deadline; interrupted for a lost reservation), drained
+  // once nothing of the job was left after it.
   std::optional<records::AppLaunchFailure> terminal_watch(SessionEndReason reason, const SessionEndSinks& sinks);
 
   // Stops a failed attempt's overlay at once: the released identity when its end was confirmed,

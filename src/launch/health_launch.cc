@@ -1,5 +1,9 @@
 #include "launch/health_launch.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -8,12 +12,18 @@
 #include "update/diagnostics_journal.h"
 #include "update/install_job.h"
 #include "launch/admitted_launch.h"
+#include "os/processes.h"
 #include "update/launch_admission.h"
 
 
 namespace zel::launch {
 
 namespace {
+
+// As long as a stop may take: a build busy starting under load still sets how it meets the
+// request well within it.
+constexpr std::chrono::seconds kStopInHandWait = kStopDeadline;
+constexpr std::chrono::milliseconds kStopInHandPoll{5};
 
 using records::DiagnosticCode;
 using records::DiagnosticStage;
@@ -58,7 +68,18 @@ HealthLaunchServices health_launch_services_new(std::shared_ptr<os::ProcessSpawn
   return services;
 }
 
+void await_stop_in_hand(const OverlayChild& child) {
+  // The real time: the bound is on a process of the system, whatever clock the launch keeps.
+  const auto until = std::chrono::steady_clock::now() + kStopInHandWait;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto disposition = os::signal_disposition(child.pid(), SIGTERM);
+    if (!disposition || *disposition != os::SignalDisposition::Default) return;
+    std::this_thread::sleep_for(kStopInHandPoll);
+  }
+}
+
 HealthCheckLauncher::HealthCheckLauncher(HealthLaunchServices services) : services_(std::move(services)) {
+  if (!services_.until_stoppable) services_.until_stoppable = await_stop_in_hand;
   if (!services_.record) {
     services_.record = [](const update::HealthLaunchContext& context, DiagnosticStage stage,
                           std::optional<DiagnosticCode> code) {
@@ -128,7 +149,9 @@ HealthLaunchOutcome HealthCheckLauncher::launch_for_health_check(update::HealthL
     deferral = HealthDeferral::BootstrapUnavailable;
   }
 
-  // The check asks nothing more of the build: the run is ended at once.
+  // The check asks nothing more of the build: the run is ended at once, as soon as the build can
+  // take the request.
+  if (!deferral) services_.until_stoppable(*session.child());
   const bool confirmed = session.stop_and_wait();
   if (deferral) return outcome_of(gates.deliver(context, std::nullopt, *lease, *deferral));
   if (!confirmed) {

@@ -54,7 +54,17 @@ struct HealthLaunchServices {
   std::function<void(const update::HealthLaunchContext&, records::DiagnosticStage,
                      std::optional<records::DiagnosticCode>)>
       record;
+  // Waits after the resume until the build can take the stop request; await_stop_in_hand unless a
+  // test says.
+  std::function<void(const OverlayChild&)> until_stoppable;
 };
+
+// Waits until the resumed build has set how it meets the stop signal (it ignores it or takes it
+// itself) or has ended, for at most the stop deadline: a build that keeps the system's default is
+// ended by the signal whenever it comes, and waits that long. Without the wait a stop sent while
+// the build is still starting ends it before it could ignore the request, and the check's verdict
+// on a build that ignores it would follow the timing.
+void await_stop_in_hand(const OverlayChild& child);
 
 // The target as the install engine prepares it from the health reservation (the executable held,
 // the managed root's folders pinned, its active use), in the launch's terms.

@@ -153,8 +153,9 @@ void end_overlay_jobs_left_behind(int folder) {
       remove_record(folder, name);
       continue;
     }
-    // Its launcher still runs: the jobs are its own.
-    if (os::open_own_process(record->owner)) continue;
+    // Its launcher still runs, and was not killed a moment ago (a launcher killed but not yet
+    // reaped has a pid still): the jobs are its own.
+    if (os::own_process_lives_on(record->owner)) continue;
     left.insert(left.end(), record->members.begin(), record->members.end());
     for (const std::string& path : record->cgroups.value_or(std::vector<std::string>{}))
       cgroups_left.emplace_back(path, record->owner.pid);
@@ -164,6 +165,7 @@ void end_overlay_jobs_left_behind(int folder) {
   // started, so that none of them starts another meanwhile.
   for (const auto& [path, launcher] : cgroups_left) os::end_job_cgroup_left_behind(path, launcher, kEndWait);
   if (!left.empty()) os::end_process_trees(left, kEndWait);
+  os::remove_job_cgroups_left_behind();
 }
 
 }  // namespace zel::launch

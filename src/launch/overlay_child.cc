@@ -23,8 +23,9 @@ constexpr std::array<std::string_view, 12> kAllowedVariables{
     "HOME",          "USER",          "LANG",           "TMPDIR",           "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
     "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "DISPLAY",      "WAYLAND_DISPLAY", "XAUTHORITY",      "DBUS_SESSION_BUS_ADDRESS"};
 
-// How long a termination waits past the deadline for killed processes to be gone.
-constexpr auto kKillSettle = 1s;
+// How long a termination waits past the deadline for killed processes to be gone: the kernel ends
+// them within moments; a loaded machine may take seconds to run their ends.
+constexpr auto kKillSettle = 10s;
 
 // The environment's size cap, counting names, equals signs, values and terminators.
 constexpr std::size_t kEnvironmentCap = 32'766;
@@ -170,7 +171,10 @@ ChildWait OverlayChild::wait(std::chrono::milliseconds wait) {
     case os::MainState::Running:
       return ChildWait::Running;
     case os::MainState::Failed:
-      write_closed();
+      // How the main process ended cannot be learned (its keeper was lost); whether anything of
+      // the job is left still can, and decides the end (poll, terminate).
+      fix_stop_deadline();
+      write_state(UserRunState::Stopping);
       return ChildWait::Failed;
     case os::MainState::Exited:
       break;
@@ -188,19 +192,23 @@ ChildWait OverlayChild::wait(std::chrono::milliseconds wait) {
 ChildPoll OverlayChild::poll(std::chrono::milliseconds wait_time) {
   const ChildWait main = wait(wait_time);
   const auto alive = job_->any_alive();
-  if (main == ChildWait::Failed || !alive) {
+  if (!alive) {
     write_closed();
     return ChildPoll::EndedUnconfirmed;
   }
   if (main == ChildWait::Running || *alive) return ChildPoll::Running;
-  if (stop_answer_ == StopAnswer::Acknowledged && stop_deadline_ && clock_->steady_now() < *stop_deadline_) {
-    if (!registration_) return ChildPoll::Ended;
-    auto registration = std::exchange(registration_, nullptr);
-    released_identity_ = registration->user_run_lease_release();
-    return released_identity_ ? ChildPoll::Ended : ChildPoll::EndedUnconfirmed;
-  }
+  // The main process has ended (or its end cannot be told) and nothing of the job is left.
+  if (stop_answer_ == StopAnswer::Acknowledged && stop_deadline_ && clock_->steady_now() < *stop_deadline_)
+    return release_lease() ? ChildPoll::Ended : ChildPoll::EndedUnconfirmed;
   write_closed();
   return ChildPoll::EndedUnconfirmed;
+}
+
+bool OverlayChild::release_lease() {
+  if (!registration_) return true;
+  auto registration = std::exchange(registration_, nullptr);
+  released_identity_ = registration->user_run_lease_release();
+  return released_identity_.has_value();
 }
 
 void OverlayChild::request_stop(bool acknowledged) {
@@ -219,6 +227,7 @@ void OverlayChild::request_stop(bool acknowledged) {
 bool OverlayChild::terminate() {
   if (termination_done_) return false;
   termination_done_ = true;
+  killed_ = true;
   write_state(UserRunState::Stopping);
   const auto deadline = fix_stop_deadline();
   // The job's keeper goes on killing until nothing of the job is left, a process forked meanwhile
@@ -231,9 +240,13 @@ bool OverlayChild::terminate() {
     std::this_thread::sleep_for(remaining_clamped(deadline, clock_->steady_now(), 10ms));
   }
   // A kill takes effect a moment after it is sent: the job is seen empty before the end is
-  // reported, so that nothing of it outlives the stop (its end stays unconfirmed).
+  // reported, so that nothing of it outlives the stop. A stop the session asked for that had to
+  // kill still ends confirmed once nothing of the job is left: the build it held is free again.
   job_->signal_all(SIGKILL);
-  (void)job_->wait_empty(kKillSettle);
+  const auto alive = job_->wait_empty(kKillSettle);
+  if (alive && !*alive && stop_answer_ == StopAnswer::Acknowledged && registration_ && child_created_ &&
+      release_lease())
+    return true;
   write_closed();
   return false;
 }

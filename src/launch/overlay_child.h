@@ -110,9 +110,12 @@ class OverlayChild {
   // Records a stop request. The first acknowledged one asks every process of the job to end
   // (SIGTERM); the deadline is fixed at the first request and never moved.
   void request_stop(bool acknowledged);
-  // Kills the job and waits until it is empty or the deadline passes; true when the end was
-  // confirmed (the lease is released then). Only the first call waits.
+  // Kills the job and waits until it is empty; true when the end was confirmed (the lease is
+  // released then): after the session's acknowledged stop, nothing of the job is left, within the
+  // deadline or, past it, once the kill has taken effect. Only the first call waits.
   bool terminate();
+  // Whether the job was killed (a termination), rather than ending by itself.
+  bool killed() const noexcept { return killed_; }
   // Kills the main process and waits for it up to the deadline (unless a termination waited).
   void end();
 
@@ -134,6 +137,9 @@ class OverlayChild {
  private:
   OverlayChild() = default;
   void write_closed();
+  // Hands the registration's lease back once nothing of the job is left; whether it was taken
+  // back (the released identity is kept then).
+  bool release_lease();
   // Ends a start that failed after the process existed.
   void fail_started();
 
@@ -145,6 +151,7 @@ class OverlayChild {
   bool resumed_ = false;
   bool access_violation_ = false;
   bool termination_done_ = false;
+  bool killed_ = false;
   StopAnswer stop_answer_ = StopAnswer::None;
   std::optional<Clock::time_point> stop_deadline_;
   std::optional<records::InstalledIdentity> released_identity_;

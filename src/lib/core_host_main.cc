@@ -334,7 +334,11 @@ int run(int argc, char** argv) {
     }
     composition.host().open_channel = [&out](records::JsonView value) { return open_channel(out, value); };
     // Launches driven by the game's process, as in the launcher; the update runtime admits them.
-    (void)composition.start_game_monitor();
+    // Without its thread the host ends, as the launcher does.
+    if (const auto monitor = composition.start_game_monitor(); !monitor) {
+      std::fprintf(stderr, "zel-core-host: the game monitor's thread cannot be made (errno %d)\n", monitor.error());
+      return 2;
+    }
     // The window's setup hook, without the window.
     auto error = composition.prepare_recovery_profile();
     if (!error) error = composition.place_late_services();

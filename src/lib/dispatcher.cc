@@ -49,6 +49,28 @@ std::string status_record(std::string_view status) {
   return *std::move(writer).take_text();
 }
 
+// A call's answer that comes even when the work that was to give it never runs: a pool that
+// cannot make a thread for it drops the work (so does a pool that ends first), and the call is
+// then answered with that cause rather than left waiting for ever.
+class AnswerOnce {
+ public:
+  explicit AnswerOnce(Responder respond) : respond_(std::move(respond)) {}
+  AnswerOnce(AnswerOnce&& other) noexcept : respond_(std::exchange(other.respond_, nullptr)) {}
+  AnswerOnce& operator=(AnswerOnce&&) = delete;
+  ~AnswerOnce() {
+    if (respond_)
+      std::exchange(respond_, nullptr)(CommandAnswer{
+          false, json_text("the command could not run: no thread could be made for it (the system refused one, "
+                           "or the launcher is ending)")});
+  }
+  void operator()(CommandAnswer answer) {
+    if (respond_) std::exchange(respond_, nullptr)(std::move(answer));
+  }
+
+ private:
+  Responder respond_;
+};
+
 // One call while it is read: services, then arguments, each stopping at the first that
 // cannot be read, whose error text then answers the call.
 class Call {
@@ -131,9 +153,8 @@ class Call {
   // not block: what waits goes to the blocking pool or waits without a thread.
   template <class Body>
   void spawn(Body&& body) {
-    host_.runtime.spawn([body = std::forward<Body>(body), respond = std::move(call_.respond)]() mutable {
-      body(respond);
-    });
+    host_.runtime.spawn([body = std::forward<Body>(body),
+                         respond = Responder(AnswerOnce(std::move(call_.respond)))]() mutable { body(respond); });
   }
 
   // Runs a command that works under the session lock: `make_step()` (the part before the
@@ -155,8 +176,10 @@ class Call {
   // Runs `body(respond)` on the blocking pool, for work that reads the disk or waits.
   template <class Body>
   void run_blocking(Body&& body) {
-    (void)host_.runtime.run_blocking(
-        [body = std::forward<Body>(body), respond = std::move(call_.respond)]() mutable { body(respond); });
+    (void)host_.runtime.run_blocking([body = std::forward<Body>(body),
+                                      respond = Responder(AnswerOnce(std::move(call_.respond)))]() mutable {
+      body(respond);
+    });
   }
 
   CommandHost& host() { return host_; }
@@ -311,7 +334,10 @@ void lifecycle_launch_overlay(Call& c) {
   // The launch task runs on the async workers; the answer is the snapshot once it was stored.
   const auto snapshot = process::request_overlay_launch(launch_context_on_workers(c.host().runtime, launcher),
                                                         lifecycle, *update_runtime, process::LaunchRequest{});
-  if (!snapshot) return c.fail(kNull);
+  // A refusal says why: the lifecycle's own reason, else the update runtime's refusal of the build.
+  if (!snapshot)
+    return c.fail(process::write_launch_refusal(
+        lifecycle->launch_refusal().value_or(process::LaunchRefusal::BuildUnavailable)));
   c.succeed_written(process::write_lifecycle_snapshot(*snapshot));
 }
 
@@ -491,10 +517,11 @@ void updater_offer_command(Call& c) {
   if (!c.from_launcher()) return c.fail(kUnavailable);
   if (c.name() == "updater_defer") return answer_status(c, runtime->defer(*sequence));
   // A confirmation the disk refuses to record says so, as the product's own actions do.
-  update::OutcomeCause cause = update::OutcomeCause::None;
+  update::CauseDetail cause;
   const auto confirmed = runtime->confirm(*sequence, &cause);
-  if (const auto reason = recovery::refusal_reason_of(cause); !confirmed && reason)
-    return c.fail(recovery::recovery_error_serialize({recovery::RecoveryError::Unavailable, reason}));
+  if (!confirmed && cause.cause != update::OutcomeCause::None)
+    return c.fail(recovery::recovery_error_serialize(
+        recovery::recovery_error_of(update::Outcome(update::InstallOutcome::Unavailable).because(cause))));
   answer_status(c, confirmed);
 }
 

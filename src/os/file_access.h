@@ -86,4 +86,8 @@ SysResult<std::size_t> read_full(FileSystem& fs, int fd, std::span<std::uint8_t>
 // Moves the file position back to the start: to read again what was just written or read.
 SysResult<void> rewind(int fd);
 
+// A second descriptor of what fd refers to, closed on exec; a refusal (the process's limit of
+// open files) is noted for the step (os/refusal.h).
+SysResult<UniqueFd> duplicate_descriptor(int fd);
+
 }  // namespace zel::os

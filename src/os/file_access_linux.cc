@@ -1,11 +1,13 @@
 #include "os/file_access.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
 
 #include "os/owner_only.h"
+#include "os/refusal.h"
 
 namespace zel::os {
 
@@ -157,6 +159,16 @@ SysResult<std::size_t> read_full(FileSystem& fs, int fd, std::span<std::uint8_t>
 SysResult<void> rewind(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return unexpected(Errno{errno});
   return {};
+}
+
+SysResult<UniqueFd> duplicate_descriptor(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    const int error = errno;
+    note_failed_call(error, false, fd);
+    return unexpected(Errno{error});
+  }
+  return UniqueFd(copy);
 }
 
 }  // namespace zel::os

@@ -402,11 +402,12 @@ struct keeper_clone_args {
 #define SYS_clone3 435
 #endif
 
-/* Forks the program, straight into the job's cgroup where the kernel can (`in_cgroup` tells the
- * child so). */
-static pid_t fork_program(int cgroup, int* in_cgroup) {
+/* Forks the program, straight into the job's cgroup where the kernel can, unless it is to move
+ * itself in (`in_cgroup` tells the child which). Until it is in, it is below the keeper and the
+ * guard all the same: a kill finds it there. */
+static pid_t fork_program(int cgroup, int moves_in, int* in_cgroup) {
   *in_cgroup = 0;
-  if (cgroup >= 0) {
+  if (cgroup >= 0 && !moves_in) {
     struct keeper_clone_args args;
     memset(&args, 0, sizeof(args));
     args.flags = KEEPER_CLONE_INTO_CGROUP;
@@ -463,11 +464,15 @@ static void await_cue(struct pollfd* watch, nfds_t count, size_t signals_at, siz
   }
 }
 
-/* The guard above a keeper whose job has no cgroup: a subreaper whose only child is the keeper,
- * so that should the keeper be killed, whatever it held comes up to the guard, where everything
- * is the job's, rather than to the launcher, which has children of its own. It reaps what ends
- * below it and ends once nothing is left; it ends the whole job, the keeper included, when the
- * launcher dies or it is asked to end by a signal. */
+/* The guard above the keeper: a subreaper whose only child is the keeper, so that should the
+ * keeper be killed, whatever it held comes up to the guard, where everything is the job's, rather
+ * than to the launcher, which has children of its own. A member that left the job's cgroup is
+ * still below it. It reaps what ends below it and ends once nothing is left; it ends the whole
+ * job, the keeper and the cgroup included, when the launcher dies or it is asked to end by a
+ * signal. It keeps the cgroup's folder open: while it lives, the folder is held (see
+ * process_supervision_cgroup.h). */
+static void remove_cgroup(int cgroup);
+
 static __attribute__((noreturn)) void run_guard(const struct zel_keeper_plan* plan, int launcher, int signals,
                                                 int proc_fd) {
   close(plan->channel);
@@ -479,6 +484,7 @@ static __attribute__((noreturn)) void run_guard(const struct zel_keeper_plan* pl
   struct members members;
   memset(&members, 0, sizeof(members));
   struct kill_pace pace = {0, 2};
+  int cgroup_killed = 0;
   struct pollfd watch[2] = {{launcher, POLLIN, 0}, {signals, POLLIN, 0}};
   for (;;) {
     for (;;) {
@@ -486,12 +492,20 @@ static __attribute__((noreturn)) void run_guard(const struct zel_keeper_plan* pl
       memset(&info, 0, sizeof(info));
       if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
         if (errno == EINTR) continue;
-        if (errno == ECHILD) _exit(0);
+        if (errno == ECHILD) {
+          /* Nothing of the job is left. Its keeper removes its cgroup as it ends; one the guard
+           * killed (the launcher died) could not, so the guard does. */
+          if (plan->cgroup >= 0) remove_cgroup(plan->cgroup);
+          _exit(0);
+        }
         break;
       }
       if (info.si_pid == 0) break;
     }
-    if (pace.killing) kill_round(&members, proc_fd, guard, &pace);
+    if (pace.killing) {
+      if (plan->cgroup >= 0 && !cgroup_killed) cgroup_killed = kill_cgroup(plan->cgroup);
+      kill_round(&members, proc_fd, guard, &pace);
+    }
     await_cue(watch, 2, 1, 0, signals, &pace);
   }
 }
@@ -555,8 +569,8 @@ void zel_keeper_run(const struct zel_keeper_plan* given) {
     send_report(plan.channel, 'f', errno, 0, -1);
     _exit(127);
   }
-  /* Without a cgroup, the process started here guards the keeper, its child, a subreaper too. */
-  if (plan.cgroup < 0) {
+  /* The process started here guards the keeper, its child, a subreaper too. */
+  {
     const pid_t keeper = fork();
     if (keeper < 0) {
       send_report(plan.channel, 'f', errno, 0, -1);
@@ -571,7 +585,7 @@ void zel_keeper_run(const struct zel_keeper_plan* given) {
 
   const pid_t keeper = getpid();
   int in_cgroup = 0;
-  const pid_t program = fork_program(plan.cgroup, &in_cgroup);
+  const pid_t program = fork_program(plan.cgroup, plan.moves_in, &in_cgroup);
   if (program == 0) {
     close(plan.channel);
     close(launcher);

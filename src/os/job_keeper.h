@@ -3,7 +3,8 @@
  * memory for as long as the job runs. Where that program cannot be started, the spawner's forked
  * child runs the same keeper in place. C, so that the program needs nothing of the launcher's.
  *
- * The keeper forks the held program (straight into the job's cgroup where the job has one), is
+ * The keeper forks the held program (straight into the job's cgroup where the job has one and the
+ * kernel can; else the program moves itself in before anything else), is
  * the child subreaper of everything it starts, reaps it, and talks to the launcher over a
  * SOCK_SEQPACKET socket, one record a message:
  *
@@ -18,11 +19,13 @@
  * and with it its process group and session, cannot be given to any other process, so whatever
  * runs in that group or session is the job's.
  *
- * Where the job has no cgroup, the process the spawner starts is a guard, and the keeper is its
- * only child: a subreaper too, it takes in whatever the keeper held should the keeper be killed,
- * so that the job stays whole below one process of its own rather than coming back to the
- * launcher among the launcher's other children. The guard reaps what ends below it, ends once
- * nothing is left, and ends the whole job when the launcher dies.
+ * The process the spawner starts is a guard, and the keeper is its only child: a subreaper too, it
+ * takes in whatever the keeper held should the keeper be killed, so that the job stays whole below
+ * one process of its own rather than coming back to the launcher among the launcher's other
+ * children. That holds with a cgroup too: a member that leaves the job's cgroup (the user may
+ * write the cgroup it came from) still descends from the program, and so stays below the guard.
+ * The guard reaps what ends below it, ends once nothing is left, and ends the whole job (its
+ * cgroup included) when the launcher dies.
  *
  * Its socket closing, the launcher's death (even by SIGKILL) or a terminating signal to the
  * keeper asks for 'K' too. Between fork and exec, and in the keeper run in place, only
@@ -39,9 +42,11 @@ extern "C" {
 #define ZEL_KEEPER_NAME "zel-overlay-job"
 
 /* Where the keeper program finds its descriptors; it is started as
- *   zel-overlay-job LAUNCHER_PID CGROUP PROGRAM_PATH
+ *   zel-overlay-job LAUNCHER_PID CGROUP MOVES_IN PROGRAM_PATH
  * with the program's whole environment as its own, CGROUP being "8" when the job's cgroup folder
- * is open there and "-1" when the job has none. */
+ * is open there and "-1" when the job has none, MOVES_IN "1" when the program is to be forked
+ * plainly and move itself into the cgroup (as on a kernel that cannot fork straight into one),
+ * "0" otherwise. */
 enum {
   ZEL_KEEPER_CHANNEL_FD = 3,
   ZEL_KEEPER_GATE_FD = 4,
@@ -76,6 +81,7 @@ struct zel_keeper_plan {
   int executable;        /* the verified executable, read-only */
   int working_directory; /* the folder the program starts in */
   int cgroup;            /* the job's cgroup folder, which the program enters before it runs; -1: none */
+  int moves_in;          /* 1: the program is forked plainly and moves itself into the cgroup */
   char* const* argv;     /* the program's */
   char* const* envp;     /* the program's */
 };

@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "os/file_access.h"
 #include "os/user.h"
@@ -20,6 +24,42 @@ std::span<const char* const> acl_attributes(OwnerOnlyFlavour flavour) {
   static constexpr const char* kFolder[] = {kAccessAcl, kDefaultAcl};
   return flavour == OwnerOnlyFlavour::Folder ? std::span<const char* const>(kFolder)
                                              : std::span<const char* const>(kFolder, 1);
+}
+
+// The objects last found without an access list, each with the change time it had then. An access
+// list cannot be set or removed without moving the object's change time, which no user can set: an
+// object seen again with the same change time still has none, and its attributes need not be asked
+// for again (the checks of a command at rest look at the same few folders and records many times).
+class AccessListMemo {
+ public:
+  bool still_clear(const struct stat& st) {
+    std::lock_guard held(lock_);
+    return std::ranges::any_of(entries_, [&](const Entry& entry) { return entry == key(st); });
+  }
+  void note_clear(const struct stat& st) {
+    std::lock_guard held(lock_);
+    // A launcher looks at a few dozen objects; a long run that meets many more starts over.
+    if (entries_.size() >= 256) entries_.clear();
+    entries_.push_back(key(st));
+  }
+
+ private:
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    std::int64_t changed_ns;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  static Entry key(const struct stat& st) {
+    return {st.st_dev, st.st_ino, std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+AccessListMemo& access_list_memo() {
+  static AccessListMemo memo;
+  return memo;
 }
 
 SysResult<UniqueFd> checked_owner_only(FileSystem& fs, UniqueFd fd, OwnerOnlyFlavour flavour) {
@@ -58,11 +98,13 @@ Answer check_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
   if (!has_owner_only_type(*st, flavour)) return Answer::No;
   if ((st->st_mode & 07777) != owner_only_mode(flavour)) return Answer::No;
   if (st->st_uid != effective_uid()) return Answer::No;
+  if (access_list_memo().still_clear(*st)) return Answer::Yes;
   for (const char* attribute : acl_attributes(flavour)) {
     auto present = fs.has_xattr(fd, attribute);
     if (!present) return Answer::Error;
     if (*present) return Answer::No;
   }
+  access_list_memo().note_clear(*st);
   return Answer::Yes;
 }
 

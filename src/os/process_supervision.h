@@ -8,20 +8,28 @@
 // through a pidfd on the launcher). However a member detaches (a double fork, a session of its
 // own), it stays below the keeper.
 //
-// Where the system lets the launcher make one, the job is also a cgroup of its own
-// (os/process_supervision_cgroup.h): the program is born in it, the job's members are its
-// processes, a kill is one write that ends them all, and the job is empty once the kernel says
-// none runs. Elsewhere the job's members are the keeper's descendants.
+// Above the keeper stands a guard of the job's own, a subreaper too, whose only child is the
+// keeper: should the keeper be killed, what it held comes up to the guard.
 //
-// The keeper itself may be killed or stopped; the launcher then ends the job without it, and a
-// kill never waits for the keeper's answer. Without a cgroup the launcher finds the members
-// itself: below the keeper while it exists (a stopped keeper still holds them), and, once it is
-// gone, among the launcher's own children (the launcher is the subreaper of all it starts) only
-// what the job started: the members seen before, by pid and start time, and the processes of a
-// session a member made and still holds, the program's own among them (its pid stays the job's
-// until the program is reaped, last). Nothing else is ever signalled or reaped. A kill stops
-// every member first, look after look until a look finds nothing new, and only then kills them:
-// no member can start another, or hand one on to the launcher, unseen.
+// Where the system lets the launcher make one, the job is also a cgroup of its own
+// (os/process_supervision_cgroup.h): the program is born in it, whatever it starts is born there,
+// a kill is one write that ends them all, and the kernel says when none runs. A member may leave
+// the cgroup for the one it came from; it still descends from the program, so the job's members
+// are the cgroup's processes and whatever runs below the guard, and the job is empty once both
+// are. Where a cgroup.kill is refused, its processes are killed one by one.
+//
+// The keeper and the guard may be killed or stopped; the launcher then ends the job without them,
+// and a kill never waits for the keeper's answer. The launcher finds the members itself: below
+// the guard or the keeper while one of them exists (a stopped one still holds them), and, once
+// both are gone, among the launcher's own children (the launcher is the subreaper of all it
+// starts) only what the job started: the members seen before, by pid and start time, and the
+// processes of a session a member made and still holds, the program's own among them (its pid
+// stays the job's until the program is reaped, last). Nothing else is ever signalled or reaped.
+// That fallback has a limit: a member that was never seen and leaves for a session of its own
+// after the last look, once both helpers are gone, is not found (a cgroup still holds it, unless
+// it left the cgroup too). A kill stops every member first, look after look until a look finds
+// nothing new, and only then kills them: no member can start another, or hand one on to the
+// launcher, unseen.
 //
 // A new program is held before it execs: it has left the launcher's session for a group of its
 // own, entered its working folder, reset its signals and kept only fds 0-2, and waits on a gate.
@@ -91,6 +99,11 @@ struct SpawnerOptions {
   // Whether a job is held in a cgroup of its own where the system lets the launcher make one;
   // false leaves every job to its keeper alone, as on a system without.
   bool cgroups = true;
+  // For tests, the ways of older or stricter systems: the program is forked plainly and moves
+  // itself into its cgroup, as on a kernel that cannot fork straight into one; every cgroup.kill
+  // of the launcher's fails, as where the system refuses it.
+  bool program_moves_in = false;
+  bool refuse_cgroup_kill = false;
 };
 
 class SupervisedJob;
@@ -130,6 +143,12 @@ void end_process_trees(std::span<const ProcessIdentity> remembered, std::chrono:
 // Kills everything in the cgroup `path` of a job of the launcher `launcher`, gone, and removes it,
 // waiting up to `wait`; nothing when the path names no such cgroup of this user's.
 void end_job_cgroup_left_behind(const std::string& path, pid_t launcher, std::chrono::milliseconds wait);
+
+// Removes, below the launcher's own cgroup, what no launcher holds any more (see JobCgroup::create)
+// and nothing runs in: probes a launcher that ended during its look for a place left, and jobs'
+// cgroups below which members made cgroups of their own. A cgroup in which something runs is
+// left to the records of the launchers that made it (end_job_cgroup_left_behind). For a start.
+void remove_job_cgroups_left_behind();
 
 enum class MainState { Running, Exited, Failed };
 

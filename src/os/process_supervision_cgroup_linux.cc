@@ -1,15 +1,22 @@
 #include "os/process_supervision_cgroup.h"
 
+#include "os/process_supervision.h"
+
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 namespace zel::os {
 
@@ -109,6 +116,80 @@ std::string child_path(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
+// How often, and how far apart, a launcher tries to hold a folder it has just made that another
+// launcher's look for leftovers holds for a moment.
+constexpr int kHoldTries = 50;
+constexpr auto kHoldPause = std::chrono::milliseconds(2);
+
+// Holds the folder `folder`, just made as `name` below `parent`, for as long as it is open here
+// or in a process that inherited it (the job's helpers): a later launcher's look for leftovers
+// leaves a held folder alone. False when it cannot be held, or is no longer the folder of that
+// name (a look for leftovers removed it meanwhile).
+bool hold_made_folder(int parent, const std::string& name, int folder) {
+  for (int tries = 0;; ++tries) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK || tries + 1 >= kHoldTries) return false;
+    std::this_thread::sleep_for(kHoldPause);
+  }
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(folder, &held) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The names of the cgroups right below `folder`.
+std::vector<std::string> child_cgroups(int folder) {
+  std::vector<std::string> names;
+  UniqueFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return names;
+  DIR* dir = ::fdopendir(listed.get());
+  if (dir == nullptr) return names;
+  (void)listed.release();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the cgroup `name` below `parent` with every cgroup a member made below it, deepest
+// first. Fails while a process runs in any of them (a frozen one, once killed, is empty and goes
+// like the others).
+SysResult<void> remove_cgroup_tree(int parent, const std::string& name) {
+  // Each round removes the deepest cgroup along the first path down; a member that made cgroups
+  // has ended by now, so the tree only shrinks. Bounded all the same.
+  for (int round = 0; round < 100000; ++round) {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    if (errno != EBUSY && errno != ENOTEMPTY) return unexpected(Errno{errno});
+    UniqueFd above(::fcntl(parent, F_DUPFD_CLOEXEC, 3));
+    std::string below = name;
+    for (;;) {
+      UniqueFd folder(::openat(above.get(), below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!folder) return unexpected(Errno{errno == ENOENT ? EAGAIN : errno});
+      const auto children = child_cgroups(folder.get());
+      if (children.empty()) break;
+      above = std::move(folder);
+      below = children.front();
+    }
+    if (below == name) return unexpected(Errno{EBUSY});
+    if (::unlinkat(above.get(), below.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return unexpected(Errno{errno});
+  }
+  return unexpected(Errno{EBUSY});
+}
+
+// The launcher's own cgroup v2, found through the "0::" line of /proc/self/cgroup and the cgroup2
+// mount of /proc/self/mountinfo: its path and where it is mounted.
+std::optional<std::pair<std::string, std::string>> own_cgroup() {
+  const auto own_text = read_text("/proc/self/cgroup");
+  const auto own = own_text ? unified_path(*own_text) : std::nullopt;
+  if (!own || !own->starts_with("/")) return std::nullopt;
+  const auto mounted = mounted_path(cgroup2_mounts(), *own);
+  if (!mounted) return std::nullopt;
+  return std::pair{*own, *mounted};
+}
+
 // Whether a process of this user can be moved from the launcher's cgroup into `probe` below it:
 // a child of ours tries it and ends.
 bool can_move_into(int probe) {
@@ -127,32 +208,35 @@ bool can_move_into(int probe) {
 }  // namespace
 
 std::optional<JobCgroupPlace> JobCgroupPlace::find(std::string_view unique) {
-  const auto own_text = read_text("/proc/self/cgroup");
-  const auto own = own_text ? unified_path(*own_text) : std::nullopt;
-  if (!own || !own->starts_with("/")) return std::nullopt;
-  const auto mounted = mounted_path(cgroup2_mounts(), *own);
-  if (!mounted) return std::nullopt;
+  const auto own = own_cgroup();
+  if (!own) return std::nullopt;
   JobCgroupPlace place;
-  place.path_ = *own;
-  place.mounted_ = *mounted;
-  place.folder_.reset(::open(mounted->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  place.path_ = own->first;
+  place.mounted_ = own->second;
+  place.folder_.reset(::open(place.mounted_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!place.folder_ || ::faccessat(place.folder(), ".", W_OK, AT_EACCESS) != 0 ||
       ::faccessat(place.folder(), "cgroup.procs", W_OK, AT_EACCESS) != 0)
     return std::nullopt;
-  // A probe below it: made, able to kill its processes, and able to take one of ours.
+  // A probe below it: made, able to kill its processes, and able to take one of ours. It is held
+  // while it exists, so that another launcher's look for leftovers leaves it alone; one such
+  // look may take it between its making and its holding, and another probe is made then.
   // Its name is this launcher's alone: launchers in other pid namespaces may share the pid, and
   // one's probe taken or removed by another would leave the one without a cgroup.
-  const std::string probe = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + ".probe." + std::string(unique);
-  if (::mkdirat(place.folder(), probe.c_str(), 0755) != 0) return std::nullopt;
-  bool usable = false;
-  {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string probe = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + ".probe." +
+                              std::string(unique) + std::to_string(attempt);
+    if (::mkdirat(place.folder(), probe.c_str(), 0755) != 0) return std::nullopt;
     UniqueFd folder(::openat(place.folder(), probe.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    usable = folder && ::faccessat(folder.get(), "cgroup.kill", W_OK, AT_EACCESS) == 0 &&
-             ::faccessat(folder.get(), "cgroup.events", R_OK, AT_EACCESS) == 0 && can_move_into(folder.get());
+    if (!folder) return std::nullopt;
+    if (!hold_made_folder(place.folder(), probe, folder.get())) continue;
+    const bool usable = ::faccessat(folder.get(), "cgroup.kill", W_OK, AT_EACCESS) == 0 &&
+                        ::faccessat(folder.get(), "cgroup.events", R_OK, AT_EACCESS) == 0 &&
+                        can_move_into(folder.get());
+    (void)::unlinkat(place.folder(), probe.c_str(), AT_REMOVEDIR);
+    if (!usable) return std::nullopt;
+    return place;
   }
-  (void)::unlinkat(place.folder(), probe.c_str(), AT_REMOVEDIR);
-  if (!usable) return std::nullopt;
-  return place;
+  return std::nullopt;
 }
 
 SysResult<JobCgroup> JobCgroup::create(const JobCgroupPlace& place, const std::string& name) {
@@ -168,6 +252,12 @@ SysResult<JobCgroup> JobCgroup::create(const JobCgroupPlace& place, const std::s
     const int error = errno;
     (void)cgroup.remove();
     return unexpected(Errno{error});
+  }
+  if (!hold_made_folder(cgroup.parent_.get(), name, cgroup.folder())) {
+    // Another launcher's look for leftovers holds it, or removed it: a fresh one has nothing
+    // below it and is left alone there, so it is not ours to remove either.
+    cgroup.name_.clear();
+    return unexpected(Errno{EAGAIN});
   }
   return cgroup;
 }
@@ -201,10 +291,20 @@ std::optional<JobCgroup> JobCgroup::open_left_behind(const std::string& path, pi
 }
 
 SysResult<void> JobCgroup::kill() const {
-  UniqueFd file(::openat(folder(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
-  if (!file) return unexpected(Errno{errno});
-  if (::write(file.get(), "1", 1) != 1) return unexpected(Errno{errno});
-  return {};
+  const auto killed = [&]() -> SysResult<void> {
+    if (refuse_kill_) return unexpected(Errno{EACCES});
+    UniqueFd file(::openat(folder(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
+    if (!file) return unexpected(Errno{errno});
+    if (::write(file.get(), "1", 1) != 1) return unexpected(Errno{errno});
+    return {};
+  }();
+  if (!killed && !refusal_told_) {
+    refusal_told_ = true;
+    const std::string line = "zel-launcher: the overlay's cgroup " + path_ + " refused to be killed whole (" +
+                             std::strerror(killed.error().code) + "): its processes are killed one by one\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  return killed;
 }
 
 SysResult<bool> JobCgroup::populated() const {
@@ -231,33 +331,115 @@ SysResult<bool> JobCgroup::wait_unpopulated(std::chrono::milliseconds wait) cons
 }
 
 SysResult<std::vector<pid_t>> JobCgroup::processes() const {
-  UniqueFd file(::openat(folder(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
-  if (!file && removed(errno)) return std::vector<pid_t>{};
-  if (!file) return unexpected(Errno{errno});
-  const auto text = read_text(file.get());
-  if (!text && removed(errno)) return std::vector<pid_t>{};
-  if (!text) return unexpected(Errno{errno});
   std::vector<pid_t> pids;
-  for (const char* at = text->data(); at < text->data() + text->size();) {
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(at, text->data() + text->size(), pid);
-    if (error == std::errc() && pid > 0) pids.push_back(pid);
-    at = end + 1;
+  // Its own, and those of every cgroup a member made below it.
+  std::vector<UniqueFd> pending;
+  pending.emplace_back(::fcntl(folder(), F_DUPFD_CLOEXEC, 3));
+  if (!pending.back()) return unexpected(Errno{errno});
+  while (!pending.empty()) {
+    const UniqueFd cgroup = std::move(pending.back());
+    pending.pop_back();
+    UniqueFd file(::openat(cgroup.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+    if (!file && removed(errno)) continue;
+    if (!file) return unexpected(Errno{errno});
+    const auto text = read_text(file.get());
+    if (!text && removed(errno)) continue;
+    if (!text) return unexpected(Errno{errno});
+    for (const char* at = text->data(); at < text->data() + text->size();) {
+      pid_t pid = 0;
+      const auto [end, error] = std::from_chars(at, text->data() + text->size(), pid);
+      if (error == std::errc() && pid > 0) pids.push_back(pid);
+      at = end + 1;
+    }
+    for (const std::string& child : child_cgroups(cgroup.get()))
+      if (UniqueFd below(::openat(cgroup.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)); below)
+        pending.push_back(std::move(below));
   }
   return pids;
+}
+
+void JobCgroup::thaw() const {
+  std::vector<UniqueFd> pending;
+  pending.emplace_back(::fcntl(folder(), F_DUPFD_CLOEXEC, 3));
+  while (!pending.empty() && pending.back()) {
+    const UniqueFd cgroup = std::move(pending.back());
+    pending.pop_back();
+    if (UniqueFd freeze(::openat(cgroup.get(), "cgroup.freeze", O_RDWR | O_CLOEXEC)); freeze) {
+      const auto state = read_text(freeze.get());
+      if (state && state->starts_with("1")) (void)!::pwrite(freeze.get(), "0", 1, 0);
+    }
+    for (const std::string& child : child_cgroups(cgroup.get()))
+      if (UniqueFd below(::openat(cgroup.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)); below)
+        pending.push_back(std::move(below));
+  }
 }
 
 bool JobCgroup::holds(pid_t pid) const {
   const auto text = read_text(("/proc/" + std::to_string(pid) + "/cgroup").c_str());
   const auto in = text ? unified_path(*text) : std::nullopt;
-  return in && (*in == path_ || *in == path_ + " (deleted)");
+  if (!in) return false;
+  // In it, or in a cgroup below it; " (deleted)" once it was removed after the process ended.
+  const std::string_view at = in->ends_with(" (deleted)") ? std::string_view(*in).substr(0, in->size() - 10)
+                                                          : std::string_view(*in);
+  return at == path_ || (at.starts_with(path_) && at.size() > path_.size() && at[path_.size()] == '/');
 }
 
 SysResult<void> JobCgroup::remove() {
   if (!parent_ || name_.empty()) return {};
-  if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return unexpected(Errno{errno});
+  ZEL_TRY(remove_cgroup_tree(parent_.get(), name_));
   name_.clear();
   return {};
+}
+
+SysResult<void> JobCgroup::kill_each(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto pids = processes();
+    if (!pids) return unexpected(pids.error());
+    auto now_populated = populated();
+    if (!now_populated) return unexpected(now_populated.error());
+    if (!*now_populated) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return unexpected(Errno{ETIMEDOUT});
+    for (const pid_t pid : *pids) {
+      // Signalled only while it is still in the cgroup: its pid is then its own.
+      UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (process && holds(pid)) (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+    }
+    (void)wait_unpopulated(std::chrono::milliseconds(20));
+  }
+}
+
+void remove_job_cgroups_left_behind() {
+  const auto own = own_cgroup();
+  if (!own) return;
+  UniqueFd place(::open(own->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!place) return;
+  for (const std::string& name : child_cgroups(place.get())) {
+    if (!name.starts_with(kJobCgroupPrefix)) continue;
+    // "<launcher pid>.<digits>" for a job, "<launcher pid>.probe.<digits>" for a probe.
+    const std::string_view rest = std::string_view(name).substr(kJobCgroupPrefix.size());
+    const auto digits = [](std::string_view text) {
+      return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !digits(rest.substr(0, dot))) continue;
+    const std::string_view tail = rest.substr(dot + 1);
+    const bool probe = tail.starts_with("probe.") && digits(tail.substr(6));
+    if (!probe && !digits(tail)) continue;
+    UniqueFd folder(::openat(place.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!folder || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+    // Held: a launcher, or a job's helpers, still use it.
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    UniqueFd events(::openat(folder.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+    const auto text = events ? read_text(events.get()) : std::nullopt;
+    if (!text || text->find("populated 0") == std::string::npos) continue;
+    // Nobody holds it and nothing runs in it. A probe is left by a launcher that ended during
+    // its look; a job's cgroup with cgroups below it, by members that made them. A job's cgroup
+    // with none below it is either one a launcher has only just made (and is about to hold), or
+    // one the record of the launcher that made it names: it is left to that record.
+    if (probe || !child_cgroups(folder.get()).empty()) (void)remove_cgroup_tree(place.get(), name);
+  }
 }
 
 }  // namespace zel::os

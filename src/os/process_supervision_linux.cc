@@ -183,6 +183,7 @@ struct KeeperStart {
                                        ZEL_KEEPER_EXECUTABLE_FD,
                                        ZEL_KEEPER_DIRECTORY_FD,
                                        with_cgroup ? ZEL_KEEPER_CGROUP_FD : -1,
+                                       start.plan.moves_in,
                                        start.plan.argv,
                                        start.plan.envp};
       zel_keeper_run(&moved_plan);
@@ -342,12 +343,13 @@ std::uint32_t exit_code_from_wait(int how, int status) {
 // ---- One job.
 
 // One job, shared by its owner (a SupervisedJob) and the spawner, which looks at it while it runs
-// and finishes its end once its owner dropped it. Its helpers: the keeper, and, where the job has
-// no cgroup, the guard above it (os/job_keeper.h); the process the spawner forked is the guard
-// where there is one, else the keeper.
+// and finishes its end once its owner dropped it. Its helpers: the keeper, and the guard above it
+// (os/job_keeper.h), which is the process the spawner forked. Its members: the processes of its
+// cgroup where it has one, and whatever runs below the guard (a member that left the cgroup
+// among them).
 struct ProcessSpawner::Job {
   // Fixed once the job was started (the keeper and the program under the spawner's mutex).
-  ProcessIdentity guard;  // none (pid 0) where the job has a cgroup
+  ProcessIdentity guard;
   ProcessIdentity keeper;
   ProcessIdentity program;
   std::optional<JobCgroup> cgroup;
@@ -379,6 +381,8 @@ struct ProcessSpawner::Job {
   std::set<pid_t> job_sessions(const MemberMap& members);
   std::optional<std::vector<ProcessEntry>> look_without_helpers(State& state);
   std::optional<std::vector<ProcessEntry>> look(State& state);
+  // A look, and the processes of the job's cgroup where it has one.
+  std::optional<std::vector<ProcessEntry>> look_with_cgroup(State& state);
   SysResult<std::vector<ProcessIdentity>> live_members(State& state);
   void kill(State& state);
   void signal(State& state, int signal_number);
@@ -459,11 +463,13 @@ struct ProcessSpawner::State {
   BackgroundThread thread;
   JobMembersListener listener;
   // The listener is told on a thread of its own: what it does (a write to disk, say) never holds
-  // up a start, which needs the spawner's thread to fork.
-  BackgroundThread teller;
+  // up a start, which needs the spawner's thread to fork. (Declared after what it waits on, so
+  // that it is joined before that goes.)
   std::condition_variable_any tell;
   std::optional<JobsHeld> to_tell;  // the newest not yet told
+  BackgroundThread teller;
   std::optional<JobCgroupPlace> cgroup_place;
+  SpawnerOptions options;
   std::vector<std::shared_ptr<Job>> jobs;
   bool changed = false;  // the listener is owed a look
   JobsHeld last_told;  // what the listener was last given
@@ -610,20 +616,26 @@ std::optional<std::vector<ProcessEntry>> ProcessSpawner::Job::look(State& state)
   return look_without_helpers(state);
 }
 
+std::optional<std::vector<ProcessEntry>> ProcessSpawner::Job::look_with_cgroup(State& state) {
+  auto found = look(state);
+  if (!found || !cgroup) return found;
+  const auto pids = cgroup->processes();
+  if (!pids) return std::nullopt;
+  for (const pid_t pid : *pids) {
+    if (std::ranges::any_of(*found, [&](const ProcessEntry& entry) { return entry.pid == pid; })) continue;
+    std::string buffer;
+    if (auto entry = read_process_entry(kProcRoot, pid, buffer)) {
+      entry->name = {};
+      found->push_back(*entry);
+    }
+  }
+  return found;
+}
+
 SysResult<std::vector<ProcessIdentity>> ProcessSpawner::Job::live_members(State& state) {
   std::vector<ProcessIdentity> members;
   if (keeper_said_empty) return members;
-  if (cgroup) {
-    auto pids = cgroup->processes();
-    if (!pids) return unexpected(pids.error());
-    for (const pid_t pid : *pids) {
-      std::string buffer;
-      const auto entry = read_process_entry(kProcRoot, pid, buffer);
-      if (entry && !entry->ended) members.push_back({pid, entry->start_time});
-    }
-    return members;
-  }
-  const auto found = look(state);
+  const auto found = look_with_cgroup(state);
   if (!found) return unexpected(Errno{EIO});
   for (const ProcessEntry& entry : *found)
     if (!entry.ended) members.push_back(identity_of(entry));
@@ -641,35 +653,39 @@ void ProcessSpawner::Job::kill(State& state) {
     }
   }
   if (keeper_said_empty) return;
-  // The launcher kills the job itself rather than wait for the keeper, which may be stopped.
-  if (cgroup) {
-    (void)cgroup->kill();
-    return;
-  }
-  auto more = stop_then_kill([&] { return look(state); }, ended_by_us);
+  // The launcher kills the job itself rather than wait for the keeper, which may be stopped: the
+  // cgroup at once where there is one, and, cgroup or not, every member a look finds below the
+  // guard or in the cgroup, one by one (a member may have left the cgroup; the cgroup may refuse
+  // to be killed whole).
+  if (cgroup) (void)cgroup->kill();
+  auto more = stop_then_kill([&] { return look_with_cgroup(state); }, ended_by_us);
   for (UniqueFd& process : more) killed.push_back(std::move(process));
 }
 
 void ProcessSpawner::Job::signal(State& state, int signal_number) {
+  // A frozen member could not take the signal until it was killed.
+  if (cgroup) cgroup->thaw();
   auto members = live_members(state);
   if (!members) return;
-  for (const ProcessIdentity& member : *members) {
-    auto process = open_own_process(member);
-    // A cgroup's member is signalled only while it is still there.
-    if (process && (!cgroup || cgroup->holds(member.pid))) (void)pidfd_send_signal(process->get(), signal_number);
-  }
+  for (const ProcessIdentity& member : *members)
+    if (auto process = open_own_process(member)) (void)pidfd_send_signal(process->get(), signal_number);
 }
 
 SysResult<bool> ProcessSpawner::Job::any_alive(State& state) {
   take_reports(state, 0ms);
   if (keeper_said_empty) return false;
-  if (cgroup) return cgroup->populated();
+  if (cgroup) {
+    const auto populated = cgroup->populated();
+    if (!populated) return unexpected(populated.error());
+    if (*populated) return true;
+  }
+  // Until it is told to kill, the keeper tells when nothing below it is left.
   if (!kill_sent && helper_alive(keeper_pidfd)) return true;
   // Once killed, nothing of the job starts anything any more: it is empty once what was killed
   // has ended and no look finds a member alive.
   std::erase_if(killed, [](const UniqueFd& process) { return pidfd_ended(process.get()); });
   if (!killed.empty()) return true;
-  const auto found = look(state);
+  const auto found = look_with_cgroup(state);
   if (!found) return unexpected(Errno{EIO});
   return std::ranges::any_of(*found, [](const ProcessEntry& entry) { return !entry.ended; });
 }
@@ -681,16 +697,19 @@ SysResult<bool> ProcessSpawner::Job::wait_empty(State& state, std::chrono::milli
     if (!alive || !*alive) return alive;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) return alive;
-    if (cgroup) {
-      auto populated = cgroup->wait_unpopulated(left);
-      if (!populated || !*populated) return populated;
-    } else if (!killed.empty()) {
-      (void)wait_all_ended(killed, deadline);
-    } else {
-      // A member alive after a kill is one a look could not reach before: killed now.
-      if (kill_sent) kill(state);
-      take_reports(state, std::min(left, std::chrono::milliseconds(20)));
+    const auto slice = std::min(left, std::chrono::milliseconds(20));
+    if (!killed.empty()) {
+      (void)wait_all_ended(killed, Clock::now() + slice);
+      continue;
     }
+    // A member alive after a kill is one a look could not reach before: killed now.
+    if (kill_sent) kill(state);
+    // Woken by the keeper's word or a change of the cgroup's state, else after the slice.
+    std::vector<pollfd> watched;
+    if (channel) watched.push_back({channel.get(), POLLIN, 0});
+    if (cgroup) watched.push_back({cgroup->events(), POLLPRI, 0});
+    (void)::poll(watched.data(), watched.size(), static_cast<int>(slice.count()));
+    take_reports(state, 0ms);
   }
 }
 
@@ -700,14 +719,14 @@ void ProcessSpawner::Job::reap_members_left_to_us(State& state) {
   const auto children = launcher_children();
   if (!children) return;
   const MemberMap members = members_seen_now(state);
-  const std::set<pid_t> sessions = cgroup ? std::set<pid_t>{} : job_sessions(members);
+  const std::set<pid_t> sessions = job_sessions(members);
   for (const ProcessEntry& child : *children) {
     const ProcessIdentity process = identity_of(child);
     if (!child.ended || process == program) continue;
     const auto remembered = members.find(child.pid);
-    const bool of_job = cgroup ? cgroup->holds(child.pid)
-                               : (remembered != members.end() && remembered->second == child.start_time) ||
-                                     sessions.contains(child.session) || ended_by_us.contains(process);
+    const bool of_job = (cgroup && cgroup->holds(child.pid)) ||
+                        (remembered != members.end() && remembered->second == child.start_time) ||
+                        sessions.contains(child.session) || ended_by_us.contains(process);
     if (of_job) reap_child(process);
   }
   if (program_pidfd) (void)reap_pidfd(program_pidfd);
@@ -719,7 +738,7 @@ bool ProcessSpawner::Job::finish_step(State& state, bool may_kill_helpers) {
   if (!keeper_said_empty && !kill_sent) kill(state);
   const auto alive = any_alive(state);
   // A member a failed look could not reach is killed at the next step.
-  if (alive && *alive && (cgroup || killed.empty())) kill(state);
+  if (alive && *alive && killed.empty()) kill(state);
   // The helpers end once the job is empty and reaped; one that has not within its time after the
   // kill will not (it is stopped or hung), and is killed: the keeper first, then the guard, which
   // reaps what the keeper left. What neither reaped comes to the launcher.
@@ -741,27 +760,34 @@ bool ProcessSpawner::Job::finish_step(State& state, bool may_kill_helpers) {
 namespace {
 
 // The live members of a job as the spawner's thread may look at them while the job has an owner,
-// touching nothing the owner holds: its cgroup, or the tree below its guard or, without one, its
-// keeper, while that still runs (its pid is then its own; read again after the walk).
+// touching nothing the owner holds: its cgroup's, and the tree below its guard or, once the guard
+// is gone, its keeper, while that still runs (its pid is then its own; read again after the
+// walk). Nothing when neither can be looked at.
 std::optional<std::vector<ProcessIdentity>> members_seen_beside_owner(const ProcessSpawner::Job& job,
-                                                                      bool holder_running) {
+                                                                      std::optional<ProcessIdentity> holder) {
   std::vector<ProcessIdentity> members;
+  bool seen = false;
   if (job.cgroup) {
-    auto pids = job.cgroup->processes();
-    if (!pids) return std::nullopt;
-    for (const pid_t pid : *pids) {
-      std::string buffer;
-      const auto entry = read_process_entry(kProcRoot, pid, buffer);
-      if (entry && !entry->ended) members.push_back({pid, entry->start_time});
+    if (auto pids = job.cgroup->processes()) {
+      seen = true;
+      for (const pid_t pid : *pids) {
+        std::string buffer;
+        const auto entry = read_process_entry(kProcRoot, pid, buffer);
+        if (entry && !entry->ended) members.push_back({pid, entry->start_time});
+      }
     }
-    return members;
   }
-  if (!holder_running) return std::nullopt;
-  const ProcessIdentity holder = job.guard.pid != 0 ? job.guard : job.keeper;
-  const auto below = tree_below(holder.pid);
-  if (!below || !entry_now(holder) || !holds_its_children(holder.pid)) return std::nullopt;
-  for (const ProcessEntry& entry : *below)
-    if (!entry.ended && entry.pid != job.keeper.pid) members.push_back(identity_of(entry));
+  if (holder) {
+    const auto below = tree_below(holder->pid);
+    if (below && entry_now(*holder) && holds_its_children(holder->pid)) {
+      seen = true;
+      for (const ProcessEntry& entry : *below)
+        if (!entry.ended && entry.pid != job.keeper.pid &&
+            std::ranges::none_of(members, [&](const ProcessIdentity& member) { return member.pid == entry.pid; }))
+          members.push_back(identity_of(entry));
+    }
+  }
+  if (!seen) return std::nullopt;
   return members;
 }
 
@@ -775,18 +801,19 @@ void look_at_jobs(ProcessSpawner::State& state) {
     jobs = state.jobs;
   }
   for (const auto& job : jobs) {
-    bool holder_running = false;
+    std::optional<ProcessIdentity> holder;
     bool dropped = false;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
-      holder_running = job->guard.pid != 0 ? job->guard_running : job->keeper_running;
+      if (job->guard_running) holder = job->guard;
+      else if (job->keeper_running && job->keeper.pid != 0) holder = job->keeper;
       dropped = job->dropped;
     }
     std::optional<std::vector<ProcessIdentity>> members;
     if (dropped) {
       if (auto live = job->live_members(state)) members = std::move(*live);
     } else {
-      members = members_seen_beside_owner(*job, holder_running);
+      members = members_seen_beside_owner(*job, holder);
     }
     if (!members) continue;
     MemberMap now;
@@ -962,12 +989,16 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
   state->subreaper = true;
   state->listener = std::move(listener);
   state->keeper_program = keeper_program();
+  state->options = options;
   if (options.cgroups) state->cgroup_place = JobCgroupPlace::find(random_digits());
   if (state->listener) {
     auto teller = BackgroundThread::start("zel-overlay-jobs-told", [state = state.get()](const StopFlag& stop) {
       tell_jobs_held(*state, stop);
     });
-    if (!teller) return unexpected(Errno{teller.error()});
+    if (!teller) {
+      (void)Adoption::let_go();
+      return unexpected(Errno{teller.error()});
+    }
     state->teller = std::move(*teller);
   }
   auto thread = BackgroundThread::start("zel-overlay-spawner", [state = state.get()](const std::atomic<bool>& stop) {
@@ -1019,7 +1050,13 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
     }
     if (state->subreaper && state->jobs.empty()) (void)Adoption::let_go();
   });
-  if (!thread) return unexpected(Errno{thread.error()});
+  if (!thread) {
+    // Nothing was started: the teller goes before what it waits on, and the launcher need not
+    // adopt orphans for this spawner.
+    state->teller.stop_and_join();
+    (void)Adoption::let_go();
+    return unexpected(Errno{thread.error()});
+  }
   state->thread = std::move(*thread);
   return std::shared_ptr<ProcessSpawner>(new ProcessSpawner(std::move(state)));
 }
@@ -1047,8 +1084,14 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
     if (state_->cgroup_place) {
       // Launchers in other pid namespaces may share the pid; the random part tells their jobs apart.
       const std::string name = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + "." + random_digits();
-      // A cgroup that cannot be made leaves this job to its keeper alone.
-      if (auto made = JobCgroup::create(*state_->cgroup_place, name)) job_state->cgroup = std::move(*made);
+      // A cgroup that cannot be made leaves this job to its keeper alone; one that another
+      // launcher's look for leftovers got to first is made again under another name.
+      for (int attempt = 0; attempt < 3 && !job_state->cgroup; ++attempt) {
+        auto made = JobCgroup::create(*state_->cgroup_place, attempt == 0 ? name : name + std::to_string(attempt));
+        if (made) job_state->cgroup = std::move(*made);
+        else if (made.error().code != EAGAIN) break;
+      }
+      if (job_state->cgroup && state_->options.refuse_cgroup_kill) job_state->cgroup->refuse_kill();
     }
   }
 
@@ -1059,12 +1102,14 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   envp.push_back(nullptr);
   const std::string launcher_pid = std::to_string(::getpid());
   const std::string cgroup_fd = job_state->cgroup ? std::to_string(ZEL_KEEPER_CGROUP_FD) : "-1";
+  const bool moves_in = state_->options.program_moves_in;
   std::vector<char*> keeper_argv{const_cast<char*>(ZEL_KEEPER_NAME), const_cast<char*>(launcher_pid.c_str()),
-                                 const_cast<char*>(cgroup_fd.c_str()), argv_text[0].data(), nullptr};
+                                 const_cast<char*>(cgroup_fd.c_str()), const_cast<char*>(moves_in ? "1" : "0"),
+                                 argv_text[0].data(), nullptr};
   const KeeperStart start{zel_keeper_plan{::getpid(), channel->second.get(), gate->first.get(), status->second.get(),
                                           request.executable.get(), request.working_directory.get(),
-                                          job_state->cgroup ? job_state->cgroup->folder() : -1, argv.data(),
-                                          envp.data()},
+                                          job_state->cgroup ? job_state->cgroup->folder() : -1, moves_in ? 1 : 0,
+                                          argv.data(), envp.data()},
                           state_->keeper_program.get(), keeper_argv.data()};
 
   struct Forked {
@@ -1090,22 +1135,15 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
       if (result.pid < 0) {
         result.error = errno;
       } else {
-        // Our own unreaped child: its pid cannot be given to anyone else yet. It is the guard
-        // where the job has no cgroup, else the keeper itself.
+        // Our own unreaped child, the job's guard: its pid cannot be given to anyone else yet.
         UniqueFd pidfd(pidfd_open(result.pid));
         if (!pidfd) result.error = errno;
         std::string buffer;
         const auto entry = read_process_entry(kProcRoot, result.pid, buffer);
-        const ProcessIdentity forked{result.pid, entry ? entry->start_time : 0};
         std::lock_guard<std::mutex> registry(state->mutex);
-        if (job->cgroup) {
-          job->keeper = forked;
-          job->keeper_pidfd = std::move(pidfd);
-        } else {
-          job->guard = forked;
-          job->guard_pidfd = std::move(pidfd);
-          job->guard_running = true;
-        }
+        job->guard = {result.pid, entry ? entry->start_time : 0};
+        job->guard_pidfd = std::move(pidfd);
+        job->guard_running = true;
         state->jobs.push_back(job);
         state->changed = true;
       }
@@ -1355,7 +1393,7 @@ void end_process_trees(std::span<const ProcessIdentity> remembered, std::chrono:
 void end_job_cgroup_left_behind(const std::string& path, pid_t launcher, std::chrono::milliseconds wait) {
   auto cgroup = JobCgroup::open_left_behind(path, launcher);
   if (!cgroup) return;
-  (void)cgroup->kill();
+  if (!cgroup->kill()) (void)cgroup->kill_each(wait);
   if (auto populated = cgroup->wait_unpopulated(wait); populated && !*populated) (void)cgroup->remove();
 }
 

@@ -29,21 +29,22 @@ inline constexpr const char* kProcRoot = "/proc";
 SysResult<void> for_each_process(const std::filesystem::path& proc_root,
                                  const std::function<bool(pid_t, std::string_view)>& visit);
 
-// How a kept scanner (below) shares out its reads. A process's name changes only when the
-// process itself runs an exec or renames itself, and a program that a chain of wrappers starts is
-// exec'd early in the life of its process, at the end of that chain: so a process is read again
-// once a share of its age at its last read has passed, and a young one at every walk, which bounds
-// how late an exec is seen by a share of the age of the process that runs it; and at every
+// How a kept scanner (below) reads the names it knows. A process's name changes only when the
+// process itself runs an exec or renames itself. By default every walk reads every known name
+// again, one read through a descriptor held while the process lives, so that each walk sees each
+// process's current name and an exec into another program shows at the next walk. A caller may
+// share the reads out instead, at the price of that latency: a process is then read again once a
+// share of its age at its last read has passed, and a young one at every walk (a program that a
+// chain of wrappers starts is mostly exec'd early in the life of its process), and at every
 // `spread`-th walk in any case (the walks share the processes out by pid).
 struct ProcessScanOptions {
   // The comm files held open between walks; by default half the open-file limit, at most 1024.
   std::size_t held_limit = static_cast<std::size_t>(-1);
-  // A name is read again once 1/age_share of the process's age at its last read has passed; with
-  // 0 the age plays no part.
+  // With a spread above 1: a name is read again once 1/age_share of the process's age at its last
+  // read has passed; with 0 the age plays no part.
   unsigned age_share = 4;
-  // A name is read at every `spread`-th walk at least; 1 reads every process at every walk. At the
-  // game scan's period (750 ms) an exec by a process older than a few seconds shows within 12 s.
-  unsigned spread = 16;
+  // A name is read at every `spread`-th walk at least; 1 reads every process at every walk.
+  unsigned spread = 1;
 };
 
 // The same walk by short name, for a caller that repeats it on a period. It keeps the processes
@@ -60,14 +61,15 @@ struct ProcessScanOptions {
 //   it is one of the kernel's own threads, which never run a program and are never read again
 //   while the listing shows the same process folder (the folder's inode number is new for a
 //   process that takes the pid later).
-// - Names are read again as ProcessScanOptions shares them out, through the process's comm file,
-//   held open from the second read on (processes beyond the held limit open it for each read). A
-//   process whose read fails has ended and is dropped.
-// A walk therefore gives each process with its name as last read: at once for a new process; for
-// a known one at most a quarter of its age or `spread` walks old. A process that ended is given
-// until a read or a listing finds it gone: a caller that acts on a name asks owner_of, which reads
-// the process afresh. Without the list's clock (its uptime file, which a list that a test lays
-// out may leave out) every name is read at every walk. One thread at a time.
+// - Names are read again as ProcessScanOptions says (by default all of them at every walk),
+//   through the process's comm file, held open from the second read on (processes beyond the held
+//   limit open it for each read). A process whose read fails has ended and is dropped.
+// A walk therefore gives each process with its name as read by that walk (with shared-out reads:
+// for a known process at most a quarter of its age or `spread` walks old). A process that ended is
+// given until a read or a listing finds it gone: a caller that acts on a name asks owner_of, which
+// reads the process afresh. Shared-out reads need the list's clock (its uptime file, which a list
+// that a test lays out may leave out); without it every name is read at every walk. One thread at
+// a time.
 class ProcessNameScanner {
  public:
   static constexpr std::size_t kDefaultHeldLimit = static_cast<std::size_t>(-1);
@@ -166,6 +168,12 @@ struct ProcessIdentity {
 // sent through it can reach no other process, whatever happens to the pid.
 std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity);
 
+// Whether the process that `identity` names is one of this user's that runs and is not on its way
+// out, as the kernel tells it now: one killed (a SIGKILL pending) or already ending counts as gone
+// although nobody has reaped it yet, as does a zombie. A start that judges whether the launcher
+// that left a record still lives asks this, never whether the pid exists.
+bool own_process_lives_on(const ProcessIdentity& identity);
+
 // One process as its stat file shows it at the moment of the walk.
 struct ProcessEntry {
   pid_t pid = 0;
@@ -201,5 +209,11 @@ std::optional<ProcessEntry> read_process_entry(const std::filesystem::path& proc
 // open for writing nowhere), started with `argv` and this process's environment. Returns only
 // where that failed, with its errno.
 int exec_held_program(int program, char* const argv[]);
+
+// What a running process does with a signal as it stands now (its status file): the system's
+// default action, ignore it, or take it itself (a handler of its own, or the signal blocked for a
+// wait of its own). Nothing when the process has ended (a zombie included) or cannot be read.
+enum class SignalDisposition { Default, Ignored, Taken };
+std::optional<SignalDisposition> signal_disposition(pid_t pid, int signal);
 
 }  // namespace zel::os

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -249,7 +252,7 @@ SysResult<void> ProcessNameScanner::open_list() {
   const ssize_t n = ::readlinkat(dir_.get(), "self", self, sizeof(self));
   if (n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == std::to_string(::getpid()))
     last_pid_ = UniqueFd(::openat(dir_.get(), "loadavg", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  uptime_ = UniqueFd(::openat(dir_.get(), "uptime", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (options_.spread > 1) uptime_ = UniqueFd(::openat(dir_.get(), "uptime", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct statfs system {};
   proc_file_system_ = ::fstatfs(dir_.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
   return {};
@@ -466,7 +469,7 @@ SysResult<void> ProcessNameScanner::for_each_process(const std::function<bool(pi
   if (options_.held_limit == 0) return one_shot(visit);
   ++walk_;
   cost_ = {};
-  now_ = list_clock();
+  now_ = list_clock();  // none unless the reads are shared out
   if (auto listed = update_list(); !listed) return listed;
   for (Known& known : known_) {
     if (due(known)) read_again(known);
@@ -568,6 +571,86 @@ std::optional<UniqueFd> open_own_process(const ProcessIdentity& identity) {
 int exec_held_program(int program, char* const argv[]) {
   ::execveat(program, "", argv, environ, AT_EMPTY_PATH);
   return errno;
+}
+
+namespace {
+
+// Whether the signal set a "SigPnd:" or "ShdPnd:" line of a status file shows holds SIGKILL.
+bool kill_pending(std::string_view status, std::string_view key) {
+  const std::size_t at = status.find(key);
+  if (at == std::string_view::npos) return false;
+  std::uint64_t mask = 0;
+  const char* first = status.data() + at + key.size();
+  while (first < status.data() + status.size() && (*first == ' ' || *first == '\t')) ++first;
+  (void)std::from_chars(first, status.data() + status.size(), mask, 16);
+  return (mask >> (SIGKILL - 1) & 1u) != 0;
+}
+
+}  // namespace
+
+bool own_process_lives_on(const ProcessIdentity& identity) {
+  const auto pidfd = open_own_process(identity);
+  if (!pidfd) return false;
+  UniqueFd proc(::open(kProcRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return true;
+  const std::string pid_name = std::to_string(identity.pid);
+  // Its end begun: the kernel's PF_EXITING on its main thread.
+  constexpr unsigned long kExiting = 0x4;
+  char line[1024];
+  zel_proc_stat stat{};
+  if (zel_proc_stat_read(proc.get(), identity.pid, line, sizeof(line), &stat) &&
+      (zel_proc_stat_ended(&stat) || (stat.flags & kExiting) != 0))
+    return false;
+  // Killed: a SIGKILL stays pending on the process (ShdPnd) until it has ended. Read after the
+  // pidfd was taken, so the status is the remembered process's as long as the pidfd shows it
+  // running.
+  std::string status;
+  if (!read_small_file(proc.get(), pid_name, "status", status)) return false;
+  if (kill_pending(status, "\nShdPnd:") || kill_pending(status, "\nSigPnd:")) return false;
+  pollfd ended{pidfd->get(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 0;
+}
+
+std::optional<SignalDisposition> signal_disposition(pid_t pid, int signal) {
+  if (signal < 1 || signal > 64) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[4096];
+  std::string text;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // "Name: value" lines; the masks are hexadecimal, bit N-1 for signal N.
+  const auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+    const std::string key = "\n" + std::string(name) + ":";
+    std::size_t at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+    const std::size_t end = text.find('\n', at);
+    return std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  const auto has_signal = [&](std::string_view name) -> std::optional<bool> {
+    const auto value = field(name);
+    unsigned long long mask = 0;
+    if (!value || std::from_chars(value->data(), value->data() + value->size(), mask, 16).ec != std::errc())
+      return std::nullopt;
+    return (mask >> (signal - 1)) & 1ULL;
+  };
+  const auto state = field("State");
+  if (!state || state->empty() || (*state)[0] == 'Z' || (*state)[0] == 'X') return std::nullopt;
+  const auto ignored = has_signal("SigIgn");
+  const auto caught = has_signal("SigCgt");
+  const auto blocked = has_signal("SigBlk");
+  if (!ignored || !caught || !blocked) return std::nullopt;
+  if (*ignored) return SignalDisposition::Ignored;
+  if (*caught || *blocked) return SignalDisposition::Taken;
+  return SignalDisposition::Default;
 }
 
 }  // namespace zel::os

@@ -45,14 +45,16 @@ DotaStatus dota_process_status(os::ProcessNameScanner& scanner) {
   return walked ? DotaStatus::NotRunning : DotaStatus::Unavailable;
 }
 
+DotaMonitor::Scan DotaMonitor::kept_scan() {
+  return [scanner = std::make_shared<os::ProcessNameScanner>()] { return dota_process_status(*scanner); };
+}
+
 DotaMonitor::DotaMonitor(std::shared_ptr<LifecycleService> lifecycle, LaunchContext launch,
                          FindUpdateRuntime update_runtime, Scan scan)
     : lifecycle_(std::move(lifecycle)),
       launch_(std::move(launch)),
       update_runtime_(std::move(update_runtime)),
-      scan_(scan ? std::move(scan) : Scan([scanner = std::make_shared<os::ProcessNameScanner>()] {
-        return dota_process_status(*scanner);
-      })) {}
+      scan_(scan ? std::move(scan) : kept_scan()) {}
 
 void DotaMonitor::dota_monitor_pass() {
   lifecycle_->set_dota_status(scan_());

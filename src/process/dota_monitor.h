@@ -35,19 +35,22 @@ bool is_dota_process_name(std::string_view name);
 // cannot be read to its end. Another login session of the same user counts: the game is the
 // user's own wherever it was started from.
 DotaStatus dota_process_status(const std::filesystem::path& proc_root = os::kProcRoot);
-// The same through a scanner that is kept for the next scan. Its names of older processes may be
-// a few passes old (see ProcessNameScanner); a process under the game's name counts only once it is
-// read afresh with its owner, so the game's end or new name shows at the next pass.
+// The same through a scanner that is kept for the next scan. A process under the game's name counts
+// only once it is read afresh with its owner. With the scanner's default options each pass sees
+// every process's current name, so a process that becomes the game (by exec or by a new name), and
+// the game's end or new name, shows at the next pass.
 DotaStatus dota_process_status(os::ProcessNameScanner& scanner);
 
 class DotaMonitor {
  public:
   using Scan = std::function<DotaStatus()>;
+  // The monitor's own scan: the host's processes through a scanner kept from pass to pass, one
+  // read of each known process's name per pass, from a descriptor held while the process lives.
+  static Scan kept_scan();
   // The update runtime once the window's setup has made it; null before.
   using FindUpdateRuntime = std::function<std::shared_ptr<LaunchGate>()>;
 
-  // Without a scan of its own, the monitor looks through the host's processes with a scanner it
-  // keeps from pass to pass.
+  // Without a scan of its own, the monitor uses kept_scan().
   DotaMonitor(std::shared_ptr<LifecycleService> lifecycle, LaunchContext launch, FindUpdateRuntime update_runtime,
               Scan scan = {});
   DotaMonitor(const DotaMonitor&) = delete;

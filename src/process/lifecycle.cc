@@ -28,12 +28,17 @@ bool overlay_active(OverlayStatus status) {
   return status == OverlayStatus::Starting || status == OverlayStatus::Running;
 }
 
-// The launch-admission test, without the automatic-request condition.
-bool launch_allowed(const LifecycleService::LifecycleState& state) {
-  return !state.launcher_install_reserved && !state.launcher_update_pending &&
-         state.dota_status == DotaStatus::Running && drained(state.last_launch_failure) &&
-         overlay_idle(state.overlay_status);
+// The launch-admission test, without the automatic-request condition: the first condition that
+// does not hold, or nothing.
+std::optional<LaunchRefusal> refusal_of(const LifecycleService::LifecycleState& state) {
+  if (state.dota_status != DotaStatus::Running) return LaunchRefusal::GameNotRunning;
+  if (!overlay_idle(state.overlay_status)) return LaunchRefusal::OverlayActive;
+  if (!drained(state.last_launch_failure)) return LaunchRefusal::LaunchUndrained;
+  if (state.launcher_install_reserved || state.launcher_update_pending) return LaunchRefusal::LauncherUpdate;
+  return std::nullopt;
 }
+
+bool launch_allowed(const LifecycleService::LifecycleState& state) { return !refusal_of(state).has_value(); }
 
 LifecycleSnapshot snapshot_of(const LifecycleService::LifecycleState& state) {
   return {state.revision,          state.dota_status,         state.overlay_status,      state.autostart_enabled,
@@ -160,6 +165,24 @@ std::optional<std::uint64_t> LifecycleService::take_automatic_launch_request() {
   }
   state.automatic_launch_taken = true;
   return state.launch_request_sequence;
+}
+
+std::string write_launch_refusal(LaunchRefusal refusal) {
+  const bool busy = refusal == LaunchRefusal::OverlayActive || refusal == LaunchRefusal::LauncherUpdate;
+  records::JsonWriter writer;
+  writer.begin_object();
+  writer.key("error");
+  writer.string(busy ? "busy" : "unavailable");
+  writer.key("reason");
+  writer.string(kLaunchRefusalWords.to_string(refusal));
+  writer.end_object();
+  return *std::move(writer).take_text();
+}
+
+std::optional<LaunchRefusal> LifecycleService::launch_refusal() const {
+  auto state = state_.lock();
+  if (!state) return LaunchRefusal::Unavailable;
+  return refusal_of(**state);
 }
 
 std::optional<StopReceiver> LifecycleService::begin_overlay_launch(LaunchRequest request) {

@@ -54,6 +54,25 @@ inline constexpr EnumTable<DotaStatus, 3> kDotaHistoryWords{{{
 
 enum class LaunchKind { Manual, Automatic };
 
+// Why a launch request was refused, as its answer names it: the game is not running; the overlay
+// is starting, running or stopping; the last launch's end was not confirmed (a restart clears
+// it); an update of the launcher itself is pending or waits for the launcher's end; the managed
+// product cannot be launched now (no installed build, an update of it under way or waiting for
+// a restart, or the install engine refused it); or the launcher's state cannot be read.
+enum class LaunchRefusal { GameNotRunning, OverlayActive, LaunchUndrained, LauncherUpdate, BuildUnavailable, Unavailable };
+inline constexpr EnumTable<LaunchRefusal, 6> kLaunchRefusalWords{{{
+    {LaunchRefusal::GameNotRunning, "gameNotRunning"},
+    {LaunchRefusal::OverlayActive, "overlayActive"},
+    {LaunchRefusal::LaunchUndrained, "launchUndrained"},
+    {LaunchRefusal::LauncherUpdate, "launcherUpdate"},
+    {LaunchRefusal::BuildUnavailable, "buildUnavailable"},
+    {LaunchRefusal::Unavailable, "unavailable"},
+}}};
+
+// The refusal as the launch command answers it: {"error":"busy"|"unavailable","reason":WORD},
+// the word "busy" while something under way will end by itself (an overlay, an update).
+std::string write_launch_refusal(LaunchRefusal refusal);
+
 struct LaunchRequest {
   LaunchKind kind = LaunchKind::Manual;
   // For automatic requests: the sequence take_automatic_launch_request handed out.
@@ -105,6 +124,9 @@ class LifecycleService {
   void set_dota_status(DotaStatus status);
   std::optional<std::uint64_t> take_automatic_launch_request();
   std::optional<StopReceiver> begin_overlay_launch(LaunchRequest request);
+  // Why begin_overlay_launch would refuse a manual request now; nothing when it would admit it
+  // (a refusal then came from the update runtime).
+  std::optional<LaunchRefusal> launch_refusal() const;
   // False (refused) when the lock is poisoned or an unfinished task is stored; the
   // refused task is aborted only in the latter case.
   bool store_launch_task(LaunchTask task);

@@ -1,5 +1,7 @@
 #include "recovery/product_recovery.h"
 
+#include "os/refusal.h"
+
 #include "recovery/settings_actions.h"
 #include "recovery/settings_backup_binding.h"
 #include "update/maintenance.h"
@@ -61,6 +63,8 @@ class OnceResponder {
     if (respond_) answer(unexpected(RecoveryError::Unavailable));
   }
 
+  bool answered() const { return !respond_; }
+
   void answer(const RecoveryAnswer& answer) {
     if (!respond_) return;
     RecoveryResponder respond = std::exchange(respond_, nullptr);
@@ -77,10 +81,18 @@ class OnceResponder {
 // The answer to an action the managed root refused; the check that refused is named on standard
 // error. A refusal over entries the launcher never makes names them, so that the user can move
 // them out.
-RecoveryFailure refused(const update::ManagedRootContext& context, RecoveryActionKind action, const Outcome& outcome) {
-  failure_report(records::kRecoveryActionWords.to_string(action), update::kInstallOutcomeWords.to_string(outcome),
+// The failure reported on standard error, by its cause where one is known (what the user can act
+// on), then as the interface is told it.
+RecoveryFailure reported(RecoveryActionKind action, const Outcome& outcome) {
+  failure_report(records::kRecoveryActionWords.to_string(action),
+                 outcome.cause() != update::OutcomeCause::None ? update::kOutcomeCauseWords.to_string(outcome.cause())
+                                                                : update::kInstallOutcomeWords.to_string(outcome),
                  outcome.origin());
-  RecoveryFailure failure = recovery_error_of(outcome);
+  return recovery_error_of(outcome);
+}
+
+RecoveryFailure refused(const update::ManagedRootContext& context, RecoveryActionKind action, const Outcome& outcome) {
+  RecoveryFailure failure = reported(action, outcome);
   if (outcome.cause() != update::OutcomeCause::Strangers) return failure;
   if (auto strangers = update::removal_strangers(context)) {
     const std::size_t named = std::min(strangers->size(), kRefusalEntriesMax);
@@ -92,9 +104,10 @@ RecoveryFailure refused(const update::ManagedRootContext& context, RecoveryActio
 
 // The root a command acts on, opened again when it changed under the launcher; none for a
 // runtime without one.
-Result<std::shared_ptr<const update::ManagedRootContext>, RecoveryFailure> root_for(ManagedProductCare& runtime) {
+Result<std::shared_ptr<const update::ManagedRootContext>, RecoveryFailure> root_for(ManagedProductCare& runtime,
+                                                                                    RecoveryActionKind action) {
   auto context = runtime.managed_root_for_command();
-  if (!context) return unexpected(recovery_error_of(context.error()));
+  if (!context) return unexpected(reported(action, context.error()));
   if (!*context) return unexpected(RecoveryError::Unavailable);
   return std::move(*context);
 }
@@ -103,9 +116,14 @@ Result<std::shared_ptr<const update::ManagedRootContext>, RecoveryFailure> root_
 
 RecoveryFailure recovery_error_of(Outcome outcome) {
   const auto reason = refusal_reason_of(outcome.cause());
-  // A disk that refuses writes, a root that could not be opened again or a release that cannot be
-  // had is the same refusal whichever step met it.
-  if (reason && reason != RefusalReason::Strangers) return {RecoveryError::Unavailable, reason};
+  // A disk that refuses writes or is full, a limit of the process, a root that could not be opened
+  // again or a release that cannot be had is the same refusal whichever step met it.
+  if (reason && reason != RefusalReason::Strangers) {
+    RecoveryFailure failure{RecoveryError::Unavailable, reason};
+    failure.folder = std::string(outcome.folder());
+    if (reason == RefusalReason::ProcessLimit) failure.limit = outcome.limit();
+    return failure;
+  }
   switch (outcome) {
     case InstallOutcome::Verification: return {RecoveryError::InvalidConfiguration, reason};
     case InstallOutcome::Conflict: return {RecoveryError::Busy, reason};
@@ -122,7 +140,8 @@ RecoveryFailure recovery_error_of(Outcome outcome) {
 RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const records::RecoveryAction& action) {
   // A repair needs its download between two steps: it is never one run of the entry.
   if (action.kind == RecoveryActionKind::Repair) return unexpected(RecoveryError::Unavailable);
-  const auto context = ZEL_TRY(root_for(runtime));
+  os::forget_refusals();
+  const auto context = ZEL_TRY(root_for(runtime, action.kind));
   const bool on_the_build = action.kind == RecoveryActionKind::Verify || action.kind == RecoveryActionKind::Uninstall;
   std::unique_lock<std::mutex> removal;
   if (action.kind == RecoveryActionKind::Uninstall) removal = runtime.removal_hold();
@@ -136,11 +155,8 @@ RecoveryAnswer managed_product_recover_action(ManagedProductCare& runtime, const
   };
   auto recovered = update::managed_product_recover(*context, action, runner);
   if (!recovered) {
-    const Outcome outcome = recovered.error();
-    // A removal writes as it goes: where it failed, the disk may be what refuses.
-    return unexpected(refused(*context, action.kind,
-                              action.kind == RecoveryActionKind::Uninstall ? update::write_failure_told(*context, outcome)
-                                                                           : outcome));
+    // Where it failed, the disk or the process's limits may be what refused.
+    return unexpected(refused(*context, action.kind, update::write_failure_told(*context, recovered.error())));
   }
   if (!*recovered) return unexpected(recovery_error_of(recovered->error()));
   if (action.kind == RecoveryActionKind::Uninstall && !refresh_update_state(runtime, *context, true))
@@ -160,7 +176,8 @@ ArtifactFetch release_artifact_fetch(const ManagedProductCare& runtime) {
 }
 
 RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const ArtifactFetch& fetch) {
-  const auto context = ZEL_TRY(root_for(runtime));
+  os::forget_refusals();
+  const auto context = ZEL_TRY(root_for(runtime, RecoveryActionKind::Repair));
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   if (const Outcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
     return unexpected(refused(*context, RecoveryActionKind::Repair, update::write_failure_told(*context, settled)));
@@ -191,14 +208,21 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
 
 void product_recovery(std::string_view window_label, std::shared_ptr<ManagedProductCare> runtime,
                       records::RecoveryAction action, Runtime& pool, RecoveryResponder respond) {
-  OnceResponder responder(std::move(respond));
-  if (window_label != kLauncherWindow || !runtime) return responder.answer(unexpected(RecoveryError::Unavailable));
-  (void)pool.run_blocking([runtime = std::move(runtime), action = std::move(action),
-                           responder = std::move(responder)]() mutable {
+  auto responder = std::make_shared<OnceResponder>(std::move(respond));
+  if (window_label != kLauncherWindow || !runtime) return responder->answer(unexpected(RecoveryError::Unavailable));
+  auto work = pool.run_blocking([runtime = std::move(runtime), action = std::move(action), responder]() mutable {
     if (action.kind == RecoveryActionKind::Repair)
-      return responder.answer(managed_product_repair_action(*runtime, release_artifact_fetch(*runtime)));
-    responder.answer(managed_product_recover_action(*runtime, action));
+      return responder->answer(managed_product_repair_action(*runtime, release_artifact_fetch(*runtime)));
+    responder->answer(managed_product_recover_action(*runtime, action));
   });
+  // Work the pool of a running launcher drops at once, unrun, found no thread and could make none:
+  // the process is at its limit of threads.
+  if (!work.is_finished() || responder->answered()) return;
+  if (const auto ended = std::move(work).join(); !ended && ended.error() == SyncError::Aborted) {
+    RecoveryFailure failure{RecoveryError::Unavailable, RefusalReason::ProcessLimit};
+    failure.limit = update::ProcessLimit::Threads;
+    responder->answer(unexpected(failure));
+  }
 }
 
 std::optional<std::string> ManagedProductCare::installed_overlay_version() const {

@@ -29,6 +29,15 @@ std::string recovery_error_serialize(const RecoveryFailure& failure) {
         writer.unsigned_integer(more);
       }
     }
+    if ((*failure.reason == RefusalReason::ReadOnly || *failure.reason == RefusalReason::NoSpace) &&
+        !failure.folder.empty()) {
+      writer.key("folder");
+      writer.string(failure.folder);
+    }
+    if (*failure.reason == RefusalReason::ProcessLimit) {
+      writer.key("limit");
+      writer.string(update::kProcessLimitWords.to_string(failure.limit.value_or(update::ProcessLimit::OpenFiles)));
+    }
     writer.end_object();
   }
   auto text = std::move(writer).take_text();

@@ -37,14 +37,17 @@ constexpr RecoveryError recovery_error_of(BackupFailure failure) {
   return RecoveryError::Unavailable;
 }
 
-// What the interface can tell the user beyond the word (the engine's cause of the failure).
-enum class RefusalReason { Strangers, ReleaseUnavailable, ReadOnly, RootUnavailable };
+// What the interface can tell the user beyond the word (the engine's cause of the failure; its
+// words and what each carries are listed with update::OutcomeCause).
+enum class RefusalReason { Strangers, ReleaseUnavailable, ReadOnly, RootUnavailable, NoSpace, ProcessLimit };
 
-inline constexpr EnumTable<RefusalReason, 4> kRefusalReasonWords{{{
+inline constexpr EnumTable<RefusalReason, 6> kRefusalReasonWords{{{
     {RefusalReason::Strangers, "strangers"},
     {RefusalReason::ReleaseUnavailable, "releaseUnavailable"},
     {RefusalReason::ReadOnly, "readOnly"},
     {RefusalReason::RootUnavailable, "rootUnavailable"},
+    {RefusalReason::NoSpace, "noSpace"},
+    {RefusalReason::ProcessLimit, "processLimit"},
 }}};
 
 // The reason an engine cause gives the interface; none for no cause.
@@ -54,6 +57,8 @@ constexpr std::optional<RefusalReason> refusal_reason_of(update::OutcomeCause ca
     case update::OutcomeCause::RootUnavailable: return RefusalReason::RootUnavailable;
     case update::OutcomeCause::ReleaseUnavailable: return RefusalReason::ReleaseUnavailable;
     case update::OutcomeCause::Strangers: return RefusalReason::Strangers;
+    case update::OutcomeCause::NoSpace: return RefusalReason::NoSpace;
+    case update::OutcomeCause::ProcessLimit: return RefusalReason::ProcessLimit;
     case update::OutcomeCause::None: break;
   }
   return std::nullopt;
@@ -68,6 +73,10 @@ struct RecoveryFailure {
   // with "/" between names, in byte order; `more` counts those left out past the list's bound.
   std::vector<std::string> entries;
   std::size_t more = 0;
+  // With ReadOnly and NoSpace: the folder whose write was refused, as display text (none: not
+  // known). With ProcessLimit: the limit met.
+  std::string folder;
+  std::optional<update::ProcessLimit> limit;
 
   RecoveryFailure() = default;
   RecoveryFailure(RecoveryError word) : error(word) {}  // NOLINT(google-explicit-constructor)
@@ -81,7 +90,8 @@ struct RecoveryFailure {
 inline constexpr std::size_t kRefusalEntriesMax = 20;
 
 // "busy", with its quotes: the JSON text of the word; with a reason, the object
-// {"error":"busy","reason":"…"} (and "entries", "more" for strangers).
+// {"error":"busy","reason":"…"} (and "entries", "more" for strangers; "folder" for readOnly and
+// noSpace when known; "limit" for processLimit).
 std::string recovery_error_serialize(const RecoveryFailure& failure);
 
 }  // namespace zel::recovery

@@ -73,16 +73,22 @@ Result<NamedLock, StorageError> acquire_named_lock(os::FileSystem& fs, const Clo
                                                    std::span<const std::uint8_t> lock_id,
                                                    std::uint64_t timeout_seconds) {
   if (!is_valid_kind(kind) || !lock_folder.is_absolute()) return unexpected(StorageError::InvalidArgument);
-  const std::string name = lock_file_name(os::current_user_sid(), kind, lock_id);
-
   auto folder = os::open_folder(fs, lock_folder);
   if (!folder) return unexpected(storage_error_of(folder.error()));
-  auto fd = fs.openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | os::kNoFollow, 0600);
+  return acquire_named_lock_at(fs, clock, folder->get(), kind, lock_id, timeout_seconds);
+}
+
+Result<NamedLock, StorageError> acquire_named_lock_at(os::FileSystem& fs, const Clock& clock, int lock_folder_fd,
+                                                      std::string_view kind, std::span<const std::uint8_t> lock_id,
+                                                      std::uint64_t timeout_seconds) {
+  if (!is_valid_kind(kind)) return unexpected(StorageError::InvalidArgument);
+  const std::string name = lock_file_name(os::current_user_sid(), kind, lock_id);
+  auto fd = fs.openat(lock_folder_fd, name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | os::kNoFollow, 0600);
   // On a disk that refuses writes an existing lock file opens for reading, and its lock is a
   // shared one: it still keeps out every taker that could write, and those that cannot change
   // nothing.
   const bool read_only = !fd && fd.error().code == EROFS;
-  if (read_only) fd = fs.openat(folder->get(), name.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
+  if (read_only) fd = fs.openat(lock_folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
   if (!fd) return unexpected(storage_error_of(fd.error()));
   // Only a plain file of ours with a single name is ours to repair: a FIFO, a device, another
   // user's file or a second name of some other file (a hard link) is refused as it stands,

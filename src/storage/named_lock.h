@@ -49,9 +49,8 @@ class NamedLock {
   bool held() const noexcept { return fd_.valid(); }
 
  private:
-  friend Result<NamedLock, StorageError> acquire_named_lock(os::FileSystem&, const Clock&,
-                                                            const std::filesystem::path&, std::string_view,
-                                                            std::span<const std::uint8_t>, std::uint64_t);
+  friend Result<NamedLock, StorageError> acquire_named_lock_at(os::FileSystem&, const Clock&, int, std::string_view,
+                                                               std::span<const std::uint8_t>, std::uint64_t);
   NamedLock(os::FileSystem& fs, os::UniqueFd fd) : fs_(&fs), fd_(std::move(fd)) {}
 
   os::FileSystem* fs_;
@@ -71,5 +70,10 @@ Result<NamedLock, StorageError> acquire_named_lock(os::FileSystem& fs, const Clo
                                                    const std::filesystem::path& lock_folder, std::string_view kind,
                                                    std::span<const std::uint8_t> lock_id,
                                                    std::uint64_t timeout_seconds);
+
+// The same in a folder the caller holds open.
+Result<NamedLock, StorageError> acquire_named_lock_at(os::FileSystem& fs, const Clock& clock, int lock_folder_fd,
+                                                      std::string_view kind, std::span<const std::uint8_t> lock_id,
+                                                      std::uint64_t timeout_seconds);
 
 }  // namespace zel::storage

@@ -18,7 +18,7 @@ using records::TransactionPhase;
 // The accepted sequence read under "UpdateJournal", the lock released again.
 std::optional<AcceptedSequence> read_record(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
-  auto lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Journal);
+  auto lock = take_install_lock(store, context.handle().root_path, InstallLock::Journal);
   if (!lock) return std::nullopt;
   auto record = accepted_sequence_read(store, context.handle().root_path);
   if (!record) return std::nullopt;

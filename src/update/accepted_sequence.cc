@@ -6,6 +6,7 @@
 #include "records/installed_identity.h"
 #include "storage/atomic_file.h"
 #include "storage/digest.h"
+#include "update/install_locks.h"
 #include "update/release_manifest.h"
 
 namespace zel::update {
@@ -15,10 +16,6 @@ using records::AcceptedSequence;
 using records::PendingInstallIntent;
 
 constexpr std::uint64_t kMaxAttempt = std::numeric_limits<std::uint64_t>::max();
-
-std::filesystem::path file_path(std::string_view root_path) {
-  return std::filesystem::path(root_path) / records::kAcceptedSequenceFileName;
-}
 
 bool same_baseline(const records::InstallBaseline& recorded, const Baseline& given) {
   return recorded.identity == given;
@@ -33,7 +30,7 @@ auto with_record(const ManagedRootHandle& handle, Body body)
   // Refusals as unexpected values: a body may itself answer a Result, which a refusal would
   // otherwise convert into as well.
   if (!store) return unexpected(Outcome(InstallOutcome::Unavailable, "the store is gone"));
-  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
+  auto lock = take_install_lock(*store, handle.root_path, InstallLock::Journal);
   if (!lock) return unexpected(Outcome(InstallOutcome::Unavailable, "UpdateJournal not taken"));
   auto record = ZEL_TRY(accepted_sequence_read(*store, handle.root_path));
   return body(*store, record);
@@ -62,7 +59,7 @@ Result<std::string, Outcome> ticket_step_digest(const ManagedRootHandle& handle,
 
 Result<AcceptedSequence, Outcome> accepted_sequence_read(const ManagedRootStore& store,
                                                                 std::string_view root_path) {
-  auto bytes = storage::read_owner_only_file(store.fs(), file_path(root_path), records::kAcceptedSequenceMaxBytes);
+  auto bytes = root_record_read(store, root_path, records::kAcceptedSequenceFileName, records::kAcceptedSequenceMaxBytes);
   if (!bytes) return refuse(InstallOutcome::Unavailable, "the file cannot be read");
   if (!*bytes) return records::accepted_sequence_start();
   auto record = records::deserialize_accepted_sequence(
@@ -78,7 +75,7 @@ Result<void, Outcome> accepted_sequence_write(const ManagedRootStore& store, std
   if (!text || text->size() > records::kAcceptedSequenceMaxBytes)
     return refuse(InstallOutcome::Verification, "the record breaks the rules");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (!storage::write_file_atomic(store.fs(), store.clock(), file_path(root_path), bytes))
+  if (!root_record_write(store, root_path, records::kAcceptedSequenceFileName, bytes))
     return refuse(InstallOutcome::Storage);
   return {};
 }

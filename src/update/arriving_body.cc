@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace zel::update {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // What the receiving thread hands over at a time: enough that waking the threads costs nothing next
 // to the work they wake for, little enough that the last step hashes in well under a millisecond.
 constexpr std::size_t kHandOver = 256 * 1024;
-// What the hashing thread takes at a time.
+// What a hashing thread takes at a time, so that an abandoned body is let go of soon.
 constexpr std::size_t kPiece = 1024 * 1024;
 // How far ahead of the bytes the buffer is made ready: many hand-overs, so that the preparing
 // thread stays ahead even when a step of it is slow.
@@ -51,6 +52,8 @@ void prefer_huge_pages(const std::uint8_t* data, std::size_t reserved) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void name_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
+
 }  // namespace
 
 ArrivingBody::ArrivingBody(std::size_t capacity, BodyHashing hashing) : capacity_(capacity), hashing_(hashing) {
@@ -58,8 +61,34 @@ ArrivingBody::ArrivingBody(std::size_t capacity, BodyHashing hashing) : capacity
   base_ = bytes_.data();
   prefer_huge_pages(base_, bytes_.capacity());
   if (hashing == BodyHashing::Sha256AndPrehash) prehash_.emplace();
-  preparing_ = std::thread([this] { run_preparing(); });
-  if (hashing != BodyHashing::None) hashing_thread_ = std::thread([this] { run_hashing(); });
+}
+
+Result<std::unique_ptr<ArrivingBody>, int> ArrivingBody::create(std::size_t capacity, BodyHashing hashing) {
+  std::unique_ptr<ArrivingBody> body(new ArrivingBody(capacity, hashing));
+  ArrivingBody* self = body.get();
+  self->threads_.reserve(3);
+  try {
+    self->threads_.emplace_back([self] {
+      name_thread("zel-body-ready");
+      self->run_preparing();
+    });
+    if (hashing != BodyHashing::None) {
+      self->threads_.emplace_back([self] {
+        name_thread("zel-body-sha256");
+        self->hash_along(self->sha256_);
+      });
+    }
+    if (self->prehash_) {
+      self->threads_.emplace_back([self] {
+        name_thread("zel-body-blake2");
+        self->hash_along(*self->prehash_);
+      });
+    }
+  } catch (const std::system_error& refused) {
+    // The body goes here, and with it the threads already made: they are told and joined first.
+    return unexpected(refused.code().value());
+  }
+  return body;
 }
 
 ArrivingBody::~ArrivingBody() {
@@ -72,8 +101,9 @@ ArrivingBody::~ArrivingBody() {
 
 void ArrivingBody::stop_threads() {
   woken_.notify_all();
-  if (preparing_.joinable()) preparing_.join();
-  if (hashing_thread_.joinable()) hashing_thread_.join();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 bool ArrivingBody::append(std::span<const std::uint8_t> chunk) {
@@ -111,7 +141,6 @@ std::optional<ReceivedBody> ArrivingBody::take() {
 }
 
 void ArrivingBody::run_preparing() {
-  (void)::pthread_setname_np(::pthread_self(), "zel-body-ready");
   while (true) {
     std::size_t upto = 0;
     {
@@ -127,8 +156,10 @@ void ArrivingBody::run_preparing() {
   }
 }
 
-void ArrivingBody::run_hashing() {
-  (void)::pthread_setname_np(::pthread_self(), "zel-body-hash");
+// One digest's thread: it hashes the bytes in place as they are handed over, a piece at a time,
+// until the last of them or until the body is abandoned.
+template <class Digest>
+void ArrivingBody::hash_along(Digest& digest) {
   std::size_t hashed = 0;
   while (true) {
     std::size_t ready = 0;
@@ -138,11 +169,8 @@ void ArrivingBody::run_hashing() {
       if (abandoned_ || (last_ && ready_ == hashed)) return;
       ready = ready_;
     }
-    // A piece at a time, so that an abandoned body is let go of soon.
     const std::size_t to = std::min(ready, hashed + kPiece);
-    const std::span bytes(base_ + hashed, to - hashed);
-    sha256_.update(bytes);
-    if (prehash_) prehash_->update(bytes);
+    digest.update(std::span(base_ + hashed, to - hashed));
     hashed = to;
   }
 }

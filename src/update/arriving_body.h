@@ -1,24 +1,27 @@
-// The buffer of a body that is still arriving over the network, and two threads that work on it
+// The buffer of a body that is still arriving over the network, and the threads that work on it
 // meanwhile, so that the receiving thread only copies. Ahead of the bytes, one makes the next few
 // MiB of the buffer ready, many pages in one call: the receiving thread then copies into memory
 // that is there instead of stopping at a fault per page (very slow under some hypervisors), and
-// the memory is still taken only as the body arrives. Behind the bytes, the other hashes what is
-// in place (SHA-256, and BLAKE2b-512, the prehash a minisign signature signs, when asked), so that
-// once the last byte is in only the last step is left to hash; making memory ready, slow as it can
-// be, never holds the hashing back. Nothing is copied: the receiving thread hands over how far the
-// buffer is filled, the threads read the bytes where they lie.
+// the memory is still taken only as the body arrives. Behind the bytes, each digest has a thread of
+// its own (SHA-256, and BLAKE2b-512, the prehash a minisign signature signs, when asked) that hashes
+// what is in place: each keeps ahead of a fast transfer alone, one after the other on one thread
+// they do not, so that once the last byte is in only the last step is left to hash. Making memory
+// ready, slow as it can be, never holds the hashing back. Nothing is copied: the receiving thread
+// hands over how far the buffer is filled, the threads read the bytes where they lie.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "core/result.h"
 #include "storage/digest.h"
 
 namespace zel::update {
@@ -38,8 +41,9 @@ struct ReceivedBody {
 // Used by one receiving thread: append() as chunks arrive, then take() once.
 class ArrivingBody {
  public:
-  // A buffer for at most `capacity` bytes (reserved, not touched).
-  ArrivingBody(std::size_t capacity, BodyHashing hashing);
+  // A buffer for at most `capacity` bytes (reserved, not touched) with its threads running; the
+  // errno value when a thread cannot be made (those that were made have ended by then).
+  static Result<std::unique_ptr<ArrivingBody>, int> create(std::size_t capacity, BodyHashing hashing);
   // Abandons the body: the threads stop after the step they are on, before the buffer goes.
   ~ArrivingBody();
   ArrivingBody(const ArrivingBody&) = delete;
@@ -53,8 +57,10 @@ class ArrivingBody {
   std::optional<ReceivedBody> take();
 
  private:
+  ArrivingBody(std::size_t capacity, BodyHashing hashing);
   void run_preparing();
-  void run_hashing();
+  template <class Digest>
+  void hash_along(Digest& digest);
   void prepare(std::size_t upto);
   void stop_threads();
 
@@ -69,11 +75,10 @@ class ArrivingBody {
 
   std::mutex mutex_;
   std::condition_variable woken_;
-  std::size_t ready_ = 0;  // bytes in place that the thread may read
+  std::size_t ready_ = 0;  // bytes in place that the threads may read
   bool last_ = false;      // ready_ is the whole body
   bool abandoned_ = false;
-  std::thread preparing_;
-  std::thread hashing_thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace zel::update

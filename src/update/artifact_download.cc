@@ -49,9 +49,10 @@ Result<ReceivedBody, DownloadFailure> fetch_body(const DownloadTransport& transp
                                                  BodyHashing hashing, std::stop_token stop) {
   if (!transport.client || fetch.expected_length > kMaxArtifactBytes) return unexpected(DownloadFailure::NotTheArtifact);
   // Its threads stop before the buffer goes, whichever way the fetch ends.
-  ArrivingBody body(static_cast<std::size_t>(fetch.expected_length), hashing);
-  if (auto received = receive(transport, fetch, body, std::move(stop)); !received) return unexpected(received.error());
-  auto taken = body.take();
+  auto body = ArrivingBody::create(static_cast<std::size_t>(fetch.expected_length), hashing);
+  if (!body) return unexpected(DownloadFailure::NoThreads);
+  if (auto received = receive(transport, fetch, **body, std::move(stop)); !received) return unexpected(received.error());
+  auto taken = (*body)->take();
   if (!taken) return unexpected(DownloadFailure::Cut);
   return std::move(*taken);
 }
@@ -71,10 +72,10 @@ std::chrono::milliseconds artifact_download_limit(const DownloadTransport& trans
   return transport.base_limit + transport.limit_per_mib * static_cast<std::int64_t>(mib);
 }
 
-std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                    std::stop_token stop) {
+Result<Bytes, DownloadFailure> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                              std::stop_token stop) {
   auto body = fetch_body(transport, fetch, BodyHashing::None, std::move(stop));
-  if (!body) return std::nullopt;
+  if (!body) return unexpected(body.error());
   return std::move(body->bytes);
 }
 
@@ -111,7 +112,7 @@ Result<DownloadedPayload, DownloadFailure> official_release_download(const Downl
       // The job's own rules on the byte counts end the download as soon as they break.
       .interrupted = [&] { return record.aborted() || (interrupted && interrupted()); },
   };
-  // The digests grow on a second thread while the body arrives, so that checking the whole
+  // The digests grow on threads of their own while the body arrives, so that checking the whole
   // artifact costs no second pass over 128 MiB once the network is done. The BLAKE2b-512 is made
   // only for a prehashed signature, the only kind that signs it.
   auto signature = decode_minisign_signature(release.signature);

@@ -4,8 +4,8 @@
 // only 2xx), and the install job's download of its release: the feed must still carry the
 // admitted manifest and the address must be exactly the artifact's before anything is sent; the
 // bytes must then carry a good minisign signature, the manifest's length and its SHA-256.
-// Blocking calls on the caller's thread (the body is made ready and hashed on threads of its own
-// meanwhile); nothing touches the disk; the artifact is held in memory.
+// Blocking calls on the caller's thread (the body is hashed on threads of its own meanwhile);
+// nothing touches the disk; the artifact is held in memory.
 #pragma once
 
 #include <chrono>
@@ -61,21 +61,22 @@ struct ArtifactFetch {
   bool exactly_200 = false;
 };
 
-// One GET; the body of a 2xx answer that is not longer than expected, or none (any failure,
-// status, interruption or stop). The body's memory is taken as the bytes arrive (a few MiB ahead
-// of them), never more than the expected length in whole pages.
-std::optional<Bytes> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
-                                    std::stop_token stop = {});
-
 // Why a download gave no artifact. Cut: the transfer did not end (no connection, the link lost,
 // too slow, out of time, stopped or interrupted, or the arriving body could not be kept), which
 // says nothing of the artifact. NotTheArtifact: what came is not it (a status outside 2xx, a body
 // past its length, a bad signature, length or digest, a feed entry or address that no longer
-// names it).
-enum class DownloadFailure : std::uint8_t { Cut, NotTheArtifact };
+// names it). NoThreads: the threads that hash the body could not be made (the system is out of
+// them); nothing was sent.
+enum class DownloadFailure : std::uint8_t { Cut, NotTheArtifact, NoThreads };
+inline constexpr std::string_view kNoThreadsReason = "the download's threads cannot be made";
 
-// The same fetch, the body hashed on a second thread as it arrives: SHA-256, and BLAKE2b-512 with
-// `prehash`. Cut also when a digest could not be made.
+// One GET; the body of a 2xx answer that is not longer than expected. The body's memory is taken
+// as the bytes arrive, never more than the expected length.
+Result<Bytes, DownloadFailure> artifact_fetch(const DownloadTransport& transport, const ArtifactFetch& fetch,
+                                              std::stop_token stop = {});
+
+// The same fetch, the body hashed as it arrives, each digest on a thread of its own: SHA-256, and
+// BLAKE2b-512 with `prehash`. Cut also when a digest could not be made.
 Result<ReceivedBody, DownloadFailure> artifact_fetch_hashed(const DownloadTransport& transport,
                                                             const ArtifactFetch& fetch, bool prehash,
                                                             std::stop_token stop = {});

@@ -312,7 +312,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   ManagedRootStore& store = *context.store();
-  auto job_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job_lock = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job_lock) return refuse(InstallOutcome::Conflict);
   auto state = context.record().lock().lock();
   if (!state) return refuse(InstallOutcome::Unavailable);

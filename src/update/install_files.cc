@@ -10,6 +10,7 @@
 #include "catalog/pinned_files.h"
 #include "records/hex_text.h"
 #include "os/file_access.h"
+#include "os/refusal.h"
 #include "records/semver.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
@@ -228,11 +229,15 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
 // nothing of it moved while it was read.
 Result<LoadedBuild, Outcome> load_keeping_verdict(const ManagedRootContext& context,
                                                          const records::InstalledIdentity& identity) {
+  // A build that could not be read whole while the process was at its limit of open files is not
+  // known to be damaged: no verdict is kept. Only this load's own refusals count.
+  const os::RefusalScope scope;
   const auto before = verified_build_key(context, identity);
   auto loaded = installed_build_load(context, identity);
+  const bool judged = loaded || !os::at_open_files_limit();
   const auto after = before ? verified_build_key(context, identity) : std::nullopt;
   if (auto kept = context.verified_build().lock()) {
-    if (before && after && *before == *after) {
+    if (judged && before && after && *before == *after) {
       **kept = KeptVerdict{*after, loaded.has_value()};
     } else {
       (*kept)->reset();

@@ -6,9 +6,11 @@
 
 #include "auth/auth_service.h"
 #include "auth/install_preflight.h"
+#include "os/refusal.h"
 #include "update/diagnostics_journal.h"
 #include "update/health_check.h"
 #include "update/job_steps.h"
+#include "update/managed_root_store.h"
 #include "update/write_failure.h"
 
 namespace zel::update {
@@ -126,8 +128,23 @@ auto raced(const InstallJobHandle& handle, InstallJobRecord* abort, std::vector<
 
 using JobResult = HealthStepResult;
 
-void stage(const InstallJob& job, DiagnosticStage which, std::optional<DiagnosticCode> code = std::nullopt) {
-  install_diagnostics_record(*job.context, which, code);
+// Whether a stage's event may wait for the next one's write: the first steps' (the start and the
+// candidate's authentication and admission) change no install record and wait on nothing outside,
+// so their events are written together with the next, once, instead of one write of the journal
+// each. Every other event is written at once, with those held before it, in their order: the
+// recovery's before it may change a record, the download's before the first byte is asked for.
+bool held_for_next(DiagnosticStage which, std::optional<DiagnosticCode> code) {
+  if (code) return false;
+  return which == DiagnosticStage::Started || which == DiagnosticStage::Authenticate ||
+         which == DiagnosticStage::CandidateAdmission;
+}
+
+void stage(InstallJob& job, DiagnosticStage which, std::optional<DiagnosticCode> code = std::nullopt) {
+  const ManagedRootStore& store = *job.context->store();
+  job.unwritten_stages.push_back({diagnostics_unix_ms(store.clock()), which, code, std::nullopt});
+  if (held_for_next(which, code)) return;
+  install_diagnostics_append(store.fs(), store.clock(), store.root_directory().path(), job.unwritten_stages);
+  job.unwritten_stages.clear();
 }
 
 CallerRoot caller_of(const InstallJob& job, const InstallJobRecord& record) {
@@ -295,9 +312,10 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
   if (interrupted) return step_failed(*interrupted);
   if (!payload) {
     // A download that ended before the race saw why: a sign-out or a cancel that came meanwhile
-    // still says so. A transfer cut short says nothing of the artifact; only bytes that came and
-    // are not the release's fail its verification.
+    // still says so. A transfer cut short, or a system out of threads, says nothing of the
+    // artifact; only bytes that came and are not the release's fail its verification.
     if (install_job_handle_check(&handle) != InstallOutcome::Ok) return step_failed(ManagedJobError::Stale);
+    if (payload.error() == DownloadFailure::NoThreads) return step_failed(ManagedJobError::Unavailable, kNoThreadsReason);
     if (payload.error() == DownloadFailure::Cut) {
       return step_failed(ManagedJobError::Unavailable, "the artifact download was cut short");
     }
@@ -351,14 +369,14 @@ JobResult install_steps(InstallJob& job, InstallJobRecord& record) {
 
 // Publishes the failure with what is known of its cause, records it in the journal and names the
 // check that decided it on standard error.
-void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, const Origin& origin,
+void finish_failed(InstallJob& job, InstallJobRecord& record, ManagedJobError error, const Origin& origin,
                    OutcomeCause cause = OutcomeCause::None) {
   stage(job, DiagnosticStage::Finished, diagnostic_code_of(error));
   if (record.publish_failed(error, origin, cause))
     failure_report("install", kManagedJobErrorWords.to_string(error), origin);
 }
 
-void finish_failed(const InstallJob& job, InstallJobRecord& record, ManagedJobError error, std::string_view reason,
+void finish_failed(InstallJob& job, InstallJobRecord& record, ManagedJobError error, std::string_view reason,
                    std::source_location where = std::source_location::current()) {
   finish_failed(job, record, error, Origin{where, reason});
 }
@@ -457,6 +475,7 @@ Result<InstallAdmission, ManagedJobError> install_job_admit_candidate(InstallJob
 }
 
 void install_job_run(InstallJob& job, InstallJobRecord& record) {
+  os::forget_refusals();
   stage(job, DiagnosticStage::Started);
   if (!record.lease()) {
     finish_failed(job, record, ManagedJobError::Unavailable, "the job has no lease on the managed root");

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/once_slot.h"
 #include "os/background_thread.h"
+#include "records/install_state.h"
 #include "update/artifact_download.h"
 #include "update/health_launch.h"
 #include "update/install_job.h"
@@ -55,6 +56,8 @@ struct InstallJob {
   InstallJobServices services;
   OnceSlot<Baseline> baseline;                          // the build current when the job first looked
   OnceSlot<std::shared_ptr<InstallJobClaim>> claim;     // the job's claim on the root
+  // Stage events recorded but not yet written to the diagnostics journal (the job's thread only).
+  std::vector<records::DiagnosticEvent> unwritten_stages;
 };
 
 // The candidate's admission: the sign-in preflight (raced against cancellation and the session),

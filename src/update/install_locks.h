@@ -9,12 +9,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/file_system.h"
+#include "storage/atomic_file.h"
 #include "storage/named_lock.h"
 #include "update/install_outcome.h"
 
@@ -27,8 +29,21 @@ struct ManagedRootLease;
 
 enum class InstallLock { Job, Install, Journal };
 
+// The lock in the root folder at root_path.
 Result<storage::NamedLock, storage::StorageError> take_install_lock(os::FileSystem& fs, const Clock& clock,
                                                                      std::string_view root_path, InstallLock which);
+// The same for the store's root: in the root folder the store holds open (no walk of the path from
+// /) when root_path is that folder's.
+Result<storage::NamedLock, storage::StorageError> take_install_lock(const ManagedRootStore& store,
+                                                                     std::string_view root_path, InstallLock which);
+
+// A record of the root at root_path of the store's root (the update journal, the accepted
+// sequence), read or written as an owner-only file in the same folder as take_install_lock takes
+// its locks: the held root folder, or the folder at another path.
+storage::OwnerOnlyRead root_record_read(const ManagedRootStore& store, std::string_view root_path,
+                                        std::string_view name, std::uint64_t cap);
+Result<void, storage::StorageError> root_record_write(const ManagedRootStore& store, std::string_view root_path,
+                                                      std::string_view name, std::span<const std::uint8_t> bytes);
 
 // The held "ManagedInstall" lock with a counted reference to the store it guards.
 struct PublicationGuard {

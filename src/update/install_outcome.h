@@ -36,19 +36,57 @@ inline constexpr EnumTable<InstallOutcome, 7> kInstallOutcomeWords{{{
     {InstallOutcome::Ok, "ok"},
 }}};
 
-// What the user can be told of why a step failed, beyond its kind: the disk refuses writes, the
-// root changed under the launcher and could not be opened again, the installed build's release
-// cannot be had, or entries the launcher never makes stand where it must remove. None when the
-// kind says all that is known.
-enum class OutcomeCause : std::uint8_t { None, ReadOnly, RootUnavailable, ReleaseUnavailable, Strangers };
+// What the user can be told of why a step failed, beyond its kind. None when the kind says all
+// that is known. The words are the "reason" the interface receives with a refusal of a command
+// ({"error":…,"reason":…}, which carries "folder" and "limit" too) and with a failed install job
+// ("error":…,"reason":…):
+//   "readOnly"            a folder refuses writes (EROFS, EACCES or EPERM on a write: a read-only
+//                         disk, a folder or an entry the system will not let the user change);
+//                         with "folder", the absolute path of that folder as display text
+//   "noSpace"             the disk is full (ENOSPC, EDQUOT on a write); with "folder", as above
+//   "processLimit"        a limit of the launcher's process; with "limit": "openFiles" (EMFILE,
+//                         ENFILE) or "threads" (a thread the system would not make)
+//   "rootUnavailable"     the root changed under the launcher and could not be opened again
+//   "releaseUnavailable"  the installed build's release could not be fetched
+//   "strangers"           entries the launcher never makes stand where it must remove; a refusal
+//                         of a command names them in "entries" (escaped, the first 20 in byte
+//                         order) and counts the rest in "more"
+enum class OutcomeCause : std::uint8_t {
+  None,
+  ReadOnly,
+  RootUnavailable,
+  ReleaseUnavailable,
+  Strangers,
+  NoSpace,
+  ProcessLimit,
+};
 
-inline constexpr EnumTable<OutcomeCause, 5> kOutcomeCauseWords{{{
+inline constexpr EnumTable<OutcomeCause, 7> kOutcomeCauseWords{{{
     {OutcomeCause::None, "none"},
     {OutcomeCause::ReadOnly, "readOnly"},
     {OutcomeCause::RootUnavailable, "rootUnavailable"},
     {OutcomeCause::ReleaseUnavailable, "releaseUnavailable"},
     {OutcomeCause::Strangers, "strangers"},
+    {OutcomeCause::NoSpace, "noSpace"},
+    {OutcomeCause::ProcessLimit, "processLimit"},
 }}};
+
+// Which limit of the process a ProcessLimit cause met: its open files or its threads.
+enum class ProcessLimit : std::uint8_t { OpenFiles, Threads };
+
+inline constexpr EnumTable<ProcessLimit, 2> kProcessLimitWords{{{
+    {ProcessLimit::OpenFiles, "openFiles"},
+    {ProcessLimit::Threads, "threads"},
+}}};
+
+// All that is known of why a step failed: the cause with its folder or its limit (see
+// Outcome::because).
+struct CauseDetail {
+  OutcomeCause cause = OutcomeCause::None;
+  std::string_view folder;
+  ProcessLimit limit = ProcessLimit::OpenFiles;
+  friend constexpr bool operator==(const CauseDetail&, const CauseDetail&) = default;
+};
 
 // An outcome with where it was decided. Converting an InstallOutcome records the place of the
 // conversion, so `return InstallOutcome::Verification;` in a function answering an Outcome names
@@ -67,10 +105,23 @@ class [[nodiscard]] Outcome {
   constexpr InstallOutcome kind() const noexcept { return kind_; }
   constexpr const Origin& origin() const noexcept { return origin_; }
   constexpr OutcomeCause cause() const noexcept { return cause_; }
-  // The same decision with what is known of its cause; copies and `as` keep it.
-  constexpr Outcome because(OutcomeCause cause) const noexcept {
+  // With ReadOnly and NoSpace: the folder whose write was refused, as display text; empty when
+  // not known.
+  constexpr std::string_view folder() const noexcept { return folder_; }
+  // With ProcessLimit: the limit met.
+  constexpr ProcessLimit limit() const noexcept { return limit_; }
+  constexpr CauseDetail detail() const noexcept { return {cause_, folder_, limit_}; }
+  constexpr Outcome because(const CauseDetail& detail) const noexcept {
+    return because(detail.cause, detail.folder, detail.limit);
+  }
+  // The same decision with what is known of its cause; copies and `as` keep it. `folder` must
+  // outlive every copy (write_failure_told keeps the texts it gives for the life of the process).
+  constexpr Outcome because(OutcomeCause cause, std::string_view folder = {},
+                            ProcessLimit limit = ProcessLimit::OpenFiles) const noexcept {
     Outcome told = *this;
     told.cause_ = cause;
+    told.folder_ = folder;
+    told.limit_ = limit;
     return told;
   }
   constexpr operator InstallOutcome() const noexcept { return kind_; }
@@ -88,6 +139,8 @@ class [[nodiscard]] Outcome {
   InstallOutcome kind_;
   Origin origin_;
   OutcomeCause cause_ = OutcomeCause::None;
+  ProcessLimit limit_ = ProcessLimit::OpenFiles;
+  std::string_view folder_;
 };
 
 // A failed outcome leaving a function: as the function's own Outcome, or as the error of its

@@ -98,7 +98,7 @@ Result<PendingIntentRecord, Outcome> install_job_pending_intent_check(const Mana
   std::optional<records::AcceptedSequence> record;
   {
     const ManagedRootStore& store = *context.store();
-    auto lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Journal);
+    auto lock = take_install_lock(store, context.handle().root_path, InstallLock::Journal);
     if (!lock) return refuse(InstallOutcome::Verification);
     auto read = accepted_sequence_read(store, context.handle().root_path);
     if (!read) return refuse(InstallOutcome::Verification);

@@ -1,8 +1,10 @@
 #include "update/maintenance.h"
 
 #include "catalog/install_root.h"
+#include "core/utf8.h"
 #include "catalog/pinned_files.h"
 #include "catalog/root_table.h"
+#include "os/refusal.h"
 #include "update/acceptance_checks.h"
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
@@ -39,7 +41,7 @@ Outcome journal_allows(const ManagedRootContext& context) {
     // its staging and its publication holds "ManagedJob".
     if (r->restart_required || r->state == UpdateJournalState::Blocked) {
       const ManagedRootStore& store = *context.store();
-      if (!take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job))
+      if (!take_install_lock(store, context.handle().root_path, InstallLock::Job))
         return InstallOutcome::Conflict;
     }
   }
@@ -117,7 +119,7 @@ Result<std::optional<UnsettledBuild>, Outcome> unsettled_build_judge(const Manag
       (t.candidate != current && t.previous.identity != current))
     return std::optional<UnsettledBuild>();
   // A job at work on the attempt is the one to judge it.
-  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job) return std::optional<UnsettledBuild>();
   return std::optional(UnsettledBuild{current, installed_build_load_keeping_verdict(context, current).has_value()});
 }
@@ -186,7 +188,7 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
     const ManagedRootContext& context, bool finishing_uninstall) {
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return refuse(InstallOutcome::Storage);
   std::vector<catalog::PinnedDirectory> collected;
   for (const std::string& name : *names) {
@@ -194,7 +196,7 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
     if (!named_sequence) return strangers_refusal();
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, true);
     if (!directory) return refuse(InstallOutcome::Storage);
-    auto entries = catalog::list_directory_names(fs, *directory);
+    auto entries = catalog::list_every_directory_name(fs, *directory);
     if (!entries) return refuse(InstallOutcome::Storage);
     for (const std::string& entry : *entries) {
       if (entry == kExecutableName || entry == catalog::kReleaseRecordName) continue;
@@ -246,7 +248,7 @@ Result<bool, Outcome> unchecked_attempt_removal_begin(const ManagedRootContext& 
   if (!own || !*own) return own;
   if (auto collected = version_directories_collect(context, false); !collected) return unexpected(collected.error());
   // Held until the transaction names the removal: no job takes the attempt up meanwhile.
-  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job) return refuse(InstallOutcome::Conflict);
   if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Uninstalling);
       written != InstallOutcome::Ok)
@@ -260,6 +262,19 @@ Outcome removed_attempt_release(const ManagedRootContext& context, const Transac
   auto own = intent_of_attempt(context, t);
   if (!own) return own.error();
   return *own ? transaction_intent_release(context, t) : Outcome(InstallOutcome::Ok);
+}
+
+// Removes every folder of a build of ours from "versions" while nothing is installed: checked
+// first, all of them, then removed; a stranger among them refuses the whole removal. Without a
+// transaction, a removal that finds nothing to remove has nothing to do.
+Outcome leftover_builds_remove(const ManagedRootContext& context, bool recorded) {
+  auto collected = version_directories_collect(context, true);
+  if (!collected) return collected.error();
+  if (collected->empty() && !recorded) return InstallOutcome::Unavailable;
+  for (auto& directory : *collected)
+    if (!catalog::remove_version_directory(context.store()->fs(), std::move(directory)))
+      return InstallOutcome::Storage;
+  return InstallOutcome::Ok;
 }
 
 }  // namespace
@@ -282,7 +297,15 @@ Outcome managed_product_uninstall(const ManagedRootContext& context) {
   if (const Outcome none = no_pending_intent(context); none != InstallOutcome::Ok) return none;
   auto transaction = managed_install_transaction_read(*context.store());
   if (!transaction) return transaction.error();
-  if (!*transaction) return InstallOutcome::Unavailable;
+  if (!*transaction || (*transaction)->phase == TransactionPhase::Uninstalled) {
+    // Nothing is installed; what is left of builds of ours (a folder whose records were damaged
+    // with its own) goes too, so that "uninstalled" means nothing of the app is left.
+    if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+    auto pointer = current_pointer_read(*context.store());
+    if (!pointer) return pointer.error();
+    if (*pointer) return *transaction ? InstallOutcome::Verification : InstallOutcome::Unavailable;
+    return leftover_builds_remove(context, transaction->has_value());
+  }
   Transaction t = **transaction;
   if (t.phase != TransactionPhase::Uninstalling && t.phase != TransactionPhase::Uninstalled) {
     // The records must agree on the build that goes; its own files need not be intact, since
@@ -358,7 +381,7 @@ namespace {
 // repair runs while the exclusive section is held, so none of them is still wanted.
 void repair_leftovers_remove(const ManagedRootContext& context) {
   os::FileSystem& fs = context.store()->fs();
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
     if (!catalog::version_folder_sequence(name)) continue;
@@ -560,6 +583,9 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
         auto unsettled = unsettled_build_judge(context);
         if (!unsettled) return unsettled.error();
         if (*unsettled) {
+          // A build read while the process was at its limit of open files is not known to need
+          // repair: the step fails for the limit (see write_failure_told).
+          if (!(*unsettled)->loads && os::at_open_files_limit()) return InstallOutcome::Storage;
           answer.emplace(records::RecoveryResponse{(*unsettled)->loads ? "verified" : "repairRequired",
                                                    (*unsettled)->identity.version, {}, std::nullopt});
           return InstallOutcome::Ok;
@@ -569,6 +595,7 @@ Result<SettingsActionAnswer, Outcome> managed_product_recover(const ManagedRootC
       auto verified = managed_install_records_verify(context);
       if (!verified && verified.error() == InstallOutcome::Conflict) return InstallOutcome::Conflict;
       const bool loads = verified && installed_build_load_keeping_verdict(context, verified->identity).has_value();
+      if (!loads && os::at_open_files_limit()) return InstallOutcome::Storage;
       answer.emplace(records::RecoveryResponse{loads ? "verified" : "repairRequired", agreed->identity.version, {},
                                                std::nullopt});
       return InstallOutcome::Ok;
@@ -590,6 +617,8 @@ Result<std::vector<std::string>, Outcome> removal_strangers(const ManagedRootCon
   if (!guard || !context.versions()) return refuse(InstallOutcome::Verification);
   auto strangers = catalog::version_strangers(guard->store()->fs(), *context.versions());
   if (!strangers) return refuse(InstallOutcome::Storage);
+  // Named as a person can read them, whatever bytes the names hold.
+  for (std::string& stranger : *strangers) stranger = display_text(stranger);
   return std::move(*strangers);
 }
 
@@ -636,7 +665,7 @@ Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
              release_manifest_verify_signature(release, context.manifest_key());
     };
     os::FileSystem& fs = context.store()->fs();
-    auto names = catalog::list_directory_names(fs, *context.versions());
+    auto names = catalog::list_every_directory_name(fs, *context.versions());
     if (!names) return InstallOutcome::Storage;
     for (const std::string& name : *names) {
       if (catalog::version_folder_sequence(name) != floor) continue;
@@ -663,7 +692,14 @@ Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_be
   if (auto verified = managed_product_verify(context)) return std::optional(verified->identity);
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
-  return current_install_view(context).identity;
+  const InstallView view = current_install_view(context);
+  // Nothing is installed only where the pointer says so: one the system would not let be read
+  // (out of descriptors, say) tells nothing.
+  if (!view.identity) {
+    if (auto pointer = current_pointer_read(*context.store()); !pointer && pointer.error() == InstallOutcome::Storage)
+      return unexpected(pointer.error());
+  }
+  return view.identity;
 }
 
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context) {

@@ -51,7 +51,8 @@ Result<std::vector<catalog::PinnedDirectory>, Outcome> version_directories_colle
 
 // The entries a removal refuses over because the launcher never makes them (the cause
 // Strangers): in "versions" and in each build's folder there, relative to the root ("versions/junk",
-// "versions/<build>/notes.txt"), byte-sorted. Nothing of them is ever removed.
+// "versions/<build>/notes.txt"), all of them, byte-sorted and then given as display text (a name
+// that is not UTF-8 or breaks the line escaped). Nothing of them is ever removed.
 Result<std::vector<std::string>, Outcome> removal_strangers(const ManagedRootContext& context);
 
 // Uninstalling -> pointer and version folders removed -> uninstalled.

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/utf8.h"
 #include "records/transaction_records.h"
 #include "storage/named_lock.h"
 #include "update/install_files.h"
 #include "update/install_locks.h"
+#include "update/write_failure.h"
 
 namespace zel::update {
 namespace {
@@ -302,7 +304,7 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
   if (!record) return InstallOutcome::Unavailable;
   if (idle == IdleRequirement::Required && (*record)->user_run != UserRunState::Idle) return InstallOutcome::Conflict;
   const ManagedRootStore& store = *guard->store();
-  auto install_lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Install);
+  auto install_lock = take_install_lock(store, context.handle().root_path, InstallLock::Install);
   if (!install_lock) return InstallOutcome::Verification;
   if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
   ExclusiveScope scope{context, **record, guard};
@@ -312,7 +314,8 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
 Outcome storage_cause(const ManagedRootStore& store, Outcome outcome) {
   if (outcome != InstallOutcome::Storage || outcome.cause() != OutcomeCause::None) return outcome;
   auto disk = store.fs().fstatfs(store.root_directory().fd());
-  if (disk && (disk->f_flags & ST_RDONLY) != 0) return outcome.because(OutcomeCause::ReadOnly);
+  if (disk && (disk->f_flags & ST_RDONLY) != 0)
+    return refusal_told(outcome, os::Refusal{os::RefusalKind::ReadOnly, display_text(store.root_directory().path())});
   return outcome;
 }
 

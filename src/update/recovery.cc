@@ -276,7 +276,7 @@ Outcome attempt_abandon(const ManagedRootContext& context, bool staged_only) {
   if (!pointer) return pointer.error();
   if (*pointer != t.previous.identity) return InstallOutcome::Ok;
   // Held until the attempt is closed: no job takes it up meanwhile.
-  auto job = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job) return InstallOutcome::Conflict;
   if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Abandoned);
       written != InstallOutcome::Ok)

@@ -25,53 +25,110 @@ using records::TransactionPhase;
 
 struct FoundBuild {
   records::InstalledIdentity identity;
-  records::ReleaseManifest release;
+  // Its signed release; none for a build whose release record no longer verifies, known only by
+  // a standing record that names it (see VersionsSurvey::named).
+  std::optional<records::ReleaseManifest> release;
   // Its executable verifies too; otherwise the build is one a repair mends from its release.
   bool intact = false;
 };
 
+// A folder of our name in "versions", as far as it still shows its build: its release record, when
+// that verifies against a signed release that names the folder, and its executable's file, when a
+// file of one name is there.
+struct BuildFolder {
+  std::string name;
+  std::optional<records::ReleaseManifest> release;
+  std::optional<records::NativeFileIdentity> executable;
+};
+
 // What "versions" still shows: the builds whose release record verifies against a signed release
 // with their executable intact or in need of repair, and the highest release whose signed record
-// names its folder (it was accepted before it was staged).
+// names its folder (it was accepted before it was staged). Besides, every folder of our name as
+// far as it still shows its build: a build whose release record or executable is gone is still the
+// installed one when a record that reads (the pointer or the transaction) names it, as when only
+// that one file was damaged; Repair then mends it.
 struct VersionsSurvey {
   std::vector<FoundBuild> builds;
   std::optional<records::ReleaseManifest> highest_release;
+  std::vector<BuildFolder> folders;
 
   const FoundBuild* find(const records::InstalledIdentity& identity) const {
     for (const FoundBuild& build : builds)
       if (build.identity == identity) return &build;
     return nullptr;
   }
+  // The build `identity` (a record's) names, as its folder shows it: found whole or in need of
+  // repair; else with its release verified and its executable gone (the identity the record
+  // gives) or another file in its place (the file there); else with its release record gone and
+  // the very file the record names. None when its folder is gone, or shows neither the build's
+  // release nor its file.
+  std::optional<FoundBuild> named(const records::InstalledIdentity& identity) const {
+    if (const FoundBuild* found = find(identity)) return *found;
+    if (!records::installed_identity_check(identity)) return std::nullopt;
+    const std::string name = version_directory_name(identity);
+    for (const BuildFolder& folder : folders) {
+      if (folder.name != name) continue;
+      if (folder.release) {
+        if (!release_names_build(*folder.release, identity)) return std::nullopt;
+        if (!folder.executable) return FoundBuild{identity, folder.release, false};
+        // Another file than the record names: the build as its folder shows it.
+        for (const FoundBuild& build : builds)
+          if (version_directory_name(build.identity) == name) return build;
+        return std::nullopt;
+      }
+      if (folder.executable == identity.file_identity) return FoundBuild{identity, std::nullopt, false};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool release_names_build(const records::ReleaseManifest& release, const records::InstalledIdentity& identity) {
+    return release.product_id == identity.product_id && release.version == identity.version &&
+           release.release_sequence == identity.release_sequence && release.artifact.sha256 == identity.sha256 &&
+           release.artifact.byte_length == identity.byte_length;
+  }
 };
+
+// The identity of the folder's executable, when a file of one name is there (damaged or not); its
+// bytes are not read.
+std::optional<records::NativeFileIdentity> executable_on_disk(os::FileSystem& fs,
+                                                              const catalog::PinnedDirectory& directory) {
+  auto held = fs.openat(directory.fd(), std::string(kExecutableName).c_str(), O_PATH | os::kNoFollow, 0);
+  if (!held) return std::nullopt;
+  auto st = fs.fstat(held->get());
+  auto identity = os::file_identity(fs, held->get());
+  if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1 || !identity) return std::nullopt;
+  return catalog::native_file_identity(*identity);
+}
 
 // The build's identity as its release and the executable's file show it, when that file is
 // there (damaged or not); the executable's bytes are not read.
 std::optional<records::InstalledIdentity> identity_on_disk(os::FileSystem& fs, const catalog::PinnedDirectory& directory,
                                                            const records::ReleaseManifest& release) {
-  auto held = fs.openat(directory.fd(), std::string(kExecutableName).c_str(), O_PATH | os::kNoFollow, 0);
-  if (!held) return std::nullopt;
-  auto st = fs.fstat(held->get());
-  auto identity = os::file_identity(fs, held->get());
-  if (!st || !S_ISREG(st->st_mode) || !identity) return std::nullopt;
+  const auto file = executable_on_disk(fs, directory);
+  if (!file) return std::nullopt;
   return records::InstalledIdentity{release.product_id,        release.version,
                                     release.release_sequence,  release.artifact.sha256,
-                                    release.artifact.byte_length, catalog::native_file_identity(*identity)};
+                                    release.artifact.byte_length, *file};
 }
 
 VersionsSurvey versions_survey(const ManagedRootContext& context) {
   VersionsSurvey survey;
   os::FileSystem& fs = context.store()->fs();
   if (!context.versions()) return survey;
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return survey;
   for (const std::string& name : *names) {
+    if (!catalog::version_folder_sequence(name)) continue;
     auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
     if (!directory) continue;
     auto release = release_json_read(fs, *directory);
-    if (!release || release->product_id != kManagedProductId ||
-        !release_manifest_verify_signature(*release, context.manifest_key()) ||
-        std::to_string(release->release_sequence) + "-" + release->artifact.sha256 != name)
-      continue;
+    const bool verifies = release && release->product_id == kManagedProductId &&
+                          release_manifest_verify_signature(*release, context.manifest_key()) &&
+                          std::to_string(release->release_sequence) + "-" + release->artifact.sha256 == name;
+    survey.folders.push_back(BuildFolder{name, verifies ? std::optional(*release) : std::nullopt,
+                                         executable_on_disk(fs, *directory)});
+    if (!verifies) continue;
     if (!survey.highest_release || survey.highest_release->release_sequence < release->release_sequence)
       survey.highest_release = *release;
     // Hashed into the root's memo: the opening verifies the current build next and reuses it.
@@ -125,7 +182,7 @@ std::optional<FoundBuild> installed_build_choose(const VersionsSurvey& survey,
                                                  std::optional<std::uint64_t> floor) {
   if (pointer) {
     if (!*pointer) return std::nullopt;  // the pointer says nothing is installed
-    if (const FoundBuild* found = survey.find(**pointer)) return *found;
+    if (auto found = survey.named(**pointer)) return found;
   }
   if (transaction && *transaction) {
     const Transaction& t = **transaction;
@@ -135,13 +192,13 @@ std::optional<FoundBuild> installed_build_choose(const VersionsSurvey& survey,
         return std::nullopt;
       case TransactionPhase::Pointer:
       case TransactionPhase::Qualified:
-        if (const FoundBuild* found = survey.find(t.candidate)) return *found;
+        if (auto found = survey.named(t.candidate)) return found;
         break;
       default:
         // An attempt that has not moved the pointer yet, or moved it back: the build it began
         // from, or none.
         if (!t.previous.identity) return std::nullopt;
-        if (const FoundBuild* found = survey.find(*t.previous.identity)) return *found;
+        if (auto found = survey.named(*t.previous.identity)) return found;
         break;
     }
   }
@@ -157,15 +214,17 @@ std::optional<FoundBuild> installed_build_choose(const VersionsSurvey& survey,
   return best ? std::optional(*best) : std::nullopt;
 }
 
-// The transaction of a build that is installed and qualified, as a finished install leaves it.
-Transaction settled_transaction(const FoundBuild& build, std::uint64_t attempt) {
+// The transaction of a build that is installed and qualified, as a finished install leaves it,
+// with the digest of the build's manifest.
+Transaction settled_transaction(const FoundBuild& build, std::uint64_t attempt,
+                                std::optional<std::string> manifest_digest) {
   Transaction t;
   t.schema_version = 3;
   t.phase = TransactionPhase::Qualified;
   t.candidate = build.identity;
   t.job = job_name_now();
   t.attempt = std::max<std::uint64_t>(attempt, 1);
-  t.manifest_sha256 = release_manifest_sha256(build.release);
+  t.manifest_sha256 = std::move(manifest_digest);
   t.purpose = records::InstallPurpose::Install;
   return t;
 }
@@ -197,7 +256,7 @@ Outcome repair_intent_mend(const ManagedRootContext& context) {
 }
 
 Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& handle) {
-  auto lock = take_install_lock(store.fs(), store.clock(), handle.root_path, InstallLock::Journal);
+  auto lock = take_install_lock(store, handle.root_path, InstallLock::Journal);
   if (!lock) return InstallOutcome::Unavailable;
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kUpdateJournalFileName,
                                                records::kUpdateJournalMaxBytes);
@@ -211,7 +270,7 @@ Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& han
 // that release needs out of its way. Its release stays accepted; the floor keeps it.
 void folders_above_remove(const ManagedRootContext& context, std::uint64_t installed_sequence) {
   os::FileSystem& fs = context.store()->fs();
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
     const auto sequence = catalog::version_folder_sequence(name);
@@ -229,11 +288,17 @@ void folders_above_remove(const ManagedRootContext& context, std::uint64_t insta
 struct MendedInstall {
   std::optional<FoundBuild> installed;
   bool transaction_rebuilt = false;  // an attempt it recorded, if any, can no longer be taken up
+  // The release the transaction that was replaced named, and the digest of its manifest: it was
+  // accepted, and the floor must still account for it.
+  std::optional<std::pair<std::uint64_t, std::optional<std::string>>> replaced;
 };
 
+// `floor` and `floor_digest`: the accepted floor and the digest of the manifest that set it, as
+// far as its record still reads.
 Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& context,
                                                                 const VersionsSurvey& survey,
                                                                 std::optional<std::uint64_t> floor,
+                                                                const std::optional<std::string>& floor_digest,
                                                                 std::uint64_t last_attempt) {
   const ManagedRootStore& store = *context.store();
   const int root_fd = store.root_directory().fd();
@@ -242,7 +307,7 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
   const auto folder_exists = [&](const records::InstalledIdentity& identity) {
     return store.fs().fstatat(context.versions()->fd(), version_directory_name(identity).c_str()).has_value();
   };
-  const bool pointer_lost =
+  bool pointer_lost =
       !pointer || (*pointer && !survey.find(**pointer) && !folder_exists(**pointer)) ||
       (!*pointer && transaction && *transaction && needs_pointer(**transaction));
   // A pointer to a build with no transaction at all: the transaction was lost.
@@ -252,14 +317,14 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
       if (const FoundBuild* found = survey.find(**pointer)) return MendedInstall{*found, false};
     return MendedInstall{};
   }
-  const std::optional<FoundBuild> chosen = installed_build_choose(
+  std::optional<FoundBuild> chosen = installed_build_choose(
       survey, pointer_lost ? nullptr : &*pointer, transaction_lost ? nullptr : &*transaction, floor);
-  if (pointer_lost) {
-    ZEL_OUTCOME(set_aside(store, root_fd, catalog::kCurrentPointerName));
-    if (chosen) ZEL_OUTCOME(current_pointer_write(store, chosen->identity, false));
-  }
-  bool transaction_stands = false;
-  if (!transaction_lost && *transaction) {
+  // The pointer names the chosen build, or it is made again: a pointer to a build no longer there
+  // to stand on is no pointer.
+  if (!pointer_lost && (*pointer ? !chosen || chosen->identity != **pointer : chosen.has_value())) pointer_lost = true;
+  const auto stands_for = [&](const std::optional<FoundBuild>& build) {
+    if (transaction_lost) return false;
+    if (!*transaction) return !build;
     const Transaction& t = **transaction;
     const bool removal = t.phase == TransactionPhase::Uninstalling || t.phase == TransactionPhase::Uninstalled;
     // An unfinished attempt stays for the job or the opening's recovery to judge, with the
@@ -268,11 +333,28 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
                          t.phase == TransactionPhase::Abandoned || t.phase == TransactionPhase::RolledBack;
     // An attempt begun from a build that is gone, with no other build to stand on, can be taken
     // up by nobody: its records go, and the release it was for is offered again.
-    transaction_stands = removal || (!settled && (chosen || !needs_pointer(t))) ||
-                         (settled && (chosen ? transaction_names(t, chosen->identity) || t.candidate == chosen->identity
-                                             : !needs_pointer(t)));
-  } else if (!transaction_lost) {
-    transaction_stands = !chosen;
+    return removal || (!settled && (build || !needs_pointer(t))) ||
+           (settled && (build ? transaction_names(t, build->identity) || t.candidate == build->identity
+                              : !needs_pointer(t)));
+  };
+  // The digest of a chosen build's manifest, for a transaction made for it: its release's, or, for
+  // a build known only by the records, the floor's when that build set the floor.
+  const auto digest_of = [&](const FoundBuild& build) -> std::optional<std::string> {
+    if (build.release) return release_manifest_sha256(*build.release);
+    if (floor && *floor == build.identity.release_sequence) return floor_digest;
+    return std::nullopt;
+  };
+  bool transaction_stands = stands_for(chosen);
+  if (chosen && !chosen->release && !transaction_stands && !digest_of(*chosen)) {
+    // Nothing would tell a repair which release that build is: the builds that verify are chosen
+    // from instead, and the pointer follows.
+    chosen = installed_build_choose(survey, nullptr, nullptr, floor);
+    transaction_stands = stands_for(chosen);
+    pointer_lost = true;
+  }
+  if (pointer_lost) {
+    ZEL_OUTCOME(set_aside(store, root_fd, catalog::kCurrentPointerName));
+    if (chosen) ZEL_OUTCOME(current_pointer_write(store, chosen->identity, false));
   }
   // A published build whose files are all gone is recorded as removed: its release is then
   // offered again for a new install, as after the user's own removal.
@@ -282,16 +364,20 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
     ZEL_OUTCOME(transaction_phase_write(store, removed, TransactionPhase::Uninstalled));
     return MendedInstall{chosen, false};
   }
+  MendedInstall mended{chosen, !transaction_stands, std::nullopt};
   if (!transaction_stands) {
     std::uint64_t attempt = last_attempt;
-    if (transaction && *transaction) attempt = std::max(attempt, (*transaction)->attempt);
+    if (transaction && *transaction) {
+      attempt = std::max(attempt, (*transaction)->attempt);
+      mended.replaced.emplace((*transaction)->candidate.release_sequence, (*transaction)->manifest_sha256);
+    }
     ZEL_OUTCOME(set_aside(store, root_fd, records::kManagedInstallFileName));
     if (chosen) {
-      ZEL_OUTCOME(managed_install_transaction_write(store, settled_transaction(*chosen, attempt)));
+      ZEL_OUTCOME(managed_install_transaction_write(store, settled_transaction(*chosen, attempt, digest_of(*chosen))));
       folders_above_remove(context, chosen->identity.release_sequence);
     }
   }
-  return MendedInstall{chosen, !transaction_stands};
+  return mended;
 }
 
 }  // namespace
@@ -304,16 +390,18 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
     ZEL_OUTCOME(repair_intent_mend(context));
     const VersionsSurvey survey = versions_survey(context);
 
-    auto lock = take_install_lock(store.fs(), store.clock(), context.handle().root_path, InstallLock::Journal);
+    auto lock = take_install_lock(store, context.handle().root_path, InstallLock::Journal);
     if (!lock) return InstallOutcome::Unavailable;
     auto floor_record = accepted_sequence_read(store, context.handle().root_path);
     std::optional<std::uint64_t> floor;
+    std::optional<std::string> floor_digest;
     std::uint64_t last_attempt = 0;
     if (floor_record) {
       floor = floor_record->greatest_accepted_sequence;
+      floor_digest = floor_record->highest_accepted_manifest_sha256;
       last_attempt = floor_record->last_attempt;
     }
-    auto mended = install_records_mend(context, survey, floor, last_attempt);
+    auto mended = install_records_mend(context, survey, floor, floor_digest, last_attempt);
     if (!mended) return mended.error();
     const std::optional<FoundBuild>& installed = mended->installed;
 
@@ -327,7 +415,10 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
     };
     if (survey.highest_release)
       consider(survey.highest_release->release_sequence, release_manifest_sha256(*survey.highest_release));
-    if (installed) consider(installed->identity.release_sequence, release_manifest_sha256(installed->release));
+    if (installed)
+      consider(installed->identity.release_sequence,
+               installed->release ? release_manifest_sha256(*installed->release) : std::nullopt);
+    if (mended->replaced) consider(mended->replaced->first, mended->replaced->second);
     auto transaction = managed_install_transaction_read(store);
     if (transaction && *transaction) {
       consider((*transaction)->candidate.release_sequence, (*transaction)->manifest_sha256);
@@ -346,7 +437,7 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
       // intent of the attempt that began from it, or after it (older releases need no name).
       const bool names_installed =
           !installed || installed->identity.release_sequence >= r.greatest_accepted_sequence ||
-          kept_build_named(r, installed->identity, installed->release.schema_version == 2);
+          kept_build_named(r, installed->identity, installed->release && installed->release->schema_version == 2);
       // An intent its own transaction no longer bears out is taken from the transaction again.
       const bool intent_agrees = !transaction || !*transaction || pending_intent_agrees(r, **transaction);
       if (accounts && names_installed && intent_agrees && !orphan_intent) return InstallOutcome::Ok;

@@ -73,7 +73,7 @@ Result<void, Outcome> install_attempt_accept(const ManagedRootHandle& handle, Ve
   if (!store) return refuse(InstallOutcome::Verification, "another root");
   if (candidate.pending_ticket && !journal_store_same_root(*candidate.pending_ticket, handle))
     return refuse(InstallOutcome::Verification, "the intent is another root's");
-  auto lock = take_install_lock(store->fs(), store->clock(), handle.root_path, InstallLock::Journal);
+  auto lock = take_install_lock(*store, handle.root_path, InstallLock::Journal);
   if (!lock) return refuse(InstallOutcome::Verification, "UpdateJournal not taken");
   auto record = ZEL_TRY_AS(accepted_sequence_read(*store, handle.root_path), InstallOutcome::Verification);
   if (candidate.ticket.is_set()) return refuse(InstallOutcome::Verification, "the candidate was accepted before");
@@ -118,7 +118,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   const ManagedRootStore& store = *context.store();
   os::FileSystem& fs = store.fs();
   const records::ReleaseManifest& manifest = *candidate->manifest;
-  auto job_lock = take_install_lock(fs, store.clock(), context.handle().root_path, InstallLock::Job);
+  auto job_lock = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job_lock) return refuse(InstallOutcome::Conflict);
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
@@ -176,6 +176,22 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   const std::string version_name = version_directory_name(identity_of(manifest, {}));
   auto exists = catalog::entry_exists(fs, context.versions()->fd(), version_name);
   if (!exists) return refuse(InstallOutcome::Storage);
+  if (*exists && !candidate->resumed && (!*current || version_directory_name((*current)->identity) != version_name)) {
+    // Left by an install of this release whose records no longer name it (damaged or lost
+    // together with its release record): no record needs it, and it is ours by its name and its
+    // entries, so it goes and this install takes its place. Entries the launcher never makes keep
+    // it, and the refusal says so.
+    auto left = catalog::open_child_directory(fs, *context.versions(), version_name, true);
+    if (!left) return refuse(InstallOutcome::Storage);
+    if (auto removable = catalog::version_directory_removable(fs, *left); !removable) {
+      if (removable.error() == catalog::CatalogError::Exists)
+        return FailedOutcome{Outcome(InstallOutcome::RepairRequired, "entries the launcher never makes stand in the "
+                                     "build's folder").because(OutcomeCause::Strangers)};
+      return refuse(InstallOutcome::Storage);
+    }
+    if (!catalog::remove_version_directory(fs, std::move(*left))) return refuse(InstallOutcome::Storage);
+    *exists = false;
+  }
   std::optional<LoadedBuild> retained;
   auto digest = release_manifest_sha256(manifest);
   if (*exists) {
@@ -391,7 +407,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
 void staging_leftovers_remove(const ManagedRootContext& context, const std::optional<records::Transaction>& transaction) {
   if (!context.staging()) return;
   os::FileSystem& fs = context.store()->fs();
-  auto names = catalog::list_directory_names(fs, *context.staging());
+  auto names = catalog::list_every_directory_name(fs, *context.staging());
   if (!names) return;
   std::string_view kept;
   if (transaction && (transaction->phase == TransactionPhase::Staged || transaction->phase == TransactionPhase::Intent ||
@@ -414,7 +430,7 @@ void superseded_builds_remove(const ManagedRootContext& context, const std::opti
   if (!pointer || !*pointer || **pointer != transaction->candidate) return;
   std::vector<std::string> kept{version_directory_name(transaction->candidate)};
   if (transaction->previous.identity) kept.push_back(version_directory_name(*transaction->previous.identity));
-  auto names = catalog::list_directory_names(fs, *context.versions());
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return;
   for (const std::string& name : *names) {
     if (!catalog::version_folder_sequence(name) || std::ranges::find(kept, name) != kept.end()) continue;

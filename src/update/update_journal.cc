@@ -12,7 +12,7 @@ using records::UpdateJournalState;
 
 // The file's bytes under a held "UpdateJournal": nothing, the bytes, or a read failure.
 storage::OwnerOnlyRead read_journal_bytes(const ManagedRootStore& store, const ManagedRootHandle& handle) {
-  return storage::read_owner_only_file(store.fs(), handle.journal_path, records::kUpdateJournalMaxBytes);
+  return root_record_read(store, handle.root_path, records::kUpdateJournalFileName, records::kUpdateJournalMaxBytes);
 }
 
 // Validated, written within the size limit.
@@ -22,7 +22,7 @@ Result<void, Outcome> write_record(const ManagedRootStore& store, const ManagedR
   if (!text || text->size() > records::kUpdateJournalMaxBytes)
     return refuse(InstallOutcome::Verification, "the record breaks the rules");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (!storage::write_file_atomic(store.fs(), store.clock(), handle.journal_path, bytes))
+  if (!root_record_write(store, handle.root_path, records::kUpdateJournalFileName, bytes))
     return refuse(InstallOutcome::Storage);
   return {};
 }
@@ -46,7 +46,7 @@ namespace {
 
 JournalRead read_locked(const ManagedRootStore& store, const ManagedRootHandle& handle,
                         std::optional<storage::NamedLock>& lock) {
-  auto taken = take_install_lock(store.fs(), store.clock(), handle.root_path, InstallLock::Journal);
+  auto taken = take_install_lock(store, handle.root_path, InstallLock::Journal);
   if (!taken) return refuse(InstallOutcome::Unavailable, "UpdateJournal not taken");
   lock.emplace(std::move(*taken));
   auto bytes = read_journal_bytes(store, handle);
@@ -71,7 +71,7 @@ Result<void, Outcome> update_journal_write(const ManagedRootHandle& handle, std:
   auto guard = ZEL_TRY(publication_lock_acquire(handle, std::move(store)));
   if (!records::update_journal_record_validate(record))
     return refuse(InstallOutcome::Verification, "the record breaks the rules");
-  auto lock = take_install_lock(guard.store->fs(), guard.store->clock(), handle.root_path, InstallLock::Journal);
+  auto lock = take_install_lock(*guard.store, handle.root_path, InstallLock::Journal);
   if (!lock) return refuse(InstallOutcome::Unavailable, "UpdateJournal not taken");
   return write_record(*guard.store, handle, record);
 }

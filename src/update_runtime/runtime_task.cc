@@ -1,5 +1,9 @@
 // The runtime's background task, the feed evaluation, the product detail and the stop at exit.
 #include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "auth/auth_service.h"
@@ -111,23 +115,7 @@ bool UpdateRuntime::check_may_be_due(std::uint64_t now) {
   return state && (*state)->status && !check_not_due(**state, now);
 }
 
-bool UpdateRuntime::start() {
-  const auto context = this->context();
-  if (!context) return false;
-  ManagedRootGuard guard = enter();
-  if (!guard) return true;
-  std::lock_guard task_lock(task_lock_);
-  if (task_.joinable()) return true;
-  auto registration = managed_root_register(context->store(), context->handle().generation);
-  if (!registration) return true;
-  {
-    auto held = registration_.lock();
-    if (!held || **held) {
-      discard_failure(managed_root_unregister(std::move(*registration)), "a refused release counts as a lost registration, which the close reports");
-      return true;
-    }
-    (*held)->emplace(std::move(*registration));
-  }
+bool UpdateRuntime::spawn_task() {
   try {
     task_ = std::jthread([weak = weak_from_this()](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "zel-update");
@@ -144,7 +132,42 @@ bool UpdateRuntime::start() {
         runtime->rest(stop);
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    // The log says why; the caller answers as for a root that cannot be registered.
+    const std::string line = std::string("zel-launcher: the update runtime's thread cannot be made (") +
+                             std::strerror(error.code().value()) + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return false;
+  }
+  task_started_.store(true);
+  return true;
+}
+
+bool UpdateRuntime::start() {
+  const auto context = this->context();
+  // A root lost at the start (see create) is opened again by the task, once a read asks for it;
+  // the task then takes its registration.
+  if (!context) {
+    if (!opening_) return false;
+    std::lock_guard task_lock(task_lock_);
+    if (task_.joinable()) return true;
+    return !spawn_task();
+  }
+  ManagedRootGuard guard = enter();
+  if (!guard) return true;
+  std::lock_guard task_lock(task_lock_);
+  if (task_.joinable()) return true;
+  auto registration = managed_root_register(context->store(), context->handle().generation);
+  if (!registration) return true;
+  {
+    auto held = registration_.lock();
+    if (!held || **held) {
+      discard_failure(managed_root_unregister(std::move(*registration)), "a refused release counts as a lost registration, which the close reports");
+      return true;
+    }
+    (*held)->emplace(std::move(*registration));
+  }
+  if (!spawn_task()) {
     // The system will not make the thread (it is out of processes): refused like a root that
     // cannot be registered, and the registration goes again.
     auto held = registration_.lock();
@@ -419,7 +442,11 @@ bool UpdateRuntime::shutdown() {
 
 std::uint8_t UpdateRuntime::prepare_exit() {
   const auto context = this->context();
-  if (!context) return kExitFailed;
+  if (!context) {
+    // A root that was lost has nothing to close; the task stops all the same.
+    (void)shutdown();
+    return kExitFailed;
+  }
   const std::shared_ptr<ManagedRootStore>& store = context->store();
   auto claim = managed_root_claim_exit(store, context->handle().generation);
   if (!claim) return kExitFailed;
@@ -460,6 +487,11 @@ std::optional<ManagedProductDetail> UpdateRuntime::product_detail() {
   ManagedProductDetail detail;
   detail.update = status();
   const auto context = this->context();
+  // A root lost at the start, or since, is opened again by the task: a later read shows it.
+  if (!context && opening_ && !install_job_running()) {
+    reopen_wanted_.store(true);
+    wake();
+  }
   if (!context || !services_ || !services_->sign_in) return detail;
   const auth::SessionGeneration& generation = services_->sign_in->generation();
   const std::uint64_t before = generation.value();

@@ -9,6 +9,7 @@
 #include "catalog/embedded_catalog.h"
 #include "catalog/managed_root.h"
 #include "catalog/pinned_directory.h"
+#include "os/refusal.h"
 #include "recovery/settings_backup_binding.h"
 #include "storage/owner_only_files.h"
 #include "update/job_steps.h"
@@ -130,7 +131,7 @@ bool ensure_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& p
 
 }  // namespace
 
-std::shared_ptr<ManagedRootContext> managed_root_open(const RootOpening& opening) {
+std::shared_ptr<ManagedRootContext> managed_root_open(const RootOpening& opening, bool* made) {
   os::FileSystem& fs = opening.fs;
   const std::filesystem::path& updates = opening.updates;
   if (!ensure_owner_only_folder(fs, updates)) return nullptr;
@@ -149,6 +150,7 @@ std::shared_ptr<ManagedRootContext> managed_root_open(const RootOpening& opening
     discard_failure(catalog::mend_managed_root(fs, *updates_dir), "the opening below refuses what stays damaged");
   auto layout = root_exists ? catalog::open_managed_root(fs, *updates_dir) : catalog::create_managed_root(fs, *updates_dir);
   if (!layout) return nullptr;
+  if (made) *made = !root_exists;
   auto opened = root_exists ? managed_root_store_from_root(fs, opening.clock, std::move(*layout), opening.source,
                                                            opening.official, opening.manifest_key)
                             : managed_root_attach(fs, opening.clock, std::move(*layout), opening.source,
@@ -171,28 +173,44 @@ std::shared_ptr<UpdateRuntime> UpdateRuntime::create(const std::filesystem::path
   const catalog::BuiltInCatalog& built_in = setup.catalog ? *setup.catalog : catalog::built_in_catalog();
   RootOpening opening{fs, setup.clock, updates, source, catalog::expected_official_build(*product, built_in),
                       setup.manifest_key};
-  std::shared_ptr<ManagedRootContext> context = managed_root_open(opening);
-  if (!context) return nullptr;
-
-  auto installed = installed_identity_best_known(*context);
-  if (!installed) return nullptr;
-  auto floor = acceptance_floor_read(*context);
-  if (!floor) return nullptr;
-
   ReleaseEvaluationContext evaluation;
   evaluation.source = *source;
-  evaluation.installed = *installed;
-  if (*installed) evaluation.baseline_version = (*installed)->version;
-  evaluation.greatest_accepted_sequence = floor->floor;
-
-  const auto now = unix_now(setup.clock);
-  if (!now) return nullptr;
-
   auto runtime = std::make_shared<UpdateRuntime>(setup.clock, std::nullopt);
-  {
+  // The root as a start opens it, with what the runtime first shows of it read.
+  const auto opened = [&]() -> std::shared_ptr<ManagedRootContext> {
+    std::shared_ptr<ManagedRootContext> context = managed_root_open(opening);
+    if (!context) return nullptr;
+    auto installed = installed_identity_best_known(*context);
+    if (!installed) return nullptr;
+    auto floor = acceptance_floor_read(*context);
+    if (!floor) return nullptr;
+    evaluation.installed = *installed;
+    if (*installed) evaluation.baseline_version = (*installed)->version;
+    evaluation.greatest_accepted_sequence = floor->floor;
+    const auto now = unix_now(setup.clock);
+    if (!now) return nullptr;
     auto journal = update_journal_read_current(context->handle());
     auto state = runtime->state_.lock_ignoring_poison();
     if (journal) *state = update_runtime_restore_state(*journal, true, *now, installed_sequence_of(*installed));
+    return context;
+  };
+  os::forget_refusals();
+  std::shared_ptr<ManagedRootContext> context = opened();
+  if (!context) {
+    // The system refused the opening what it needed (the disk is full or refuses writes, the
+    // process is at a limit of its own): the runtime starts with the root lost for that cause,
+    // which every command answers, and opens it again at the next command or product read, as
+    // for a root lost while running. Nothing of the root is shown meanwhile. Any other failure
+    // is the start's own.
+    const auto refusal = os::last_refusal();
+    if (!refusal) return nullptr;
+    const Outcome lost = refusal_told(
+        refuse(InstallOutcome::Unavailable, "the system refused the managed root's opening").outcome, *refusal);
+    failure_report("start", kOutcomeCauseWords.to_string(lost.cause()), lost.origin());
+    evaluation = ReleaseEvaluationContext{};
+    evaluation.source = *source;
+    runtime->root_.hold = RootHold::Lost;
+    runtime->lost_because_ = lost.detail();
   }
   runtime->evaluation_ = std::move(evaluation);
   runtime->root_.context = std::move(context);
@@ -256,7 +274,12 @@ Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_for_com
 
 Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_reopen(
     const std::shared_ptr<ManagedRootContext>& seen) {
-  const auto lost = [] { return refuse(InstallOutcome::Unavailable, "the managed root cannot be opened again").outcome.because(OutcomeCause::RootUnavailable); };
+  // Lost for the cause the system gave the last opening, where it gave one.
+  const auto lost = [this] {
+    const Outcome outcome = refuse(InstallOutcome::Unavailable, "the managed root cannot be opened again").outcome;
+    std::lock_guard hold(root_lock_);
+    return lost_because_ ? outcome.because(*lost_because_) : outcome.because(OutcomeCause::RootUnavailable);
+  };
   // No check or job of the task starts meanwhile, and one at work ends first.
   std::unique_lock removal(removal_lock_);
   {
@@ -271,18 +294,24 @@ Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_reopen(
   // the command's, come from the root they began on.
   if (seen && (install_job_running() || seen->record().user_run_seen() != UserRunState::Idle)) return seen;
   if (seen) catalog::install_root_let_go(seen->store()->fs(), seen->store()->root());
-  std::shared_ptr<ManagedRootContext> opened = managed_root_open(*opening_);
+  os::forget_refusals();
+  bool made = false;
+  std::shared_ptr<ManagedRootContext> opened = managed_root_open(*opening_, &made);
+  const auto refusal = opened ? std::nullopt : os::last_refusal();
   {
     std::lock_guard hold(root_lock_);
     root_.context = opened;
     root_.hold = opened ? RootHold::Open : RootHold::Lost;
+    lost_because_.reset();
+    if (refusal) lost_because_ = refusal_told(Outcome(InstallOutcome::Unavailable), *refusal).detail();
     ++root_.generation;
   }
-  // The task's right to work on the root moves to the root it now holds.
+  // The task's right to work on the root moves to the root it now holds (a task started while
+  // the root was lost takes one now).
   {
     std::optional<ManagedRootRegistration> old;
-    if (auto held = registration_.lock(); held && **held) {
-      old.emplace(std::move(***held));
+    if (auto held = registration_.lock(); held && (**held || task_started_.load())) {
+      if (**held) old.emplace(std::move(***held));
       (*held)->reset();
       if (opened) {
         if (auto registration = managed_root_register(opened->store(), opened->handle().generation))
@@ -301,6 +330,10 @@ Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_reopen(
   auto journal = update_journal_read_current(opened->handle());
   removal.unlock();
   if (now && journal) (void)update_state_restore(*journal, *now, true);
+  // The root the command was for is gone from its place (removed, or renamed away): the command
+  // cannot be done on it, and says so; the root made in its place serves the commands after it.
+  if (seen && made) return unexpected(refuse(InstallOutcome::Unavailable, "the managed root is no longer at its place")
+                                          .outcome.because(OutcomeCause::RootUnavailable));
   return opened;
 }
 
@@ -417,11 +450,12 @@ std::optional<UpdateStatus> UpdateRuntime::defer(std::uint64_t expected_release_
 }
 
 std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_release_sequence,
-                                                   OutcomeCause* refused_because) {
+                                                   CauseDetail* refused_because) {
   const auto refused = [&](const Outcome& outcome) -> std::optional<UpdateStatus> {
-    if (refused_because) *refused_because = outcome.cause();
+    if (refused_because) *refused_because = outcome.detail();
     return std::nullopt;
   };
+  os::forget_refusals();
   if (auto root = root_for_command(); !root) return refused(root.error());
   bool repeat = false;
   std::optional<UpdateStatus> answer;

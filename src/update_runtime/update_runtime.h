@@ -244,7 +244,8 @@ struct RootOpening {
 // Opens "corvane-overlay" in the updates folder as a start does: its damage mended, made when it
 // is missing, the store opened over it, the installed build and the floor read. None when it
 // cannot be opened (another opener holds it, it is a link or another user's, it cannot be read).
-std::shared_ptr<ManagedRootContext> managed_root_open(const RootOpening& opening);
+// `made`, when given, tells whether it had to be made.
+std::shared_ptr<ManagedRootContext> managed_root_open(const RootOpening& opening, bool* made = nullptr);
 
 // The managed root as the runtime holds it: opened at start; when a command finds it changed
 // under the launcher (an entry missing, replaced or of another type), let go and opened again as
@@ -278,7 +279,7 @@ class UpdateRuntime final : public process::LaunchGate,
   // A refusal whose cause is known (the root cannot be opened again, the disk refuses to record
   // the confirmation) leaves it in `refused_because` when one is given.
   std::optional<UpdateStatus> confirm(std::uint64_t expected_release_sequence,
-                                      OutcomeCause* refused_because = nullptr);
+                                      CauseDetail* refused_because = nullptr);
   // False when accepted (or debounced), true when refused.
   bool request_check();
   // Unavailable once the runtime has been stopped: no check can complete any more, and a command
@@ -323,6 +324,8 @@ class UpdateRuntime final : public process::LaunchGate,
   bool task_pass(std::stop_token stop = {});
   // True when the confirm of a critical offer answered none or the lock is poisoned.
   bool confirm_critical();
+  // Makes the task's thread (under task_lock_); false when the system would not.
+  bool spawn_task();
   // False when the task and the registration are gone cleanly.
   bool shutdown();
   // The exit verdict (14 clean, 3 foreign job slot, 9 otherwise).
@@ -341,8 +344,10 @@ class UpdateRuntime final : public process::LaunchGate,
   std::shared_ptr<ManagedRootContext> context() const;
   // The root for a command: the held one while it stands (none in a runtime built without one);
   // when it changed under the launcher, opened again first as a start opens it (not while an
-  // install job or a launch of the build is at work on it, whose ends come first). Unavailable,
-  // with the cause RootUnavailable, when that opening fails.
+  // install job or a launch of the build is at work on it, whose ends come first). Unavailable
+  // when that opening fails, with the cause the system gave it (a full disk, a disk that refuses
+  // writes, a limit of the process) or else RootUnavailable; RootUnavailable as well when the root
+  // was gone from its place and a new one was made there, which the commands after it use.
   Result<std::shared_ptr<ManagedRootContext>, Outcome> root_for_command();
   RootHold root_hold() const;
   const RuntimeServices* services() const { return services_ ? &*services_ : nullptr; }
@@ -391,8 +396,11 @@ class UpdateRuntime final : public process::LaunchGate,
 
   const Clock& clock_;
   std::optional<ReleaseEvaluationContext> evaluation_;
-  mutable std::mutex root_lock_;  // guards root_ alone; never held while anything else is taken
+  mutable std::mutex root_lock_;  // guards root_ and lost_because_; never held while anything else is taken
   HeldRoot root_;
+  // While the root is lost because the system refused its opening (a full disk, a disk that
+  // refuses writes, a limit of the process): that cause, which the commands answer.
+  std::optional<CauseDetail> lost_because_;
   std::optional<RootOpening> opening_;
   std::optional<RuntimeServices> services_;
   std::shared_ptr<FeedChecker> feed_;
@@ -415,6 +423,8 @@ class UpdateRuntime final : public process::LaunchGate,
   // Set by a product read that found the root changed under the launcher; the task's next pass
   // opens it again, where the time that takes keeps no reader waiting.
   std::atomic<bool> reopen_wanted_{false};
+  // Set by start(): the task runs, with the root or waiting for it to be opened again.
+  std::atomic<bool> task_started_{false};
   std::atomic<bool> stopped_{false};  // set by shutdown
   // Set by a pass that left something to be tried again shortly (a check that did not complete
   // counts by itself): see next_pass_due.

@@ -79,15 +79,12 @@ TEST_F(PinnedDirectoryTest, AppliesTheNameRulesOnlyBelowTheGivenBase) {
             CatalogError::InvalidName);
 }
 
+// Checked at opening: a held descriptor stays on the file system it was opened on.
 TEST_F(PinnedDirectoryTest, RefusesANetworkFileSystem) {
   NetworkFileSystem network;
   auto pinned = open_pinned_directory(network, make_folder(base / "share").native(), false, true);
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error(), CatalogError::NotPlainLocal);
-
-  // A directory held before its file system turned out remote fails every later verification.
-  PinnedDirectory held = pin(base / "share");
-  EXPECT_EQ(verify_pinned_directory_identity(network, held).error(), CatalogError::NotPlainLocal);
 }
 
 TEST_F(PinnedDirectoryTest, NoticesEveryChangeOfPlaceAfterOpening) {

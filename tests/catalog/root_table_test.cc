@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "catalog/catalog_test.h"
 #include "catalog/managed_root.h"
+#include "support/fault_file_system.h"
 #include "support/power_loss_file_system.h"
 #include "support/test_files.h"
 
@@ -109,28 +113,79 @@ TEST_F(RootTableTest, AnEntryIsJudgedByWhatItIsNeverByWhatItLeadsTo) {
   }
 }
 
-// A misfit is taken away by its name and the folder flushed: a power cut right after keeps it
-// away. A folder that holds anything keeps it, set aside under a name of its own.
+// A misfit is taken away by its name, each kind alone: the power may go as any call of the
+// set-aside begins or once it returned. The entry is then where it was, or gone (a folder holding
+// anything: in the folder it was set aside to, under a name of its own, with what it holds), never
+// lost between two folders; once the set-aside returned, it stays away.
 TEST_F(RootTableTest, WhatIsSetAsideStaysAsideAfterAPowerCut) {
-  const fs::path folder = make_folder(base / "folder");
-  ASSERT_EQ(::mkfifo((folder / "current.json").c_str(), 0600), 0);
-  fs::create_symlink("nowhere", folder / "update-journal.v1.json");
-  make_folder(folder / "managed-install.v1.json");
-  write_file(folder / "managed-install.v1.json" / "kept.txt", "someone's");
-  ::sync();
-  zel::testing::PowerLossFileSystem layer(base / "scratch");
-  {
-    PinnedDirectory pinned = pin(folder);
-    for (const char* name : {"current.json", "update-journal.v1.json", "managed-install.v1.json"})
-      EXPECT_TRUE(set_aside_entry(layer, pinned.fd(), name)) << name;
+  write_file(outside, "outside", 0600);
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    bool moves;  // a folder holding anything is moved aside, not removed
+  } kKinds[] = {
+      {"a second name of a file", [&](const fs::path& p) { fs::create_hard_link(outside, p); }, false},
+      {"a link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, false},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"an empty folder", [](const fs::path& p) { make_folder(p); }, false},
+      {"a folder holding a file",
+       [](const fs::path& p) {
+         make_folder(p);
+         write_file(p / "kept.txt", "someone's");
+       },
+       true},
+  };
+  const fs::path folder = base / "folder";
+  const fs::path aside = base / "aside";
+  const auto names_in = [](const fs::path& where) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(where)) names.push_back(entry.path().filename());
+    return names;
+  };
+  for (const auto& kind : kKinds) {
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(kind.what) + ", the power going as call " + std::to_string(n) + " begins");
+      fs::remove_all(folder);
+      fs::remove_all(aside);
+      make_folder(folder);
+      make_folder(aside);
+      ASSERT_NO_FATAL_FAILURE(kind.plant(folder / "current.json"));
+      ::sync();
+      zel::testing::PowerLossFileSystem power(base / "scratch");
+      zel::testing::FaultInjectingFileSystem layer(power);
+      bool cut = false;
+      std::string problem;
+      layer.at_mutating(n, [&] {
+        cut = true;
+        (void)power.lose_unsynced(&problem);
+      });
+      bool done = false;
+      {
+        PinnedDirectory from = pin(folder);
+        PinnedDirectory to = pin(aside);
+        done = set_aside_entry(layer, from.fd(), "current.json", to.fd()).has_value() && !cut;
+      }
+      const bool returned = !cut;
+      if (returned) {
+        ASSERT_TRUE(power.lose_unsynced(&problem)) << problem;
+      }
+      ASSERT_EQ(problem, "");
+      const std::vector<std::string> left = names_in(folder);
+      const std::vector<std::string> moved = names_in(aside);
+      const bool in_place = left == std::vector<std::string>{"current.json"} && moved.empty();
+      bool set_aside = left.empty() && moved.empty();
+      if (kind.moves) {
+        set_aside = left.empty() && moved.size() == 1 && moved[0].starts_with("current.json.damaged-") &&
+                    read_file(aside / moved[0] / "kept.txt") == "someone's";
+      }
+      EXPECT_TRUE(in_place || set_aside) << "left: " << left.size() << ", moved: " << moved.size();
+      if (done) {
+        EXPECT_TRUE(set_aside) << "a set-aside that returned did not last";
+      }
+      if (returned) break;
+    }
   }
-  std::string problem;
-  ASSERT_TRUE(layer.lose_unsynced(&problem)) << problem;
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].starts_with("managed-install.v1.json.damaged-")) << names[0];
-  EXPECT_EQ(read_file(folder / names[0] / "kept.txt"), "someone's");
+  EXPECT_EQ(read_file(outside), "outside");
 }
 
 // A file outside the root whose second name stands as the root's lock file, fence or a record, or
@@ -215,6 +270,34 @@ TEST_F(RootTableTest, AVerificationJudgesEveryEntryOfTheTable) {
     c.plant(root, build);
     EXPECT_EQ(verify_managed_root(files, *opened).has_value(), c.stands);
   }
+}
+
+// A listing gives a folder's names in an order of the file system's own. However many strangers
+// come first, the judgement and the mending of the root see the entries of the table behind them.
+TEST_F(RootTableTest, TheJudgementSeesEveryEntryBehindAnyNumberOfStrangers) {
+  // Lists every stranger before the names the launcher gives, and no more names than asked for.
+  class StrangersFirst final : public zel::testing::FaultInjectingFileSystem {
+   public:
+    os::SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) override {
+      auto names = FaultInjectingFileSystem::list_names(dir_fd, static_cast<std::size_t>(-1));
+      if (!names) return names;
+      std::ranges::stable_partition(*names, [](const std::string& name) { return name.starts_with("stranger-"); });
+      if (names->size() > limit) names->resize(limit + 1);
+      return names;
+    }
+  } layer;
+  auto opened = open_root();
+  for (int i = 0; i < 1'100; ++i) write_file(root / ("stranger-" + std::to_string(i)), "");
+  ASSERT_TRUE(verify_managed_root(layer, *opened));
+  ASSERT_EQ(::mkfifo((root / "current.json").c_str(), 0600), 0);
+  EXPECT_FALSE(verify_managed_root(layer, *opened)) << "a FIFO as the pointer was not seen";
+  opened.reset();
+
+  auto pinned = open_pinned_directory(files, updates.native(), false, true);
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE(mend_managed_root(layer, *pinned));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "current.json"))) << "the mending left the FIFO";
+  EXPECT_TRUE(fs::exists(root / "stranger-1099"));
 }
 
 // The one reader of a build folder's name: "<sequence>-<64 lower-case hex digits>" as the launcher

@@ -39,5 +39,31 @@ TEST(Utf8, NextCodePointStepsOverOneScalarValue) {
   EXPECT_EQ(pos, 4u);
 }
 
+// Names from the disk shown to a person: text stays, what is not text or breaks the line is
+// escaped, and no two names look alike.
+TEST(Utf8, DisplayTextEscapesWhatIsNotPrintableText) {
+  const struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"notes.txt", "notes.txt"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"two\nlines", "two\\x0alines"},
+      {"tab\there\r", "tab\\x09here\\x0d"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"del\x7F", "del\\x7f"},
+      {"c1\xC2\x85", "c1\\xc2\\x85"},
+      {"bad\xFF\xC3", "bad\\xff\\xc3"},
+      {"overlong\xC0\xAF", "overlong\\xc0\\xaf"},
+      {"back\\slash", "back\\\\slash"},
+      {"looks like \\xff", "looks like \\\\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_text(c.bytes), c.shown) << testing::PrintToString(c.bytes);
+    EXPECT_TRUE(is_valid_utf8(display_text(c.bytes)));
+  }
+  EXPECT_NE(display_text("\xFF"), display_text("\\xff"));
+}
+
 }  // namespace
 }  // namespace zel

@@ -53,6 +53,25 @@ class AppSessionTest : public LaunchTest {
            });
   }
 
+  // A stop that had to kill: a failure that says so (the overlay's processes ended by the kill at
+  // the deadline), with the build free again once nothing of the job was left, and journalled as
+  // such, the clean-up after it without a failure.
+  void expect_killed_and_drained(const std::optional<AppLaunchFailure>& failure) {
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->reason, AppLaunchReason::OriginalProcessExited);
+    EXPECT_TRUE(failure->original_drained);
+    ASSERT_TRUE(failure->diagnostic.has_value());
+    EXPECT_EQ(failure->diagnostic->stage, AppLaunchStage::Running);
+    EXPECT_EQ(failure->diagnostic->cause, AppLaunchCause::Deadline);
+    EXPECT_EQ(settled_, std::vector<std::string>{"corvane-overlay"});
+    EXPECT_EQ(registration_->last(), UserRunState::Idle);
+    ASSERT_EQ(journal_calls_.size(), 1u);
+    ASSERT_EQ(journal_calls_[0].size(), 2u);
+    EXPECT_EQ(journal_calls_[0][0].failure, failure);
+    EXPECT_EQ(journal_calls_[0][1].diagnostic.stage, AppLaunchStage::Cleanup);
+    EXPECT_EQ(journal_calls_[0][1].failure, std::nullopt);
+  }
+
   std::vector<std::vector<records::AppEvent>> journal_calls_;
   std::vector<std::string> settled_;
   bool settle_fails_ = false;
@@ -77,17 +96,8 @@ TEST_F(AppSessionTest, AnOverlayThatIgnoresTheStopIsKilledOnceTheDeadlineHasPass
   fake.advance(1ms);
   const auto failure = watched.get();
   EXPECT_TRUE(job_gone(job));
-
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
-  EXPECT_FALSE(failure->original_drained);
-  ASSERT_TRUE(failure->diagnostic.has_value());
-  EXPECT_EQ(failure->diagnostic->stage, AppLaunchStage::Cleanup);
-  EXPECT_TRUE(settled_.empty());
-  EXPECT_EQ(registration_->last(), UserRunState::Unknown);
-  ASSERT_EQ(journal_calls_.size(), 1u);
-  ASSERT_EQ(journal_calls_[0].size(), 1u);
-  EXPECT_EQ(journal_calls_[0][0].failure, failure);
+  // (Its exit code, the kill's, is there when the keeper told it before the end was reported.)
+  expect_killed_and_drained(failure);
 }
 
 TEST_F(AppSessionTest, AnOverlayThatEndsWithinTheDeadlineIsNotKilledAndReleasesItsBuild) {
@@ -156,7 +166,7 @@ TEST_F(AppSessionTest, AnOverlayEndingOnItsOwnFailsUnlessWithTheOrderlyStatus) {
   }
 }
 
-TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfirmed) {
+TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheBuildIsFreeOnceItIsGone) {
   FakeClock fake;
   clock_ = &fake;
   FakeOverlay overlay(home_.root() / "overlay", "grandchild");
@@ -171,12 +181,9 @@ TEST_F(AppSessionTest, AGrandchildOutlivingTheDeadlineIsKilledAndTheEndIsUnconfi
   const auto failure = session.terminal_watch(SessionEndReason::ChildExited, sinks());
   EXPECT_TRUE(job_gone({*helper}));
   EXPECT_TRUE(session.child()->job_processes().empty());
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
-  EXPECT_FALSE(failure->original_drained);
+  // The orderly exit itself is no failure; the kill its grandchild needed is.
+  expect_killed_and_drained(failure);
   EXPECT_EQ(failure->exit_code, 90u);
-  ASSERT_EQ(journal_calls_.size(), 1u);
-  EXPECT_EQ(journal_calls_[0].size(), 1u);  // the orderly exit itself is no failure
 }
 
 // The job's keeper stopped while a member forks every few milliseconds: the keeper never answers
@@ -192,6 +199,8 @@ TEST_F(AppSessionTest, AStoppedKeepersJobIsWhollyEndedBeforeItsEndIsReported) {
     FakeClock fake;
     clock_ = &fake;
     journal_calls_.clear();
+    settled_.clear();
+    registration_ = std::make_shared<RecordingRegistration>();
     FakeOverlay overlay(home_.root() / (cgroups ? "cgroup" : "keeper"), "swarm");
     AppSession session = session_for(overlay);
     ASSERT_TRUE(overlay.wait_pid("helper").has_value());
@@ -214,8 +223,9 @@ TEST_F(AppSessionTest, AStoppedKeepersJobIsWhollyEndedBeforeItsEndIsReported) {
     fake.advance(kStopDeadline);
     const auto failure = session.terminal_watch(SessionEndReason::StopRequested, sinks());
     EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->reason, AppLaunchReason::OriginalCompletionUnknown);
+    expect_killed_and_drained(failure);
+    // The stopped keeper never told how the main process ended.
+    EXPECT_EQ(failure->exit_code, std::nullopt);
   }
 }
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <chrono>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -115,6 +118,30 @@ TEST_F(HealthLaunchTest, ABuildThatComesUpIsEndedAtOnceAndItsRunDelivered) {
   EXPECT_EQ(active_users_, 0);
   ASSERT_TRUE(started_.has_value());
   EXPECT_FALSE(process_alive(*started_));
+}
+
+// A build that ignores the stop request fails its check whenever the request comes: as soon as
+// the build can take it, or 50 or 100 ms later. Sent while the build was still starting, the
+// system's default would end it before it ignored anything, and the build would pass.
+TEST_F(HealthLaunchTest, ABuildThatIgnoresTheStopFailsItsCheckWhateverTheTiming) {
+  using namespace std::chrono_literals;
+  FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
+  for (const auto delay : {0ms, 50ms, 100ms}) {
+    SCOPED_TRACE("the stop " + std::to_string(delay.count()) + " ms late");
+    delivered_.reset();
+    delivered_failure_ = false;
+    auto s = services(overlay);
+    s.until_stoppable = [delay](const OverlayChild& child) {
+      await_stop_in_hand(child);
+      std::this_thread::sleep_for(delay);  // the stop comes this much later
+    };
+    const auto outcome = launch(std::move(s));
+    ASSERT_TRUE(std::holds_alternative<HealthLaunchOutcome::Launched>(outcome.value));
+    ASSERT_TRUE(delivered_.has_value());
+    EXPECT_TRUE(delivered_failure_) << "a build that ignores the stop passed its check";
+    ASSERT_TRUE(started_.has_value());
+    EXPECT_FALSE(process_alive(*started_));
+  }
 }
 
 TEST_F(HealthLaunchTest, AJobThatCannotBeMadeRecordsItsFourStepsAndLeavesNoChild) {

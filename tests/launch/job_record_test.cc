@@ -1,6 +1,7 @@
 #include "launch/job_record.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "os/processes.h"
 #include "support/fake_overlay/fake_overlay.h"
+#include "support/frozen_processes.h"
 #include "support/named_process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -85,6 +88,19 @@ TEST_F(JobRecordTest, WhatALauncherThatIsGoneLeftIsEndedOnlyWhereItIsStillTheSam
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   const os::ProcessIdentity zombie_launcher = identity_of(zombie);
+  // One killed that has not even ended yet (held still by the freezer, its kill pending): its pid
+  // exists and it is no zombie, but it is no live launcher either.
+  std::optional<NamedProcess> dying;  // reaped once thawed: declared before the freezer
+  auto frozen = zel::testing::FrozenProcesses::make();
+  if (frozen) {
+    dying.emplace("dying");
+    ASSERT_TRUE(frozen->add(dying->pid()) && frozen->freeze());
+    ASSERT_EQ(::kill(dying->pid(), SIGKILL), 0);
+    ASSERT_TRUE(process_alive(dying->pid()));
+  } else {
+    std::cout << "no cgroup v1 freezer here: a killed launcher cannot be kept from ending\n";
+  }
+  const os::ProcessIdentity dying_launcher = dying ? identity_of(dying->pid()) : os::ProcessIdentity{};
   struct Case {
     std::string name;
     os::ProcessIdentity owner;
@@ -97,11 +113,13 @@ TEST_F(JobRecordTest, WhatALauncherThatIsGoneLeftIsEndedOnlyWhereItIsStillTheSam
       {"its launcher is gone", gone, true, true, true, false},
       {"its launcher still runs", running_launcher, true, true, false, true},
       {"its launcher is a zombie", zombie_launcher, true, true, true, false},
+      {"its launcher was killed and has not ended yet", dying_launcher, true, true, true, false},
       {"written in another boot", gone, false, true, false, false},
       {"the pid now names another process", gone, true, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.owner.pid == 0) continue;
     NamedProcess member("left");
     os::ProcessIdentity remembered = identity_of(member.pid());
     if (!c.same_start) remembered.start_time += 1;

@@ -247,7 +247,7 @@ TEST_F(LaunchTaskTest, AnOverlayEndingWithinTheDeadlineIsStoppedCleanlyAndAnothe
   EXPECT_EQ(log_->settles, std::vector<std::string>{"session"});
 }
 
-TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndStaysUnknown) {
+TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsBuildIsFreeOnceItIsGone) {
   FakeOverlay overlay(home_.root() / "overlay", "ignore-term");
   FakeClock stop_clock;
   OverlayLaunchService launcher = service(UserRunRead::Free, stop_clock);
@@ -271,10 +271,12 @@ TEST_F(LaunchTaskTest, AnOverlayIgnoringTheStopIsKilledAtTheDeadlineAndItsEndSta
   ASSERT_TRUE(zel::testing::wait_process_ended(*pid, std::chrono::steady_clock::now() + 60s));
   task.join();
   const auto snapshot = lifecycle_->lifecycle_snapshot();
+  // The stop had to kill: a failure that says so, which holds back no launch.
   ASSERT_TRUE(snapshot.last_launch_failure.has_value());
-  EXPECT_EQ(snapshot.last_launch_failure->reason, AppLaunchReason::OriginalCompletionUnknown);
-  EXPECT_FALSE(snapshot.last_launch_failure->original_drained);
-  EXPECT_TRUE(log_->abandoned);
+  EXPECT_EQ(snapshot.last_launch_failure->reason, AppLaunchReason::OriginalProcessExited);
+  EXPECT_TRUE(snapshot.last_launch_failure->original_drained);
+  EXPECT_EQ(snapshot.overlay_status, records::OverlayStatus::Unavailable);
+  EXPECT_FALSE(log_->abandoned);
 }
 
 TEST_F(LaunchTaskTest, AnOverlayEndingOnItsOwnIsNoticedAndJudgedByItsStatus) {

@@ -42,10 +42,10 @@ TEST_F(CoreHostProduct, ConfirmedReleaseIsInstalledCheckedAndLaunchedWhileTheGam
 
   ASSERT_EQ(value("lifecycle_subscribe", R"({"onStatus":"__CHANNEL__:1"})"), nullptr);
   std::filesystem::remove(launcher_data() / "ready");
-  // Without the game the launch is refused and nothing starts.
+  // Without the game the launch is refused, saying so, and nothing starts.
   const json refused = call("lifecycle_launch_overlay", "{}");
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"], nullptr);
+  EXPECT_EQ(refused["error"], json::parse(R"({"error":"unavailable","reason":"gameNotRunning"})"));
   EXPECT_FALSE(std::filesystem::exists(launcher_data() / "ready"));
 
   zel::testing::NamedProcess game("dota2");

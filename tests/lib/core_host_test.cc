@@ -27,6 +27,7 @@
 #include "storage/named_lock.h"
 #include "support/fake_platform.h"
 #include "support/same_user_reader.h"
+#include "support/pids_limit.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "update/update_test.h"
@@ -147,6 +148,51 @@ TEST_F(CoreHostTest, AHostThatCannotMakeItsThreadsSaysSoAndEnds) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << said;
   EXPECT_EQ(WEXITSTATUS(status), 2) << said;
   EXPECT_NE(said.find("the worker threads cannot be made"), std::string::npos) << said;
+}
+
+// A host in a cgroup that lets it have only a few tasks (threads and processes together): from 2 to
+// 10, whatever it cannot make a thread for is told, never left waiting. Each request is answered
+// within 10 s, with its value or with an error that says why, or the host ends, saying in its log
+// what it could not make; an update runtime that could not start says so too; and once its input
+// closes the host ends within 10 s.
+TEST_F(CoreHostTest, AHostWithFewTasksAllowedAnswersOrEndsSayingWhy) {
+  std::ofstream(home_.root() / "config.json") << kConfig;
+  const std::vector<std::string> requests = {
+      R"({"id":1,"cmd":"updater_status","args":{},"label":"launcher"})",
+      R"({"id":2,"cmd":"launcher_initialize","args":{},"label":"launcher"})",
+      R"({"id":3,"cmd":"managed_product_read","args":{"request":{"productKey":"corvane-overlay"}},"label":"launcher"})",
+  };
+  for (int most = 2; most <= 10; ++most) {
+    SCOPED_TRACE(std::to_string(most) + " tasks");
+    auto limit = zel::testing::PidsLimit::make(most);
+    if (!limit) GTEST_SKIP() << "no pids cgroup can be made here";
+    const auto errors = home_.root() / ("errors." + std::to_string(most));
+    zel::testing::HostProcess host(ZEL_CORE_HOST, home_.root() / "config.json", errors, std::nullopt, limit->procs());
+    for (const std::string& request : requests) host.send(request);
+    const auto asked = std::chrono::steady_clock::now();
+    bool ended = false;
+    bool unavailable = false;
+    for (std::uint64_t id = 1; id <= requests.size() && !ended; ++id) {
+      const auto left = asked + std::chrono::seconds(10) - std::chrono::steady_clock::now();
+      const auto answer = host.answer(id, std::max<std::chrono::steady_clock::duration>(left, {}));
+      if (!answer) {
+        ended = host.ends_within(std::chrono::seconds(0));
+        EXPECT_TRUE(ended) << "request " << id << " was neither answered nor was the host's end";
+        break;
+      }
+      const auto& line = answer->line;
+      EXPECT_TRUE(line["ok"] == true || !line["error"].is_null()) << line.dump();
+      unavailable = unavailable || line.dump().find("startupUnavailable") != std::string::npos;
+    }
+    host.close_input();
+    EXPECT_TRUE(host.ends_within(std::chrono::seconds(10)));
+    const std::string said = zel::testing::read_file(errors);
+    // An error answer says why itself; the host's end and an update runtime that could not start
+    // say so in the log.
+    if (ended || unavailable) {
+      EXPECT_NE(said.find("cannot be made"), std::string::npos) << said;
+    }
+  }
 }
 
 TEST_F(CoreHostTest, RefusesAConfigurationWithUnknownOrMissingFields) {

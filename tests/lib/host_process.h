@@ -41,9 +41,10 @@ class HostProcess {
   };
 
   // Starts `binary --config config`; its standard error goes to `errors`. With `uid`, it runs as
-  // that user (see become_user_in_child in support/same_user_reader.h).
+  // that user (see become_user_in_child in support/same_user_reader.h). With `cgroup_procs` (an
+  // open cgroup.procs file), it runs in that cgroup from its start.
   HostProcess(const std::string& binary, const std::filesystem::path& config, const std::filesystem::path& errors,
-              std::optional<uid_t> uid = std::nullopt) {
+              std::optional<uid_t> uid = std::nullopt, int cgroup_procs = -1) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string config_text = config.string();
@@ -55,6 +56,7 @@ class HostProcess {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (error_fd >= 0) ::dup2(error_fd, 2);
+      if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) ::_exit(125);
       if (uid && !become_user_in_child(*uid)) ::_exit(126);
       ::execve(argv[0], argv, environ);
       ::_exit(127);
@@ -141,6 +143,10 @@ class HostProcess {
     });
     return found;
   }
+
+  // Waits up to `timeout` for the host's output to close, as it does when the host has ended;
+  // whether it did.
+  bool ends_within(Clock::duration timeout) { return wait_exit(timeout); }
 
   void close_input() {
     if (input_ >= 0) ::close(input_);

@@ -2,6 +2,7 @@
 // launch task on the async workers, with the launcher's spawner starting the stand-in overlay.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ class FakeGate : public process::LaunchGate {
   FakeGate(const FakeOverlay& overlay, std::shared_ptr<process::LifecycleService> lifecycle)
       : overlay_(overlay), lifecycle_(std::move(lifecycle)) {}
   std::unique_ptr<process::LaunchAdmission> update_runtime_admit_launch() override {
+    if (refuse) return nullptr;
     auto reservation = std::make_unique<launch::FakeReservation>(
         std::make_shared<launch::RecordingRegistration>(), [this] {
           struct stat verified {};
@@ -48,6 +50,9 @@ class FakeGate : public process::LaunchGate {
       const std::shared_ptr<process::LifecycleService>& lifecycle, process::LaunchRequest request) override {
     return lifecycle->begin_overlay_launch(request);
   }
+
+  // Refuses every admission, as the update runtime does without a build it can launch.
+  bool refuse = false;
 
  private:
   const FakeOverlay& overlay_;
@@ -71,7 +76,8 @@ class LaunchCommandTest : public ::testing::Test {
     auto spawner = os::ProcessSpawner::start();
     ASSERT_TRUE(spawner.has_value());
     managed_.manage<process::OverlayLauncher>(overlay_launch_service_new(managed_, *spawner));
-    managed_.manage<process::LaunchGate>(std::make_shared<FakeGate>(overlay_, lifecycle_));
+    gate_ = std::make_shared<FakeGate>(overlay_, lifecycle_);
+    managed_.manage<process::LaunchGate>(gate_);
     ASSERT_TRUE(lifecycle_->add_lifecycle_subscriber(channel_));
   }
   void TearDown() override {
@@ -99,15 +105,47 @@ class LaunchCommandTest : public ::testing::Test {
   Runtime runtime_{2, 1};
   CommandHost host_{managed_, runtime_, nullptr, nullptr};
   std::shared_ptr<process::LifecycleService> lifecycle_;
+  std::shared_ptr<FakeGate> gate_;
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
 };
 
-TEST_F(LaunchCommandTest, WithoutTheGameRunningTheLaunchFailsAndNothingStarts) {
-  // Not from a scan of this host: a test running beside this one may have its own game process.
-  lifecycle_->set_dota_status(process::DotaStatus::NotRunning);
-  const CommandAnswer answer = launch();
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, "null");
+// Each refusal says why, and starts nothing. (The game's state is set, not scanned: a test running
+// beside this one may have its own game process.)
+TEST_F(LaunchCommandTest, ARefusedLaunchSaysWhyAndStartsNothing) {
+  using process::DotaStatus;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+    const char* answer;
+  } cases[] = {
+      {"the game is not running", [&] { lifecycle_->set_dota_status(DotaStatus::NotRunning); }, [] {},
+       R"({"error":"unavailable","reason":"gameNotRunning"})"},
+      {"the overlay is starting",
+       [&] {
+         lifecycle_->set_dota_status(DotaStatus::Running);
+         ASSERT_TRUE(lifecycle_->begin_overlay_launch({}).has_value());
+       },
+       [&] { lifecycle_->mark_overlay_stopped(); }, R"({"error":"busy","reason":"overlayActive"})"},
+      {"the launcher's own update is pending", [&] { lifecycle_->set_self_update_active(true); },
+       [&] { lifecycle_->set_self_update_active(false); }, R"({"error":"busy","reason":"launcherUpdate"})"},
+      {"the update runtime refuses the build", [&] { gate_->refuse = true; }, [&] { gate_->refuse = false; },
+       R"({"error":"unavailable","reason":"buildUnavailable"})"},
+      {"the last launch's end is unknown",
+       [&] {
+         lifecycle_->record_launch_failure(records::AppLaunchFailure{
+             records::AppLaunchReason::OriginalCompletionUnknown, std::nullopt, false, std::nullopt});
+       },
+       [] {}, R"({"error":"unavailable","reason":"launchUndrained"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const CommandAnswer answer = launch();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, c.answer);
+    c.undo();
+  }
   EXPECT_FALSE(overlay_.has_file("ready"));
 }
 

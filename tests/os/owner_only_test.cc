@@ -107,6 +107,8 @@ TEST_F(OwnerOnlyTest, AnAclMakesAFileOrFolderNotOwnerOnlyUntilRemoved) {
     }
     UniqueFd fd = open_path(path);
     ::fchmod(fd.get(), owner_only_mode(c.flavour));
+    // Found without one first: what was found then does not hide the one given after.
+    EXPECT_EQ(check_owner_only(files, fd.get(), c.flavour), Answer::Yes);
     if (::fsetxattr(fd.get(), c.attribute, acl.data(), acl.size(), 0) != 0) {
       GTEST_SKIP() << "no POSIX ACLs on this file system: " << std::strerror(errno);
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 
 #include <sys/syscall.h>
@@ -17,15 +18,20 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/fake_overlay/fake_overlay.h"
+#include "support/cgroup_files.h"
+#include "support/pids_limit.h"
+#include "support/same_user_reader.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/thread_names.h"
 #include "support/waits.h"
 #include "os/job_keeper.h"
+#include "os/process_supervision_cgroup.h"
 #include "os/processes.h"
 
 namespace zel::os {
@@ -91,14 +97,25 @@ long chain_generation(const FakeOverlay& overlay) {
   return generation;
 }
 
-// Where the jobs are held: in cgroups of their own, or by their keepers alone (as where no cgroup
-// can be had). Every behaviour holds on both.
-enum class Hold { Cgroup, Keeper };
+// Where the jobs are held: in cgroups of their own, the program born in its cgroup or moving
+// itself in (as on a kernel that cannot fork straight into a cgroup), or by their keepers alone
+// (as where no cgroup can be had). Every behaviour holds on all three.
+enum class Hold { Cgroup, CgroupMovedInto, Keeper };
 
 std::string hold_name(const ::testing::TestParamInfo<Hold>& info) {
-  return info.param == Hold::Cgroup ? "Cgroup" : "Keeper";
+  switch (info.param) {
+    case Hold::Cgroup:
+      return "Cgroup";
+    case Hold::CgroupMovedInto:
+      return "CgroupMovedInto";
+    case Hold::Keeper:
+      return "Keeper";
+  }
+  return "";
 }
-void PrintTo(Hold hold, std::ostream* out) { *out << (hold == Hold::Cgroup ? "in a cgroup" : "by its keeper"); }
+void PrintTo(Hold hold, std::ostream* out) {
+  *out << (hold == Hold::Keeper ? "by its keeper" : hold == Hold::Cgroup ? "in a cgroup" : "in a cgroup moved into");
+}
 
 // The cgroup v2 path the kernel shows for a process; empty when it cannot be read.
 std::string cgroup_of(pid_t pid) {
@@ -113,11 +130,13 @@ class ProcessSupervisionTest : public ::testing::TestWithParam<Hold> {
  protected:
   void SetUp() override {
     spawner_ = start_spawner();
-    if (GetParam() == Hold::Cgroup && !spawner_->job_cgroups())
-      GTEST_SKIP() << "no cgroup v2 this user may make cgroups in";
+    if (in_cgroup() && !spawner_->job_cgroups()) GTEST_SKIP() << "no cgroup v2 this user may make cgroups in";
   }
 
-  SpawnerOptions options() const { return SpawnerOptions{GetParam() == Hold::Cgroup}; }
+  bool in_cgroup() const { return GetParam() != Hold::Keeper; }
+  SpawnerOptions options() const {
+    return SpawnerOptions{.cgroups = in_cgroup(), .program_moves_in = GetParam() == Hold::CgroupMovedInto};
+  }
 
   std::shared_ptr<ProcessSpawner> start_spawner(JobMembersListener listener = {}) {
     auto started = ProcessSpawner::start(std::move(listener), options());
@@ -152,6 +171,11 @@ class ProcessSupervisionTest : public ::testing::TestWithParam<Hold> {
     return *daemon;
   }
 
+  // Where the job's cgroup is mounted.
+  std::filesystem::path job_folder(const SupervisedJob& job) const {
+    return std::filesystem::path(*spawner_->job_cgroups()) / std::filesystem::path(job.cgroup()).filename();
+  }
+
   bool empties(SupervisedJob& job) {
     return eventually([&] {
       auto alive = job.any_alive();
@@ -170,7 +194,7 @@ TEST_P(ProcessSupervisionTest, AHeldProgramRunsOnlyOnceReleasedInAGroupOfItsOwn)
   EXPECT_EQ(::getpgid(job.pid()), job.pid());
   EXPECT_TRUE(job.owned_by_current_user());
   // In its job's cgroup before it runs anything of its own.
-  if (GetParam() == Hold::Cgroup) {
+  if (in_cgroup()) {
     EXPECT_TRUE(job.cgroup().starts_with("/")) << job.cgroup();
     EXPECT_EQ(cgroup_of(job.pid()), job.cgroup());
     EXPECT_NE(cgroup_of(job.keeper_pid()), job.cgroup());
@@ -580,23 +604,32 @@ class KeeperFaultTest : public ProcessSupervisionTest {
       return std::ranges::any_of(seen.processes, [&](const ProcessIdentity& process) { return process.pid == pid; });
     });
   }
-  // Kills the job's keeper and, with `guard_too`, the guard above it where there is one; waits
-  // until the job knows its keeper is gone.
+  // The guard above the job's keeper (remembered, so that the test's end kills it should a test
+  // leave it stopped).
+  ProcessIdentity guard_of(const SupervisedJob& job) {
+    std::string buffer;
+    const auto keeper = read_process_entry(kProcRoot, job.keeper_pid(), buffer);
+    const pid_t guard = keeper ? keeper->parent : 0;
+    const auto entry = read_process_entry(kProcRoot, guard, buffer);
+    keepers_.push_back({guard, entry ? entry->start_time : 0});
+    return keepers_.back();
+  }
+  // Kills the job's keeper and, with `guard_too`, the guard above it; waits until the job knows
+  // its keeper is gone.
   void kill_helpers(SupervisedJob& job, bool guard_too) {
     const ProcessIdentity keeper = keeper_of(job);
-    std::string buffer;
-    const auto entry = read_process_entry(kProcRoot, keeper.pid, buffer);
-    ASSERT_TRUE(entry.has_value());
+    const ProcessIdentity guard = guard_of(job);
+    ASSERT_NE(guard.pid, ::getpid());
     ASSERT_EQ(::kill(keeper.pid, SIGKILL), 0);
-    if (guard_too && entry->parent != ::getpid()) {
-      ASSERT_EQ(::kill(entry->parent, SIGKILL), 0);
+    if (guard_too) {
+      ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
     }
     EXPECT_TRUE(eventually([&] { return job.wait_main(10ms) == MainState::Failed; }));
   }
 
   static constexpr long kMoments[] = {-1, 0, 1, 4, 16};
-  // Which of the job's helpers a case kills: the keeper alone, or both at once where the keeper
-  // has a guard (the job's processes are then what the launcher saw of it).
+  // Which of the job's helpers a case kills: the keeper alone, or both it and its guard at once
+  // (the job's processes are then what the launcher saw of it).
   struct HelpersKilled {
     const char* name;
     bool guard_too;
@@ -738,6 +771,153 @@ TEST_P(KeeperFaultTest, TheLaunchersOtherChildrenAreNeverTakenForMembers) {
   }
 }
 
+// A member that leaves the job's cgroup for the one the job's cgroup lies in (which its user may
+// write), and then loses its keeper, or its keeper and the guard above it: it descends from the
+// program all the same, so it is still a member, and ending the job ends it.
+TEST_P(KeeperFaultTest, AMemberThatLeftTheJobsCgroupIsStillHeldWhenItsHelpersAreKilled) {
+  for (const HelpersKilled& c : kHelpersKilled) {
+    SCOPED_TRACE(c.name);
+    const auto seen = std::make_shared<LastTold>();
+    const auto spawner = seeing_spawner(seen);
+    FakeOverlay overlay(home_.root() / (std::string("leave ") + c.name), "leave-cgroup");
+    programs_.push_back(overlay.path());
+    auto job = spawner->spawn(request_for(overlay, overlay.open_executable()));
+    ASSERT_TRUE(job.has_value());
+    const pid_t daemon = release_detaching(*job, overlay);
+    if (in_cgroup()) {
+      EXPECT_NE(cgroup_of(daemon), job->cgroup());
+    }
+    ASSERT_TRUE(comes_to_be_seen(*seen, daemon));
+
+    kill_helpers(*job, c.guard_too);
+    EXPECT_EQ(std::ranges::count(job->members(), daemon), 1);
+    const auto running = job->any_alive();
+    EXPECT_TRUE(running && *running);
+    job->signal_all(SIGKILL);
+    const auto alive = job->wait_empty(60s);
+    ASSERT_TRUE(alive.has_value());
+    EXPECT_FALSE(*alive);
+    EXPECT_FALSE(process_alive(daemon));
+  }
+}
+
+// A cgroup that refuses to be killed whole (the write of cgroup.kill fails), with the job's keeper
+// and guard stopped, so that nothing but the launcher ends the job while it forks: its processes
+// are killed one by one until none is left, and the log says so. The launcher runs in a child of
+// the test under a process cap of its own: should it fail to end the job, the job's forks (whose
+// ends no stopped keeper reaps) stop at the cap rather than at the machine's last pid.
+TEST_P(KeeperFaultTest, ACgroupThatRefusesToBeKilledWholeIsKilledProcessByProcess) {
+  if (!in_cgroup()) GTEST_SKIP() << "a job without a cgroup";
+  const auto cap = zel::testing::PidsLimit::make(400);
+  if (!cap) GTEST_SKIP() << "no pids cgroup can be made here";
+  const FakeOverlay overlay = swarm("refused");
+  const auto log = home_.root() / "log";
+  SpawnerOptions refusing = options();
+  refusing.refuse_cgroup_kill = true;
+  // The child is forked with no other thread running: the fixture's spawner is ended first.
+  spawner_.reset();
+  // In the child, each step that fails answers its own number; 0 once the job was ended.
+  const int outcome = cap->run(
+      [&]() -> int {
+        const int written = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (written < 0 || ::dup2(written, STDERR_FILENO) != STDERR_FILENO) return 10;
+        auto started = ProcessSpawner::start({}, refusing);
+        if (!started) return 11;
+        auto job = (*started)->spawn(request_for(overlay, overlay.open_executable()));
+        if (!job || !job->release()) return 12;
+        const auto chain = overlay.folder() / "chain";
+        if (!overlay.wait_pid() || !overlay.wait_pid("helper") ||
+            !zel::testing::wait_file_state(chain, [&] { return chain_generation(overlay) > 1; }, zel::testing::in(60s)))
+          return 13;
+        std::string buffer;
+        const auto keeper = read_process_entry(kProcRoot, job->keeper_pid(), buffer);
+        if (!keeper) return 14;
+        for (const pid_t helper : {keeper->pid, keeper->parent})
+          if (::kill(helper, SIGSTOP) != 0 || !eventually([&] { return process_state(helper) == 'T'; })) return 15;
+        job->signal_all(SIGKILL);
+        const auto alive = job->wait_empty(60s);
+        if (!alive) return 16;
+        if (*alive) return 17;
+        return zel::testing::processes_running(overlay.path()).empty() ? 0 : 18;
+      },
+      120s);
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+  const std::string said = zel::testing::read_file(log);
+  EXPECT_NE(said.find("refused to be killed whole"), std::string::npos) << said;
+}
+
+// A member makes cgroups of its own below its job's (as its user may): one it moves a process
+// into, one it freezes with a process in it, and one it leaves empty and frozen. A stop reaches
+// the frozen process too, the job ends by itself, and its cgroup goes with all below it; the next
+// start does not wait on it.
+TEST_P(ProcessSupervisionTest, CgroupsAMemberMadeBelowItsJobGoWithTheJob) {
+  if (!in_cgroup()) GTEST_SKIP() << "a job without a cgroup";
+  FakeOverlay overlay(home_.root() / "overlay", "child");
+  FakeOverlay next(home_.root() / "next", "hang");
+  std::filesystem::path folder;
+  {
+    SupervisedJob job = spawn(overlay);
+    ASSERT_TRUE(job.release().has_value());
+    const auto helper = overlay.wait_pid("helper");
+    ASSERT_TRUE(helper.has_value() && overlay.wait_pid().has_value());
+    folder = job_folder(job);
+    const auto make = [&](const std::string& name, std::optional<pid_t> process, bool frozen) {
+      ASSERT_TRUE(std::filesystem::create_directory(folder / name));
+      if (process) std::ofstream(folder / name / "cgroup.procs") << *process;
+      if (frozen) std::ofstream(folder / name / "cgroup.freeze") << "1";
+    };
+    make("plain", *helper, false);
+    make("frozen", job.pid(), true);
+    make("empty", std::nullopt, true);
+    EXPECT_EQ(cgroup_of(job.pid()), job.cgroup() + "/frozen");
+
+    job.signal_all(SIGTERM);
+    ASSERT_TRUE(ends(job));
+    EXPECT_EQ(job.main_exit_code(), kSignalExitFlag | SIGTERM);
+    EXPECT_TRUE(empties(job));
+    EXPECT_FALSE(process_alive(*helper));
+  }
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder); }));
+  const auto asked = std::chrono::steady_clock::now();
+  auto second = spawner_->spawn(request_for(next, next.open_executable()));
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// What a start finds below its cgroup that no launcher holds any more and in which nothing runs:
+// a probe of a launcher that ended during its look for a place, and a job's cgroup below which a
+// member had made cgroups (one frozen). Both go; a live job's cgroup stays, whatever is below it.
+TEST_P(ProcessSupervisionTest, ANewStartRemovesTheEmptyCgroupsNoLauncherHolds) {
+  if (!in_cgroup()) GTEST_SKIP() << "a job without a cgroup";
+  const std::filesystem::path place(*spawner_->job_cgroups());
+  // Named for a launcher of its own (tests in pid namespaces of their own share pids).
+  const std::string gone = std::string(kJobCgroupPrefix) + std::to_string(std::random_device{}()) + ".";
+  const auto probe = place / (gone + "probe.4242");
+  const auto left = place / (gone + "4242");
+  ASSERT_TRUE(std::filesystem::create_directory(probe));
+  {
+    // Held while it is laid out, as a launcher holds its jobs' cgroups: a look for leftovers by a
+    // test running beside this one leaves it alone meanwhile.
+    ASSERT_TRUE(std::filesystem::create_directory(left));
+    const UniqueFd held(::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(left / "made" / "below"));
+    std::ofstream(left / "made" / "cgroup.freeze") << "1";
+  }
+
+  FakeOverlay overlay(home_.root() / "overlay", "hang");
+  SupervisedJob job = spawn(overlay);
+  ASSERT_TRUE(std::filesystem::create_directory(job_folder(job) / "made"));
+
+  remove_job_cgroups_left_behind();
+  EXPECT_FALSE(std::filesystem::exists(probe));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(job_folder(job) / "made"));
+  ASSERT_TRUE(job.release().has_value());
+  EXPECT_TRUE(overlay.wait_pid().has_value());
+}
+
 // A machine that starts processes all the time (a build beside the launcher) does not hold back
 // the next start: a job whose keeper was killed is ended and let go of by looking at the job's
 // own processes, never by waiting for a moment in which nothing else on the machine forks. (The
@@ -813,41 +993,152 @@ TEST_P(ProcessSupervisionTest, TheProgramReadsNothingOfTheLaunchersStandardInput
   ::close(input[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, ProcessSupervisionTest, ::testing::Values(Hold::Cgroup, Hold::Keeper), hold_name);
-INSTANTIATE_TEST_SUITE_P(Holds, KeeperFaultTest, ::testing::Values(Hold::Cgroup, Hold::Keeper), hold_name);
+INSTANTIATE_TEST_SUITE_P(Holds, ProcessSupervisionTest,
+                         ::testing::Values(Hold::Cgroup, Hold::CgroupMovedInto, Hold::Keeper), hold_name);
+INSTANTIATE_TEST_SUITE_P(Holds, KeeperFaultTest,
+                         ::testing::Values(Hold::Cgroup, Hold::CgroupMovedInto, Hold::Keeper), hold_name);
 
-// The launcher killed outright, with no chance to stop anything: its keepers end their jobs.
-TEST(ProcessSupervisionLauncherTest, NothingOfAJobOutlivesALauncherKilledBySigkill) {
+// The same as a user who is not root, in a cgroup delegated to them (as a user's service manager
+// delegates a scope): a member that leaves its job's cgroup for the user's own, which the user
+// may write, and loses its keeper and guard, is still ended.
+TEST(ProcessSupervisionUserTest, AMemberThatLeftItsJobsCgroupIsStillHeldForAUserInADelegatedCgroup) {
+  if (!zel::testing::can_give_files_away()) GTEST_SKIP() << "needs root to give another user a cgroup";
+  std::optional<std::filesystem::path> delegated;
+  for (const auto& mount : zel::testing::cgroup_mounts())
+    if (mount.type == "cgroup2")
+      if (const auto own = mount.folder_of(zel::testing::cgroup_path_of(::getpid(), "")))
+        delegated = *own / ("zel-test-delegated." + std::to_string(std::random_device{}()));
+  if (!delegated || !std::filesystem::create_directory(*delegated)) GTEST_SKIP() << "no cgroup v2 to delegate";
+  const struct Removed {
+    std::filesystem::path folder;
+    ~Removed() {
+      std::error_code error;
+      for (int round = 0; round < 10 && std::filesystem::exists(folder, error); ++round) {
+        std::vector<std::filesystem::path> below;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+          if (entry.is_directory(error)) below.push_back(entry.path());
+        for (auto it = below.rbegin(); it != below.rend(); ++it) std::filesystem::remove(*it, error);
+        std::filesystem::remove(folder, error);
+      }
+    }
+  } removed{*delegated};
+  const uid_t user = zel::testing::kOtherUid;
+  for (const char* file : {".", "cgroup.procs", "cgroup.threads", "cgroup.subtree_control"})
+    ASSERT_EQ(::chown((*delegated / file).c_str(), user, user), 0) << file;
   zel::testing::TempHome home;
-  FakeOverlay overlay(home.root() / "overlay", "detach");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  // This test runs no other thread, so the forked launcher may start threads of its own.
+  FakeOverlay overlay(home.root() / "overlay", "leave-cgroup");
+  ASSERT_TRUE(zel::testing::give_tree_to(home.root(), user));
+  const std::string procs = (*delegated / "cgroup.procs").string();
+
+  // The launcher, as that user in that cgroup; each step that fails answers its own number.
   const pid_t launcher = ::fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
-    auto spawner = ProcessSpawner::start();
-    if (!spawner) ::_exit(1);
+    const int entered = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (entered < 0 || ::write(entered, "0", 1) != 1 || !zel::testing::become_user_in_child(user)) ::_exit(10);
+    // What the spawner last told it holds: with both helpers killed, the members are what the
+    // launcher saw of the job.
+    const auto told = std::make_shared<std::pair<std::mutex, std::vector<ProcessIdentity>>>();
+    auto spawner = ProcessSpawner::start([told](const JobsHeld& held) {
+      std::lock_guard lock(told->first);
+      told->second = held.processes;
+    });
+    if (!spawner || !(*spawner)->job_cgroups()) ::_exit(11);
     auto job = (*spawner)->spawn(SpawnRequest{overlay.open_executable(), overlay.path().string(), {},
                                               UniqueFd(::open("/usr", O_PATH | O_DIRECTORY | O_CLOEXEC))});
-    if (!job || !job->release()) ::_exit(2);
-    (void)!::write(ready[1], "r", 1);
-    for (;;) ::pause();
+    if (!job || !job->release()) ::_exit(12);
+    const auto daemon = overlay.wait_pid("helper");
+    if (!daemon || cgroup_of(*daemon) == job->cgroup() || !eventually([&] {
+          std::lock_guard lock(told->first);
+          return std::ranges::count(job->members(), *daemon) == 1 &&
+                 std::ranges::any_of(told->second, [&](const ProcessIdentity& seen) { return seen.pid == *daemon; });
+        }))
+      ::_exit(13);
+    std::string buffer;
+    const auto keeper = read_process_entry(kProcRoot, job->keeper_pid(), buffer);
+    if (!keeper || keeper->parent == ::getpid()) ::_exit(14);  // no guard above the keeper
+    if (::kill(keeper->pid, SIGKILL) != 0 || ::kill(keeper->parent, SIGKILL) != 0) ::_exit(15);
+    if (!eventually([&] { return job->wait_main(10ms) == MainState::Failed; })) ::_exit(16);
+    job->signal_all(SIGKILL);
+    const auto alive = job->wait_empty(60s);
+    if (!alive || *alive) ::_exit(17);
+    ::_exit(process_alive(*daemon) ? 18 : 0);
   }
-  ::close(ready[1]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  const auto main = overlay.wait_pid();
-  const auto daemon = overlay.wait_pid("helper");
-  ASSERT_TRUE(main && daemon);
-  ASSERT_TRUE(process_alive(*main) && process_alive(*daemon));
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+  EXPECT_EQ(zel::testing::processes_running(overlay.path()), std::vector<pid_t>{});
+  zel::testing::end_all_running(overlay.path());
+}
 
-  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(launcher, nullptr, 0), launcher);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  EXPECT_TRUE(zel::testing::wait_process_ended(*main, deadline));
-  EXPECT_TRUE(zel::testing::wait_process_ended(*daemon, deadline));
+// A launcher whose threads the system refuses (it may have only one or two tasks): the spawner's
+// start fails with the cause, and leaves nothing waiting for ever (a thread it did make is ended).
+TEST(ProcessSpawnerStartTest, ASpawnerWhoseThreadsCannotBeMadeFailsToStart) {
+  for (const int most : {1, 2}) {
+    SCOPED_TRACE(std::to_string(most) + " tasks");
+    auto limit = zel::testing::PidsLimit::make(most);
+    if (!limit) GTEST_SKIP() << "no pids cgroup can be made here";
+    // 0: refused with EAGAIN; 1: started; 2: refused otherwise; -1: it hung (killed after 60 s).
+    const int outcome = limit->run(
+        [] {
+          const auto started = ProcessSpawner::start([](const JobsHeld&) {});
+          return started ? 1 : started.error().code == EAGAIN ? 0 : 2;
+        },
+        60s);
+    EXPECT_EQ(outcome, 0);
+  }
+}
+
+// The launcher killed outright, with no chance to stop anything: its jobs' helpers end their jobs.
+// So they do when the keeper was killed before, after a member had left the job's cgroup (where
+// the launcher has one): the guard above the keeper holds that member.
+TEST(ProcessSupervisionLauncherTest, NothingOfAJobOutlivesALauncherKilledBySigkill) {
+  const struct {
+    const char* behaviour;
+    bool keeper_killed_first;
+  } cases[] = {{"detach", false}, {"leave-cgroup", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    zel::testing::TempHome home;
+    FakeOverlay overlay(home.root() / "overlay", c.behaviour);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // This test runs no other thread, so the forked launcher may start threads of its own.
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      auto spawner = ProcessSpawner::start();
+      if (!spawner) ::_exit(1);
+      auto job = (*spawner)->spawn(SpawnRequest{overlay.open_executable(), overlay.path().string(), {},
+                                                UniqueFd(::open("/usr", O_PATH | O_DIRECTORY | O_CLOEXEC))});
+      if (!job || !job->release()) ::_exit(2);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const auto main = overlay.wait_pid();
+    const auto daemon = overlay.wait_pid("helper");
+    ASSERT_TRUE(main && daemon);
+    ASSERT_TRUE(process_alive(*main) && process_alive(*daemon));
+    if (c.keeper_killed_first) {
+      std::string buffer;
+      const auto entry = read_process_entry(kProcRoot, *main, buffer);
+      ASSERT_TRUE(entry.has_value());
+      ASSERT_EQ(::kill(entry->parent, SIGKILL), 0);
+      ASSERT_TRUE(zel::testing::wait_process_ended(*main, std::chrono::steady_clock::now() + 60s));
+    }
+
+    ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(launcher, nullptr, 0), launcher);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    EXPECT_TRUE(zel::testing::wait_process_ended(*main, deadline));
+    EXPECT_TRUE(zel::testing::wait_process_ended(*daemon, deadline));
+    if (process_alive(*daemon)) ::kill(*daemon, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 #include "process/dota_monitor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 #include "os/file_system.h"
@@ -119,10 +123,10 @@ TEST(DotaProcessStatusTest, AmongAllProcessesOnlyThisUsersGameCounts) {
 }
 
 // The monitor's kept scan over the test's own process list, pass by pass: the game started, a
-// known process exec'd into it or renamed to it, the game renamed away or ended. With the known
-// names read at every pass (as a young process's are), each change shows at the next pass; with
-// them read only at their turn among the passes, an exec or rename into the game shows within
-// those passes, and the game's end or new name still at the next pass.
+// known process exec'd into it or renamed to it, the game renamed away or ended. The monitor's
+// scanner reads every known name at every pass, so each change shows at the next pass; a scanner
+// that shares the reads out over several passes shows an exec or rename into the game within those
+// passes, and the game's end or new name still at the next pass.
 TEST(DotaKeptScanTest, EachChangeShowsByTheNextPassOrIntoTheGameWithinTheSpread) {
   if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
     GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
@@ -148,18 +152,18 @@ TEST(DotaKeptScanTest, EachChangeShowsByTheNextPassOrIntoTheGameWithinTheSpread)
        DotaStatus::NotRunning},
       {"the game ended", "dota2.exe", [](auto& p) { p->end(); }, DotaStatus::Running, DotaStatus::NotRunning},
   };
-  const unsigned spread = os::ProcessScanOptions{}.spread;
-  for (const unsigned every : {1u, spread}) {
+  constexpr unsigned kShared = 16;
+  for (const unsigned every : {os::ProcessScanOptions{}.spread, kShared}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.what << ", names read every " << every << " passes");
       std::optional<ChangingProcess> process;
       if (c.first_name) process.emplace(c.first_name);
       os::ProcessNameScanner scanner(os::kProcRoot, {.age_share = 0, .spread = every});
-      for (unsigned pass = 0; pass < spread; ++pass) EXPECT_EQ(dota_process_status(scanner), c.before);
+      for (unsigned pass = 0; pass < kShared; ++pass) EXPECT_EQ(dota_process_status(scanner), c.before);
       c.change(process);
       const bool by_next_pass = every == 1 || c.before == DotaStatus::Running || !c.first_name;
       unsigned passes = 1;
-      while (dota_process_status(scanner) != c.after && passes < spread) ++passes;
+      while (dota_process_status(scanner) != c.after && passes < kShared) ++passes;
       EXPECT_EQ(dota_process_status(scanner), c.after);
       if (by_next_pass) {
         EXPECT_EQ(passes, 1u);
@@ -198,16 +202,19 @@ class DotaMonitorThreadTest : public ::testing::Test {
     }
   };
 
-  std::optional<os::BackgroundThread> start(std::chrono::nanoseconds period = kDotaMonitorPeriod) {
+  // The monitor's passes over the test's chosen processes, or with `scan` (the monitor's own).
+  std::optional<os::BackgroundThread> start(std::chrono::nanoseconds period = kDotaMonitorPeriod,
+                                            DotaMonitor::Scan scan = {}) {
+    if (!scan) scan = [root = list_.root()] { return dota_process_status(root); };
     auto monitor = std::make_shared<DotaMonitor>(
         lifecycle_, LaunchContext{}, [gate = gate_] { return gate; },
-        [passes = passes_, root = list_.root()] {
+        [passes = passes_, scan = std::move(scan)] {
           int pass = 0;
           {
             std::lock_guard lock(passes->mutex);
             pass = ++passes->begun;
           }
-          const DotaStatus status = dota_process_status(root);
+          const DotaStatus status = scan();
           {
             std::lock_guard lock(passes->mutex);
             if (status == DotaStatus::Running && passes->first_seen == 0) passes->first_seen = pass;
@@ -250,6 +257,49 @@ TEST_F(DotaMonitorThreadTest, ThePassAfterTheGameStartsSeesIt) {
   EXPECT_EQ(lifecycle_->lifecycle_snapshot().dota_status, DotaStatus::Running);
   std::lock_guard lock(passes_->mutex);
   EXPECT_GT(passes_->first_seen, 1);
+  EXPECT_LE(passes_->first_seen, begun_before + 1);
+}
+
+// A wrapper older than 20 s (past any age at which reading its name less often would pay) runs the
+// game in its place: the first pass of the monitor's own scan that begins after the exec finds it.
+// The passes, not the clock, are counted: they follow each other one period apart, so this is
+// detection within one period however late a loaded machine lets each pass run.
+TEST_F(DotaMonitorThreadTest, AnOldProcessThatExecsIntoTheGameIsSeenByTheNextPass) {
+  if (::getenv("ZEL_PRIVATE_PIDS") == nullptr)
+    GTEST_SKIP() << "without a process list of its own this test would see other tests' games";
+  const fs::path game = home_.root() / "dota2";
+  fs::create_symlink("/bin/sleep", game);
+  zel::testing::ChangingProcess wrapper("zel-wrapper");
+  auto thread = start(kDotaMonitorPeriod, DotaMonitor::kept_scan());
+  ASSERT_TRUE(thread.has_value());
+  // Its age as the kernel counts it: its start in clock ticks since boot against the system's uptime.
+  const auto age = [&] {
+    std::ifstream stat("/proc/" + std::to_string(wrapper.pid()) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i) fields >> field;  // to the start time, the 22nd field
+    unsigned long long started = 0;
+    fields >> started;
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    return std::chrono::duration<double>(uptime - static_cast<double>(started) / ::sysconf(_SC_CLK_TCK));
+  };
+  while (age() < 23s) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(passes_->wait([](const Passes& p) { return p.ended >= 1; }));
+  EXPECT_EQ(lifecycle_->lifecycle_snapshot().dota_status, DotaStatus::NotRunning);
+
+  int begun_before = 0;
+  {
+    std::lock_guard lock(passes_->mutex);
+    begun_before = passes_->begun;
+  }
+  wrapper.exec(game);
+  ASSERT_TRUE(passes_->wait([](const Passes& p) { return p.first_seen != 0 && p.ended > p.first_seen; }));
+  EXPECT_EQ(lifecycle_->lifecycle_snapshot().dota_status, DotaStatus::Running);
+  std::lock_guard lock(passes_->mutex);
+  // The pass under way at the exec may have read the name before it; the one after does not miss it.
   EXPECT_LE(passes_->first_seen, begun_before + 1);
 }
 

@@ -450,6 +450,8 @@ constexpr std::string_view kScript = R"JS(
   // it whole, and reads the library with the session it got; again at each go.
   async function secret() {
     const password = [...data.seed].reverse().join('');
+    // As a user does, once the page shows the form: its own first read of the session has been answered then.
+    await until(() => document.querySelector('.login-view') !== null);
     for (;;) {
       const login = await call('launcher_login', { request: { email: 'user@example.com', password } });
       const status = login.value?.status ?? login;

@@ -140,8 +140,9 @@ TEST_F(AtomicWriteTest, TwoWritesInTheSameNanosecondUseDifferentTemporaries) {
   }
 }
 
-// A kill or a power cut at any point leaves the old or the new file whole; once the write
-// returned, a power cut keeps the new file.
+// A kill or a power cut at any point leaves the old or the new file whole, also where the file
+// system writes a rename before the renamed file's bytes; once the write returned, a power cut
+// keeps the new file.
 TEST_F(AtomicWriteTest, ACrashOrAPowerCutAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   const std::string old_content(5000, 'o');
   const std::string new_content(7000, 'n');
@@ -150,7 +151,8 @@ TEST_F(AtomicWriteTest, ACrashOrAPowerCutAtAnyPointLeavesTheOldOrTheNewFileWhole
   };
   zel::testing::FaultOptions options;
   options.scratch = home.root() / "power-loss";
-  for (const auto mode : {zel::testing::FaultMode::Kill, zel::testing::FaultMode::PowerLoss}) {
+  for (const auto mode : {zel::testing::FaultMode::Kill, zel::testing::FaultMode::PowerLoss,
+                          zel::testing::FaultMode::JournaledPowerLoss}) {
     std::size_t crashes = 0;
     for (std::size_t n = 1;; ++n) {
       SCOPED_TRACE(std::string(zel::testing::fault_mode_name(mode)) + " at call " + std::to_string(n));

@@ -94,6 +94,7 @@ int error_of(FaultMode mode) {
       return EACCES;
     case FaultMode::Kill:
     case FaultMode::PowerLoss:
+    case FaultMode::JournaledPowerLoss:
     case FaultMode::Shutdown:
       return 0;
   }
@@ -135,6 +136,9 @@ void read_report(const std::string& text, FaultRun& run) {
   try {
     if (plan.mode == FaultMode::PowerLoss || plan.mode == FaultMode::IoThenPowerLoss)
       power = std::make_unique<PowerLossFileSystem>(options.scratch);
+    if (plan.mode == FaultMode::JournaledPowerLoss)
+      power = std::make_unique<PowerLossFileSystem>(options.scratch, os::LinuxFileSystem::instance(),
+                                                    PowerLossFileSystem::Order::MetadataFirst);
   } catch (const std::exception& error) {
     write_all(out, report(0, error.what(), {}));
     ::_exit(3);
@@ -206,6 +210,8 @@ std::string_view fault_mode_name(FaultMode mode) {
       return "EIO then power loss";
     case FaultMode::Shutdown:
       return "orderly shutdown";
+    case FaultMode::JournaledPowerLoss:
+      return "journaled power loss";
   }
   return "?";
 }

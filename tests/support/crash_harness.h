@@ -6,8 +6,10 @@
 // power going once the work ended (what the failed call was to make durable is then lost, even
 // when a later sync succeeded), or an orderly shutdown requested as the call begins (the work's
 // on_orderly_stop action runs on a thread of its own, as the launcher's handler of a termination
-// signal would, and the child ends once it returned). Sweeping n = 1, 2, ... over the
-// calls of a run without faults visits every point a fault can fall on. The parent must have no
+// signal would, and the child ends once it returned), or a power loss on a journaling file system
+// (the same as a power loss, in power_loss_file_system.h's Order::MetadataFirst: every change of
+// a folder's entries made so far survives, a file's bytes only once synced). Sweeping
+// n = 1, 2, ... over the calls of a run without faults visits every point a fault can fall on. The parent must have no
 // other threads when it forks; the work may start threads of its own in the child.
 #pragma once
 
@@ -23,10 +25,10 @@
 
 namespace zel::testing {
 
-enum class FaultMode { Kill, PowerLoss, NoSpace, Io, Access, IoThenPowerLoss, Shutdown };
-inline constexpr FaultMode kAllFaultModes[] = {FaultMode::Kill,   FaultMode::PowerLoss, FaultMode::NoSpace,
-                                               FaultMode::Io,     FaultMode::Access,    FaultMode::IoThenPowerLoss,
-                                               FaultMode::Shutdown};
+enum class FaultMode { Kill, PowerLoss, NoSpace, Io, Access, IoThenPowerLoss, Shutdown, JournaledPowerLoss };
+inline constexpr FaultMode kAllFaultModes[] = {FaultMode::Kill,     FaultMode::PowerLoss,       FaultMode::NoSpace,
+                                               FaultMode::Io,       FaultMode::Access,          FaultMode::IoThenPowerLoss,
+                                               FaultMode::Shutdown, FaultMode::JournaledPowerLoss};
 std::string_view fault_mode_name(FaultMode mode);
 
 enum class CrashRun {

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "os/refusal.h"
+
 namespace zel::testing {
 
 namespace {
@@ -92,6 +94,10 @@ std::optional<int> FaultInjectingFileSystem::begin(FsOp op, const std::function<
   }
   for (const Fault& fault : faults_) {
     if (fault.op ? (*fault.op == op && fault.nth == nth_of_op) : (nth_mutating != 0 && fault.nth == nth_mutating)) {
+      // Noted as the system's own refusal would be, in the folder of the file the call is on.
+      const std::string path = where ? where() : std::string();
+      const std::size_t slash = path.rfind('/');
+      os::note_failed_call_in(fault.error, is_mutating(op), slash == std::string::npos ? "" : path.substr(0, slash));
       return fault.error;
     }
   }

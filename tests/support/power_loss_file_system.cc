@@ -57,8 +57,8 @@ std::string inode_name(dev_t dev, ino_t ino) { return std::to_string(dev) + "-" 
 
 }  // namespace
 
-PowerLossFileSystem::PowerLossFileSystem(std::filesystem::path scratch, os::FileSystem& inner)
-    : scratch_(std::move(scratch)), inner_(inner) {
+PowerLossFileSystem::PowerLossFileSystem(std::filesystem::path scratch, os::FileSystem& inner, Order order)
+    : scratch_(std::move(scratch)), inner_(inner), order_(order) {
   std::error_code error;
   std::filesystem::remove_all(scratch_, error);
   std::filesystem::create_directories(scratch_ / "limbo", error);
@@ -135,7 +135,7 @@ void PowerLossFileSystem::remember_bytes(int fd) {
 
 void PowerLossFileSystem::keep_alive(int folder_fd, const std::string& name) {
   auto st = stat_at(folder_fd, name);
-  if (!st || !S_ISREG(st->st_mode)) return;
+  if (!st || S_ISDIR(st->st_mode)) return;
   const std::string kept = inode_name(st->st_dev, st->st_ino);
   if (stat_at(scratch_fd_.get(), kept)) return;
   if (::linkat(folder_fd, name.c_str(), scratch_fd_.get(), kept.c_str(), 0) != 0)
@@ -148,21 +148,27 @@ os::SysResult<os::UniqueFd> PowerLossFileSystem::openat(int dir_fd, const char* 
   if (!(flags & (O_CREAT | O_TRUNC))) return inner_.openat(dir_fd, name, flags, mode);
   std::lock_guard hold(lock_);
   if (lost_) return failed<os::UniqueFd>(EIO);
-  if (auto place = place_of(dir_fd, name)) {
+  auto place = place_of(dir_fd, name);
+  if (place) {
     track_folder(place->fd);
     if (flags & O_TRUNC) {
       os::UniqueFd existing(::openat(place->fd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (existing) remember_bytes(existing.get());
     }
   }
-  return inner_.openat(dir_fd, name, flags, mode);
+  auto opened = inner_.openat(dir_fd, name, flags, mode);
+  if (opened && place) entries_journaled({place->fd});
+  return opened;
 }
 
 os::SysResult<void> PowerLossFileSystem::mkdirat(int dir_fd, const char* name, mode_t mode) {
   std::lock_guard hold(lock_);
   if (lost_) return failed<void>(EIO);
-  if (auto place = place_of(dir_fd, name)) track_folder(place->fd);
-  return inner_.mkdirat(dir_fd, name, mode);
+  auto place = place_of(dir_fd, name);
+  if (place) track_folder(place->fd);
+  auto made = inner_.mkdirat(dir_fd, name, mode);
+  if (made && place) entries_journaled({place->fd});
+  return made;
 }
 
 os::SysResult<void> PowerLossFileSystem::renameat(int old_dir_fd, const char* old_name, int new_dir_fd,
@@ -177,17 +183,22 @@ os::SysResult<void> PowerLossFileSystem::renameat(int old_dir_fd, const char* ol
     // A file replaced by the rename must be able to come back.
     if (!(flags & RENAME_NOREPLACE)) keep_alive(to->fd, to->name);
   }
-  return inner_.renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+  auto renamed = inner_.renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
+  if (renamed && from && to) entries_journaled({from->fd, to->fd});
+  return renamed;
 }
 
 os::SysResult<void> PowerLossFileSystem::unlinkat(int dir_fd, const char* name, int flags) {
   std::lock_guard hold(lock_);
   if (lost_) return failed<void>(EIO);
-  if (auto place = place_of(dir_fd, name)) {
+  auto place = place_of(dir_fd, name);
+  if (place) {
     track_folder(place->fd);
     if (!(flags & AT_REMOVEDIR)) keep_alive(place->fd, place->name);
   }
-  return inner_.unlinkat(dir_fd, name, flags);
+  auto removed = inner_.unlinkat(dir_fd, name, flags);
+  if (removed && place) entries_journaled({place->fd});
+  return removed;
 }
 
 os::SysResult<std::size_t> PowerLossFileSystem::write(int fd, std::span<const std::uint8_t> bytes) {
@@ -222,38 +233,49 @@ os::SysResult<void> PowerLossFileSystem::fsync(int fd) {
   if (S_ISREG(st->st_mode)) {
     if (auto file = unsynced_.find(key); file != unsynced_.end() && !file->second.sync_failed) unsynced_.erase(file);
   } else if (S_ISDIR(st->st_mode)) {
-    auto found = folders_.find(key);
-    if (found == folders_.end()) return {};  // unchanged since the run began
-    Folder& folder = found->second;
-    auto entries = list_folder(fd);
-    if (!entries) {
-      problems_.push_back("cannot read a synced folder");
-      return {};
-    }
-    const Listing before = std::move(folder.durable);
-    folder.durable.clear();
-    for (const auto& [name, entry] : *entries) folder.durable[name] = Entry{entry.first, entry.second};
-    // What a failed sync lost stays lost while the name holds what it held then; a name changed
-    // since is this sync's to make durable.
-    for (auto it = folder.dropped.begin(); it != folder.dropped.end();) {
-      const auto live = entries->find(it->first);
-      const std::optional<ino_t> held =
-          live == entries->end() ? std::nullopt : std::optional<ino_t>(live->second.first);
-      if (held != it->second.held) {
-        it = folder.dropped.erase(it);
-        continue;
-      }
-      const auto was = before.find(it->first);
-      if (was != before.end()) {
-        folder.durable[it->first] = was->second;
-      } else {
-        folder.durable.erase(it->first);
-      }
-      ++it;
-    }
-    folder.synced_at = ++syncs_;
+    entries_made_durable(fd);
   }
   return {};
+}
+
+void PowerLossFileSystem::entries_made_durable(int fd) {
+  auto st = stat_of(fd);
+  if (!st || !S_ISDIR(st->st_mode)) return;
+  auto found = folders_.find(Inode{st->st_dev, st->st_ino});
+  if (found == folders_.end()) return;  // unchanged since the run began
+  Folder& folder = found->second;
+  auto entries = list_folder(fd);
+  if (!entries) {
+    problems_.push_back("cannot read a synced folder");
+    return;
+  }
+  const Listing before = std::move(folder.durable);
+  folder.durable.clear();
+  for (const auto& [name, entry] : *entries) folder.durable[name] = Entry{entry.first, entry.second};
+  // What a failed sync lost stays lost while the name holds what it held then; a name changed
+  // since is this sync's to make durable.
+  for (auto it = folder.dropped.begin(); it != folder.dropped.end();) {
+    const auto live = entries->find(it->first);
+    const std::optional<ino_t> held =
+        live == entries->end() ? std::nullopt : std::optional<ino_t>(live->second.first);
+    if (held != it->second.held) {
+      it = folder.dropped.erase(it);
+      continue;
+    }
+    const auto was = before.find(it->first);
+    if (was != before.end()) {
+      folder.durable[it->first] = was->second;
+    } else {
+      folder.durable.erase(it->first);
+    }
+    ++it;
+  }
+  folder.synced_at = ++syncs_;
+}
+
+void PowerLossFileSystem::entries_journaled(std::initializer_list<int> folder_fds) {
+  if (order_ != Order::MetadataFirst) return;
+  for (const int fd : folder_fds) entries_made_durable(fd);
 }
 
 void PowerLossFileSystem::sync_failed(int fd) {

@@ -13,10 +13,18 @@
 // until the cut; a folder keeps, for every name it held differently from its durable entries at
 // that failure, the durable entry, as long as the name still holds what it held then.
 //
-// Removed and replaced files are kept alive by a hard link in `scratch` (a folder on the same
-// file system, outside what the code under test reads) from the moment they lose their name, so
-// that they can come back as themselves. Nothing is ever linked while it still has its name:
-// the code under test sees the link counts it made.
+// Removed and replaced entries (files, links, FIFOs, sockets: all but folders) are kept alive by
+// a hard link in `scratch` (a folder on the same file system, outside what the code under test
+// reads) from the moment they lose their name, so that they can come back as themselves.
+// Nothing is ever linked while it still has its name: the code under test sees the link counts
+// it made.
+//
+// Those are the rules of Order::Strict, where nothing a folder was told reaches the disk before
+// the folder is flushed. A journaling file system may also commit a folder's entries on its own,
+// ahead of the data of the files they name: with Order::MetadataFirst every change of a folder's
+// entries (a creation, a rename, a removal) is durable as soon as it is made, while a file's
+// bytes still are only once the file was fsync'd. A file renamed into place before its bytes
+// were synced then survives the cut under its new name with those bytes lost.
 //
 // Threads: any. Mutating calls are serialised by one lock; after lose_unsynced() every mutating
 // call fails with EIO, so that no call of another thread reaches the disk after the cut.
@@ -26,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,9 +48,12 @@ namespace zel::testing {
 
 class PowerLossFileSystem final : public os::FileSystem {
  public:
+  // Which of a folder's entries and a file's bytes reach the disk first (see above).
+  enum class Order { Strict, MetadataFirst };
+
   // `scratch` is created if missing; it must lie on the file system the code under test writes.
   explicit PowerLossFileSystem(std::filesystem::path scratch,
-                               os::FileSystem& inner = os::LinuxFileSystem::instance());
+                               os::FileSystem& inner = os::LinuxFileSystem::instance(), Order order = Order::Strict);
   ~PowerLossFileSystem() override;
   PowerLossFileSystem(const PowerLossFileSystem&) = delete;
   PowerLossFileSystem& operator=(const PowerLossFileSystem&) = delete;
@@ -121,9 +133,13 @@ class PowerLossFileSystem final : public os::FileSystem {
 
   Folder* track_folder(int fd);
   void remember_bytes(int fd);
-  // Keeps the regular file at (folder, name) alive under the scratch folder before it loses
-  // that name.
+  // Keeps the entry at (folder, name), unless a folder, alive under the scratch folder before it
+  // loses that name.
   void keep_alive(int folder_fd, const std::string& name);
+  // The folder's entries as they stand now are its durable ones (its sync, or a journal's commit).
+  void entries_made_durable(int fd);
+  // With Order::MetadataFirst, the entries of these folders just changed are durable at once.
+  void entries_journaled(std::initializer_list<int> folder_fds);
   bool restore_folder(Folder& folder, const std::map<std::pair<Folder*, std::string>, bool>& winners,
                       std::string* problem);
 
@@ -131,6 +147,7 @@ class PowerLossFileSystem final : public os::FileSystem {
   os::UniqueFd scratch_fd_;
   os::UniqueFd limbo_fd_;
   os::FileSystem& inner_;
+  Order order_;
   std::mutex lock_;
   std::map<Inode, Folder> folders_;
   std::map<Inode, Unsynced> unsynced_;

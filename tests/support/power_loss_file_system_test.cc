@@ -1,5 +1,6 @@
-// The power-loss layer against the rules a crash-safe writer relies on: each case changes a
-// folder through the layer, cuts the power and compares what is on the disk then.
+// The power-loss layer against the rules a crash-safe writer relies on, in either order of a
+// folder's entries and a file's bytes: each case changes a folder through the layer, cuts the
+// power and compares what is on the disk then.
 #include "support/power_loss_file_system.h"
 
 #include <fcntl.h>
@@ -55,6 +56,7 @@ struct Case {
   std::map<std::string, std::string> before;  // made on the disk first; durable
   std::function<void(Calls&)> during;
   std::map<std::string, std::string> after;
+  PowerLossFileSystem::Order order = PowerLossFileSystem::Order::Strict;
 };
 
 TEST(PowerLossFileSystem, KeepsOnlyWhatWasSynced) {
@@ -124,6 +126,21 @@ TEST(PowerLossFileSystem, KeepsOnlyWhatWasSynced) {
          ::close(fd);
        },
        {{"t", "old"}}},
+      // A journaling file system may write the entries before the data they name.
+      {"metadata first: a file renamed over another before its bytes were synced is there, empty", {{"t", "old"}},
+       [](Calls& c) {
+         c.create(".t.tmp", "new", false);
+         c.rename(".t.tmp", "t");
+       },
+       {{"t", ""}}, PowerLossFileSystem::Order::MetadataFirst},
+      {"metadata first: a replacement whose bytes were synced stays without a folder sync", {{"t", "old"}},
+       [](Calls& c) {
+         c.create(".t.tmp", "new", true);
+         c.rename(".t.tmp", "t");
+       },
+       {{"t", "new"}}, PowerLossFileSystem::Order::MetadataFirst},
+      {"metadata first: a removal stays without a folder sync", {{"t", "old"}},
+       [](Calls& c) { c.fs.unlinkat(c.folder, "t", 0).value(); }, {}, PowerLossFileSystem::Order::MetadataFirst},
   };
   TempHome home;
   int number = 0;
@@ -144,7 +161,7 @@ TEST(PowerLossFileSystem, KeepsOnlyWhatWasSynced) {
       ASSERT_EQ(::stat((folder / "t").c_str(), &st), 0);
       inode_before = st.st_ino;
     }
-    PowerLossFileSystem power(home.root() / "scratch");
+    PowerLossFileSystem power(home.root() / "scratch", os::LinuxFileSystem::instance(), c.order);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Calls calls{power, fd};
     c.during(calls);

@@ -3,8 +3,12 @@
 
 #include "update/artifact_download.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +116,41 @@ TEST_F(ArtifactDownloadTest, TheBodysMemoryGrowsWithWhatArrived) {
   ASSERT_TRUE(payload.has_value() && payload->has_value());
   EXPECT_EQ((*payload)->bytes.size(), kSize);
   EXPECT_EQ((*payload)->sha256, served.manifest.artifact.sha256);
+}
+
+// A system that gives the download fewer threads than it needs (three for a prehashed signature:
+// the memory's and one per digest), the first, the second or only the last refused: the download
+// fails with that cause before anything is sent, no thread it made is left, and nothing aborts. The limit on a user's tasks
+// binds no root, so each case runs in a child as a user no other process runs as (an unprivileged
+// run counts afresh in a user namespace of its own).
+TEST_F(ArtifactDownloadTest, ADownloadWhoseThreadsCannotBeMadeSaysSoAndSendsNothing) {
+  const ServedRelease served = releases.serve_generated(300'000);
+  const FeedRelease release = release_of(served);
+  for (const rlim_t threads_left : {0, 1, 2}) {
+    SCOPED_TRACE(threads_left);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const uid_t user = 3'000'000 + static_cast<uid_t>(::getpid());
+      const bool alone = ::geteuid() == 0
+                             ? ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                                   ::setresuid(user, user, user) == 0
+                             : ::unshare(CLONE_NEWUSER) == 0;
+      const rlimit limit{1 + threads_left, 1 + threads_left};
+      if (!alone || ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(10);
+      auto record = record_for(served.manifest);
+      const auto payload = download(release, served.manifest, *record);
+      if (payload.has_value()) ::_exit(11);
+      if (payload.error() != DownloadFailure::NoThreads) ::_exit(12);
+      const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+      ::_exit(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) == 1 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(ArtifactDownloadTest, ALegacySignatureOverTheWholeBodyIsCheckedToo) {
@@ -314,7 +353,9 @@ TEST(ArrivingBodyTest, TheBodyAndItsDigestsAreWhole) {
       SCOPED_TRACE(std::string(c.name) + ", hashing " + std::to_string(static_cast<int>(hashing)));
       const std::string text = testing::generated_bytes(0, c.size);
       const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-      ArrivingBody body(c.size, hashing);
+      auto made = ArrivingBody::create(c.size, hashing);
+      ASSERT_TRUE(made.has_value());
+      ArrivingBody& body = **made;
       for (std::size_t at = 0; at < c.size; at += c.step) {
         ASSERT_TRUE(body.append(bytes.subspan(at, std::min(c.step, c.size - at))));
       }
@@ -362,9 +403,10 @@ TEST(ArrivingBodyTest, MemoryIsTakenAsTheBytesArrive) {
   const std::string text = testing::generated_bytes(0, kCapacity);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ArrivingBody body(kCapacity, BodyHashing::Sha256);
-    ASSERT_TRUE(body.append(testing::as_bytes(std::string_view(text).substr(0, c.arrived))));
-    const auto taken = body.take();
+    auto body = ArrivingBody::create(kCapacity, BodyHashing::Sha256);
+    ASSERT_TRUE(body.has_value());
+    ASSERT_TRUE((*body)->append(testing::as_bytes(std::string_view(text).substr(0, c.arrived))));
+    const auto taken = (*body)->take();
     ASSERT_TRUE(taken.has_value());
     const std::size_t in_memory = resident(taken->bytes);
     EXPECT_LE(in_memory, c.at_most);
@@ -382,8 +424,9 @@ TEST(ArrivingBodyTest, AnAbandonedBodysThreadsEndWithIt) {
   const auto before = threads();
   const std::string text = testing::generated_bytes(0, 8u << 20);
   {
-    ArrivingBody body(64u << 20, BodyHashing::Sha256AndPrehash);
-    ASSERT_TRUE(body.append(testing::as_bytes(text)));
+    auto body = ArrivingBody::create(64u << 20, BodyHashing::Sha256AndPrehash);
+    ASSERT_TRUE(body.has_value());
+    ASSERT_TRUE((*body)->append(testing::as_bytes(text)));
     EXPECT_GT(threads(), before);
   }
   EXPECT_EQ(threads(), before);

@@ -179,10 +179,12 @@ TEST_F(InstallJobRunTest, AServedReleaseIsInstalledAndQualified) {
   ASSERT_TRUE(current().has_value());
   EXPECT_EQ(current()->release_sequence, 3u);
   EXPECT_EQ(managed_install_transaction_read(*store).value()->phase, records::TransactionPhase::Qualified);
-  const auto events = journal();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front().first, "started");
-  EXPECT_EQ(events.back(), Event("finished", ""));
+  // Every step in its order, those written together included.
+  const std::vector<Event> steps = {
+      {"started", ""},      {"authenticate", ""},       {"candidateAdmission", ""}, {"candidateAdmission", ""},
+      {"recover", ""},      {"download", ""},           {"stagePayload", ""},       {"candidateAdmission", ""},
+      {"publish", ""},      {"healthReservation", ""},  {"finished", ""}};
+  EXPECT_EQ(journal(), steps);
 }
 
 // The artifact's bytes are read from disk at most twice after the download, whatever the

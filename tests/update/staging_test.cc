@@ -126,16 +126,46 @@ TEST_F(StagingTest, APublicationLockThatCannotBeTakenRefusesWithItsReason) {
                          "\"ManagedInstall\" cannot be taken"));
 }
 
-TEST_F(StagingTest, AVersionFolderForAFreshCandidateNeedsARepair) {
+// A folder of the fresh candidate's release that no record names, as an install whose records
+// were lost leaves it: one holding only what the launcher makes goes and the install takes its
+// place; one holding anything else is kept, and the refusal says that strangers stand there.
+struct LeftFolder {
+  const char* what;
+  const char* entry;  // made in the folder; none: the folder is empty
+  bool ours;
+};
+
+void PrintTo(const LeftFolder& c, std::ostream* out) { *out << c.what; }
+
+class StagingOverALeftFolder : public StagingTest, public ::testing::WithParamInterface<LeftFolder> {};
+
+TEST_P(StagingOverALeftFolder, TakesItsPlaceOnlyWhenItHoldsNothingButOurs) {
+  const LeftFolder& c = GetParam();
   Job job(store, *context);
   const auto manifest = release(program, 3, "0.2.15");
-  fs::create_directory(root / "versions" / ("3-" + manifest->artifact.sha256));
-  ::chmod((root / "versions" / ("3-" + manifest->artifact.sha256)).c_str(), 0700);
+  const fs::path folder = root / "versions" / ("3-" + manifest->artifact.sha256);
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  if (c.entry != nullptr) zel::testing::write_file(folder / c.entry, "left", 0600);
   auto staged = managed_install_stage(*context, fresh(program, manifest), *job.claim, job.caller());
-  ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error(), InstallOutcome::RepairRequired);
-  EXPECT_TRUE(decided_in(staged.error(), "staging.cc", "managed_install_stage"));
+  if (c.ours) {
+    ASSERT_TRUE(staged) << kInstallOutcomeWords.to_string(staged.error());
+    EXPECT_FALSE(fs::exists(folder)) << "the left folder stands beside the staged build";
+    EXPECT_EQ(read_file(root / "staging" / staged->job / "corvane-overlay.exe"), program);
+  } else {
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), InstallOutcome::RepairRequired);
+    EXPECT_EQ(staged.error().cause(), OutcomeCause::Strangers);
+    EXPECT_TRUE(decided_in(staged.error(), "staging.cc", "managed_install_stage"));
+    EXPECT_EQ(read_file(folder / c.entry), "left");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Left, StagingOverALeftFolder,
+                         ::testing::Values(LeftFolder{"empty", nullptr, true},
+                                           LeftFolder{"its_release_record", "release.json", true},
+                                           LeftFolder{"a_strangers_file", "notes.txt", false}),
+                         [](const ::testing::TestParamInfo<LeftFolder>& info) { return std::string(info.param.what); });
 
 TEST_F(StagingTest, AResumedCandidateReusesTheVersionFolderOfItsAttempt) {
   const auto manifest = release(program, 3, "0.2.15");

@@ -135,6 +135,14 @@ std::vector<std::size_t> requested_points(std::string_view request, std::size_t 
 std::size_t sampled_point(const std::vector<std::string>& trace, FaultMode mode, const std::string& root) {
   const std::size_t calls = trace.size();
   if (mode == FaultMode::Shutdown) return std::max<std::size_t>(1, calls / 2);
+  // A power loss where the entries go first falls on the run's last flush of a record's file in the
+  // root: after that record's rename, its bytes are durable only if they were synced before it.
+  if (mode == FaultMode::JournaledPowerLoss) {
+    const std::string prefix = "fsync " + root + "/";
+    for (std::size_t n = calls; n >= 1; --n)
+      if (trace[n - 1].starts_with(prefix) && trace[n - 1].find('/', prefix.size()) == std::string::npos) return n;
+    return std::max<std::size_t>(1, calls / 2);
+  }
   if (mode == FaultMode::IoThenPowerLoss) {
     const std::string pointer = root + "/current.json";
     std::size_t changed = 0;

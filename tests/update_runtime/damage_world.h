@@ -22,7 +22,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "catalog/root_table.h"
 #include "recovery/product_recovery.h"
 #include "support/fault_file_system.h"
 #include "support/same_user_reader.h"
@@ -177,10 +179,12 @@ class RootDamageTest : public ::testing::Test {
     return root / "versions" / (std::to_string(sequence) + "-" + shelf.at(sequence).manifest.artifact.sha256);
   }
 
-  // The outside file (holding `bytes`) and folder, made afresh.
-  Outside make_outside(std::string bytes) {
-    Outside outside{outside_root() / "file", outside_root() / "folder", std::move(bytes)};
-    damage_fs::remove_all(outside_root());
+  // The outside file (holding `bytes`) and folder, made afresh; a second entry's own in the
+  // folder `tag` of the outside, where two entries are damaged together.
+  Outside make_outside(std::string bytes, std::string_view tag = {}) {
+    const damage_fs::path base = tag.empty() ? outside_root() : outside_root() / tag;
+    Outside outside{base / "file", base / "folder", std::move(bytes)};
+    damage_fs::remove_all(base);
     damage_fs::create_directories(outside.folder);
     zel::testing::write_file(outside.file, outside.bytes, outside.file_mode);
     zel::testing::write_file(outside.folder / "kept.txt", "kept", 0644);
@@ -228,14 +232,19 @@ class RootDamageTest : public ::testing::Test {
     return record ? record->greatest_accepted_sequence : 0;
   }
 
-  // "Remove app": the build and its records go, and nothing is installed any more.
-  static StepProblem remove_app(LauncherWorld& world) {
+  // "Remove app": the build and its records go, nothing is installed any more, and no folder of
+  // a build of ours is left in "versions".
+  StepProblem remove_app(LauncherWorld& world) const {
     records::RecoveryAction action;
     action.kind = records::RecoveryActionKind::Uninstall;
     const auto answer = recovery::managed_product_recover_action(world.runtime(), action);
     if (!answer) return "Remove app answered " + recovery::recovery_error_serialize(answer.error());
     if (answer->status != "uninstalled") return "Remove app answered " + answer->status;
     if (world.installed_version()) return "the build is still shown after Remove app";
+    std::error_code error;
+    for (const auto& entry : damage_fs::directory_iterator(root / "versions", error))
+      if (catalog::version_folder_sequence(entry.path().filename().string()))
+        return "Remove app answered uninstalled and left " + entry.path().filename().string();
     return {};
   }
 
@@ -245,8 +254,13 @@ class RootDamageTest : public ::testing::Test {
   // installed once more for the next start. A build whose release record is gone while the feed
   // serves another release cannot be repaired: Repair says so, and the user removes it.
   void way_on(LauncherWorld& world) {
-    // The user's first command meets the root as it is and may open it again: what it finds
-    // installed is the build it answers for, and when it finds none, the page says so.
+    // The page reads the product, and a read that found the root changed wakes the task, which
+    // opens it again (and takes up an update that waits, whose job the page shows to its end);
+    // the page's next read shows what the root now holds. The user's first command meets the root
+    // as it is and may open it again itself: what it finds installed is the build it answers for,
+    // and when it finds none, the page says so.
+    (void)world.installed_version();
+    EXPECT_EQ(world.finish_confirmed(), "");
     std::optional<records::RecoveryResponse> answer;
     if (world.installed_version()) {
       answer = world.check_files();

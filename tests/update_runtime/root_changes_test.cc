@@ -28,6 +28,13 @@ recovery::RecoveryAnswer recover(LauncherWorld& world, records::RecoveryActionKi
 
 class RootChanges : public RootDamageTest {
  protected:
+  // Remove app's answer as the page receives it: "uninstalled", or the refusal's JSON.
+  static nlohmann::json removal_answer(LauncherWorld& world) {
+    const auto answer = recover(world, records::RecoveryActionKind::Uninstall);
+    if (answer) return answer->status;
+    return nlohmann::json::parse(recovery::recovery_error_serialize(answer.error()));
+  }
+
   // After the root changed under it, the running launcher's next commands: the first check
   // answers from the root as it now is, nothing is installed any more, and Install, Check files
   // and Remove app work, all in the same session; the user installs the update once more.
@@ -77,6 +84,29 @@ TEST_F(RootChanges, TheRootChangedWhileTheLauncherRunsIsOpenedAgainInTheSession)
     EXPECT_TRUE(world.stop());
     next_start_is_ordinary();
   }
+}
+
+// The page reads the product while nothing else happens: those reads alone have the task open a
+// root changed under the launcher again, and a later read shows what it now holds.
+TEST_F(RootChanges, TheProductReadsAloneHaveAChangedRootOpenedAgain) {
+  reset_home();
+  ASSERT_NO_FATAL_FAILURE(install_first_build());
+  LauncherWorld world(shelf, 4, updates, home.data());
+  ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+  ASSERT_TRUE(world.runtime().task_pass());
+  ASSERT_EQ(world.installed_version(), "0.2.15");
+  const auto opened = world.runtime().context();
+  fs::remove_all(build_folder(3));
+  // The page's poll, and the task's passes that its reads wake.
+  bool again = false;
+  for (int poll = 0; poll < 4 && !again; ++poll) {
+    (void)world.runtime().product_detail();
+    ASSERT_TRUE(world.runtime().task_pass());
+    again = world.runtime().context() != opened;
+  }
+  EXPECT_TRUE(again) << "the root was not opened again";
+  EXPECT_EQ(world.installed_version(), std::nullopt);
+  EXPECT_TRUE(world.stop());
 }
 
 // The acceptance record changed in a way that still reads, as a failing disk flips a bit: one
@@ -209,9 +239,7 @@ TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
 
   LauncherWorld world(shelf, 3, updates, home.data());
   ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
-  const auto refused = recover(world, records::RecoveryActionKind::Uninstall);
-  ASSERT_FALSE(refused);
-  const auto answer = nlohmann::json::parse(recovery::recovery_error_serialize(refused.error()));
+  const auto answer = removal_answer(world);
   ASSERT_TRUE(answer.is_object()) << "the refusal names no entry: " << answer.dump();
   EXPECT_EQ(answer["error"], "invalidConfiguration");
   EXPECT_EQ(answer["reason"], "strangers");
@@ -227,6 +255,52 @@ TEST_F(RootChanges, StrangersInVersionsAreNamedAndStay) {
   EXPECT_EQ(remove_app(world), "");
   EXPECT_EQ(zel::testing::read_file(moved / "readme"), "mine");
   EXPECT_TRUE(world.stop());
+}
+
+// Strangers of any name and any number: names that are not UTF-8 or hold a line break are named
+// escaped, as the page shows them; thousands of them are named by the first twenty in byte order
+// and a count of the rest. Nothing of them is removed, and the build stays as it was.
+TEST_F(RootChanges, StrangersOfAnyNameAndNumberAreNamed) {
+  const std::string build = build_folder(3).filename();
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& versions)> plant;
+    std::vector<std::string> named;
+    std::size_t more;
+  } kCases[] = {
+      {"names that are not text",
+       [&](const fs::path& versions) {
+         zel::testing::write_file(versions / "two\nlines", "mine");
+         zel::testing::write_file(versions / "caf\xE9", "mine");
+         zel::testing::write_file(versions / build / "bad\xFF\x01", "mine");
+       },
+       {"versions/" + build + "/bad\\xff\\x01", "versions/caf\\xe9", "versions/two\\x0alines"}, 0},
+      {"three thousand of them",
+       [](const fs::path& versions) {
+         for (int i = 0; i < 3000; ++i) zel::testing::write_file(versions / ("n" + std::to_string(10000 + i)), "");
+       },
+       {}, 2980},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    reset_home();
+    ASSERT_NO_FATAL_FAILURE(install_first_build());
+    c.plant(root / "versions");
+    std::vector<std::string> named = c.named;
+    if (named.empty())
+      for (int i = 0; i < 20; ++i) named.push_back("versions/n" + std::to_string(10000 + i));
+
+    LauncherWorld world(shelf, 3, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    const auto answer = removal_answer(world);
+    ASSERT_TRUE(answer.is_object()) << "the refusal names no entry: " << answer.dump();
+    EXPECT_EQ(answer["reason"], "strangers");
+    EXPECT_EQ(answer["entries"], nlohmann::json(named));
+    EXPECT_EQ(answer.value("more", std::size_t{0}), c.more);
+    EXPECT_EQ(world.installed_version(), "0.2.15");
+    EXPECT_EQ(world.verify("0.2.15"), "");
+    EXPECT_TRUE(world.stop());
+  }
 }
 
 // A second launcher meets the lock file of a root a running launcher holds, with a stray byte in
@@ -383,7 +457,12 @@ TEST_F(RootChanges, ANewerBuildThatCanBeRepairedIsKeptWhenThePointerIsLost) {
 // which the launcher never sees), and the update the feed offers is never installed over it.
 TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
   if (!user || !user->as_root([] { return true; })) GTEST_SKIP() << "a mount namespace needs root";
-  constexpr const char* kReadOnly = R"({"error":"unavailable","reason":"readOnly"})";
+  // The refusal names the folder that refused the write: the root, or a folder in it.
+  const auto says_read_only = [this](const std::string& answer) {
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    return parsed.is_object() && parsed.value("error", "") == "unavailable" && parsed.value("reason", "") == "readOnly" &&
+           parsed.value("folder", "").starts_with(root.string());
+  };
   // The worlds run in children: the mount namespace is the child's alone, and the test process
   // keeps no thread when it forks.
   const auto installed = zel::testing::run_with_fault({}, [&](os::FileSystem&) {
@@ -419,15 +498,16 @@ TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
     if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed");
     note(world.verify("0.2.15"));
     const std::string removal = answer_of(recover(world, records::RecoveryActionKind::Uninstall));
-    if (removal != kReadOnly) note("Remove app answered " + removal);
+    if (!says_read_only(removal)) note("Remove app answered " + removal);
     if (world.installed_version() != "0.2.15") note("0.2.15 is not shown installed after Remove app");
 
     (void)world.runtime().task_pass();  // the feed offers 0.2.16
     // Update pressed on what the page shows: refused, and the refusal says why.
     if (const auto shown = world.runtime().status(); shown && shown->release_sequence) {
-      OutcomeCause cause = OutcomeCause::None;
+      CauseDetail cause;
       if (world.runtime().confirm(*shown->release_sequence, &cause)) note("an update was confirmed on a read-only disk");
-      else if (cause != OutcomeCause::ReadOnly) note("the refused update did not say that the disk refuses writes");
+      else if (cause.cause != OutcomeCause::ReadOnly || !cause.folder.starts_with(root.string()))
+        note("the refused update did not say that the root refuses writes");
     }
     (void)world.runtime().confirm(4);
     for (int pass = 0; pass < 3; ++pass) (void)world.runtime().task_pass();
@@ -448,7 +528,7 @@ TEST_F(RootChanges, AReadOnlyRootShowsTheBuildAndSaysItRefusesWrites) {
     note(world.verify("0.2.15", "repairRequired"));
     const std::string repair = answer_of(recovery::managed_product_repair_action(
         world.runtime(), recovery::release_artifact_fetch(world.runtime())));
-    if (repair != kReadOnly) note("Reinstall answered " + repair);
+    if (!says_read_only(repair)) note("Reinstall answered " + repair);
     if (zel::testing::read_file(executable)[100] != '\x7f') note("a refused Reinstall wrote");
     note(world.verify("0.2.15", "repairRequired"));
     return true;

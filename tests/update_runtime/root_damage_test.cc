@@ -11,13 +11,20 @@
 // By default each row of the table takes one case: at one moment, with one kind, both chosen by
 // the row's place in the table. ZEL_DAMAGE_SWEEP=all runs every row at every moment with every
 // kind (./dev.sh damage-sweep), one test per moment and row, so that they run side by side.
+// Damages of two entries together are swept the same way (ZEL_DAMAGE_SWEEP=pairs, below).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "catalog/root_table.h"
 #include "update_runtime/damage_world.h"
@@ -58,10 +65,21 @@ bool full_sweep() {
   return request != nullptr && std::string_view(request) == "all";
 }
 
+bool pairs_sweep() {
+  const char* request = std::getenv("ZEL_DAMAGE_SWEEP");
+  return request != nullptr && std::string_view(request) == "pairs";
+}
+
 // One row of the table at one moment.
 struct Case {
   Moment moment;
   std::size_t row;
+};
+
+// One entry of the table damaged, with the kinds to try for it in turn until one applies there.
+struct Hit {
+  const catalog::RootTableRow* row;
+  std::vector<Damage> kinds;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -116,46 +134,82 @@ class RootDamage : public RootDamageTest {
 
   // Damages the row's entry of the build `installed` with the first of `kinds` that applies there
   // (nothing to cut, flip, remove or take the mode of where the entry is missing); that kind, or
-  // none.
+  // none. `tag` keeps the outside file and folder of a second entry apart from the first's.
   std::optional<Damage> damage_row(const catalog::RootTableRow& row, std::span<const Damage> kinds,
-                                   std::uint64_t installed, Outside& outside) {
+                                   std::uint64_t installed, Outside& outside, std::string_view tag = {}) {
     const fs::path path = entry_of(row, installed);
-    outside = make_outside(bytes_at(path));
+    outside = make_outside(bytes_at(path), tag);
     for (Damage kind : kinds)
       if (damage(path, kind, row.type == catalog::EntryType::Folder, outside).empty()) return kind;
     return std::nullopt;
   }
 
+  // Damages every entry of `hits` (a row and the kinds to try for it) of the build `installed`,
+  // the deeper entries first so that an entry's folder is still there when its turn comes; what
+  // was done, in words, or none when some entry took no kind.
+  std::optional<std::string> damage_rows(std::span<const Hit> hits, std::uint64_t installed,
+                                         std::vector<Outside>& outsides) {
+    std::vector<const Hit*> order;
+    for (const Hit& hit : hits) order.push_back(&hit);
+    std::ranges::stable_sort(order, std::greater<>(), [](const Hit* hit) { return depth_of(hit->row->folder); });
+    outsides.assign(hits.size(), Outside{});
+    std::string done;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto kind = damage_row(*order[i]->row, order[i]->kinds, installed, outsides[i],
+                                   i == 0 ? std::string_view() : std::string_view("second"));
+      if (!kind) return std::nullopt;
+      done += (done.empty() ? "" : " and ") + std::string(order[i]->row->what) + ": " + damage_name(*kind);
+    }
+    return done;
+  }
+
+  static int depth_of(catalog::RootFolder folder) {
+    switch (folder) {
+      case catalog::RootFolder::Root: return 0;
+      case catalog::RootFolder::Staging:
+      case catalog::RootFolder::Versions: return 1;
+      case catalog::RootFolder::StagingJob:
+      case catalog::RootFolder::Version: return 2;
+    }
+    return 0;
+  }
+
+  static std::string outside_changed(const std::vector<Outside>& outsides) {
+    std::string changed;
+    for (const Outside& outside : outsides) changed += outside.changed();
+    return changed;
+  }
+
   // 0.2.16 installed over 0.2.15, the damage done while the launcher is stopped, and the way on
   // from the next start.
-  void damaged_at_rest(const catalog::RootTableRow& row, std::span<const Damage> kinds) {
+  void damaged_at_rest(std::span<const Hit> hits) {
     ASSERT_NO_FATAL_FAILURE(install_two_builds());
-    Outside outside;
-    const auto kind = damage_row(row, kinds, 4, outside);
-    if (!applied(kind)) return;
-    SCOPED_TRACE(damage_name(*kind));
+    std::vector<Outside> outsides;
+    const auto done = damage_rows(hits, 4, outsides);
+    if (!applied(done)) return;
+    SCOPED_TRACE(*done);
     ASSERT_NO_FATAL_FAILURE(user_goes_on_at_the_next_start());
-    EXPECT_EQ(outside.changed(), "");
+    EXPECT_EQ(outside_changed(outsides), "");
     next_start_is_ordinary();
   }
 
   // The same damage while the launcher that installed 0.2.16 still runs: the user's next command
   // in that session meets it.
-  void damaged_while_running(const catalog::RootTableRow& row, std::span<const Damage> kinds) {
+  void damaged_while_running(std::span<const Hit> hits) {
     reset_home();
     ASSERT_NO_FATAL_FAILURE(install_first_build());
-    Outside outside;
+    std::vector<Outside> outsides;
     {
       LauncherWorld world(shelf, 4, updates, home.data());
       ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
       ASSERT_EQ(world.install_offered(4), "");
-      const auto kind = damage_row(row, kinds, 4, outside);
-      if (!applied(kind)) return;
-      SCOPED_TRACE(damage_name(*kind));
+      const auto done = damage_rows(hits, 4, outsides);
+      if (!applied(done)) return;
+      SCOPED_TRACE(*done);
       way_on(world);
       (void)world.stop();
     }
-    EXPECT_EQ(outside.changed(), "");
+    EXPECT_EQ(outside_changed(outsides), "");
     next_start_is_ordinary();
   }
 
@@ -166,9 +220,11 @@ class RootDamage : public RootDamageTest {
     reset_home();
     ASSERT_NO_FATAL_FAILURE(install_first_build());
     Outside outside = make_outside("outside");
-    std::optional<Damage> kind;
+    std::optional<std::string> kind;
     {
-      DamageBeforeRename layer(step.at, [&] { kind = damage_row(row, kinds, 3, outside); });
+      DamageBeforeRename layer(step.at, [&] {
+        if (const auto done = damage_row(row, kinds, 3, outside)) kind = damage_name(*done);
+      });
       LauncherWorld world(shelf, 4, updates, home.data());
       ASSERT_TRUE(world.start(layer));
       layer.armed = true;
@@ -177,7 +233,7 @@ class RootDamage : public RootDamageTest {
       ASSERT_TRUE(layer.done) << "the job never came to the step";
     }
     if (!applied(kind)) return;
-    SCOPED_TRACE(damage_name(*kind));
+    SCOPED_TRACE(*kind);
     {
       LauncherWorld world(shelf, 4, updates, home.data());
       ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
@@ -190,7 +246,7 @@ class RootDamage : public RootDamageTest {
   }
 
   // Counts a case that was run, or says why none was.
-  bool applied(const std::optional<Damage>& kind) {
+  bool applied(const std::optional<std::string>& kind) {
     if (kind) {
       ++cases_;
       return true;
@@ -217,9 +273,10 @@ class RootDamage : public RootDamageTest {
     for (const std::vector<Damage>& kinds : runs) {
       SCOPED_TRACE(std::string(row.what) + ", " + moment_name(c.moment));
       const int failed_before = failed_parts();
+      const Hit hit{&row, kinds};
       switch (c.moment) {
-        case Moment::AtRest: EXPECT_NO_FATAL_FAILURE(damaged_at_rest(row, kinds)); break;
-        case Moment::WhileRunning: EXPECT_NO_FATAL_FAILURE(damaged_while_running(row, kinds)); break;
+        case Moment::AtRest: EXPECT_NO_FATAL_FAILURE(damaged_at_rest({&hit, 1})); break;
+        case Moment::WhileRunning: EXPECT_NO_FATAL_FAILURE(damaged_while_running({&hit, 1})); break;
         case Moment::AttemptRecorded:
         case Moment::BuildMovedIn:
         case Moment::PointerMoved: EXPECT_NO_FATAL_FAILURE(damaged_during_update(*step_of(c.moment), row, kinds)); break;
@@ -243,7 +300,7 @@ class RootDamage : public RootDamageTest {
 class RootDamageSample : public RootDamage, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(RootDamageSample, UserGoesOn) {
-  if (full_sweep()) GTEST_SKIP() << "ZEL_DAMAGE_SWEEP runs the whole table instead";
+  if (full_sweep() || pairs_sweep()) GTEST_SKIP() << "ZEL_DAMAGE_SWEEP runs the whole table instead";
   run_case(GetParam());
 }
 
@@ -257,6 +314,150 @@ TEST_P(RootDamageSweep, UserGoesOnAfterEveryKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RootDamageSweep, ::testing::ValuesIn(all_cases()), case_name);
+
+// Two entries of the table damaged together, at rest or while the launcher runs: each pair of
+// rows once, each row with a kind of its own chosen by the pair (the next that applies where that
+// one does not), and the same way on as for one damage. ZEL_DAMAGE_SWEEP=pairs runs every pair
+// (./dev.sh damage-sweep pairs), one test per moment and first row, each row taking the rows that
+// follow it round the table up to half of it, so that the tests are of one size; the test run
+// takes a few pairs spread over the table.
+constexpr Moment kPairMoments[] = {Moment::AtRest, Moment::WhileRunning};
+
+// The rows that `row` is paired with: each pair of the table comes once over all rows.
+std::vector<std::size_t> partners_of(std::size_t row) {
+  const std::size_t n = catalog::root_table().size();
+  std::vector<std::size_t> partners;
+  for (std::size_t step = 1; 2 * step <= n; ++step) {
+    // Half way round the pair is met from both ends: the first half of the table takes it.
+    if (2 * step == n && row >= n / 2) continue;
+    partners.push_back((row + step) % n);
+  }
+  return partners;
+}
+
+// The kinds `row` is tried with when paired with `other`, the first chosen by both.
+std::vector<Damage> pair_kinds(std::size_t row, std::size_t other) {
+  std::vector<Damage> kinds;
+  const std::size_t first = (row * 5 + other * 3) % std::size(kAllDamage);
+  for (std::size_t i = 0; i < std::size(kAllDamage); ++i) kinds.push_back(kAllDamage[(first + i) % std::size(kAllDamage)]);
+  return kinds;
+}
+
+struct PairCase {
+  Moment moment;
+  std::size_t row;
+  std::optional<std::size_t> partner;  // none: every partner of the row
+};
+
+void PrintTo(const PairCase& c, std::ostream* out) {
+  *out << moment_name(c.moment) << ", " << catalog::root_table()[c.row].what;
+  if (c.partner) *out << " with " << catalog::root_table()[*c.partner].what;
+}
+
+std::string pair_case_name(const ::testing::TestParamInfo<PairCase>& info) {
+  std::string name = std::string(moment_name(info.param.moment)) + "_";
+  std::string what(catalog::root_table()[info.param.row].what);
+  if (info.param.partner) what += " with " + std::string(catalog::root_table()[*info.param.partner].what);
+  for (char c : what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+std::vector<PairCase> all_pair_cases() {
+  std::vector<PairCase> cases;
+  for (Moment moment : kPairMoments)
+    for (std::size_t row = 0; row < catalog::root_table().size(); ++row) cases.push_back({moment, row, std::nullopt});
+  return cases;
+}
+
+// Every ninetieth pair of the whole sweep's order, at each moment from a place of its own.
+std::vector<PairCase> sampled_pair_cases() {
+  std::vector<PairCase> every;
+  for (std::size_t row = 0; row < catalog::root_table().size(); ++row)
+    for (std::size_t partner : partners_of(row)) every.push_back({Moment::AtRest, row, partner});
+  std::vector<PairCase> cases;
+  for (std::size_t m = 0; m < std::size(kPairMoments); ++m) {
+    for (std::size_t i = 45 * m; i < every.size(); i += 90) {
+      PairCase c = every[i];
+      c.moment = kPairMoments[m];
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+class RootDamagePairs : public RootDamage, public ::testing::WithParamInterface<PairCase> {
+ protected:
+  void run_pairs(const PairCase& c) {
+    const std::vector<std::size_t> partners = c.partner ? std::vector{*c.partner} : partners_of(c.row);
+    std::size_t stuck = 0;
+    for (std::size_t partner : partners) {
+      const catalog::RootTableRow& row = catalog::root_table()[c.row];
+      const catalog::RootTableRow& other = catalog::root_table()[partner];
+      SCOPED_TRACE(std::string(row.what) + " with " + std::string(other.what) + ", " + moment_name(c.moment));
+      const Hit hits[] = {{&row, pair_kinds(c.row, partner)}, {&other, pair_kinds(partner, c.row)}};
+      const int failed_before = failed_parts();
+      if (c.moment == Moment::AtRest) {
+        EXPECT_NO_FATAL_FAILURE(damaged_at_rest(hits));
+      } else {
+        EXPECT_NO_FATAL_FAILURE(damaged_while_running(hits));
+      }
+      if (failed_parts() != failed_before) ++stuck;
+    }
+    std::cout << "[ sweep    ] pairs " << moment_name(c.moment) << " / " << catalog::root_table()[c.row].what << ": "
+              << cases_ << " cases, " << stuck << " without a way forward\n";
+  }
+};
+
+TEST_P(RootDamagePairs, UserGoesOnAfterTwoDamages) {
+  if (!pairs_sweep()) GTEST_SKIP() << "set ZEL_DAMAGE_SWEEP=pairs (./dev.sh damage-sweep pairs)";
+  run_pairs(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RootDamagePairs, ::testing::ValuesIn(all_pair_cases()), pair_case_name);
+
+class RootDamagePairSample : public RootDamagePairs {};
+
+TEST_P(RootDamagePairSample, UserGoesOnAfterTwoDamages) {
+  if (full_sweep() || pairs_sweep()) GTEST_SKIP() << "ZEL_DAMAGE_SWEEP runs the whole table instead";
+  run_pairs(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RootDamagePairSample, ::testing::ValuesIn(sampled_pair_cases()), pair_case_name);
+
+// The only build's release record and the pointer damaged together while the launcher is
+// stopped, the feed offering that build's own release: the build is met as either damage alone
+// meets it (shown installed, in need of repair), Reinstall mends it, Remove app leaves nothing of
+// it, and Install puts it back.
+TEST_F(RootDamage, ReleaseRecordAndPointerDamagedTogether) {
+  const catalog::RootTableRow* pointer = catalog::root_table_row(catalog::RootFolder::Root, "current.json");
+  const catalog::RootTableRow* release = catalog::root_table_row(catalog::RootFolder::Version, "release.json");
+  ASSERT_TRUE(pointer && release);
+  for (Damage on_release : {Damage::Garbage, Damage::Removed, Damage::HardLinkToOutsideFile}) {
+    for (Damage on_pointer : {Damage::Garbage, Damage::Removed}) {
+      SCOPED_TRACE(std::string("release record ") + damage_name(on_release) + ", pointer " + damage_name(on_pointer));
+      reset_home();
+      ASSERT_NO_FATAL_FAILURE(install_first_build());
+      std::vector<Outside> outsides;
+      const Hit hits[] = {{release, {on_release}}, {pointer, {on_pointer}}};
+      ASSERT_TRUE(damage_rows(hits, 3, outsides));
+      {
+        LauncherWorld world(shelf, 3, updates, home.data());
+        ASSERT_TRUE(world.start(os::LinuxFileSystem::instance())) << "the next start was startupUnavailable";
+        ASSERT_TRUE(world.runtime().task_pass());
+        EXPECT_EQ(world.installed_version(), "0.2.15");
+        EXPECT_EQ(world.verify("0.2.15", "repairRequired"), "");
+        EXPECT_EQ(world.repair(), "");
+        EXPECT_EQ(world.verify("0.2.15"), "");
+        EXPECT_EQ(remove_app(world), "");
+        EXPECT_EQ(world.install_offered(3), "");
+        EXPECT_EQ(world.verify("0.2.15"), "");
+        EXPECT_EQ(world.launch(), "");
+        EXPECT_TRUE(world.stop());
+      }
+      EXPECT_EQ(outside_changed(outsides), "");
+    }
+  }
+}
 
 // What the opening must not mend: a root another launcher holds open, or a link in the root's
 // place. Both still give startupUnavailable and leave the root as it is.

@@ -252,6 +252,21 @@ TEST_F(RuntimeTest, StartedTaskRestsUntilTheCheckIsDueOrAPassIsAskedFor) {
   EXPECT_EQ(runtime->prepare_exit(), kExitClean);
 }
 
+// A confirm wakes the task at rest: the confirmed release is taken up at once, not when the next
+// check is due (hours away on a clock that does not move).
+TEST_F(RuntimeTest, AConfirmWakesTheTaskAtRest) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  offer_release(12, "1.4.0");
+  ASSERT_FALSE(runtime->start());
+  ASSERT_TRUE(testing::eventually([&] { return runtime->task_passes() == 1; }));
+  ASSERT_EQ(kind(runtime->status()), K::OrdinaryAvailable);
+  ASSERT_TRUE(runtime->confirm(12));
+  EXPECT_TRUE(testing::eventually([&] { return runtime->task_passes() == 2; })) << "the task went on resting";
+  EXPECT_EQ(feed->calls.load(), 1);
+  EXPECT_EQ(runtime->prepare_exit(), kExitClean);
+}
+
 TEST_F(RuntimeTest, ManualCheckIsDebouncedAndFailedCheckShowsTemporarilyUnavailable) {
   auto runtime = make();
   ASSERT_TRUE(runtime);

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 
+#include "os/refusal.h"
 #include "records/json_record.h"
 #include "recovery/product_recovery.h"
 #include "support/fault_file_system.h"
@@ -81,6 +84,14 @@ class JournalFlushFails final : public zel::testing::FaultInjectingFileSystem {
   std::atomic<bool> journal_renamed{false};
 };
 
+// Whether the descriptor's file or folder lies at or below `root`.
+bool lies_below(const fs::path& root, int fd) {
+  std::error_code error;
+  const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  const auto [end, _] = std::mismatch(root.begin(), root.end(), at.begin(), at.end());
+  return !error && end == root.end();
+}
+
 // A disk that refuses writes in the root while armed: mounted read-only (EROFS for every write,
 // an existing file opened for writing included), or folders that take no new or moved entry
 // (EACCES, as a folder without write permission answers; existing files stay writable).
@@ -95,42 +106,67 @@ class RefusingRoot final : public zel::testing::FaultInjectingFileSystem {
       const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
       struct stat st {};
       const bool exists = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (kind_ == Kind::ReadOnlyMount ? writes : (tmpfile || ((flags & O_CREAT) && !exists))) return refused();
+      if (kind_ == Kind::ReadOnlyMount ? writes : (tmpfile || ((flags & O_CREAT) && !exists)))
+        return refused(dir_fd, name);
     }
     return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
   }
   os::SysResult<void> mkdirat(int dir_fd, const char* name, mode_t mode) override {
-    if (refusing(dir_fd)) return refused();
+    if (refusing(dir_fd)) return refused(dir_fd, name);
     return FaultInjectingFileSystem::mkdirat(dir_fd, name, mode);
   }
   os::SysResult<void> renameat(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name,
                                unsigned flags) override {
-    if (refusing(old_dir_fd) || refusing(new_dir_fd)) return refused();
+    if (refusing(old_dir_fd) || refusing(new_dir_fd)) return refused(new_dir_fd, new_name);
     return FaultInjectingFileSystem::renameat(old_dir_fd, old_name, new_dir_fd, new_name, flags);
   }
   os::SysResult<void> unlinkat(int dir_fd, const char* name, int flags) override {
-    if (refusing(dir_fd)) return refused();
+    if (refusing(dir_fd)) return refused(dir_fd, name);
     return FaultInjectingFileSystem::unlinkat(dir_fd, name, flags);
   }
   os::SysResult<void> fchmod(int fd, mode_t mode) override {
-    if (kind_ == Kind::ReadOnlyMount && refusing(fd)) return refused();
+    if (kind_ == Kind::ReadOnlyMount && refusing(fd)) return refused(fd, nullptr);
     return FaultInjectingFileSystem::fchmod(fd, mode);
   }
 
   std::atomic<bool> armed{false};
 
  private:
-  bool refusing(int fd) const {
-    if (!armed.load()) return false;
-    std::error_code error;
-    const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    const auto [end, _] = std::mismatch(root_.begin(), root_.end(), at.begin(), at.end());
-    return !error && end == root_.end();
+  bool refusing(int fd) const { return armed.load() && lies_below(root_, fd); }
+  // Refused as the system refuses, noted for the step as the system's refusals are.
+  unexpected<os::Errno> refused(int fd, const char* name) const {
+    const int error = kind_ == Kind::ReadOnlyMount ? EROFS : EACCES;
+    os::note_failed_call(error, true, fd, name);
+    return unexpected(os::Errno{error});
   }
-  unexpected<os::Errno> refused() const { return unexpected(os::Errno{kind_ == Kind::ReadOnlyMount ? EROFS : EACCES}); }
 
   fs::path root_;
   Kind kind_;
+};
+
+// A full disk below the root while armed: every write of bytes and every new folder is refused
+// with ENOSPC, as the system refuses them, noted for the step as the system's refusals are; names
+// can still be removed, renamed and made empty.
+class FullDisk final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  explicit FullDisk(fs::path root) : root_(std::move(root)) {}
+  os::SysResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+    if (!bytes.empty() && below(fd)) return refused(fd, nullptr);
+    return FaultInjectingFileSystem::write(fd, bytes);
+  }
+  os::SysResult<void> mkdirat(int dir_fd, const char* name, mode_t mode) override {
+    if (below(dir_fd)) return refused(dir_fd, name);
+    return FaultInjectingFileSystem::mkdirat(dir_fd, name, mode);
+  }
+  std::atomic<bool> armed{false};
+
+ private:
+  bool below(int fd) const { return armed.load() && lies_below(root_, fd); }
+  static unexpected<os::Errno> refused(int fd, const char* name) {
+    os::note_failed_call(ENOSPC, true, fd, name);
+    return unexpected(os::Errno{ENOSPC});
+  }
+  fs::path root_;
 };
 
 class WayOn : public ::testing::Test {
@@ -149,6 +185,16 @@ class WayOn : public ::testing::Test {
   fs::path folder_of(std::uint64_t sequence) const { return root / "versions" / folder_name(sequence); }
 
   // An empty home, then 0.2.15 installed by a launcher that ended normally.
+  // Empty when the answer refuses for `reason` and names the folder that refused the write: the
+  // root, or a folder in it; else the answer.
+  std::string refused_in_root(const std::string& answer, std::string_view reason) const {
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (parsed.is_object() && parsed.value("error", "") == "unavailable" && parsed.value("reason", "") == reason &&
+        parsed.value("folder", "").starts_with(root.string()))
+      return "";
+    return answer;
+  }
+
   void install_first() {
     fs::remove_all(updates);
     LauncherWorld world(shelf, 3, updates, home.data());
@@ -337,7 +383,7 @@ TEST_F(WayOn, RemoveAppWhoseJournalFlushFailsIsNotDone) {
 // that the disk refuses writes, and change nothing; once it takes writes again each works.
 TEST_F(WayOn, ADiskThatRefusesWritesIsNamed) {
   using Kind = RefusingRoot::Kind;
-  constexpr const char* kReadOnly = R"({"error":"unavailable","reason":"readOnly"})";
+  const auto read_only = [this](const std::string& answer) { return refused_in_root(answer, "readOnly"); };
   for (const Kind kind : {Kind::ReadOnlyMount, Kind::NoNewEntries}) {
     SCOPED_TRACE(kind == Kind::ReadOnlyMount ? "mounted read-only" : "folders that take no new entry");
     ASSERT_NO_FATAL_FAILURE(install_first());
@@ -357,8 +403,8 @@ TEST_F(WayOn, ADiskThatRefusesWritesIsNamed) {
     EXPECT_NE(records::write_json_text(*ended).value_or("").find(R"("reason":"readOnly")"), std::string::npos)
         << records::write_json_text(*ended).value_or("");
     flip_executable();
-    EXPECT_EQ(reinstall(world), kReadOnly);
-    EXPECT_EQ(remove_app(world), kReadOnly);
+    EXPECT_EQ(read_only(reinstall(world)), "");
+    EXPECT_EQ(read_only(remove_app(world)), "");
     EXPECT_EQ(world.installed_version(), "0.2.15");
     EXPECT_EQ(zel::testing::read_file(folder_of(3) / "corvane-overlay.exe")[100], '\x7f') << "a refused Reinstall wrote";
 
@@ -367,6 +413,51 @@ TEST_F(WayOn, ADiskThatRefusesWritesIsNamed) {
     EXPECT_EQ(world.verify("0.2.15"), "");
     EXPECT_EQ(remove_app(world), "uninstalled");
     EXPECT_TRUE(world.stop());
+  }
+}
+
+// A full disk (no write of bytes, no new folder) after a record the opening must write again was
+// lost, or with the build's release record damaged: the launcher starts, and Check files,
+// Reinstall and Remove app each answer that the disk is full and name the folder, never a bare
+// failure, nor the build's release as the cause. Once space is freed, the page's next reads have
+// the root opened again with the build in it, and the user goes on.
+TEST_F(WayOn, AFullDiskIsNamed) {
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    bool opened;          // the opening needs no write, and Check files answers as it reads
+    const char* checked;  // Check files once space is freed
+  } kCases[] = {
+      {"the pointer removed", [this] { fs::remove(root / "current.json"); }, false, "verified"},
+      {"the accepted sequence removed", [this] { fs::remove(root / "accepted-sequence.v1.json"); }, false,
+       "verified"},
+      {"the release record damaged", [this] { garble_record(); }, true, "repairRequired"},
+  };
+  const auto full = [this](const std::string& answer) { return refused_in_root(answer, "noSpace"); };
+  records::RecoveryAction check;
+  check.kind = records::RecoveryActionKind::Verify;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    c.damage();
+    FullDisk layer(home.data());
+    layer.armed = true;
+    LauncherWorld world(shelf, 3, updates, home.data());
+    (void)world.start(layer);  // a root the disk keeps from being mended is held as lost, with the cause
+    (void)world.runtime().task_pass();
+    const std::string checked = answer_of(recovery::managed_product_recover_action(world.runtime(), check));
+    EXPECT_EQ(c.opened ? checked : full(checked), c.opened ? c.checked : "");
+    EXPECT_EQ(full(reinstall(world)), "");
+    EXPECT_EQ(full(remove_app(world)), "");
+
+    layer.armed = false;
+    (void)world.installed_version();  // the page's read, and the task's pass it wakes
+    ASSERT_TRUE(world.runtime().task_pass());
+    EXPECT_EQ(world.installed_version(), "0.2.15");
+    EXPECT_EQ(world.verify("0.2.15", c.checked), "");
+    EXPECT_EQ(reinstall(world), std::string(c.checked) == "verified" ? "verified" : "repaired");
+    EXPECT_EQ(remove_app(world), "uninstalled");
+    (void)world.stop();
   }
 }
 

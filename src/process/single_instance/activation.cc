@@ -30,8 +30,13 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kHandOverLimit = 2s;
 constexpr auto kRetryPause = 20ms;
 constexpr auto kReadyLimit = 2s;
-// The longest the listener waits for a client to connect, for its request and to take its answer.
-constexpr auto kClientStepLimit = 2s;
+// How long a client has, from its acceptance, to send its request and take its answer. A start
+// sends its request at once; one that is slower, or a connection that sends nothing, is hung up
+// on (a start then tries again). Clients are served side by side, so this bounds only what one
+// client costs, never how long another waits.
+constexpr auto kClientLimit = 1s;
+// The clients served at once; beyond that the one that has waited longest is hung up on.
+constexpr std::size_t kMostClients = 32;
 constexpr std::size_t kReadBufferSize = 128;
 constexpr int kBacklog = 8;
 
@@ -151,16 +156,40 @@ bool client_has_gone(int client) {
   return ready != 0 && (ready < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
 }
 
-// One client: a refusal at any step sends nothing back, and the client tries again on its own.
-// A request is delivered only while its client still waits for the answer.
-void serve_client(int client, const ListenerWork& work) {
-  if (wait_for(client, POLLIN, SteadyClock::now() + kClientStepLimit, work.wake_fd) != Wait::Ready) return;
-  if (!receive_exactly(client, work.request)) return;
-  if (!peer_is_ours(client, work)) return;
-  if (client_has_gone(client)) return;
-  if (!work.sender->try_send(ShowRequest{})) return;  // full or closed: the window side is behind
-  if (wait_for(client, POLLOUT, SteadyClock::now() + kClientStepLimit, work.wake_fd) == Wait::Ready)
-    (void)send_message(client, kActivationAnswer);
+// One client being served: accepted, then read from and answered as it gets ready, until its time
+// is over.
+struct Client {
+  os::UniqueFd fd;
+  SteadyClock::time_point until;
+  bool answering = false;  // its request was delivered; the answer waits for room to be sent
+};
+
+enum class Step { Waiting, Done };
+
+// Takes the client as far as it is ready to go, without waiting: its request, the checks, the
+// delivery and the answer. A refusal at any step sends nothing back (the client tries again on its
+// own); a request is delivered only while its client still waits for the answer.
+Step serve_client(Client& client, const ListenerWork& work) {
+  const int fd = client.fd.get();
+  if (!client.answering) {
+    std::array<char, kReadBufferSize> buffer{};
+    ssize_t n;
+    do {
+      n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Waiting;
+    // A longer message arrives cut to 128 bytes and so differs as well.
+    if (n != static_cast<ssize_t>(work.request.size()) || ::memcmp(buffer.data(), work.request.data(), work.request.size()) != 0)
+      return Step::Done;
+    if (!peer_is_ours(fd, work) || client_has_gone(fd)) return Step::Done;
+    if (!work.sender->try_send(ShowRequest{})) return Step::Done;  // full or closed: the window side is behind
+    client.answering = true;
+  }
+  ssize_t n;
+  do {
+    n = ::send(fd, kActivationAnswer.data(), kActivationAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Step::Waiting : Step::Done;
 }
 
 void serve_activation_socket(const ListenerWork& work, const std::atomic<bool>& stop) {
@@ -170,12 +199,39 @@ void serve_activation_socket(const ListenerWork& work, const std::atomic<bool>& 
     return;
   }
   discard_failure(work.ready->try_send(true), "a starter that gave up reads no answer");
-  // Between clients the thread sleeps until one connects or the stop's wake comes.
+  // Every client is watched at once, beside the socket and the stop's wake; between clients the
+  // thread sleeps until one connects or the stop comes, with no timer.
+  std::vector<Client> clients;
+  std::vector<pollfd> watched;
   while (!stop.load(std::memory_order_acquire)) {
-    if (wait_for(listening.get(), POLLIN, std::nullopt, work.wake_fd) != Wait::Ready) continue;
-    os::UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (client) serve_client(client.get(), work);
+    watched.assign({{listening.get(), POLLIN, 0}, {work.wake_fd, POLLIN, 0}});
+    std::optional<SteadyClock::time_point> until;
+    for (const Client& client : clients) {
+      watched.push_back({client.fd.get(), static_cast<short>(client.answering ? POLLOUT : POLLIN), 0});
+      until = until ? std::min(*until, client.until) : client.until;
+    }
+    const int ready = os::poll_until(watched, until);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (watched[1].revents & POLLIN)) continue;  // the stop's wake
+    const auto now = SteadyClock::now();
+    std::size_t at = 0;
+    std::erase_if(clients, [&](Client& client) {
+      const pollfd& entry = watched[2 + at++];
+      if (entry.revents != 0 && serve_client(client, work) == Step::Done) return true;
+      return now >= client.until;
+    });
+    if (ready <= 0 || !(watched[0].revents & POLLIN)) continue;
+    // Whoever connected meanwhile: served at once where the request is there already.
+    for (;;) {
+      Client client{os::UniqueFd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)),
+                    SteadyClock::now() + kClientLimit};
+      if (!client.fd) break;
+      if (serve_client(client, work) == Step::Done) continue;
+      if (clients.size() == kMostClients) clients.erase(clients.begin());
+      clients.push_back(std::move(client));
+    }
   }
+  clients.clear();
   listening.reset();
   // The instance lock is still held here, so the name is still ours to remove.
   discard_failure(os::LinuxFileSystem::instance().unlinkat(work.folder.get(), work.socket_name.c_str(), 0),

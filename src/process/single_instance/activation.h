@@ -1,8 +1,10 @@
 // The activation socket: how a later start of the launcher asks the running one to show its
 // window. The running instance listens on a message-mode Unix socket in its private runtime
 // folder, on its own thread "zel-launcher-activation"; a client sends one fixed request and
-// waits for one fixed answer. The listener never blocks on the window side: it hands each
-// accepted request to a bounded channel and refuses (no answer) when that channel is full.
+// waits for one fixed answer. The listener serves its clients side by side, each for a short time
+// at most, so an idle or slow client never holds back another's hand-over. It never blocks on the
+// window side: it hands each accepted request to a bounded channel and refuses (no answer) when
+// that channel is full.
 // request_activation blocks its caller up to 2 s; a listener is started and stopped by one owner.
 #pragma once
 

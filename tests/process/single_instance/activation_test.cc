@@ -296,6 +296,34 @@ TEST_F(ActivationTest, AClientWaitsForASlowListenerAndAsksOnce) {
   EXPECT_TRUE(client.get());
 }
 
+// Connections that send nothing (a start that hung before its request, or another program of the
+// user's) hold back no hand-over: the listener serves its clients side by side, so a start that
+// asks after three such connections are there is answered within its own 2 s and its window
+// shown, and the idle ones are hung up on, unanswered, once their short time is over. (The 2 s are
+// the start's own, counted from its request, which comes once the three are connected; what it
+// waits for is a few system calls of the listener, never another client's time. A listener that
+// took the clients in turn would keep the start waiting for the idle ones' times first, well past
+// its 2 s, however fast the machine.)
+TEST_F(ActivationTest, IdleClientsHoldBackNoHandOver) {
+  auto started = start();
+  ASSERT_TRUE(started.listener);
+  std::vector<os::UniqueFd> idle;
+  for (int i = 0; i < 3; ++i) {
+    auto connected = connect_activation_socket(endpoint());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    idle.push_back(std::move(*connected));
+  }
+  EXPECT_TRUE(request_activation(endpoint(), session(), SystemClock::instance()));
+  EXPECT_TRUE(started.receiver->receive(Steady::now() + 1s).has_value());
+  for (const os::UniqueFd& connection : idle) {
+    pollfd hung_up{connection.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&hung_up, 1, 60'000), 1);
+    char byte;
+    EXPECT_EQ(::recv(connection.get(), &byte, 1, MSG_DONTWAIT), 0);
+  }
+  EXPECT_EQ(started.receiver->receive(Steady::now() + 50ms).error(), SyncError::TimedOut);
+}
+
 TEST_F(ActivationTest, RefusesAProcessRunningAsAnotherUid) {
   if (!zel::testing::can_give_files_away()) GTEST_SKIP() << "needs root to run a client as another user";
   auto started = start();

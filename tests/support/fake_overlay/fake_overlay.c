@@ -16,6 +16,8 @@
  *                   setsid and forks again and both exit, leaving a process of its own session
  *                   that ignores SIGTERM and runs until killed; then hang
  *   dump            write what it was started with to "dump" beside it, then exit 90
+ *   leave-cgroup    as "detach", but the daemon first moves itself out of its job's cgroup (a
+ *                   cgroup v2 folder named "zel-overlay-job.…") into the one that holds it
  *   swarm           start a helper as "detach" does, and a chain of processes each of which
  *                   writes its generation and pid to "chain", forks the next 2 ms later and
  *                   exits (so the chain's process changes all the time); then hang
@@ -75,14 +77,65 @@ static void write_pid(const char* name) {
   write_beside(name, text);
 }
 
+/* A stop request (SIGTERM) ends the program as the system's default would, but taken by a handler
+ * of its own: a launcher that waits until a program has set how it meets the request (a health
+ * check does) sees that it has. A program that ignores the request keeps ignoring it. */
+static void on_stop(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+static void take_stop_request(void) {
+  struct sigaction now;
+  if (sigaction(SIGTERM, NULL, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGTERM, on_stop);
+}
+
 static _Noreturn void hang(void) {
+  take_stop_request();
   for (;;) pause();
+}
+
+/* Moves this process out of its job's cgroup (a cgroup v2 folder named "zel-overlay-job.…") into
+ * the one that cgroup lies in, which the user may write too. Stays where it is elsewhere. */
+static void leave_job_cgroup(void) {
+  char own[PATH_MAX] = "";
+  FILE* file = fopen("/proc/self/cgroup", "r");
+  if (file == NULL) return;
+  char line[PATH_MAX];
+  while (fgets(line, sizeof(line), file) != NULL)
+    if (strncmp(line, "0::", 3) == 0) snprintf(own, sizeof(own), "%s", line + 3);
+  fclose(file);
+  own[strcspn(own, "\n")] = '\0';
+  char* last = strrchr(own, '/');
+  if (last == NULL || strncmp(last + 1, "zel-overlay-job.", 16) != 0) return;
+  *last = '\0';
+  /* Where the hierarchy is mounted: the cgroup2 line of mountinfo ("... ROOT POINT ... - cgroup2"). */
+  char mounted[PATH_MAX] = "";
+  file = fopen("/proc/self/mountinfo", "r");
+  if (file == NULL) return;
+  while (fgets(line, sizeof(line), file) != NULL) {
+    char root[PATH_MAX], point[PATH_MAX];
+    const char* type = strstr(line, " - cgroup2 ");
+    if (type != NULL && sscanf(line, "%*s %*s %*s %4095s %4095s", root, point) == 2 && strcmp(root, "/") == 0) {
+      snprintf(mounted, sizeof(mounted), "%s", point);
+      break;
+    }
+  }
+  fclose(file);
+  if (mounted[0] == '\0') return;
+  char procs[2 * PATH_MAX + 32];
+  snprintf(procs, sizeof(procs), "%s%s/cgroup.procs", mounted, own);
+  file = fopen(procs, "w");
+  if (file == NULL) return;
+  fputs("0", file);
+  fclose(file);
 }
 
 /* Starts a helper through a double fork: the helper ignores SIGTERM, writes its pid to "helper"
  * and runs until killed. With `own_session`, the middle process first leaves for a session of its
- * own and forks once more, as a daemon does. Answers 0 once the helper is set up. */
-static int start_helper(int own_session) {
+ * own and forks once more, as a daemon does; with `leave_cgroup` the helper leaves its job's
+ * cgroup first. Answers 0 once the helper is set up. */
+static int start_helper(int own_session, int leave_cgroup) {
   int started[2];
   if (pipe(started) != 0) return -1;
   const pid_t child = fork();
@@ -94,6 +147,7 @@ static int start_helper(int own_session) {
         if (fork() != 0) _exit(0);
       }
       signal(SIGTERM, SIG_IGN);
+      if (leave_cgroup) leave_job_cgroup();
       write_pid("helper");
       (void)!write(started[1], "s", 1);
       hang();
@@ -161,6 +215,7 @@ static _Noreturn void keep_display_property(long stamp_offset, long value) {
                       XCB_ATOM_CARDINAL, 32, 1, &pid);
   xcb_map_window(connection, window);
   const xcb_atom_t heartbeat_atom = intern(connection, "Corvane.DisplayCheck.v1");
+  take_stop_request();
   for (int first = 1;; first = 0) {
     const unsigned long long now = (unsigned long long)time(NULL) + (unsigned long long)stamp_offset;
     const uint32_t heartbeat = (uint32_t)((now % 134217728ull) << 5) | (uint32_t)(value & 31);
@@ -266,7 +321,7 @@ int main(int argc, char** argv) {
     hang();
   }
   if (strcmp(word, "grandchild") == 0) {
-    if (start_helper(0) != 0) return 124;
+    if (start_helper(0, 0) != 0) return 124;
     write_pid("ready");
     return 90;
   }
@@ -285,7 +340,12 @@ int main(int argc, char** argv) {
     hang();
   }
   if (strcmp(word, "detach") == 0) {
-    if (start_helper(1) != 0) return 124;
+    if (start_helper(1, 0) != 0) return 124;
+    write_pid("ready");
+    hang();
+  }
+  if (strcmp(word, "leave-cgroup") == 0) {
+    if (start_helper(1, 1) != 0) return 124;
     write_pid("ready");
     hang();
   }
@@ -293,7 +353,7 @@ int main(int argc, char** argv) {
     const pid_t chain = fork();
     if (chain < 0) return 124;
     if (chain == 0) run_chain();
-    if (start_helper(1) != 0) return 124;
+    if (start_helper(1, 0) != 0) return 124;
     write_pid("ready");
     hang();
   }

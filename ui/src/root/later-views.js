@@ -1,6 +1,6 @@
-// The views the first screen does not show: the signed-in pages, the sign-in form, the settings and support
-// pages and the launcher update's notice and dialog. The root loads them as one chunk after its first frame, so
-// that the page's first script carries only the frame, the navigation and the opening state.
+// The views a start without a saved sign-in does not show: the signed-in pages, the settings and support pages and
+// the launcher update's notice and dialog. The root loads them as one chunk after its first frame, so that the
+// page's first script carries only the frame, the navigation, the opening state and the sign-in form.
 export { default as SupportIssueCard } from '../components/SupportIssueCard.svelte';
 export { default as SupportWorkspace } from '../support/SupportWorkspace.svelte';
 export { default as HomePage } from '../views/HomePage.svelte';
@@ -11,4 +11,3 @@ export { default as SignOutDialog } from '../views/SignOutDialog.svelte';
 export { default as LauncherUpdateDialog } from '../views/launcher-update/LauncherUpdateDialog.svelte';
 export { default as StartupNotice } from '../views/launcher-update/StartupNotice.svelte';
 export { default as SettingsPage } from '../views/settings/SettingsPage.svelte';
-export { default as LoginView } from './LoginView.svelte';

@@ -1,6 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createNativeViews, shownValuesOf } from '../../src/lib/product/native-views.js';
+import { createOverlayUpdateStore } from '../../src/lib/product/overlay-update-store.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { finish, held, settle } from '../support/unit-core.js';
 import { jobRecord, productRecord } from '../support/product-records.js';
@@ -50,6 +51,35 @@ describe('polling', () => {
     await settle();
     expect(count('updater_check')).toBe(1);
     expect(count('product_library_read')).toBe(0);
+  });
+
+  test('at rest the product and the overlay update status are read in the same wakes, 10 s apart', async () => {
+    const times = { managed_product_read: [], updater_status: [] };
+    for (const [cmd, answer] of [
+      ['managed_product_read', { value: productRecord() }],
+      ['updater_status', { value: { status: 'current' } }],
+    ]) {
+      core.handle(cmd, () => {
+        times[cmd].push(Date.now());
+        return structuredClone(answer);
+      });
+    }
+    // The status is watched from the page's start, the product read from a sign-in some seconds later.
+    const stop = createOverlayUpdateStore().watch();
+    await vi.advanceTimersByTimeAsync(3300);
+    views = createNativeViews();
+    views.mount();
+    views.setContext({ epoch: 1, available: true });
+    await settle();
+    const signedIn = Date.now();
+    await vi.advanceTimersByTimeAsync(45000);
+    await settle();
+    stop();
+    const reads = times.managed_product_read.filter((at) => at > signedIn);
+    expect(reads.length).toBeGreaterThanOrEqual(4);
+    // Each read at rest wakes the page with the status read, and they keep the period.
+    for (const at of reads) expect(times.updater_status).toContain(at);
+    for (let i = 1; i < reads.length; i += 1) expect(reads[i] - reads[i - 1]).toBe(10000);
   });
 
   test('a running overlay is read every second', async () => {

@@ -8,11 +8,14 @@ import { get, writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
 import { createProductLibraryStore } from './library-store.js';
 import { createManagedProductStore } from './managed-product-store.js';
+import { BEAT_MS, beatAtOrAfter, pageOrigin, wakeAt } from '../page-ticker.js';
 import { JOB_POLL_MS, deriveProductView, isLaunchReady, productPollInterval } from './managed-product.js';
 
-// Reads start on the ticks of a clock that beats as often as the quickest read, counted from the mount. The page
-// wakes only on the tick where the next read falls due, set again whenever what decides the interval changes: at
-// rest it sleeps until then instead of waking several times a second to find no read due.
+// Reads start on the ticks of a clock that beats as often as the quickest read, counted from the page's origin (see
+// ../page-ticker.js). The page wakes only on the tick where the next read falls due, set again whenever what decides
+// the interval changes: at rest it sleeps until then instead of waking several times a second to find no read due.
+// The reads at rest fall on the page's 10 s beats, with the other reads of that period: the first after a faster
+// one comes at the first beat a second or more later, each later one 10 s after it.
 const TICK_MS = JOB_POLL_MS;
 const UPDATE_CHECK_SPACING_MS = 60000;
 const STALE_AFTER_MS = 60000;
@@ -46,7 +49,6 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   let mounted = false;
   let timer = null;
   let lastPollStart = created;
-  let mountedAt = created;
   let lastUpdateCheck = created;
   let lastFullRead = undefined;
   let unsubscribers = [];
@@ -97,6 +99,12 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     return reload();
   }
 
+  /** When a read of this interval is due after the last one: on a beat at rest, else the interval later. */
+  function dueAfterLastPoll(interval) {
+    if (interval < BEAT_MS) return lastPollStart + interval;
+    return beatAtOrAfter(lastPollStart + FAST_POLL_MS, now());
+  }
+
   /** When the next read falls due; undefined when none can before the state changes. */
   function nextReadAt() {
     const { pendingAction, product: productState } = current();
@@ -105,17 +113,18 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     if (pendingAction || productState.busy) return 0;
     const interval = productPollInterval(productState);
     if (!visible && interval > FAST_POLL_MS) return undefined;
-    return lastPollStart + interval;
+    return dueAfterLastPoll(interval);
   }
 
   function schedule() {
-    clearTimeout(timer);
+    timer?.();
     timer = null;
     const due = nextReadAt();
     if (due === undefined) return;
     const time = now();
-    const ticks = Math.max(Math.floor((time - mountedAt) / TICK_MS) + 1, Math.ceil((due - mountedAt) / TICK_MS));
-    timer = setTimeout(wake, mountedAt + ticks * TICK_MS - time);
+    const origin = pageOrigin(time);
+    const ticks = Math.max(Math.floor((time - origin) / TICK_MS) + 1, Math.ceil((due - origin) / TICK_MS));
+    timer = wakeAt(origin + ticks * TICK_MS, wake);
   }
 
   function wake() {
@@ -130,7 +139,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     const interval = productPollInterval(productState);
     if (!visible && interval > FAST_POLL_MS) return;
     const time = now();
-    if (time - lastPollStart < interval) return;
+    if (time < dueAfterLastPoll(interval)) return;
     lastPollStart = time;
     if (!deriveProductView(productState)?.job && time - lastUpdateCheck >= UPDATE_CHECK_SPACING_MS) {
       lastUpdateCheck = time;
@@ -245,7 +254,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   function mount() {
     if (mounted) return;
     mounted = true;
-    lastPollStart = mountedAt = now();
+    lastPollStart = now();
     unsubscribers = [
       library.subscribe((value) => patch({ library: value, now: now() })),
       product.subscribe((value) => {
@@ -261,7 +270,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   function unmount() {
     if (!mounted) return;
     mounted = false;
-    clearTimeout(timer);
+    timer?.();
     timer = null;
     library.invalidate();
     product.invalidate();

@@ -1,12 +1,13 @@
-// The overlay update status the settings page shows, read every 10 s for the page's whole life, and the two
-// offer decisions (defer once, confirm). Not tied to the sign-in: the status belongs to the installed product.
+// The overlay update status the settings page shows, read every 10 s for the page's whole life (on the page's beats,
+// with the product's reads at rest), and the two offer decisions (defer once, confirm). Not tied to the sign-in: the
+// status belongs to the installed product.
 
 import { writable } from 'svelte/store';
 import { invokeCommand } from '../bridge/commands.js';
 import { isSameRecord } from '../bridge/records.js';
+import { BEAT_MS, beatAtOrAfter, wakeAt } from '../page-ticker.js';
 import { checkOverlayUpdateStatus } from './overlay-update-status.js';
 
-const WATCH_INTERVAL_MS = 10000;
 const DEFERRABLE = ['ordinaryAvailable'];
 const CONFIRMABLE = ['ordinaryAvailable', 'ordinaryDeferred', 'criticalAvailable'];
 
@@ -45,9 +46,16 @@ export function createOverlayUpdateStore(call = invokeCommand) {
   }
 
   function watch() {
+    let cancel = () => {};
+    const next = () => {
+      cancel = wakeAt(beatAtOrAfter(Date.now() + BEAT_MS / 2), () => {
+        next();
+        initialize();
+      });
+    };
+    next();
     initialize();
-    const timer = setInterval(initialize, WATCH_INTERVAL_MS);
-    return () => clearInterval(timer);
+    return () => cancel();
   }
 
   async function decide(decision, command) {
