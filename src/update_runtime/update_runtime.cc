@@ -61,8 +61,10 @@ RuntimeState update_runtime_restore_state(const std::optional<records::UpdateJou
   UpdateOffer offer{record.deferred_until_seconds, record.product_id,      record.version, record.release_sequence,
                     *record.offer_channel,         *record.offer_priority, record.deferral_used};
   if (installed_sequence && offer.release_sequence <= *installed_sequence) {
+    // Kept as the journal holds it, so that the next check clears it from there too.
+    state.offer = offer;
+    state.offer_withdrawn = record.offer_withdrawn;
     state.status = current;
-    state.baseline = OfferBaselineValue{};
     return state;
   }
   if (record.offer_withdrawn) {

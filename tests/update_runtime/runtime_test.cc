@@ -76,9 +76,10 @@ TEST(RuntimeRestore, StatusFollowsTheJournal) {
        journal_record(UpdateJournalState::Available, ordinary, std::nullopt, installed), true, K::Current, false, false},
       {"offer fields missing", journal_record(UpdateJournalState::Available, std::nullopt, "1.3.0", installed), true,
        K::Current, false, false},
-      // The offer's release (12) installed since: by an install, a repair, a reinstall.
-      {"the offer's release installed", deferral_over, true, K::Current, false, false, 12},
-      {"a newer release installed", deferral_over, true, K::Current, false, false, 13},
+      // The offer's release (12) installed since: by an install, a repair, a reinstall. Not offered; the
+      // offer stays held as the journal holds it, for the next check to clear.
+      {"the offer's release installed", deferral_over, true, K::Current, true, false, 12},
+      {"a newer release installed", deferral_over, true, K::Current, true, false, 13},
       {"an older release installed", deferral_over, true, K::OrdinaryAvailable, true, false, 11},
       {"the confirmed release installed, its restart pending", blocked, true, K::RestartRequired, false, true, 12},
   };
