@@ -130,8 +130,8 @@ struct DemoHome {
 };
 
 // A link that no browser opens, the library list and the footer through an install, its cancel and
-// its retry, Remove app refused over an entry of the user's own, versions/ and then the whole app
-// folder removed while the window runs.
+// its retry, Remove app refused over an entry of the user's own, and versions/ removed while the
+// window runs.
 TEST(DemoWindowWayOn, EveryStateSaysTheRealCauseAndOnePressDoesWhatItSays) {
   testing::XvfbServer x(1280, 800);
   for (const Language& language : kLanguages) {
@@ -228,6 +228,32 @@ TEST(DemoWindowWayOn, EveryStateSaysTheRealCauseAndOnePressDoesWhatItSays) {
     )JS");
     EXPECT_EQ(mended["item"], mended["title"]) << mended.dump();
     EXPECT_TRUE(window.shot("versions-removed-reinstalled"));
+
+    EXPECT_EQ(window.close(), 0) << read_file(errors);
+  }
+}
+
+// The whole app folder removed while the window runs, right after an install: Install comes back,
+// and a press either installs or, while it waits for the offer, says so.
+TEST(DemoWindowWayOn, TheWholeAppFolderRemovedWhileRunningIsInstalledAgainWithOnePress) {
+  testing::XvfbServer x(1280, 800);
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.locale);
+    DemoHome at;
+    ASSERT_TRUE(at.platform.started()) << at.platform.errors();
+    const auto& [home, demo, root] = std::tie(at.home, at.demo, at.root);
+    const fs::path app = root / "data" / "gg.corvane.launcher" / "updates" / "corvane-overlay";
+    const auto state = at.state();
+    const fs::path errors = home.root() / "window.err";
+    DrivenWindow window(demo / "launcher.json", root, x.display(), errors,
+                        {.data = {{"locale", language.locale}},
+                         .shots = testing::fresh_shots(std::string("root-removed-") + language.locale)});
+    ASSERT_TRUE(window.ready()) << read_file(errors);
+    const auto page = [&](const std::string& body) { return window.page(with_words(language, body)); };
+    const json done = page(sign_in(state) + kToLibrary +
+                           "await h.until(() => reads(W.install)); h.click('#product-primary-action');"
+                           "await h.until(installed); return shown();");
+    EXPECT_EQ(done["item"], done["title"]) << done.dump();
 
     // The whole app folder removed: Install comes back, and a press either installs or, while it waits
     // for the offer, says so.
