@@ -157,11 +157,15 @@ std::optional<std::uint32_t> read_client_window_property(pid_t pid, std::string_
   const bool by_resource =
       resource != nullptr && resource->present != 0 &&
       client_pid_reply(c, send_client_pid_query(c, xcb_get_setup(c)->resource_id_base)) == ::getpid();
-  const auto net_wm_pid = by_resource ? std::nullopt : atom(c, "_NET_WM_PID", true);
-  if (!by_resource && !net_wm_pid) return std::nullopt;
+  xcb_atom_t net_wm_pid = XCB_ATOM_NONE;
+  if (!by_resource) {
+    const auto found = atom(c, "_NET_WM_PID", true);
+    if (!found) return std::nullopt;
+    net_wm_pid = *found;
+  }
   const auto owner = [&](xcb_window_t window) -> std::optional<pid_t> {
     if (by_resource) return client_pid_reply(c, send_client_pid_query(c, window));
-    const auto value = cardinal(c, window, *net_wm_pid);
+    const auto value = cardinal(c, window, net_wm_pid);
     if (!value) return std::nullopt;
     return static_cast<pid_t>(*value);
   };
