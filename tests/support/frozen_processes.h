@@ -14,11 +14,11 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/cgroup_files.h"
+#include "support/eventually.h"
 
 namespace zel::testing {
 
@@ -50,10 +50,10 @@ class FrozenProcesses {
     if (folder_.empty()) return;
     thaw();
     // A thawed killed task ends at once; what else is left goes back to the hierarchy's root.
-    for (int round = 0; round < 1000 && !tasks().empty(); ++round) {
+    (void)eventually([&] {
       for (const pid_t pid : tasks()) write(folder_.parent_path() / "cgroup.procs", std::to_string(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return tasks().empty();
+    });
     std::error_code error;
     std::filesystem::remove(folder_, error);
   }
@@ -63,11 +63,8 @@ class FrozenProcesses {
   // Freezes what was added and waits until the freezer says all of it is still.
   bool freeze() const {
     if (!write(folder_ / "freezer.state", "FROZEN")) return false;
-    for (int round = 0; round < 10000; ++round) {
-      if (state() == "FROZEN") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    // The v1 freezer offers nothing to block on.
+    return eventually([&] { return state() == "FROZEN"; });
   }
   void thaw() const { (void)write(folder_ / "freezer.state", "THAWED"); }
 
