@@ -51,6 +51,18 @@ bool at_open_files_limit();
 // Forgets what this thread noted: a step begins.
 void forget_refusals();
 
+// Whether this thread met the process's limit of open files since the watch began, whatever it
+// noted after: a judgement that must not act on a read the limit cut short asks it before it
+// changes anything.
+class OpenFilesLimitWatch {
+ public:
+  OpenFilesLimitWatch();
+  bool met() const;
+
+ private:
+  std::uint64_t seen_;
+};
+
 // A judgement within a step that must see only its own refusals: what the thread noted before
 // is set aside while it lives, and given back when the judgement noted nothing of its own.
 class RefusalScope {

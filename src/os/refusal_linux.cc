@@ -15,6 +15,8 @@ namespace {
 
 // What this thread noted last: a refusal, or none after a failure of another kind.
 thread_local std::optional<Refusal> noted;
+// How often this thread met the limit of open files, ever.
+thread_local std::uint64_t open_files_limits_met = 0;
 
 // Failures a step meets on its way without failing for them: they leave the note as it is.
 bool expected_on_the_way(int error) {
@@ -75,6 +77,7 @@ void note(int error, bool writing, const std::string& folder) {
     noted.reset();
     return;
   }
+  if (*kind == RefusalKind::OpenFiles) ++open_files_limits_met;
   Refusal refusal{*kind, {}};
   if (*kind == RefusalKind::ReadOnly || *kind == RefusalKind::NoSpace) refusal.folder = display_text(folder);
   noted = std::move(refusal);
@@ -118,6 +121,10 @@ std::optional<Refusal> last_refusal() { return noted; }
 bool at_open_files_limit() { return noted && noted->kind == RefusalKind::OpenFiles; }
 
 void forget_refusals() { noted.reset(); }
+
+OpenFilesLimitWatch::OpenFilesLimitWatch() : seen_(open_files_limits_met) {}
+
+bool OpenFilesLimitWatch::met() const { return open_files_limits_met != seen_; }
 
 RefusalScope::RefusalScope() : before_(std::exchange(noted, std::nullopt)) {}
 

@@ -318,6 +318,8 @@ InstallView install_view_read(const ManagedRootContext& context);
 }  // namespace
 
 InstallView current_install_view(const ManagedRootContext& context) {
+  // Only this read's own refusals count: one that met the limit of open files is not kept.
+  const os::RefusalScope scope;
   const std::optional<KeptVerdict> kept = kept_verdict(context);
   {
     auto memo = context.install_view_memo().lock();
@@ -336,7 +338,7 @@ InstallView current_install_view(const ManagedRootContext& context) {
       named && *named ? std::optional<records::InstalledIdentity>(**named) : std::nullopt;
   const auto stamps = view_stamps(context, expected);
   InstallView view = install_view_read(context);
-  if (view.identity == expected && view_stamps(context, view.identity) == stamps) {
+  if (view.identity == expected && view_stamps(context, view.identity) == stamps && !os::at_open_files_limit()) {
     if (auto memo = context.install_view_memo().lock()) **memo = InstallViewMemo{view, kept, stamps};
   }
   return view;

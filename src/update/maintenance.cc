@@ -705,7 +705,14 @@ Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_be
 Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootContext& context) {
   ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
-  return CurrentInstallGlance{current_install_view(context), context.record().user_run_seen()};
+  const os::RefusalScope scope;
+  InstallView view = current_install_view(context);
+  // A record or a build that could not be read while the process was at its limit of open files
+  // is not known to be gone or damaged: the glance cannot tell.
+  if ((!view.identity || view.repair_required) && os::at_open_files_limit())
+    return FailedOutcome{refuse(InstallOutcome::Storage).outcome.because(OutcomeCause::ProcessLimit, {},
+                                                                         ProcessLimit::OpenFiles)};
+  return CurrentInstallGlance{std::move(view), context.record().user_run_seen()};
 }
 
 Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedRootContext& context) {

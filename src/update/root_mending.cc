@@ -12,10 +12,12 @@
 #include "catalog/root_table.h"
 #include "os/file_access.h"
 #include "os/file_identity.h"
+#include "os/refusal.h"
 #include "update/accepted_sequence.h"
 #include "update/install_files.h"
 #include "update/release_manifest.h"
 #include "update/update_journal.h"
+#include "update/write_failure.h"
 
 namespace zel::update {
 namespace {
@@ -151,6 +153,14 @@ VersionsSurvey versions_survey(const ManagedRootContext& context) {
   return survey;
 }
 
+// Nothing is changed for what a read that the process's limit of open files cut short seemed to
+// show: a record that could not be opened is not gone, a build that could not be read is not
+// damaged. The mending then fails for the limit, and a later opening judges the root again.
+Outcome judged_whole(const os::OpenFilesLimitWatch& watch) {
+  if (!watch.met()) return InstallOutcome::Ok;
+  return refusal_told(InstallOutcome::Storage, os::Refusal{os::RefusalKind::OpenFiles, {}});
+}
+
 Outcome set_aside(const ManagedRootStore& store, int folder_fd, std::string_view name) {
   return catalog::set_aside_entry(store.fs(), folder_fd, name) ? InstallOutcome::Ok : InstallOutcome::Storage;
 }
@@ -238,7 +248,7 @@ bool transaction_names(const Transaction& t, const records::InstalledIdentity& i
 
 // A repair's intent that cannot be read, or names a build whose folder is gone, can be completed by
 // nothing: it goes, and the pointer and the transaction are judged as they stand.
-Outcome repair_intent_mend(const ManagedRootContext& context) {
+Outcome repair_intent_mend(const ManagedRootContext& context, const os::OpenFilesLimitWatch& watch) {
   const ManagedRootStore& store = *context.store();
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kManagedRepairFileName,
                                                records::kManagedRepairMaxBytes);
@@ -252,16 +262,19 @@ Outcome repair_intent_mend(const ManagedRootContext& context) {
       if (folder || folder.error().code != ENOENT) return InstallOutcome::Ok;
     }
   }
+  ZEL_OUTCOME(judged_whole(watch));
   return set_aside(store, store.root_directory().fd(), records::kManagedRepairFileName);
 }
 
-Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& handle) {
+Outcome journal_mend(const ManagedRootStore& store, const ManagedRootHandle& handle,
+                     const os::OpenFilesLimitWatch& watch) {
   auto lock = take_install_lock(store, handle.root_path, InstallLock::Journal);
   if (!lock) return InstallOutcome::Unavailable;
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), records::kUpdateJournalFileName,
                                                records::kUpdateJournalMaxBytes);
   if (bytes && (!*bytes || update_journal_parse(**bytes))) return InstallOutcome::Ok;
   // What it held (an offer, a confirmed release) is asked of the feed again.
+  ZEL_OUTCOME(judged_whole(watch));
   return set_aside(store, store.root_directory().fd(), records::kUpdateJournalFileName);
 }
 
@@ -299,7 +312,8 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
                                                                 const VersionsSurvey& survey,
                                                                 std::optional<std::uint64_t> floor,
                                                                 const std::optional<std::string>& floor_digest,
-                                                                std::uint64_t last_attempt) {
+                                                                std::uint64_t last_attempt,
+                                                                const os::OpenFilesLimitWatch& watch) {
   const ManagedRootStore& store = *context.store();
   const int root_fd = store.root_directory().fd();
   auto pointer = current_pointer_read(store);
@@ -352,6 +366,7 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
     transaction_stands = stands_for(chosen);
     pointer_lost = true;
   }
+  ZEL_OUTCOME(judged_whole(watch));
   if (pointer_lost) {
     ZEL_OUTCOME(set_aside(store, root_fd, catalog::kCurrentPointerName));
     if (chosen) ZEL_OUTCOME(current_pointer_write(store, chosen->identity, false));
@@ -386,8 +401,9 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
   return managed_root_exclusive(context, IdleRequirement::Required, [&](ExclusiveScope&) -> Outcome {
     const ManagedRootStore& store = *context.store();
     const int root_fd = store.root_directory().fd();
-    ZEL_OUTCOME(journal_mend(store, context.handle()));
-    ZEL_OUTCOME(repair_intent_mend(context));
+    const os::OpenFilesLimitWatch watch;
+    ZEL_OUTCOME(journal_mend(store, context.handle(), watch));
+    ZEL_OUTCOME(repair_intent_mend(context, watch));
     const VersionsSurvey survey = versions_survey(context);
 
     auto lock = take_install_lock(store, context.handle().root_path, InstallLock::Journal);
@@ -401,7 +417,7 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
       floor_digest = floor_record->highest_accepted_manifest_sha256;
       last_attempt = floor_record->last_attempt;
     }
-    auto mended = install_records_mend(context, survey, floor, floor_digest, last_attempt);
+    auto mended = install_records_mend(context, survey, floor, floor_digest, last_attempt, watch);
     if (!mended) return mended.error();
     const std::optional<FoundBuild>& installed = mended->installed;
 
@@ -479,6 +495,7 @@ Outcome managed_root_records_mend(const ManagedRootContext& context) {
                                                         records::InstallPurpose::Install};
       }
     }
+    ZEL_OUTCOME(judged_whole(watch));
     if (!floor_record) ZEL_OUTCOME(set_aside(store, root_fd, records::kAcceptedSequenceFileName));
     ZEL_TRY_AS(accepted_sequence_write(store, context.handle().root_path, rebuilt), InstallOutcome::Storage);
     return InstallOutcome::Ok;

@@ -320,17 +320,17 @@ TEST_F(CoreHostRefusal, AnOpenFilesLimitIsNamed) {
     const json product = call("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})");
     const json checked = recover("verify");
     const std::string said = login.dump() + product.dump() + checked.dump();
+    // The read shows the build, or that it cannot tell; never that nothing is installed, nor that
+    // it needs repair.
+    const json detail = product.value("value", json::object()).value("detail", json::object());
+    EXPECT_TRUE(!product.value("ok", false) || detail.value("available", false) == false ||
+                (detail.value("installedVersion", json()) == "0.3.1" && !detail.contains("repairRequired")))
+        << said;
     if (checked.value("ok", false)) {
       // It could do the check within the limit: the truth about the build.
       EXPECT_EQ(checked["value"]["status"], "verified") << said;
-      EXPECT_EQ(product["value"]["detail"]["installedVersion"], "0.3.1") << said;
     } else {
       EXPECT_EQ(refusal_of(checked), json::parse(R"({"error":"unavailable","reason":"processLimit","limit":"openFiles"})"))
-          << said;
-      // The read shows the build, or that it cannot tell; never that nothing is installed.
-      const json detail = product.value("value", json::object()).value("detail", json::object());
-      EXPECT_TRUE(!product.value("ok", false) || detail.value("available", false) == false ||
-                  detail["installedVersion"] == "0.3.1")
           << said;
       host_.reset();
       EXPECT_NE(zel::testing::read_file(errors).find("processLimit"), std::string::npos)

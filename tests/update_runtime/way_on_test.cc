@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -167,6 +168,47 @@ class FullDisk final : public zel::testing::FaultInjectingFileSystem {
     return unexpected(os::Errno{ENOSPC});
   }
   fs::path root_;
+};
+
+// The process at its limit of open files for a stretch of the work: while armed, the calls that
+// take a descriptor (an open, a folder's listing), from the nth on and `span` of them, fail with
+// EMFILE as the system fails them. The calls before and after go through.
+class OpenFilesLimit final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  OpenFilesLimit(std::size_t first, std::size_t span) : first_(first), span_(span) {}
+
+  // The locks of the root's steps are taken before the limit is met: each step goes on to read.
+  bool locks_pass = false;
+
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if (locks_pass && std::string_view(name).ends_with(".lock"))
+      return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+    if (met()) {
+      os::note_failed_call(EMFILE, (flags & O_CREAT) != 0, dir_fd, name);
+      return os::failed<os::UniqueFd>(EMFILE);
+    }
+    return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+  }
+  os::SysResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) override {
+    if (met()) {
+      os::note_failed_call(EMFILE, false, dir_fd);
+      return os::failed<std::vector<std::string>>(EMFILE);
+    }
+    return FaultInjectingFileSystem::list_names(dir_fd, limit);
+  }
+
+  // The calls that took, or would have taken, a descriptor so far.
+  std::size_t taken() const { return taken_.load(); }
+
+ private:
+  bool met() {
+    const std::size_t n = ++taken_;
+    return n >= first_ && n - first_ < span_;
+  }
+
+  std::size_t first_;
+  std::size_t span_;
+  std::atomic<std::size_t> taken_{0};
 };
 
 class WayOn : public ::testing::Test {
@@ -458,6 +500,66 @@ TEST_F(WayOn, AFullDiskIsNamed) {
     EXPECT_EQ(reinstall(world), std::string(c.checked) == "verified" ? "verified" : "repaired");
     EXPECT_EQ(remove_app(world), "uninstalled");
     (void)world.stop();
+  }
+}
+
+// The process at its limit of open files while the launcher starts, the page reads the product
+// and Check files runs: what could not be read is not known to be damaged or gone. The page shows
+// the build or that it cannot tell, Check files verifies it or names the limit, nothing of the
+// root is changed for it, and the next start shows the build whole. The limit is met from each
+// call of the work on, for one call, for five, and to the work's end, with the locks of the steps
+// taken or not.
+TEST_F(WayOn, AnOpenFilesLimitChangesNothingItCouldNotRead) {
+  ASSERT_NO_FATAL_FAILURE(install_first());
+  const auto work = [&](OpenFilesLimit& layer) {
+    LauncherWorld world(shelf, 3, updates, home.data());
+    std::string seen;
+    if (world.start(layer)) {
+      (void)world.runtime().task_pass();
+      const auto detail = world.runtime().product_detail();
+      if (detail && (detail->installed_version != "0.2.15" || detail->repair_required))
+        seen += "the page was shown " + records::write_json_text(*detail).value_or("?") + "; ";
+      records::RecoveryAction check;
+      check.kind = records::RecoveryActionKind::Verify;
+      const auto checked = recovery::managed_product_recover_action(world.runtime(), check);
+      const std::string answer = checked ? checked->status + " " + checked->version.value_or("none")
+                                         : recovery::recovery_error_serialize(checked.error());
+      if (answer != "verified 0.2.15" &&
+          answer != R"({"error":"unavailable","reason":"processLimit","limit":"openFiles"})")
+        seen += "Check files answered " + answer + "; ";
+    }
+    (void)world.stop();
+    return seen;
+  };
+  OpenFilesLimit unlimited(0, 0);
+  ASSERT_EQ(work(unlimited), "");
+  const std::size_t calls = unlimited.taken();
+  ASSERT_GT(calls, 10U);
+  // Every sixth call in the suite, each span from another call on; every call with
+  // ZEL_LIMIT_SWEEP=all.
+  const char* whole = std::getenv("ZEL_LIMIT_SWEEP");
+  const std::size_t stride = whole != nullptr && std::string_view(whole) == "all" ? 1 : 6;
+  const struct {
+    std::size_t span;
+    bool locks_pass;
+  } stretches[] = {{1, false}, {5, true}, {calls, true}, {calls, false}};
+  for (std::size_t s = 0; s < std::size(stretches); ++s) {
+    const auto [span, locks_pass] = stretches[s];
+    for (std::size_t first = 1 + s % stride; first <= calls; first += stride) {
+      SCOPED_TRACE("the limit met from call " + std::to_string(first) + " of " + std::to_string(calls) + " for " +
+                   std::to_string(span) + (locks_pass ? ", the locks taken" : ""));
+      OpenFilesLimit layer(first, span);
+      layer.locks_pass = locks_pass;
+      EXPECT_EQ(work(layer), "");
+      LauncherWorld world(shelf, 3, updates, home.data());
+      ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+      const bool whole = world.installed_version() == "0.2.15" && world.verify("0.2.15").empty();
+      (void)world.stop();
+      if (!whole) {
+        ADD_FAILURE() << "the next start does not show the build whole";
+        ASSERT_NO_FATAL_FAILURE(install_first());
+      }
+    }
   }
 }
 
