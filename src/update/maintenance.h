@@ -136,6 +136,20 @@ Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedR
 Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_best_known(
     const ManagedRootContext& context);
 
+// What a feed check judges a release against, read in one exclusive hold of the root (`entered`,
+// a guard the caller has just taken, is taken over): the installed build verified in full, as
+// current_install_detail_read gives it, and the accepted floor; with `remembered`, also the
+// digest uninstalled_state_read gives and the release accepted_release_read gives (none in
+// `accepted_release` when that one cannot be read). Any failure of the others fails the whole.
+struct CheckStandings {
+  std::optional<records::InstalledIdentity> installed;
+  std::uint64_t floor = 0;
+  std::optional<std::string> uninstalled_digest;
+  std::optional<std::optional<records::ReleaseManifest>> accepted_release;
+};
+Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& context, ManagedRootGuard entered,
+                                                     const std::optional<records::ReleaseManifest>* remembered);
+
 // What the product page's poll shows of the current install, without waiting for any step: the
 // records' view with the kept verdict of the build, and the user run state as the record's last
 // holder left it. Verification when the root cannot be entered.

@@ -367,7 +367,9 @@ class UpdateRuntime final : public process::LaunchGate,
   void check_step(std::stop_token stop, std::uint64_t now);
   // The evaluation context brought up to the root as it is now (installed build, floor, the
   // accepted digest after a removal); none when the root cannot be read.
-  std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed);
+  // The evaluation context with what the root holds now; `entered`, a guard just taken, is taken over.
+  std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed,
+                                                         ManagedRootGuard entered = nullptr);
   // False when the check step would skip whatever the managed root's state: no status, or a
   // completed check that is not due yet.
   bool check_may_be_due(std::uint64_t now);
