@@ -366,8 +366,8 @@ class UpdateRuntime final : public process::LaunchGate,
  private:
   void check_step(std::stop_token stop, std::uint64_t now);
   // The evaluation context brought up to the root as it is now (installed build, floor, the
-  // accepted digest after a removal); none when the root cannot be read.
-  // The evaluation context with what the root holds now; `entered`, a guard just taken, is taken over.
+  // accepted digest after a removal); none when the root cannot be read. `entered`, a guard the
+  // caller has just taken, is taken over instead of entering again.
   std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed,
                                                          ManagedRootGuard entered = nullptr);
   // False when the check step would skip whatever the managed root's state: no status, or a
