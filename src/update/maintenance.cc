@@ -730,11 +730,12 @@ Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedR
   return detail;
 }
 
-bool install_records_stand(const ManagedRootContext& context) {
+namespace {
+
+// The body of install_records_stand, for a caller that has entered the root.
+bool records_stand_in(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
-  if (!catalog::verify_install_root(store.fs(), store.root())) return false;
-  ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
-  if (!guard || !context.versions()) return false;
+  if (!context.versions()) return false;
   // Each written whole by a rename: read without the locks of the steps that write them.
   const auto record_reads = [&](std::string_view name, std::uint64_t cap, const auto& parses) {
     auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), name, cap);
@@ -779,6 +780,16 @@ bool install_records_stand(const ManagedRootContext& context) {
            floor->highest_accepted_manifest_sha256 == t.manifest_sha256;
   // Which release the build has is the opening's to read; the running check leaves that case to it.
   return kept_build_named(*floor, installed, true);
+}
+
+}  // namespace
+
+bool install_records_stand(const ManagedRootContext& context, ManagedRootGuard* entered) {
+  // Entering verifies the root itself.
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard || !records_stand_in(context)) return false;
+  if (entered) *entered = std::move(guard);
+  return true;
 }
 
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

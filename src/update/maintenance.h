@@ -164,8 +164,9 @@ Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootCo
 // and a repair's intent each read; the build the pointer names has its folder in "versions"; the
 // floor is not below it and still names it (the digests the launch's acceptance compares, an
 // attempt's intent as its transaction records it). A record that no longer does while the
-// launcher runs is the root changed under it, which an opening mends.
-bool install_records_stand(const ManagedRootContext& context);
+// launcher runs is the root changed under it, which an opening mends. Where they stand and
+// entered is given, it is left holding the root as the look entered it.
+bool install_records_stand(const ManagedRootContext& context, ManagedRootGuard* entered = nullptr);
 
 // The update journal read under a guard; a root that cannot be entered reads as unavailable.
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

@@ -334,8 +334,9 @@ class UpdateRuntime final : public process::LaunchGate,
   // The root for a command: the held one while it stands (none in a runtime built without one);
   // when it changed under the launcher, opened again first as a start opens it (not while an
   // install job or a launch of the build is at work on it, whose ends come first). Unavailable,
-  // with the cause RootUnavailable, when that opening fails.
-  Result<std::shared_ptr<ManagedRootContext>, Outcome> root_for_command();
+  // with the cause RootUnavailable, when that opening fails. The held root found standing is
+  // left entered in `entered` where one is given.
+  Result<std::shared_ptr<ManagedRootContext>, Outcome> root_for_command(ManagedRootGuard* entered = nullptr);
   RootHold root_hold() const;
   const RuntimeServices* services() const { return services_ ? &*services_ : nullptr; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
