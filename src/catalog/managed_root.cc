@@ -54,14 +54,18 @@ Result<os::UniqueFd, CatalogError> open_locked_marker(os::FileSystem& fs, int ro
 }
 
 // A regular file with one link, no larger than max_size (exactly max_size when exact).
+Result<void, CatalogError> single_plain_stat(const struct stat& st, std::uint64_t max_size, bool exact) {
+  if (!S_ISREG(st.st_mode)) return unexpected(CatalogError::NotPlainLocal);
+  if (st.st_nlink != 1) return unexpected(CatalogError::Mismatch);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (exact ? size != max_size : size > max_size) return unexpected(CatalogError::Mismatch);
+  return {};
+}
+
 Result<void, CatalogError> single_plain_file(os::FileSystem& fs, int fd, std::uint64_t max_size, bool exact) {
   auto st = fs.fstat(fd);
   if (!st) return unexpected(CatalogError::Io);
-  if (!S_ISREG(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
-  if (st->st_nlink != 1) return unexpected(CatalogError::Mismatch);
-  const auto size = static_cast<std::uint64_t>(st->st_size);
-  if (exact ? size != max_size : size > max_size) return unexpected(CatalogError::Mismatch);
-  return {};
+  return single_plain_stat(*st, max_size, exact);
 }
 
 bool is_temporary_root_name(std::string_view name) {
@@ -373,8 +377,11 @@ Result<std::unique_ptr<ManagedRoot>, CatalogError> adopt_existing_managed_root(o
 
 namespace {
 
-// The entry of that name in the held folder, looked at as itself, is still the open file.
-Result<void, CatalogError> file_still_at(os::FileSystem& fs, int folder_fd, std::string_view name, int fd) {
+// From one look at the open file: the entry of that name in the held folder, looked at as
+// itself, is still that file; it is a regular file with one link, no larger than max_size
+// (exactly max_size when exact), and the user's alone.
+Result<void, CatalogError> file_still_at(os::FileSystem& fs, int folder_fd, std::string_view name, int fd,
+                                         std::uint64_t max_size, bool exact) {
   auto held = fs.fstat(fd);
   if (!held) return unexpected(CatalogError::Io);
   auto found = fs.fstatat(folder_fd, std::string(name).c_str());
@@ -383,7 +390,8 @@ Result<void, CatalogError> file_still_at(os::FileSystem& fs, int folder_fd, std:
     return unexpected(catalog_error_of(found.error()));
   }
   if (found->st_dev != held->st_dev || found->st_ino != held->st_ino) return unexpected(CatalogError::Moved);
-  return {};
+  ZEL_TRY(single_plain_stat(*held, max_size, exact));
+  return require_yes(os::check_owner_only(fs, fd, *held, os::OwnerOnlyFlavour::File));
 }
 
 // The accepted root looked at again from its held handles: what can change about an object held
@@ -395,12 +403,9 @@ Result<void, CatalogError> recheck_accepted_layout(os::FileSystem& fs, const Man
   ZEL_TRY(verify_pinned_directory(fs, parts.root));
   ZEL_TRY(verify_pinned_directory_below(fs, parts.staging, parts.root));
   ZEL_TRY(verify_pinned_directory_below(fs, parts.versions, parts.root));
-  ZEL_TRY(file_still_at(fs, parts.root.fd(), kMarkerName, parts.marker));
-  ZEL_TRY(single_plain_file(fs, parts.marker, 0, /*exact=*/true));
-  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, parts.marker, os::OwnerOnlyFlavour::File)));
-  ZEL_TRY(file_still_at(fs, parts.root.fd(), records::kRootFenceFileName, parts.fence));
-  ZEL_TRY(single_plain_file(fs, parts.fence, records::kRootFenceMaxBytes, /*exact=*/false));
-  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, parts.fence, os::OwnerOnlyFlavour::File)));
+  ZEL_TRY(file_still_at(fs, parts.root.fd(), kMarkerName, parts.marker, 0, /*exact=*/true));
+  ZEL_TRY(file_still_at(fs, parts.root.fd(), records::kRootFenceFileName, parts.fence, records::kRootFenceMaxBytes,
+                        /*exact=*/false));
   const records::RootFence on_disk = ZEL_TRY(read_root_fence(fs, parts.fence));
   if (on_disk != parts.fence_record) return unexpected(CatalogError::Mismatch);
   return {};

@@ -20,7 +20,7 @@ struct PinnedDirectoryParts {
   static Result<PinnedDirectory, CatalogError> assemble(os::FileSystem& fs, std::vector<os::UniqueFd> ancestors,
                                                          std::vector<std::string> names, std::string path,
                                                          os::UniqueFd directory, os::FileIdentity identity,
-                                                         bool delete_access) {
+                                                         bool delete_access, const PinnedDirectory* parent = nullptr) {
     PinnedDirectory pinned;
     pinned.ancestors_ = std::move(ancestors);
     pinned.names_ = std::move(names);
@@ -28,15 +28,23 @@ struct PinnedDirectoryParts {
     pinned.directory_ = std::move(directory);
     pinned.identity_ = identity;
     pinned.delete_access_ = delete_access;
-    ZEL_TRY(note_places(fs, pinned));
+    ZEL_TRY(note_places(fs, pinned, parent));
     return pinned;
   }
 
-  // What each entry of the chain leads to now: the held directory below it.
-  static Result<void, CatalogError> note_places(os::FileSystem& fs, PinnedDirectory& directory) {
+  // What each entry of the chain leads to now: the held directory below it. For a child, the
+  // entries down to its parent lead to what they led to when the parent was held (a held
+  // descriptor stays its object, and the chain holds the same ones): only its own is looked at.
+  static Result<void, CatalogError> note_places(os::FileSystem& fs, PinnedDirectory& directory,
+                                                const PinnedDirectory* parent = nullptr) {
     const auto& chain = directory.ancestors_;
     directory.places_.clear();
-    for (std::size_t i = 0; i < chain.size(); ++i) {
+    std::size_t known = 0;
+    if (parent != nullptr && parent->places_.size() + 1 == chain.size()) {
+      directory.places_ = parent->places_;
+      known = parent->places_.size();
+    }
+    for (std::size_t i = known; i < chain.size(); ++i) {
       auto st = fs.fstat(i + 1 < chain.size() ? chain[i + 1].get() : directory.fd());
       if (!st) return unexpected(CatalogError::Io);
       directory.places_.push_back({st->st_dev, st->st_ino});
@@ -150,7 +158,7 @@ Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const Pinne
   auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(parent));
   return PinnedDirectoryParts::assemble(fs, std::move(chain), PinnedDirectoryParts::names_below(parent, name),
                                         join_path(parent.path(), name), std::move(child), child_identity.identity,
-                                        delete_access);
+                                        delete_access, &parent);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ bool has_owner_only_type(const struct stat& st, OwnerOnlyFlavour flavour);
 // Yes when the descriptor's file has the flavour's type and mode, belongs to the effective uid
 // and has no ACL.
 Answer check_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour);
+// The same from st, the descriptor's own fstat taken just before by the caller.
+Answer check_owner_only(FileSystem& fs, int fd, const struct stat& st, OwnerOnlyFlavour flavour);
 
 // Yes when the descriptor's file belongs to the effective uid.
 Answer check_owned_by_current_user(FileSystem& fs, int fd);

@@ -95,16 +95,20 @@ mode_t owner_only_mode(OwnerOnlyFlavour flavour) {
 Answer check_owner_only(FileSystem& fs, int fd, OwnerOnlyFlavour flavour) {
   auto st = fs.fstat(fd);
   if (!st) return Answer::Error;
-  if (!has_owner_only_type(*st, flavour)) return Answer::No;
-  if ((st->st_mode & 07777) != owner_only_mode(flavour)) return Answer::No;
-  if (st->st_uid != effective_uid()) return Answer::No;
-  if (access_list_memo().still_clear(*st)) return Answer::Yes;
+  return check_owner_only(fs, fd, *st, flavour);
+}
+
+Answer check_owner_only(FileSystem& fs, int fd, const struct stat& st, OwnerOnlyFlavour flavour) {
+  if (!has_owner_only_type(st, flavour)) return Answer::No;
+  if ((st.st_mode & 07777) != owner_only_mode(flavour)) return Answer::No;
+  if (st.st_uid != effective_uid()) return Answer::No;
+  if (access_list_memo().still_clear(st)) return Answer::Yes;
   for (const char* attribute : acl_attributes(flavour)) {
     auto present = fs.has_xattr(fd, attribute);
     if (!present) return Answer::Error;
     if (*present) return Answer::No;
   }
-  access_list_memo().note_clear(*st);
+  access_list_memo().note_clear(st);
   return Answer::Yes;
 }
 

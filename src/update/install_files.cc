@@ -403,10 +403,16 @@ Result<LoadedBuild, Outcome> installed_build_load_keeping_verdict(const ManagedR
 Outcome install_root_verify(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
   if (!catalog::verify_install_root(store.fs(), store.root())) return InstallOutcome::Verification;
-  if (context.staging() && !catalog::verify_pinned_directory(store.fs(), *context.staging()))
-    return InstallOutcome::Storage;
-  if (context.versions() && !catalog::verify_pinned_directory(store.fs(), *context.versions()))
-    return InstallOutcome::Storage;
+  // A managed root's own staging and versions were just looked at below it, each as itself and
+  // the user's alone: walking their chains again from the top would repeat the same looks.
+  const auto* managed = std::get_if<catalog::InstallRoot::Managed>(&store.root().kind);
+  const auto verified_below = [&](const std::shared_ptr<const catalog::PinnedDirectory>& folder) {
+    return managed && (folder == managed->root->staging() || folder == managed->root->versions());
+  };
+  for (const auto& folder : {context.staging(), context.versions()}) {
+    if (folder && !verified_below(folder) && !catalog::verify_pinned_directory(store.fs(), *folder))
+      return InstallOutcome::Storage;
+  }
   return InstallOutcome::Ok;
 }
 

@@ -622,31 +622,81 @@ Result<std::vector<std::string>, Outcome> removal_strangers(const ManagedRootCon
   return std::move(*strangers);
 }
 
+namespace {
+
+// The bodies of the reads below, for a caller in the exclusive section.
+Outcome uninstalled_digest_in(const ManagedRootContext& context, std::optional<std::string>& digest) {
+  auto transaction = managed_install_transaction_read(*context.store());
+  if (!transaction) return transaction.error();
+  if (!*transaction || (*transaction)->phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;
+  const Transaction& t = **transaction;
+  auto current = current_install_resolve(context);
+  if (!current) return current.error();
+  if (*current) return InstallOutcome::Verification;
+  switch (pending_install_intent_present(context.handle())) {
+    case IntentPresence::None: break;
+    case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
+    case IntentPresence::Unknown: return InstallOutcome::Verification;
+  }
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
+  if (floor < t.candidate.release_sequence) return InstallOutcome::Verification;
+  auto accepted = accepted_manifest_digest_read(context.handle());
+  if (!accepted || !*accepted) return InstallOutcome::Verification;
+  // The removed build set the floor, or a later accepted release did whose attempt ended
+  // without replacing it; that release is the one offered again.
+  if (floor == t.candidate.release_sequence && (!t.manifest_sha256 || **accepted != *t.manifest_sha256))
+    return InstallOutcome::Verification;
+  digest = **accepted;
+  return InstallOutcome::Ok;
+}
+
+Outcome accepted_release_in(const ManagedRootContext& context,
+                            const std::optional<records::ReleaseManifest>& remembered,
+                            std::optional<records::ReleaseManifest>& found) {
+  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
+  auto digest = accepted_manifest_digest_read(context.handle());
+  if (!digest) return InstallOutcome::Verification;
+  if (!*digest) return InstallOutcome::Ok;
+  const auto sets_floor = [&](const records::ReleaseManifest& release) {
+    return release.release_sequence == floor && release_manifest_sha256(release) == **digest &&
+           release_manifest_verify_signature(release, context.manifest_key());
+  };
+  os::FileSystem& fs = context.store()->fs();
+  auto names = catalog::list_every_directory_name(fs, *context.versions());
+  if (!names) return InstallOutcome::Storage;
+  for (const std::string& name : *names) {
+    if (catalog::version_folder_sequence(name) != floor) continue;
+    auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
+    if (!directory) continue;
+    // A damaged record is judged by the user's checks, not here.
+    auto release = release_json_read(fs, *directory);
+    if (release && sets_floor(*release)) {
+      found = std::move(*release);
+      return InstallOutcome::Ok;
+    }
+  }
+  // Removed with its build, or damaged since it was read.
+  if (remembered && sets_floor(*remembered)) found = remembered;
+  return InstallOutcome::Ok;
+}
+
+Outcome install_detail_in(const ManagedRootContext& context, const ExclusiveScope& scope, CurrentInstallDetail& detail) {
+  auto current = current_install_resolve(context);
+  if (!current) return current.error();
+  if (*current) {
+    detail.identity = (*current)->identity;
+    detail.release_notes = (*current)->release.release_notes;
+  }
+  detail.user_run = scope.record.user_run;
+  return InstallOutcome::Ok;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>, Outcome> uninstalled_state_read(const ManagedRootContext& context) {
   std::optional<std::string> digest;
-  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
-    auto transaction = managed_install_transaction_read(*context.store());
-    if (!transaction) return transaction.error();
-    if (!*transaction || (*transaction)->phase != TransactionPhase::Uninstalled) return InstallOutcome::Ok;
-    const Transaction& t = **transaction;
-    auto current = current_install_resolve(context);
-    if (!current) return current.error();
-    if (*current) return InstallOutcome::Verification;
-    switch (pending_install_intent_present(context.handle())) {
-      case IntentPresence::None: break;
-      case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
-      case IntentPresence::Unknown: return InstallOutcome::Verification;
-    }
-    auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
-    if (floor < t.candidate.release_sequence) return InstallOutcome::Verification;
-    auto accepted = accepted_manifest_digest_read(context.handle());
-    if (!accepted || !*accepted) return InstallOutcome::Verification;
-    // The removed build set the floor, or a later accepted release did whose attempt ended
-    // without replacing it; that release is the one offered again.
-    if (floor == t.candidate.release_sequence && (!t.manifest_sha256 || **accepted != *t.manifest_sha256))
-      return InstallOutcome::Verification;
-    digest = **accepted;
-    return InstallOutcome::Ok;
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+    return uninstalled_digest_in(context, digest);
   });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return digest;
@@ -655,35 +705,34 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
 Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
     const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& remembered) {
   std::optional<records::ReleaseManifest> found;
-  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
-    auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
-    auto digest = accepted_manifest_digest_read(context.handle());
-    if (!digest) return InstallOutcome::Verification;
-    if (!*digest) return InstallOutcome::Ok;
-    const auto sets_floor = [&](const records::ReleaseManifest& release) {
-      return release.release_sequence == floor && release_manifest_sha256(release) == **digest &&
-             release_manifest_verify_signature(release, context.manifest_key());
-    };
-    os::FileSystem& fs = context.store()->fs();
-    auto names = catalog::list_every_directory_name(fs, *context.versions());
-    if (!names) return InstallOutcome::Storage;
-    for (const std::string& name : *names) {
-      if (catalog::version_folder_sequence(name) != floor) continue;
-      auto directory = catalog::open_child_directory(fs, *context.versions(), name, false);
-      if (!directory) continue;
-      // A damaged record is judged by the user's checks, not here.
-      auto release = release_json_read(fs, *directory);
-      if (release && sets_floor(*release)) {
-        found = std::move(*release);
-        return InstallOutcome::Ok;
-      }
-    }
-    // Removed with its build, or damaged since it was read.
-    if (remembered && sets_floor(*remembered)) found = remembered;
-    return InstallOutcome::Ok;
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
+    return accepted_release_in(context, remembered, found);
   });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return found;
+}
+
+Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& context, ManagedRootGuard entered,
+                                                     const std::optional<records::ReleaseManifest>* remembered) {
+  CheckStandings standings;
+  const Outcome outcome = managed_root_exclusive(
+      context, IdleRequirement::NotRequired, std::move(entered), [&](ExclusiveScope& scope) -> Outcome {
+        CurrentInstallDetail detail;
+        if (const Outcome read = install_detail_in(context, scope, detail); read != InstallOutcome::Ok) return read;
+        standings.installed = std::move(detail.identity);
+        standings.floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
+        if (remembered == nullptr) return InstallOutcome::Ok;
+        std::optional<std::string> digest;
+        if (const Outcome read = uninstalled_digest_in(context, digest); read != InstallOutcome::Ok) return read;
+        standings.uninstalled_digest = std::move(digest);
+        // Where it cannot be read, the caller goes on without it.
+        std::optional<records::ReleaseManifest> found;
+        if (accepted_release_in(context, *remembered, found) == InstallOutcome::Ok)
+          standings.accepted_release = std::move(found);
+        return InstallOutcome::Ok;
+      });
+  if (outcome != InstallOutcome::Ok) return unexpected(outcome);
+  return standings;
 }
 
 Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_best_known(
@@ -717,26 +766,19 @@ Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootCo
 
 Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedRootContext& context) {
   CurrentInstallDetail detail;
-  const Outcome outcome =
-      managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) -> Outcome {
-        auto current = current_install_resolve(context);
-        if (!current) return current.error();
-        if (*current) {
-          detail.identity = (*current)->identity;
-          detail.release_notes = (*current)->release.release_notes;
-        }
-        detail.user_run = scope.record.user_run;
-        return InstallOutcome::Ok;
-      });
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope& scope) {
+    return install_detail_in(context, scope, detail);
+  });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return detail;
 }
 
-bool install_records_stand(const ManagedRootContext& context) {
+namespace {
+
+// The body of install_records_stand, for a caller that has entered the root.
+bool records_stand_in(const ManagedRootContext& context) {
   const ManagedRootStore& store = *context.store();
-  if (!catalog::verify_install_root(store.fs(), store.root())) return false;
-  ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
-  if (!guard || !context.versions()) return false;
+  if (!context.versions()) return false;
   // Each written whole by a rename: read without the locks of the steps that write them.
   const auto record_reads = [&](std::string_view name, std::uint64_t cap, const auto& parses) {
     auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), name, cap);
@@ -781,6 +823,16 @@ bool install_records_stand(const ManagedRootContext& context) {
            floor->highest_accepted_manifest_sha256 == t.manifest_sha256;
   // Which release the build has is the opening's to read; the running check leaves that case to it.
   return kept_build_named(*floor, installed, true);
+}
+
+}  // namespace
+
+bool install_records_stand(const ManagedRootContext& context, ManagedRootGuard* entered) {
+  // Entering verifies the root itself.
+  ManagedRootGuard guard = managed_root_enter(context.handle());
+  if (!guard || !records_stand_in(context)) return false;
+  if (entered) *entered = std::move(guard);
+  return true;
 }
 
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

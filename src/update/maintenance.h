@@ -137,6 +137,20 @@ Result<CurrentInstallDetail, Outcome> current_install_detail_read(const ManagedR
 Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_best_known(
     const ManagedRootContext& context);
 
+// What a feed check judges a release against, read in one exclusive hold of the root (`entered`,
+// a guard the caller has just taken, is taken over): the installed build verified in full, as
+// current_install_detail_read gives it, and the accepted floor; with `remembered`, also the
+// digest uninstalled_state_read gives and the release accepted_release_read gives (none in
+// `accepted_release` when that one cannot be read). Any failure of the others fails the whole.
+struct CheckStandings {
+  std::optional<records::InstalledIdentity> installed;
+  std::uint64_t floor = 0;
+  std::optional<std::string> uninstalled_digest;
+  std::optional<std::optional<records::ReleaseManifest>> accepted_release;
+};
+Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& context, ManagedRootGuard entered,
+                                                     const std::optional<records::ReleaseManifest>* remembered);
+
 // What the product page's poll shows of the current install, without waiting for any step: the
 // records' view with the kept verdict of the build, and the user run state as the record's last
 // holder left it. Verification when the root cannot be entered.
@@ -151,8 +165,9 @@ Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootCo
 // and a repair's intent each read; the build the pointer names has its folder in "versions"; the
 // floor is not below it and still names it (the digests the launch's acceptance compares, an
 // attempt's intent as its transaction records it). A record that no longer does while the
-// launcher runs is the root changed under it, which an opening mends.
-bool install_records_stand(const ManagedRootContext& context);
+// launcher runs is the root changed under it, which an opening mends. Where they stand and
+// entered is given, it is left holding the root as the look entered it.
+bool install_records_stand(const ManagedRootContext& context, ManagedRootGuard* entered = nullptr);
 
 // The update journal read under a guard; a root that cannot be entered reads as unavailable.
 Result<std::optional<records::UpdateJournalRecord>, Outcome> update_journal_read_current(

@@ -298,7 +298,14 @@ ManagedRootContext::~ManagedRootContext() {
 
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
                                       const std::function<Outcome(ExclusiveScope&)>& body) {
-  ManagedRootGuard guard = managed_root_enter(context.handle());
+  return managed_root_exclusive(context, idle, nullptr, body);
+}
+
+Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle, ManagedRootGuard entered,
+                               const std::function<Outcome(ExclusiveScope&)>& body) {
+  const bool same_root = entered && entered->store() == context.store() &&
+                         entered->generation() == context.handle().generation;
+  ManagedRootGuard guard = same_root ? std::move(entered) : managed_root_enter(context.handle());
   if (!guard) return InstallOutcome::Verification;
   auto record = context.record().lock().lock();
   if (!record) return InstallOutcome::Unavailable;

@@ -364,6 +364,10 @@ enum class IdleRequirement { Required, NotRequired };
 // storage failure on a read-only root carries that cause (storage_cause).
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
                                       const std::function<Outcome(ExclusiveScope&)>& body);
+// The same for a caller that has just entered the root: its guard is taken over instead of
+// entering again (the root is verified once more after the lock is taken either way).
+Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle, ManagedRootGuard entered,
+                               const std::function<Outcome(ExclusiveScope&)>& body);
 
 // A storage failure on a root whose disk refuses writes (a read-only mount), told as such: the
 // user is shown why no writing action can go through. Any other outcome unchanged.

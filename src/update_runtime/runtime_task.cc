@@ -242,9 +242,10 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   if (!check_may_be_due(now)) return;
   std::optional<ReleaseEvaluationContext> copy;
   std::optional<Clock::SteadyTime> noted_request;
+  // Kept for the reads the evaluation makes next, which then need not enter again.
+  ManagedRootGuard guard = enter();
+  if (!guard) return;
   {
-    ManagedRootGuard guard = enter();
-    if (!guard) return;
     auto request = check_request_.lock();
     if (!request) return;
     auto state = state_.lock();
@@ -262,12 +263,13 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
 
   const auto context = this->context();
   if (context) {
-    copy = evaluation_now(copy->confirmed);
+    copy = evaluation_now(copy->confirmed, std::move(guard));
     if (!copy) {
       clear_status();
       return;
     }
   }
+  guard.reset();  // the feed is read without holding the root
 
   FeedEvaluation evaluation = FeedRejected{};
   bool no_update = false;
@@ -283,16 +285,19 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     }
   }
 
-  if (ManagedRootGuard guard = enter(); !guard) return;
+  guard = enter();
+  if (!guard) return;
+  auto* current = std::get_if<FeedCurrent>(&evaluation);
+  // Only the reads of a current build take it over; nothing else holds it while it waits.
+  if (no_update || !current || !context) guard.reset();
   if (no_update) {
     no_offer(std::nullopt);
-  } else if (auto* current = std::get_if<FeedCurrent>(&evaluation)) {
+  } else if (current) {
     bool confirmed = false;
     if (context) {
-      auto detail = current_install_detail_read(*context);
-      auto floor = acceptance_floor_read(*context);
-      confirmed = detail && detail->identity && *detail->identity == current->identity && floor &&
-                  floor->floor == current->identity.release_sequence;
+      auto standings = check_standings_read(*context, std::move(guard), nullptr);
+      confirmed = standings && standings->installed && *standings->installed == current->identity &&
+                  standings->floor == current->identity.release_sequence;
     }
     if (confirmed) {
       no_offer(current->identity.version);
@@ -322,7 +327,8 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   }
 }
 
-std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optional<ConfirmedRelease> confirmed) {
+std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optional<ConfirmedRelease> confirmed,
+                                                                       ManagedRootGuard entered) {
   if (!evaluation_) return std::nullopt;
   ReleaseEvaluationContext copy = *evaluation_;
   copy.confirmed = std::move(confirmed);
@@ -333,6 +339,22 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
     auto state = state_.lock();
     if (!state) return std::nullopt;
     remembered = (*state)->accepted_release;
+  }
+  // All of it in one hold of the root; where any part fails, each is read on its own below, as
+  // its own failure asks (a build that no longer verifies is still judged by its records).
+  if (auto standings = check_standings_read(*context, std::move(entered), &remembered)) {
+    if (standings->accepted_release) {
+      auto state = state_.lock();
+      if (!state) return std::nullopt;
+      (*state)->accepted_release = *standings->accepted_release;
+    }
+    copy.installed = standings->installed;
+    copy.baseline_version = standings->installed ? std::optional<std::string>(standings->installed->version)
+                                                 : std::nullopt;
+    copy.greatest_accepted_sequence = standings->floor;
+    copy.highest_accepted_digest = std::move(standings->uninstalled_digest);
+    if (standings->accepted_release) copy.accepted_release = std::move(*standings->accepted_release);
+    return copy;
   }
   auto installed = installed_identity_best_known(*context);
   auto floor = installed ? acceptance_floor_read(*context) : refuse(InstallOutcome::Unavailable);

@@ -267,10 +267,10 @@ Result<std::shared_ptr<const ManagedRootContext>, Outcome> UpdateRuntime::manage
   return std::shared_ptr<const ManagedRootContext>(std::move(context));
 }
 
-Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_for_command() {
+Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_for_command(ManagedRootGuard* entered) {
   auto held = context();
   if (!opening_) return held;
-  if (held && install_records_stand(*held)) return held;
+  if (held && install_records_stand(*held, entered)) return held;
   return root_reopen(held);
 }
 
@@ -500,8 +500,12 @@ std::optional<UpdateStatus> UpdateRuntime::confirm(std::uint64_t expected_releas
 
 bool UpdateRuntime::request_check() {
   const Clock::SteadyTime now = clock_.steady_now();
-  if (!root_for_command() || !context()) return true;
-  ManagedRootGuard guard = enter();
+  ManagedRootGuard guard;
+  if (!root_for_command(&guard)) return true;
+  const auto held = context();
+  if (!held) return true;
+  // The look that found the records standing entered the root; a root opened again is entered anew.
+  if (!guard || guard->store() != held->store()) guard = enter();
   if (!guard || !evaluation_) return true;
   auto request = check_request_.lock();
   if (!request) return true;

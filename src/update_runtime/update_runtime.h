@@ -347,8 +347,9 @@ class UpdateRuntime final : public process::LaunchGate,
   // install job or a launch of the build is at work on it, whose ends come first). Unavailable
   // when that opening fails, with the cause the system gave it (a full disk, a disk that refuses
   // writes, a limit of the process) or else RootUnavailable; RootUnavailable as well when the root
-  // was gone from its place and a new one was made there, which the commands after it use.
-  Result<std::shared_ptr<ManagedRootContext>, Outcome> root_for_command();
+  // was gone from its place and a new one was made there, which the commands after it use. The
+  // held root found standing is left entered in `entered` where one is given.
+  Result<std::shared_ptr<ManagedRootContext>, Outcome> root_for_command(ManagedRootGuard* entered = nullptr);
   RootHold root_hold() const;
   const RuntimeServices* services() const { return services_ ? &*services_ : nullptr; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
@@ -379,8 +380,10 @@ class UpdateRuntime final : public process::LaunchGate,
  private:
   void check_step(std::stop_token stop, std::uint64_t now);
   // The evaluation context brought up to the root as it is now (installed build, floor, the
-  // accepted digest after a removal); none when the root cannot be read.
-  std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed);
+  // accepted digest after a removal); none when the root cannot be read. `entered`, a guard the
+  // caller has just taken, is taken over instead of entering again.
+  std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed,
+                                                         ManagedRootGuard entered = nullptr);
   // False when the check step would skip whatever the managed root's state: no status, or a
   // completed check that is not due yet.
   bool check_may_be_due(std::uint64_t now);
