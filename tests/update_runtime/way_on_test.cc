@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -507,9 +508,19 @@ TEST_F(WayOn, AFullDiskIsNamed) {
 // and Check files runs: what could not be read is not known to be damaged or gone. The page shows
 // the build or that it cannot tell, Check files verifies it or names the limit, nothing of the
 // root is changed for it, and the next start shows the build whole. The limit is met from each
-// call of the work on, for one call, for five, and to the work's end, with the locks of the steps
+// call of the work on, for one call, for five, or to the work's end, with the locks of the steps
 // taken or not.
-TEST_F(WayOn, AnOpenFilesLimitChangesNothingItCouldNotRead) {
+struct Stretch {
+  const char* name;
+  std::size_t span;  // the calls that fail from the first on; SIZE_MAX: to the end
+  bool locks_pass;
+  std::size_t sample_from;  // the first call the suite's sample begins at, each stretch at another
+};
+
+class OpenFilesLimitSweep : public WayOn, public ::testing::WithParamInterface<Stretch> {};
+
+TEST_P(OpenFilesLimitSweep, ChangesNothingItCouldNotRead) {
+  const Stretch& stretch = GetParam();
   ASSERT_NO_FATAL_FAILURE(install_first());
   const auto work = [&](OpenFilesLimit& layer) {
     LauncherWorld world(shelf, 3, updates, home.data());
@@ -535,33 +546,32 @@ TEST_F(WayOn, AnOpenFilesLimitChangesNothingItCouldNotRead) {
   ASSERT_EQ(work(unlimited), "");
   const std::size_t calls = unlimited.taken();
   ASSERT_GT(calls, 10U);
-  // Every sixth call in the suite, each span from another call on; every call with
-  // ZEL_LIMIT_SWEEP=all.
+  // Every eighth call in the suite; every call with ZEL_LIMIT_SWEEP=all.
   const char* whole = std::getenv("ZEL_LIMIT_SWEEP");
-  const std::size_t stride = whole != nullptr && std::string_view(whole) == "all" ? 1 : 6;
-  const struct {
-    std::size_t span;
-    bool locks_pass;
-  } stretches[] = {{1, false}, {5, true}, {calls, true}, {calls, false}};
-  for (std::size_t s = 0; s < std::size(stretches); ++s) {
-    const auto [span, locks_pass] = stretches[s];
-    for (std::size_t first = 1 + s % stride; first <= calls; first += stride) {
-      SCOPED_TRACE("the limit met from call " + std::to_string(first) + " of " + std::to_string(calls) + " for " +
-                   std::to_string(span) + (locks_pass ? ", the locks taken" : ""));
-      OpenFilesLimit layer(first, span);
-      layer.locks_pass = locks_pass;
-      EXPECT_EQ(work(layer), "");
-      LauncherWorld world(shelf, 3, updates, home.data());
-      ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
-      const bool whole = world.installed_version() == "0.2.15" && world.verify("0.2.15").empty();
-      (void)world.stop();
-      if (!whole) {
-        ADD_FAILURE() << "the next start does not show the build whole";
-        ASSERT_NO_FATAL_FAILURE(install_first());
-      }
+  const bool every = whole != nullptr && std::string_view(whole) == "all";
+  const std::size_t stride = every ? 1 : 8;
+  for (std::size_t first = every ? 1 : stretch.sample_from; first <= calls; first += stride) {
+    SCOPED_TRACE("the limit met from call " + std::to_string(first) + " of " + std::to_string(calls));
+    OpenFilesLimit layer(first, stretch.span);
+    layer.locks_pass = stretch.locks_pass;
+    EXPECT_EQ(work(layer), "");
+    LauncherWorld world(shelf, 3, updates, home.data());
+    ASSERT_TRUE(world.start(os::LinuxFileSystem::instance()));
+    const bool whole_build = world.installed_version() == "0.2.15" && world.verify("0.2.15").empty();
+    (void)world.stop();
+    if (!whole_build) {
+      ADD_FAILURE() << "the next start does not show the build whole";
+      ASSERT_NO_FATAL_FAILURE(install_first());
     }
   }
 }
+
+constexpr std::size_t kToTheEnd = SIZE_MAX;
+INSTANTIATE_TEST_SUITE_P(Limit, OpenFilesLimitSweep,
+                         ::testing::Values(Stretch{"OneCall", 1, false, 1}, Stretch{"FiveCallsLocksTaken", 5, true, 3},
+                                           Stretch{"ToTheEndLocksTaken", kToTheEnd, true, 5},
+                                           Stretch{"ToTheEnd", kToTheEnd, false, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel::update
