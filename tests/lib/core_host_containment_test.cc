@@ -138,10 +138,22 @@ class CoreHostContainment : public zel::testing::CoreHostProduct, public ::testi
   pid_t wait_pid(const std::string& name) {
     long pid = 0;
     const auto file = launcher_data() / name;
+    // Where it never comes, what the host says of the overlay and what its standard errors hold.
     EXPECT_TRUE(zel::testing::wait_file_state(
-        file, [&] { return (std::ifstream(file) >> pid) && pid > 0; }, Clock::now() + 30s));
+        file, [&] { return (std::ifstream(file) >> pid) && pid > 0; }, Clock::now() + 30s))
+        << name << " never written; the product read: " << call("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})").dump()
+        << "\nstandard errors of the hosts:\n" << hosts_errors();
     started_.push_back(static_cast<pid_t>(pid));
     return static_cast<pid_t>(pid);
+  }
+
+  // Every host's standard errors of this test, by file.
+  std::string hosts_errors() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.root()))
+      if (entry.path().filename().string().starts_with("errors"))
+        all += entry.path().filename().string() + ":\n" + zel::testing::read_file(entry.path()) + "\n";
+    return all;
   }
 
   static bool ends_soon(pid_t pid) { return zel::testing::wait_process_ended(pid, Clock::now() + kEndLimit); }
