@@ -53,7 +53,8 @@ const Language kLanguages[] = {
       {"update", "Update available"},
       {"updateButton", "Update Overlay"},
       {"unavailable", "Your session is unavailable"},
-      {"cannotWrite", "Launcher cannot write to "}}},
+      {"cannotWrite", "Launcher cannot write to "},
+      {"checkingOffer", "Launcher is checking which version is on offer. Wait a moment."}}},
     {"ru",
      {{"install", "Установить Overlay"},
       {"reinstall", "Переустановить"},
@@ -66,7 +67,8 @@ const Language kLanguages[] = {
       {"update", "Доступно обновление"},
       {"updateButton", "Обновить Overlay"},
       {"unavailable", "Сеанс недоступен"},
-      {"cannotWrite", "Launcher не может записать в папку "}}},
+      {"cannotWrite", "Launcher не может записать в папку "},
+      {"checkingOffer", "Launcher проверяет, какая версия доступна. Подождите немного."}}},
 };
 
 // The page's scripts below share these: the words of the language (W), what the list and the
@@ -129,9 +131,34 @@ struct DemoHome {
   DemoPlatform platform;
 };
 
+// The whole app folder removed while the window runs: Install comes back, and a press either installs
+// or, while the offer is read again, says so (never that none is offered) and the next press
+// installs. The list and the footer say the same once the build is back.
+void expect_installed_again_after_the_app_folder_removed(DrivenWindow& window, const Language& language,
+                                                        const fs::path& app) {
+  fs::remove_all(app);
+  const json again = window.page(with_words(language, R"JS(
+    await h.until(() => !installed() && reads(W.install));
+    h.click('#product-primary-action');
+    const reason = () => h.$('#product-primary-action + .button-reason.shown');
+    await h.until(() => h.$('.job-area') || installed() || reason());
+    const said = reason() ? h.text('#product-primary-action + .button-reason') : null;
+    if (said) {
+      await h.until(() => h.enabled('#product-primary-action') && !h.$('#product-primary-action[aria-disabled]'));
+      h.click('#product-primary-action');
+    }
+    await h.until(installed);
+    return { said, ...shown() };
+  )JS"));
+  if (again["said"] != nullptr) EXPECT_EQ(again["said"], language.words["checkingOffer"]);
+  EXPECT_EQ(again["item"], again["title"]) << again.dump();
+  EXPECT_TRUE(fs::exists(app / "versions"));
+  EXPECT_TRUE(window.shot("root-removed-installed"));
+}
+
 // A link that no browser opens, the library list and the footer through an install, its cancel and
-// its retry, Remove app refused over an entry of the user's own, and versions/ removed while the
-// window runs.
+// its retry, Remove app refused over an entry of the user's own, versions/ and then the whole app
+// folder removed while the window runs.
 TEST(DemoWindowWayOn, EveryStateSaysTheRealCauseAndOnePressDoesWhatItSays) {
   testing::XvfbServer x(1280, 800);
   for (const Language& language : kLanguages) {
@@ -229,15 +256,16 @@ TEST(DemoWindowWayOn, EveryStateSaysTheRealCauseAndOnePressDoesWhatItSays) {
     EXPECT_EQ(mended["item"], mended["title"]) << mended.dump();
     EXPECT_TRUE(window.shot("versions-removed-reinstalled"));
 
+    // The whole app folder removed after that history (a cancelled and retried install, a reinstall).
+    expect_installed_again_after_the_app_folder_removed(window, language, app);
+
     EXPECT_EQ(window.close(), 0) << read_file(errors);
   }
 }
 
 // The whole app folder removed while the window runs, right after an install: Install comes back,
-// and a press either installs or, while it waits for the offer, says so. Disabled while a known
-// fault stands: on a loaded machine (and after a cancelled install, always) the press of Install
-// that comes back may do nothing at all. Run it with --gtest_also_run_disabled_tests.
-TEST(DemoWindowWayOn, DISABLED_TheWholeAppFolderRemovedWhileRunningIsInstalledAgainWithOnePress) {
+// and a press either installs or, while it waits for the offer, says so.
+TEST(DemoWindowWayOn, TheWholeAppFolderRemovedWhileRunningIsInstalledAgainWithOnePress) {
   testing::XvfbServer x(1280, 800);
   for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.locale);
@@ -257,28 +285,7 @@ TEST(DemoWindowWayOn, DISABLED_TheWholeAppFolderRemovedWhileRunningIsInstalledAg
                            "await h.until(installed); return shown();");
     EXPECT_EQ(done["item"], done["title"]) << done.dump();
 
-    // The whole app folder removed: Install comes back, and a press either installs or, while it waits
-    // for the offer, says so.
-    fs::remove_all(app);
-    const json again = page(R"JS(
-      await h.until(() => !installed() && reads(W.install));
-      h.click('#product-primary-action');
-      const reason = () => h.$('#product-primary-action + .button-reason.shown');
-      await h.until(() => h.$('.job-area') || installed() || reason());
-      const said = reason() ? h.text('#product-primary-action + .button-reason') : null;
-      if (said) {
-        await h.until(() => h.enabled('#product-primary-action') && !h.$('#product-primary-action[aria-disabled]'));
-        h.click('#product-primary-action');
-      }
-      await h.until(installed);
-      return { said, ...shown() };
-    )JS");
-    if (again["said"] != nullptr) {
-      EXPECT_FALSE(again["said"].get<std::string>().empty());
-    }
-    EXPECT_EQ(again["item"], again["title"]) << again.dump();
-    EXPECT_TRUE(fs::exists(app / "versions"));
-    EXPECT_TRUE(window.shot("root-removed-installed"));
+    expect_installed_again_after_the_app_folder_removed(window, language, app);
     EXPECT_EQ(window.close(), 0) << read_file(errors);
   }
 }

@@ -2,9 +2,10 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createNativeViews, shownValuesOf } from '../../src/lib/product/native-views.js';
 import { createOverlayUpdateStore } from '../../src/lib/product/overlay-update-store.js';
+import { primaryButtonFor } from '../../src/lib/product/product-page.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { finish, held, settle } from '../support/unit-core.js';
-import { jobRecord, productRecord } from '../support/product-records.js';
+import { jobRecord, OFFER, productRecord } from '../support/product-records.js';
 
 let core;
 let views;
@@ -22,6 +23,11 @@ afterEach(() => {
 });
 
 const RUNNING = productRecord({ runtime: { overlayStatus: 'running', canRequestLaunch: false } });
+// An installed build gone from under Launcher, as the first read after its folder's removal answers it.
+const GONE = productRecord({ detail: { installedVersion: null, canPrepare: false, update: { status: 'current' } } });
+const PRODUCT = { productKey: 'corvane-overlay', displayName: 'Corvane Overlay' };
+const CHECKING = 'Launcher is checking which version is on offer. Wait a moment.';
+const NOT_OFFERED = 'No version of Overlay is on offer right now. Refresh the library to check again.';
 const count = (cmd) => core.callsOf(cmd).length;
 
 /** A mounted driver signed in with `record` as the product (null: as scripted), after its first full read. */
@@ -184,7 +190,7 @@ describe('polling', () => {
 
   // The build's folder removed while Launcher runs leaves nothing on offer until a check: it runs at once.
   test.each([
-    ['gone, nothing on offer', productRecord({ detail: { installedVersion: null, canPrepare: false, update: { status: 'current' } } }), 1],
+    ['gone, nothing on offer', GONE, 1],
     ['removed by the user, its release on offer', productRecord({ detail: { installedVersion: null, canPrepare: true, update: { status: 'ordinaryAvailable', version: '0.2.15', releaseSequence: 7 } } }), 0],
   ])('an installed build %s: %i update checks at once', async (_name, after, checks) => {
     await mounted();
@@ -192,6 +198,32 @@ describe('polling', () => {
     views.product.refresh();
     await settle();
     expect(count('updater_check')).toBe(checks);
+  });
+
+  // The first read after the folder's removal is answered before the core opened it again, and offers nothing. From
+  // that read until the check after it ends, the page says that it checks which version is on offer; Install is
+  // offered once the check brought it back, and only a check that finds none says that none is.
+  test.each([
+    ['brings the offer back', productRecord({ detail: { installedVersion: null, canPrepare: true, update: OFFER } }), 'install'],
+    ['finds nothing on offer', GONE, 'notOffered'],
+  ])('an installed build gone with nothing on offer, and a check that %s', async (_name, checked, after) => {
+    await mounted();
+    const check = held();
+    core.handle('updater_check', () => check.answer);
+    const button = () => {
+      const view = shownValuesOf(get(views), 1).productView;
+      return primaryButtonFor({ product: PRODUCT, liveView: view, presentedView: view, locale: 'en' });
+    };
+    core.answer('managed_product_read', GONE);
+    views.product.refresh();
+    await settle();
+    expect(count('updater_check')).toBe(1);
+    expect(button()).toMatchObject({ action: undefined, disabled: true, reason: CHECKING });
+    core.answer('managed_product_read', checked);
+    check.release({ value: null });
+    await settle();
+    if (after === 'install') expect(button()).toMatchObject({ action: 'install', disabled: false });
+    else expect(button()).toMatchObject({ action: 'install', disabled: true, reason: NOT_OFFERED });
   });
 
   test('hidden with nothing running, the page sets no wake-up until shown again', async () => {

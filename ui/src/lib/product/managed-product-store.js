@@ -126,6 +126,16 @@ export function createManagedProductStore(call = invokeCommand) {
   }
 
   /**
+   * The check after a build gone from under Launcher (its folder removed while it ran): the read that found it gone
+   * was answered before the core had opened the folder again, and offers nothing. Until the next read ends, which
+   * version is on offer is not known (`offerAwaited`): the page says that it checks, not that none is offered.
+   */
+  function checkOfferAgain() {
+    publish({ ...value, offerAwaited: true });
+    return checkForUpdates();
+  }
+
+  /**
    * Runs the core command `name` for the user's action `action`. Answers false when it was not sent, "refused" when
    * the core refused it, else true; a refusal is kept as `refusal` ({action, error, reason?, entries?, more?}) beside
    * the read, which is read again after.
@@ -268,5 +278,5 @@ export function createManagedProductStore(call = invokeCommand) {
     invalidate();
   }
 
-  return { subscribe: store.subscribe, invalidate, setContext, refresh, checkForUpdates, command, cancel };
+  return { subscribe: store.subscribe, invalidate, setContext, refresh, checkForUpdates, checkOfferAgain, command, cancel };
 }

@@ -202,7 +202,8 @@ export function deriveProductView(state) {
   else if (runtime.overlayStatus === 'unavailable') runtimeView = 'stopped';
   else runtimeView = runtime.overlayStatus;
 
-  const update = updateOf(status);
+  // A build gone from under Launcher: what the read says is on offer is the removed folder's, until the check after it.
+  const update = state.offerAwaited ? 'unknown' : updateOf(status);
   const allowedActions = [];
   if (runtime.overlayStatus === 'running' && !state.pendingStop) allowedActions.push('stop');
   if (detail.available && !outcomeUnknown) {

@@ -213,7 +213,8 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
   }
 
   // A build that was installed and is gone (its folder removed while Launcher ran) leaves nothing on offer until
-  // the next update check: that check runs at once, so that Install comes within moments, not at the next minute.
+  // the next update check: that check runs at once, so that Install comes within moments, not at the next minute,
+  // and until it ends the page says that it checks which version is on offer.
   let installedSeen = false;
   function noticeBuildGone(productState) {
     const view = deriveProductView(productState);
@@ -222,7 +223,7 @@ export function createNativeViews({ call = invokeCommand, now = () => Date.now()
     installedSeen = view.install === 'installed';
     if (!gone || view.update === 'critical' || !context.available) return;
     lastUpdateCheck = now();
-    product.checkForUpdates();
+    product.checkOfferAgain();
   }
 
   function setContext(next) {
