@@ -150,7 +150,9 @@ void expect_installed_again_after_the_app_folder_removed(DrivenWindow& window, c
     await h.until(installed);
     return { said, ...shown() };
   )JS"));
-  if (again["said"] != nullptr) EXPECT_EQ(again["said"], language.words["checkingOffer"]);
+  if (again["said"] != nullptr) {
+    EXPECT_EQ(again["said"], language.words["checkingOffer"]);
+  }
   EXPECT_EQ(again["item"], again["title"]) << again.dump();
   EXPECT_TRUE(fs::exists(app / "versions"));
   EXPECT_TRUE(window.shot("root-removed-installed"));
