@@ -14,6 +14,7 @@
 #include "update/root_mending.h"
 #include "update/staging.h"
 #include "update/update_journal.h"
+#include "update/write_failure.h"
 
 namespace zel::update {
 namespace {
@@ -759,8 +760,7 @@ Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootCo
   // A record or a build that could not be read while the process was at its limit of open files
   // is not known to be gone or damaged: the glance cannot tell.
   if ((!view.identity || view.repair_required) && os::at_open_files_limit())
-    return FailedOutcome{refuse(InstallOutcome::Storage).outcome.because(OutcomeCause::ProcessLimit, {},
-                                                                         ProcessLimit::OpenFiles)};
+    return FailedOutcome{refusal_told(InstallOutcome::Storage, os::Refusal{os::RefusalKind::OpenFiles, {}})};
   return CurrentInstallGlance{std::move(view), context.record().user_run_seen()};
 }
 
