@@ -181,6 +181,11 @@ bool UpdateRuntime::start() {
 }
 
 bool UpdateRuntime::task_pass(std::stop_token stop) {
+  // Whatever the pass did to the check's state, a command waiting for the check looks again.
+  struct Moved {
+    UpdateRuntime& runtime;
+    ~Moved() { runtime.check_moved(); }
+  } moved{*this};
   const auto now = unix_now(clock_);
   if (!now) {
     clear_status();
@@ -432,6 +437,7 @@ bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, s
 
 bool UpdateRuntime::shutdown() {
   stopped_.store(true, std::memory_order_release);
+  check_moved();
   std::jthread task;
   {
     std::lock_guard lock(task_lock_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "records/json_record.h"
 #include "support/fault_file_system.h"
@@ -300,6 +301,26 @@ TEST_F(RuntimeTest, ACheckStillRunningWhenTheRuntimeStopsIsUnavailable) {
   EXPECT_EQ(runtime->check_completed(), CheckState::NotYet);
   runtime->shutdown();
   EXPECT_EQ(runtime->check_completed(), CheckState::Unavailable);
+}
+
+// The check command waits for the check it asked for: it is answered as the pass that made the
+// check ends, and at the stop once none can come; a deadline that passed answers what stands.
+TEST_F(RuntimeTest, AWaitForTheCheckEndsWithItsPassOrTheStop) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(runtime->request_check());
+  EXPECT_EQ(runtime->check_settled(std::chrono::steady_clock::now()), CheckState::NotYet);
+  auto waiting = std::async(std::launch::async, [&] { return runtime->check_settled(far); });
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(waiting.get(), CheckState::Completed);
+
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(runtime->request_check());
+  waiting = std::async(std::launch::async, [&] { return runtime->check_settled(far); });
+  runtime->shutdown();
+  EXPECT_EQ(waiting.get(), CheckState::Unavailable);
 }
 
 TEST_F(RuntimeTest, RejectedFeedReleasesMakeNoOffer) {
