@@ -650,9 +650,13 @@ Outcome uninstalled_digest_in(const ManagedRootContext& context, std::optional<s
   return InstallOutcome::Ok;
 }
 
+// `installed`: the current build as the caller has just read it in the same hold of the root. Its
+// release, read from its version folder, is the one that folder gives when it sets the floor (no
+// other folder can: the floor's sequence and digest name one artifact, which has one folder).
 Outcome accepted_release_in(const ManagedRootContext& context,
                             const std::optional<records::ReleaseManifest>& remembered,
-                            std::optional<records::ReleaseManifest>& found) {
+                            std::optional<records::ReleaseManifest>& found,
+                            const ResolvedInstall* installed = nullptr) {
   auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   auto digest = accepted_manifest_digest_read(context.handle());
   if (!digest) return InstallOutcome::Verification;
@@ -661,6 +665,10 @@ Outcome accepted_release_in(const ManagedRootContext& context,
     return release.release_sequence == floor && release_manifest_sha256(release) == **digest &&
            release_manifest_verify_signature(release, context.manifest_key());
   };
+  if (installed != nullptr && sets_floor(installed->release)) {
+    found = installed->release;
+    return InstallOutcome::Ok;
+  }
   os::FileSystem& fs = context.store()->fs();
   auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return InstallOutcome::Storage;
@@ -716,10 +724,12 @@ Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& c
                                                      const std::optional<records::ReleaseManifest>* remembered) {
   CheckStandings standings;
   const Outcome outcome = managed_root_exclusive(
-      context, IdleRequirement::NotRequired, std::move(entered), [&](ExclusiveScope& scope) -> Outcome {
-        CurrentInstallDetail detail;
-        if (const Outcome read = install_detail_in(context, scope, detail); read != InstallOutcome::Ok) return read;
-        standings.installed = std::move(detail.identity);
+      context, IdleRequirement::NotRequired, std::move(entered), [&](ExclusiveScope&) -> Outcome {
+        // A feed check looks once a minute: the build's last full verification answers for it while
+        // nothing it rested on has moved.
+        auto current = current_install_resolve_kept(context);
+        if (!current) return current.error();
+        if (*current) standings.installed = (*current)->identity;
         standings.floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
         if (remembered == nullptr) return InstallOutcome::Ok;
         std::optional<std::string> digest;
@@ -727,7 +737,7 @@ Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& c
         standings.uninstalled_digest = std::move(digest);
         // Where it cannot be read, the caller goes on without it.
         std::optional<records::ReleaseManifest> found;
-        if (accepted_release_in(context, *remembered, found) == InstallOutcome::Ok)
+        if (accepted_release_in(context, *remembered, found, *current ? &**current : nullptr) == InstallOutcome::Ok)
           standings.accepted_release = std::move(found);
         return InstallOutcome::Ok;
       });

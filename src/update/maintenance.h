@@ -138,8 +138,9 @@ Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_be
     const ManagedRootContext& context);
 
 // What a feed check judges a release against, read in one exclusive hold of the root (`entered`,
-// a guard the caller has just taken, is taken over): the installed build verified in full, as
-// current_install_detail_read gives it, and the accepted floor; with `remembered`, also the
+// a guard the caller has just taken, is taken over): the installed build as
+// current_install_detail_read gives it (its last full verification standing in while it was
+// intact and nothing it rested on has moved), and the accepted floor; with `remembered`, also the
 // digest uninstalled_state_read gives and the release accepted_release_read gives (none in
 // `accepted_release` when that one cannot be read). Any failure of the others fails the whole.
 struct CheckStandings {
