@@ -17,7 +17,7 @@ namespace zel::catalog {
 
 // Builds and rebuilds PinnedDirectory values; only the operations in this file make them.
 struct PinnedDirectoryParts {
-  static Result<PinnedDirectory, CatalogError> assemble(os::FileSystem& fs, std::vector<os::UniqueFd> ancestors,
+  static Result<PinnedDirectory, CatalogError> assemble(os::FileSystem& fs, std::vector<SharedFd> ancestors,
                                                          std::vector<std::string> names, std::string path,
                                                          os::UniqueFd directory, os::FileIdentity identity,
                                                          bool delete_access, const PinnedDirectory* parent = nullptr) {
@@ -25,7 +25,7 @@ struct PinnedDirectoryParts {
     pinned.ancestors_ = std::move(ancestors);
     pinned.names_ = std::move(names);
     pinned.path_ = std::move(path);
-    pinned.directory_ = std::move(directory);
+    pinned.directory_ = SharedFd(std::move(directory));
     pinned.identity_ = identity;
     pinned.delete_access_ = delete_access;
     ZEL_TRY(note_places(fs, pinned, parent));
@@ -52,12 +52,12 @@ struct PinnedDirectoryParts {
     return {};
   }
 
-  // Duplicates of the parent's chain and of the parent itself: the chain of a child of it.
-  static Result<std::vector<os::UniqueFd>, CatalogError> chain_below(const PinnedDirectory& parent) {
-    std::vector<os::UniqueFd> chain;
+  // The parent's chain and the parent itself: the chain of a child of it.
+  static std::vector<SharedFd> chain_below(const PinnedDirectory& parent) {
+    std::vector<SharedFd> chain;
     chain.reserve(parent.ancestors_.size() + 1);
-    for (const auto& ancestor : parent.ancestors_) chain.push_back(ZEL_TRY(duplicate_handle(ancestor.get())));
-    chain.push_back(ZEL_TRY(duplicate_handle(parent.fd())));
+    chain.insert(chain.end(), parent.ancestors_.begin(), parent.ancestors_.end());
+    chain.push_back(parent.directory_);
     return chain;
   }
 
@@ -102,7 +102,7 @@ struct PinnedDirectoryParts {
   }
 
   static Result<void, CatalogError> relocate(os::FileSystem& fs, PinnedDirectory& directory,
-                                             std::vector<os::UniqueFd> chain, std::vector<std::string> names,
+                                             std::vector<SharedFd> chain, std::vector<std::string> names,
                                              std::string path) {
     directory.ancestors_ = std::move(chain);
     directory.names_ = std::move(names);
@@ -155,7 +155,7 @@ Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const Pinne
   if (child_identity.identity.volume_serial != parent_identity.identity.volume_serial) {
     return unexpected(CatalogError::NotPlainLocal);
   }
-  auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(parent));
+  auto chain = PinnedDirectoryParts::chain_below(parent);
   return PinnedDirectoryParts::assemble(fs, std::move(chain), PinnedDirectoryParts::names_below(parent, name),
                                         join_path(parent.path(), name), std::move(child), child_identity.identity,
                                         delete_access, &parent);
@@ -174,18 +174,18 @@ Result<PinnedDirectory, CatalogError> open_pinned_directory(os::FileSystem& fs, 
     pos = end + 1;
   }
 
-  std::vector<os::UniqueFd> chain;
+  std::vector<SharedFd> chain;
   auto root = fs.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (!root) return unexpected(catalog_error_of(root.error()));
   ZEL_TRY(is_plain_local_directory(fs, root->get()));
-  chain.push_back(std::move(*root));
+  chain.emplace_back(std::move(*root));
   // Directories above are held as paths only: that needs no more than the search permission the
   // system's own path walk needs.
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     auto next = fs.openat(chain.back().get(), names[i].c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
     if (!next) return unexpected(catalog_error_of(next.error()));
     ZEL_TRY(is_plain_local_directory(fs, next->get()));
-    chain.push_back(std::move(*next));
+    chain.emplace_back(std::move(*next));
   }
   auto directory = fs.openat(chain.back().get(), names.back().c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
   if (!directory) return unexpected(catalog_error_of(directory.error()));
@@ -286,7 +286,7 @@ Result<void, CatalogError> move_directory_into(os::FileSystem& fs, PinnedDirecto
   if (target_parent.identity().volume_serial != directory.identity().volume_serial) {
     return unexpected(CatalogError::NotPlainLocal);
   }
-  auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(target_parent));
+  auto chain = PinnedDirectoryParts::chain_below(target_parent);
   ZEL_TRY(rename_handle_into(fs, HeldEntry{directory.parent_fd(), directory.name(), directory.fd()},
                              target_parent.fd(), name, /*replace_existing=*/false));
 
