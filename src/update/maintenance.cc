@@ -650,19 +650,19 @@ Outcome uninstalled_digest_in(const ManagedRootContext& context, std::optional<s
   return InstallOutcome::Ok;
 }
 
-// `installed`: the current build as the caller has just read it in the same hold of the root. Its
-// release, read from its version folder, is the one that folder gives when it sets the floor (no
-// other folder can: the floor's sequence and digest name one artifact, which has one folder).
+// `accepted`: the accepted record as the caller has just read it. `installed`: the current build as
+// the caller has just read it in the same hold of the root. Its release, read from its version
+// folder, is the one that folder gives when it sets the floor (no other folder can: the floor's
+// sequence and digest name one artifact, which has one folder).
 Outcome accepted_release_in(const ManagedRootContext& context,
                             const std::optional<records::ReleaseManifest>& remembered,
-                            std::optional<records::ReleaseManifest>& found,
+                            std::optional<records::ReleaseManifest>& found, const records::AcceptedSequence& accepted,
                             const ResolvedInstall* installed = nullptr) {
-  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
-  auto digest = accepted_manifest_digest_read(context.handle());
-  if (!digest) return InstallOutcome::Verification;
-  if (!*digest) return InstallOutcome::Ok;
+  const std::uint64_t floor = accepted.greatest_accepted_sequence;
+  const std::optional<std::string>& digest = accepted.highest_accepted_manifest_sha256;
+  if (!digest) return InstallOutcome::Ok;
   const auto sets_floor = [&](const records::ReleaseManifest& release) {
-    return release.release_sequence == floor && release_manifest_sha256(release) == **digest &&
+    return release.release_sequence == floor && release_manifest_sha256(release) == *digest &&
            release_manifest_verify_signature(release, context.manifest_key());
   };
   if (installed != nullptr && sets_floor(installed->release)) {
@@ -713,8 +713,9 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
 Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
     const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& remembered) {
   std::optional<records::ReleaseManifest> found;
-  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
-    return accepted_release_in(context, remembered, found);
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
+    auto accepted = ZEL_TRY_AS(accepted_record_read(context.handle()), InstallOutcome::Verification);
+    return accepted_release_in(context, remembered, found, accepted);
   });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return found;
@@ -730,14 +731,17 @@ Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& c
         auto current = current_install_resolve_kept(context);
         if (!current) return current.error();
         if (*current) standings.installed = (*current)->identity;
-        standings.floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
+        // One read of the accepted record gives the floor and its digest to every part below.
+        const auto accepted = ZEL_TRY_AS(accepted_record_read(context.handle()), InstallOutcome::Verification);
+        standings.floor = accepted.greatest_accepted_sequence;
         if (remembered == nullptr) return InstallOutcome::Ok;
         std::optional<std::string> digest;
         if (const Outcome read = uninstalled_digest_in(context, digest); read != InstallOutcome::Ok) return read;
         standings.uninstalled_digest = std::move(digest);
         // Where it cannot be read, the caller goes on without it.
         std::optional<records::ReleaseManifest> found;
-        if (accepted_release_in(context, *remembered, found, *current ? &**current : nullptr) == InstallOutcome::Ok)
+        if (accepted_release_in(context, *remembered, found, accepted, *current ? &**current : nullptr) ==
+            InstallOutcome::Ok)
           standings.accepted_release = std::move(found);
         return InstallOutcome::Ok;
       });
