@@ -5,6 +5,7 @@
 #include "catalog/pinned_files.h"
 #include "catalog/root_table.h"
 #include "os/refusal.h"
+#include "os/user.h"
 #include "update/acceptance_checks.h"
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
@@ -769,6 +770,7 @@ Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootCo
   ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   const os::RefusalScope scope;
+  const os::UserScope user;
   InstallView view = current_install_view(context);
   // A record or a build that could not be read while the process was at its limit of open files
   // is not known to be gone or damaged: the glance cannot tell.
@@ -842,6 +844,7 @@ bool records_stand_in(const ManagedRootContext& context) {
 }  // namespace
 
 bool install_records_stand(const ManagedRootContext& context, ManagedRootGuard* entered) {
+  const os::UserScope user;
   // Entering verifies the root itself.
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard || !records_stand_in(context)) return false;

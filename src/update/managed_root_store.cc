@@ -8,6 +8,7 @@
 
 #include "core/utf8.h"
 #include "records/transaction_records.h"
+#include "os/user.h"
 #include "storage/named_lock.h"
 #include "update/install_files.h"
 #include "update/install_locks.h"
@@ -305,6 +306,7 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
                                const std::function<Outcome(ExclusiveScope&)>& body) {
   const bool same_root = entered && entered->store() == context.store() &&
                          entered->generation() == context.handle().generation;
+  const os::UserScope user;
   ManagedRootGuard guard = same_root ? std::move(entered) : managed_root_enter(context.handle());
   if (!guard) return InstallOutcome::Verification;
   auto record = context.record().lock().lock();

@@ -8,6 +8,7 @@
 
 #include "auth/auth_service.h"
 #include "catalog/release_checks.h"
+#include "os/user.h"
 #include "records/semver.h"
 #include "update/feed_release.h"
 #include "update/job_steps.h"
@@ -245,6 +246,8 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   // due would skip after entering anyway, so it skips before, and a pass woken for anything else
   // costs no I/O.
   if (!check_may_be_due(now)) return;
+  // Every look of the check at who owns what asks for the user once.
+  const os::UserScope user;
   std::optional<ReleaseEvaluationContext> copy;
   std::optional<Clock::SteadyTime> noted_request;
   // Kept for the reads the evaluation makes next, which then need not enter again.
