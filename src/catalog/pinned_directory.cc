@@ -17,10 +17,12 @@ namespace zel::catalog {
 
 // Builds and rebuilds PinnedDirectory values; only the operations in this file make them.
 struct PinnedDirectoryParts {
+  // `own`: the directory's fstat, when the caller has just looked at it.
   static Result<PinnedDirectory, CatalogError> assemble(os::FileSystem& fs, std::vector<SharedFd> ancestors,
                                                          std::vector<std::string> names, std::string path,
                                                          os::UniqueFd directory, os::FileIdentity identity,
-                                                         bool delete_access, const PinnedDirectory* parent = nullptr) {
+                                                         bool delete_access, const PinnedDirectory* parent = nullptr,
+                                                         const struct stat* own = nullptr) {
     PinnedDirectory pinned;
     pinned.ancestors_ = std::move(ancestors);
     pinned.names_ = std::move(names);
@@ -28,15 +30,17 @@ struct PinnedDirectoryParts {
     pinned.directory_ = SharedFd(std::move(directory));
     pinned.identity_ = identity;
     pinned.delete_access_ = delete_access;
-    ZEL_TRY(note_places(fs, pinned, parent));
+    ZEL_TRY(note_places(fs, pinned, parent, own));
     return pinned;
   }
 
   // What each entry of the chain leads to now: the held directory below it. For a child, the
   // entries down to its parent lead to what they led to when the parent was held (a held
-  // descriptor stays its object, and the chain holds the same ones): only its own is looked at.
+  // descriptor stays its object, and the chain holds the same ones): only its own is looked at,
+  // through `own` when the caller has just looked at it.
   static Result<void, CatalogError> note_places(os::FileSystem& fs, PinnedDirectory& directory,
-                                                const PinnedDirectory* parent = nullptr) {
+                                                const PinnedDirectory* parent = nullptr,
+                                                const struct stat* own = nullptr) {
     const auto& chain = directory.ancestors_;
     directory.places_.clear();
     std::size_t known = 0;
@@ -45,7 +49,12 @@ struct PinnedDirectoryParts {
       known = parent->places_.size();
     }
     for (std::size_t i = known; i < chain.size(); ++i) {
-      auto st = fs.fstat(i + 1 < chain.size() ? chain[i + 1].get() : directory.fd());
+      const bool last = i + 1 == chain.size();
+      if (last && own != nullptr) {
+        directory.places_.push_back({own->st_dev, own->st_ino});
+        continue;
+      }
+      auto st = fs.fstat(last ? directory.fd() : chain[i + 1].get());
       if (!st) return unexpected(CatalogError::Io);
       directory.places_.push_back({st->st_dev, st->st_ino});
     }
@@ -145,10 +154,11 @@ Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const Pinne
   if (!opened) return unexpected(catalog_error_of(opened.error()));
   os::UniqueFd child = std::move(*opened);
 
-  ZEL_TRY(is_plain_local_directory(fs, child.get()));
-  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, child.get(), os::OwnerOnlyFlavour::Folder)));
-  ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, child.get())));
-  const HandleIdentity child_identity = ZEL_TRY(handle_file_identity(fs, child.get()));
+  // Every judgement of the child from one look at it: a plain local folder, the user's alone (which
+  // includes the user's own), right below the parent and on its volume.
+  const FolderLook child_look = ZEL_TRY(look_at_local_directory(fs, child.get()));
+  ZEL_TRY(require_yes(os::check_owner_only(fs, child.get(), child_look.st, os::OwnerOnlyFlavour::Folder)));
+  const HandleIdentity& child_identity = child_look.identity;
   if (!same_path(child_identity.final_path, join_path(parent_identity.final_path, name))) {
     return unexpected(CatalogError::Moved);
   }
@@ -158,7 +168,7 @@ Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const Pinne
   auto chain = PinnedDirectoryParts::chain_below(parent);
   return PinnedDirectoryParts::assemble(fs, std::move(chain), PinnedDirectoryParts::names_below(parent, name),
                                         join_path(parent.path(), name), std::move(child), child_identity.identity,
-                                        delete_access, &parent);
+                                        delete_access, &parent, &child_look.st);
 }
 
 }  // namespace
@@ -189,14 +199,13 @@ Result<PinnedDirectory, CatalogError> open_pinned_directory(os::FileSystem& fs, 
   }
   auto directory = fs.openat(chain.back().get(), names.back().c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
   if (!directory) return unexpected(catalog_error_of(directory.error()));
-  ZEL_TRY(is_plain_local_directory(fs, directory->get()));
+  const FolderLook look = ZEL_TRY(look_at_local_directory(fs, directory->get()));
   if (owner_only) {
-    ZEL_TRY(require_yes(
-        storage::handle_has_owner_only_dacl(fs, directory->get(), os::OwnerOnlyFlavour::Folder)));
+    ZEL_TRY(require_yes(os::check_owner_only(fs, directory->get(), look.st, os::OwnerOnlyFlavour::Folder)));
   }
-  const HandleIdentity identity = ZEL_TRY(handle_file_identity(fs, directory->get()));
   return PinnedDirectoryParts::assemble(fs, std::move(chain), std::move(names), std::string(path),
-                                        std::move(*directory), identity.identity, delete_access);
+                                        std::move(*directory), look.identity.identity, delete_access, nullptr,
+                                        &look.st);
 }
 
 Result<void, CatalogError> verify_pinned_directory(os::FileSystem& fs, const PinnedDirectory& directory) {
