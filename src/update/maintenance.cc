@@ -723,7 +723,8 @@ Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
 }
 
 Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& context, ManagedRootGuard entered,
-                                                     const std::optional<records::ReleaseManifest>* remembered) {
+                                                     const std::optional<records::ReleaseManifest>* remembered,
+                                                     ExclusiveEntry* entry) {
   CheckStandings standings;
   const Outcome outcome = managed_root_exclusive(
       context, IdleRequirement::NotRequired, std::move(entered), [&](ExclusiveScope&) -> Outcome {
@@ -745,7 +746,8 @@ Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& c
             InstallOutcome::Ok)
           standings.accepted_release = std::move(found);
         return InstallOutcome::Ok;
-      });
+      },
+      entry);
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return standings;
 }

@@ -149,8 +149,10 @@ struct CheckStandings {
   std::optional<std::string> uninstalled_digest;
   std::optional<std::optional<records::ReleaseManifest>> accepted_release;
 };
+// With `entry`, how far the exclusive section came is left there (managed_root_exclusive).
 Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& context, ManagedRootGuard entered,
-                                                     const std::optional<records::ReleaseManifest>* remembered);
+                                                     const std::optional<records::ReleaseManifest>* remembered,
+                                                     ExclusiveEntry* entry = nullptr);
 
 // What the product page's poll shows of the current install, without waiting for any step: the
 // records' view with the kept verdict of the build, and the user run state as the record's last

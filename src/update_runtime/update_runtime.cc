@@ -347,6 +347,12 @@ ManagedRootGuard UpdateRuntime::enter() {
   return managed_root_enter(context->handle());
 }
 
+ManagedRootGuard UpdateRuntime::enter_counted() {
+  auto context = this->context();
+  if (!context) return nullptr;
+  return managed_root_enter_to_read(context->handle());
+}
+
 TaskWakeup::TaskWakeup(const Clock& clock) : clock_(clock) {
   moved_calls_ = clock.when_moved([this] {
     {

@@ -381,6 +381,10 @@ class UpdateRuntime final : public process::LaunchGate,
   bool launch_admissible(const ManagedProductDetail& detail) const;
   // The owner check: a guard on the runtime's root, or none.
   ManagedRootGuard enter();
+  // An active user of the runtime's root counted in without its verification, for a caller whose
+  // next step is an exclusive section, which verifies the root under its lock; none when there is
+  // no root to count in.
+  ManagedRootGuard enter_counted();
 
   UpdateRuntime(const Clock& clock, std::optional<UpdateStatus> status);
 
@@ -388,9 +392,12 @@ class UpdateRuntime final : public process::LaunchGate,
   void check_step(std::stop_token stop, std::uint64_t now);
   // The evaluation context brought up to the root as it is now (installed build, floor, the
   // accepted digest after a removal); none when the root cannot be read. `entered`, a guard the
-  // caller has just taken, is taken over instead of entering again.
+  // caller has just taken, is taken over instead of entering again. With `entry`, how far the
+  // exclusive section of its first read came is left there; a root that failed its verification
+  // there is not read again.
   std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed,
-                                                         ManagedRootGuard entered = nullptr);
+                                                         ManagedRootGuard entered = nullptr,
+                                                         ExclusiveEntry* entry = nullptr);
   // False when the check step would skip whatever the managed root's state: no status, or a
   // completed check that is not due yet.
   bool check_may_be_due(std::uint64_t now);
