@@ -419,7 +419,8 @@ Result<void, CatalogError> verify_managed_root(os::FileSystem& fs, const Managed
   auto guard = root.lock_.lock();
   if (!guard || **guard) return unexpected(CatalogError::Refused);
   ZEL_TRY(recheck_accepted_layout(fs, root.parts()));
-  return root_entries_judge(fs, root.root());
+  const PinnedDirectory* const held[] = {root.staging().get(), root.versions().get()};
+  return root_entries_judge(fs, root.root(), held);
 }
 
 void managed_root_let_go(os::FileSystem& fs, const ManagedRoot& root) {
