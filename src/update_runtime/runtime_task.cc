@@ -303,9 +303,9 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   auto* current = std::get_if<FeedCurrent>(&evaluation);
   // The reads of a current build are the entry, as the first ones were; any other answer enters
   // the root first. Nothing else holds it while it waits.
-  guard = !no_update && current ? enter_counted() : enter();
+  guard = current ? enter_counted() : enter();
   if (!guard) return;
-  if (no_update || !current) guard.reset();
+  if (!current) guard.reset();
   if (no_update) {
     no_offer(std::nullopt);
   } else if (current) {
