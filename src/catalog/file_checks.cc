@@ -40,15 +40,22 @@ std::optional<ContentStamp> content_stamp(os::FileSystem& fs, int fd) {
   return content_stamp_of(*st);
 }
 
-Result<std::string, CatalogError> final_path_on_fixed_drive(os::FileSystem& fs, int fd) {
+namespace {
+
+// Where the open object is now, judged from its path, from `st` (its fstat, which the caller
+// took, or failed to take) and from its file system, asked here and left in `sfs`.
+Result<std::string, CatalogError> path_on_fixed_drive(os::FileSystem& fs, int fd, const os::SysResult<struct stat>& st,
+                                                      struct statfs& sfs) {
   auto path = os::final_path(fd);
   if (!path) return unexpected(CatalogError::NotPlainLocal);
   if (!is_valid_final_path(path->native())) return unexpected(CatalogError::NotPlainLocal);
-  auto st = fs.fstat(fd);
   if (!st) return unexpected(CatalogError::Io);
   // What the kernel reports for a removed object is its last path with a note appended.
   if (st->st_nlink == 0) return unexpected(CatalogError::Moved);
-  switch (os::is_on_fixed_local_drive(fs, fd)) {
+  auto asked = fs.fstatfs(fd);
+  if (!asked) return unexpected(CatalogError::Io);
+  sfs = *asked;
+  switch (os::is_on_fixed_local_drive(*st, sfs)) {
     case os::Answer::Yes:
       return std::move(*path).native();
     case os::Answer::No:
@@ -59,29 +66,44 @@ Result<std::string, CatalogError> final_path_on_fixed_drive(os::FileSystem& fs, 
   return unexpected(CatalogError::Io);
 }
 
+}  // namespace
+
+Result<std::string, CatalogError> final_path_on_fixed_drive(os::FileSystem& fs, int fd) {
+  struct statfs sfs {};
+  return path_on_fixed_drive(fs, fd, fs.fstat(fd), sfs);
+}
+
 Result<HandleIdentity, CatalogError> handle_file_identity(os::FileSystem& fs, int fd) {
-  std::string path = ZEL_TRY(final_path_on_fixed_drive(fs, fd));
-  auto identity = os::file_identity(fs, fd);
-  if (!identity) return unexpected(CatalogError::Io);
-  return HandleIdentity{std::move(path), *identity};
+  const auto st = fs.fstat(fd);
+  struct statfs sfs {};
+  std::string path = ZEL_TRY(path_on_fixed_drive(fs, fd, st, sfs));
+  return HandleIdentity{std::move(path), os::file_identity_of(*st, sfs)};
 }
 
 Result<void, CatalogError> is_plain_local_directory(os::FileSystem& fs, int fd) {
-  auto st = fs.fstat(fd);
-  if (!st) return unexpected(CatalogError::Io);
-  if (!S_ISDIR(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
-  ZEL_TRY(final_path_on_fixed_drive(fs, fd));
+  ZEL_TRY(look_at_local_directory(fs, fd));
   return {};
 }
 
-Result<os::UniqueFd, CatalogError> open_plain_file(os::FileSystem& fs, int folder_fd, std::string_view name) {
+Result<FolderLook, CatalogError> look_at_local_directory(os::FileSystem& fs, int fd) {
+  const auto st = fs.fstat(fd);
+  if (!st) return unexpected(CatalogError::Io);
+  if (!S_ISDIR(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
+  struct statfs sfs {};
+  std::string path = ZEL_TRY(path_on_fixed_drive(fs, fd, st, sfs));
+  return FolderLook{*st, HandleIdentity{std::move(path), os::file_identity_of(*st, sfs)}};
+}
+
+Result<os::UniqueFd, CatalogError> open_plain_file(os::FileSystem& fs, int folder_fd, std::string_view name,
+                                                   struct stat* st) {
   const std::string entry(name);
   // Non-blocking, so that a pipe put in the file's place cannot hold the open up.
   auto fd = fs.openat(folder_fd, entry.c_str(), O_RDONLY | O_NONBLOCK | os::kNoFollow, 0);
   if (!fd) return unexpected(catalog_error_of(fd.error()));
-  auto st = fs.fstat(fd->get());
-  if (!st) return unexpected(CatalogError::Io);
-  if (!S_ISREG(st->st_mode)) return unexpected(CatalogError::NotPlainLocal);
+  auto looked = fs.fstat(fd->get());
+  if (!looked) return unexpected(CatalogError::Io);
+  if (!S_ISREG(looked->st_mode)) return unexpected(CatalogError::NotPlainLocal);
+  if (st != nullptr) *st = *looked;
   return std::move(*fd);
 }
 

@@ -58,9 +58,18 @@ inline records::NativeFileIdentity native_file_identity(const os::FileIdentity& 
 // A folder, still named somewhere, on a fixed local drive.
 Result<void, CatalogError> is_plain_local_directory(os::FileSystem& fs, int fd);
 
+// is_plain_local_directory and handle_file_identity from one look at the folder (one fstat, one
+// fstatfs, one reading of its path), with the fstat for the caller's other judgements of it.
+struct FolderLook {
+  struct stat st;
+  HandleIdentity identity;
+};
+Result<FolderLook, CatalogError> look_at_local_directory(os::FileSystem& fs, int fd);
+
 // Opens a regular file in the held folder for reading, the entry itself and never what a link
-// points to; a folder, link, device or pipe fails.
-Result<os::UniqueFd, CatalogError> open_plain_file(os::FileSystem& fs, int folder_fd, std::string_view name);
+// points to; a folder, link, device or pipe fails. With `st`, the fstat it judged by is left there.
+Result<os::UniqueFd, CatalogError> open_plain_file(os::FileSystem& fs, int folder_fd, std::string_view name,
+                                                   struct stat* st = nullptr);
 
 // Whether the name in the held folder leads to something, following links: a dangling link
 // leads nowhere. Errors other than "no such entry" fail.

@@ -15,6 +15,7 @@
 #include "os/file_access.h"
 #include "os/owner_only.h"
 #include "os/refusal.h"
+#include "os/user.h"
 #include "storage/owner_only_files.h"
 #include "storage/random_id.h"
 
@@ -414,10 +415,12 @@ Result<void, CatalogError> recheck_accepted_layout(os::FileSystem& fs, const Man
 }  // namespace
 
 Result<void, CatalogError> verify_managed_root(os::FileSystem& fs, const ManagedRoot& root) {
+  const os::UserScope user;
   auto guard = root.lock_.lock();
   if (!guard || **guard) return unexpected(CatalogError::Refused);
   ZEL_TRY(recheck_accepted_layout(fs, root.parts()));
-  return root_entries_judge(fs, root.root());
+  const PinnedDirectory* const held[] = {root.staging().get(), root.versions().get()};
+  return root_entries_judge(fs, root.root(), held);
 }
 
 void managed_root_let_go(os::FileSystem& fs, const ManagedRoot& root) {

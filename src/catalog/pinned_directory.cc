@@ -17,26 +17,30 @@ namespace zel::catalog {
 
 // Builds and rebuilds PinnedDirectory values; only the operations in this file make them.
 struct PinnedDirectoryParts {
-  static Result<PinnedDirectory, CatalogError> assemble(os::FileSystem& fs, std::vector<os::UniqueFd> ancestors,
+  // `own`: the directory's fstat, when the caller has just looked at it.
+  static Result<PinnedDirectory, CatalogError> assemble(os::FileSystem& fs, std::vector<SharedFd> ancestors,
                                                          std::vector<std::string> names, std::string path,
                                                          os::UniqueFd directory, os::FileIdentity identity,
-                                                         bool delete_access, const PinnedDirectory* parent = nullptr) {
+                                                         bool delete_access, const PinnedDirectory* parent = nullptr,
+                                                         const struct stat* own = nullptr) {
     PinnedDirectory pinned;
     pinned.ancestors_ = std::move(ancestors);
     pinned.names_ = std::move(names);
     pinned.path_ = std::move(path);
-    pinned.directory_ = std::move(directory);
+    pinned.directory_ = SharedFd(std::move(directory));
     pinned.identity_ = identity;
     pinned.delete_access_ = delete_access;
-    ZEL_TRY(note_places(fs, pinned, parent));
+    ZEL_TRY(note_places(fs, pinned, parent, own));
     return pinned;
   }
 
   // What each entry of the chain leads to now: the held directory below it. For a child, the
   // entries down to its parent lead to what they led to when the parent was held (a held
-  // descriptor stays its object, and the chain holds the same ones): only its own is looked at.
+  // descriptor stays its object, and the chain holds the same ones): only its own is looked at,
+  // through `own` when the caller has just looked at it.
   static Result<void, CatalogError> note_places(os::FileSystem& fs, PinnedDirectory& directory,
-                                                const PinnedDirectory* parent = nullptr) {
+                                                const PinnedDirectory* parent = nullptr,
+                                                const struct stat* own = nullptr) {
     const auto& chain = directory.ancestors_;
     directory.places_.clear();
     std::size_t known = 0;
@@ -45,19 +49,24 @@ struct PinnedDirectoryParts {
       known = parent->places_.size();
     }
     for (std::size_t i = known; i < chain.size(); ++i) {
-      auto st = fs.fstat(i + 1 < chain.size() ? chain[i + 1].get() : directory.fd());
+      const bool last = i + 1 == chain.size();
+      if (last && own != nullptr) {
+        directory.places_.push_back({own->st_dev, own->st_ino});
+        continue;
+      }
+      auto st = fs.fstat(last ? directory.fd() : chain[i + 1].get());
       if (!st) return unexpected(CatalogError::Io);
       directory.places_.push_back({st->st_dev, st->st_ino});
     }
     return {};
   }
 
-  // Duplicates of the parent's chain and of the parent itself: the chain of a child of it.
-  static Result<std::vector<os::UniqueFd>, CatalogError> chain_below(const PinnedDirectory& parent) {
-    std::vector<os::UniqueFd> chain;
+  // The parent's chain and the parent itself: the chain of a child of it.
+  static std::vector<SharedFd> chain_below(const PinnedDirectory& parent) {
+    std::vector<SharedFd> chain;
     chain.reserve(parent.ancestors_.size() + 1);
-    for (const auto& ancestor : parent.ancestors_) chain.push_back(ZEL_TRY(duplicate_handle(ancestor.get())));
-    chain.push_back(ZEL_TRY(duplicate_handle(parent.fd())));
+    chain.insert(chain.end(), parent.ancestors_.begin(), parent.ancestors_.end());
+    chain.push_back(parent.directory_);
     return chain;
   }
 
@@ -102,7 +111,7 @@ struct PinnedDirectoryParts {
   }
 
   static Result<void, CatalogError> relocate(os::FileSystem& fs, PinnedDirectory& directory,
-                                             std::vector<os::UniqueFd> chain, std::vector<std::string> names,
+                                             std::vector<SharedFd> chain, std::vector<std::string> names,
                                              std::string path) {
     directory.ancestors_ = std::move(chain);
     directory.names_ = std::move(names);
@@ -145,20 +154,21 @@ Result<PinnedDirectory, CatalogError> make_child(os::FileSystem& fs, const Pinne
   if (!opened) return unexpected(catalog_error_of(opened.error()));
   os::UniqueFd child = std::move(*opened);
 
-  ZEL_TRY(is_plain_local_directory(fs, child.get()));
-  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, child.get(), os::OwnerOnlyFlavour::Folder)));
-  ZEL_TRY(require_yes(storage::handle_owned_by_current_user(fs, child.get())));
-  const HandleIdentity child_identity = ZEL_TRY(handle_file_identity(fs, child.get()));
+  // Every judgement of the child from one look at it: a plain local folder, the user's alone (which
+  // includes the user's own), right below the parent and on its volume.
+  const FolderLook child_look = ZEL_TRY(look_at_local_directory(fs, child.get()));
+  ZEL_TRY(require_yes(os::check_owner_only(fs, child.get(), child_look.st, os::OwnerOnlyFlavour::Folder)));
+  const HandleIdentity& child_identity = child_look.identity;
   if (!same_path(child_identity.final_path, join_path(parent_identity.final_path, name))) {
     return unexpected(CatalogError::Moved);
   }
   if (child_identity.identity.volume_serial != parent_identity.identity.volume_serial) {
     return unexpected(CatalogError::NotPlainLocal);
   }
-  auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(parent));
+  auto chain = PinnedDirectoryParts::chain_below(parent);
   return PinnedDirectoryParts::assemble(fs, std::move(chain), PinnedDirectoryParts::names_below(parent, name),
                                         join_path(parent.path(), name), std::move(child), child_identity.identity,
-                                        delete_access, &parent);
+                                        delete_access, &parent, &child_look.st);
 }
 
 }  // namespace
@@ -174,29 +184,28 @@ Result<PinnedDirectory, CatalogError> open_pinned_directory(os::FileSystem& fs, 
     pos = end + 1;
   }
 
-  std::vector<os::UniqueFd> chain;
+  std::vector<SharedFd> chain;
   auto root = fs.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (!root) return unexpected(catalog_error_of(root.error()));
   ZEL_TRY(is_plain_local_directory(fs, root->get()));
-  chain.push_back(std::move(*root));
+  chain.emplace_back(std::move(*root));
   // Directories above are held as paths only: that needs no more than the search permission the
   // system's own path walk needs.
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     auto next = fs.openat(chain.back().get(), names[i].c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
     if (!next) return unexpected(catalog_error_of(next.error()));
     ZEL_TRY(is_plain_local_directory(fs, next->get()));
-    chain.push_back(std::move(*next));
+    chain.emplace_back(std::move(*next));
   }
   auto directory = fs.openat(chain.back().get(), names.back().c_str(), O_RDONLY | O_DIRECTORY | os::kNoFollow, 0);
   if (!directory) return unexpected(catalog_error_of(directory.error()));
-  ZEL_TRY(is_plain_local_directory(fs, directory->get()));
+  const FolderLook look = ZEL_TRY(look_at_local_directory(fs, directory->get()));
   if (owner_only) {
-    ZEL_TRY(require_yes(
-        storage::handle_has_owner_only_dacl(fs, directory->get(), os::OwnerOnlyFlavour::Folder)));
+    ZEL_TRY(require_yes(os::check_owner_only(fs, directory->get(), look.st, os::OwnerOnlyFlavour::Folder)));
   }
-  const HandleIdentity identity = ZEL_TRY(handle_file_identity(fs, directory->get()));
   return PinnedDirectoryParts::assemble(fs, std::move(chain), std::move(names), std::string(path),
-                                        std::move(*directory), identity.identity, delete_access);
+                                        std::move(*directory), look.identity.identity, delete_access, nullptr,
+                                        &look.st);
 }
 
 Result<void, CatalogError> verify_pinned_directory(os::FileSystem& fs, const PinnedDirectory& directory) {
@@ -286,7 +295,7 @@ Result<void, CatalogError> move_directory_into(os::FileSystem& fs, PinnedDirecto
   if (target_parent.identity().volume_serial != directory.identity().volume_serial) {
     return unexpected(CatalogError::NotPlainLocal);
   }
-  auto chain = ZEL_TRY(PinnedDirectoryParts::chain_below(target_parent));
+  auto chain = PinnedDirectoryParts::chain_below(target_parent);
   ZEL_TRY(rename_handle_into(fs, HeldEntry{directory.parent_fd(), directory.name(), directory.fd()},
                              target_parent.fd(), name, /*replace_existing=*/false));
 

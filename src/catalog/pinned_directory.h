@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@
 #include "os/unique_fd.h"
 
 namespace zel::catalog {
+
+// A held descriptor that the folders held below it share: a child holds its parent's chain, and
+// the parent itself, without copies of their descriptors; each is closed when the last folder
+// that holds it goes. None (-1) in a folder that was moved from.
+class SharedFd {
+ public:
+  SharedFd() = default;
+  explicit SharedFd(os::UniqueFd fd) : fd_(std::make_shared<const os::UniqueFd>(std::move(fd))) {}
+  int get() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  std::shared_ptr<const os::UniqueFd> fd_;
+};
 
 class PinnedDirectory {
  public:
@@ -43,7 +57,7 @@ class PinnedDirectory {
   dev_t device() const { return places_.back().device; }
   bool delete_access() const { return delete_access_; }
   // One per directory above it, the root first and the parent last.
-  std::span<const os::UniqueFd> ancestors() const { return ancestors_; }
+  std::span<const SharedFd> ancestors() const { return ancestors_; }
   int parent_fd() const { return ancestors_.back().get(); }
   // Its entry name in the parent.
   const std::string& name() const { return names_.back(); }
@@ -58,11 +72,11 @@ class PinnedDirectory {
     ino_t inode = 0;
   };
 
-  std::vector<os::UniqueFd> ancestors_;
+  std::vector<SharedFd> ancestors_;
   std::vector<std::string> names_;  // names_[i] is the entry of the next directory down in ancestors_[i]
   std::vector<Place> places_;       // places_[i] is what names_[i] must lead to
   std::string path_;
-  os::UniqueFd directory_;
+  SharedFd directory_;
   os::FileIdentity identity_;
   bool delete_access_ = false;
 };
@@ -89,7 +103,7 @@ Result<void, CatalogError> verify_pinned_directory_below(os::FileSystem& fs, con
 
 // A child of a verified parent, opened (or created with mode 0700, failing when the name
 // exists) relative to the parent's descriptor, owner-only and at the parent's final path joined
-// with its name. The child holds duplicates of the parent's descriptors as its ancestors.
+// with its name. The child shares the parent's descriptors as its ancestors.
 // A created directory stays on disk when a later step fails.
 Result<PinnedDirectory, CatalogError> open_child_directory(os::FileSystem& fs, const PinnedDirectory& parent,
                                                            std::string_view name, bool delete_access);

@@ -87,24 +87,30 @@ Result<void, CatalogError> finish_write(storage::AtomicWrite& written, std::stri
   return {};
 }
 
-// The file of that name in the folder, opened as itself; absent when the name leads nowhere.
+// The file of that name in the folder, opened as itself; absent when the name leads nowhere. With
+// `st`, the fstat it was judged by is left there.
 Result<std::optional<os::UniqueFd>, CatalogError> open_existing_plain_file(os::FileSystem& fs, int folder_fd,
-                                                                           std::string_view name) {
-  auto fd = open_plain_file(fs, folder_fd, name);
+                                                                           std::string_view name,
+                                                                           struct stat* st = nullptr) {
+  auto fd = open_plain_file(fs, folder_fd, name, st);
   if (fd) return std::optional<os::UniqueFd>(std::move(*fd));
   auto exists = entry_exists(fs, folder_fd, name);
   if (exists && !*exists) return std::optional<os::UniqueFd>();
   return unexpected(fd.error());
 }
 
-// The file just opened by its name in the directory (verified in place) is the directory's own
-// entry, on its file system: no file mounted over that name from another one.
+// The file just opened by its name in the directory (verified in place), whose fstat is `st`, is
+// the directory's own entry, on its file system: no file mounted over that name from another one.
+Result<void, CatalogError> lies_in(const struct stat& st, const PinnedDirectory& directory) {
+  if (st.st_dev != directory.device()) return unexpected(CatalogError::NotPlainLocal);
+  if (st.st_nlink == 0) return unexpected(CatalogError::Moved);
+  return {};
+}
+
 Result<void, CatalogError> lies_in(os::FileSystem& fs, int fd, const PinnedDirectory& directory) {
   auto st = fs.fstat(fd);
   if (!st) return unexpected(CatalogError::Io);
-  if (st->st_dev != directory.device()) return unexpected(CatalogError::NotPlainLocal);
-  if (st->st_nlink == 0) return unexpected(CatalogError::Moved);
-  return {};
+  return lies_in(*st, directory);
 }
 
 // The owner-only regular file of that name lying in the directory, opened for reading; absent
@@ -114,10 +120,12 @@ Result<std::optional<os::UniqueFd>, CatalogError> open_file_in_directory(os::Fil
                                                                          std::string_view name) {
   ZEL_TRY(verify_pinned_directory(fs, directory));
   if (!is_valid_file_name(name)) return unexpected(CatalogError::InvalidName);
-  std::optional<os::UniqueFd> fd = ZEL_TRY(open_existing_plain_file(fs, directory.fd(), name));
+  // Every judgement of the file from the one look its opening took.
+  struct stat st {};
+  std::optional<os::UniqueFd> fd = ZEL_TRY(open_existing_plain_file(fs, directory.fd(), name, &st));
   if (!fd) return fd;
-  ZEL_TRY(require_yes(storage::handle_has_owner_only_dacl(fs, fd->get(), flavour_of(name))));
-  ZEL_TRY(lies_in(fs, fd->get(), directory));
+  ZEL_TRY(require_yes(os::check_owner_only(fs, fd->get(), st, flavour_of(name))));
+  ZEL_TRY(lies_in(st, directory));
   return fd;
 }
 

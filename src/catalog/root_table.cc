@@ -276,10 +276,21 @@ Result<std::vector<std::string>, CatalogError> folder_names(os::FileSystem& fs, 
   return std::move(*names);
 }
 
+// The held folder an entry of the folder leads to (its stat is `st`), when the caller holds it.
+const PinnedDirectory* held_at(std::span<const PinnedDirectory* const> held, std::string_view name,
+                               const struct stat& st) {
+  for (const PinnedDirectory* folder : held) {
+    if (folder->name() == name && folder->device() == st.st_dev && folder->identity().file_index == st.st_ino)
+      return folder;
+  }
+  return nullptr;
+}
+
 // Every entry of the folder (whose stat is `folder`) that has a row, judged against it as the user
-// of the calling thread, and the folders they hold in turn.
+// of the calling thread, and the folders they hold in turn; `held` as root_entries_judge has it.
 Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, const struct stat& folder,
-                                        RootFolder which, uid_t user) {
+                                        RootFolder which, uid_t user,
+                                        std::span<const PinnedDirectory* const> held = {}) {
   const std::vector<std::string> names = ZEL_TRY(folder_names(fs, folder_fd, folder));
   for (const std::string& name : names) {
     const RootTableRow* row = root_table_row(which, name);
@@ -290,6 +301,12 @@ Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, const
     if (verdict == EntryVerdict::Misfit || (row->standing && verdict == EntryVerdict::ModeLost))
       return unexpected(CatalogError::Mismatch);
     if (!row->holds || verdict == EntryVerdict::Absent) continue;
+    // A folder the caller holds, which the entry was as it was just judged, is judged through the
+    // descriptor held.
+    if (const PinnedDirectory* mine = held_at(held, name, *st)) {
+      ZEL_TRY(judge_folder(fs, mine->fd(), *st, *row->holds, user));
+      continue;
+    }
     auto below = fs.openat(folder_fd, name.c_str(), O_PATH | O_DIRECTORY | os::kNoFollow, 0);
     if (!below) return unexpected(catalog_error_of(below.error()));
     // The folder opened must be the one judged; another in its place meanwhile is judged afresh.
@@ -396,10 +413,11 @@ void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const Pi
   mend_folder(fs, versions.fd(), RootFolder::Versions, root.fd());
 }
 
-Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDirectory& root) {
+Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDirectory& root,
+                                              std::span<const PinnedDirectory* const> held) {
   auto st = fs.fstat(root.fd());
   if (!st) return unexpected(CatalogError::Io);
-  return judge_folder(fs, root.fd(), *st, RootFolder::Root, os::effective_uid());
+  return judge_folder(fs, root.fd(), *st, RootFolder::Root, os::effective_uid(), held);
 }
 
 Result<std::vector<std::string>, CatalogError> version_strangers(os::FileSystem& fs, const PinnedDirectory& versions) {

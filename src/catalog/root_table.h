@@ -96,8 +96,10 @@ void root_entries_mend(os::FileSystem& fs, const PinnedDirectory& root, const Pi
 
 // Every verification's judgement: each entry the table knows in the root and in the folders
 // below it is of its row's type, the user's, with one link; a standing one also has its mode.
-// Mismatch at the first that is not.
-Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDirectory& root);
+// Mismatch at the first that is not. `held`: folders of the root the caller holds ("staging",
+// "versions"), each judged through its own descriptor where its name still leads to it.
+Result<void, CatalogError> root_entries_judge(os::FileSystem& fs, const PinnedDirectory& root,
+                                              std::span<const PinnedDirectory* const> held = {});
 
 // The entries a removal of every build meets that the launcher never makes: in "versions", and
 // in each version folder there. Paths relative to the root, "/" between names, byte-sorted.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -478,28 +477,22 @@ void answer_status(Call& c, const std::optional<update::UpdateStatus>& status) {
   c.succeed(update::update_status_json(*status));
 }
 
-// At most 120 reads of the check state, 250 ms apart: about 30 s.
-constexpr int kCheckReads = 120;
-constexpr auto kCheckReadInterval = std::chrono::milliseconds(250);
+// How long a check is waited for.
+constexpr auto kCheckWait = std::chrono::seconds(30);
 
 void updater_check(Call& c) {
   auto runtime = c.service<update::UpdateRuntime>("runtime");
   if (!c.read_all()) return;
   if (!c.from_launcher() || runtime->request_check()) return c.fail(kUnavailable);
-  // The wait sleeps between reads, so it goes to the blocking pool rather than an async worker.
+  // The wait blocks, so it goes to the blocking pool rather than an async worker.
   c.run_blocking([runtime](Responder& respond) {
-    for (int read = 0; read < kCheckReads; ++read) {
-      switch (runtime->check_completed()) {
-        case update::CheckState::Completed:
-          return respond({true, std::string(kNull)});
-        case update::CheckState::Unavailable:
-          return respond({false, std::string(kUnavailable)});
-        case update::CheckState::NotYet:
-          std::this_thread::sleep_for(kCheckReadInterval);
-          break;
-      }
+    switch (runtime->check_settled(std::chrono::steady_clock::now() + kCheckWait)) {
+      case update::CheckState::Completed:
+        return respond({true, std::string(kNull)});
+      case update::CheckState::Unavailable:
+      case update::CheckState::NotYet:
+        return respond({false, std::string(kUnavailable)});
     }
-    respond({false, std::string(kUnavailable)});
   });
 }
 

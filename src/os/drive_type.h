@@ -20,6 +20,8 @@ namespace zel::os {
 // Yes on a fixed local drive, No on a network or user-space file system or a removable block
 // device, Error when the descriptor's file system cannot be asked.
 Answer is_on_fixed_local_drive(FileSystem& fs, int fd);
+// The same from a file's own fstat and fstatfs, taken by the caller for its other judgements too.
+Answer is_on_fixed_local_drive(const struct stat& st, const struct statfs& sfs);
 
 // Whether sysfs (mounted at sysfs_root) marks the block device, or the disk a partition belongs
 // to, as removable. A device sysfs does not describe, such as the anonymous devices of tmpfs,

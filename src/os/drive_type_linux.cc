@@ -25,6 +25,13 @@ constexpr long kRemoteFileSystems[] = {
     0x6B414653,  // afs (kafs)
 };
 
+bool is_remote(const struct statfs& sfs) {
+  for (long remote : kRemoteFileSystems) {
+    if (static_cast<long>(static_cast<unsigned int>(sfs.f_type)) == remote) return true;
+  }
+  return false;
+}
+
 // "1" when the attribute file says so; anything else, a missing file included, is not.
 bool reads_one(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -63,14 +70,17 @@ bool block_device_is_removable(dev_t device, const std::filesystem::path& sysfs_
 Answer is_on_fixed_local_drive(FileSystem& fs, int fd) {
   auto sfs = fs.fstatfs(fd);
   if (!sfs) return Answer::Error;
-  for (long remote : kRemoteFileSystems) {
-    if (static_cast<long>(static_cast<unsigned int>(sfs->f_type)) == remote) return Answer::No;
-  }
+  if (is_remote(*sfs)) return Answer::No;
   auto st = fs.fstat(fd);
   if (!st) return Answer::Error;
+  return is_on_fixed_local_drive(*st, *sfs);
+}
+
+Answer is_on_fixed_local_drive(const struct stat& st, const struct statfs& sfs) {
+  if (is_remote(sfs)) return Answer::No;
   static RemovableDeviceMemo memo;
   const bool removable =
-      memo.removable(st->st_dev, sfs->f_fsid, [](dev_t device) { return block_device_is_removable(device); });
+      memo.removable(st.st_dev, sfs.f_fsid, [](dev_t device) { return block_device_is_removable(device); });
   return removable ? Answer::No : Answer::Yes;
 }
 

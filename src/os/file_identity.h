@@ -18,6 +18,8 @@ struct FileIdentity {
 // The volume serial is the file system's id folded to 32 bits (the device number when the file
 // system reports no id); the file index is the inode number.
 SysResult<FileIdentity> file_identity(FileSystem& fs, int fd);
+// The same from a file's own fstat and fstatfs.
+FileIdentity file_identity_of(const struct stat& st, const struct statfs& sfs);
 
 // Where the descriptor's file is now, as the kernel names it.
 SysResult<std::filesystem::path> final_path(int fd);

@@ -20,6 +20,10 @@ std::uint32_t fold(std::uint64_t value) {
 SysResult<FileIdentity> file_identity(FileSystem& fs, int fd) {
   const struct stat st = ZEL_TRY(fs.fstat(fd));
   const struct statfs sfs = ZEL_TRY(fs.fstatfs(fd));
+  return file_identity_of(st, sfs);
+}
+
+FileIdentity file_identity_of(const struct stat& st, const struct statfs& sfs) {
   int id_words[2];
   static_assert(sizeof(id_words) == sizeof(sfs.f_fsid));
   std::memcpy(id_words, &sfs.f_fsid, sizeof(id_words));

@@ -9,7 +9,23 @@
 
 namespace zel::os {
 
+// The effective uid: asked of the system, or, within a UserScope on the calling thread, as it was
+// asked when the outermost scope began.
 uid_t effective_uid();
+
+// One operation's looks at who owns what ask for the user once: the launcher never changes its
+// user, so the many owner checks of one verification need not each ask the system again. Scopes
+// nest; the value lives only as long as the outermost one, on its own thread.
+class UserScope {
+ public:
+  UserScope();
+  ~UserScope();
+  UserScope(const UserScope&) = delete;
+  UserScope& operator=(const UserScope&) = delete;
+
+ private:
+  bool outermost_;
+};
 
 // The user's identity as bytes: "uid:" followed by the decimal effective uid.
 std::string current_user_sid();

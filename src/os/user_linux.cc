@@ -16,7 +16,21 @@
 
 namespace zel::os {
 
-uid_t effective_uid() { return ::geteuid(); }
+namespace {
+
+thread_local std::optional<uid_t> scoped_uid;
+
+}  // namespace
+
+uid_t effective_uid() { return scoped_uid ? *scoped_uid : ::geteuid(); }
+
+UserScope::UserScope() : outermost_(!scoped_uid) {
+  if (outermost_) scoped_uid = ::geteuid();
+}
+
+UserScope::~UserScope() {
+  if (outermost_) scoped_uid.reset();
+}
 
 std::string current_user_sid() { return "uid:" + std::to_string(effective_uid()); }
 

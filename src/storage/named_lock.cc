@@ -98,7 +98,7 @@ Result<NamedLock, StorageError> acquire_named_lock_at(os::FileSystem& fs, const 
   if (!S_ISREG(st->st_mode)) return unexpected(StorageError::WrongType);
   if (st->st_uid != os::effective_uid() || st->st_nlink != 1) return unexpected(StorageError::NotOwnerOnly);
   // A lock file left with a wider mode is made owner-only again on every acquisition.
-  if (os::check_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) != os::Answer::Yes &&
+  if (os::check_owner_only(fs, fd->get(), *st, os::OwnerOnlyFlavour::File) != os::Answer::Yes &&
       (!os::make_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) ||
        os::check_owner_only(fs, fd->get(), os::OwnerOnlyFlavour::File) != os::Answer::Yes)) {
     return unexpected(StorageError::NotOwnerOnly);

@@ -101,6 +101,10 @@ Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const 
   return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return r.highest_accepted_manifest_sha256; });
 }
 
+Result<AcceptedSequence, Outcome> accepted_record_read(const ManagedRootHandle& handle) {
+  return with_record(handle, [](ManagedRootStore&, AcceptedSequence& r) { return std::move(r); });
+}
+
 Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt) {
   return decide_on_record(handle, [&](ManagedRootStore&, AcceptedSequence& r) -> Result<JournalTicket, Outcome> {
     if (r.last_attempt < attempt) return refuse(InstallOutcome::Conflict, "an attempt never recorded");

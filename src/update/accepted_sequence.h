@@ -42,6 +42,10 @@ Result<std::optional<std::uint64_t>, Outcome> pending_install_intent_attempt(con
 
 Result<std::optional<std::string>, Outcome> accepted_manifest_digest_read(const ManagedRootHandle& handle);
 
+// The whole record as one read gives it (the start record without a file); the refusal of the
+// lock or the read that failed.
+Result<records::AcceptedSequence, Outcome> accepted_record_read(const ManagedRootHandle& handle);
+
 // The ticket of an attempt the record counted already; conflict for one it never counted.
 Result<JournalTicket, Outcome> journal_ticket_for_attempt(const ManagedRootHandle& handle, std::uint64_t attempt);
 

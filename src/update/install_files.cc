@@ -226,13 +226,14 @@ std::optional<VerifiedBuildKey> verified_build_key(const ManagedRootContext& con
 }
 
 // The build loaded and verified in full; what it found is kept for the build as it stood, when
-// nothing of it moved while it was read.
+// nothing of it moved while it was read. `taken`: its key, when the caller has just taken it.
 Result<LoadedBuild, Outcome> load_keeping_verdict(const ManagedRootContext& context,
-                                                         const records::InstalledIdentity& identity) {
+                                                  const records::InstalledIdentity& identity,
+                                                  const std::optional<VerifiedBuildKey>* taken = nullptr) {
   // A build that could not be read whole while the process was at its limit of open files is not
   // known to be damaged: no verdict is kept. Only this load's own refusals count.
   const os::RefusalScope scope;
-  const auto before = verified_build_key(context, identity);
+  const auto before = taken != nullptr ? *taken : verified_build_key(context, identity);
   auto loaded = installed_build_load(context, identity);
   const bool judged = loaded || !os::at_open_files_limit();
   const auto after = before ? verified_build_key(context, identity) : std::nullopt;
@@ -262,7 +263,9 @@ Result<bool, Outcome> nothing_installed(const ManagedRootStore& store) {
 
 }  // namespace
 
-Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve(const ManagedRootContext& context) {
+namespace {
+
+Result<std::optional<ResolvedInstall>, Outcome> resolve(const ManagedRootContext& context, bool kept_stands_in) {
   const ManagedRootStore& store = *context.store();
   auto pointer = current_pointer_read(store);
   if (!pointer) return refuse(InstallOutcome::RepairRequired);
@@ -271,9 +274,27 @@ Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve(const Ma
     if (!none || !*none) return refuse(InstallOutcome::RepairRequired);
     return std::optional<ResolvedInstall>();
   }
-  auto loaded = load_keeping_verdict(context, **pointer);
+  // Taken before the load below, so that it is that load's own key too.
+  std::optional<VerifiedBuildKey> key;
+  if (kept_stands_in) {
+    key = verified_build_key(context, **pointer);
+    auto kept = context.verified_build().lock();
+    if (key && kept && **kept && (**kept)->intact && (**kept)->key == *key)
+      return std::optional<ResolvedInstall>(ResolvedInstall{key->identity, std::move(key->release)});
+  }
+  auto loaded = load_keeping_verdict(context, **pointer, kept_stands_in ? &key : nullptr);
   if (!loaded) return refuse(InstallOutcome::RepairRequired);
   return std::optional<ResolvedInstall>(ResolvedInstall{loaded->identity, std::move(loaded->release)});
+}
+
+}  // namespace
+
+Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve(const ManagedRootContext& context) {
+  return resolve(context, false);
+}
+
+Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve_kept(const ManagedRootContext& context) {
+  return resolve(context, true);
 }
 
 namespace {

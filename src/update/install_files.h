@@ -93,6 +93,9 @@ struct ResolvedInstall {
 };
 // None (nothing installed), the current build, or repairRequired when the files disagree.
 Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve(const ManagedRootContext& context);
+// The same, where the verdict kept for the build stands in for a full verification while it was
+// intact and nothing it rested on has moved since (its key, as the file system shows it now).
+Result<std::optional<ResolvedInstall>, Outcome> current_install_resolve_kept(const ManagedRootContext& context);
 
 // The current install as its records show it, for frequent reads that only show it (the product
 // page's poll): the pointer's identity, the build's release record and the verdict a full

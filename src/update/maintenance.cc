@@ -5,6 +5,7 @@
 #include "catalog/pinned_files.h"
 #include "catalog/root_table.h"
 #include "os/refusal.h"
+#include "os/user.h"
 #include "update/acceptance_checks.h"
 #include "update/install_locks.h"
 #include "update/accepted_sequence.h"
@@ -651,17 +652,25 @@ Outcome uninstalled_digest_in(const ManagedRootContext& context, std::optional<s
   return InstallOutcome::Ok;
 }
 
+// `accepted`: the accepted record as the caller has just read it. `installed`: the current build as
+// the caller has just read it in the same hold of the root. Its release, read from its version
+// folder, is the one that folder gives when it sets the floor (no other folder can: the floor's
+// sequence and digest name one artifact, which has one folder).
 Outcome accepted_release_in(const ManagedRootContext& context,
                             const std::optional<records::ReleaseManifest>& remembered,
-                            std::optional<records::ReleaseManifest>& found) {
-  auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
-  auto digest = accepted_manifest_digest_read(context.handle());
-  if (!digest) return InstallOutcome::Verification;
-  if (!*digest) return InstallOutcome::Ok;
+                            std::optional<records::ReleaseManifest>& found, const records::AcceptedSequence& accepted,
+                            const ResolvedInstall* installed = nullptr) {
+  const std::uint64_t floor = accepted.greatest_accepted_sequence;
+  const std::optional<std::string>& digest = accepted.highest_accepted_manifest_sha256;
+  if (!digest) return InstallOutcome::Ok;
   const auto sets_floor = [&](const records::ReleaseManifest& release) {
-    return release.release_sequence == floor && release_manifest_sha256(release) == **digest &&
+    return release.release_sequence == floor && release_manifest_sha256(release) == *digest &&
            release_manifest_verify_signature(release, context.manifest_key());
   };
+  if (installed != nullptr && sets_floor(installed->release)) {
+    found = installed->release;
+    return InstallOutcome::Ok;
+  }
   os::FileSystem& fs = context.store()->fs();
   auto names = catalog::list_every_directory_name(fs, *context.versions());
   if (!names) return InstallOutcome::Storage;
@@ -706,32 +715,40 @@ Result<std::optional<std::string>, Outcome> uninstalled_state_read(const Managed
 Result<std::optional<records::ReleaseManifest>, Outcome> accepted_release_read(
     const ManagedRootContext& context, const std::optional<records::ReleaseManifest>& remembered) {
   std::optional<records::ReleaseManifest> found;
-  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) {
-    return accepted_release_in(context, remembered, found);
+  const Outcome outcome = managed_root_exclusive(context, IdleRequirement::NotRequired, [&](ExclusiveScope&) -> Outcome {
+    auto accepted = ZEL_TRY_AS(accepted_record_read(context.handle()), InstallOutcome::Verification);
+    return accepted_release_in(context, remembered, found, accepted);
   });
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return found;
 }
 
 Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& context, ManagedRootGuard entered,
-                                                     const std::optional<records::ReleaseManifest>* remembered) {
+                                                     const std::optional<records::ReleaseManifest>* remembered,
+                                                     ExclusiveEntry* entry) {
   CheckStandings standings;
   const Outcome outcome = managed_root_exclusive(
-      context, IdleRequirement::NotRequired, std::move(entered), [&](ExclusiveScope& scope) -> Outcome {
-        CurrentInstallDetail detail;
-        if (const Outcome read = install_detail_in(context, scope, detail); read != InstallOutcome::Ok) return read;
-        standings.installed = std::move(detail.identity);
-        standings.floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
+      context, IdleRequirement::NotRequired, std::move(entered), [&](ExclusiveScope&) -> Outcome {
+        // A feed check looks once a minute: the build's last full verification answers for it while
+        // nothing it rested on has moved.
+        auto current = current_install_resolve_kept(context);
+        if (!current) return current.error();
+        if (*current) standings.installed = (*current)->identity;
+        // One read of the accepted record gives the floor and its digest to every part below.
+        const auto accepted = ZEL_TRY_AS(accepted_record_read(context.handle()), InstallOutcome::Verification);
+        standings.floor = accepted.greatest_accepted_sequence;
         if (remembered == nullptr) return InstallOutcome::Ok;
         std::optional<std::string> digest;
         if (const Outcome read = uninstalled_digest_in(context, digest); read != InstallOutcome::Ok) return read;
         standings.uninstalled_digest = std::move(digest);
         // Where it cannot be read, the caller goes on without it.
         std::optional<records::ReleaseManifest> found;
-        if (accepted_release_in(context, *remembered, found) == InstallOutcome::Ok)
+        if (accepted_release_in(context, *remembered, found, accepted, *current ? &**current : nullptr) ==
+            InstallOutcome::Ok)
           standings.accepted_release = std::move(found);
         return InstallOutcome::Ok;
-      });
+      },
+      entry);
   if (outcome != InstallOutcome::Ok) return unexpected(outcome);
   return standings;
 }
@@ -756,6 +773,7 @@ Result<CurrentInstallGlance, Outcome> current_install_glance(const ManagedRootCo
   ManagedRootGuard guard = managed_root_enter_to_read(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   const os::RefusalScope scope;
+  const os::UserScope user;
   InstallView view = current_install_view(context);
   // A record or a build that could not be read while the process was at its limit of open files
   // is not known to be gone or damaged: the glance cannot tell.
@@ -828,6 +846,7 @@ bool records_stand_in(const ManagedRootContext& context) {
 }  // namespace
 
 bool install_records_stand(const ManagedRootContext& context, ManagedRootGuard* entered) {
+  const os::UserScope user;
   // Entering verifies the root itself.
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard || !records_stand_in(context)) return false;

@@ -138,8 +138,9 @@ Result<std::optional<records::InstalledIdentity>, Outcome> installed_identity_be
     const ManagedRootContext& context);
 
 // What a feed check judges a release against, read in one exclusive hold of the root (`entered`,
-// a guard the caller has just taken, is taken over): the installed build verified in full, as
-// current_install_detail_read gives it, and the accepted floor; with `remembered`, also the
+// a guard the caller has just taken, is taken over): the installed build as
+// current_install_detail_read gives it (its last full verification standing in while it was
+// intact and nothing it rested on has moved), and the accepted floor; with `remembered`, also the
 // digest uninstalled_state_read gives and the release accepted_release_read gives (none in
 // `accepted_release` when that one cannot be read). Any failure of the others fails the whole.
 struct CheckStandings {
@@ -148,8 +149,10 @@ struct CheckStandings {
   std::optional<std::string> uninstalled_digest;
   std::optional<std::optional<records::ReleaseManifest>> accepted_release;
 };
+// With `entry`, how far the exclusive section came is left there (managed_root_exclusive).
 Result<CheckStandings, Outcome> check_standings_read(const ManagedRootContext& context, ManagedRootGuard entered,
-                                                     const std::optional<records::ReleaseManifest>* remembered);
+                                                     const std::optional<records::ReleaseManifest>* remembered,
+                                                     ExclusiveEntry* entry = nullptr);
 
 // What the product page's poll shows of the current install, without waiting for any step: the
 // records' view with the kept verdict of the build, and the user run state as the record's last

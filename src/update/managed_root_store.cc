@@ -8,6 +8,7 @@
 
 #include "core/utf8.h"
 #include "records/transaction_records.h"
+#include "os/user.h"
 #include "storage/named_lock.h"
 #include "update/install_files.h"
 #include "update/install_locks.h"
@@ -302,18 +303,30 @@ Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequiremen
 }
 
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle, ManagedRootGuard entered,
-                               const std::function<Outcome(ExclusiveScope&)>& body) {
+                               const std::function<Outcome(ExclusiveScope&)>& body, ExclusiveEntry* entry) {
+  const auto reached = [entry](ExclusiveEntry how_far) {
+    if (entry != nullptr) *entry = how_far;
+  };
+  reached(ExclusiveEntry::NotReached);
   const bool same_root = entered && entered->store() == context.store() &&
                          entered->generation() == context.handle().generation;
+  const os::UserScope user;
   ManagedRootGuard guard = same_root ? std::move(entered) : managed_root_enter(context.handle());
-  if (!guard) return InstallOutcome::Verification;
+  if (!guard) {
+    reached(ExclusiveEntry::Refused);
+    return InstallOutcome::Verification;
+  }
   auto record = context.record().lock().lock();
   if (!record) return InstallOutcome::Unavailable;
   if (idle == IdleRequirement::Required && (*record)->user_run != UserRunState::Idle) return InstallOutcome::Conflict;
   const ManagedRootStore& store = *guard->store();
   auto install_lock = take_install_lock(store, context.handle().root_path, InstallLock::Install);
   if (!install_lock) return InstallOutcome::Verification;
-  if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) return verified;
+  if (const Outcome verified = install_root_verify(context); verified != InstallOutcome::Ok) {
+    reached(ExclusiveEntry::Refused);
+    return verified;
+  }
+  reached(ExclusiveEntry::Verified);
   ExclusiveScope scope{context, **record, guard};
   return storage_cause(store, body(scope));
 }

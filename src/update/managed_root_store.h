@@ -364,10 +364,16 @@ enum class IdleRequirement { Required, NotRequired };
 // storage failure on a read-only root carries that cause (storage_cause).
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle,
                                       const std::function<Outcome(ExclusiveScope&)>& body);
+// How far a section came before its body: it stopped before the root's verification (the
+// record's lock, the idle requirement or the install lock refused it), the root failed its
+// verification, or the root verified.
+enum class ExclusiveEntry : std::uint8_t { NotReached, Refused, Verified };
 // The same for a caller that has just entered the root: its guard is taken over instead of
-// entering again (the root is verified once more after the lock is taken either way).
+// entering again (the root is verified once more after the lock is taken either way; a guard
+// counted in without a verification, managed_root_enter_to_read, is verified only then). With
+// `entry`, how far it came is left there.
 Outcome managed_root_exclusive(const ManagedRootContext& context, IdleRequirement idle, ManagedRootGuard entered,
-                               const std::function<Outcome(ExclusiveScope&)>& body);
+                               const std::function<Outcome(ExclusiveScope&)>& body, ExclusiveEntry* entry = nullptr);
 
 // A storage failure on a root whose disk refuses writes (a read-only mount), told as such: the
 // user is shown why no writing action can go through. Any other outcome unchanged.

@@ -8,6 +8,7 @@
 
 #include "auth/auth_service.h"
 #include "catalog/release_checks.h"
+#include "os/user.h"
 #include "records/semver.h"
 #include "update/feed_release.h"
 #include "update/job_steps.h"
@@ -181,6 +182,11 @@ bool UpdateRuntime::start() {
 }
 
 bool UpdateRuntime::task_pass(std::stop_token stop) {
+  // Whatever the pass did to the check's state, a command waiting for the check looks again.
+  struct Moved {
+    UpdateRuntime& runtime;
+    ~Moved() { runtime.check_moved(); }
+  } moved{*this};
   const auto now = unix_now(clock_);
   if (!now) {
     clear_status();
@@ -240,11 +246,22 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   // due would skip after entering anyway, so it skips before, and a pass woken for anything else
   // costs no I/O.
   if (!check_may_be_due(now)) return;
+  // Every look of the check at who owns what asks for the user once.
+  const os::UserScope user;
   std::optional<ReleaseEvaluationContext> copy;
   std::optional<Clock::SteadyTime> noted_request;
-  // Kept for the reads the evaluation makes next, which then need not enter again.
-  ManagedRootGuard guard = enter();
+  // What the check judges the feed's release against, read first: its exclusive section verifies
+  // the root under the install lock, and that verification is the check's entry. A root that
+  // fails it is not checked at all, as one that cannot be entered; where the section stopped
+  // before it (a lock refused), the root is entered on its own instead.
+  const auto context = this->context();
+  if (!context) return;
+  ManagedRootGuard guard = enter_counted();
   if (!guard) return;
+  ExclusiveEntry entry = ExclusiveEntry::NotReached;
+  std::optional<ReleaseEvaluationContext> evaluated = evaluation_now(std::nullopt, std::move(guard), &entry);
+  if (entry == ExclusiveEntry::Refused) return;
+  if (entry == ExclusiveEntry::NotReached && !(guard = enter())) return;
   {
     auto request = check_request_.lock();
     if (!request) return;
@@ -261,14 +278,12 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     noted_request = **request;
   }
 
-  const auto context = this->context();
-  if (context) {
-    copy = evaluation_now(copy->confirmed, std::move(guard));
-    if (!copy) {
-      clear_status();
-      return;
-    }
+  if (!evaluated) {
+    clear_status();
+    return;
   }
+  evaluated->confirmed = std::move(copy->confirmed);
+  copy = std::move(evaluated);
   guard.reset();  // the feed is read without holding the root
 
   FeedEvaluation evaluation = FeedRejected{};
@@ -285,20 +300,20 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     }
   }
 
-  guard = enter();
-  if (!guard) return;
   auto* current = std::get_if<FeedCurrent>(&evaluation);
-  // Only the reads of a current build take it over; nothing else holds it while it waits.
-  if (no_update || !current || !context) guard.reset();
+  // The reads of a current build are the entry, as the first ones were; any other answer enters
+  // the root first. Nothing else holds it while it waits.
+  guard = current ? enter_counted() : enter();
+  if (!guard) return;
+  if (!current) guard.reset();
   if (no_update) {
     no_offer(std::nullopt);
   } else if (current) {
-    bool confirmed = false;
-    if (context) {
-      auto standings = check_standings_read(*context, std::move(guard), nullptr);
-      confirmed = standings && standings->installed && *standings->installed == current->identity &&
-                  standings->floor == current->identity.release_sequence;
-    }
+    auto standings = check_standings_read(*context, std::move(guard), nullptr, &entry);
+    if (entry == ExclusiveEntry::Refused) return;
+    if (entry == ExclusiveEntry::NotReached && !enter()) return;
+    const bool confirmed = standings && standings->installed && *standings->installed == current->identity &&
+                           standings->floor == current->identity.release_sequence;
     if (confirmed) {
       no_offer(current->identity.version);
     } else {
@@ -328,7 +343,8 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
 }
 
 std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optional<ConfirmedRelease> confirmed,
-                                                                       ManagedRootGuard entered) {
+                                                                       ManagedRootGuard entered,
+                                                                       ExclusiveEntry* entry) {
   if (!evaluation_) return std::nullopt;
   ReleaseEvaluationContext copy = *evaluation_;
   copy.confirmed = std::move(confirmed);
@@ -342,7 +358,8 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
   }
   // All of it in one hold of the root; where any part fails, each is read on its own below, as
   // its own failure asks (a build that no longer verifies is still judged by its records).
-  if (auto standings = check_standings_read(*context, std::move(entered), &remembered)) {
+  auto standings = check_standings_read(*context, std::move(entered), &remembered, entry);
+  if (standings) {
     if (standings->accepted_release) {
       auto state = state_.lock();
       if (!state) return std::nullopt;
@@ -356,6 +373,8 @@ std::optional<ReleaseEvaluationContext> UpdateRuntime::evaluation_now(std::optio
     if (standings->accepted_release) copy.accepted_release = std::move(*standings->accepted_release);
     return copy;
   }
+  // A root that failed its verification gives nothing to read on its own either.
+  if (entry != nullptr && *entry == ExclusiveEntry::Refused) return std::nullopt;
   auto installed = installed_identity_best_known(*context);
   auto floor = installed ? acceptance_floor_read(*context) : refuse(InstallOutcome::Unavailable);
   auto digest = floor ? uninstalled_state_read(*context) : refuse(InstallOutcome::Unavailable);
@@ -432,6 +451,7 @@ bool UpdateRuntime::critical_wait(OfferCandidate candidate, std::uint64_t now, s
 
 bool UpdateRuntime::shutdown() {
   stopped_.store(true, std::memory_order_release);
+  check_moved();
   std::jthread task;
   {
     std::lock_guard lock(task_lock_);

@@ -325,6 +325,7 @@ Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_reopen(
   if (!opened) {
     // Nothing the runtime showed of the root holds any more.
     if (auto state = state_.lock()) (*state)->status.reset();
+    check_moved();
     return unexpected(lost());
   }
   // The update state as a start builds it from the root as it is now.
@@ -332,6 +333,7 @@ Result<std::shared_ptr<ManagedRootContext>, Outcome> UpdateRuntime::root_reopen(
   auto journal = update_journal_read_current(opened->handle());
   removal.unlock();
   if (now && journal) (void)update_state_restore(*journal, *now, true);
+  check_moved();
   // The root the command was for is gone from its place (removed, or renamed away): the command
   // cannot be done on it, and says so; the root made in its place serves the commands after it.
   if (seen && made) return unexpected(refuse(InstallOutcome::Unavailable, "the managed root is no longer at its place")
@@ -343,6 +345,12 @@ ManagedRootGuard UpdateRuntime::enter() {
   auto context = this->context();
   if (!context) return nullptr;
   return managed_root_enter(context->handle());
+}
+
+ManagedRootGuard UpdateRuntime::enter_counted() {
+  auto context = this->context();
+  if (!context) return nullptr;
+  return managed_root_enter_to_read(context->handle());
 }
 
 TaskWakeup::TaskWakeup(const Clock& clock) : clock_(clock) {
@@ -527,6 +535,21 @@ CheckState UpdateRuntime::check_completed() {
   auto state = state_.lock();
   if (!state || !(*state)->status) return CheckState::Unavailable;
   return (*state)->check_completed ? CheckState::Completed : CheckState::NotYet;
+}
+
+CheckState UpdateRuntime::check_settled(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // The version first: a move after it and before the look below ends the wait at once.
+    const std::uint64_t seen = check_moves_->read().version;
+    const CheckState state = check_completed();
+    const auto now = std::chrono::steady_clock::now();
+    if (state != CheckState::NotYet || now >= deadline) return state;
+    (void)check_moves_->wait_changed(seen, std::min(deadline, now + kCheckLookAgain));
+  }
+}
+
+void UpdateRuntime::check_moved() {
+  discard_failure(check_moves_->modify([](std::uint64_t& n) { ++n; }), "the watch is never closed");
 }
 
 std::optional<records::ReleaseManifest> UpdateRuntime::current_job_manifest(std::uint64_t release_sequence,

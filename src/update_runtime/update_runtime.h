@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/poisonable_mutex.h"
+#include "core/watch.h"
 #include "os/file_system.h"
 #include "os/platform.h"
 #include "process/launch_request.h"
@@ -65,6 +66,8 @@ inline constexpr std::chrono::seconds kRetryPause{1};
 // A task at rest compares the wall clock again this often: a clock set by hand or a machine woken
 // from suspend can make a check due sooner than the steady clock's wait says.
 inline constexpr std::chrono::seconds kRestRecheck{60};
+// The longest a waiter for a check goes without looking at its state (see check_settled).
+inline constexpr std::chrono::seconds kCheckLookAgain{1};
 inline constexpr std::uint64_t kMaxJobGeneration = (std::uint64_t{1} << 53) - 1;
 
 // The clock's Unix seconds; none before 1970.
@@ -285,6 +288,10 @@ class UpdateRuntime final : public process::LaunchGate,
   // Unavailable once the runtime has been stopped: no check can complete any more, and a command
   // waiting for one must not hold the shutdown up until it gives up.
   CheckState check_completed();
+  // check_completed() once it is no longer NotYet, or NotYet at the deadline: the waiter sleeps
+  // until a task pass ends, the root is opened again or the runtime stops, whatever changed the
+  // state (and looks again at least every kCheckLookAgain whatever else might have).
+  CheckState check_settled(std::chrono::steady_clock::time_point deadline);
   // False when done, true when refused.
   bool cancel_job(std::uint64_t release_sequence, std::uint64_t job_generation);
   bool resume_job(std::uint64_t release_sequence, std::uint64_t job_generation);
@@ -374,6 +381,10 @@ class UpdateRuntime final : public process::LaunchGate,
   bool launch_admissible(const ManagedProductDetail& detail) const;
   // The owner check: a guard on the runtime's root, or none.
   ManagedRootGuard enter();
+  // An active user of the runtime's root counted in without its verification, for a caller whose
+  // next step is an exclusive section, which verifies the root under its lock; none when there is
+  // no root to count in.
+  ManagedRootGuard enter_counted();
 
   UpdateRuntime(const Clock& clock, std::optional<UpdateStatus> status);
 
@@ -381,9 +392,12 @@ class UpdateRuntime final : public process::LaunchGate,
   void check_step(std::stop_token stop, std::uint64_t now);
   // The evaluation context brought up to the root as it is now (installed build, floor, the
   // accepted digest after a removal); none when the root cannot be read. `entered`, a guard the
-  // caller has just taken, is taken over instead of entering again.
+  // caller has just taken, is taken over instead of entering again. With `entry`, how far the
+  // exclusive section of its first read came is left there; a root that failed its verification
+  // there is not read again.
   std::optional<ReleaseEvaluationContext> evaluation_now(std::optional<ConfirmedRelease> confirmed,
-                                                         ManagedRootGuard entered = nullptr);
+                                                         ManagedRootGuard entered = nullptr,
+                                                         ExclusiveEntry* entry = nullptr);
   // False when the check step would skip whatever the managed root's state: no status, or a
   // completed check that is not due yet.
   bool check_may_be_due(std::uint64_t now);
@@ -429,6 +443,10 @@ class UpdateRuntime final : public process::LaunchGate,
   // Set by start(): the task runs, with the root or waiting for it to be opened again.
   std::atomic<bool> task_started_{false};
   std::atomic<bool> stopped_{false};  // set by shutdown
+  // Moves on at every end of a task pass, an opening of the root again and the stop: what
+  // check_settled waits for.
+  std::shared_ptr<Watch<std::uint64_t>> check_moves_ = std::make_shared<Watch<std::uint64_t>>(0);
+  void check_moved();
   // Set by a pass that left something to be tried again shortly (a check that did not complete
   // counts by itself): see next_pass_due.
   std::atomic<bool> look_again_{false};

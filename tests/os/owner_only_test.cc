@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "os/file_access.h"
+#include "os/user.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -145,4 +149,28 @@ TEST_F(OwnerOnlyTest, CreatesExactlyOwnerOnlyWhateverTheUmaskAndNeverOverAnExist
 }
 
 }  // namespace
+// The owner checks of one operation ask for the user once (a UserScope, nested or not); once the
+// outermost scope ends, the next check asks the system again, so that a thread whose user changed
+// meanwhile is judged as the user it now is.
+TEST_F(OwnerOnlyTest, AUserScopeKeepsItsUserOnlyUntilTheOutermostEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a thread's user";
+  write_file(base / "mine", "x", 0600);
+  const UniqueFd fd = open_path(base / "mine");
+  ASSERT_TRUE(fd);
+  std::thread([&] {
+    {
+      const UserScope outer;
+      { const UserScope inner; }
+      // This thread's effective user alone, by the system call itself (the C library's would
+      // change every thread of the test); root stays its saved user.
+      ASSERT_EQ(::syscall(SYS_setresuid, -1, zel::testing::kOtherUid, -1), 0);
+      EXPECT_EQ(effective_uid(), 0u);
+      EXPECT_EQ(check_owned_by_current_user(files, fd.get()), Answer::Yes);
+    }
+    EXPECT_EQ(effective_uid(), zel::testing::kOtherUid);
+    EXPECT_EQ(check_owned_by_current_user(files, fd.get()), Answer::No);
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+  }).join();
+}
+
 }  // namespace zel::os

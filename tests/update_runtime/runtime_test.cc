@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "records/json_record.h"
 #include "support/fault_file_system.h"
@@ -300,6 +302,72 @@ TEST_F(RuntimeTest, ACheckStillRunningWhenTheRuntimeStopsIsUnavailable) {
   EXPECT_EQ(runtime->check_completed(), CheckState::NotYet);
   runtime->shutdown();
   EXPECT_EQ(runtime->check_completed(), CheckState::Unavailable);
+}
+
+// The check command waits for the check it asked for: it is answered as the pass that made the
+// check ends, and at the stop once none can come; a deadline that passed answers what stands.
+TEST_F(RuntimeTest, AWaitForTheCheckEndsWithItsPassOrTheStop) {
+  auto runtime = make();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->task_pass());
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(runtime->request_check());
+  EXPECT_EQ(runtime->check_settled(std::chrono::steady_clock::now()), CheckState::NotYet);
+  auto waiting = std::async(std::launch::async, [&] { return runtime->check_settled(far); });
+  ASSERT_TRUE(runtime->task_pass());
+  EXPECT_EQ(waiting.get(), CheckState::Completed);
+
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(runtime->request_check());
+  waiting = std::async(std::launch::async, [&] { return runtime->check_settled(far); });
+  runtime->shutdown();
+  EXPECT_EQ(waiting.get(), CheckState::Unavailable);
+}
+
+// A check meets a root that fails its verification (its folder opened up to others), before the
+// feed is read or while it is: nothing it read stands, so it changes nothing and stays to be made;
+// once the root is owner-only again, the next pass makes it.
+TEST_F(RuntimeTest, ACheckOverARootThatFailsItsVerificationChangesNothing) {
+  // The feed, with what happens to the root while it is read.
+  struct Feed final : FeedChecker {
+    explicit Feed(std::shared_ptr<FakeFeed> inner) : inner(std::move(inner)) {}
+    FeedAnswer check(const ReleaseSource& source, std::stop_token stop) override {
+      if (meanwhile) meanwhile();
+      return inner->check(source, stop);
+    }
+    std::shared_ptr<FakeFeed> inner;
+    std::function<void()> meanwhile;
+  };
+  const std::filesystem::path root = updates / "corvane-overlay";
+  for (const bool while_read : {false, true}) {
+    SCOPED_TRACE(while_read ? "while the feed is read" : "before the check");
+    auto hooked = std::make_shared<Feed>(feed);
+    auto runtime = UpdateRuntime::create(updates, RuntimeServices{sign_in, catalog},
+                                         RuntimeSetup{os::LinuxFileSystem::instance(), clock, signers.source(),
+                                                      signers.trusted_manifest_key(), hooked});
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(runtime->task_pass());
+    clock.advance(kCheckDebounce);
+    EXPECT_FALSE(runtime->request_check());
+    ASSERT_EQ(kind(runtime->status()), K::Checking);
+    const int calls = feed->calls.load();
+    const auto open_up = [&] { std::filesystem::permissions(root, std::filesystem::perms(0755)); };
+    if (while_read) {
+      hooked->meanwhile = open_up;
+    } else {
+      open_up();
+    }
+    ASSERT_TRUE(runtime->task_pass());
+    EXPECT_EQ(feed->calls.load(), calls + (while_read ? 1 : 0));
+    EXPECT_EQ(kind(runtime->status()), K::Checking);
+    EXPECT_EQ(runtime->check_completed(), CheckState::NotYet);
+
+    hooked->meanwhile = nullptr;
+    std::filesystem::permissions(root, std::filesystem::perms(0700));
+    ASSERT_TRUE(runtime->task_pass());
+    EXPECT_EQ(runtime->check_completed(), CheckState::Completed);
+    EXPECT_EQ(kind(runtime->status()), K::Current);
+  }
 }
 
 TEST_F(RuntimeTest, RejectedFeedReleasesMakeNoOffer) {
