@@ -217,7 +217,7 @@ Outcome launch_reservation_check(const update::UserRunAdmission& admission, Last
   // changes a file's ctime); an unchanged build is not re-read on every 50 ms tick.
   if (last.verified && same_fingerprint(fingerprint(context, last.executable.get()), last.states))
     return InstallOutcome::Ok;
-  auto build = update::launch_target_check(context, target_reservation(admission), false, nullptr);
+  auto build = update::launch_build_check(context, target_reservation(admission));
   if (!build) return build.error();
   last.executable = std::move(build->executable.fd);
   last.states = fingerprint(context, last.executable.get());

@@ -148,17 +148,25 @@ Result<std::unique_ptr<UserRunAdmission>, Outcome> launch_admission_grant(
   return admission;
 }
 
-Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContext& context,
-                                                                const TargetReservation& reservation, bool custody,
-                                                                const HealthLaunchContext* health) {
+namespace {
+
+// Before its process exists a target is prepared for an unstarted reservation only; once the
+// process may exist the launch goes on checking its own, started, reservation.
+enum class ReservationUse { Preparation, StartedLaunch };
+
+Result<VerifiedLaunchBuild, Outcome> reservation_build_check(const ManagedRootContext& context,
+                                                             const TargetReservation& reservation, bool custody,
+                                                             const HealthLaunchContext* health, ReservationUse use) {
   ManagedRootGuard guard = managed_root_enter(context.handle());
   if (!guard) return refuse(InstallOutcome::Verification);
   auto state = context.record().lock().lock();
   if (!state) return refuse(InstallOutcome::Unavailable);
   const auto& s = **state;
+  const bool state_admits = use == ReservationUse::Preparation
+                                ? !reservation.started && s.user_run == UserRunState::Reserved
+                                : s.user_run == UserRunState::Reserved || s.user_run == UserRunState::Running;
   if (reservation.record != context.shared_record() || s.reservation_counter != reservation.number ||
-      reservation.started || reservation.consumed || s.user_run != UserRunState::Reserved ||
-      s.user_run_identity != reservation.identity) {
+      reservation.consumed || !state_admits || s.user_run_identity != reservation.identity) {
     return refuse(InstallOutcome::Conflict);
   }
   auto held = current_build_hold(context, reservation.identity);
@@ -195,6 +203,19 @@ Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContex
                                            launch_policy(context, loaded.release));
   if (!executable) return refuse(InstallOutcome::Storage);
   return VerifiedLaunchBuild{std::move(*executable), std::move(loaded.release), std::move(handles)};
+}
+
+}  // namespace
+
+Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContext& context,
+                                                         const TargetReservation& reservation, bool custody,
+                                                         const HealthLaunchContext* health) {
+  return reservation_build_check(context, reservation, custody, health, ReservationUse::Preparation);
+}
+
+Result<VerifiedLaunchBuild, Outcome> launch_build_check(const ManagedRootContext& context,
+                                                        const TargetReservation& reservation) {
+  return reservation_build_check(context, reservation, false, nullptr, ReservationUse::StartedLaunch);
 }
 
 Result<LaunchTarget, Outcome> launch_target_resolve(const ManagedRootContext& context,

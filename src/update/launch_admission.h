@@ -153,6 +153,11 @@ struct VerifiedLaunchBuild {
 Result<VerifiedLaunchBuild, Outcome> launch_target_check(const ManagedRootContext& context,
                                                                 const TargetReservation& reservation, bool custody,
                                                                 const HealthLaunchContext* health);
+// The same check for a user launch whose process may exist already (its checks while the process
+// starts and runs, when the build or a record it rests on changed): the reservation started or
+// not, its state reserved or running.
+Result<VerifiedLaunchBuild, Outcome> launch_build_check(const ManagedRootContext& context,
+                                                        const TargetReservation& reservation);
 
 Result<LaunchTarget, Outcome> launch_target_resolve(const ManagedRootContext& context,
                                                            const TargetReservation& reservation,

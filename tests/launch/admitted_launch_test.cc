@@ -11,6 +11,7 @@
 #include "process/config_home.h"
 #include "process/lifecycle.h"
 #include "update/install_job_fixture.h"
+#include "update/update_journal.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -104,6 +105,55 @@ TEST_F(AdmittedLaunchTest, AnEndThatCannotBeConfirmedClosesTheRecordForThisInsta
   launch->abandon();
   EXPECT_EQ(user_run_state(), UserRunState::Unknown);
   EXPECT_FALSE(launch_admission_grant(context, nullptr, nullptr, {}).has_value());
+}
+
+// The launch checks its reservation again while its process starts and runs; a record the build
+// rests on written meanwhile (the update check writes its journal once a minute) has it read the
+// build again, and a build still whole keeps the launch going, however often that happens.
+TEST_F(AdmittedLaunchTest, ARecordWrittenAnewWhileTheOverlayStartsOrRunsKeepsTheLaunch) {
+  platform::PlatformClientConfig platform;
+  platform.base_address = "https://127.0.0.1:9";
+  std::shared_ptr<auth::AuthService> sign_in =
+      auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+  ASSERT_TRUE(sign_in);
+  const auto wiring = launch::launch_admission_wiring(
+      AdmittedLaunchServices{nullptr, sign_in, [](const records::InstalledIdentity&) { return true; }});
+  auto admission = launch_admission_grant(context, sign_in, nullptr, wiring.admit);
+  ASSERT_TRUE(admission.has_value()) << outcome_text(admission.error());
+  auto launch = wiring.wrap(std::move(*admission));
+  auto* reservation = dynamic_cast<LaunchReservation*>(launch.get());
+  ASSERT_NE(reservation, nullptr);
+  ASSERT_EQ(reservation->admit(), InstallOutcome::Ok);
+  auto registration = reservation->take_registration();
+  ASSERT_TRUE(registration);
+
+  records::UpdateJournalRecord offer;
+  offer.schema_version = 2;
+  offer.state = records::UpdateJournalState::Available;
+  offer.product_id = first->product_id;
+  offer.release_sequence = first->release_sequence + 1;
+  offer.version = "0.2.16";
+  offer.offer_channel = records::ReleaseChannel::Stable;
+  offer.offer_baseline = records::OfferBaseline::Absent;
+  offer.offer_priority = records::UpdatePriority::Ordinary;
+  const std::vector<std::pair<std::string, std::function<void()>>> writes{
+      {"the update journal written with an offer",
+       [&] { ASSERT_TRUE(update_journal_write(context->handle(), store, offer)); }},
+      {"the pointer's file written again with its own bytes",
+       [&] { zel::testing::write_file(root / "current.json", zel::testing::read_file(root / "current.json")); }},
+  };
+  for (const UserRunState state : {UserRunState::Reserved, UserRunState::Running}) {
+    if (state == UserRunState::Running) ASSERT_TRUE(registration->user_run_state_set(UserRunState::Running));
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      ASSERT_EQ(reservation->check(), InstallOutcome::Ok);
+      write();
+      EXPECT_EQ(reservation->check(), InstallOutcome::Ok) << outcome_text(reservation->check());
+    }
+  }
+  // A build no longer whole still ends it.
+  zel::testing::write_file(root / "current.json", "{}");
+  EXPECT_NE(reservation->check(), InstallOutcome::Ok);
 }
 
 TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservationSettledAndTheBuildFree) {
