@@ -142,9 +142,33 @@ class CoreHostContainment : public zel::testing::CoreHostProduct, public ::testi
     EXPECT_TRUE(zel::testing::wait_file_state(
         file, [&] { return (std::ifstream(file) >> pid) && pid > 0; }, Clock::now() + 30s))
         << name << " never written; the product read: " << call("managed_product_read", R"({"request":{"productKey":"corvane-overlay"}})").dump()
-        << "\nstandard errors of the hosts:\n" << hosts_errors();
+        << "\n" << what_runs();
     started_.push_back(static_cast<pid_t>(pid));
     return static_cast<pid_t>(pid);
+  }
+
+  // For a failure message: every process this test sees (its own process list), and where each
+  // thread of the host waits, then what every host of the test wrote on standard error.
+  std::string what_runs() const {
+    // "pid (name) state parent" and the kernel function it waits in.
+    const auto line_of = [](const std::filesystem::path& folder) {
+      const std::string stat = zel::testing::read_file(folder / "stat");
+      std::size_t end = stat.rfind(')');
+      for (int field = 0; field < 2 && end != std::string::npos; ++field) end = stat.find(' ', end + 2);
+      return stat.substr(0, end) + " " + zel::testing::read_file(folder / "wchan") + "\n";
+    };
+    std::string all = "processes (pid (name) state parent, where it waits; the first 100):\n";
+    std::error_code error;
+    int listed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (++listed <= 100) all += line_of(entry.path());
+      if (host_ && name == std::to_string(host_->pid()))
+        for (const auto& thread : std::filesystem::directory_iterator(entry.path() / "task", error))
+          all += "  thread " + line_of(thread.path());
+    }
+    return all + std::to_string(listed) + " processes\nstandard errors of the hosts:\n" + hosts_errors();
   }
 
   // Every host's standard errors of this test, by file.
@@ -403,7 +427,7 @@ TEST_P(CoreHostContainment, AStoppedKeeperLeavesNothingOfTheJobThroughAStopAndAR
       [&](const json& m) {
         return m.value("revision", 0) > stopping.value("revision", 0) && m.value("overlayStatus", "") != "stopping";
       },
-      30s));
+      30s)) << what_runs();
   EXPECT_EQ(zel::testing::processes_running(program), std::vector<pid_t>{});
 
   // An orderly end (the end of its input), then a new start on the same home.
