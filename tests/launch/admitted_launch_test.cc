@@ -143,7 +143,9 @@ TEST_F(AdmittedLaunchTest, ARecordWrittenAnewWhileTheOverlayStartsOrRunsKeepsThe
        [&] { zel::testing::write_file(root / "current.json", zel::testing::read_file(root / "current.json")); }},
   };
   for (const UserRunState state : {UserRunState::Reserved, UserRunState::Running}) {
-    if (state == UserRunState::Running) ASSERT_TRUE(registration->user_run_state_set(UserRunState::Running));
+    if (state == UserRunState::Running) {
+      ASSERT_TRUE(registration->user_run_state_set(UserRunState::Running));
+    }
     for (const auto& [what, write] : writes) {
       SCOPED_TRACE(what);
       ASSERT_EQ(reservation->check(), InstallOutcome::Ok);
