@@ -1,6 +1,7 @@
 // Faults the launcher's install side where the user meets it: the update runtime starting over
 // the managed root, then an install, an update, an update whose build fails its health check and
-// is rolled back, an update whose health check is put off until the next start, a repair or a
+// is rolled back, an update whose health check is put off until the next start, a repair (of a
+// damaged executable, or of a damaged release record that the start's mending meets first) or a
 // removal, each run whole through the runtime (feed, job, download, staging, settings backup,
 // health step, journal settle) against a fake platform. At a mutating file call of the run the
 // launcher is killed, loses power (what was not yet durable is undone on the disk), sees the
@@ -66,10 +67,10 @@ constexpr std::uint64_t kNoBuild = 0;
 
 struct Scenario {
   std::string name;
-  // The installed build the scenario starts from (none: an empty home) and whether its
-  // executable is damaged.
+  // The installed build the scenario starts from (none: an empty home) and what of it is damaged
+  // (a release record damaged holds kGarbage).
   std::optional<std::uint64_t> installed;
-  bool damaged = false;
+  enum class Damage { None, Executable, ReleaseRecord } damaged = Damage::None;
   // The work's feed (the installed release, when nothing newer is out), health launch, and what
   // the user asks of the runtime once it started.
   std::optional<std::uint64_t> offered;
@@ -83,12 +84,14 @@ struct Scenario {
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 const Scenario kScenarios[] = {
-    {"install", std::nullopt, false, 3, Script::Passed, Scenario::Steps::Install, {kNoBuild, 3}, 3},
-    {"update", 3, false, 4, Script::Passed, Scenario::Steps::Install, {3, 4}, 4},
-    {"rollback", 3, false, 4, Script::OriginalFailed, Scenario::Steps::InstallRolledBack, {3, 4}, 3},
-    {"health_after_restart", 3, false, 4, Script::Deferred, Scenario::Steps::InstallThenRestart, {3, 4}, 4},
-    {"repair", 3, true, 3, Script::Passed, Scenario::Steps::Repair, {3}, 3},
-    {"uninstall", 3, false, 3, Script::Passed, Scenario::Steps::Uninstall, {kNoBuild, 3}, kNoBuild},
+    {"install", std::nullopt, Scenario::Damage::None, 3, Script::Passed, Scenario::Steps::Install, {kNoBuild, 3}, 3},
+    {"update", 3, Scenario::Damage::None, 4, Script::Passed, Scenario::Steps::Install, {3, 4}, 4},
+    {"rollback", 3, Scenario::Damage::None, 4, Script::OriginalFailed, Scenario::Steps::InstallRolledBack, {3, 4}, 3},
+    {"health_after_restart", 3, Scenario::Damage::None, 4, Script::Deferred, Scenario::Steps::InstallThenRestart, {3, 4}, 4},
+    {"repair", 3, Scenario::Damage::Executable, 3, Script::Passed, Scenario::Steps::Repair, {3}, 3},
+    // The start's mending meets the damaged record before the user's repair does.
+    {"repair_release_record", 3, Scenario::Damage::ReleaseRecord, 3, Script::Passed, Scenario::Steps::Repair, {3}, 3},
+    {"uninstall", 3, Scenario::Damage::None, 3, Script::Passed, Scenario::Steps::Uninstall, {kNoBuild, 3}, kNoBuild},
 };
 
 // The release the user installs after each fault: newer than every build a scenario leaves.
@@ -257,9 +260,12 @@ std::string root_state(const fs::path& root) {
   return text;
 }
 
+// What a scenario that damages a release record writes in its place before the run.
+constexpr std::string_view kGarbage = "\x89garbage";
+
 // The launcher's records in the root and in each version folder, as the fault left them and
-// before anything mends them: each one there reads whole, as it was before the run or as the run
-// wrote it. A record found torn or emptied is what was synced before the fault not surviving it,
+// before anything mends them: each one there reads whole, as it was before the run (the damage a
+// scenario made included) or as the run wrote it. A record found torn or emptied is what was synced before the fault not surviving it,
 // whatever the next start makes of it.
 std::vector<std::string> torn_records(const fs::path& root) {
   std::vector<std::string> problems;
@@ -270,7 +276,7 @@ std::vector<std::string> torn_records(const fs::path& root) {
     for (const auto& entry : fs::directory_iterator(folder, error)) {
       if (entry.path().extension() != ".json" || !entry.is_regular_file(error)) continue;
       const std::string bytes = zel::testing::read_file(entry.path());
-      if (nlohmann::json::accept(bytes)) continue;
+      if (nlohmann::json::accept(bytes) || bytes == kGarbage) continue;
       problems.push_back(fs::relative(entry.path(), root).string() + " is torn (" + std::to_string(bytes.size()) +
                          " bytes)");
     }
@@ -306,10 +312,29 @@ class CrashSweep : public ::testing::Test {
     return root / "versions" / (std::to_string(sequence) + "-" + manifest.artifact.sha256) / "corvane-overlay.exe";
   }
 
-  void damage(std::uint64_t sequence) {
+  fs::path release_record_of(std::uint64_t sequence) { return executable_of(sequence).parent_path() / "release.json"; }
+
+  void damage(const Scenario& scenario, std::uint64_t sequence) {
+    if (scenario.damaged == Scenario::Damage::ReleaseRecord) {
+      zel::testing::write_file(release_record_of(sequence), std::string(kGarbage), 0600);
+      return;
+    }
     std::fstream file(executable_of(sequence), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(100);
     file.put('\x5a');
+  }
+
+  // Whether the damage the scenario made is still there in that build.
+  bool still_damaged(const Scenario& scenario, std::uint64_t sequence) {
+    switch (scenario.damaged) {
+      case Scenario::Damage::None:
+        return false;
+      case Scenario::Damage::Executable:
+        return zel::testing::read_file(executable_of(sequence)) != shelf.at(sequence).bytes;
+      case Scenario::Damage::ReleaseRecord:
+        return zel::testing::read_file(release_record_of(sequence)) == kGarbage;
+    }
+    return false;
   }
 
   // The scenario's starting state, made as a user would make it; the floor it leaves.
@@ -326,7 +351,7 @@ class CrashSweep : public ::testing::Test {
       floor = *read;
       world.stop();
     }
-    if (scenario.damaged) damage(*scenario.installed);
+    if (scenario.damaged != Scenario::Damage::None) damage(scenario, *scenario.installed);
     return floor;
   }
 
@@ -396,8 +421,7 @@ class CrashSweep : public ::testing::Test {
     }
     const auto& context = *world.runtime().context();
     auto pointer = current_pointer_read(*context.store());
-    // Only a repair that never reached its rename may leave the damage it was to mend: the
-    // executable is then not its release's artifact.
+    // Only a repair that never reached its rename may leave the damage it was to mend.
     bool unrepaired = false;
     if (!pointer) {
       problems.push_back("current.json is unreadable");
@@ -405,9 +429,7 @@ class CrashSweep : public ::testing::Test {
       const std::uint64_t named = *pointer ? (*pointer)->release_sequence : kNoBuild;
       if (std::find(scenario.allowed.begin(), scenario.allowed.end(), named) == scenario.allowed.end())
         problems.push_back("current.json names build " + std::to_string(named));
-      unrepaired = scenario.damaged && *pointer &&
-                   zel::testing::read_file(executable_of((*pointer)->release_sequence)) !=
-                       shelf.at((*pointer)->release_sequence).bytes;
+      unrepaired = *pointer && still_damaged(scenario, (*pointer)->release_sequence);
       if (completed && unrepaired) problems.push_back("the repair was done, yet the damage is back");
       if (*pointer && !unrepaired && !installed_build_load(context, **pointer))
         problems.push_back("the build current.json names is incomplete or does not match its digests");
@@ -446,7 +468,7 @@ class CrashSweep : public ::testing::Test {
     // build damaged again is repaired again).
     const std::uint64_t before_work = scenario.installed.value_or(kNoBuild);
     if (const auto named = named_build(); named && *named == before_work) {
-      if (scenario.damaged) damage(before_work);
+      if (scenario.damaged != Scenario::Damage::None) damage(scenario, before_work);
       if (auto problem = work(scenario, os::LinuxFileSystem::instance()); !problem.empty())
         problems.push_back("doing it again: " + problem);
     }
