@@ -20,6 +20,7 @@
 
 #include "demo_session.h"
 #include "shell/display_session.h"
+#include "support/eventually.h"
 #include "support/same_user_reader.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -131,12 +132,22 @@ struct DemoHome {
   DemoPlatform platform;
 };
 
+// A folder removed as a user's `rm -rf` removes it: again, when the running launcher wrote into it
+// while it was being emptied (the removal then fails with the folder not empty).
+void remove_whole(const fs::path& folder) {
+  EXPECT_TRUE(testing::eventually([&] {
+    std::error_code error;
+    fs::remove_all(folder, error);
+    return !error;
+  }, testing::kStepLimit)) << folder << " could not be removed";
+}
+
 // The whole app folder removed while the window runs: Install comes back, and a press either installs
 // or, while the offer is read again, says so (never that none is offered) and the next press
 // installs. The list and the footer say the same once the build is back.
 void expect_installed_again_after_the_app_folder_removed(DrivenWindow& window, const Language& language,
                                                         const fs::path& app) {
-  fs::remove_all(app);
+  remove_whole(app);
   const json again = window.page(with_words(language, R"JS(
     await h.until(() => !installed() && reads(W.install));
     h.click('#product-primary-action');
@@ -247,7 +258,7 @@ TEST(DemoWindowWayOn, EveryStateSaysTheRealCauseAndOnePressDoesWhatItSays) {
 
     // versions/ removed while the window runs: the page says "Needs repair" for a moment, then offers
     // Install; whichever it offers, one press brings the build back.
-    fs::remove_all(app / "versions");
+    remove_whole(app / "versions");
     const json mended = page(R"JS(
       await h.until(() => h.enabled('#product-primary-action') && (reads(W.reinstall) || reads(W.install)));
       const pressed = h.text('#product-primary-action .button-content');
