@@ -165,6 +165,9 @@ export default defineConfig({
           sequence: { groupOrder: 1 },
           testTimeout: 30000,
           hookTimeout: 60000,
+          // A poll waits on a state the page reaches; its default second is the speed of a quiet machine (a
+          // dialog's modal state, read through the browser at load 75, took longer).
+          expect: { poll: { timeout: 20000 } },
         },
       },
       {
@@ -179,6 +182,7 @@ export default defineConfig({
           sequence: { groupOrder: 2 },
           testTimeout: 180000,
           hookTimeout: 120000,
+          expect: { poll: { timeout: 20000 } },
         },
       },
     ],
