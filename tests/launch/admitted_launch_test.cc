@@ -108,8 +108,8 @@ TEST_F(AdmittedLaunchTest, AnEndThatCannotBeConfirmedClosesTheRecordForThisInsta
 }
 
 // The launch checks its reservation again while its process starts and runs; a record the build
-// rests on written meanwhile (the update check writes its journal once a minute) has it read the
-// build again, and a build still whole keeps the launch going, however often that happens.
+// rests on written meanwhile (the update runtime writes its journal as offers come and go) has it
+// read the build again, and a build still whole keeps the launch going.
 TEST_F(AdmittedLaunchTest, ARecordWrittenAnewWhileTheOverlayStartsOrRunsKeepsTheLaunch) {
   platform::PlatformClientConfig platform;
   platform.base_address = "https://127.0.0.1:9";
