@@ -180,7 +180,7 @@ TEST_F(CoreHostFullDisk, AFullDiskIsNamedByEveryAction) {
 
     free_disk();
     EXPECT_TRUE(shows_installed()) << read_product().dump();
-    const json repaired = recover("repair");
+    json repaired = recover("repair");
     EXPECT_EQ(repaired["ok"], true) << repaired.dump();
     EXPECT_EQ(recover("verify")["value"]["status"], "verified");
   }
@@ -298,7 +298,7 @@ TEST_F(CoreHostRefusal, ARepairSaysTheReleaseIsUnavailableOnlyWhenItCannotBeFetc
   artifact.generated_size.reset();
   artifact.body = zel::testing::read_file(ZEL_FAKE_OVERLAY);
   platform_.route("GET", served_.artifact_path, std::move(artifact));
-  const json repaired = recover("repair");
+  json repaired = recover("repair");
   std::string errors;
   for (const auto& entry : fs::directory_iterator(home_.root()))
     if (entry.path().filename().string().starts_with("errors")) errors += zel::testing::read_file(entry.path());
