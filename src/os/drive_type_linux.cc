@@ -70,7 +70,6 @@ bool block_device_is_removable(dev_t device, const std::filesystem::path& sysfs_
 Answer is_on_fixed_local_drive(FileSystem& fs, int fd) {
   auto sfs = fs.fstatfs(fd);
   if (!sfs) return Answer::Error;
-  if (is_remote(*sfs)) return Answer::No;
   auto st = fs.fstat(fd);
   if (!st) return Answer::Error;
   return is_on_fixed_local_drive(*st, *sfs);
