@@ -258,10 +258,14 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
   if (!context) return;
   ManagedRootGuard guard = enter_counted();
   if (!guard) return;
+  // Whether the check goes on after a section meant as its entry: one that verified the root, or one
+  // that stopped before the verification where the root can be entered on its own.
+  const auto entered_by = [this](ExclusiveEntry how_far) {
+    return how_far == ExclusiveEntry::Verified || (how_far == ExclusiveEntry::NotReached && enter());
+  };
   ExclusiveEntry entry = ExclusiveEntry::NotReached;
   std::optional<ReleaseEvaluationContext> evaluated = evaluation_now(std::nullopt, std::move(guard), &entry);
-  if (entry == ExclusiveEntry::Refused) return;
-  if (entry == ExclusiveEntry::NotReached && !(guard = enter())) return;
+  if (!entered_by(entry)) return;
   {
     auto request = check_request_.lock();
     if (!request) return;
@@ -310,8 +314,7 @@ void UpdateRuntime::check_step(std::stop_token stop, std::uint64_t now) {
     no_offer(std::nullopt);
   } else if (current) {
     auto standings = check_standings_read(*context, std::move(guard), nullptr, &entry);
-    if (entry == ExclusiveEntry::Refused) return;
-    if (entry == ExclusiveEntry::NotReached && !enter()) return;
+    if (!entered_by(entry)) return;
     const bool confirmed = standings && standings->installed && *standings->installed == current->identity &&
                            standings->floor == current->identity.release_sequence;
     if (confirmed) {
