@@ -40,6 +40,13 @@ class AdmittedLaunchTest : public UpdateTest {
 
   UserRunState user_run_state() { return (*context->record().lock().lock())->user_run; }
 
+  // A sign-in service of this machine, signed out, whose platform is never reached.
+  static std::shared_ptr<auth::AuthService> sign_in_service() {
+    platform::PlatformClientConfig platform;
+    platform.base_address = "https://127.0.0.1:9";
+    return auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+  }
+
   const std::string program = fixture(ZEL_CATALOG_FIXTURES, "program");
   const ManifestRef first = std::make_shared<const records::ReleaseManifest>(signers.manifest(program, 3, "0.2.15"));
   std::shared_ptr<ManagedRootStore> store = make_store(files);
@@ -111,10 +118,7 @@ TEST_F(AdmittedLaunchTest, AnEndThatCannotBeConfirmedClosesTheRecordForThisInsta
 // rests on written meanwhile (the update runtime writes its journal as offers come and go) has it
 // read the build again, and a build still whole keeps the launch going.
 TEST_F(AdmittedLaunchTest, ARecordWrittenAnewWhileTheOverlayStartsOrRunsKeepsTheLaunch) {
-  platform::PlatformClientConfig platform;
-  platform.base_address = "https://127.0.0.1:9";
-  std::shared_ptr<auth::AuthService> sign_in =
-      auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+  const std::shared_ptr<auth::AuthService> sign_in = sign_in_service();
   ASSERT_TRUE(sign_in);
   const auto wiring = launch::launch_admission_wiring(
       AdmittedLaunchServices{nullptr, sign_in, [](const records::InstalledIdentity&) { return true; }});
@@ -159,10 +163,7 @@ TEST_F(AdmittedLaunchTest, ARecordWrittenAnewWhileTheOverlayStartsOrRunsKeepsThe
 }
 
 TEST_F(AdmittedLaunchTest, AWholeLaunchOfTheInstalledBuildEndsWithItsReservationSettledAndTheBuildFree) {
-  platform::PlatformClientConfig platform;
-  platform.base_address = "https://127.0.0.1:9";
-  std::shared_ptr<auth::AuthService> sign_in =
-      auth::launcher_auth_service_new(platform, os::LinuxFileSystem::instance(), SystemClock::instance());
+  const std::shared_ptr<auth::AuthService> sign_in = sign_in_service();
   ASSERT_TRUE(sign_in);
   auto lifecycle = process::LifecycleService::create(
       std::make_shared<process::AutostartSettings>(os::LinuxFileSystem::instance(), SystemClock::instance(),
