@@ -181,7 +181,14 @@ RecoveryAnswer managed_product_repair_action(ManagedProductCare& runtime, const 
   if (runtime.install_job_running()) return unexpected(RecoveryError::Busy);
   if (const Outcome settled = update::managed_product_repair(*context); settled != InstallOutcome::Ok)
     return unexpected(refused(*context, RecoveryActionKind::Repair, update::write_failure_told(*context, settled)));
-  auto verified = update::managed_product_verify(*context, runtime.fed_release());
+  const auto fed = runtime.fed_release();
+  auto verified = update::managed_product_verify(*context, fed);
+  // The build's own release record does not stand and the feed's last answer does not give its
+  // release (none yet, or another): the feed is asked now, so that the repair says the release is
+  // unavailable only when it cannot be fetched.
+  if (!verified && verified.error().cause() == update::OutcomeCause::ReleaseUnavailable)
+    if (auto fetched = runtime.release_fetch(); fetched && fetched != fed)
+      verified = update::managed_product_verify(*context, fetched);
   if (!verified && verified.error() == InstallOutcome::Conflict) {
     // A build whose attempt never ended is not rewritten; whole, it needs no repair.
     auto unsettled = update::managed_product_unsettled_check(*context);

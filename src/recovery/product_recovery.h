@@ -75,6 +75,11 @@ class ManagedProductCare {
   // names the accepted release signed again); none before the feed was read. A repair takes it for
   // a build whose own release record no longer stands, when it is the release the install recorded.
   virtual std::optional<records::ReleaseManifest> fed_release() { return std::nullopt; }
+  // The release the feed names now, asked for this call alone (the root is not held meanwhile); its
+  // signature checked as fed_release's. None when the feed cannot be read or names no release. A
+  // repair asks it when the release the feed last named does not give the build's: the task's
+  // check may not have read the feed yet, or read it before a fault.
+  virtual std::optional<records::ReleaseManifest> release_fetch() { return std::nullopt; }
   // The installed overlay version of the product detail, for the manual problem report: none
   // without a managed root, without a current install or when it cannot be read. Blocking.
   virtual std::optional<std::string> installed_overlay_version() const;

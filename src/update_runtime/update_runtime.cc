@@ -601,16 +601,31 @@ bool UpdateRuntime::resume_job(std::uint64_t release_sequence, std::uint64_t job
 
 std::optional<records::ReleaseManifest> UpdateRuntime::fed_release() {
   std::shared_ptr<const FeedRelease> seen;
-  std::optional<records::ReleaseManifest> accepted;
   {
     auto state = state_.lock();
     if (!state) return std::nullopt;
     seen = (*state)->last_feed_release;
-    accepted = (*state)->accepted_release;
   }
   if (!seen) return std::nullopt;
-  auto manifest = release_manifest_from_feed(seen->version, seen->signature, seen->document);
+  return release_of(*seen);
+}
+
+std::optional<records::ReleaseManifest> UpdateRuntime::release_fetch() {
+  if (!feed_ || !evaluation_) return std::nullopt;
+  auto answer = feed_->check(evaluation_->source, {});
+  if (!answer || !*answer) return std::nullopt;
+  return release_of(**answer);
+}
+
+std::optional<records::ReleaseManifest> UpdateRuntime::release_of(const FeedRelease& seen) {
+  auto manifest = release_manifest_from_feed(seen.version, seen.signature, seen.document);
   if (!manifest || !release_manifest_verify_signature(*manifest, manifest_key_)) return std::nullopt;
+  std::optional<records::ReleaseManifest> accepted;
+  {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    accepted = (*state)->accepted_release;
+  }
   // The accepted release signed again is that release, as the feed's evaluation takes it: the
   // launcher's copy is the one whose digest the install's records keep.
   if (accepted && release_manifest_same_signed(*accepted, *manifest, manifest_key_)) return accepted;

@@ -312,6 +312,7 @@ class UpdateRuntime final : public process::LaunchGate,
   bool install_job_running() const override { return dispatch_ && dispatch_->running(); }
   std::unique_lock<std::mutex> removal_hold() override { return std::unique_lock(removal_lock_); }
   std::optional<records::ReleaseManifest> fed_release() override;
+  std::optional<records::ReleaseManifest> release_fetch() override;
 
   // --- Offers (the task's) ---
   // True when not applied because of a conflict, a rollback pending, a poisoned lock or a
@@ -410,6 +411,9 @@ class UpdateRuntime final : public process::LaunchGate,
   // The root opened again after it was found changed; see HeldRoot.
   Result<std::shared_ptr<ManagedRootContext>, Outcome> root_reopen(const std::shared_ptr<ManagedRootContext>& seen);
   std::optional<ManagedRootHandle> handle() const;
+  // The release a feed answer names, its signature good; the launcher's accepted copy where it is
+  // that release signed again.
+  std::optional<records::ReleaseManifest> release_of(const FeedRelease& seen);
 
   const Clock& clock_;
   std::optional<ReleaseEvaluationContext> evaluation_;

@@ -281,19 +281,24 @@ TEST_F(CoreHostRefusal, ARootRenamedAwayWhileRunningIsNamed) {
   EXPECT_TRUE(fs::exists(away / "current.json")) << "the renamed root was changed";
 }
 
-// The build's release cannot be fetched any more (its artifact is gone from the platform) while
-// its release record is damaged: Reinstall says that the release is unavailable. Served again, it
-// is repaired.
+// The build's release cannot be fetched (the feed does not answer, or its artifact is gone from
+// the platform) while its release record is damaged: Reinstall says that the release is
+// unavailable. Served again, it is repaired, though the start's own check never read the feed and
+// so the launcher had no release at hand before the repair.
 TEST_F(CoreHostRefusal, ARepairSaysTheReleaseIsUnavailableOnlyWhenItCannotBeFetched) {
   ASSERT_NO_FATAL_FAILURE(install());
   build_folder_seen_ = build_folder();
   host_.reset();
   zel::testing::write_file(build_folder_seen_ / "release.json", "\x89garbage", 0600);
+  platform_.route("GET", served_.feed_path, zel::testing::Reply::text(503, "busy"));
   platform_.route("GET", served_.artifact_path, zel::testing::Reply::text(404, "gone"));
   ASSERT_NO_FATAL_FAILURE(next_start());
   EXPECT_TRUE(shows_installed()) << read_product().dump();
   EXPECT_EQ(recover("verify")["value"]["status"], "repairRequired");
-  EXPECT_EQ(refusal_of(recover("repair")), json::parse(R"({"error":"unavailable","reason":"releaseUnavailable"})"));
+  const json unavailable = json::parse(R"({"error":"unavailable","reason":"releaseUnavailable"})");
+  EXPECT_EQ(refusal_of(recover("repair")), unavailable) << "neither the feed nor the artifact";
+  platform_.route("GET", served_.feed_path, zel::testing::Reply::json(200, served_.feed));
+  EXPECT_EQ(refusal_of(recover("repair")), unavailable) << "the feed, but not the artifact";
   zel::testing::Reply artifact = zel::testing::Reply::sized(0);
   artifact.generated_size.reset();
   artifact.body = zel::testing::read_file(ZEL_FAKE_OVERLAY);
