@@ -568,9 +568,10 @@ TEST(SingleInstanceProcessTest, AnUnusualSessionIdStartsTheLauncherAndTwoSuchSes
   }
 }
 
-// Starts that gave up behind a busy listener (their time was over, or they were ended) leave their
-// requests in the backlog with nobody waiting for them; only requests whose client still waits
-// show the window.
+// Starts that gave up before the listener took them (their time was over, or they were ended)
+// leave their requests in the backlog with nobody waiting for them; only requests whose client
+// still waits show the window. The first instance is stopped while they come and go, so that each
+// has closed its end before the listener sees it.
 TEST(SingleInstanceProcessTest, RequestsOfClientsThatGaveUpAreNotDelivered) {
   ProbeHome home;
   Probe first;
@@ -583,23 +584,20 @@ TEST(SingleInstanceProcessTest, RequestsOfClientsThatGaveUpAreNotDelivered) {
   const ActivationEndpoint endpoint{folder.get(), names.socket_name};
   const std::string request = activation_request(session);
 
-  // A client that connects and stays silent holds the listener on its first step, so the ones
-  // behind it wait in the backlog; they send their request and give up before it is taken. They
-  // connect as the probe's user, from a thread of that user.
-  std::optional<os::UniqueFd> holder;
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first.pid()), &stopped, WSTOPPED | WNOWAIT), 0);
+  // They connect as the probe's user, from a thread of that user.
   bool sent = true;
   ASSERT_TRUE(zel::testing::run_as_user(zel::testing::unprivileged_uid(), [&] {
-    if (auto connected = connect_activation_socket(endpoint)) holder = std::move(*connected);
     for (int i = 0; i < 6; ++i) {
       auto gone = connect_activation_socket(endpoint);
       sent = sent && gone &&
              ::send(gone->get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     }
   }));
-  ASSERT_TRUE(holder && sent);
-  // A wrong request lets the listener go on to the backlog. Refused sending means the listener
-  // gave up on the silent client first (its own 2 s limit), and the order above is not known.
-  if (::send(holder->get(), "x", 1, MSG_NOSIGNAL) != 1) GTEST_SKIP() << "the listener was not held";
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(sent);
 
   Probe second;
   EXPECT_EQ(second.exit_code(5s), 0);
