@@ -30,10 +30,17 @@ bool release_names(const records::ReleaseManifest& release, const records::Insta
          release.artifact.byte_length == identity.byte_length;
 }
 
+// A record the checks could not read fails them; where the system refused its lock or its file
+// (a full disk, a folder that refuses writes, the limit of open files) with the cause it gave.
+Outcome unreadable(const Outcome& failed) {
+  const auto refusal = os::last_refusal();
+  return (refusal ? refusal_told(failed, *refusal) : failed).as(InstallOutcome::Verification);
+}
+
 // An update journal that holds no install or offer waiting for a restart.
 Outcome journal_allows(const ManagedRootContext& context) {
   auto journal = update_journal_read(context.handle());
-  if (!journal) return InstallOutcome::Verification;
+  if (!journal) return unreadable(journal.error());
   if (const auto& r = *journal) {
     if (r->state == UpdateJournalState::Installing || r->state == UpdateJournalState::RollbackPending)
       return InstallOutcome::Conflict;
@@ -61,7 +68,7 @@ Outcome no_pending_intent(const ManagedRootContext& context) {
   switch (pending_install_intent_present(context.handle())) {
     case IntentPresence::None: return InstallOutcome::Ok;
     case IntentPresence::Present: return InstallOutcome::Conflict;
-    case IntentPresence::Unknown: return InstallOutcome::Verification;
+    case IntentPresence::Unknown: return unreadable(Outcome(InstallOutcome::Verification, "the intent cannot be read"));
   }
   return InstallOutcome::Verification;
 }
@@ -638,7 +645,7 @@ Outcome uninstalled_digest_in(const ManagedRootContext& context, std::optional<s
   switch (pending_install_intent_present(context.handle())) {
     case IntentPresence::None: break;
     case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
-    case IntentPresence::Unknown: return InstallOutcome::Verification;
+    case IntentPresence::Unknown: return unreadable(Outcome(InstallOutcome::Verification, "the intent cannot be read"));
   }
   auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   if (floor < t.candidate.release_sequence) return InstallOutcome::Verification;

@@ -171,6 +171,19 @@ class FullDisk final : public zel::testing::FaultInjectingFileSystem {
   fs::path root_;
 };
 
+// While armed, the lock file of the update journal cannot be made: the disk is full.
+class JournalLockRefused final : public zel::testing::FaultInjectingFileSystem {
+ public:
+  os::SysResult<os::UniqueFd> openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if (armed.load() && (flags & O_CREAT) != 0 && std::string_view(name).starts_with(".corvane.UpdateJournal.")) {
+      os::note_failed_call(ENOSPC, true, dir_fd, name);
+      return unexpected(os::Errno{ENOSPC});
+    }
+    return FaultInjectingFileSystem::openat(dir_fd, name, flags, mode);
+  }
+  std::atomic<bool> armed{false};
+};
+
 // The process at its limit of open files for a stretch of the work: while armed, the calls that
 // take a descriptor (an open, a folder's listing), from the nth on and `span` of them, fail with
 // EMFILE as the system fails them. The calls before and after go through.
@@ -502,6 +515,24 @@ TEST_F(WayOn, AFullDiskIsNamed) {
     EXPECT_EQ(remove_app(world), "uninstalled");
     (void)world.stop();
   }
+}
+
+// The update journal's lock cannot be made for a full disk while the build's release record is
+// damaged: Reinstall says that the disk is full, never a bare failure of its checks. With space
+// again it repairs the build.
+TEST_F(WayOn, AJournalLockTheDiskCannotHoldIsNamed) {
+  ASSERT_NO_FATAL_FAILURE(install_first());
+  garble_record();
+  JournalLockRefused layer;
+  LauncherWorld world(shelf, 3, updates, home.data());
+  ASSERT_TRUE(world.start(layer));
+  (void)world.runtime().task_pass();
+  layer.armed = true;
+  EXPECT_EQ(refused_in_root(reinstall(world), "noSpace"), "");
+  layer.armed = false;
+  EXPECT_EQ(reinstall(world), "repaired");
+  EXPECT_EQ(remove_app(world), "uninstalled");
+  (void)world.stop();
 }
 
 // The process at its limit of open files while the launcher starts, the page reads the product
