@@ -147,39 +147,6 @@ class CoreHostContainment : public zel::testing::CoreHostProduct, public ::testi
     return static_cast<pid_t>(pid);
   }
 
-  // For a failure message: every process this test sees (its own process list), and where each
-  // thread of the host waits, then what every host of the test wrote on standard error.
-  std::string what_runs() const {
-    // "pid (name) state parent" and the kernel function it waits in.
-    const auto line_of = [](const std::filesystem::path& folder) {
-      const std::string stat = zel::testing::read_file(folder / "stat");
-      std::size_t end = stat.rfind(')');
-      for (int field = 0; field < 2 && end != std::string::npos; ++field) end = stat.find(' ', end + 2);
-      return stat.substr(0, end) + " " + zel::testing::read_file(folder / "wchan") + "\n";
-    };
-    std::string all = "processes (pid (name) state parent, where it waits; the first 100):\n";
-    std::error_code error;
-    int listed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (++listed <= 100) all += line_of(entry.path());
-      if (host_ && name == std::to_string(host_->pid()))
-        for (const auto& thread : std::filesystem::directory_iterator(entry.path() / "task", error))
-          all += "  thread " + line_of(thread.path());
-    }
-    return all + std::to_string(listed) + " processes\nstandard errors of the hosts:\n" + hosts_errors();
-  }
-
-  // Every host's standard errors of this test, by file.
-  std::string hosts_errors() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.root()))
-      if (entry.path().filename().string().starts_with("errors"))
-        all += entry.path().filename().string() + ":\n" + zel::testing::read_file(entry.path()) + "\n";
-    return all;
-  }
-
   static bool ends_soon(pid_t pid) { return zel::testing::wait_process_ended(pid, Clock::now() + kEndLimit); }
 
   // After a new start the user goes on as usual: the installed build launches again while the

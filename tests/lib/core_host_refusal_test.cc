@@ -303,11 +303,9 @@ TEST_F(CoreHostRefusal, ARepairSaysTheReleaseIsUnavailableOnlyWhenItCannotBeFetc
   artifact.generated_size.reset();
   artifact.body = zel::testing::read_file(ZEL_FAKE_OVERLAY);
   platform_.route("GET", served_.artifact_path, std::move(artifact));
-  json repaired = recover("repair");
-  std::string errors;
-  for (const auto& entry : fs::directory_iterator(home_.root()))
-    if (entry.path().filename().string().starts_with("errors")) errors += zel::testing::read_file(entry.path());
-  EXPECT_EQ(repaired["value"]["status"], "repaired") << repaired.dump() << "\nthe hosts' standard errors:\n" << errors;
+  const json repaired = recover("repair");
+  EXPECT_EQ(repaired.value("value", json::object()).value("status", json()), "repaired")
+      << repaired.dump() << "\n" << hosts_errors();
   ASSERT_NO_FATAL_FAILURE(user_goes_on());
 }
 
