@@ -202,8 +202,17 @@ TEST_F(CoreHostProduct, AnEndDuringTheFirstHealthCheckLeavesTheProductManageable
       EXPECT_EQ(launched["ok"], true) << launched.dump();
       EXPECT_TRUE(zel::testing::wait_file_exists(launcher_data() / "ready", std::chrono::steady_clock::now() + 30s));
       ASSERT_EQ(call("lifecycle_stop_overlay", "{}")["ok"], true);
-      ASSERT_TRUE(
-          zel::testing::eventually([&] { return read_product()["runtime"]["overlayStatus"] == "stopped"; }, 60s));
+      // The stop has ended once Launch is offered again: the stand-in ended on the stop's request,
+      // or, where that took it longer than the stop's deadline (a loaded machine), it was killed
+      // and nothing of it is left. Which of the two is not this test's concern.
+      ASSERT_TRUE(zel::testing::eventually(
+          [&] {
+            const json runtime = read_product()["runtime"];
+            const std::string status = runtime.value("overlayStatus", "");
+            return runtime.value("canRequestLaunch", false) && status != "running" && status != "stopping";
+          },
+          60s))
+          << read_product().dump() << "\n" << what_runs();
     }
 
     const json removed = recover("uninstall");
