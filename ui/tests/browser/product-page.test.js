@@ -199,7 +199,12 @@ describe('sign-out', { timeout: SCENARIO_TIMEOUT_MS }, () => {
     await page.locator('.account-menu button.logout').click();
     const dialog = page.locator('dialog[open]');
     if (choice) {
-      await dialog.getByText(locale === 'en' ? 'Signing out stops the installation' : 'Выход остановит установку', { exact: false }).waitFor();
+      // It says what happens: the job stops, and the next sign-in starts it over by itself (the release stays chosen).
+      const says = {
+        en: ['Signing out stops the installation', 'When you sign in again, the installation starts over by itself.'],
+        ru: ['Выход остановит установку', 'После нового входа установка начнётся заново сама.'],
+      };
+      for (const words of says[locale]) await dialog.getByText(words, { exact: false }).waitFor();
       // The way that keeps the job has the focus: Enter does not end it.
       expect(await page.evaluate(() => document.activeElement?.closest('dialog') !== null && document.activeElement.classList.contains('stay-button'))).toBe(true);
       await dialog.getByRole('button', { name: choice, exact: true }).click();
