@@ -218,3 +218,52 @@ test.each([
   expect(page.errors).toEqual([]);
   await context.close();
 });
+
+// An install confirmed on the settings page is followed there as the library follows it, though the library's
+// views are hidden all the while: the job while it runs, then the installed version.
+test('an install confirmed on the settings page is followed there until the build is installed', async () => {
+  const { context, page } = await openSignedIn((core, offer) => {
+    let stage = 'offered';
+    window.finishInstall = () => {
+      stage = 'installed';
+    };
+    core.snapshot = { ...core.snapshot, dotaStatus: 'running', canRequestLaunch: true };
+    core.handle('updater_status', () => ({ value: stage === 'installed' ? { status: 'current' } : offer }));
+    core.handle('updater_confirm', () => {
+      stage = 'installing';
+      return { value: { status: 'restartRequired' } };
+    });
+    const job = { productKey: 'corvane-overlay', releaseSequence: 7, jobGeneration: 1, state: 'downloading', receivedBytes: 10, expectedBytes: 100 };
+    core.handle('managed_product_read', () => ({
+      value: {
+        productKey: 'corvane-overlay',
+        detail: {
+          available: true,
+          update: stage === 'installed' ? { status: 'current' } : offer,
+          job: stage === 'installing' ? job : null,
+          canPrepare: stage === 'offered',
+          canCancel: stage === 'installing',
+          canResume: false,
+          cancelRequested: false,
+          originalUnknown: false,
+          installedVersion: stage === 'installed' ? '0.2.16' : null,
+        },
+        runtime: core.snapshot,
+      },
+    }));
+    localStorage.setItem('corvane.launcher.locale', 'en');
+  }, OVERLAY_OFFER);
+  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await eventually(() => page.locator('.product-item .item-line').textContent()).toBe('Ready to install');
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const section = page.locator('.update-status');
+  await eventually(() => section.locator('.state-line').textContent()).toBe('Ready to install');
+  await section.getByRole('button', { name: 'Install Overlay' }).click();
+  await eventually(() => section.locator('.state-line').textContent()).toBe('Installation in progress');
+  await page.evaluate(() => window.finishInstall());
+  await eventually(() => section.locator('.state-line').textContent()).toBe('No updates found');
+  const shown = await section.locator('.version-row').evaluateAll((list) => list.map((row) => [row.querySelector('dt').textContent, row.querySelector('dd').textContent]));
+  expect(shown).toEqual([['Installed version', '0.2.16']]);
+  expect(page.errors).toEqual([]);
+  await context.close();
+});
