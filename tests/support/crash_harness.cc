@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fault_file_system.h"
 #include "support/power_loss_file_system.h"
 #include "support/sanitizer_runtime.h"
@@ -218,8 +219,15 @@ std::string_view fault_mode_name(FaultMode mode) {
 
 FaultRun run_with_fault(const FaultPlan& plan, const CrashWork& work, const FaultOptions& options) {
   FaultRun run;
-  // The sanitizer runtime's own thread, once it started, takes no part in the work.
-  if (const std::size_t threads = thread_count(); threads == 0 || threads > 1 + kSanitizerThreads) {
+  // The sanitizer runtime's own thread, once it started, takes no part in the work. A thread the
+  // work before joined may still be on its way out of the kernel, its entry not yet gone: it is
+  // waited for, not taken for one that runs.
+  std::size_t threads = 0;
+  const auto alone = [&] {
+    threads = thread_count();
+    return threads != 0 && threads <= 1 + kSanitizerThreads;
+  };
+  if (!eventually(alone, std::chrono::seconds(10))) {
     run.problem = std::to_string(threads) + " threads run in the process that forks";
     return run;
   }
