@@ -37,6 +37,11 @@ Outcome unreadable(const Outcome& failed) {
   return (refusal ? refusal_told(failed, *refusal) : failed).as(InstallOutcome::Verification);
 }
 
+// An install intent whose presence could not be read.
+Outcome intent_unreadable(std::source_location where = std::source_location::current()) {
+  return unreadable(Outcome(InstallOutcome::Verification, "the intent cannot be read", where));
+}
+
 // An update journal that holds no install or offer waiting for a restart.
 Outcome journal_allows(const ManagedRootContext& context) {
   auto journal = update_journal_read(context.handle());
@@ -68,7 +73,7 @@ Outcome no_pending_intent(const ManagedRootContext& context) {
   switch (pending_install_intent_present(context.handle())) {
     case IntentPresence::None: return InstallOutcome::Ok;
     case IntentPresence::Present: return InstallOutcome::Conflict;
-    case IntentPresence::Unknown: return unreadable(Outcome(InstallOutcome::Verification, "the intent cannot be read"));
+    case IntentPresence::Unknown: return intent_unreadable();
   }
   return InstallOutcome::Verification;
 }
@@ -645,7 +650,7 @@ Outcome uninstalled_digest_in(const ManagedRootContext& context, std::optional<s
   switch (pending_install_intent_present(context.handle())) {
     case IntentPresence::None: break;
     case IntentPresence::Present: return InstallOutcome::Ok;  // a new install has begun
-    case IntentPresence::Unknown: return unreadable(Outcome(InstallOutcome::Verification, "the intent cannot be read"));
+    case IntentPresence::Unknown: return intent_unreadable();
   }
   auto floor = ZEL_TRY_AS(accepted_floor_read(context.handle()), InstallOutcome::Verification);
   if (floor < t.candidate.release_sequence) return InstallOutcome::Verification;
