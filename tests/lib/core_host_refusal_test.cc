@@ -180,8 +180,8 @@ TEST_F(CoreHostFullDisk, AFullDiskIsNamedByEveryAction) {
 
     free_disk();
     EXPECT_TRUE(shows_installed()) << read_product().dump();
-    json repaired = recover("repair");
-    EXPECT_EQ(repaired["ok"], true) << repaired.dump();
+    const json repaired = recover("repair");
+    EXPECT_EQ(repaired.value("ok", false), true) << repaired.dump();
     EXPECT_EQ(recover("verify")["value"]["status"], "verified");
   }
 }
