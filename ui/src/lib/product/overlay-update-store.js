@@ -17,7 +17,11 @@ export function releaseSequenceFor(status, decision) {
   return statuses.includes(status?.status) ? status.releaseSequence : undefined;
 }
 
-export function createOverlayUpdateStore(call = invokeCommand) {
+/**
+ * `onConfirmed` is told once a confirmation was answered: the job it starts changes the product, which those who
+ * show it read again.
+ */
+export function createOverlayUpdateStore(call = invokeCommand, { onConfirmed = () => {} } = {}) {
   let value = { status: 'unavailable' };
   const store = writable(value);
   let statusRead = null;
@@ -58,16 +62,18 @@ export function createOverlayUpdateStore(call = invokeCommand) {
     return () => cancel();
   }
 
+  /** Whether the decision was sent. */
   async function decide(decision, command) {
-    if (deciding) return;
+    if (deciding) return false;
     const sequence = releaseSequenceFor(value, decision);
-    if (sequence === undefined) return;
+    if (sequence === undefined) return false;
     deciding = true;
     try {
       if (statusRead) await statusRead;
       // The status may have moved on while the read finished: never decide on a release the user did not see.
-      if (releaseSequenceFor(value, decision) !== sequence) return;
+      if (releaseSequenceFor(value, decision) !== sequence) return false;
       await take(command, { expectedReleaseSequence: sequence });
+      return true;
     } finally {
       deciding = false;
     }
@@ -78,6 +84,8 @@ export function createOverlayUpdateStore(call = invokeCommand) {
     initialize,
     watch,
     defer: () => decide('defer', 'updater_defer'),
-    confirm: () => decide('confirm', 'updater_confirm'),
+    confirm: async () => {
+      if (await decide('confirm', 'updater_confirm')) onConfirmed();
+    },
   };
 }
