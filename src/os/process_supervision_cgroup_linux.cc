@@ -18,11 +18,14 @@
 #include <cstring>
 #include <thread>
 
+#include "os/job_timing.h"
+
 namespace zel::os {
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace job_timing;
 
 // A whole small file of the kernel's, read from its start; nothing when it cannot be read.
 std::optional<std::string> read_text(int fd) {
@@ -115,11 +118,6 @@ bool removed(int error) { return error == ENODEV || error == ENOENT; }
 std::string child_path(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }
-
-// How often, and how far apart, a launcher tries to hold a folder it has just made that another
-// launcher's look for leftovers holds for a moment.
-constexpr int kHoldTries = 50;
-constexpr auto kHoldPause = std::chrono::milliseconds(2);
 
 // Holds the folder `folder`, just made as `name` below `parent`, for as long as it is open here
 // or in a process that inherited it (the job's helpers): a later launcher's look for leftovers
@@ -326,7 +324,7 @@ SysResult<bool> JobCgroup::wait_unpopulated(std::chrono::milliseconds wait) cons
     // The kernel marks the file changed when its state does; the wait is cut into slices all
     // the same, should a change come between the read and the wait.
     pollfd changed{events_.get(), POLLPRI, 0};
-    (void)::poll(&changed, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(50)).count()));
+    (void)::poll(&changed, 1, static_cast<int>(std::min(left, kUnpopulatedSlice).count()));
   }
 }
 
@@ -405,7 +403,7 @@ SysResult<void> JobCgroup::kill_each(std::chrono::milliseconds wait) const {
       UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
       if (process && holds(pid)) (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
     }
-    (void)wait_unpopulated(std::chrono::milliseconds(20));
+    (void)wait_unpopulated(kKillEachRound);
   }
 }
 

@@ -32,10 +32,11 @@
 #include <thread>
 
 #include "os/background_thread.h"
+#include "os/job_hold.h"
 #include "os/job_keeper.h"
 #include "os/job_keeper_image.h"
+#include "os/job_timing.h"
 #include "os/poll_until.h"
-#include "os/process_supervision_cgroup.h"
 #include "os/process_table.h"
 #include "os/random.h"
 
@@ -48,26 +49,7 @@ namespace zel::os {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How often the spawner looks at the live jobs to remember what they hold, and at the launcher's
-// children for orphans to reap while it may have some (see SpawnerWake).
-constexpr auto kLookPeriod = 1s;
-// How long a new start, or the spawner's end, waits for what is left of the jobs dropped before
-// it to be gone; and how long the thread that drops a job finishes it itself when the spawner's
-// thread no longer runs.
-constexpr auto kDroppedGiveUp = 10s;
-// How long a keeper asked to end its job has to end after it, before it is killed: a healthy
-// keeper takes milliseconds, one that is stopped or hung never answers. Its job is killed
-// without it either way; only its own end waits.
-constexpr auto kKeeperAnswer = 1s;
-// How often the spawner's thread looks at a dropped job while it finishes it.
-constexpr auto kDroppedRound = 5ms;
-// How long dropping a job waits for its killed members to be gone (the kernel ends them within
-// moments; one in an uninterruptible wait is left to the spawner's thread). Never for its keeper.
-constexpr auto kDropWait = 500ms;
-// How many looks a kill's stopping round takes at most: each look that finds more stops them,
-// and a process with a stop pending cannot fork, so a handful of looks finds every member.
-constexpr int kMostStopLooks = 200;
+using namespace job_timing;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int signal_number) {
@@ -344,15 +326,17 @@ std::uint32_t exit_code_from_wait(int how, int status) {
 
 // One job, shared by its owner (a SupervisedJob) and the spawner, which looks at it while it runs
 // and finishes its end once its owner dropped it. Its helpers: the keeper, and the guard above it
-// (os/job_keeper.h), which is the process the spawner forked. Its members: the processes of its
-// cgroup where it has one, and whatever runs below the guard (a member that left the cgroup
-// among them).
+// (os/job_keeper.h), which is the process the spawner forked. Its hold (os/job_hold.h), chosen
+// when it is spawned: a cgroup of its own, or the helpers alone. Its members: what its hold
+// lists, and whatever runs below the guard (a member that left the cgroup among them).
 struct ProcessSpawner::Job {
+  explicit Job(std::unique_ptr<JobHold> chosen) : hold(std::move(chosen)) {}
+
   // Fixed once the job was started (the keeper and the program under the spawner's mutex).
+  const std::unique_ptr<JobHold> hold;
   ProcessIdentity guard;
   ProcessIdentity keeper;
   ProcessIdentity program;
-  std::optional<JobCgroup> cgroup;
 
   // Guarded by the spawner's mutex.
   MemberMap members_seen;      // the live members as last looked at, by pid and start time
@@ -381,8 +365,8 @@ struct ProcessSpawner::Job {
   std::set<pid_t> job_sessions(const MemberMap& members);
   std::optional<std::vector<ProcessEntry>> look_without_helpers(State& state);
   std::optional<std::vector<ProcessEntry>> look(State& state);
-  // A look, and the processes of the job's cgroup where it has one.
-  std::optional<std::vector<ProcessEntry>> look_with_cgroup(State& state);
+  // A look, and the processes its hold lists.
+  std::optional<std::vector<ProcessEntry>> look_with_hold(State& state);
   SysResult<std::vector<ProcessIdentity>> live_members(State& state);
   void kill(State& state);
   void signal(State& state, int signal_number);
@@ -616,26 +600,16 @@ std::optional<std::vector<ProcessEntry>> ProcessSpawner::Job::look(State& state)
   return look_without_helpers(state);
 }
 
-std::optional<std::vector<ProcessEntry>> ProcessSpawner::Job::look_with_cgroup(State& state) {
+std::optional<std::vector<ProcessEntry>> ProcessSpawner::Job::look_with_hold(State& state) {
   auto found = look(state);
-  if (!found || !cgroup) return found;
-  const auto pids = cgroup->processes();
-  if (!pids) return std::nullopt;
-  for (const pid_t pid : *pids) {
-    if (std::ranges::any_of(*found, [&](const ProcessEntry& entry) { return entry.pid == pid; })) continue;
-    std::string buffer;
-    if (auto entry = read_process_entry(kProcRoot, pid, buffer)) {
-      entry->name = {};
-      found->push_back(*entry);
-    }
-  }
+  if (!found || !hold->add_listed(*found)) return std::nullopt;
   return found;
 }
 
 SysResult<std::vector<ProcessIdentity>> ProcessSpawner::Job::live_members(State& state) {
   std::vector<ProcessIdentity> members;
   if (keeper_said_empty) return members;
-  const auto found = look_with_cgroup(state);
+  const auto found = look_with_hold(state);
   if (!found) return unexpected(Errno{EIO});
   for (const ProcessEntry& entry : *found)
     if (!entry.ended) members.push_back(identity_of(entry));
@@ -654,17 +628,17 @@ void ProcessSpawner::Job::kill(State& state) {
   }
   if (keeper_said_empty) return;
   // The launcher kills the job itself rather than wait for the keeper, which may be stopped: the
-  // cgroup at once where there is one, and, cgroup or not, every member a look finds below the
-  // guard or in the cgroup, one by one (a member may have left the cgroup; the cgroup may refuse
-  // to be killed whole).
-  if (cgroup) (void)cgroup->kill();
-  auto more = stop_then_kill([&] { return look_with_cgroup(state); }, ended_by_us);
+  // hold at once where it can, and, whatever the hold, every member a look finds below the guard
+  // or in the hold, one by one (a member may have left the cgroup; the cgroup may refuse to be
+  // killed whole).
+  hold->kill_whole();
+  auto more = stop_then_kill([&] { return look_with_hold(state); }, ended_by_us);
   for (UniqueFd& process : more) killed.push_back(std::move(process));
 }
 
 void ProcessSpawner::Job::signal(State& state, int signal_number) {
   // A frozen member could not take the signal until it was killed.
-  if (cgroup) cgroup->thaw();
+  hold->thaw();
   auto members = live_members(state);
   if (!members) return;
   for (const ProcessIdentity& member : *members)
@@ -674,18 +648,16 @@ void ProcessSpawner::Job::signal(State& state, int signal_number) {
 SysResult<bool> ProcessSpawner::Job::any_alive(State& state) {
   take_reports(state, 0ms);
   if (keeper_said_empty) return false;
-  if (cgroup) {
-    const auto populated = cgroup->populated();
-    if (!populated) return unexpected(populated.error());
-    if (*populated) return true;
-  }
+  const auto populated = hold->populated();
+  if (!populated) return unexpected(populated.error());
+  if (*populated) return true;
   // Until it is told to kill, the keeper tells when nothing below it is left.
   if (!kill_sent && helper_alive(keeper_pidfd)) return true;
   // Once killed, nothing of the job starts anything any more: it is empty once what was killed
   // has ended and no look finds a member alive.
   std::erase_if(killed, [](const UniqueFd& process) { return pidfd_ended(process.get()); });
   if (!killed.empty()) return true;
-  const auto found = look_with_cgroup(state);
+  const auto found = look_with_hold(state);
   if (!found) return unexpected(Errno{EIO});
   return std::ranges::any_of(*found, [](const ProcessEntry& entry) { return !entry.ended; });
 }
@@ -697,17 +669,17 @@ SysResult<bool> ProcessSpawner::Job::wait_empty(State& state, std::chrono::milli
     if (!alive || !*alive) return alive;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) return alive;
-    const auto slice = std::min(left, std::chrono::milliseconds(20));
+    const auto slice = std::min(left, kEmptySlice);
     if (!killed.empty()) {
       (void)wait_all_ended(killed, Clock::now() + slice);
       continue;
     }
     // A member alive after a kill is one a look could not reach before: killed now.
     if (kill_sent) kill(state);
-    // Woken by the keeper's word or a change of the cgroup's state, else after the slice.
+    // Woken by the keeper's word or a change of the hold's state, else after the slice.
     std::vector<pollfd> watched;
     if (channel) watched.push_back({channel.get(), POLLIN, 0});
-    if (cgroup) watched.push_back({cgroup->events(), POLLPRI, 0});
+    hold->watch(watched);
     (void)::poll(watched.data(), watched.size(), static_cast<int>(slice.count()));
     take_reports(state, 0ms);
   }
@@ -724,7 +696,7 @@ void ProcessSpawner::Job::reap_members_left_to_us(State& state) {
     const ProcessIdentity process = identity_of(child);
     if (!child.ended || process == program) continue;
     const auto remembered = members.find(child.pid);
-    const bool of_job = (cgroup && cgroup->holds(child.pid)) ||
+    const bool of_job = hold->holds(child.pid) ||
                         (remembered != members.end() && remembered->second == child.start_time) ||
                         sessions.contains(child.session) || ended_by_us.contains(process);
     if (of_job) reap_child(process);
@@ -745,12 +717,12 @@ bool ProcessSpawner::Job::finish_step(State& state, bool may_kill_helpers) {
   const auto since_kill = Clock::now() - kill_sent_at;
   if (may_kill_helpers && helper_alive(keeper_pidfd) && !keeper_said_empty && since_kill >= kKeeperAnswer)
     (void)pidfd_send_signal(keeper_pidfd.get(), SIGKILL);
-  if (may_kill_helpers && helper_alive(guard_pidfd) && since_kill >= 2 * kKeeperAnswer)
+  if (may_kill_helpers && helper_alive(guard_pidfd) && since_kill >= kGuardAnswer)
     (void)pidfd_send_signal(guard_pidfd.get(), SIGKILL);
   reap_helpers(state);
   if (guard_pidfd || keeper_pidfd || !alive || *alive) return false;
   if (!keeper_said_empty) reap_members_left_to_us(state);
-  if (cgroup && !cgroup->remove()) return false;
+  if (!hold->remove()) return false;
   channel.reset();
   return true;
 }
@@ -760,22 +732,16 @@ bool ProcessSpawner::Job::finish_step(State& state, bool may_kill_helpers) {
 namespace {
 
 // The live members of a job as the spawner's thread may look at them while the job has an owner,
-// touching nothing the owner holds: its cgroup's, and the tree below its guard or, once the guard
-// is gone, its keeper, while that still runs (its pid is then its own; read again after the
+// touching nothing the owner holds: what its hold lists, and the tree below its guard or, once the
+// guard is gone, its keeper, while that still runs (its pid is then its own; read again after the
 // walk). Nothing when neither can be looked at.
 std::optional<std::vector<ProcessIdentity>> members_seen_beside_owner(const ProcessSpawner::Job& job,
                                                                       std::optional<ProcessIdentity> holder) {
   std::vector<ProcessIdentity> members;
   bool seen = false;
-  if (job.cgroup) {
-    if (auto pids = job.cgroup->processes()) {
-      seen = true;
-      for (const pid_t pid : *pids) {
-        std::string buffer;
-        const auto entry = read_process_entry(kProcRoot, pid, buffer);
-        if (entry && !entry->ended) members.push_back({pid, entry->start_time});
-      }
-    }
+  if (auto listed = job.hold->listed()) {
+    seen = true;
+    members = std::move(*listed);
   }
   if (holder) {
     const auto below = tree_below(holder->pid);
@@ -834,7 +800,7 @@ void look_at_jobs(ProcessSpawner::State& state) {
       if (job->guard_running) held.processes.push_back(job->guard);
       if (job->keeper_running && job->keeper.pid != 0) held.processes.push_back(job->keeper);
       for (const auto& [pid, start] : job->members_seen) held.processes.push_back({pid, start});
-      if (job->cgroup) held.cgroups.push_back(job->cgroup->path());
+      job->hold->tell(held);
     }
   }
   std::ranges::sort(held.processes);
@@ -901,7 +867,7 @@ void reap_orphans(ProcessSpawner::State& state) {
   std::vector<ProcessIdentity> ended = ended_children();
   std::vector<ProcessIdentity> jobs_own;
   std::set<pid_t> jobs_sessions;
-  std::vector<const JobCgroup*> cgroups;
+  std::vector<const JobHold*> holds;
   std::vector<std::shared_ptr<ProcessSpawner::Job>> jobs;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -912,7 +878,7 @@ void reap_orphans(ProcessSpawner::State& state) {
       jobs_own.push_back(job->program);
       jobs_sessions.insert(job->program.pid);
       for (const auto& [pid, start] : job->members_seen) jobs_own.push_back({pid, start});
-      if (job->cgroup) cgroups.push_back(&*job->cgroup);
+      holds.push_back(job->hold.get());
     }
   }
   for (const ProcessIdentity& child : ended) {
@@ -920,7 +886,7 @@ void reap_orphans(ProcessSpawner::State& state) {
       continue;
     const auto entry = entry_now(child);
     if (!entry || jobs_sessions.contains(entry->session) ||
-        std::ranges::any_of(cgroups, [&](const JobCgroup* cgroup) { return cgroup->holds(child.pid); }))
+        std::ranges::any_of(holds, [&](const JobHold* hold) { return hold->holds(child.pid); }))
       continue;
     reap_child(child);
   }
@@ -1061,6 +1027,28 @@ SysResult<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(JobMembersListe
   return std::shared_ptr<ProcessSpawner>(new ProcessSpawner(std::move(state)));
 }
 
+namespace {
+
+// The hold of a job about to start, chosen once: a cgroup of its own where the launcher can make
+// one, else its keeper and guard alone (a cgroup that cannot be made leaves the job to them too).
+std::unique_ptr<JobHold> choose_hold(const ProcessSpawner::State& state) {
+  if (!state.cgroup_place) return std::make_unique<KeeperHold>();
+  // Launchers in other pid namespaces may share the pid; the random part tells their jobs apart.
+  const std::string name = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + "." + random_digits();
+  // One that another launcher's look for leftovers got to first is made again under another name.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto made = JobCgroup::create(*state.cgroup_place, attempt == 0 ? name : name + std::to_string(attempt));
+    if (made) {
+      if (state.options.refuse_cgroup_kill) made->refuse_kill();
+      return std::make_unique<CgroupHold>(std::move(*made));
+    }
+    if (made.error().code != EAGAIN) break;
+  }
+  return std::make_unique<KeeperHold>();
+}
+
+}  // namespace
+
 SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   if (!request.executable || !request.working_directory) return unexpected(Errno{EBADF});
   // A descriptor open for writing could change the file between its check and the exec.
@@ -1074,26 +1062,16 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   auto channel = make_channel();
   if (!channel) return unexpected(channel.error());
 
-  auto job_state = std::make_shared<Job>();
+  std::unique_ptr<JobHold> hold;
   {
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->stopping) return unexpected(Errno{ESRCH});
     // A job dropped before may still be being ended: nothing of it may live once another starts.
     if (!state_->settled.wait_for(lock, kDroppedGiveUp, [&] { return !any_dropped(*state_); }))
       return unexpected(Errno{EBUSY});
-    if (state_->cgroup_place) {
-      // Launchers in other pid namespaces may share the pid; the random part tells their jobs apart.
-      const std::string name = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + "." + random_digits();
-      // A cgroup that cannot be made leaves this job to its keeper alone; one that another
-      // launcher's look for leftovers got to first is made again under another name.
-      for (int attempt = 0; attempt < 3 && !job_state->cgroup; ++attempt) {
-        auto made = JobCgroup::create(*state_->cgroup_place, attempt == 0 ? name : name + std::to_string(attempt));
-        if (made) job_state->cgroup = std::move(*made);
-        else if (made.error().code != EAGAIN) break;
-      }
-      if (job_state->cgroup && state_->options.refuse_cgroup_kill) job_state->cgroup->refuse_kill();
-    }
+    hold = choose_hold(*state_);
   }
+  auto job_state = std::make_shared<Job>(std::move(hold));
 
   std::vector<std::string> argv_text{request.path};
   std::vector<char*> argv{argv_text[0].data(), nullptr};
@@ -1101,14 +1079,15 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   for (std::string& entry : request.environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string launcher_pid = std::to_string(::getpid());
-  const std::string cgroup_fd = job_state->cgroup ? std::to_string(ZEL_KEEPER_CGROUP_FD) : "-1";
+  const int cgroup_folder = job_state->hold->folder();
+  const std::string cgroup_fd = cgroup_folder >= 0 ? std::to_string(ZEL_KEEPER_CGROUP_FD) : "-1";
   const bool moves_in = state_->options.program_moves_in;
   std::vector<char*> keeper_argv{const_cast<char*>(ZEL_KEEPER_NAME), const_cast<char*>(launcher_pid.c_str()),
                                  const_cast<char*>(cgroup_fd.c_str()), const_cast<char*>(moves_in ? "1" : "0"),
                                  argv_text[0].data(), nullptr};
   const KeeperStart start{zel_keeper_plan{::getpid(), channel->second.get(), gate->first.get(), status->second.get(),
                                           request.executable.get(), request.working_directory.get(),
-                                          job_state->cgroup ? job_state->cgroup->folder() : -1, moves_in ? 1 : 0,
+                                          cgroup_folder, moves_in ? 1 : 0,
                                           argv.data(), envp.data()},
                           state_->keeper_program.get(), keeper_argv.data()};
 
@@ -1153,7 +1132,7 @@ SysResult<SupervisedJob> ProcessSpawner::spawn(SpawnRequest request) {
   state_->wake.notify_all();
   const Forked forked = forked_future.get();
   if (forked.pid < 0) {
-    if (job_state->cgroup) (void)job_state->cgroup->remove();
+    (void)job_state->hold->remove();
     return unexpected(Errno{forked.error});
   }
 
@@ -1269,7 +1248,7 @@ SupervisedJob::~SupervisedJob() {
 
 pid_t SupervisedJob::keeper_pid() const noexcept { return job_ ? job_->keeper.pid : 0; }
 
-std::string SupervisedJob::cgroup() const { return job_ && job_->cgroup ? job_->cgroup->path() : std::string(); }
+std::string SupervisedJob::cgroup() const { return job_ ? job_->hold->path() : std::string(); }
 
 std::optional<std::uint32_t> SupervisedJob::main_exit_code() const noexcept {
   return job_ ? job_->main_exit_code : std::nullopt;
