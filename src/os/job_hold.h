@@ -3,8 +3,8 @@
 // nothing more than the keeper and the guard (KeeperHold). The job asks its hold the same things
 // whatever it is; what the helpers hold (the tree below the guard) the job looks at itself.
 // One owner thread at a time (the job's owner, then the spawner's thread once the job is dropped);
-// path(), listed() and holds() only read the kernel's files and may be asked by the spawner's
-// thread beside the owner.
+// path(), tell(), listed() and holds() only read what is fixed or the kernel's files, and may be
+// asked by the spawner's thread beside the owner.
 #pragma once
 
 #include <poll.h>
