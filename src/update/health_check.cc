@@ -10,6 +10,7 @@
 #include "update/accepted_sequence.h"
 #include "update/diagnostics_journal.h"
 #include "update/held_current_build.h"
+#include "update/install_transaction.h"
 #include "update/staging.h"
 #include "update/update_journal.h"
 
@@ -112,8 +113,7 @@ HealthStepResult qualify(const HealthStepInputs& inputs, InstallJobRecord& recor
   const Outcome committed = session_locked(*handle.session, handle.generation, [&]() -> Outcome {
     if (!job_current(handle)) return InstallOutcome::Conflict;
     return while_live(context, [&]() -> Outcome {
-      if (const Outcome written = transaction_phase_write(*context.store(), t, records::TransactionPhase::Qualified);
-          written != InstallOutcome::Ok) {
+      if (const Outcome written = transaction_qualified(*context.store(), t); written != InstallOutcome::Ok) {
         return written;
       }
       ZEL_TRY_AS(update_journal_write_checked(context.handle(), inputs.manifest, inputs.caller),
@@ -142,9 +142,7 @@ HealthStepResult roll_back(const HealthStepInputs& inputs, InstallJobRecord& rec
     auto locks = qualification_checks(inputs, record, delivered, held);
     if (!locks) return mapped(locks.error());
     records::Transaction& t = locks->transaction;
-    if (const Outcome written =
-            transaction_phase_write(*context.store(), t, records::TransactionPhase::RollbackPending);
-        written != InstallOutcome::Ok) {
+    if (const Outcome written = transaction_rollback_pending(*context.store(), t); written != InstallOutcome::Ok) {
       return mapped(written);
     }
     if (const Outcome rolled = managed_install_rollback(context, t, inputs.caller); rolled != InstallOutcome::Ok) {
@@ -384,7 +382,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_health_prepare(
       next.attempt = ticket->attempt;
       next.manifest_sha256 = *digest;
       next.purpose = purpose;
-      return managed_install_transaction_write(store, next);
+      return transaction_begin(store, t, next);
     });
   });
   if (prepared != InstallOutcome::Ok) return unexpected(prepared);

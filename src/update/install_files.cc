@@ -61,24 +61,6 @@ Result<std::optional<Transaction>, Outcome> managed_install_transaction_read(con
   return std::optional<Transaction>(std::move(*transaction));
 }
 
-Outcome managed_install_transaction_write(const ManagedRootStore& store, const Transaction& transaction) {
-  // What the reader would refuse is never written: it would leave every later step, and the
-  // next start, with a transaction nobody can read.
-  if (!records::transaction_check(transaction)) return InstallOutcome::Verification;
-  auto text = records::serialize_transaction(transaction);
-  if (!text) return InstallOutcome::Verification;
-  auto written = catalog::write_file_in_directory(store.fs(), store.clock(), store.root_directory(),
-                                                  records::kManagedInstallFileName, os::bytes_of(*text),
-                                                  records::kManagedInstallMaxBytes, true);
-  return written ? InstallOutcome::Ok : InstallOutcome::Storage;
-}
-
-Outcome transaction_phase_write(const ManagedRootStore& store, Transaction& transaction,
-                                records::TransactionPhase phase) {
-  transaction.phase = phase;
-  return managed_install_transaction_write(store, transaction);
-}
-
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store) {
   auto bytes = catalog::read_file_in_directory(store.fs(), store.root_directory(), catalog::kCurrentPointerName,
                                                catalog::kCurrentPointerMaxBytes);

@@ -34,16 +34,9 @@ std::string job_name_now();
 std::string version_directory_name(const records::InstalledIdentity& identity);
 
 // Absent, the transaction, storage (unreadable or over 16,384 bytes) or verification (does not
-// parse or breaks a rule).
+// parse or breaks a rule). It is written only through the moves of install_transaction.h.
 Result<std::optional<records::Transaction>, Outcome> managed_install_transaction_read(
     const ManagedRootStore& store);
-// Replaces the whole file; storage when the write failed (the old file stays).
-Outcome managed_install_transaction_write(const ManagedRootStore& store,
-                                                 const records::Transaction& transaction);
-// The one place a transaction moves to another phase: sets it and writes the transaction.
-Outcome transaction_phase_write(const ManagedRootStore& store, records::Transaction& transaction,
-                                records::TransactionPhase phase);
-
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store);
 // The one writer of "current.json". With a gate, the final rename runs only as the gate lets it
 // (the publish or the recovery gate); storage when the write failed or the gate refused.

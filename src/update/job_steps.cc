@@ -1,6 +1,7 @@
 #include "update/job_steps.h"
 
 #include "update/accepted_sequence.h"
+#include "update/install_transaction.h"
 #include "update/release_manifest.h"
 
 namespace zel::update {
@@ -192,8 +193,7 @@ Outcome install_job_abandon_step(const ManagedRootContext& context, const record
   if (!current) return current.error();
   if ((*current ? Baseline((*current)->identity) : std::nullopt) != baseline) return InstallOutcome::Verification;
   if (t.phase != TransactionPhase::Abandoned) {
-    if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Abandoned);
-        written != InstallOutcome::Ok)
+    if (const Outcome written = transaction_abandoned(store, t); written != InstallOutcome::Ok)
       return written;
   }
   return release();

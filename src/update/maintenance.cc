@@ -8,6 +8,7 @@
 #include "os/user.h"
 #include "update/acceptance_checks.h"
 #include "update/install_locks.h"
+#include "update/install_transaction.h"
 #include "update/accepted_sequence.h"
 #include "update/payload_verification.h"
 #include "update/recovery.h"
@@ -264,8 +265,7 @@ Result<bool, Outcome> unchecked_attempt_removal_begin(const ManagedRootContext& 
   // Held until the transaction names the removal: no job takes the attempt up meanwhile.
   auto job = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job) return refuse(InstallOutcome::Conflict);
-  if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Uninstalling);
-      written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_uninstalling(store, t); written != InstallOutcome::Ok)
     return unexpected(written);
   return true;
 }
@@ -344,8 +344,7 @@ Outcome managed_product_uninstall(const ManagedRootContext& context) {
       t.retained_from_attempt.reset();
       t.purpose = records::InstallPurpose::Install;
     }
-    if (const Outcome written = transaction_phase_write(*context.store(), t, TransactionPhase::Uninstalling);
-        written != InstallOutcome::Ok)
+    if (const Outcome written = transaction_uninstalling(*context.store(), t); written != InstallOutcome::Ok)
       return written;
   }
   return uninstall_complete(context, t);
@@ -379,8 +378,7 @@ Outcome uninstall_complete(const ManagedRootContext& context, Transaction t) {
   // removal the user chooses again. Before the phase says the removal is done, so that a journal
   // write that fails leaves it to be finished.
   ZEL_TRY_AS(update_journal_unblock(context.handle(), store), InstallOutcome::Verification);
-  if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Uninstalled);
-      written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_uninstalled(store, t); written != InstallOutcome::Ok)
     return written;
   staging_leftovers_remove(context, t);
   auto current = current_install_resolve(context);
@@ -469,7 +467,7 @@ Outcome repair_intent_complete(const ManagedRootContext& context) {
   }
   if (t.previous.identity == intent->previous) t.previous.identity = intent->replacement;
   if (published) t.candidate = intent->replacement;
-  if (const Outcome written = managed_install_transaction_write(store, t); written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_build_replaced(store, t); written != InstallOutcome::Ok)
     return written;
   if (const Outcome written = current_pointer_write(store, intent->replacement, true);
       written != InstallOutcome::Ok)

@@ -9,6 +9,7 @@
 #include "os/failure_watch.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
+#include "update/install_transaction.h"
 #include "update/maintenance.h"
 #include "update/payload_verification.h"
 #include "update/release_manifest.h"
@@ -147,7 +148,7 @@ Result<RecoveryOutcome, Outcome> complete_publication(const ManagedRootContext& 
   auto verified = installed_build_load(context, c);
   if (!verified) return unexpected(verified.error());
   ZEL_OUTCOME(installed_release_check(context, verified->release));
-  ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Pointer));
+  ZEL_OUTCOME(transaction_pointer(store, t));
   return current_install_with_floor(context, false);
 }
 
@@ -250,7 +251,7 @@ Result<RecoveryOutcome, Outcome> managed_install_recover(const ManagedRootContex
         // Cut off before its pointer moved, for a release that is no longer the one being
         // installed: nothing will ever finish it, so it ends as abandoned (its intent released,
         // the floor as it is) and the job's own candidate can stage.
-        ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Abandoned));
+        ZEL_OUTCOME(transaction_abandoned(store, t));
         return close_abandoned(context, t, caller);
       }
       return complete_publication(context, t, p, caller, job, **record);
@@ -278,8 +279,7 @@ Outcome attempt_abandon(const ManagedRootContext& context, bool staged_only) {
   // Held until the attempt is closed: no job takes it up meanwhile.
   auto job = take_install_lock(store, context.handle().root_path, InstallLock::Job);
   if (!job) return InstallOutcome::Conflict;
-  if (const Outcome written = transaction_phase_write(store, t, TransactionPhase::Abandoned);
-      written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_abandoned(store, t); written != InstallOutcome::Ok)
     return written;
   return transaction_intent_release(context, t);
 }
@@ -320,8 +320,7 @@ Outcome candidate_kept(const ManagedRootContext& context, Transaction& t, const 
   if (const Outcome loaded = outcome_of(installed_build_load(context, t.candidate)); loaded != InstallOutcome::Ok)
     return loaded;
   auto ticket = ZEL_TRY_AS(journal_ticket_for_attempt(context.handle(), t.attempt), InstallOutcome::Verification);
-  if (const Outcome written = transaction_phase_write(*context.store(), t, TransactionPhase::Qualified);
-      written != InstallOutcome::Ok)
+  if (const Outcome written = transaction_qualified(*context.store(), t); written != InstallOutcome::Ok)
     return written;
   // Cut off here, the opening completes it as for any qualified attempt.
   ZEL_TRY_AS(pending_install_intent_complete(context.handle(), release, t.previous.identity, ticket, caller),
@@ -393,13 +392,11 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
       return candidate_kept(context, t, *release, caller);
     }
   }
-  TransactionPhase restored;
   if (!prev) {
     if (p && !catalog::remove_current_pointer(store.fs(), store.root_directory())) return InstallOutcome::Storage;
     auto after = current_pointer_read(store);
     if (!after) return after.error();
     if (*after) return InstallOutcome::Verification;
-    restored = TransactionPhase::AbsenceRestored;
   } else {
     if (p != prev) {
       if (const Outcome written = current_pointer_write(store, *prev, true); written != InstallOutcome::Ok)
@@ -410,9 +407,9 @@ Outcome managed_install_rollback(const ManagedRootContext& context, Transaction&
     auto after = current_pointer_read(store);
     if (!after) return after.error();
     if (*after != prev) return InstallOutcome::Verification;
-    restored = TransactionPhase::RolledBack;
   }
-  if (const Outcome written = transaction_phase_write(store, t, restored); written != InstallOutcome::Ok)
+  if (const Outcome written = !prev ? transaction_absence_restored(store, t) : transaction_rolled_back(store, t);
+      written != InstallOutcome::Ok)
     return written;
   return release_attempt(context, t, *release, caller);
 }

@@ -15,6 +15,7 @@
 #include "os/refusal.h"
 #include "update/accepted_sequence.h"
 #include "update/install_files.h"
+#include "update/install_transaction.h"
 #include "update/release_manifest.h"
 #include "update/update_journal.h"
 #include "update/write_failure.h"
@@ -376,7 +377,7 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
   if (!transaction_stands && !chosen && transaction && *transaction &&
       ((*transaction)->phase == TransactionPhase::Qualified || (*transaction)->phase == TransactionPhase::Pointer)) {
     Transaction removed = **transaction;
-    ZEL_OUTCOME(transaction_phase_write(store, removed, TransactionPhase::Uninstalled));
+    ZEL_OUTCOME(transaction_uninstalled(store, removed));
     return MendedInstall{chosen, false};
   }
   MendedInstall mended{chosen, !transaction_stands, std::nullopt};
@@ -388,7 +389,7 @@ Result<MendedInstall, Outcome> install_records_mend(const ManagedRootContext& co
     }
     ZEL_OUTCOME(set_aside(store, root_fd, records::kManagedInstallFileName));
     if (chosen) {
-      ZEL_OUTCOME(managed_install_transaction_write(store, settled_transaction(*chosen, attempt, digest_of(*chosen))));
+      ZEL_OUTCOME(transaction_begin(store, std::nullopt, settled_transaction(*chosen, attempt, digest_of(*chosen))));
       folders_above_remove(context, chosen->identity.release_sequence);
     }
   }

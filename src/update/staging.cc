@@ -14,6 +14,7 @@
 #include "records/record_rules.h"
 #include "update/acceptance_checks.h"
 #include "update/accepted_sequence.h"
+#include "update/install_transaction.h"
 #include "update/release_manifest.h"
 #include "update/update_journal.h"
 
@@ -235,7 +236,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   if (retained) {
     Transaction next{3, TransactionPhase::Directory, retained->identity, {candidate->baseline}, job,
                      ticket->attempt, *digest, (*transaction)->attempt, records::InstallPurpose::Install};
-    ZEL_OUTCOME(managed_install_transaction_write(store, next));
+    ZEL_OUTCOME(transaction_begin(store, *transaction, next));
     ZEL_OUTCOME(handle_check(claim));
     return StagedRelease{std::move(retained->executable), std::move(candidate), retained->identity,
                          std::move(retained->directory), job, std::move(*job_lock), context.shared_record(), true};
@@ -263,7 +264,7 @@ Result<StagedRelease, Outcome> managed_install_stage(const ManagedRootContext& c
   const records::InstalledIdentity identity = identity_of(manifest, executable->identity);
   Transaction next{3, TransactionPhase::Staged, identity, {candidate->baseline}, job,
                    ticket->attempt, *digest, std::nullopt, records::InstallPurpose::Install};
-  ZEL_OUTCOME(managed_install_transaction_write(store, next));
+  ZEL_OUTCOME(transaction_begin(store, *transaction, next));
   ZEL_OUTCOME(handle_check(claim));
   return StagedRelease{std::move(*executable), std::move(candidate), identity, std::move(*directory), job,
                        std::move(*job_lock), context.shared_record(), false};
@@ -320,7 +321,7 @@ Result<PreparedPublication, Outcome> managed_install_prepare_publication(const M
 
   if (!staged.retained) {
     ZEL_OUTCOME(handle_check(claim));
-    ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Intent));
+    ZEL_OUTCOME(transaction_intent(store, t));
     ZEL_OUTCOME(handle_check(claim));
     staged.executable.reset();
     ZEL_OUTCOME(handle_check(claim));
@@ -335,7 +336,7 @@ Result<PreparedPublication, Outcome> managed_install_prepare_publication(const M
       return refuse(InstallOutcome::Verification);
     staged.executable = std::move(*moved);
     ZEL_OUTCOME(handle_check(claim));
-    ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Directory));
+    ZEL_OUTCOME(transaction_directory(store, t));
     ZEL_OUTCOME(handle_check(claim));
   }
   return PreparedPublication{std::move(staged), std::move(*baseline_build)};
@@ -398,7 +399,7 @@ Result<records::InstalledIdentity, Outcome> managed_install_publish(
   }
   if (!catalog::verify_version_executable_identity(fs, *staged.executable, staged.directory, facts, &store.image_digests()))
     return refuse(InstallOutcome::Storage);
-  ZEL_OUTCOME(transaction_phase_write(store, t, TransactionPhase::Pointer));
+  ZEL_OUTCOME(transaction_pointer(store, t));
   // The candidate lives in "versions" now; whatever earlier attempts left in "staging" goes.
   staging_leftovers_remove(context, t);
   return staged.identity;

@@ -7,7 +7,9 @@
 #include "update/accepted_sequence.h"
 #include "update/decided_in.h"
 #include "update/install_files.h"
+#include "update/install_transaction.h"
 #include "update/payload_verification.h"
+#include "update/transaction_fixture.h"
 #include "update/update_test.h"
 
 namespace zel::update {
@@ -50,16 +52,16 @@ class InstallStateTest : public UpdateTest {
 TEST_F(InstallStateTest, TransactionFileReadsWritesAndRefuses) {
   EXPECT_EQ(managed_install_transaction_read(*store).value(), std::nullopt);
   const Transaction first = pointer_transaction(identity(7, "1.2.3"));
-  ASSERT_EQ(managed_install_transaction_write(*store, first), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, first), InstallOutcome::Ok);
   EXPECT_EQ(managed_install_transaction_read(*store).value(), first);
   const std::string written = read_file(transaction_file);
 
-  // A write that fails at its rename leaves the previous file.
+  // A move whose write fails at its rename leaves the previous file, and the phase it read.
   auto second = first;
-  second.phase = TransactionPhase::Qualified;
   layer.fail(FsOp::Rename, EIO, layer.calls(FsOp::Rename) + 1);
-  EXPECT_EQ(managed_install_transaction_write(*store, second), InstallOutcome::Storage);
+  EXPECT_EQ(transaction_qualified(*store, second), InstallOutcome::Storage);
   EXPECT_EQ(read_file(transaction_file), written);
+  EXPECT_EQ(second.phase, TransactionPhase::Pointer);
 
   auto padded = written;
   padded.resize(16'385, ' ');
@@ -72,12 +74,129 @@ TEST_F(InstallStateTest, TransactionFileReadsWritesAndRefuses) {
   auto breaking = first;
   breaking.attempt = 1;  // a version-1 transaction has no attempt
   // The writer refuses what its reader would refuse, and the file stays as it was.
-  EXPECT_EQ(managed_install_transaction_write(*store, breaking), InstallOutcome::Verification);
+  EXPECT_EQ(transaction_qualified(*store, breaking), InstallOutcome::Verification);
   EXPECT_EQ(managed_install_transaction_read(*store).value(), first);
   write_file(transaction_file, records::serialize_transaction(breaking).value());
   EXPECT_EQ(managed_install_transaction_read(*store).error(), InstallOutcome::Verification);
   write_file(transaction_file, "{\"schemaVersion\":1");
   EXPECT_EQ(managed_install_transaction_read(*store).error(), InstallOutcome::Verification);
+}
+
+// Every move from every phase, and a new record over every phase and over none: what the
+// table below allows writes the record in its new phase, anything else is refused and leaves the
+// file byte for byte as it was. The table is the launcher's moves as its steps and its recovery
+// make them.
+TEST_F(InstallStateTest, TransactionMovesOnlyAsTheTableAllows) {
+  using P = TransactionPhase;
+  const struct {
+    std::string_view name;
+    TransactionPhaseMove move;
+    std::vector<P> from;
+  } moves[] = {
+      {"intent", transaction_intent, {P::Staged}},
+      {"directory", transaction_directory, {P::Intent}},
+      {"pointer", transaction_pointer, {P::Intent, P::Directory, P::Pointer}},
+      {"qualified", transaction_qualified, {P::Pointer, P::RollbackPending}},
+      {"rollback pending", transaction_rollback_pending, {P::Pointer}},
+      {"rolled back", transaction_rolled_back, {P::RollbackPending}},
+      {"absence restored", transaction_absence_restored, {P::RollbackPending}},
+      {"abandoned", transaction_abandoned, {P::Staged, P::Intent, P::Directory}},
+      {"uninstalling", transaction_uninstalling, {P::Pointer, P::Qualified, P::Abandoned, P::RolledBack}},
+      {"uninstalled", transaction_uninstalled, {P::Uninstalling, P::Pointer, P::Qualified}},
+  };
+  const std::vector<P> repaired_in = {P::Qualified, P::Abandoned, P::RolledBack};
+  // A new record in each phase, and what it may replace (none: no transaction).
+  const std::vector<std::pair<P, std::vector<std::optional<P>>>> begins = {
+      {P::Staged,
+       {std::nullopt, P::Staged, P::Intent, P::Directory, P::Pointer, P::Qualified, P::RolledBack, P::AbsenceRestored,
+        P::Abandoned, P::Uninstalled}},
+      {P::Directory, {P::Intent, P::Directory, P::Abandoned}},
+      {P::Pointer, {P::Intent, P::Directory, P::Pointer, P::Qualified}},
+      {P::Qualified, {std::nullopt}},
+  };
+  const auto in = [](const auto& list, auto phase) { return std::ranges::find(list, phase) != list.end(); };
+  const auto in_phase = [](P phase) {
+    Transaction t;
+    t.schema_version = 3;
+    t.phase = phase;
+    t.candidate = identity(7, "1.2.3");
+    t.job = "1-2";
+    t.attempt = 2;
+    t.manifest_sha256 = std::string(64, 'c');
+    t.purpose = records::InstallPurpose::Install;
+    return t;
+  };
+  const auto on_disk = [&] { return managed_install_transaction_read(*store).value(); };
+
+  std::vector<std::optional<P>> phases = {std::nullopt};
+  for (const auto& [value, word] : records::kTransactionPhaseWords) phases.push_back(value);
+  for (const std::optional<P> phase : phases) {
+    const std::string_view from = phase ? records::kTransactionPhaseWords.to_string(*phase) : "none";
+    std::error_code ignored;
+    fs::remove(transaction_file, ignored);
+    if (phase) {
+      ASSERT_EQ(transaction_fixture_write(*store, in_phase(*phase)), InstallOutcome::Ok);
+    }
+    const std::optional<Transaction> read = on_disk();
+    const std::string before = phase ? read_file(transaction_file) : std::string();
+    const auto unchanged = [&](std::string_view what) {
+      if (phase) {
+        EXPECT_EQ(read_file(transaction_file), before) << what << " from " << from;
+      } else {
+        EXPECT_FALSE(fs::exists(transaction_file)) << what << " from " << from;
+      }
+    };
+
+    for (const auto& m : moves) {
+      if (!phase) continue;  // a move needs a transaction to move
+      Transaction t = *read;
+      const Outcome moved = m.move(*store, t);
+      if (in(m.from, *phase)) {
+        EXPECT_EQ(moved, InstallOutcome::Ok) << m.name << " from " << from;
+        Transaction expected = *read;
+        expected.phase = m.move.to;
+        EXPECT_EQ(on_disk(), expected) << m.name << " from " << from;
+        EXPECT_EQ(t, expected);
+        ASSERT_EQ(transaction_fixture_write(*store, *read), InstallOutcome::Ok);
+      } else {
+        EXPECT_EQ(moved, InstallOutcome::Verification) << m.name << " from " << from;
+        EXPECT_EQ(t, *read) << m.name << " from " << from;
+        unchanged(m.name);
+      }
+    }
+
+    if (phase) {
+      Transaction repaired = *read;
+      repaired.candidate = identity(7, "1.2.3", 'd');
+      if (in(repaired_in, *phase)) {
+        EXPECT_EQ(transaction_build_replaced(*store, repaired), InstallOutcome::Ok) << from;
+        EXPECT_EQ(on_disk(), repaired) << from;
+        ASSERT_EQ(transaction_fixture_write(*store, *read), InstallOutcome::Ok);
+      } else {
+        EXPECT_EQ(transaction_build_replaced(*store, repaired), InstallOutcome::Verification) << from;
+        unchanged("a repaired build");
+      }
+    }
+
+    for (const auto& [to, word] : records::kTransactionPhaseWords) {
+      Transaction next = in_phase(to);
+      next.attempt = 3;
+      next.job = "3-4";
+      const auto allowed = std::ranges::find(begins, to, &decltype(begins)::value_type::first);
+      const std::string what = "a new record in " + std::string(word);
+      if (allowed != begins.end() && in(allowed->second, phase)) {
+        EXPECT_EQ(transaction_begin(*store, read, next), InstallOutcome::Ok) << what << " over " << from;
+        EXPECT_EQ(on_disk(), next) << what << " over " << from;
+        fs::remove(transaction_file, ignored);
+        if (phase) {
+          ASSERT_EQ(transaction_fixture_write(*store, *read), InstallOutcome::Ok);
+        }
+      } else {
+        EXPECT_EQ(transaction_begin(*store, read, next), InstallOutcome::Verification) << what << " over " << from;
+        unchanged(what);
+      }
+    }
+  }
 }
 
 TEST_F(InstallStateTest, PointerAndNames) {
@@ -101,9 +220,9 @@ TEST_F(InstallStateTest, ResolvesNoInstallOnlyFromAnUnpublishedFirstTransaction)
   EXPECT_EQ(current_install_resolve(*context).value(), std::nullopt) << "nothing on disk";
   auto abandoned = pointer_transaction(identity(7, "1.2.3"));
   abandoned.phase = TransactionPhase::Abandoned;
-  ASSERT_EQ(managed_install_transaction_write(*store, abandoned), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, abandoned), InstallOutcome::Ok);
   EXPECT_EQ(current_install_resolve(*context).value(), std::nullopt);
-  ASSERT_EQ(managed_install_transaction_write(*store, pointer_transaction(identity(7, "1.2.3"))), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, pointer_transaction(identity(7, "1.2.3"))), InstallOutcome::Ok);
   EXPECT_EQ(current_install_resolve(*context).error(), InstallOutcome::RepairRequired) << "a pointer phase without pointer";
 }
 
@@ -229,7 +348,7 @@ TEST_F(AttemptTest, ARecheckBeginsOnlyOnTheAcceptedBuild) {
 
 TEST_F(AttemptTest, AcceptanceOfAnOlderRecordComparesReleaseSchemas) {
   const auto current = identity(7, "1.2.3");
-  ASSERT_EQ(managed_install_transaction_write(*store, pointer_transaction(current)), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, pointer_transaction(current)), InstallOutcome::Ok);
   put_record("{\"greatestAcceptedSequence\":7,\"productId\":\"corvane-overlay\",\"schemaVersion\":1}");
   auto release = signers.manifest(artifact, 7, "1.2.3");
   EXPECT_EQ(current_install_acceptance_check(*context, current, release), InstallOutcome::Verification)
@@ -245,7 +364,7 @@ TEST_F(AttemptTest, AcceptanceOfAnOlderRecordComparesReleaseSchemas) {
       << "a floor below the current build";
   auto rolled_back = pointer_transaction(current);
   rolled_back.phase = TransactionPhase::RolledBack;
-  ASSERT_EQ(managed_install_transaction_write(*store, rolled_back), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, rolled_back), InstallOutcome::Ok);
   put_record("{\"greatestAcceptedSequence\":7,\"productId\":\"corvane-overlay\",\"schemaVersion\":1}");
   EXPECT_EQ(current_install_acceptance_check(*context, current, release), InstallOutcome::Verification)
       << "the transaction does not publish the build";

@@ -6,6 +6,7 @@
 
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
+#include "update/transaction_fixture.h"
 
 namespace zel::update {
 
@@ -15,7 +16,7 @@ inline records::InstalledIdentity install_qualified(const std::shared_ptr<Manage
   EXPECT_TRUE(install_release(store, context, manifest, bytes, std::nullopt, backup));
   auto t = managed_install_transaction_read(*store).value().value();
   t.phase = records::TransactionPhase::Qualified;
-  EXPECT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  EXPECT_EQ(transaction_fixture_write(*store, t), InstallOutcome::Ok);
   Job job(store, context);
   EXPECT_TRUE(pending_install_intent_complete(context.handle(), *manifest, std::nullopt,
                                                JournalTicket{context.handle().root_path, store, 1, 1}, job.caller()));

@@ -11,6 +11,7 @@
 #include "update/install_locks.h"
 #include "update/maintenance.h"
 #include "update/root_mending.h"
+#include "update/transaction_fixture.h"
 #include "update/update_test.h"
 #include "decided_in.h"
 
@@ -41,7 +42,7 @@ class RecoveryTest : public UpdateTest {
   void set_phase(TransactionPhase phase) {
     auto t = transaction();
     t.phase = phase;
-    ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+    ASSERT_EQ(transaction_fixture_write(*store, t), InstallOutcome::Ok);
   }
   records::InstalledIdentity pointer() { return current_pointer_read(*store).value().value(); }
   records::AcceptedSequence sequence() {
@@ -404,10 +405,10 @@ TEST_F(RecoverCommandTest, UninstallKeepsTheAcceptedDigestUntilANewInstallBegins
   // A transaction that names another release than the one accepted is not trusted.
   auto t = transaction();
   t.manifest_sha256 = std::string(64, 'b');
-  ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, t), InstallOutcome::Ok);
   EXPECT_EQ(uninstalled_state_read(*context).error(), InstallOutcome::Verification);
   t.manifest_sha256 = digest;
-  ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, t), InstallOutcome::Ok);
   EXPECT_EQ(uninstalled_state_read(*context).value(), digest);
   // A new install has begun: the next release is accepted and its intent is pending.
   const std::string accepted = read_file(root / "accepted-sequence.v1.json");
@@ -438,7 +439,7 @@ TEST_F(RecoverCommandTest, RepairFinishesAReplacementWhoseRecordsStillNameTheOld
   // Back to the moment after the executable was replaced, before any record was rewritten.
   auto t = transaction();
   t.candidate = installed;
-  ASSERT_EQ(managed_install_transaction_write(*store, t), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, t), InstallOutcome::Ok);
   ASSERT_EQ(current_pointer_write(*store, installed, true), InstallOutcome::Ok);
   std::string intent = read_file(root / "managed-repair.v1.json");
   const auto completed = intent.find("\"completed\":true");

@@ -9,6 +9,7 @@
 #include "support/crash_harness.h"
 #include "update/accepted_sequence.h"
 #include "update/install_job_fixture.h"
+#include "update/transaction_fixture.h"
 #include "update/update_test.h"
 #include "decided_in.h"
 
@@ -223,7 +224,7 @@ TEST_F(StagingTest, AnUpdateReplacesThePublishedPointer) {
   const auto second = release(next, 4, "0.2.16");
   auto transaction = transaction_on_disk();
   transaction.phase = TransactionPhase::Qualified;
-  ASSERT_EQ(managed_install_transaction_write(*store, transaction), InstallOutcome::Ok);
+  ASSERT_EQ(transaction_fixture_write(*store, transaction), InstallOutcome::Ok);
   ASSERT_TRUE(pending_install_intent_complete(context->handle(), *first, std::nullopt,
                                                JournalTicket{context->handle().root_path, store, 1, 1},
                                                Job(store, *context).caller()));
