@@ -74,17 +74,6 @@ Result<os::UniqueFd, StorageError> open_owner_only_folder(os::FileSystem& fs, co
   return std::move(*folder);
 }
 
-Result<void, StorageError> replace_file(os::FileSystem& fs, const std::filesystem::path& source,
-                                        const std::filesystem::path& target) {
-  auto from = os::open_parent(fs, source);
-  if (!from) return unexpected(storage_error_of(from.error()));
-  auto to = os::open_parent(fs, target);
-  if (!to) return unexpected(storage_error_of(to.error()));
-  auto renamed = fs.renameat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str(), 0);
-  if (!renamed) return unexpected(storage_error_of(renamed.error()));
-  return storage::sync_folder(fs, to->folder.get());
-}
-
 Result<void, StorageError> sync_folder(os::FileSystem& fs, int folder_fd) {
   if (auto synced = os::sync_folder(fs, folder_fd); !synced) return unexpected(storage_error_of(synced.error()));
   return {};

@@ -50,12 +50,6 @@ Result<void, StorageError> create_owner_only_directory(os::FileSystem& fs, const
 Result<os::UniqueFd, StorageError> open_owner_only_folder(os::FileSystem& fs, const std::filesystem::path& base,
                                                           std::string_view below);
 
-// Moves source over target in one rename (both in the same file system), then makes the target's
-// folder entry durable. A failed flush fails the call although the rename stands: the caller
-// takes the move as unfinished.
-Result<void, StorageError> replace_file(os::FileSystem& fs, const std::filesystem::path& source,
-                                        const std::filesystem::path& target);
-
 // Flushes a folder's entries (os::sync_folder): a failure is a failed write, never tried again.
 Result<void, StorageError> sync_folder(os::FileSystem& fs, int folder_fd);
 

@@ -58,14 +58,6 @@ TEST_F(OwnerOnlyFilesTest, CreatesOnlyNewNames) {
   EXPECT_FALSE(create_owner_only_directory(real_fs, dir / "missing" / "sub"));
 }
 
-TEST_F(OwnerOnlyFilesTest, ReplaceMovesTheSourceOverTheTarget) {
-  write_file(dir / "source", "new");
-  write_file(dir / "target", "old");
-  ASSERT_TRUE(replace_file(real_fs, dir / "source", dir / "target"));
-  EXPECT_EQ(read_file(dir / "target"), "new");
-  EXPECT_FALSE(fs::exists(dir / "source"));
-}
-
 TEST_F(OwnerOnlyFilesTest, APathWithANulByteFailsEveryOperation) {
   write_file(dir / "a", "x");
   const fs::path bad = dir.string() + std::string("/a\0b", 4);
@@ -73,7 +65,6 @@ TEST_F(OwnerOnlyFilesTest, APathWithANulByteFailsEveryOperation) {
   EXPECT_FALSE(apply_owner_only_dacl(real_fs, bad, OwnerOnlyFlavour::File));
   EXPECT_FALSE(create_owner_only_file(real_fs, bad));
   EXPECT_FALSE(create_owner_only_directory(real_fs, bad));
-  EXPECT_FALSE(replace_file(real_fs, dir / "a", bad));
   EXPECT_EQ(read_file(dir / "a"), "x");
 }
 
