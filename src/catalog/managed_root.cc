@@ -115,7 +115,10 @@ Result<os::FileIdentity, CatalogError> identity_of(os::FileSystem& fs, int fd) {
 }
 
 // Writes the fence under a temporary name and renames it into the root, never replacing; the
-// descriptor stays open as the fence's.
+// descriptor stays open as the fence's. Not through storage::AtomicWrite, which owns its
+// descriptor to the end, renames by name alone and removes a temporary a failed step left: the
+// fence keeps its descriptor after the rename, the rename goes through the held root's own checks
+// (rename_into_verified_directory), and a failure here leaves the temporary as it is.
 Result<os::UniqueFd, CatalogError> place_fence(os::FileSystem& fs, const PinnedDirectory& root,
                                                const records::RootFence& record, const storage::Uuid& uuid) {
   const std::string temp_name =

@@ -204,6 +204,9 @@ Result<void, CatalogError> write_current_pointer_through_gate(os::FileSystem& fs
 Result<void, CatalogError> create_file_in_directory(os::FileSystem& fs, const PinnedDirectory& directory,
                                                     std::string_view name, std::span<const std::uint8_t> bytes,
                                                     const JobHandleCheck& job, ImageDigestMemo* memo) {
+  // Under its final name, not through storage::AtomicWrite's temporary and rename: the file is new
+  // in a staging folder of one job's, which nothing reads before the whole folder is moved into
+  // place, and the read back below catches a torn file before that.
   const auto job_current = [&]() -> Result<void, CatalogError> {
     if (job && !job()) return unexpected(CatalogError::Refused);
     return {};
