@@ -37,6 +37,7 @@ std::string version_directory_name(const records::InstalledIdentity& identity);
 // parse or breaks a rule). It is written only through the moves of install_transaction.h.
 Result<std::optional<records::Transaction>, Outcome> managed_install_transaction_read(
     const ManagedRootStore& store);
+
 Result<std::optional<records::InstalledIdentity>, Outcome> current_pointer_read(const ManagedRootStore& store);
 // The one writer of "current.json". With a gate, the final rename runs only as the gate lets it
 // (the publish or the recovery gate); storage when the write failed or the gate refused.
