@@ -29,7 +29,8 @@ constexpr std::string_view kAsideInfix = ".damaged-";
 constexpr std::string_view kExampleJob = "4242-1700000000000000000";
 constexpr std::string_view kExampleUuid = "00000000-0000-4000-8000-000000000000";
 
-// The records the root holds under fixed names, each a file of 0600.
+// The records the root holds under fixed names, each a file of 0600: the names their writers'
+// temporaries are made from (each record's row names it itself).
 constexpr std::array<std::string_view, 8> kRecordNames = {
     kCurrentPointerName,
     records::kManagedInstallFileName,
@@ -65,12 +66,6 @@ bool is_lock(std::string_view name, const storage::NamedLockKind& kind, std::str
   return name == lock_name(kind, id);
 }
 
-template <std::size_t N>
-bool is_record(std::string_view name) {
-  return name == kRecordNames[N];
-}
-
-bool is_marker(std::string_view name) { return name == kMarkerName; }
 bool is_job_lock(std::string_view name) { return is_lock(name, storage::kManagedJobLock, storage::kManagedJobLockId); }
 bool is_publication_lock(std::string_view name) {
   return is_lock(name, storage::kManagedInstallLock, storage::kManagedInstallLockId);
@@ -78,8 +73,6 @@ bool is_publication_lock(std::string_view name) {
 bool is_journal_lock(std::string_view name) {
   return is_lock(name, storage::kUpdateJournalLock, storage::kUpdateJournalLockId);
 }
-bool is_staging(std::string_view name) { return name == kStagingName; }
-bool is_versions(std::string_view name) { return name == kVersionsName; }
 
 // The temporaries the writers of the root's records leave while they write, one form per writer.
 bool is_record_temporary(std::string_view name) {
@@ -105,24 +98,15 @@ bool is_job_folder(std::string_view name) {
   return !name.empty() && name.size() <= 80 && name.find_first_not_of("0123456789-") == std::string_view::npos;
 }
 
-bool is_executable(std::string_view name) { return name == records::kManagedExecutableName; }
-bool is_release_record(std::string_view name) { return name == kReleaseRecordName; }
 bool is_version_folder(std::string_view name) { return version_folder_sequence(name).has_value(); }
 bool is_repair_temporary(std::string_view name) { return is_directory_temporary_name(name, kRepairTemporaryStem); }
 bool is_release_temporary(std::string_view name) { return is_directory_temporary_name(name, kReleaseTemporaryStem); }
 
-template <std::size_t N>
-std::string record_example() {
-  return std::string(kRecordNames[N]);
-}
-std::string marker_example() { return std::string(kMarkerName); }
 std::string job_lock_example() { return lock_name(storage::kManagedJobLock, storage::kManagedJobLockId); }
 std::string publication_lock_example() {
   return lock_name(storage::kManagedInstallLock, storage::kManagedInstallLockId);
 }
 std::string journal_lock_example() { return lock_name(storage::kUpdateJournalLock, storage::kUpdateJournalLockId); }
-std::string staging_example() { return std::string(kStagingName); }
-std::string versions_example() { return std::string(kVersionsName); }
 std::string record_temporary_example() { return std::string(kCurrentPointerName) + "-4242-1700000000000000000.tmp"; }
 std::string durable_temporary_example() {
   return storage::temporary_file_name(records::kUpdateJournalFileName, 4242, 1'700'000'000'000'000'000u, 1);
@@ -134,8 +118,6 @@ std::string aside_example() {
   return std::string(kCurrentPointerName) + std::string(kAsideInfix) + std::string(kExampleUuid);
 }
 std::string job_example() { return std::string(kExampleJob); }
-std::string executable_example() { return std::string(records::kManagedExecutableName); }
-std::string release_record_example() { return std::string(kReleaseRecordName); }
 std::string version_folder_example() { return "4-" + std::string(64, 'a'); }
 std::string repair_temporary_example() { return std::string(kRepairTemporaryStem) + "-4242-1700000000000000000.tmp"; }
 std::string release_temporary_example() {
@@ -144,36 +126,37 @@ std::string release_temporary_example() {
 
 using enum RootFolder;
 using enum EntryType;
+using enum EntryLifetime;
 
 // clang-format off
 constexpr RootTableRow kRows[] = {
-    {"pointer",                Root, File, is_record<0>, std::nullopt, record_example<0>, true},
-    {"transaction",            Root, File, is_record<1>, std::nullopt, record_example<1>, true},
-    {"accepted sequence",      Root, File, is_record<2>, std::nullopt, record_example<2>, true},
-    {"update journal",         Root, File, is_record<3>, std::nullopt, record_example<3>, true},
-    {"repair intent",          Root, File, is_record<4>, std::nullopt, record_example<4>, true},
-    {"settings backups",       Root, File, is_record<5>, std::nullopt, record_example<5>, true},
-    {"diagnostics journal",    Root, File, is_record<6>, std::nullopt, record_example<6>, true},
-    {"fence",                  Root, File, is_record<7>, std::nullopt, record_example<7>, true},
-    {"lock",                   Root, File, is_marker, std::nullopt, marker_example, true},
-    {"job lock",               Root, File, is_job_lock, std::nullopt, job_lock_example, true},
-    {"publication lock",       Root, File, is_publication_lock, std::nullopt, publication_lock_example, true},
-    {"journal lock",           Root, File, is_journal_lock, std::nullopt, journal_lock_example, true},
-    {"staging folder",         Root, Folder, is_staging, Staging,
-     staging_example, true},
-    {"versions folder",        Root, Folder, is_versions, Versions, versions_example, true},
-    {"record temporary",       Root, File, is_record_temporary, std::nullopt, record_temporary_example, false},
-    {"durable temporary",      Root, File, is_durable_temporary, std::nullopt, durable_temporary_example, false},
-    {"fence temporary",        Root, File, is_fence_temporary, std::nullopt, fence_temporary_example, false},
-    {"set aside",              Root, Aside, is_aside, std::nullopt, aside_example, false},
-    {"job folder",             Staging, Folder, is_job_folder, StagingJob, job_example, false},
-    {"staged executable",      StagingJob, Executable, is_executable, std::nullopt, executable_example, false},
-    {"staged release record",  StagingJob, File, is_release_record, std::nullopt, release_record_example, false},
-    {"version folder",         Versions, Folder, is_version_folder, Version, version_folder_example, true},
-    {"executable",             Version, Executable, is_executable, std::nullopt, executable_example, true},
-    {"release record",         Version, File, is_release_record, std::nullopt, release_record_example, true},
-    {"repair temporary",       Version, Executable, is_repair_temporary, std::nullopt, repair_temporary_example, false},
-    {"release temporary",      Version, File, is_release_temporary, std::nullopt, release_temporary_example, false},
+    // The records, each under its one name.
+    {"pointer",                Root, File, kCurrentPointerName, nullptr, nullptr, std::nullopt, Standing},
+    {"transaction",            Root, File, records::kManagedInstallFileName, nullptr, nullptr, std::nullopt, Standing},
+    {"accepted sequence",      Root, File, records::kAcceptedSequenceFileName, nullptr, nullptr, std::nullopt, Standing},
+    {"update journal",         Root, File, records::kUpdateJournalFileName, nullptr, nullptr, std::nullopt, Standing},
+    {"repair intent",          Root, File, records::kManagedRepairFileName, nullptr, nullptr, std::nullopt, Standing},
+    {"settings backups",       Root, File, records::kSettingsBackupsFileName, nullptr, nullptr, std::nullopt, Standing},
+    {"diagnostics journal",    Root, File, records::kDiagnosticsFileName, nullptr, nullptr, std::nullopt, Standing},
+    {"fence",                  Root, File, records::kRootFenceFileName, nullptr, nullptr, std::nullopt, Standing},
+    {"lock",                   Root, File, kMarkerName, nullptr, nullptr, std::nullopt, Standing},
+    {"job lock",               Root, File, {}, is_job_lock, job_lock_example, std::nullopt, Standing},
+    {"publication lock",       Root, File, {}, is_publication_lock, publication_lock_example, std::nullopt, Standing},
+    {"journal lock",           Root, File, {}, is_journal_lock, journal_lock_example, std::nullopt, Standing},
+    {"staging folder",         Root, Folder, kStagingName, nullptr, nullptr, Staging, Standing},
+    {"versions folder",        Root, Folder, kVersionsName, nullptr, nullptr, Versions, Standing},
+    {"record temporary",       Root, File, {}, is_record_temporary, record_temporary_example, std::nullopt, Passing},
+    {"durable temporary",      Root, File, {}, is_durable_temporary, durable_temporary_example, std::nullopt, Passing},
+    {"fence temporary",        Root, File, {}, is_fence_temporary, fence_temporary_example, std::nullopt, Passing},
+    {"set aside",              Root, Aside, {}, is_aside, aside_example, std::nullopt, Passing},
+    {"job folder",             Staging, Folder, {}, is_job_folder, job_example, StagingJob, Passing},
+    {"staged executable",      StagingJob, Executable, records::kManagedExecutableName, nullptr, nullptr, std::nullopt, Passing},
+    {"staged release record",  StagingJob, File, kReleaseRecordName, nullptr, nullptr, std::nullopt, Passing},
+    {"version folder",         Versions, Folder, {}, is_version_folder, version_folder_example, Version, Standing},
+    {"executable",             Version, Executable, records::kManagedExecutableName, nullptr, nullptr, std::nullopt, Standing},
+    {"release record",         Version, File, kReleaseRecordName, nullptr, nullptr, std::nullopt, Standing},
+    {"repair temporary",       Version, Executable, {}, is_repair_temporary, repair_temporary_example, std::nullopt, Passing},
+    {"release temporary",      Version, File, {}, is_release_temporary, release_temporary_example, std::nullopt, Passing},
 };
 // clang-format on
 
@@ -298,7 +281,7 @@ Result<void, CatalogError> judge_folder(os::FileSystem& fs, int folder_fd, const
     auto st = fs.fstatat(folder_fd, name.c_str());
     if (!st && st.error().code != ENOENT) return unexpected(catalog_error_of(st.error()));
     const EntryVerdict verdict = st ? judge_stat_of(*st, row->type, user) : EntryVerdict::Absent;
-    if (verdict == EntryVerdict::Misfit || (row->standing && verdict == EntryVerdict::ModeLost))
+    if (verdict == EntryVerdict::Misfit || (row->lifetime == Standing && verdict == EntryVerdict::ModeLost))
       return unexpected(CatalogError::Mismatch);
     if (!row->holds || verdict == EntryVerdict::Absent) continue;
     // A folder the caller holds, which the entry was as it was just judged, is judged through the
@@ -323,7 +306,7 @@ std::span<const RootTableRow> root_table() { return kRows; }
 
 const RootTableRow* root_table_row(RootFolder folder, std::string_view name) {
   for (const RootTableRow& row : kRows)
-    if (row.folder == folder && row.named(name)) return &row;
+    if (row.folder == folder && row.matches(name)) return &row;
   return nullptr;
 }
 

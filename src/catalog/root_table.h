@@ -37,19 +37,30 @@ enum class EntryType : std::uint8_t {
   Aside,       // an entry set aside: whatever it is, it is never opened again
 };
 
+// Whether an entry stays in the root between the launcher's steps.
+enum class EntryLifetime : std::uint8_t {
+  // Stands between steps: every verification judges its mode too.
+  Standing,
+  // Comes and goes while a step works (temporaries, a job's folder and its files), and gets its
+  // mode just after it is made: a verification in between may see another.
+  Passing,
+};
+
 struct RootTableRow {
   std::string_view what;  // what the entry is, in words ("pointer", "version folder")
   RootFolder folder;
   EntryType type;
+  // The row's one name, for an entry the launcher always names so; empty for a row of a form.
+  std::string_view fixed_name;
+  // A row of a form: whether a name is of it, and a name of it as the launcher gives it.
   bool (*named)(std::string_view name);
+  std::string (*make_example)();
   // The folder a Folder row's entries hold, when they hold rows of their own.
   std::optional<RootFolder> holds;
-  // A name of the row's form, as the launcher gives it.
-  std::string (*example)();
-  // Whether it stands in the root between the launcher's steps, so that every verification judges
-  // its mode too; the rest (temporaries, a job's folder and its files) come and go while a step
-  // works, and get their mode just after they are made.
-  bool standing;
+  EntryLifetime lifetime;
+
+  bool matches(std::string_view name) const { return fixed_name.empty() ? named(name) : name == fixed_name; }
+  std::string example() const { return fixed_name.empty() ? make_example() : std::string(fixed_name); }
 };
 
 std::span<const RootTableRow> root_table();

@@ -323,6 +323,19 @@ TEST_F(RootTableTest, VersionFolderNames) {
   for (const auto& c : kCases) EXPECT_EQ(version_folder_sequence(c.name), c.sequence) << c.name;
 }
 
+// Each row's own name, or a name of its form, is found as that row and as no other: a row's name
+// and its matcher cannot drift apart, and no two rows of one folder claim the same name.
+TEST_F(RootTableTest, EveryRowKnowsItsOwnNames) {
+  for (const RootTableRow& row : root_table()) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(root_table_row(row.folder, row.example()), &row);
+    for (const RootTableRow& other : root_table()) {
+      if (&other == &row || other.folder != row.folder) continue;
+      EXPECT_FALSE(other.matches(row.example())) << other.what;
+    }
+  }
+}
+
 // The entries a removal of every build meets that the launcher never makes, relative to the
 // root and byte-sorted; the builds' own files and a repair's temporaries are none of them.
 TEST_F(RootTableTest, StrangersAreNamedByTheirPlaceInTheRoot) {
