@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host_process.h"
 #include "records/base64.h"
@@ -140,7 +143,8 @@ class CoreHostProduct : public ::testing::Test {
       for (int field = 0; field < 2 && end != std::string::npos; ++field) end = stat.find(' ', end + 2);
       return stat.substr(0, end) + " " + read_file(folder / "wchan") + "\n";
     };
-    std::string all = "processes (pid (name) state parent, where it waits; the first 100):\n";
+    std::string all = host_ ? host_stacks() : std::string();
+    all += "processes (pid (name) state parent, where it waits; the first 100):\n";
     std::error_code error;
     int listed = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -152,6 +156,42 @@ class CoreHostProduct : public ::testing::Test {
           all += "  thread " + line_of(thread.path());
     }
     return all + std::to_string(listed) + " processes\nstandard errors of the hosts:\n" + hosts_errors();
+  }
+
+  // Where each thread of the host is, as gdb sees it (when the machine has it): one line a thread,
+  // its innermost functions first, those in the overlay's launch and job ahead of the rest, so that
+  // a host that hangs says in what within the first lines of a failure.
+  std::string host_stacks() const {
+    const std::string command = "gdb -batch -nx -p " + std::to_string(host_->pid()) +
+                                " -ex 'thread apply all bt 12' 2>/dev/null";
+    std::FILE* gdb = ::popen(command.c_str(), "r");
+    if (gdb == nullptr) return {};
+    std::vector<std::string> threads;
+    char block[4096];
+    while (std::fgets(block, sizeof(block), gdb) != nullptr) {
+      const std::string text(block);
+      if (text.starts_with("Thread ")) {
+        const auto quote = text.find('"');
+        threads.push_back("  " + (quote == std::string::npos ? text.substr(0, text.find(' ', 7))
+                                                             : text.substr(quote, text.find('"', quote + 1) - quote + 1)) +
+                          ":");
+      } else if (text.starts_with("#") && !threads.empty()) {
+        // "#3  0x... in zel::os::Job::look(...) (this=...) at file:line": the function's name.
+        const auto in = text.find(" in ");
+        const std::size_t from = in == std::string::npos ? text.find_first_not_of(" 0123456789#") : in + 4;
+        std::string name = text.substr(from, text.find('(', from) - from);
+        while (name.ends_with(' ')) name.pop_back();
+        threads.back() += " " + name;
+      }
+    }
+    ::pclose(gdb);
+    if (threads.empty()) return {};
+    std::ranges::stable_partition(threads, [](const std::string& line) {
+      return line.find("launch::") != std::string::npos || line.find("Job::") != std::string::npos;
+    });
+    std::string all = "the host's threads (innermost function first):\n";
+    for (const std::string& line : threads) all += line.substr(0, 400) + "\n";
+    return all;
   }
 
   // Every host's standard errors of this test, by file.
