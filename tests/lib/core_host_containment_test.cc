@@ -169,16 +169,31 @@ class CoreHostContainment : public zel::testing::CoreHostProduct, public ::testi
 };
 
 // A stop whose overlay leaves a helper that ignores it (a daemon of a session of its own, or a
-// grandchild whose parent exited at once): the stop is over only once the helper was killed at the
-// deadline, no launch starts meanwhile, and the failure then says that the stop needed a kill.
-// Nothing of the job is left, so the next launch is admitted while the game runs.
+// grandchild whose parent exited once the launch was running): the stop is over only once the
+// helper was killed at the deadline, no launch starts meanwhile, and the failure then says that the
+// stop needed a kill. Nothing of the job is left, so the next launch is admitted while the game runs.
 TEST_P(CoreHostContainment, AStopThatHadToKillEndsTheWholeJobSaysSoAndLetsTheNextLaunchStart) {
-  for (const std::string behaviour : {"detach", "grandchild"}) {
+  for (const std::string behaviour : {"detach", "grandchild-on-go"}) {
     SCOPED_TRACE(behaviour);
     if (behaviour == "detach") {
       launch_overlay(behaviour);
     } else {
-      relaunch(behaviour);
+      // Its parent ends only after the launch is running: an overlay that ended before that is a
+      // launch that failed, not a stop.
+      std::filesystem::remove(launcher_data() / "go");
+      std::filesystem::remove(launcher_data() / "ready");
+      std::filesystem::remove(launcher_data() / "helper");
+      std::ofstream(launcher_data() / "behaviour") << behaviour << "\n";
+      const json started = value("lifecycle_launch_overlay", "{}");
+      ASSERT_EQ(started["overlayStatus"], "starting") << started.dump();
+      ASSERT_TRUE(host_->push(
+          [&](const json& m) {
+            return m.value("revision", 0) > started.value("revision", 0) && m.value("overlayStatus", "") == "running";
+          },
+          30s));
+      const pid_t overlay = wait_pid("ready");
+      std::ofstream(launcher_data() / "go") << "\n";
+      ASSERT_TRUE(ends_soon(overlay));
     }
     const pid_t daemon = wait_pid("helper");
     ASSERT_TRUE(process_alive(daemon));

@@ -10,6 +10,8 @@
  *   hang            run until a signal ends it
  *   child           start a child that runs until a signal ends it, then hang
  *   grandchild      start a grandchild through a double fork that ignores SIGTERM, then exit 90
+ *   grandchild-on-go  as "grandchild", but exit 90 only once a file "go" is beside the behaviour
+ *                   file (so that a test can let it end after its launch was reported running)
  *   escape          start a grandchild through a double fork that leaves for a session of its
  *                   own and exits at once, then hang (the grandchild is never seen in the job)
  *   detach          start a child that daemonizes the classic way: it forks, its child calls
@@ -320,9 +322,14 @@ int main(int argc, char** argv) {
     write_pid("ready");
     hang();
   }
-  if (strcmp(word, "grandchild") == 0) {
+  if (strcmp(word, "grandchild") == 0 || strcmp(word, "grandchild-on-go") == 0) {
     if (start_helper(0, 0) != 0) return 124;
     write_pid("ready");
+    if (strcmp(word, "grandchild-on-go") == 0) {
+      char go[PATH_MAX + 64];
+      beside(go, sizeof(go), "go");
+      while (access(go, F_OK) != 0) sleep_ms(5);
+    }
     return 90;
   }
   if (strcmp(word, "escape") == 0) {
