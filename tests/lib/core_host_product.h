@@ -163,7 +163,7 @@ class CoreHostProduct : public ::testing::Test {
   // a host that hangs says in what within the first lines of a failure.
   std::string host_stacks() const {
     const std::string command = "gdb -batch -nx -p " + std::to_string(host_->pid()) +
-                                " -ex 'thread apply all bt 12' 2>/dev/null";
+                                " -ex 'thread apply all bt 24' 2>/dev/null";
     std::FILE* gdb = ::popen(command.c_str(), "r");
     if (gdb == nullptr) return {};
     std::vector<std::string> threads;
@@ -181,7 +181,12 @@ class CoreHostProduct : public ::testing::Test {
         const std::size_t from = in == std::string::npos ? text.find_first_not_of(" 0123456789#") : in + 4;
         std::string name = text.substr(from, text.find('(', from) - from);
         while (name.ends_with(' ')) name.pop_back();
-        threads.back() += " " + name;
+        // The C library's, the standard library's and Asio's frames say only that a thread waits:
+        // the innermost of them is kept, the rest left out, so that the launcher's own frames show.
+        const bool library = name.starts_with('_') || name.starts_with("std::") || name.starts_with("asio::") ||
+                             name == "operator" || name == "??";
+        if (!library) threads.back() += " " + name;
+        else if (threads.back().ends_with(":")) threads.back() += " " + name + " ...";
       }
     }
     ::pclose(gdb);
