@@ -369,6 +369,8 @@ struct ProcessSpawner::Job {
   std::optional<std::vector<ProcessEntry>> look_with_hold(State& state);
   SysResult<std::vector<ProcessIdentity>> live_members(State& state);
   void kill(State& state);
+  // Sends the signal to the program's process group, while the program is the process it names.
+  void signal_group(int signal_number);
   void signal(State& state, int signal_number);
   SysResult<bool> any_alive(State& state);
   SysResult<bool> wait_empty(State& state, std::chrono::milliseconds wait);
@@ -632,13 +634,24 @@ void ProcessSpawner::Job::kill(State& state) {
   // or in the hold, one by one (a member may have left the cgroup; the cgroup may refuse to be
   // killed whole).
   hold->kill_whole();
+  signal_group(SIGSTOP);
   auto more = stop_then_kill([&] { return look_with_hold(state); }, ended_by_us);
   for (UniqueFd& process : more) killed.push_back(std::move(process));
+}
+
+void ProcessSpawner::Job::signal_group(int signal_number) {
+  // The program leads a process group of its own, in a session of its own: the group's id is the
+  // program's pid, which stays its own while the program is not reaped (its keeper reaps it last),
+  // and only a process of that session may join the group. The kernel lets no fork of the group
+  // complete past a signal sent to it, so a chain of short-lived forks, which a look at the tree
+  // may never catch up with, takes it at once.
+  if (entry_now(program)) (void)::kill(-program.pid, signal_number);
 }
 
 void ProcessSpawner::Job::signal(State& state, int signal_number) {
   // A frozen member could not take the signal until it was killed.
   hold->thaw();
+  signal_group(signal_number);
   auto members = live_members(state);
   if (!members) return;
   for (const ProcessIdentity& member : *members)
