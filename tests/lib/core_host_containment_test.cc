@@ -75,13 +75,19 @@ class CoreHostContainment : public zel::testing::CoreHostProduct, public ::testi
         Clock::now() + 30s);
   }
 
-  // The overlay launched again by the running host, with `behaviour`: its pid once ready.
-  pid_t relaunch(const std::string& behaviour) {
+  // The overlay launched again by the running host, with `behaviour`: the launch's answer.
+  json start_again(const std::string& behaviour) {
     std::filesystem::remove(launcher_data() / "ready");
     std::filesystem::remove(launcher_data() / "helper");
     std::ofstream(launcher_data() / "behaviour") << behaviour << "\n";
     const json started = value("lifecycle_launch_overlay", "{}");
     EXPECT_EQ(started["overlayStatus"], "starting") << started.dump();
+    return started;
+  }
+
+  // The same, and its pid once ready.
+  pid_t relaunch(const std::string& behaviour) {
+    start_again(behaviour);
     return wait_pid("ready");
   }
 
@@ -181,11 +187,7 @@ TEST_P(CoreHostContainment, AStopThatHadToKillEndsTheWholeJobSaysSoAndLetsTheNex
       // Its parent ends only after the launch is running: an overlay that ended before that is a
       // launch that failed, not a stop.
       std::filesystem::remove(launcher_data() / "go");
-      std::filesystem::remove(launcher_data() / "ready");
-      std::filesystem::remove(launcher_data() / "helper");
-      std::ofstream(launcher_data() / "behaviour") << behaviour << "\n";
-      const json started = value("lifecycle_launch_overlay", "{}");
-      ASSERT_EQ(started["overlayStatus"], "starting") << started.dump();
+      const json started = start_again(behaviour);
       ASSERT_TRUE(host_->push(
           [&](const json& m) {
             return m.value("revision", 0) > started.value("revision", 0) && m.value("overlayStatus", "") == "running";

@@ -628,12 +628,10 @@ class KeeperFaultTest : public ProcessSupervisionTest {
     // The launcher learns of the keeper's loss as its files close, before the kernel has handed its
     // children on: a look meanwhile may find a member between two parents. The case begins once the
     // killed helpers have ended.
-    const auto ended = [](const ProcessIdentity& helper) {
-      std::string buffer;
-      const auto entry = read_process_entry(kProcRoot, helper.pid, buffer);
-      return !entry || entry->start_time != helper.start_time || entry->ended;
-    };
-    EXPECT_TRUE(eventually([&] { return ended(keeper) && (!guard_too || ended(guard)); }));
+    EXPECT_TRUE(zel::testing::wait_process_ended(keeper.pid, zel::testing::in(60s)));
+    if (guard_too) {
+      EXPECT_TRUE(zel::testing::wait_process_ended(guard.pid, zel::testing::in(60s)));
+    }
   }
 
   static constexpr long kMoments[] = {-1, 0, 1, 4, 16};
